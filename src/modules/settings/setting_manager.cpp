@@ -1,0 +1,228 @@
+#include "setting_manager.h"
+
+#include "modules/app_settings/app_settings.h"
+#include "modules/libs/logger.h"
+#include "platform/platform_paths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+std::unique_ptr<SettingsManager> g_store;
+std::recursive_mutex g_store_mutex;
+
+const char* const kFolderKeys[] = {"all_data_folder", "thumbnail_folder", "data_index_folder", "temp_folder"};
+
+QString builtin_default(const std::string& key)
+{
+    if (key == "all_data_folder")
+        return Settings::all_data_folder;
+    if (key == "thumbnail_folder")
+        return Settings::thumbnail_folder;
+    if (key == "data_index_folder")
+        return Settings::data_index_folder;
+    return Settings::temp_folder;
+}
+
+bool is_empty_value(const Json& v)
+{
+    return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_boolean() && !v.get<bool>()) ||
+           (v.is_number() && v.get<double>() == 0.0);
+}
+
+void say(const std::string& text)
+{
+    std::cout << text << std::endl;
+}
+
+} // namespace
+
+SettingsManager& SettingsManager::instance(const QString& settings_file)
+{
+    std::lock_guard lock(g_store_mutex);
+    if (!g_store) {
+        std::unique_ptr<SettingsManager> store(new SettingsManager(settings_file));
+        store->initialise();
+        g_store = std::move(store);
+    }
+    return *g_store;
+}
+
+void SettingsManager::reset_for_tests()
+{
+    std::lock_guard lock(g_store_mutex);
+    g_store.reset();
+}
+
+SettingsManager::SettingsManager(const QString& file) : settings_file_(file) {}
+
+void SettingsManager::initialise()
+{
+    try {
+        settings_ = load_settings();
+    } catch (const std::exception& e) {
+        // A damaged file must not stop the program nor be lost: keep it aside
+        // and start from the defaults.
+        const QString aside = settings_file_ + QStringLiteral(".damaged-") +
+                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        QFile::rename(settings_file_, aside);
+        logger().error(QStringLiteral("SettingsManager: ") + QString::fromUtf8(e.what()) +
+                       QStringLiteral("; the file was kept as ") + aside + QStringLiteral(" and defaults are used"));
+        settings_ = Json::object();
+    }
+    if (!settings_.is_object()) {
+        logger().error(QStringLiteral("SettingsManager: settings file does not hold an object; defaults are used"));
+        settings_ = Json::object();
+    }
+    mkdir_all_data_folder();
+}
+
+Json SettingsManager::load_settings() const
+{
+    QFile file(settings_file_);
+    if (!file.exists())
+        return Json::object();
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read " + settings_file_.toStdString() + ": " +
+                                 file.errorString().toStdString());
+    const QByteArray data = file.readAll();
+    try {
+        return Json::parse(data.constData(), data.constData() + data.size());
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(std::string("invalid JSON in settings file: ") + e.what());
+    }
+}
+
+bool SettingsManager::init_setting()
+{
+    try {
+        Json fresh = load_settings();
+        std::lock_guard lock(mutex_);
+        settings_ = fresh.is_object() ? std::move(fresh) : Json::object();
+        return true;
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("init_setting ") + QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+Json SettingsManager::get_value(const std::string& key, const Json& def) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = settings_.find(key);
+    return it == settings_.end() ? def : *it;
+}
+
+Json SettingsManager::snapshot() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void SettingsManager::set_value(const std::string& key, const Json& value)
+{
+    std::lock_guard lock(mutex_);
+    settings_[key] = value;
+    save_settings();
+}
+
+bool SettingsManager::save_settings()
+{
+    std::lock_guard lock(mutex_);
+    say("Saving settings...");
+    try {
+        const std::string text = settings_.dump(4, ' ', false, Json::error_handler_t::strict);
+        // Readers in other processes re-read this file at any time: write a
+        // temporary file and rename it so nobody sees a half-written one.
+        QSaveFile out(settings_file_);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Text))
+            throw std::runtime_error(out.errorString().toStdString());
+        out.write(text.data(), static_cast<qint64>(text.size()));
+        if (!out.commit())
+            throw std::runtime_error(out.errorString().toStdString());
+        return true;
+    } catch (const std::exception& e) {
+        say(std::string("Error saving settings: ") + e.what());
+        return false;
+    }
+}
+
+void SettingsManager::mkdir_all_data_folder()
+{
+    if (!is_empty_value(get_value("all_data_folder")))
+        mkdir_existing();
+    else
+        for (const char* key : kFolderKeys)
+            mkdir_and_save(key);
+}
+
+void SettingsManager::mkdir_existing()
+{
+    for (const char* key : kFolderKeys) {
+        const Json v = get_value(key);
+        if (!v.is_string() || v.get<std::string>().empty())
+            continue;
+        const QString path = QString::fromStdString(v.get<std::string>());
+        if (!QFileInfo::exists(path) && !QDir().mkpath(path))
+            // The folder may be on a drive that is gone; the rest of the
+            // program reports the missing folder to the user.
+            logger().error(QStringLiteral("创建文件夹 ") + path + QStringLiteral(" 时发生错误: cannot create folder"));
+    }
+}
+
+void SettingsManager::mkdir_and_save(const std::string& folder_key)
+{
+    QString path = builtin_default(folder_key);
+    if (!check_write_permission(preferred_data_root()))
+        path = fallback_data_path(path);
+    path = to_native_layout(path);
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path.toStdString(), ec);
+    if (!ec)
+        p = std::filesystem::weakly_canonical(p, ec);
+    const QString resolved = QString::fromStdString(p.lexically_normal().string());
+    ec.clear();
+    std::filesystem::create_directories(resolved.toStdString(), ec);
+    if (ec) {
+        logger().error(QStringLiteral("创建文件夹 ") + resolved + QStringLiteral(" 时发生错误: ") +
+                       QString::fromStdString(ec.message()));
+        return;
+    }
+    set_value(folder_key, resolved.toStdString());
+}
+
+bool check_write_permission(const QString& path)
+{
+    const std::filesystem::path probe = std::filesystem::path(path.toStdString()) / "Quenra_temp_test_dir";
+    std::error_code ec;
+    if (std::filesystem::create_directory(probe, ec) && !ec) {
+        std::filesystem::remove(probe, ec);
+        say("有权限在指定路径创建文件夹。");
+        return true;
+    }
+    if (!ec)
+        ec = std::make_error_code(std::errc::file_exists);
+    if (ec == std::errc::permission_denied || ec == std::errc::read_only_file_system) {
+        say("没有权限在指定路径创建文件夹。");
+        return false;
+    }
+    say("检查权限时发生错误: " + ec.message());
+    return false;
+}
+
+QString fallback_data_path(const QString& windows_default)
+{
+    QString p = windows_default;
+    p.replace(QStringLiteral("D:"), local_app_data_folder());
+    return p;
+}

@@ -1,0 +1,1 @@
+oriventa_add_test(NAME libs_logger_tests SOURCES logger_test.cpp LIBS oriventa_log oriventa_settings)
