@@ -1,0 +1,10 @@
+# Detectors (subjects, jewellery, faces) and the Fernet layer of the
+# protected model files, added to oriventa_model_inference.
+target_sources(oriventa_model_inference PRIVATE
+  fernet.cpp fernet.h
+  number_text.cpp number_text.h
+  picture_rgb.cpp picture_rgb.h
+  detector_session.cpp detector_session.h
+  yolox_onnx.cpp yolox_boxes.cpp yolox_onnx.h
+)
+target_link_libraries(oriventa_model_inference PRIVATE OpenSSL::Crypto)

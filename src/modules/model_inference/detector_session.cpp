@@ -1,0 +1,94 @@
+#include "modules/model_inference/detector_session.h"
+
+#include <cstdio>
+
+namespace oriventa::model_inference {
+namespace {
+
+// The detectors run every session with one intra-op and one inter-op thread,
+// whatever the machine; the loading routine's own rule is for the embedders.
+class SingleThreadFactory : public SessionFactory {
+public:
+    explicit SingleThreadFactory(std::shared_ptr<SessionFactory> inner) : inner_(std::move(inner)) {}
+
+    std::unique_ptr<Ort::Session> create(const std::string& model_bytes, Ort::SessionOptions& options,
+                                         const std::vector<std::string>& providers) override
+    {
+        options.SetIntraOpNumThreads(1);
+        options.SetInterOpNumThreads(1);
+        return inner_->create(model_bytes, options, providers);
+    }
+
+    std::vector<Ort::Value> run(Ort::Session& session, const char* input_name, const Ort::Value& input,
+                                const std::vector<const char*>& output_names) override
+    {
+        return inner_->run(session, input_name, input, output_names);
+    }
+
+private:
+    std::shared_ptr<SessionFactory> inner_;
+};
+
+}  // namespace
+
+void print_line(const QString& line)
+{
+    print_line(line.toStdString());
+}
+
+void print_line(const std::string& line)
+{
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+DetectorSession::DetectorSession(DetectorSessionSpec spec)
+{
+    auto bytes = std::make_shared<std::string>(std::move(spec.model_bytes));
+    auto load_error = std::make_shared<QString>();
+    const QString failed = QStringLiteral("Failed to load model: ");
+
+    SessionLoadSpec load;
+    load.need_gpu = spec.need_gpu;
+    load.onnx_path = spec.onnx_path;
+    load.read_bytes = [bytes](const QString&) { return std::move(*bytes); };
+    load.success_line = spec.success_line;
+    load.fallback_line = spec.fallback_line;
+    load.factory = std::make_shared<SingleThreadFactory>(spec.factory ? spec.factory : default_session_factory());
+    // Console lines as the detectors print them; a loading failure is raised
+    // to the constructor instead of being printed.
+    load.report = [load_error, failed](ReportLevel, const QString& line) {
+        if (line.startsWith(failed))
+            *load_error = line.mid(failed.size());
+        else if (line == QStringLiteral("Model file not found"))
+            *load_error = line;
+        else if (!line.isEmpty())
+            print_line(line);
+    };
+    session_ = std::make_unique<ModelSession>(std::move(load));
+    if (!session_->has_session())
+        throw ModelLoadError(load_error->isEmpty() ? std::string("No model session could be created")
+                                                   : load_error->toStdString());
+    session_->require_session();
+    serialise_runs_ = spec.need_gpu && session_->on_requested_provider();
+}
+
+std::vector<Ort::Value> DetectorSession::run(const InputTensor& input)
+{
+    std::shared_lock swap_lock(swap_mutex_);
+    if (serialise_runs_) {
+        std::lock_guard one_at_a_time(run_mutex_);
+        return session_->run(input);
+    }
+    return session_->run(input);
+}
+
+void DetectorSession::rebuild_cpu_session()
+{
+    std::unique_lock swap_lock(swap_mutex_);
+    session_->rebuild_cpu_session();
+    serialise_runs_ = false;
+}
+
+}  // namespace oriventa::model_inference
