@@ -1,4 +1,4 @@
-#include "fernet.h"
+#include "modules/model_inference/fernet.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "number_text.h"
+#include "modules/model_inference/number_text.h"
 
 #include <charconv>
 #include <cmath>

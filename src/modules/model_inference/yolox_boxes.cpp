@@ -1,12 +1,13 @@
 // The pure steps of the subject detector: letterbox, grid decoding, the two
 // suppressions, the category groups and the coordinate string.
-#include "yolox_onnx.h"
+#include "modules/model_inference/yolox_onnx.h"
 
-#include "number_text.h"
+#include "modules/model_inference/number_text.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <numeric>
 #include <sstream>
