@@ -1,0 +1,130 @@
+// Read operations over the file rows: identifier lookups in slices, the
+// file-name and recognised-text searches, colour rows, failed files, counts.
+
+#include "modules/db_manager/database_client.h"
+#include "modules/db_manager/function_timer.h"
+#include "modules/db_manager/sql_identifier.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+namespace {
+
+std::optional<qint64> optional_int(const QVariant& v)
+{
+    if (!v.isValid() || v.isNull())
+        return std::nullopt;
+    return v.toLongLong();
+}
+
+qint64 single_count(const std::optional<DbRows>& rows)
+{
+    if (!rows || rows->isEmpty() || rows->first().isEmpty())
+        return 0;
+    return rows->first().first().toLongLong();
+}
+
+}  // namespace
+
+std::vector<PathRow> KnowledgeBaseManager::select_paths(const std::vector<qint64>& ids, int batch_size) const
+{
+    FunctionTimer timer("select_paths");
+    if (batch_size <= 0)
+        throw DbError(QStringLiteral("select_paths: batch size must be positive, got %1").arg(batch_size),
+                      SQLITE_RANGE);
+    std::vector<PathRow> result;
+    const std::size_t step = static_cast<std::size_t>(batch_size);
+    for (std::size_t begin = 0; begin < ids.size(); begin += step) {
+        const std::size_t end = std::min(ids.size(), begin + step);
+        QStringList marks;
+        QVariantList params;
+        marks.reserve(static_cast<qsizetype>(end - begin));
+        params.reserve(static_cast<qsizetype>(end - begin));
+        for (std::size_t i = begin; i < end; ++i) {
+            marks.append(QStringLiteral("?"));
+            params.append(QVariant(ids[i]));
+        }
+        const DbRows rows = *execute_query_(
+            QStringLiteral("SELECT file_id, file_path, folder_id, frame_second FROM FileBase WHERE file_id IN (%1)")
+                .arg(marks.join(QStringLiteral(", "))),
+            params, false, true);
+        for (const DbRow& row : rows)
+            result.push_back(PathRow{row.value(0).toLongLong(), row.value(1).toString(), row.value(2).toLongLong(),
+                                     optional_int(row.value(3))});
+    }
+    return result;
+}
+
+std::vector<HitRow> KnowledgeBaseManager::search_hits(const QString& sql, const QString& text) const
+{
+    const DbRows rows = *execute_query_(sql, {text}, false, true);
+    std::vector<HitRow> hits;
+    hits.reserve(static_cast<std::size_t>(rows.size()));
+    for (const DbRow& row : rows)
+        hits.push_back(HitRow{row.value(0).toString(), row.value(1).toLongLong(), optional_int(row.value(2))});
+    return hits;
+}
+
+std::vector<HitRow> KnowledgeBaseManager::search_file_name(const QString& file_name) const
+{
+    // simple_query turns any user text into quoted terms, so the text can
+    // neither add an operator nor break the full-text syntax.
+    return search_hits(QStringLiteral("SELECT FileBase.file_path, FileBase.folder_id, FileBase.frame_second "
+                                      "FROM FileNameIndex JOIN FileBase ON FileNameIndex.rowid = FileBase.file_id "
+                                      "WHERE FileNameIndex.file_name MATCH simple_query(?)"),
+                       file_name);
+}
+
+std::vector<HitRow> KnowledgeBaseManager::search_text_content(const QString& text_content) const
+{
+    return search_hits(QStringLiteral("SELECT FileBase.file_path, FileBase.folder_id, FileBase.frame_second "
+                                      "FROM TextIndex JOIN FileBase ON TextIndex.rowid = FileBase.file_id "
+                                      "WHERE TextIndex.text_content MATCH simple_query(?)"),
+                       text_content);
+}
+
+std::vector<ColorRow> KnowledgeBaseManager::search_color() const
+{
+    const DbRows rows = *execute_query_(QStringLiteral("SELECT file_id, color_data FROM ColorContent"), {}, false, true);
+    std::vector<ColorRow> out;
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (const DbRow& row : rows)
+        out.push_back(ColorRow{row.value(0).toLongLong(), row.value(1).toByteArray()});
+    return out;
+}
+
+std::vector<FailedFileRow> KnowledgeBaseManager::select_image_info(const QString& folder_path) const
+{
+    const DbRows rows = *execute_query_(
+        QStringLiteral("SELECT FileBase.file_name, FileBase.file_path, FileBase.file_info FROM FolderBase "
+                       "JOIN FileBase ON FolderBase.folder_id = FileBase.folder_id "
+                       "WHERE FolderBase.folder_path = ? AND FileBase.status = 1"),
+        {folder_path}, false, true);
+    std::vector<FailedFileRow> out;
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (const DbRow& row : rows)
+        out.push_back(FailedFileRow{row.value(0).toString(), row.value(1).toString(), row.value(2).toString()});
+    return out;
+}
+
+qint64 KnowledgeBaseManager::count_category_data(qint64 folder_id) const
+{
+    return single_count(
+        execute_query_(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE folder_id =?"), {folder_id}, false, true));
+}
+
+qint64 KnowledgeBaseManager::count_category_failure(qint64 folder_id) const
+{
+    return single_count(execute_query_(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE folder_id = ? AND status=1"),
+                                       {folder_id}, false, true));
+}
+
+DbRows KnowledgeBaseManager::search_tag(const QString& field, const QString& search_term) const
+{
+    if (!is_plain_identifier(field))
+        throw DbError(QStringLiteral("search_tag: refused column name '%1'").arg(field), SQLITE_MISUSE);
+    return *execute_query_(QStringLiteral("SELECT * FROM TagColorIndex WHERE %1 MATCH ? ORDER BY rank")
+                               .arg(quoted_identifier(field)),
+                           {search_term}, false, true);
+}
