@@ -1,0 +1,235 @@
+#include "modules/model_inference/image_preprocess.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+namespace oriventa::model_inference {
+namespace {
+
+constexpr int kPrecisionBits = 32 - 8 - 2;
+constexpr double kLanczosSupport = 3.0;
+
+double sinc(double x)
+{
+    if (x == 0.0)
+        return 1.0;
+    x *= std::numbers::pi;
+    return std::sin(x) / x;
+}
+
+double lanczos(double x)
+{
+    if (-kLanczosSupport <= x && x < kLanczosSupport)
+        return sinc(x) * sinc(x / kLanczosSupport);
+    return 0.0;
+}
+
+// Fixed-point taps of one axis: for output i, `bounds[i]` = (first input,
+// count) and `k[i * ksize ...]` the weights.
+struct Taps {
+    int ksize = 0;
+    std::vector<int> first;
+    std::vector<int> count;
+    std::vector<int> k;
+};
+
+Taps make_taps(int in_size, int out_size)
+{
+    const double scale = static_cast<double>(in_size) / out_size;
+    const double filterscale = std::max(scale, 1.0);
+    const double support = kLanczosSupport * filterscale;
+    Taps t;
+    t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+    t.first.resize(out_size);
+    t.count.resize(out_size);
+    t.k.assign(static_cast<size_t>(out_size) * t.ksize, 0);
+    std::vector<double> w(t.ksize);
+    for (int xx = 0; xx < out_size; ++xx) {
+        const double center = (xx + 0.5) * scale;
+        const double ss = 1.0 / filterscale;
+        int xmin = static_cast<int>(center - support + 0.5);
+        if (xmin < 0)
+            xmin = 0;
+        int xmax = static_cast<int>(center + support + 0.5);
+        if (xmax > in_size)
+            xmax = in_size;
+        xmax -= xmin;
+        double ww = 0.0;
+        for (int x = 0; x < xmax; ++x) {
+            w[x] = lanczos((x + xmin - center + 0.5) * ss);
+            ww += w[x];
+        }
+        for (int x = 0; x < xmax; ++x) {
+            const double v = ww != 0.0 ? w[x] / ww : w[x];
+            t.k[static_cast<size_t>(xx) * t.ksize + x] =
+                static_cast<int>(v < 0 ? -0.5 + v * (1 << kPrecisionBits) : 0.5 + v * (1 << kPrecisionBits));
+        }
+        t.first[xx] = xmin;
+        t.count[xx] = xmax;
+    }
+    return t;
+}
+
+inline std::uint8_t clip8(std::int64_t acc)
+{
+    const std::int64_t v = acc >> kPrecisionBits;
+    return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+cv::Mat resample_horizontal(const cv::Mat& src, int width)
+{
+    const int channels = src.channels();
+    const Taps t = make_taps(src.cols, width);
+    cv::Mat dst(src.rows, width, CV_8UC(channels));
+    for (int y = 0; y < src.rows; ++y) {
+        const std::uint8_t* in = src.ptr<std::uint8_t>(y);
+        std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+        for (int xx = 0; xx < width; ++xx) {
+            const int* k = &t.k[static_cast<size_t>(xx) * t.ksize];
+            const int first = t.first[xx];
+            for (int c = 0; c < channels; ++c) {
+                std::int64_t acc = 1 << (kPrecisionBits - 1);
+                for (int x = 0; x < t.count[xx]; ++x)
+                    acc += static_cast<std::int64_t>(in[(first + x) * channels + c]) * k[x];
+                out[xx * channels + c] = clip8(acc);
+            }
+        }
+    }
+    return dst;
+}
+
+cv::Mat resample_vertical(const cv::Mat& src, int height)
+{
+    const int row_len = src.cols * src.channels();
+    const Taps t = make_taps(src.rows, height);
+    cv::Mat dst(height, src.cols, src.type());
+    std::vector<std::int64_t> acc(row_len);
+    for (int yy = 0; yy < height; ++yy) {
+        std::fill(acc.begin(), acc.end(), std::int64_t{1} << (kPrecisionBits - 1));
+        const int* k = &t.k[static_cast<size_t>(yy) * t.ksize];
+        for (int y = 0; y < t.count[yy]; ++y) {
+            const std::uint8_t* in = src.ptr<std::uint8_t>(t.first[yy] + y);
+            const std::int64_t ky = k[y];
+            for (int i = 0; i < row_len; ++i)
+                acc[i] += in[i] * ky;
+        }
+        std::uint8_t* out = dst.ptr<std::uint8_t>(yy);
+        for (int i = 0; i < row_len; ++i)
+            out[i] = clip8(acc[i]);
+    }
+    return dst;
+}
+
+}  // namespace
+
+cv::Mat as_rgb(const cv::Mat& img)
+{
+    if (img.empty())
+        throw std::runtime_error("The picture is empty");
+    if (img.depth() != CV_8U)
+        throw std::runtime_error("The picture is not 8 bits a channel");
+    switch (img.channels()) {
+    case 3:
+        return img;
+    case 4: {
+        cv::Mat rgb;
+        cv::cvtColor(img, rgb, cv::COLOR_RGBA2RGB);
+        return rgb;
+    }
+    case 1: {
+        cv::Mat rgb;
+        cv::cvtColor(img, rgb, cv::COLOR_GRAY2RGB);
+        return rgb;
+    }
+    default:
+        throw std::runtime_error("The picture has " + std::to_string(img.channels()) + " channels");
+    }
+}
+
+cv::Mat as_rgb(const QImage& img)
+{
+    if (img.isNull())
+        throw std::runtime_error("The picture is empty");
+    const QImage rgb = img.format() == QImage::Format_RGB888 ? img : img.convertToFormat(QImage::Format_RGB888);
+    if (rgb.isNull())
+        throw std::runtime_error("The picture cannot be converted to RGB");
+    cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar*>(rgb.constBits()),
+                 static_cast<size_t>(rgb.bytesPerLine()));
+    return view.clone();
+}
+
+cv::Mat grey_bt601(const cv::Mat& rgb)
+{
+    CV_Assert(rgb.type() == CV_8UC3);
+    cv::Mat grey(rgb.rows, rgb.cols, CV_8UC1);
+    for (int y = 0; y < rgb.rows; ++y) {
+        const std::uint8_t* in = rgb.ptr<std::uint8_t>(y);
+        std::uint8_t* out = grey.ptr<std::uint8_t>(y);
+        for (int x = 0; x < rgb.cols; ++x) {
+            // 0.299 R + 0.587 G + 0.114 B, rounded half up, in exact integers.
+            const int sum = 299 * in[3 * x] + 587 * in[3 * x + 1] + 114 * in[3 * x + 2];
+            out[x] = static_cast<std::uint8_t>((sum + 500) / 1000);
+        }
+    }
+    return grey;
+}
+
+cv::Mat resize_lanczos(const cv::Mat& src, int width, int height)
+{
+    if (src.empty() || src.depth() != CV_8U)
+        throw std::runtime_error("Only non-empty 8-bit pictures can be resized");
+    if (width <= 0 || height <= 0)
+        throw std::runtime_error("The target size must be positive");
+    cv::Mat out = src;
+    if (out.cols != width)
+        out = resample_horizontal(out, width);
+    if (out.rows != height)
+        out = resample_vertical(out, height);
+    return out;
+}
+
+void write_normalised_planes(const cv::Mat& square, float* out)
+{
+    static constexpr double mean[3] = {0.406, 0.456, 0.485};  // blue, green, red
+    static constexpr double stdev[3] = {0.225, 0.224, 0.229};
+    const int channels = square.channels();
+    if (square.depth() != CV_8U || (channels != 1 && channels != 3))
+        throw std::runtime_error("Only 8-bit grey or RGB pictures can be normalised");
+    double max_value = 0;
+    cv::minMaxLoc(square.reshape(1), nullptr, &max_value);
+    // An all-black picture would divide by zero and feed NaN vectors into
+    // the index; it is left undivided instead.
+    const double divisor = max_value > 0 ? max_value : 1.0;
+
+    float table[3][256];
+    for (int p = 0; p < 3; ++p)
+        for (int v = 0; v < 256; ++v)
+            table[p][v] = static_cast<float>((v / divisor - mean[p]) / stdev[p]);
+
+    const size_t plane = static_cast<size_t>(square.rows) * square.cols;
+    float* planes[3] = {out, out + plane, out + 2 * plane};
+    size_t i = 0;
+    for (int y = 0; y < square.rows; ++y) {
+        const std::uint8_t* row = square.ptr<std::uint8_t>(y);
+        if (channels == 1) {
+            for (int x = 0; x < square.cols; ++x, ++i) {
+                planes[0][i] = table[0][row[x]];
+                planes[1][i] = table[1][row[x]];
+                planes[2][i] = table[2][row[x]];
+            }
+        } else {
+            for (int x = 0; x < square.cols; ++x, ++i) {
+                planes[0][i] = table[0][row[3 * x + 2]];  // blue
+                planes[1][i] = table[1][row[3 * x + 1]];  // green
+                planes[2][i] = table[2][row[3 * x]];      // red
+            }
+        }
+    }
+}
+
+}  // namespace oriventa::model_inference
