@@ -1,0 +1,21 @@
+#include "modules/libs/libs_resources.h"
+
+#include <QImageReader>
+#include <QtGlobal>
+
+#include <mutex>
+
+// Q_INIT_RESOURCE must be used outside any namespace.
+static void register_libs_pictures()
+{
+    Q_INIT_RESOURCE(oriventa_images);
+}
+
+void init_libs()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        register_libs_pictures();
+        QImageReader::setAllocationLimit(0);
+    });
+}
