@@ -14,6 +14,7 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 namespace oriventa::model_inference {
@@ -114,5 +115,23 @@ private:
     QString onnx_path_;
     ModelSession session_;
 };
+
+// Creates a model object at a thread or slot boundary without letting its
+// loading error escape: nullptr, with the error text in `error`, when no
+// session could be created (the loading lines are logged by then).
+template <class Model, class... Args>
+std::unique_ptr<Model> load_model(QString* error, Args&&... args)
+{
+    try {
+        return std::make_unique<Model>(std::forward<Args>(args)...);
+    } catch (const std::exception& e) {
+        if (error)
+            *error = QString::fromUtf8(e.what());
+    } catch (...) {
+        if (error)
+            *error = QStringLiteral("unknown error");
+    }
+    return nullptr;
+}
 
 }  // namespace oriventa::model_inference

@@ -275,6 +275,17 @@ TEST(EmbeddingLoading, FailedLoadsThrowAfterTheirLogLine)
     }
 }
 
+TEST_F(EmbeddingTest, LoadModelKeepsLoadingErrorsInside)
+{
+    QString error;
+    EXPECT_EQ(load_model<FeatureExtract>(&error, false, fixture(QStringLiteral("missing.onnx"))), nullptr);
+    EXPECT_FALSE(error.isEmpty());
+    error.clear();
+    auto model = load_model<FaceFeatureExtract>(&error, false, fixture(QStringLiteral("FaceRec.onnx")), true, 112);
+    ASSERT_NE(model, nullptr);
+    EXPECT_TRUE(error.isEmpty());
+}
+
 TEST_F(EmbeddingTest, FailedRunMovesToCpuForGoodAndRetries)
 {
     const std::vector<cv::Mat> pictures{picture(4), picture(5)};
