@@ -1,0 +1,77 @@
+#pragma once
+// A thread-pool job: runs one function on a QThreadPool and reports through
+// WorkerSignals (result or error, then finished). The function returns data;
+// whatever builds widgets from it does so in a slot on the main thread, where
+// `signals` lives (`worker_signals` is created in the thread that makes the job; the name
+// `signals` is a Qt keyword).
+//
+//     auto* job = new Worker([slice] { return QVariant::fromValue(load_items(slice)); });
+//     connect(job->worker_signals.get(), &WorkerSignals::result, view, &View::add_items);
+//     pool->start(job);   // the pool deletes the job after run()
+
+#include <QObject>
+#include <QRunnable>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+
+struct WorkerError {
+    QString type;  // the failure's type name
+    QString value; // its message
+    QString trace; // the text written to standard error
+};
+Q_DECLARE_METATYPE(WorkerError)
+
+class WorkerSignals : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+signals:
+    void finished();
+    void error(const WorkerError& failure);
+    void result(const QVariant& value);
+    void progress(int percent); // declared for callers; a job never emits it
+};
+
+class Worker : public QRunnable {
+public:
+    // `fn` with its arguments already bound (a lambda or std::bind_front). A
+    // function returning nothing gives `result` an empty QVariant; any other
+    // return value is wrapped with QVariant::fromValue.
+    template <class F>
+        requires std::is_invocable_v<F>
+    explicit Worker(F f) : Worker(wrap(std::move(f)), 0)
+    {
+    }
+    ~Worker() override;
+
+    void run() override;
+
+    std::function<QVariant()> fn;
+    // Deleted with deleteLater() in its own thread after the job, so queued
+    // signals are delivered first.
+    std::unique_ptr<WorkerSignals, void (*)(WorkerSignals*)> worker_signals;
+
+private:
+    Worker(std::function<QVariant()> fn, int);
+
+    template <class F>
+    static std::function<QVariant()> wrap(F f)
+    {
+        using R = std::invoke_result_t<F>;
+        if constexpr (std::is_void_v<R>) {
+            return [f = std::move(f)]() mutable {
+                f();
+                return QVariant();
+            };
+        } else if constexpr (std::is_same_v<R, QVariant>) {
+            return std::function<QVariant()>(std::move(f));
+        } else {
+            return [f = std::move(f)]() mutable { return QVariant::fromValue(f()); };
+        }
+    }
+};

@@ -1,0 +1,307 @@
+#include "modules/workers/worker_process.h"
+
+#include "modules/workers/frame_io_p.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using frame_io::Deadline;
+using frame_io::IoStatus;
+
+namespace {
+
+std::mutex g_program_mutex;
+QString g_program;
+
+// How long a new worker may take to exec and read its start-up message.
+constexpr int kHandOverTimeoutMs = 30000;
+
+} // namespace
+
+void set_worker_program(const QString& path)
+{
+    std::lock_guard lock(g_program_mutex);
+    g_program = path;
+}
+
+QString worker_program()
+{
+    {
+        std::lock_guard lock(g_program_mutex);
+        if (!g_program.isEmpty())
+            return g_program;
+    }
+    return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+}
+
+WorkerLaunch::WorkerLaunch(QString role) : role_(std::move(role)) {}
+
+void WorkerLaunch::add(const QCborValue& plain)
+{
+    args_.append(plain);
+}
+
+void WorkerLaunch::add(const std::shared_ptr<QueueSender>& end)
+{
+    if (!end || end->fd() < 0) {
+        error_ = QStringLiteral("a closed queue end cannot be handed to a worker");
+        args_.append(QCborValue());
+        return;
+    }
+    args_.append(QCborValue(QCborKnownTags(kHandleTag),
+                            QCborArray{QStringLiteral("queue_sender"), qint64(handles_.size()), end->capacity()}));
+    handles_.push_back({QStringLiteral("queue_sender"), end->fd(), end->capacity(), end});
+}
+
+void WorkerLaunch::add(const std::shared_ptr<QueueReceiver>& end)
+{
+    if (!end || end->fd() < 0) {
+        error_ = QStringLiteral("a closed queue end cannot be handed to a worker");
+        args_.append(QCborValue());
+        return;
+    }
+    args_.append(QCborValue(QCborKnownTags(kHandleTag),
+                            QCborArray{QStringLiteral("queue_receiver"), qint64(handles_.size()), end->capacity()}));
+    handles_.push_back({QStringLiteral("queue_receiver"), end->fd(), end->capacity(), end});
+}
+
+void WorkerLaunch::add(const StopEvent& event)
+{
+    if (event.fd() < 0) {
+        error_ = QStringLiteral("this stop event cannot be shared with a worker (no shared memory)");
+        args_.append(QCborValue());
+        return;
+    }
+    args_.append(QCborValue(QCborKnownTags(kHandleTag),
+                            QCborArray{QStringLiteral("stop_event"), qint64(handles_.size()), 0}));
+    handles_.push_back({QStringLiteral("stop_event"), event.fd(), 0, std::make_shared<StopEvent>(event)});
+}
+
+void WorkerLaunch::add(const std::optional<StopEvent>& event)
+{
+    if (event)
+        add(*event);
+    else
+        args_.append(QCborValue(QCborValue::Null));
+}
+
+WorkerProcess::WorkerProcess(qint64 pid, int control_fd, QString role)
+    : pid_(pid), control_fd_(control_fd), role_(std::move(role))
+{
+}
+
+std::shared_ptr<WorkerProcess> WorkerProcess::start(const WorkerLaunch& launch, QString* error)
+{
+    auto fail = [error](const QString& why) -> std::shared_ptr<WorkerProcess> {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    if (!launch.error_.isEmpty())
+        return fail(launch.error_);
+    if (launch.handles_.size() > kMaxWorkerHandles)
+        return fail(QStringLiteral("too many channels for one worker"));
+
+    const QByteArray program = QFile::encodeName(worker_program());
+    const QByteArray role = launch.role_.toUtf8();
+    if (program.isEmpty())
+        return fail(QStringLiteral("the worker program is unknown"));
+
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
+        return fail(QStringLiteral("cannot create the worker's control channel: ") + frame_io::errno_text(errno));
+    int exec_status[2];
+    if (::pipe2(exec_status, O_CLOEXEC) != 0) {
+        ::close(control[0]);
+        ::close(control[1]);
+        return fail(QStringLiteral("cannot create a pipe: ") + frame_io::errno_text(errno));
+    }
+
+    // Everything the child needs is prepared before fork: between fork and
+    // exec only async-signal-safe calls are allowed.
+    char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(kWorkerModeSwitch),
+                    const_cast<char*>(role.constData()), nullptr};
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        for (int fd : {control[0], control[1], exec_status[0], exec_status[1]})
+            ::close(fd);
+        return fail(QStringLiteral("cannot start a worker process: ") + frame_io::errno_text(err));
+    }
+    if (pid == 0) {
+        // Child.
+        const int report = ::fcntl(exec_status[1], F_DUPFD_CLOEXEC, 100);
+        int err = 0;
+        if (report < 0)
+            ::_exit(127);
+        if (control[1] == kWorkerControlFd) {
+            if (::fcntl(kWorkerControlFd, F_SETFD, 0) != 0)
+                err = errno;
+        } else if (::dup2(control[1], kWorkerControlFd) < 0) {
+            err = errno;
+        }
+        if (err == 0) {
+            // Only 0, 1, 2, the control socket and the status pipe survive.
+            ::syscall(SYS_close_range, kWorkerControlFd + 1, report - 1, 0);
+            ::syscall(SYS_close_range, report + 1, ~0U, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(127);
+            ::execve(argv[0], argv, environ);
+            err = errno;
+        }
+        (void)!::write(report, &err, sizeof err);
+        ::_exit(127);
+    }
+
+    ::close(control[1]);
+    ::close(exec_status[1]);
+    int exec_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(exec_status[0], &exec_errno, sizeof exec_errno);
+    } while (got < 0 && errno == EINTR);
+    ::close(exec_status[0]);
+
+    auto process = std::shared_ptr<WorkerProcess>(new WorkerProcess(pid, control[0], launch.role_));
+    if (got == sizeof exec_errno) {
+        process->close();
+        return fail(QStringLiteral("cannot start the worker program %1: %2")
+                        .arg(QString::fromLocal8Bit(program), frame_io::errno_text(exec_errno)));
+    }
+
+    // Hand-over: channel descriptors first, then the arguments.
+    std::vector<int> fds;
+    for (const auto& h : launch.handles_)
+        fds.push_back(h.fd);
+    QString why;
+    if (!frame_io::send_fds(control[0], fds, &why)) {
+        process->close();
+        return fail(why);
+    }
+    QCborMap start;
+    start.insert(QStringLiteral("role"), launch.role_);
+    start.insert(QStringLiteral("handles"), qint64(fds.size()));
+    start.insert(QStringLiteral("args"), launch.args_);
+    const IoStatus s = frame_io::write_frame(control[0], WorkerMessage(start), Deadline(kHandOverTimeoutMs), &why);
+    if (s != IoStatus::Done) {
+        process->close();
+        return fail(QStringLiteral("the worker did not take its start-up message: ") + why);
+    }
+    return process;
+}
+
+WorkerProcess::~WorkerProcess()
+{
+    close();
+    if (control_fd_ >= 0)
+        ::close(control_fd_);
+}
+
+bool WorkerProcess::reap(bool block)
+{
+    // Called with mutex_ held.
+    if (ended_)
+        return true;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_t(pid_), &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_t(pid_)) {
+        ended_ = true;
+        status_ = status;
+        return true;
+    }
+    if (r < 0 && errno == ECHILD) {
+        // Reaped by someone else (should not happen); count it as ended.
+        ended_ = true;
+        status_ = 0;
+        return true;
+    }
+    return false;
+}
+
+bool WorkerProcess::is_running()
+{
+    std::lock_guard lock(mutex_);
+    return !reap(false);
+}
+
+bool WorkerProcess::wait(int timeout_ms)
+{
+    const Deadline deadline(timeout_ms);
+    int pause_ms = 1;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (reap(false))
+                return true;
+        }
+        const int left = deadline.remaining_ms();
+        if (left == 0)
+            return false;
+        const int step = left < 0 ? pause_ms : std::min(pause_ms, left);
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        pause_ms = std::min(pause_ms * 2, 20);
+    }
+}
+
+void WorkerProcess::terminate()
+{
+    std::lock_guard lock(mutex_);
+    if (!reap(false))
+        ::kill(pid_t(pid_), SIGTERM);
+}
+
+void WorkerProcess::kill()
+{
+    std::lock_guard lock(mutex_);
+    if (!reap(false))
+        ::kill(pid_t(pid_), SIGKILL);
+}
+
+void WorkerProcess::close()
+{
+    std::lock_guard lock(mutex_);
+    if (reap(false))
+        return;
+    ::kill(pid_t(pid_), SIGKILL);
+    reap(true);
+}
+
+bool WorkerProcess::exited_normally()
+{
+    std::lock_guard lock(mutex_);
+    return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+QString WorkerProcess::exit_description()
+{
+    std::lock_guard lock(mutex_);
+    if (!ended_)
+        return {};
+    if (WIFEXITED(status_))
+        return QStringLiteral("exit code %1").arg(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_))
+        return QStringLiteral("signal %1").arg(WTERMSIG(status_));
+    return QStringLiteral("status %1").arg(status_);
+}
