@@ -23,7 +23,9 @@ void KnowledgeBaseManager::add_data_batch(const std::vector<FileRecord>& records
 {
     SqliteConnection conn = connect();
     try {
-        conn.exec(QStringLiteral("BEGIN TRANSACTION;"));
+        // IMMEDIATE: take the write lock up front, under the busy wait. A deferred
+        // transaction that has already read would fail at once on a held lock.
+        conn.exec(QStringLiteral("BEGIN IMMEDIATE TRANSACTION;"));
         // File rows first: the content rows refer to them.
         SqliteStatement files = conn.prepare(QStringLiteral(
             "INSERT INTO FileBase (file_id, folder_id, file_name, file_path, frame_second, file_info, status, width, "

@@ -1,0 +1,245 @@
+// img.db's schema, the client's construction and its connection protocol.
+
+#include "db_test_util.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <set>
+#include <tuple>
+
+namespace {
+
+using Object = std::tuple<std::string, std::string, std::string>;  // type, name, table
+
+std::set<Object> schema_objects(const DbTest& t, const DbRows& rows)
+{
+    std::set<Object> out;
+    for (const DbRow& r : rows)
+        out.insert({r.value(0).toString().toStdString(), r.value(1).toString().toStdString(),
+                    r.value(2).toString().toStdString()});
+    return out;
+}
+
+// Column name, declared type, not null, default, primary key, in order.
+std::vector<std::string> columns(const DbTest& t, const DbRows& info)
+{
+    std::vector<std::string> out;
+    for (const DbRow& r : info)
+        out.push_back(QStringLiteral("%1 %2 nn=%3 def=%4 pk=%5")
+                          .arg(r.value(1).toString(), r.value(2).toString(), r.value(3).toString(),
+                               r.value(4).isNull() ? QStringLiteral("-") : r.value(4).toString(),
+                               r.value(5).toString())
+                          .toStdString());
+    return out;
+}
+
+using SchemaTest = DbTest;
+
+TEST_F(SchemaTest, FreshFileHoldsExactlyTheLibrarySchema)
+{
+    const std::set<Object> expected = {
+        {"table", "FolderBase", "FolderBase"},
+        {"index", "sqlite_autoindex_FolderBase_1", "FolderBase"},
+        {"table", "FileBase", "FileBase"},
+        {"table", "FileNameIndex", "FileNameIndex"},
+        {"table", "FileNameIndex_data", "FileNameIndex_data"},
+        {"table", "FileNameIndex_idx", "FileNameIndex_idx"},
+        {"table", "FileNameIndex_docsize", "FileNameIndex_docsize"},
+        {"table", "FileNameIndex_config", "FileNameIndex_config"},
+        {"trigger", "insert_into_file_base", "FileBase"},
+        {"trigger", "delete_from_file_base", "FileBase"},
+        {"trigger", "update_file_base", "FileBase"},
+        {"table", "ColorContent", "ColorContent"},
+        {"table", "TagContent", "TagContent"},
+        {"table", "TagIndex", "TagIndex"},
+        {"table", "TagIndex_data", "TagIndex_data"},
+        {"table", "TagIndex_idx", "TagIndex_idx"},
+        {"table", "TagIndex_docsize", "TagIndex_docsize"},
+        {"table", "TagIndex_config", "TagIndex_config"},
+        {"trigger", "insert_into_tag_content", "TagContent"},
+        {"trigger", "delete_from_tag_content", "TagContent"},
+        {"trigger", "update_tag_content", "TagContent"},
+        {"table", "TextContent", "TextContent"},
+        {"table", "TextIndex", "TextIndex"},
+        {"table", "TextIndex_data", "TextIndex_data"},
+        {"table", "TextIndex_idx", "TextIndex_idx"},
+        {"table", "TextIndex_docsize", "TextIndex_docsize"},
+        {"table", "TextIndex_config", "TextIndex_config"},
+        {"trigger", "insert_into_text_content", "TextContent"},
+        {"trigger", "delete_from_text_content", "TextContent"},
+        {"trigger", "update_text_content", "TextContent"},
+        {"index", "file_path_index", "FileBase"},
+        {"index", "file_name_index", "FileBase"},
+        {"index", "folder_id_index", "FileBase"},
+        {"index", "folder_id_file_path_index", "FileBase"},
+    };
+    EXPECT_EQ(schema_objects(*this, rows(QStringLiteral("SELECT type, name, tbl_name FROM sqlite_master"))), expected);
+
+    const auto info = [&](const char* table) {
+        return columns(*this, rows(QStringLiteral("PRAGMA table_info(%1)").arg(QString::fromUtf8(table))));
+    };
+    EXPECT_EQ(info("FolderBase"), (std::vector<std::string>{
+                                      "folder_id INTEGER nn=0 def=- pk=1", "folder_path VARCHAR(1024) nn=1 def=- pk=0",
+                                      "image_total INT nn=0 def=- pk=0", "inventory_image INT nn=0 def=- pk=0",
+                                      "exception_image INT nn=0 def=- pk=0", "indexed_image INT nn=0 def=- pk=0",
+                                      "folder_info TEXT nn=0 def=- pk=0"}));
+    EXPECT_EQ(info("FileBase"), (std::vector<std::string>{
+                                    "file_id INTEGER nn=0 def=- pk=1", "folder_id INTEGER nn=1 def=- pk=0",
+                                    "file_name VARCHAR(255) nn=1 def=- pk=0", "file_path VARCHAR(1024) nn=1 def=- pk=0",
+                                    "frame_second INT nn=0 def=NULL pk=0", "file_info VARCHAR(255) nn=0 def=- pk=0",
+                                    "status INT nn=0 def=0 pk=0", "width INT nn=0 def=0 pk=0",
+                                    "height INT nn=0 def=0 pk=0"}));
+    EXPECT_EQ(info("ColorContent"), (std::vector<std::string>{"file_id INTEGER nn=0 def=- pk=1",
+                                                              "folder_id INTEGER nn=1 def=- pk=0",
+                                                              "color_data BLOB nn=0 def=- pk=0"}));
+    EXPECT_EQ(info("TagContent"), (std::vector<std::string>{"file_id INTEGER nn=0 def=- pk=1",
+                                                            "folder_id INTEGER nn=1 def=- pk=0",
+                                                            "tag TEXT nn=0 def=- pk=0"}));
+    EXPECT_EQ(info("TextContent"), (std::vector<std::string>{"file_id INTEGER nn=0 def=- pk=1",
+                                                             "folder_id INTEGER nn=1 def=- pk=0",
+                                                             "text_content BLOB nn=0 def=- pk=0"}));
+
+    // Foreign keys: table, from, to, on delete.
+    const struct {
+        const char* table;
+        const char* parent;
+        const char* from;
+    } fks[] = {{"FileBase", "FolderBase", "folder_id"},
+               {"ColorContent", "FileBase", "file_id"},
+               {"TagContent", "FileBase", "file_id"},
+               {"TextContent", "FileBase", "file_id"}};
+    for (const auto& fk : fks) {
+        const DbRows r = rows(QStringLiteral("PRAGMA foreign_key_list(%1)").arg(QString::fromUtf8(fk.table)));
+        ASSERT_EQ(r.size(), 1) << fk.table;
+        EXPECT_EQ(r[0].value(2).toString().toStdString(), fk.parent);
+        EXPECT_EQ(r[0].value(3).toString().toStdString(), fk.from);
+        EXPECT_EQ(r[0].value(4).toString().toStdString(), fk.from);
+        EXPECT_EQ(r[0].value(6).toString().toStdString(), "CASCADE");
+    }
+
+    // The full-text tables: external content, row id = file_id, tokenizer "simple".
+    const struct {
+        const char* name;
+        const char* spec;
+    } fts[] = {{"FileNameIndex", "fts5(file_name, content=FileBase, content_rowid=file_id, tokenize=simple)"},
+               {"TagIndex", "fts5(folder_id, tag, content=TagContent, content_rowid=file_id, tokenize=simple)"},
+               {"TextIndex", "fts5(folder_id, text_content, content=TextContent, content_rowid=file_id, tokenize=simple)"}};
+    for (const auto& f : fts) {
+        const QString sql = rows(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = ?"),
+                                 {QString::fromUtf8(f.name)})
+                                .value(0)
+                                .value(0)
+                                .toString();
+        EXPECT_TRUE(sql.endsWith(QStringLiteral("USING fts5(") + QString::fromUtf8(f.spec).mid(5))) << sql.toStdString();
+    }
+
+    // Index columns.
+    const struct {
+        const char* index;
+        std::vector<std::string> cols;
+    } indexes[] = {{"file_path_index", {"file_path"}},
+                   {"file_name_index", {"file_name"}},
+                   {"folder_id_index", {"folder_id"}},
+                   {"folder_id_file_path_index", {"folder_id", "file_path"}}};
+    for (const auto& ix : indexes) {
+        std::vector<std::string> cols;
+        for (const DbRow& r : rows(QStringLiteral("PRAGMA index_info(%1)").arg(QString::fromUtf8(ix.index))))
+            cols.push_back(r.value(2).toString().toStdString());
+        EXPECT_EQ(cols, ix.cols) << ix.index;
+    }
+}
+
+TEST_F(SchemaTest, ConstructingAgainChangesNothing)
+{
+    // The client without a path: img.db in the data-index folder.
+    KnowledgeBaseManager first;
+    EXPECT_TRUE(first.database().endsWith(QStringLiteral("/img.db")));
+    ASSERT_NE(first.setting_change_value(), nullptr);
+    first.insert_folder(7, QStringLiteral("/photos"), Json{{"is_ocr", true}});
+    first.add_data_batch(Json::array({picture_record(70, 7, "IMG_0001.JPG", "IMG_0001.JPG")}));
+    const auto snapshot = [&] {
+        DbRows all = *first.execute_query_(QStringLiteral("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name"),
+                                           {}, false, true);
+        all += *first.execute_query_(QStringLiteral("SELECT * FROM FileBase"), {}, false, true);
+        all += *first.execute_query_(QStringLiteral("SELECT * FROM FolderBase"), {}, false, true);
+        return all;
+    };
+    const DbRows before = snapshot();
+    KnowledgeBaseManager second;
+    EXPECT_EQ(second.database(), first.database());
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(second.search_file_name(QStringLiteral("img_0001")).size(), 1u);
+}
+
+TEST_F(SchemaTest, ExplicitPathStartsAnEmptyLibrary)
+{
+    db->insert_folder(1, QStringLiteral("/a"), Json::object());
+    const QString path = db->database();
+    KnowledgeBaseManager again(path, 300);
+    EXPECT_EQ(count("FolderBase"), 0);
+}
+
+TEST_F(SchemaTest, ExecuteQueryCommitsOnlyWhenAsked)
+{
+    db->execute_query_(QStringLiteral("INSERT INTO FolderBase (folder_id, folder_path) VALUES (?, ?)"),
+                       {1, QStringLiteral("/uncommitted")});
+    EXPECT_EQ(count("FolderBase"), 0);
+
+    EXPECT_FALSE(db->execute_query_(QStringLiteral("SELECT * FROM FolderBase"), {}).has_value());
+    const auto empty = db->execute_query_(QStringLiteral("SELECT * FROM FolderBase"), {}, false, true);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->isEmpty());
+
+    // many wins over executescript: the statement runs once per row.
+    db->execute_query_(QStringLiteral("INSERT INTO FolderBase (folder_id, folder_path) VALUES (?, ?)"),
+                       {QVariantList{1, QStringLiteral("/a")}, QVariantList{2, QStringLiteral("/b")}}, true, false,
+                       true, true);
+    EXPECT_EQ(count("FolderBase"), 2);
+}
+
+TEST_F(SchemaTest, ForeignKeysAreEnforcedOnEveryConnection)
+{
+    try {
+        db->execute_query_(QStringLiteral("INSERT INTO FileBase (file_id, folder_id, file_name, file_path) VALUES (1, 99, 'a', 'a')"),
+                           {}, true);
+        FAIL() << "a file of an unknown folder was stored";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.is_constraint());
+        EXPECT_NE(std::string(e.what()).find("FOREIGN KEY"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(count("FileBase"), 0);
+}
+
+TEST_F(SchemaTest, FullTextIndexesStayInStepThroughInsertsUpdatesAndDeletes)
+{
+    db->insert_folder(1, QStringLiteral("/lib"), Json::object());
+    Json batch = Json::array();
+    for (int i = 0; i < 20; ++i) {
+        Json r = picture_record(100 + i, 1, "DSC_" + std::to_string(i) + ".jpg", "sub/DSC_" + std::to_string(i) + ".jpg");
+        r["ocr_results"] = Json::array({ocr_entry("收据 " + std::to_string(i))});
+        r["tag"] = "标签" + std::to_string(i);
+        batch.push_back(r);
+    }
+    db->add_data_batch(batch);
+    expect_fts_intact();
+
+    // Any column update re-indexes the row once.
+    db->execute_query_(QStringLiteral("UPDATE FileBase SET width = 1 WHERE file_id = 105"), {}, true);
+    db->execute_query_(QStringLiteral("UPDATE FileBase SET file_name = 'renamed_holiday.jpg' WHERE file_id = 106"), {}, true);
+    db->execute_query_(QStringLiteral("UPDATE TextContent SET text_content = '新文本' WHERE file_id = 107"), {}, true);
+    db->execute_query_(QStringLiteral("UPDATE TagContent SET tag = 'x' WHERE file_id = 108"), {}, true);
+    expect_fts_intact();
+    EXPECT_EQ(db->search_file_name(QStringLiteral("DSC_5")).size(), 1u);
+    EXPECT_EQ(db->search_file_name(QStringLiteral("holiday")).size(), 1u);
+    EXPECT_TRUE(db->search_file_name(QStringLiteral("DSC_6.jpg")).empty());
+    EXPECT_EQ(db->search_text_content(QStringLiteral("新文本")).size(), 1u);
+
+    db->del_data_path(1, QStringLiteral("sub/DSC_3.jpg"));
+    db->execute_query_(QStringLiteral("DELETE FROM TextContent WHERE file_id = 110"), {}, true);
+    expect_fts_intact();
+    EXPECT_EQ(count("FileNameIndex_docsize"), 19);
+    EXPECT_EQ(count("TextIndex_docsize"), 18);
+}
+
+}  // namespace
