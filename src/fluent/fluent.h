@@ -1,0 +1,22 @@
+#pragma once
+// Everything of the Fluent layer in one include.
+
+#include "fluent/buttons.h"
+#include "fluent/cards.h"
+#include "fluent/combo_box.h"
+#include "fluent/fluent_icon.h"
+#include "fluent/info_bar.h"
+#include "fluent/inputs.h"
+#include "fluent/labels.h"
+#include "fluent/layouts.h"
+#include "fluent/line_edit.h"
+#include "fluent/message_box.h"
+#include "fluent/progress.h"
+#include "fluent/round_menu.h"
+#include "fluent/step_progress_bar.h"
+#include "fluent/style_sheet.h"
+#include "fluent/switch_button.h"
+#include "fluent/teaching_tip.h"
+#include "fluent/theme.h"
+#include "fluent/video_widget.h"
+#include "fluent/views.h"
