@@ -66,7 +66,7 @@ TEST(Fernet, EveryDefectIsAClearFailure)
     flipped_mac[good.size() - 5] = flipped_mac[good.size() - 5] == 'A' ? 'B' : 'A';
     const auto other_version = *fernet::encrypt_at(kKey, "hello", 0, iv_0_15()).bytes;
     std::string v81 = other_version;
-    v81[1] = 'E';  // first byte 0x80 -> 0x84
+    v81[0] = 'h';  // first byte 0x80 -> 0x84
 
     struct Case {
         const char* name;
