@@ -104,7 +104,7 @@ CustomDataLoader::CustomDataLoader(const CustomDataset& dataset, QString file_ty
     launch.add(this->stop_signal);
     launch.add(qint64(std::max(1, batch_size)));
     launch.add(qint64(3));
-    worker_process = WorkerProcess::start(launch, &error);
+    worker_process = WorkerProcess::start(std::move(launch), &error);
     // Only the loader process holds the sending end now, so its end shows.
     queue.sender.reset();
     if (!worker_process) {

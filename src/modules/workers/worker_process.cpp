@@ -104,7 +104,7 @@ WorkerProcess::WorkerProcess(qint64 pid, int control_fd, QString role)
 {
 }
 
-std::shared_ptr<WorkerProcess> WorkerProcess::start(const WorkerLaunch& launch, QString* error)
+std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString* error)
 {
     auto fail = [error](const QString& why) -> std::shared_ptr<WorkerProcess> {
         if (error)

@@ -31,9 +31,15 @@
 class WorkerLaunch {
 public:
     explicit WorkerLaunch(QString role);
+    WorkerLaunch(WorkerLaunch&&) = default;
+    WorkerLaunch& operator=(WorkerLaunch&&) = default;
+    WorkerLaunch(const WorkerLaunch&) = delete;
+    WorkerLaunch& operator=(const WorkerLaunch&) = delete;
 
     // Arguments, in order; the role reads them by index (WorkerArgs).
     void add(const QCborValue& plain);
+    void add(qint64 number) { add(QCborValue(number)); }
+    void add(const QString& text) { add(QCborValue(text)); }
     void add(const std::shared_ptr<QueueSender>& end);
     void add(const std::shared_ptr<QueueReceiver>& end);
     void add(const StopEvent& event);
@@ -58,9 +64,10 @@ private:
 class WorkerProcess {
 public:
     // Starts the worker; null and `error` when the program cannot be started
-    // or refuses the hand-over. The launch's ends stay open in this process
+    // or refuses the hand-over. The launch is used up: it lets go of the
+    // channel ends it held, so afterwards they stay open in this process only
     // as long as the caller holds them.
-    static std::shared_ptr<WorkerProcess> start(const WorkerLaunch& launch, QString* error);
+    static std::shared_ptr<WorkerProcess> start(WorkerLaunch launch, QString* error);
 
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess&) = delete;

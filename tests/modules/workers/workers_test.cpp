@@ -1,0 +1,289 @@
+#include "child_processes.h"
+#include "modules/workers/process_queue.h"
+#include "modules/workers/stop_event.h"
+#include "modules/workers/worker_message.h"
+#include "modules/workers/worker_process.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <unistd.h>
+
+namespace {
+
+class WorkersTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_worker_program(QStringLiteral(ORIVENTA_WORKERS_TEST_HELPER)); }
+    void TearDown() override { test_children::expect_no_children(); }
+
+    static std::shared_ptr<WorkerProcess> start(WorkerLaunch launch)
+    {
+        QString error;
+        auto p = WorkerProcess::start(std::move(launch), &error);
+        EXPECT_TRUE(p) << error.toStdString();
+        return p;
+    }
+};
+
+RgbPicture sample_picture(int w, int h)
+{
+    RgbPicture p{w, h, QByteArray(w * h * 3, Qt::Uninitialized)};
+    for (int i = 0; i < p.pixels.size(); ++i)
+        p.pixels[i] = char(i * 7 + 3);
+    return p;
+}
+
+TEST_F(WorkersTest, MessagesCrossAProcessUnchanged)
+{
+    ProcessQueue to_worker = make_process_queue();
+    ProcessQueue from_worker = make_process_queue();
+    ASSERT_TRUE(to_worker.is_valid() && from_worker.is_valid());
+    WorkerLaunch launch(QStringLiteral("test_echo"));
+    launch.add(to_worker.receiver);
+    launch.add(from_worker.sender);
+    auto worker = start(std::move(launch));
+    ASSERT_TRUE(worker);
+    to_worker.receiver.reset();
+    from_worker.sender.reset();
+
+    const qint64 big_id = (qint64(1) << 62) + 12345; // not representable as a double
+    const RgbPicture picture = sample_picture(5, 3);
+    WorkerMessage sent;
+    QCborMap map;
+    map.insert(QStringLiteral("file_id"), big_id);
+    map.insert(QStringLiteral("score"), 0.8125);
+    map.insert(QStringLiteral("label_text"), QStringLiteral("扫描完成"));
+    map.insert(QStringLiteral("raw"), QByteArray("\x00\x01\xff", 3));
+    map.insert(QStringLiteral("nested"), QCborArray{1, QCborArray{QStringLiteral("a"), QCborValue()}, true});
+    map.insert(QStringLiteral("picture"), sent.attach_picture(picture));
+    sent.body = map;
+    ASSERT_TRUE(to_worker.sender->put(sent));
+    ASSERT_TRUE(to_worker.sender->put(QCborValue(QCborValue::Null)));
+
+    QueueGet got = from_worker.receiver->get(10000);
+    ASSERT_EQ(got.status, QueueStatus::Item) << got.error.toStdString();
+    CborFields f(got.message.body, QStringLiteral("echo"));
+    EXPECT_EQ(f.integer(QStringLiteral("file_id"), 0, std::numeric_limits<qint64>::max()), big_id);
+    EXPECT_EQ(f.number(QStringLiteral("score")), 0.8125);
+    EXPECT_EQ(f.text(QStringLiteral("label_text")), QStringLiteral("扫描完成"));
+    ASSERT_TRUE(f.ok()) << f.error().toStdString();
+    EXPECT_EQ(got.message.body.toMap().value(QStringLiteral("raw")).toByteArray(), QByteArray("\x00\x01\xff", 3));
+    EXPECT_EQ(got.message.body.toMap().value(QStringLiteral("nested")), map.value(QStringLiteral("nested")));
+    QString why;
+    const auto back = got.message.picture(got.message.body.toMap().value(QStringLiteral("picture")), &why);
+    ASSERT_TRUE(back) << why.toStdString();
+    EXPECT_EQ(back->width, 5);
+    EXPECT_EQ(back->height, 3);
+    EXPECT_EQ(back->pixels, picture.pixels);
+
+    EXPECT_TRUE(from_worker.receiver->get(10000).message.body.isNull());
+    EXPECT_EQ(from_worker.receiver->get(10000).status, QueueStatus::Closed);
+    ASSERT_TRUE(worker->wait(10000));
+    EXPECT_TRUE(worker->exited_normally());
+}
+
+TEST_F(WorkersTest, BoundedQueueIsFifoAndBlocksWhenFull)
+{
+    ProcessQueue q = make_process_queue(3);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(q.sender->put(QCborValue(i), nullptr, 0));
+    QString error;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(q.sender->put(QCborValue(3), &error, 100));
+    EXPECT_GE(timer.elapsed(), 90);
+    EXPECT_EQ(error, QStringLiteral("queue is full"));
+    EXPECT_EQ(q.receiver->get(0).message.body.toInteger(), 0);
+    EXPECT_TRUE(q.sender->put(QCborValue(3), &error, 0)) << error.toStdString();
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(q.receiver->get(0).message.body.toInteger(), i);
+    timer.restart();
+    EXPECT_EQ(q.receiver->get(150).status, QueueStatus::Timeout);
+    EXPECT_GE(timer.elapsed(), 140);
+}
+
+TEST_F(WorkersTest, ReceiverSeesThatTheSenderDied)
+{
+    ProcessQueue q = make_process_queue();
+    WorkerLaunch launch(QStringLiteral("test_put_items"));
+    launch.add(q.sender);
+    launch.add(QCborArray{QCborMap{{QStringLiteral("n"), 1}}});
+    launch.add(qint64(0));
+    launch.add(QStringLiteral("abort"));
+    auto worker = start(std::move(launch));
+    ASSERT_TRUE(worker);
+    q.sender.reset();
+    EXPECT_EQ(q.receiver->get(10000).status, QueueStatus::Item);
+    EXPECT_EQ(q.receiver->get(10000).status, QueueStatus::Closed);
+    ASSERT_TRUE(worker->wait(10000));
+    EXPECT_FALSE(worker->exited_normally());
+    EXPECT_EQ(worker->exit_description(), QStringLiteral("signal %1").arg(SIGABRT));
+}
+
+TEST_F(WorkersTest, ExitCodesAndStartFailures)
+{
+    WorkerLaunch seven(QStringLiteral("test_exit"));
+    seven.add(qint64(7));
+    auto worker = start(std::move(seven));
+    ASSERT_TRUE(worker && worker->wait(10000));
+    EXPECT_EQ(worker->exit_description(), QStringLiteral("exit code 7"));
+    EXPECT_FALSE(worker->exited_normally());
+
+    auto unknown = start(WorkerLaunch(QStringLiteral("no_such_role")));
+    ASSERT_TRUE(unknown && unknown->wait(10000));
+    EXPECT_EQ(unknown->exit_description(), QStringLiteral("exit code 2"));
+
+    set_worker_program(QStringLiteral("/nonexistent/oriventa-worker"));
+    QString error;
+    EXPECT_FALSE(WorkerProcess::start(WorkerLaunch(QStringLiteral("test_exit")), &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("cannot start the worker program"))) << error.toStdString();
+}
+
+TEST_F(WorkersTest, StopEventReachesTheWorkerWithoutTheQueues)
+{
+    StopEvent stop;
+    ASSERT_GE(stop.fd(), 0);
+    ProcessQueue q = make_process_queue();
+    WorkerLaunch launch(QStringLiteral("test_wait_stop"));
+    launch.add(stop);
+    launch.add(q.sender);
+    auto worker = start(std::move(launch));
+    ASSERT_TRUE(worker);
+    q.sender.reset();
+    ASSERT_EQ(q.receiver->get(10000).message.body.toString(), QStringLiteral("ready"));
+    EXPECT_FALSE(stop.is_set());
+    QElapsedTimer timer;
+    timer.start();
+    stop.set();
+    EXPECT_EQ(q.receiver->get(10000).message.body.toString(), QStringLiteral("stopped"));
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_TRUE(worker->wait(10000));
+}
+
+TEST_F(WorkersTest, WorkersOfAKilledWorkerDieToo)
+{
+    ProcessQueue q = make_process_queue();
+    WorkerLaunch launch(QStringLiteral("test_spawn_child"));
+    launch.add(q.sender);
+    auto worker = start(std::move(launch));
+    ASSERT_TRUE(worker);
+    q.sender.reset();
+    const QueueGet got = q.receiver->get(10000);
+    ASSERT_EQ(got.status, QueueStatus::Item);
+    const pid_t grandchild = pid_t(got.message.body.toInteger());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(test_children::process_gone(grandchild));
+    worker->kill();
+    ASSERT_TRUE(worker->wait(5000));
+    EXPECT_TRUE(test_children::wait_gone(grandchild, 5000)) << "orphan worker " << grandchild;
+}
+
+TEST_F(WorkersTest, DestroyingAWorkerHandleKillsAndReapsIt)
+{
+    pid_t pid = 0;
+    {
+        auto worker = start(WorkerLaunch(QStringLiteral("test_sleep")));
+        ASSERT_TRUE(worker);
+        pid = pid_t(worker->pid());
+        EXPECT_TRUE(worker->is_running());
+    }
+    EXPECT_TRUE(test_children::process_gone(pid));
+}
+
+TEST_F(WorkersTest, MalformedFramesAreRefused)
+{
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        const char* error_start;
+    };
+    QByteArray huge_body("ORVQ\x7f\xff\xff\xff\x00\x00\x00\x00", 12);
+    QByteArray bad_cbor("ORVQ\x00\x00\x00\x01\x00\x00\x00\x00\xff", 13);
+    const Row rows[] = {
+        {"wrong magic", QByteArray("HTTP/1.1 200 OK\r\n"), "malformed message frame"},
+        {"body over the limit", huge_body, "message frame exceeds"},
+        {"body that is no CBOR", bad_cbor, "malformed message body"},
+    };
+    for (const Row& row : rows) {
+        ProcessQueue q = make_process_queue();
+        ASSERT_EQ(::write(q.sender->fd(), row.bytes.constData(), size_t(row.bytes.size())), row.bytes.size());
+        const QueueGet got = q.receiver->get(1000);
+        EXPECT_EQ(got.status, QueueStatus::Error) << row.name;
+        EXPECT_TRUE(got.error.startsWith(QString::fromLatin1(row.error_start))) << row.name << ": " << got.error.toStdString();
+    }
+    // A sender that dies in the middle of a message.
+    ProcessQueue q = make_process_queue();
+    ASSERT_EQ(::write(q.sender->fd(), "ORVQ\x00\x00\x00\x10", 8), 8);
+    q.sender.reset();
+    EXPECT_EQ(q.receiver->get(1000).status, QueueStatus::Error);
+}
+
+TEST_F(WorkersTest, PictureReferencesAreValidated)
+{
+    WorkerMessage m;
+    const QCborValue good = m.attach_picture(sample_picture(4, 2));
+    QString why;
+    EXPECT_TRUE(m.picture(good, &why));
+    m.attachments[0].chop(1);
+    EXPECT_FALSE(m.picture(good, &why));
+    EXPECT_FALSE(m.picture(QCborValue(QCborKnownTags(kPictureTag), QCborArray{4, 2, 9}), &why));
+    EXPECT_FALSE(m.picture(QCborValue(QCborKnownTags(kPictureTag), QCborArray{-4, 2, 0}), &why));
+    EXPECT_FALSE(m.picture(QCborValue(QStringLiteral("picture")), &why));
+}
+
+TEST_F(WorkersTest, FieldsAreCheckedByType)
+{
+    const QCborMap map{{QStringLiteral("n"), 5}, {QStringLiteral("t"), QStringLiteral("x")},
+                       {QStringLiteral("l"), QCborArray{QStringLiteral("a"), 1}}};
+    struct Row {
+        const char* name;
+        std::function<void(CborFields&)> read;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"integer in range", [](CborFields& f) { f.integer(QStringLiteral("n"), 0, 10); }, true},
+        {"integer out of range", [](CborFields& f) { f.integer(QStringLiteral("n"), 6, 10); }, false},
+        {"text read as integer", [](CborFields& f) { f.integer(QStringLiteral("t"), 0, 10); }, false},
+        {"missing field", [](CborFields& f) { f.text(QStringLiteral("absent")); }, false},
+        {"list with a non-text element", [](CborFields& f) { f.text_list(QStringLiteral("l")); }, false},
+    };
+    for (const Row& row : rows) {
+        CborFields f(map, QStringLiteral("row"));
+        row.read(f);
+        EXPECT_EQ(f.ok(), row.ok) << row.name << ": " << f.error().toStdString();
+    }
+    EXPECT_FALSE(CborFields(QCborValue(3), QStringLiteral("x")).ok());
+}
+
+// The program itself dispatches worker roles before anything else.
+TEST_F(WorkersTest, TheProgramRunsTheLoaderRole)
+{
+    const QString program = qEnvironmentVariable("ORIVENTA_TEST_BIN_DIR") + QStringLiteral("/Oriventa");
+    if (!QFileInfo(program).isExecutable())
+        GTEST_SKIP() << "Oriventa is not built";
+    set_worker_program(program);
+    ProcessQueue q = make_process_queue(3);
+    WorkerLaunch launch(QStringLiteral("image_loader"));
+    launch.add(QCborArray{});
+    launch.add(q.sender);
+    launch.add(std::optional<StopEvent>());
+    launch.add(qint64(1));
+    launch.add(qint64(3));
+    auto worker = start(std::move(launch));
+    ASSERT_TRUE(worker);
+    q.sender.reset();
+    const QueueGet marker = q.receiver->get(20000);
+    ASSERT_EQ(marker.status, QueueStatus::Item) << marker.error.toStdString();
+    EXPECT_TRUE(marker.message.body.isNull());
+    EXPECT_EQ(q.receiver->get(20000).status, QueueStatus::Closed);
+    ASSERT_TRUE(worker->wait(10000));
+    EXPECT_TRUE(worker->exited_normally()) << worker->exit_description().toStdString();
+}
+
+} // namespace
