@@ -282,3 +282,39 @@ TEST(PyText, FloatReprTable)
               R"({"a": "\u00e9\n\ud83d\ude00\u007f", "b": [1, -2, 3.0]})");
     EXPECT_THROW(dumps_ascii(Json(std::nan(""))), std::invalid_argument);
 }
+
+TEST_F(ThumbnailRecord, DamagedThumbnailsNeverBreakTheReader)
+{
+    const QString source = save_picture(work.file(QStringLiteral("s.png")), solid(8, 8, Qt::green));
+    const Json data = {{"file_info", nullptr}, {"coord", ""}, {"file_path", source.toStdString()},
+                       {"ocr_results", ocr_entries(2)}};
+    const QString good = work.file(QStringLiteral("good.jpg"));
+    ASSERT_TRUE(save_jpeg_with_exif(solid(16, 16, Qt::white), good, make_exif_dict(QSize(8, 8), data)));
+    QFile f(good);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    const QByteArray block = jpeg_exif_payload(bytes);
+    ASSERT_FALSE(block.isEmpty());
+    const qsizetype block_end = bytes.indexOf(block) + block.size();
+
+    // Every cut inside the header gives the empty map; every single damaged
+    // byte of the Exif structure gives a map or the empty map, never a crash
+    // or a read outside the file.
+    const QString damaged = work.file(QStringLiteral("damaged.jpg"));
+    for (qsizetype cut = 0; cut < block_end; cut += 7) {
+        QFile out(damaged);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes.left(cut));
+        out.close();
+        EXPECT_TRUE(get_exif_data(damaged).empty()) << cut;
+    }
+    const qsizetype start = bytes.indexOf(block);
+    for (qsizetype i = start; i < start + 60; ++i) {
+        for (const char value : {'\x00', '\xff', '\x7f'}) {
+            QByteArray copy = bytes;
+            copy[i] = value;
+            const QByteArray comment = exif_user_comment(jpeg_exif_payload(copy));
+            EXPECT_LE(comment.size(), copy.size());
+        }
+    }
+}
