@@ -309,7 +309,8 @@ cv::Mat YOLOXONNX::format_judge(const cv::Mat& img)
         return img;
     int nw = 0;
     int nh = 0;
-    const bool long_is_height = h >= w;  // a square counts w as its long side... and h as long in step 3
+    // A square takes the height branch below, though its long side is named w.
+    const bool long_is_height = h >= w;
     const double long_side = h > w ? h : w;
     const double short_side = h > w ? w : h;
     const double long_ratio = long_side / 1024.0;

@@ -66,3 +66,27 @@ TEST(JewelleryDetector, MissingFileFailsConstruction)
 {
     EXPECT_THROW(YOLOv8(false, "no_such_jewellery_model.onnx"), std::runtime_error);
 }
+
+#include "modules/model_inference/coord_string.h"
+
+TEST(CoordString, EmptyRegionsAreNeverCropped)
+{
+    struct Case {
+        double x1, y1, x2, y2;
+        std::optional<cv::Rect> rect;
+    } cases[] = {
+        {10, 20, 300, 400, cv::Rect(10, 20, 290, 380)},
+        {639, 18, 639, 30, std::nullopt},       // zero width (a box beyond the right edge)
+        {276, 479, 338, 479, std::nullopt},     // zero height
+        {50, 60, 40, 70, std::nullopt},         // edges reversed
+        {-5.5, -3, 2000, 2000, cv::Rect(0, 0, 640, 480)},
+        {0, 0, std::nan(""), 10, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(subject_crop_rect(c.x1, c.y1, c.x2, c.y2, 640, 480), c.rect) << c.x1 << "," << c.y1;
+    const auto records = parse_coord_string("0,640,0,480,0,12;10,300,20,400,0.75,3.0;");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].label, 3.0);
+    EXPECT_EQ(records[0].x2, 640.0);
+    EXPECT_THROW(parse_coord_string("1,2,3,4,5;"), std::invalid_argument);
+}
