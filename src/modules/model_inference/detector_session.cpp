@@ -59,10 +59,15 @@ DetectorSession::DetectorSession(DetectorSessionSpec spec)
     // Console lines as the detectors print them; a loading failure is raised
     // to the constructor instead of being printed.
     load.report = [load_error, failed](ReportLevel, const QString& line) {
+        // The detectors print the creation fall-back with a blank between the
+        // fixed text (which ends in one) and the error: two in all.
+        static const QString fallback = QStringLiteral("GPU not available or incompatible, falling back to CPU. Error: ");
         if (line.startsWith(failed))
             *load_error = line.mid(failed.size());
         else if (line == QStringLiteral("Model file not found"))
             *load_error = line;
+        else if (line.startsWith(fallback))
+            print_line(fallback + QLatin1Char(' ') + line.mid(fallback.size()));
         else if (!line.isEmpty())
             print_line(line);
     };

@@ -147,7 +147,7 @@ TEST_F(FaceDetectorTest, GpuRequestAndRunFailureFallBackToCpu)
     EXPECT_EQ(*faces.predict(picture).coord, expected);
     const QStringList lines = out.lines();
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("GPU not available or incompatible, falling back to CPU. Error: ")));
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("GPU not available or incompatible, falling back to CPU. Error:  ")));
     EXPECT_EQ(lines[1], QStringLiteral("Using CPU for ONNX Runtime"));
     EXPECT_EQ(lines[2], QStringLiteral("Fallback to CPU provider successful"));
 }

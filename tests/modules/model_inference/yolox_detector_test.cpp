@@ -102,7 +102,7 @@ TEST_F(YoloxDetector, GpuRequestFallsBackToCpuAtCreation)
     YOLOXONNX detector(true, install_encrypted());
     const QStringList lines = out.lines();
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("GPU not available or incompatible, falling back to CPU. Error: ")));
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("GPU not available or incompatible, falling back to CPU. Error:  ")));
     EXPECT_EQ(lines[1], QStringLiteral("Using CPU"));
     EXPECT_EQ(detector.forward(picture).coord, kPlantedCoord);
 }
