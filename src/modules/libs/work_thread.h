@@ -5,7 +5,7 @@
 // `signals` lives (`worker_signals` is created in the thread that makes the job; the name
 // `signals` is a Qt keyword).
 //
-//     auto* job = new Worker([slice] { return QVariant::fromValue(load_items(slice)); });
+//     auto* job = new Worker(&load_items, slice);   // or a lambda
 //     connect(job->worker_signals.get(), &WorkerSignals::result, view, &View::add_items);
 //     pool->start(job);   // the pool deletes the job after run()
 
@@ -15,6 +15,7 @@
 #include <QVariant>
 
 #include <functional>
+#include <utility>
 #include <memory>
 #include <type_traits>
 
@@ -42,9 +43,10 @@ public:
     // `fn` with its arguments already bound (a lambda or std::bind_front). A
     // function returning nothing gives `result` an empty QVariant; any other
     // return value is wrapped with QVariant::fromValue.
-    template <class F>
-        requires std::is_invocable_v<F>
-    explicit Worker(F f) : Worker(wrap(std::move(f)), 0)
+    template <class F, class... Args>
+        requires std::is_invocable_v<F, Args...>
+    explicit Worker(F f, Args... args)
+        : Worker(wrap([f = std::move(f), ... args = std::move(args)]() mutable { return std::invoke(f, args...); }), 0)
     {
     }
     ~Worker() override;
