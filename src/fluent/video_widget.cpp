@@ -19,6 +19,14 @@
 
 using namespace fluent_detail;
 
+void preferFfmpegMediaBackend()
+{
+#ifndef Q_OS_WIN
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+#endif
+}
+
 namespace {
 QString formatTime(qint64 ms)
 {
@@ -160,7 +168,9 @@ void StandardMediaPlayBar::paintEvent(QPaintEvent*)
 }
 
 VideoWidget::VideoWidget(QWidget* parent)
-    : QGraphicsView(parent), playBar(new StandardMediaPlayBar(this)), timer(new QTimer(this)),
+    // The backend is chosen before the video item creates the first
+    // multimedia object.
+    : QGraphicsView(parent), playBar((preferFfmpegMediaBackend(), new StandardMediaPlayBar(this))), timer(new QTimer(this)),
       m_scene(new QGraphicsScene(this)), m_videoItem(new QGraphicsVideoItem), m_player(new QMediaPlayer(this)),
       m_barOpacity(new QGraphicsOpacityEffect(playBar)), m_barAnimation(new QPropertyAnimation(m_barOpacity, "opacity", this))
 {

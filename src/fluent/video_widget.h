@@ -17,8 +17,14 @@ class QLabel;
 class QMediaPlayer;
 class QPropertyAnimation;
 class QSlider;
-class QTimer;
+#include <QTimer>
 class TransparentToolButton;
+
+// Off Windows, chooses Qt's FFmpeg media backend unless QT_MEDIA_BACKEND is
+// already set: Qt 6.4's GStreamer backend crashes while building a player
+// when the GStreamer playback plugins are not installed. Takes effect only
+// before the first multimedia object of the process; VideoWidget calls it.
+void preferFfmpegMediaBackend();
 
 class StandardMediaPlayBar : public QWidget
 {
