@@ -1,7 +1,12 @@
 #include "app/worker_role_list.h"
 #include "modules/workers/worker_main.h"
 
+#include "modules/app_settings/app_settings.h"
+#include "modules/libs/logger.h"
+#include "modules/settings/setting_change_value.h"
+
 #include <QCoreApplication>
+#include <QDir>
 
 #include <cstdio>
 
@@ -11,8 +16,19 @@ int main(int argc, char** argv)
     if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)
         return rc;
 
-    // Placeholder until the desktop start-up lands.
+    // Until the desktop window lands, a start loads the settings (creating
+    // the data folders on first start), logs, reports the folders and exits.
     QCoreApplication app(argc, argv);
-    std::puts("Oriventa");
+    // Every relative path of the program resolves against the program folder.
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    Logger();
+    auto& settings = SettingChangeValueFactory::create_setting_change_value();
+    logger().info(QStringLiteral("Oriventa ") + Settings::instance().SOFT_VERSION() + QStringLiteral(" started"));
+    for (const char* key : {"all_data_folder", "thumbnail_folder", "data_index_folder", "temp_folder"}) {
+        const QString folder = settings.get_text(key);
+        std::printf("%s: %s%s\n", key, folder.toUtf8().constData(),
+                    QDir(folder).exists() ? "" : " (missing)");
+    }
+    logger().flush();
     return 0;
 }
