@@ -58,11 +58,22 @@ std::vector<PathRow> KnowledgeBaseManager::select_paths(const std::vector<qint64
 
 std::vector<HitRow> KnowledgeBaseManager::search_hits(const QString& sql, const QString& text) const
 {
-    const DbRows rows = *execute_query_(sql, {text}, false, true);
+    // Broad terms return thousands of rows: read them straight into hits
+    // rather than through generic rows.
+    SqliteConnection conn = connect();
+    SqliteStatement stmt = conn.prepare(sql);
+    stmt.bind_all({text});
     std::vector<HitRow> hits;
-    hits.reserve(static_cast<std::size_t>(rows.size()));
-    for (const DbRow& row : rows)
-        hits.push_back(HitRow{row.value(0).toString(), row.value(1).toLongLong(), optional_int(row.value(2))});
+    sqlite3_stmt* raw = stmt.handle();
+    while (stmt.step()) {
+        HitRow hit;
+        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        hit.file_path = QString::fromUtf8(path, sqlite3_column_bytes(raw, 0));
+        hit.folder_id = sqlite3_column_int64(raw, 1);
+        if (sqlite3_column_type(raw, 2) != SQLITE_NULL)
+            hit.frame_second = sqlite3_column_int64(raw, 2);
+        hits.push_back(std::move(hit));
+    }
     return hits;
 }
 
