@@ -98,7 +98,7 @@ private:
     static QSize barSize(InfoBar* bar, QWidget* parent)
     {
         const int maxWidth = qMax(120, parent->width() - 2 * kMargin);
-        const int width = qMin(bar->sizeHint().width(), maxWidth);
+        const int width = qMin(qMax(bar->idealWidth(), bar->minimumSizeHint().width()), maxWidth);
         const int height = bar->hasHeightForWidth() ? bar->heightForWidth(width) : bar->sizeHint().height();
         return QSize(width, qMax(height, bar->minimumSizeHint().height()));
     }
@@ -156,7 +156,7 @@ QColor stateBackground(const InfoBarIcon& icon, bool dark)
 InfoBar::InfoBar(QWidget* parent)
     : QFrame(parent), m_iconWidget(new IconWidget(this)), m_titleLabel(new QLabel(this)),
       m_contentLabel(new QLabel(this)), m_closeButton(new TransparentToolButton(FluentIcon::CLOSE.icon(), this)),
-      m_textLayout(nullptr), m_widgetLayout(nullptr), m_position(InfoBarPosition::NONE), m_timer(new QTimer(this))
+      m_textLayout(nullptr), m_widgetLayout(nullptr), m_column(nullptr), m_position(InfoBarPosition::NONE), m_timer(new QTimer(this))
 {
     setAttribute(Qt::WA_DeleteOnClose);
     m_timer->setSingleShot(true);
@@ -186,17 +186,19 @@ InfoBar::InfoBar(QWidget* parent)
     m_textLayout = new QBoxLayout(QBoxLayout::LeftToRight);
     m_textLayout->setContentsMargins(0, 6, 0, 6);
     m_textLayout->setSpacing(12);
-    m_textLayout->addWidget(m_titleLabel, 0, Qt::AlignTop);
-    m_textLayout->addWidget(m_contentLabel, 1, Qt::AlignTop);
-    m_widgetLayout = new QBoxLayout(QBoxLayout::LeftToRight);
-    m_widgetLayout->setContentsMargins(0, 0, 0, 0);
-    m_widgetLayout->setSpacing(6);
-    auto* column = new QVBoxLayout;
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addLayout(m_textLayout);
-    column->addLayout(m_widgetLayout);
-    outer->addLayout(column, 1);
+    // No item alignment: the labels fill their cells, so wrapped content
+    // uses the bar's whole width in either direction.
+    m_titleLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_contentLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_textLayout->addWidget(m_titleLabel, 0);
+    m_textLayout->addWidget(m_contentLabel, 1);
+    // The widget row joins the column with its first widget: an empty box
+    // layout would cap the column's width.
+    m_column = new QVBoxLayout;
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
+    m_column->addLayout(m_textLayout);
+    outer->addLayout(m_column, 1);
     outer->addSpacing(12);
     outer->addWidget(m_closeButton, 0, Qt::AlignTop);
     repaintOnThemeChange(this);
@@ -283,6 +285,12 @@ void InfoBar::setIcon(const InfoBarIcon& icon)
 
 void InfoBar::addWidget(QWidget* widget, int stretch)
 {
+    if (!m_widgetLayout) {
+        m_widgetLayout = new QBoxLayout(QBoxLayout::LeftToRight);
+        m_widgetLayout->setContentsMargins(0, 0, 0, 0);
+        m_widgetLayout->setSpacing(6);
+        m_column->addLayout(m_widgetLayout);
+    }
     m_widgetLayout->addWidget(widget, stretch, Qt::AlignLeft);
 }
 
@@ -292,6 +300,24 @@ void InfoBar::setDuration(int duration)
     m_timer->stop();
     if (duration >= 0 && isVisible())
         m_timer->start(duration);
+}
+
+int InfoBar::idealWidth() const
+{
+    const QFontMetrics titleMetrics(m_titleLabel->font());
+    const QFontMetrics contentMetrics(m_contentLabel->font());
+    const int title = m_titleLabel->text().isEmpty() ? 0 : titleMetrics.horizontalAdvance(m_titleLabel->text());
+    int content = 0;
+    const QStringList lines = m_contentLabel->text().split(QLatin1Char('\n'));
+    for (const QString& line : lines)
+        content = qMax(content, contentMetrics.horizontalAdvance(line));
+    content = qMin(content, m_contentLabel->maximumWidth());
+    const bool sideBySide = m_textLayout->direction() == QBoxLayout::LeftToRight;
+    int text = sideBySide ? title + (title && content ? m_textLayout->spacing() : 0) + content : qMax(title, content);
+    if (m_widgetLayout)
+        text = qMax(text, m_widgetLayout->sizeHint().width());
+    const QMargins m = layout()->contentsMargins();
+    return m.left() + m_iconWidget->width() + 14 + text + 12 + (m_closable ? m_closeButton->width() : 0) + m.right() + 4;
 }
 
 void InfoBar::showEvent(QShowEvent* event)

@@ -65,6 +65,9 @@ public:
     int duration() const { return m_duration; }
     // Starts (or restarts) the countdown; -1 cancels it.
     void setDuration(int duration);
+    // Width that shows title and content on as few lines as the content's
+    // maximum width allows.
+    int idealWidth() const;
 
 signals:
     void closedSignal();
@@ -87,6 +90,7 @@ protected:
     TransparentToolButton* m_closeButton;
     QBoxLayout* m_textLayout;
     QBoxLayout* m_widgetLayout;
+    QBoxLayout* m_column;
 
 private:
     InfoBarIcon m_icon = InfoBarIcon::INFORMATION;

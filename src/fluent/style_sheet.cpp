@@ -155,7 +155,7 @@ QString kitStyleSheet(KitSheet kind, bool dark)
                               "ToolButton:checked { background-color: %1; border: 1px solid %1; }")
                    .arg(css(t.accent));
     case KitSheet::LineEditButton:
-        return transparentButton(QStringLiteral("ToolButton"), t, QStringLiteral("0px"));
+        return transparentButton(QStringLiteral("LineEditButton"), t, QStringLiteral("0px"));
     case KitSheet::LineEdit:
         return QStringLiteral(
                    "LineEdit { color: %1; background-color: %2; border: 1px solid %3; border-bottom: 1px solid %4;"

@@ -171,7 +171,8 @@ void buildGallery(QWidget* g)
     for (const char* name : {"珠宝", "服装", "鞋子", "箱包", "家具", "玩具", "上衣"})
         flow->addWidget(new PushButton(QString::fromUtf8(name)));
     flowHost->setFixedWidth(300);
-    grid->addWidget(column(g, {video, flowHost}), 1, 0, 1, 2);
+    grid->addWidget(column(g, {flowHost, video}), 1, 0, 1, 2);
+    grid->setRowStretch(1, 1);
 
     // Feedback widgets lie over the gallery itself.
     InfoBar::success(QStringLiteral("复制成功"), QStringLiteral("D:/图片/相册/a.jpg"),
@@ -198,7 +199,7 @@ void renderGallery(Theme theme, const QString& name)
                                                : QStringLiteral("#gallery { background-color: #f3f3f3; }"));
     gallery.setAttribute(Qt::WA_StyledBackground);
     buildGallery(&gallery);
-    gallery.resize(1600, 900);
+    gallery.resize(1600, 1000);
     gallery.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&gallery));
     QTest::qWait(150);
