@@ -1,4 +1,5 @@
 #include "modules/libs/image_read_context.h"
+#include "modules/libs/image_resample.h"
 
 #include "modules/libs/console_line.h"
 #include "modules/libs/image_converter.h"
@@ -289,15 +290,24 @@ QImage load_and_resize_if_necessary(const QString& image_path, bool read_image)
     try {
         QImageReader reader(image_path);
         const QSize size = reader.size();
-        if (size.isValid() && (size.width() > cap.width() || size.height() > cap.height()))
-            reader.setScaledSize(fit_inside(size, cap));
+        if (size.isValid() && (size.width() > cap.width() || size.height() > cap.height()) &&
+            reader.format() == "jpeg") {
+            // Like a draft decode: let the JPEG decoder reduce by a power of two
+            // that stays at or above the target, then resample with Lanczos.
+            const QSize target = fit_inside(size, cap);
+            int k = 1;
+            while (k < 8 && size.width() / (k * 2) >= target.width() && size.height() / (k * 2) >= target.height())
+                k *= 2;
+            if (k > 1)
+                reader.setScaledSize(QSize(size.width() / k, size.height() / k));
+        }
         QImage image = reader.read();
         if (image.isNull()) {
             oriventa::console_line(QStringLiteral("Cannot open image: ") + reader.errorString());
             return {};
         }
         if (image.width() > cap.width() || image.height() > cap.height())
-            image = image.scaled(fit_inside(image.size(), cap), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            image = lanczos_resize(image, fit_inside(image.size(), cap));
         return image;
     } catch (const std::exception& e) {
         oriventa::console_line(QStringLiteral("An error occurred: ") + QString::fromUtf8(e.what()));

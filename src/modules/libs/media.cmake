@@ -3,6 +3,7 @@
 add_library(oriventa_media STATIC
   ${CMAKE_CURRENT_LIST_DIR}/image_converter.cpp ${CMAKE_CURRENT_LIST_DIR}/image_converter.h
   ${CMAKE_CURRENT_LIST_DIR}/image_read_context.cpp ${CMAKE_CURRENT_LIST_DIR}/image_read_context.h
+  ${CMAKE_CURRENT_LIST_DIR}/image_resample.cpp ${CMAKE_CURRENT_LIST_DIR}/image_resample.h
   ${CMAKE_CURRENT_LIST_DIR}/get_frame_at_time.cpp ${CMAKE_CURRENT_LIST_DIR}/get_frame_at_time.h
   ${CMAKE_CURRENT_LIST_DIR}/prefetcher.h
   ${CMAKE_CURRENT_LIST_DIR}/batch_data.cpp ${CMAKE_CURRENT_LIST_DIR}/batch_data.h

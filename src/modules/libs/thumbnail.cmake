@@ -7,13 +7,12 @@ list(APPEND ORIVENTA_LIBS_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/thumbnail_media.cpp ${CMAKE_CURRENT_SOURCE_DIR}/thumbnail_media.h
   ${CMAKE_CURRENT_SOURCE_DIR}/jpeg_exif.cpp ${CMAKE_CURRENT_SOURCE_DIR}/jpeg_exif.h
   ${CMAKE_CURRENT_SOURCE_DIR}/thumbnail_record.cpp ${CMAKE_CURRENT_SOURCE_DIR}/thumbnail_record.h
-  ${CMAKE_CURRENT_SOURCE_DIR}/image_resample.cpp ${CMAKE_CURRENT_SOURCE_DIR}/image_resample.h
   ${CMAKE_CURRENT_SOURCE_DIR}/format_judge.cpp ${CMAKE_CURRENT_SOURCE_DIR}/format_judge.h
   ${CMAKE_CURRENT_SOURCE_DIR}/result_tiles.cpp ${CMAKE_CURRENT_SOURCE_DIR}/result_tiles.h
   ${CMAKE_CURRENT_SOURCE_DIR}/item_info.cpp ${CMAKE_CURRENT_SOURCE_DIR}/item_info.h
   ${CMAKE_CURRENT_SOURCE_DIR}/libs_resources.cpp ${CMAKE_CURRENT_SOURCE_DIR}/libs_resources.h
   ${CMAKE_CURRENT_SOURCE_DIR}/utils_functions.h)
-list(APPEND ORIVENTA_LIBS_LINK opencv_core opencv_imgproc opencv_videoio nlohmann_json::nlohmann_json)
+list(APPEND ORIVENTA_LIBS_LINK oriventa_media opencv_core opencv_imgproc opencv_videoio nlohmann_json::nlohmann_json)
 
 # Status pictures and logo: drawn by a small program of ours, then compiled
 # into the library (registered by init_libs()).

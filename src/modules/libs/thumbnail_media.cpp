@@ -1,16 +1,11 @@
 #include "modules/libs/thumbnail_media.h"
 
-#include "modules/libs/image_resample.h"
+#include "modules/libs/get_frame_at_time.h"
+#include "modules/libs/image_read_context.h"
 #include "modules/libs/libs_resources.h"
 #include "modules/libs/logger.h"
-#include "modules/libs/py_text.h"
 
 #include <QFileInfo>
-#include <QImageReader>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <cmath>
 #include <mutex>
@@ -74,54 +69,20 @@ QImage read_video_frame(const QString& video_path, double time_in_seconds)
 
 QSize default_image_size(const QString& image_path)
 {
-    if (!QFileInfo::exists(image_path))
-        return {0, 0};
-    QImageReader reader(image_path);
-    const QSize size = reader.size();
-    return size.isValid() ? size : QSize(0, 0);
+    const auto [w, h] = get_image_size(image_path);
+    return {w, h};
 }
 
 QImage default_open_picture(const QString& filepath, bool read_image)
 {
     init_libs();
-    QImageReader reader(filepath);
-    reader.setAutoTransform(false);
-    QImage image = reader.read();
+    const QImage image = load_and_resize_if_necessary(filepath, read_image);
     if (image.isNull())
-        throw std::runtime_error(reader.errorString().toStdString());
-    image = image.convertToFormat(QImage::Format_RGB888);
-    const int limit = read_image ? 5120 : 2048;
-    if (image.width() > limit || image.height() > limit) {
-        const double scale = std::min(double(limit) / image.width(), double(limit) / image.height());
-        const int w = std::max(1, int(std::lround(image.width() * scale)));
-        const int h = std::max(1, int(std::lround(image.height() * scale)));
-        image = lanczos_resize(image, QSize(w, h));
-    }
-    return image;
+        throw std::runtime_error("cannot open picture " + filepath.toStdString());
+    return to_rgb(image);
 }
 
 QImage default_video_frame(const QString& video_path, double time_in_seconds)
 {
-    // OpenCV's capture back ends are not safe to open from many threads at once.
-    static std::mutex video_lock;
-    std::lock_guard lock(video_lock);
-    try {
-        cv::VideoCapture capture(video_path.toStdString());
-        if (!capture.isOpened())
-            throw std::runtime_error("Error: Could not open video.");
-        capture.set(cv::CAP_PROP_POS_MSEC, time_in_seconds * 1000.0);
-        cv::Mat frame;
-        const bool ok = capture.read(frame);
-        capture.release();
-        if (!ok || frame.empty()) {
-            logger().error("Error: Could not read frame at " + py_float_repr(time_in_seconds) + " seconds.");
-            return {};
-        }
-        cv::Mat rgb;
-        cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
-        return QImage(rgb.data, rgb.cols, rgb.rows, static_cast<qsizetype>(rgb.step), QImage::Format_RGB888).copy();
-    } catch (const std::exception& error) {
-        logger().error(std::string("Exception occurred: ") + error.what());
-        return {};
-    }
+    return get_frame_at_time(video_path, time_in_seconds);
 }

@@ -1,9 +1,8 @@
 #pragma once
 // The three media services the thumbnail record, the tiles and the item
 // information need: a picture's pixel size from its header, opening a picture
-// as RGB, and one video frame. The media library (image_read_context,
-// get_frame_at_time) links this library, so it plugs its own functions in
-// here at start-up; until then small stand-ins of this file serve.
+// as RGB, and one video frame. By default they are the media library's own
+// (image_read_context, get_frame_at_time); tests may plug in others.
 // All hooks may be called from several threads at once.
 
 #include <QImage>
@@ -25,16 +24,15 @@ using PictureOpener = std::function<QImage(const QString& filepath, bool read_im
 // video cannot be opened or no frame comes back.
 using VideoFrameReader = std::function<QImage(const QString& video_path, double time_in_seconds)>;
 
-void set_image_size_probe(ImageSizeProbe probe);      // empty: back to the stand-in
-void set_picture_opener(PictureOpener opener);        // empty: back to the stand-in
-void set_video_frame_reader(VideoFrameReader reader); // empty: back to the stand-in
+void set_image_size_probe(ImageSizeProbe probe);      // empty: back to the default
+void set_picture_opener(PictureOpener opener);        // empty: back to the default
+void set_video_frame_reader(VideoFrameReader reader); // empty: back to the default
 
 QSize probe_image_size(const QString& image_path);
 QImage open_picture(const QString& filepath, bool read_image = false);
 QImage read_video_frame(const QString& video_path, double time_in_seconds);
 
-// The stand-ins: a QImageReader header probe, a QImageReader decode, and an
-// OpenCV frame read under one process-wide lock.
+// The defaults: the media library's size probe, picture opener and frame reader.
 QSize default_image_size(const QString& image_path);
 QImage default_open_picture(const QString& filepath, bool read_image);
 QImage default_video_frame(const QString& video_path, double time_in_seconds);
