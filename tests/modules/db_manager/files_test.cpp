@@ -103,8 +103,9 @@ TEST_F(FilesTest, RecognisedTextForms)
     for (const auto& c : cases) {
         const QVariant text = stored_text(id++);
         EXPECT_EQ(text.isNull(), c.text.isNull()) << c.name;
-        if (!c.text.isNull())
+        if (!c.text.isNull()) {
             EXPECT_EQ(text.toString(), c.text.toString()) << c.name;
+        }
     }
 }
 
