@@ -29,6 +29,8 @@ void paintCard(QWidget* w, QPainter& painter, int radius, bool hover, const QRec
 CardWidget::CardWidget(QWidget* parent) : QFrame(parent)
 {
     setAttribute(Qt::WA_Hover);
+    // Cards paint themselves; keep frame rules of ancestors' sheets off them.
+    setStyleSheet(QStringLiteral("CardWidget { background: transparent; border: none; }"));
     repaintOnThemeChange(this);
 }
 
@@ -80,6 +82,7 @@ SettingCard::SettingCard(QWidget* parent)
 {
     contentLabel->setTextColor(QColor(0x60, 0x60, 0x60), QColor(0xCF, 0xCF, 0xCF));
     contentLabel->hide();
+    setStyleSheet(QStringLiteral("SettingCard { background: transparent; border: none; }"));
     setFixedHeight(50);
 
     hBoxLayout->setSpacing(0);

@@ -174,8 +174,12 @@ InfoBar::InfoBar(QWidget* parent)
     m_closeButton->setIconSize(QSize(12, 12));
     connect(m_closeButton, &QToolButton::clicked, this, &QWidget::close);
 
+    // The bar paints itself; its own rule keeps any frame rules of the
+    // parent's sheet from drawing a square box under it.
     applyThemedStyle(this, [](bool dark) {
-        return QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(tokens(dark).text));
+        return QStringLiteral("InfoBar { background: transparent; border: none; }"
+                              "QLabel { color: %1; background: transparent; }")
+            .arg(css(tokens(dark).text));
     });
 
     auto* outer = new QHBoxLayout(this);

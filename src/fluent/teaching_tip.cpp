@@ -40,7 +40,9 @@ TeachingTip::TeachingTip(QWidget* parent)
     m_closeButton->setFixedSize(28, 28);
     m_closeButton->setIconSize(QSize(11, 11));
     applyThemedStyle(this, [](bool dark) {
-        return QStringLiteral("QLabel { color: %1; background: transparent; }").arg(css(tokens(dark).text));
+        return QStringLiteral("TeachingTip { background: transparent; border: none; }"
+                              "QLabel { color: %1; background: transparent; }")
+            .arg(css(tokens(dark).text));
     });
 
     auto* row = new QHBoxLayout(this);
