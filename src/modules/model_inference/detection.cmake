@@ -4,7 +4,6 @@ target_sources(oriventa_model_inference PRIVATE
   fernet.cpp fernet.h
   number_text.cpp number_text.h
   picture_rgb.cpp picture_rgb.h
-  resample.cpp resample.h
   coord_string.cpp coord_string.h
   detector_session.cpp detector_session.h
   yolox_onnx.cpp yolox_boxes.cpp yolox_onnx.h

@@ -2,7 +2,7 @@
 // helpers. All arithmetic stays in 32-bit floats, as the model gives it.
 #include "modules/model_inference/face_detect.h"
 
-#include "modules/model_inference/resample.h"
+#include "modules/model_inference/image_preprocess.h"
 
 #include <algorithm>
 #include <numeric>
@@ -35,7 +35,7 @@ Sample Resize::operator()(const Sample& sample) const
 {
     if (sample.image.empty())
         throw std::invalid_argument("Resize: not a picture");
-    return {resize_lanczos3(sample.image, cv::Size(size[0], size[1])), sample.boxes, sample.labels};
+    return {resize_lanczos(sample.image, size[0], size[1]), sample.boxes, sample.labels};
 }
 
 Sample SubtractMeans::operator()(const Sample& sample) const

@@ -2,6 +2,7 @@
 // suppressions, the category groups and the coordinate string.
 #include "modules/model_inference/yolox_onnx.h"
 
+#include "modules/model_inference/coord_string.h"
 #include "modules/model_inference/number_text.h"
 
 #include <opencv2/imgproc.hpp>
@@ -339,31 +340,22 @@ cv::Mat YOLOXONNX::format_judge(const cv::Mat& img)
 
 cv::Mat& draw_boxes_on_image(cv::Mat& image, const std::string& coord)
 {
-    std::stringstream records(coord);
-    std::string piece;
-    while (std::getline(records, piece, ';')) {
-        if (piece.empty())
-            continue;
-        std::vector<double> v;
-        std::stringstream fields(piece);
-        std::string f;
-        while (std::getline(fields, f, ',')) {
-            std::size_t used = 0;
-            double d = 0;
-            try {
-                d = std::stod(f, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used == 0 || used != f.size())
-                throw std::invalid_argument("draw_boxes_on_image: not a number: '" + f + "'");
-            v.push_back(d);
-        }
-        if (v.size() != 6)
-            throw std::invalid_argument("draw_boxes_on_image: a record needs six numbers: '" + piece + "'");
-        cv::rectangle(image, cv::Point(static_cast<int>(v[0]), static_cast<int>(v[2])),
-                      cv::Point(static_cast<int>(v[1]), static_cast<int>(v[3])), cv::Scalar(0, 255, 0), 2);
+    std::vector<CoordRecord> records;
+    try {
+        records = parse_coord_string(coord);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("draw_boxes_on_image: ") + e.what());
     }
+    // Edges far outside the picture are clamped in double before the integer
+    // conversion, which would be undefined for huge or non-finite values.
+    auto px = [](double v, int limit) {
+        if (!std::isfinite(v))
+            return 0;
+        return static_cast<int>(std::clamp(v, -1.0, static_cast<double>(limit) + 1.0));
+    };
+    for (const auto& r : records)
+        cv::rectangle(image, cv::Point(px(r.x1, image.cols), px(r.y1, image.rows)),
+                      cv::Point(px(r.x2, image.cols), px(r.y2, image.rows)), cv::Scalar(0, 255, 0), 2);
     return image;
 }
 
