@@ -127,7 +127,7 @@ std::unique_ptr<Prefetcher<BatchData>> run_video_loader(const QString& video_pat
             },
             prefetch_size);
     } catch (const std::exception& e) {
-        Logger().get_logger().error(QStringLiteral("Error in run_video_loader: ") + QString::fromUtf8(e.what()));
+        logger().error(QStringLiteral("Error in run_video_loader: ") + QString::fromUtf8(e.what()));
         return nullptr;
     }
 }

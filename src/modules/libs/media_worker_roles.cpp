@@ -8,7 +8,6 @@ namespace {
 
 int image_loader_role(WorkerContext& context)
 {
-    Logger();
     WorkerArgs& args = context.args;
     QString error;
     auto fail = [&](const QString& why) {

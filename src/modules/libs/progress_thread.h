@@ -20,16 +20,15 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
-class ProgressThread : public QThread {
+// What both bridges share: the queue, the worker process, the stop event and
+// the read loop.
+class QueueBridgeThread : public QThread {
     Q_OBJECT
 public:
-    ProgressThread(std::shared_ptr<QueueReceiver> output_queue, std::shared_ptr<WorkerProcess> main_process,
-                   std::optional<StopEvent> stop_signal);
-    ~ProgressThread() override;
-
     // Clears the running flag and waits until run() has returned.
     void stop();
 
@@ -38,47 +37,61 @@ public:
     std::optional<StopEvent> stop_signal;
     std::atomic<bool> is_running{true};
 
+signals:
+    void error_msg(const QString& message);
+
+protected:
+    QueueBridgeThread(std::shared_ptr<QueueReceiver> output_queue, std::shared_ptr<WorkerProcess> main_process,
+                      std::optional<StopEvent> stop_signal, int poll_ms);
+
+    enum class Step { Continue, Stop };
+    // Hands every item to `on_item` until it says Stop, the flag is cleared or
+    // the queue fails. Once the worker has ended, the queue is drained one
+    // last time and `on_ended` runs.
+    void pump(const std::function<Step(const QueueGet&)>& on_item, const std::function<void()>& on_ended);
+    // Logs and emits `message`, ends the loop and sets the stop event.
+    void fail(const QString& message);
+
+private:
+    int poll_ms_;
+};
+
+class ProgressThread : public QueueBridgeThread {
+    Q_OBJECT
+public:
+    ProgressThread(std::shared_ptr<QueueReceiver> output_queue, std::shared_ptr<WorkerProcess> main_process,
+                   std::optional<StopEvent> stop_signal);
+    ~ProgressThread() override;
+
     // Longest single wait on the queue.
     static constexpr int kPollMs = 100;
 
 signals:
     void progress_updated(const QVariantMap& progress);
     void finished(const QVariantMap& last_progress);
-    void error_msg(const QString& message);
 
 protected:
     void run() override;
 
 private:
-    enum class Step { Continue, Stop };
     Step forward(const QueueGet& got, QVariantMap* last);
-    void fail(const QString& message);
 };
 
-class SearchProgressThread : public QThread {
+class SearchProgressThread : public QueueBridgeThread {
     Q_OBJECT
 public:
     SearchProgressThread(std::shared_ptr<QueueReceiver> output_queue, std::shared_ptr<WorkerProcess> main_process,
                          std::optional<StopEvent> stop_signal);
     ~SearchProgressThread() override;
 
-    void stop();
-
-    std::shared_ptr<QueueReceiver> output_queue;
-    std::shared_ptr<WorkerProcess> main_process;
-    std::optional<StopEvent> stop_signal;
-    std::atomic<bool> is_running{true};
-
     static constexpr int kPollMs = 200;
 
 signals:
     void output_updated(const QVariantList& reply);
-    void error_msg(const QString& message);
 
 protected:
     void run() override;
 
 private:
-    void fail(const QString& message);
-    bool emit_item(const QueueGet& got);
+    Step emit_item(const QueueGet& got);
 };
