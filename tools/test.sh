@@ -6,6 +6,9 @@ build="${ORIVENTA_BUILD_DIR:-$here/build}"
 bash "$here/tools/setup.sh"
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/oriventa/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+# CI builds a fresh clone in another folder: make paths relative to the clone
+# so its objects hit the cache all the same.
+export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 jobs="$(nproc)"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -115,8 +115,8 @@ char32_t next_code_point(const std::string& text, size_t& i)
 
 void append_u_escape(std::string& out, unsigned unit)
 {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    char buf[16];  // callers pass UTF-16 units, so four digits always suffice
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit & 0xFFFFu);
     out += buf;
 }
 
