@@ -3,11 +3,14 @@
 #include "modules/workers/frame_io_p.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -131,6 +134,23 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
         return fail(QStringLiteral("cannot create a pipe: ") + frame_io::errno_text(errno));
     }
 
+    // Each worker gets a temporary folder of its own, removed once the worker
+    // has been reaped: a worker that is killed mid-way (stop, crash) cannot
+    // leave converted pictures and the like behind.
+    auto temp_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/oriventa-worker-XXXXXX"));
+    std::vector<std::string> env_strings;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            env_strings.emplace_back(*e);
+    if (temp_dir->isValid())
+        env_strings.push_back("TMPDIR=" + QFile::encodeName(temp_dir->path()).toStdString());
+    else
+        temp_dir.reset();
+    std::vector<char*> envp;
+    for (auto& e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     // Everything the child needs is prepared before fork: between fork and
     // exec only async-signal-safe calls are allowed.
     char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(kWorkerModeSwitch),
@@ -165,7 +185,7 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
                 ::_exit(127);
-            ::execve(argv[0], argv, environ);
+            ::execve(argv[0], argv, envp.data());
             err = errno;
         }
         (void)!::write(report, &err, sizeof err);
@@ -182,6 +202,7 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
     ::close(exec_status[0]);
 
     auto process = std::shared_ptr<WorkerProcess>(new WorkerProcess(pid, control[0], launch.role_));
+    process->temp_dir_ = std::move(temp_dir);
     if (got == sizeof exec_errno) {
         process->close();
         return fail(QStringLiteral("cannot start the worker program %1: %2")
@@ -229,6 +250,7 @@ bool WorkerProcess::reap(bool block)
     if (r == pid_t(pid_)) {
         ended_ = true;
         status_ = status;
+        temp_dir_.reset();
         return true;
     }
     if (r < 0 && errno == ECHILD) {

@@ -61,6 +61,8 @@ private:
     QString error_;
 };
 
+class QTemporaryDir;
+
 class WorkerProcess {
 public:
     // Starts the worker; null and `error` when the program cannot be started
@@ -100,6 +102,7 @@ private:
     QString role_;
     bool ended_ = false;
     int status_ = 0;
+    std::unique_ptr<QTemporaryDir> temp_dir_;  // the worker's TMPDIR
 };
 
 // The program started in worker mode: this executable unless set otherwise

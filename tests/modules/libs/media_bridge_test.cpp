@@ -5,10 +5,20 @@
 #include <QCborArray>
 #include <QCborMap>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThreadPool>
 
 #include <ctime>
 #include <stdexcept>
+
+namespace {
+// QSignalSpy::wait only sees emissions that come after the call; a signal
+// from another thread may already have arrived.
+bool arrived(QSignalSpy& spy, int timeout_ms)
+{
+    return QTest::qWaitFor([&] { return !spy.isEmpty(); }, timeout_ms);
+}
+} // namespace
 
 namespace {
 
@@ -49,7 +59,7 @@ TEST_F(Bridge, ThreeMapsThenFinishedWithTheLast)
     QSignalSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
     QSignalSpy errors(&bridge, &ProgressThread::error_msg);
     bridge.start();
-    ASSERT_TRUE(done.wait(10000));
+    ASSERT_TRUE(arrived(done, 10000));
     ASSERT_EQ(updates.size(), 3);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(updates.at(i).at(0).toMap().value(QStringLiteral("inventory_image")).toInt(), i + 1);
@@ -68,7 +78,7 @@ TEST_F(Bridge, TextItemIsAnErrorAndSetsTheStopEvent)
     QSignalSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
     QSignalSpy errors(&bridge, &ProgressThread::error_msg);
     bridge.start();
-    ASSERT_TRUE(errors.wait(10000));
+    ASSERT_TRUE(arrived(errors, 10000));
     bridge.stop();
     QCoreApplication::processEvents();
     EXPECT_EQ(errors.at(0).at(0).toString(), QStringLiteral("显存不足"));
@@ -87,7 +97,7 @@ TEST_F(Bridge, WaitsWithoutSpinningAndSkipsFinishedAfterAStop)
     QSignalSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
     const std::clock_t cpu_before = std::clock();
     bridge.start();
-    ASSERT_TRUE(updates.wait(10000));
+    ASSERT_TRUE(arrived(updates, 10000));
     stop.set();
     ASSERT_TRUE(bridge.wait(10000)); // ends by itself once the child has gone
     const double cpu_seconds = double(std::clock() - cpu_before) / CLOCKS_PER_SEC;
@@ -106,7 +116,7 @@ TEST_F(Bridge, SearchBridgeReportsADeadSearchProcessOnce)
     QSignalSpy outputs(&bridge, &SearchProgressThread::output_updated);
     QSignalSpy errors(&bridge, &SearchProgressThread::error_msg);
     bridge.start();
-    ASSERT_TRUE(errors.wait(10000));
+    ASSERT_TRUE(arrived(errors, 10000));
     ASSERT_TRUE(bridge.wait(10000));
     QCoreApplication::processEvents();
     ASSERT_EQ(outputs.size(), 2);
@@ -123,7 +133,7 @@ TEST_F(Bridge, StopOnAnEndedBridgeReturnsAtOnce)
     ProgressThread bridge(child.queue, child.process, std::nullopt);
     QSignalSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
     bridge.start();
-    ASSERT_TRUE(done.wait(10000));
+    ASSERT_TRUE(arrived(done, 10000));
     EXPECT_TRUE(done.at(0).at(0).toMap().isEmpty());
     bridge.stop();
     bridge.stop();
@@ -150,7 +160,7 @@ TEST_F(Bridge, PoolJobReportsResultErrorAndFinished)
         QSignalSpy finished(job->worker_signals.get(), &WorkerSignals::finished);
         QSignalSpy progress(job->worker_signals.get(), &WorkerSignals::progress);
         pool.start(job);
-        ASSERT_TRUE(finished.wait(5000)) << row.name;
+        ASSERT_TRUE(arrived(finished, 5000)) << row.name;
         EXPECT_EQ(results.size(), row.fails ? 0 : 1) << row.name;
         EXPECT_EQ(errors.size(), row.fails ? 1 : 0) << row.name;
         if (!row.fails)
