@@ -1,5 +1,7 @@
 #include "modules/libs/result_tiles.h"
 
+#include "fluent/fluent_icon.h"
+
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/console_line.h"
 #include "modules/libs/image_resample.h"
@@ -12,7 +14,6 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QPainter>
-#include <QPainterPath>
 
 #include <cstring>
 #include <stdexcept>
@@ -93,20 +94,9 @@ QImage add_icon_in_image(const QImage& resized_image, const QPixmap& pixmap, int
 
 QImage play_icon_image(int side)
 {
-    QImage icon(side, side, QImage::Format_ARGB32_Premultiplied);
-    icon.fill(Qt::transparent);
-    QPainter painter(&icon);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal s = side / 40.0;
-    QPainterPath triangle;
-    triangle.moveTo(12 * s, 7 * s);
-    triangle.lineTo(32 * s, 20 * s);
-    triangle.lineTo(12 * s, 33 * s);
-    triangle.closeSubpath();
-    painter.setPen(QPen(Qt::white, 3 * s, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(Qt::white);
-    painter.drawPath(triangle);
-    return icon;
+    // The kit's solid play icon in its dark-theme (white) form; rendered to a
+    // QImage so pool threads can build tiles.
+    return FluentIcon::PLAY_SOLID.image(QSize(side, side), Theme::DARK);
 }
 
 QImage status_icon_image(int background_color)

@@ -12,7 +12,7 @@ list(APPEND ORIVENTA_LIBS_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/item_info.cpp ${CMAKE_CURRENT_SOURCE_DIR}/item_info.h
   ${CMAKE_CURRENT_SOURCE_DIR}/libs_resources.cpp ${CMAKE_CURRENT_SOURCE_DIR}/libs_resources.h
   ${CMAKE_CURRENT_SOURCE_DIR}/utils_functions.h)
-list(APPEND ORIVENTA_LIBS_LINK oriventa_media opencv_core opencv_imgproc opencv_videoio nlohmann_json::nlohmann_json)
+list(APPEND ORIVENTA_LIBS_LINK oriventa_media oriventa_fluent_core opencv_core opencv_imgproc opencv_videoio nlohmann_json::nlohmann_json)
 
 # Status pictures and logo: drawn by a small program of ours, then compiled
 # into the library (registered by init_libs()).
