@@ -149,5 +149,5 @@ double Settings::weight_offset() const
     const Json v = SettingsManager::instance().get_value("weight_offset");
     if (v.is_number())
         return v.get<double>();
-    return 0.0173;
+    return 0.5;
 }
