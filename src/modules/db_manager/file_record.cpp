@@ -3,6 +3,7 @@
 #include "modules/db_manager/db_error.h"
 #include "modules/libs/logger.h"
 
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -31,8 +32,14 @@ qint64 as_integer(const Json& v, const char* key)
     }
     if (v.is_number_integer())
         return v.get<std::int64_t>();
-    if (v.is_number_float())
-        return static_cast<qint64>(v.get<double>());
+    if (v.is_number_float()) {
+        // Whole seconds and pixels arrive as floats from some readers; NaN,
+        // infinities and values past the 64-bit range have no integer form.
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            bad_record(key, QStringLiteral("is out of the 64-bit range"));
+        return static_cast<qint64>(d);
+    }
     bad_record(key, QStringLiteral("is not a number"));
 }
 
@@ -99,7 +106,9 @@ std::vector<QString> read_ocr(const Json& v, const QString& file_name)
         return texts;
     if (v.is_string()) {
         // The recogniser's failure text stands where the list would be: the
-        // picture simply has no recognised text.
+        // picture simply has no recognised text. An empty text is just none.
+        if (v.get_ref<const std::string&>().empty())
+            return texts;
         logger().warning(QStringLiteral("add_data_batch: text recognition failed for %1: %2")
                              .arg(file_name, QString::fromStdString(v.get<std::string>())));
         return texts;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -89,6 +90,7 @@ TEST_F(FilesTest, RecognisedTextForms)
         {"empty_piece", Json::array({ocr_entry("a"), ocr_entry(""), ocr_entry("c")}), QStringLiteral("a  c")},
         // The recogniser's failure text instead of a list: no text, not a failed batch.
         {"error_text", "RapidOCR: model file not found", QVariant()},
+        {"empty_text", "", QVariant()},
     };
     qint64 id = 100;
     Json batch = Json::array();
@@ -98,7 +100,7 @@ TEST_F(FilesTest, RecognisedTextForms)
         batch.push_back(r);
     }
     ASSERT_NO_THROW(db->add_data_batch(batch));
-    EXPECT_EQ(count("FileBase"), 5);
+    EXPECT_EQ(count("FileBase"), 6);
     id = 100;
     for (const auto& c : cases) {
         const QVariant text = stored_text(id++);
@@ -107,6 +109,32 @@ TEST_F(FilesTest, RecognisedTextForms)
             EXPECT_EQ(text.toString(), c.text.toString()) << c.name;
         }
     }
+    // Only a real failure text is worth a warning.
+    EXPECT_EQ(work.log_lines().filter(QStringLiteral("text recognition failed")).size(), 1);
+}
+
+TEST_F(FilesTest, NumbersWithoutAnIntegerFormFailTheBatch)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* key;
+        Json value;
+    } cases[] = {
+        {"frame_second", std::nan("")}, {"width", inf},  {"height", -inf},
+        {"file_id", 1e300},             {"status", 9.3e18}, {"folder_id", -9.3e18},
+    };
+    for (const auto& c : cases) {
+        Json bad = picture_record(2, 1, "b.jpg", "b.jpg");
+        bad[c.key] = c.value;
+        EXPECT_THROW(db->add_data_batch(Json::array({picture_record(1, 1, "a.jpg", "a.jpg"), bad})), DbError) << c.key;
+        EXPECT_EQ(count("FileBase"), 0) << c.key;
+    }
+    // A whole second that arrives as a float is stored as an integer.
+    Json frame = picture_record(3, 1, "v.mp4", "v.mp4");
+    frame["frame_second"] = 4.0;
+    db->add_data_batch(Json::array({frame}));
+    EXPECT_EQ(rows(QStringLiteral("SELECT frame_second FROM FileBase WHERE file_id = 3")).value(0).value(0),
+              QVariant(4LL));
 }
 
 TEST_F(FilesTest, NearDuplicateFramesAreSkipped)
