@@ -119,6 +119,11 @@ KnowledgeBaseManager::KnowledgeBaseManager(const QString& database, int busy_tim
         setting_change_value_ = &settings;
         const Json folder = settings.get_value("data_index_folder");
         const QString dir = folder.is_string() ? QString::fromStdString(folder.get<std::string>()) : QString();
+        // Without a folder the path would become "/img.db" at the file
+        // system's root: refuse rather than start a library there.
+        if (dir.isEmpty())
+            throw DbError(QStringLiteral("KnowledgeBaseManager: the setting data_index_folder holds no folder"),
+                          SQLITE_CANTOPEN);
         database_ = dir + QStringLiteral("/img.db");
     } else {
         // A stale journal beside a deleted file would be replayed into the

@@ -1,6 +1,7 @@
 // img.db's schema, the client's construction and its connection protocol.
 
 #include "db_test_util.h"
+#include "modules/settings/setting_change_value.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -170,6 +171,16 @@ TEST_F(SchemaTest, ConstructingAgainChangesNothing)
     EXPECT_EQ(second.database(), first.database());
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(second.search_file_name(QStringLiteral("img_0001")).size(), 1u);
+}
+
+TEST_F(SchemaTest, NoDataIndexFolderIsRefused)
+{
+    SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
+    for (const Json& value : {Json(""), Json(nullptr)}) {
+        ASSERT_TRUE(settings.set_value("data_index_folder", value, true));
+        EXPECT_THROW(KnowledgeBaseManager(), DbError) << value.dump();
+    }
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/img.db")));
 }
 
 TEST_F(SchemaTest, ExplicitPathStartsAnEmptyLibrary)
