@@ -57,6 +57,9 @@ int run_worker_role_if_requested(int argc, char** argv)
         start_up_failed(role, fields.error());
     if (named_role != role || handle_count != qint64(fds.size()))
         start_up_failed(role, QStringLiteral("start-up message does not match the command line"));
+    // The hand-over is complete; programs this worker starts (the image
+    // converter and the like) must not inherit the control channel.
+    ::close(kWorkerControlFd);
 
     const WorkerRole* run = find_worker_role(role);
     if (!run)

@@ -6,6 +6,7 @@
 #include "modules/workers/worker_roles.h"
 
 #include <QCborArray>
+#include <QProcess>
 #include <QThread>
 
 #include <cstdlib>
@@ -57,6 +58,20 @@ inline void register_test_worker_roles()
         for (int i = 0; i < 20000 && !stop->is_set(); ++i)
             QThread::msleep(1);
         out->put(QCborValue(stop->is_set() ? QStringLiteral("stopped") : QStringLiteral("timed out")));
+        return 0;
+    });
+    // Starts a plain program and sends on queue 0 what that program sees at
+    // descriptor 3 (empty when nothing is open there).
+    register_worker_role(QStringLiteral("test_grandchild_fd3"), [](WorkerContext& c) {
+        QString error;
+        auto out = c.args.queue_sender(0, &error);
+        if (!out)
+            return 3;
+        QProcess p;
+        p.start(QStringLiteral("readlink"), {QStringLiteral("/proc/self/fd/3")});
+        if (!p.waitForFinished(10000))
+            return 4;
+        out->put(QCborValue(QString::fromUtf8(p.readAllStandardOutput()).trimmed()));
         return 0;
     });
     register_worker_role(QStringLiteral("test_sleep"), [](WorkerContext&) {

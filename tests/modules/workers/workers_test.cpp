@@ -184,6 +184,22 @@ TEST_F(WorkersTest, WorkersOfAKilledWorkerDieToo)
     EXPECT_TRUE(test_children::wait_gone(grandchild, 5000)) << "orphan worker " << grandchild;
 }
 
+TEST_F(WorkersTest, ProgramsAWorkerStartsInheritNoControlChannel)
+{
+    ProcessQueue q = make_process_queue();
+    WorkerLaunch launch(QStringLiteral("test_grandchild_fd3"));
+    launch.add(q.sender);
+    auto worker = start(std::move(launch));
+    ASSERT_TRUE(worker);
+    q.sender.reset();
+    const QueueGet got = q.receiver->get(10000);
+    ASSERT_EQ(got.status, QueueStatus::Item);
+    EXPECT_FALSE(got.message.body.toString().startsWith(QStringLiteral("socket:")))
+        << got.message.body.toString().toStdString();
+    EXPECT_TRUE(worker->wait(10000));
+    EXPECT_TRUE(worker->exited_normally());
+}
+
 TEST_F(WorkersTest, DestroyingAWorkerHandleKillsAndReapsIt)
 {
     pid_t pid = 0;
