@@ -7,6 +7,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <iterator>
 #include <iostream>
 
 namespace {
@@ -57,6 +58,18 @@ QString require_folder(const QString& category, const char* operation)
     return resolve_folder_path(category);
 }
 
+// Identifiers are integers and go into the statement as decimal numbers, so a
+// long list meets no limit on bound parameters.
+template <typename It>
+QString decimal_list(It begin, It end)
+{
+    QStringList numbers;
+    numbers.reserve(static_cast<qsizetype>(std::distance(begin, end)));
+    for (It it = begin; it != end; ++it)
+        numbers.append(QString::number(*it));
+    return numbers.join(QStringLiteral(","));
+}
+
 QString placeholders(qsizetype n)
 {
     QStringList marks;
@@ -105,8 +118,10 @@ QVariantList SQLiteSQLAL::record_row(const Json& data) const
             throw DbError(QStringLiteral("add_data: record lacks '%1'").arg(QString::fromUtf8(key)), SQLITE_MISMATCH);
     }
     const Json& folder = data["folder_path"];
-    const QString category =
-        resolve_folder_path(folder.is_string() ? QString::fromStdString(folder.get<std::string>()) : QString());
+    // Resolving a missing folder would file the row under the working folder.
+    if (!folder.is_string())
+        throw DbError(QStringLiteral("add_data: record 'folder_path' is not text"), SQLITE_MISMATCH);
+    const QString category = resolve_folder_path(QString::fromStdString(folder.get<std::string>()));
     return {json_value(data["id"]),         json_value(data["file_name"]), json_value(data["path"]),
             category,                       json_value(data["image_info"]), json_value(data["main_body"]),
             update(),                       json_value(data["img_feature"])};
@@ -125,11 +140,11 @@ WriteResult SQLiteSQLAL::add_data(const Json& data)
 
 WriteResult SQLiteSQLAL::add_data_batch(const Json& data_list)
 {
+    if (!data_list.is_array())
+        throw DbError(QStringLiteral("add_data_batch: the batch is not a list of records"), SQLITE_MISMATCH);
     QVariantList rows;
-    if (data_list.is_array()) {
-        for (const Json& data : data_list)
-            rows.append(QVariant(record_row(data)));
-    }
+    for (const Json& data : data_list)
+        rows.append(QVariant(record_row(data)));
     if (rows.isEmpty())
         return WriteResult{1, {}};
     return conn_pool->execute(kInsert, rows, true);
@@ -154,11 +169,8 @@ WriteResult SQLiteSQLAL::del_data_category(const QString& category)
 WriteResult SQLiteSQLAL::del_data_ids(const std::vector<qint64>& ids)
 {
     FunctionTimer timer("del_data_ids");
-    QVariantList args;
-    for (qint64 id : ids)
-        args.append(QVariant(id));
     return conn_pool->execute(
-        QStringLiteral("DELETE FROM feature_table WHERE id IN (%1)").arg(placeholders(args.size())), args);
+        QStringLiteral("DELETE FROM feature_table WHERE id IN (%1)").arg(decimal_list(ids.begin(), ids.end())));
 }
 
 void SQLiteSQLAL::del_data_paths_batch(const QStringList& paths, int batch_size)
@@ -203,13 +215,11 @@ DbRows SQLiteSQLAL::select_paths(const std::vector<qint64>& ids, int batch_size)
     DbRows result;
     const std::size_t step = static_cast<std::size_t>(batch_size);
     for (std::size_t i = 0; i < ids.size(); i += step) {
-        QVariantList args;
-        for (std::size_t j = i; j < std::min(ids.size(), i + step); ++j)
-            args.append(QVariant(ids[j]));
+        const auto first = ids.begin() + static_cast<std::ptrdiff_t>(i);
+        const auto last = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + step));
         const ReadResult r = conn_pool->query(
             QStringLiteral("SELECT id, path, main_body, category FROM feature_table WHERE id IN (%1)")
-                .arg(placeholders(args.size())),
-            args);
+                .arg(decimal_list(first, last)));
         if (r.ok)
             result += r.rows;
         else
@@ -284,6 +294,12 @@ std::optional<qint64> SQLiteSQLAL::count_category_failure(const QString& categor
 
 PageSequence SQLiteSQLAL::pages(const char* column, int batch_size, const QString& category)
 {
+    // A negative LIMIT reads every row and the offset would walk backwards,
+    // so the sequence would never end.
+    if (batch_size < 0)
+        throw DbError(QStringLiteral("%1: batch size must not be negative")
+                          .arg(QLatin1String(qstrcmp(column, "id") == 0 ? "get_data_in_batches" : "get_path_in_batches")),
+                      SQLITE_RANGE);
     QString sql = QStringLiteral("SELECT %1 FROM feature_table").arg(QString::fromUtf8(column));
     QVariantList args;
     if (!category.isEmpty()) {

@@ -212,4 +212,40 @@ TEST_F(LegacyStoreTest, QueriesOverPicturesOfTwoFolders)
     EXPECT_EQ(SQLiteSQLAL::update().size(), 19);
 }
 
+// Inputs that cannot be stored or paged are refused before any statement.
+TEST_F(LegacyStoreTest, UnusableInputIsRefused)
+{
+    ConnPool pool(store(), 1);
+    SQLiteSQLAL sql(pool);
+    for (const Json& folder : {Json(nullptr), Json(7), Json::array()}) {
+        Json r = record(1, "a.jpg", "lib");
+        r["folder_path"] = folder;
+        EXPECT_THROW(sql.add_data(r), DbError) << folder.dump();
+        EXPECT_THROW(sql.add_data_batch(Json::array({record(2, "b.jpg", "lib"), r})), DbError) << folder.dump();
+    }
+    EXPECT_THROW(sql.add_data_batch(record(3, "c.jpg", "lib")), DbError);  // a record, not a list
+    EXPECT_EQ(sql.count_category_data(), std::optional<qint64>(0));
+    EXPECT_THROW(sql.get_data_in_batches(-1), DbError);
+    EXPECT_THROW(sql.get_path_in_batches(-100, QStringLiteral("lib")), DbError);
+}
+
+// Identifier lists longer than SQLite's bound-parameter limit still work.
+TEST_F(LegacyStoreTest, LongIdentifierListsAreNotLimitedByParameters)
+{
+    ConnPool pool(store(), 1);
+    { ConnPoolRAII upgrade(QStringLiteral("feature_table"), pool); }  // main_body comes with the second opening
+    SQLiteSQLAL sql(pool);
+    Json batch = Json::array();
+    for (int i = 0; i < 5; ++i)
+        batch.push_back(record(i * 10000, "p" + std::to_string(i) + ".jpg", "lib"));
+    ASSERT_EQ(sql.add_data_batch(batch).code, 1);
+    std::vector<qint64> ids;
+    for (qint64 i = 0; i < 40001; ++i)
+        ids.push_back(i);
+    EXPECT_EQ(sql.select_paths(ids, 40001).size(), 5);
+    const WriteResult r = sql.del_data_ids(ids);
+    EXPECT_EQ(r.code, 1) << r.detail.toStdString();
+    EXPECT_EQ(sql.count_category_data(), std::optional<qint64>(0));
+}
+
 }  // namespace
