@@ -22,7 +22,7 @@ void write_json(std::string& out, const Json& value)
             if (!first)
                 out += ", ";
             first = false;
-            out += Json(key).dump(-1, ' ', true);
+            out += Json(key).dump(-1, ' ', true, Json::error_handler_t::replace);
             out += ": ";
             write_json(out, member);
         }

@@ -32,6 +32,10 @@ TEST_F(FoldersTest, JobRecordIsStoredAsOneLineOfAsciiJson)
                       Json{{"name", "相册😀"}, {"on", true}, {"off", false}, {"none", nullptr}, {"list", {1, 2.5}}});
     EXPECT_EQ(rows(QStringLiteral("SELECT folder_info FROM FolderBase")).value(0).value(0).toString().toStdString(),
               R"({"name": "\u76f8\u518c\ud83d\ude00", "on": true, "off": false, "none": null, "list": [1, 2.5]})");
+    // Bytes that are not UTF-8, in a key or a value, are replaced, not a failure.
+    EXPECT_NO_THROW(db->insert_folder(2, QStringLiteral("/raw"), Json{{"bad\xff", "v\xfe"}}));
+    EXPECT_EQ(rows(QStringLiteral("SELECT folder_info FROM FolderBase WHERE folder_id = 2")).value(0).value(0).toString(),
+              QStringLiteral(R"({"bad\ufffd": "v\ufffd"})"));
 }
 
 TEST_F(FoldersTest, EmptyLibraryGivesAnEmptyFolderMap)
