@@ -15,7 +15,9 @@
 
 namespace {
 std::mutex g_frame_lock;
-}
+// About 31 years.
+constexpr double kLongestVideoSeconds = 1e9;
+} // namespace
 
 VideoCaptureScope::VideoCaptureScope(const QString& video_path)
 {
@@ -60,9 +62,13 @@ QImage get_frame_at_time(const QString& video_path, std::optional<double> time_i
         try {
             VideoCaptureScope scope(video_path);
             const double seconds = time_in_seconds.value_or(0.0);
-            scope.capture().set(cv::CAP_PROP_POS_MSEC, seconds * 1000.0);
+            // The capture turns the position into a whole frame number; a time
+            // that is no number or lies beyond any video would overflow there.
+            const bool seekable = std::isfinite(seconds) && std::fabs(seconds) <= kLongestVideoSeconds;
+            if (seekable)
+                scope.capture().set(cv::CAP_PROP_POS_MSEC, seconds * 1000.0);
             cv::Mat frame;
-            if (scope.capture().read(frame) && !frame.empty()) {
+            if (seekable && scope.capture().read(frame) && !frame.empty()) {
                 result = bgr_mat_to_rgb_image(frame);
             } else {
                 logger().error(QStringLiteral("Error: Could not read frame at ")

@@ -62,6 +62,22 @@ TEST_F(Video, FrameAtAGivenSecond)
     EXPECT_TRUE(log.filter(QStringLiteral("Exception occurred: Error: Could not open video.")).size() == 1);
 }
 
+TEST_F(Video, TimesNoVideoReachesAreReadFailures)
+{
+    const QString video = make_video(work.file(QStringLiteral("v25.avi")), 25, 30);
+    struct Row {
+        double seconds;
+        const char* shown;
+    };
+    const Row rows[] = {{std::nan(""), "nan"}, {HUGE_VAL, "inf"}, {1e300, "1e+300"}};
+    for (const Row& row : rows) {
+        EXPECT_TRUE(get_frame_at_time(video, row.seconds).isNull()) << row.shown;
+        const QString line = QStringLiteral("Error: Could not read frame at %1 seconds.").arg(QString::fromLatin1(row.shown));
+        EXPECT_EQ(work.log_lines().filter(line).size(), 1) << row.shown;
+    }
+    EXPECT_FALSE(get_frame_at_time(video, 0.5).isNull());
+}
+
 TEST_F(Video, BatchesOfThreeAt25Fps)
 {
     const QString video = make_video(work.file(QStringLiteral("v25.avi")), 25, 100);
