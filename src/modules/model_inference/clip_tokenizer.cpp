@@ -61,8 +61,11 @@ Vocab load_vocab(const QString& vocab_file)
                                  + f.errorString().toStdString() + ")");
     const QByteArray bytes = f.readAll();
     f.close();
-    // A byte-order mark stays part of the first token.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    // A byte-order mark stays part of the first token. Stateless: a
+    // sequence cut off at the end of the file is an error, not a remainder
+    // kept for input that never comes.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::ConvertInitialBom | QStringDecoder::Flag::Stateless);
     const QString text = decoder(bytes);
     if (decoder.hasError())
         throw std::runtime_error("The vocabulary file " + vocab_file.toStdString() + " is not valid UTF-8");

@@ -177,6 +177,9 @@ TEST_F(WorkDirTest, VocabularyFileRules)
 
     work.write(QStringLiteral("bad.txt"), QByteArray("[CLS]\n\xFF\n"));
     EXPECT_THROW(FullTokenizer(work.file(QStringLiteral("bad.txt"))), std::runtime_error);
+    // A character cut off by the end of the file is a decoding error too.
+    work.write(QStringLiteral("cut.txt"), QByteArray("[CLS]\n\xE4\xB8"));
+    EXPECT_THROW(FullTokenizer(work.file(QStringLiteral("cut.txt"))), std::runtime_error);
     EXPECT_THROW(FullTokenizer(work.file(QStringLiteral("missing.txt"))), std::runtime_error);
 }
 
