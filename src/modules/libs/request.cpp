@@ -7,7 +7,7 @@
 
 #include <QCoreApplication>
 #include <QUrl>
-#include <QUrlQuery>
+#include <QStringList>
 
 #include <atomic>
 #include <memory>
@@ -46,26 +46,33 @@ QString query_text(const Json& value)
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : render(value);
 }
 
+// Names and values are encoded here in full: QUrlQuery would leave "+" as is
+// (read back as a blank by the server) and take "%41" in a value for an
+// already-encoded "A".
 void add_query(QUrl& url, const Json& params)
 {
     if (!params.is_object()) {
         return;
     }
-    QUrlQuery query(url);
+    const auto encoded = [](const QString& text) { return QString::fromLatin1(QUrl::toPercentEncoding(text)); };
+    QStringList items;
+    if (url.hasQuery()) {
+        items.append(url.query(QUrl::FullyEncoded));
+    }
     for (const auto& [name, value] : params.items()) {
-        const QString key = QString::fromStdString(name);
+        const QString key = encoded(QString::fromStdString(name)) + QLatin1Char('=');
         if (value.is_null()) {
             continue;
         }
         if (value.is_array()) {
             for (const Json& item : value) {
-                query.addQueryItem(key, query_text(item));
+                items.append(key + encoded(query_text(item)));
             }
         } else {
-            query.addQueryItem(key, query_text(value));
+            items.append(key + encoded(query_text(value)));
         }
     }
-    url.setQuery(query);
+    url.setQuery(items.join(QLatin1Char('&')), QUrl::StrictMode);
 }
 
 QString status_error_text(int status, const QString& reason, const QUrl& url)
@@ -235,6 +242,8 @@ void Request::_async_request(const QString& method, const QString& url, const Js
         callback(result);
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("_async_request: ") + QString::fromUtf8(e.what()));
+    } catch (...) {
+        logger().error(QStringLiteral("_async_request: unknown error in the callback"));
     }
 }
 

@@ -67,6 +67,18 @@ TEST_F(RequestTest, GetCarriesQueryAndHeadersButNoBody)
     EXPECT_EQ(header(echo, "host"), Request::default_host().toStdString());
 }
 
+// Characters with a meaning in a query reach the server as the caller wrote
+// them: "+" is not a blank, "%41" is not "A", "&" and "=" do not split items.
+TEST_F(RequestTest, QueryValuesArriveVerbatim)
+{
+    const Request request(QStringLiteral("image_search"));
+    const Json echo = echo_of(request.request_get(server.url(QStringLiteral("/echo?z=1")),
+                                                  {{"plus", "x+y"}, {"pct", "100%41"}, {"amp", "a&b=c#d"},
+                                                   {"汉", "图 x"}, {"skip", nullptr}, {"many", {1, 2}}}));
+    EXPECT_EQ(echo["target"],
+              "/echo?z=1&plus=x%2By&pct=100%2541&amp=a%26b%3Dc%23d&%E6%B1%89=%E5%9B%BE%20x&many=1&many=2");
+}
+
 TEST_F(RequestTest, ReplyBodiesInEveryFraming)
 {
     const Request request(QStringLiteral("image_search"));
