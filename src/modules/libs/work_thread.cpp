@@ -42,6 +42,8 @@ Worker::~Worker() = default;
 
 void Worker::run()
 {
+    // A failure while reporting is written after `finished`, which always comes.
+    QString report_failure;
     try {
         QVariant value;
         bool failed = false;
@@ -63,7 +65,17 @@ void Worker::run()
             emit worker_signals->result(value);
         }
     } catch (const std::exception& e) {
-        write_stderr(QString::fromUtf8(e.what()));
+        report_failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        report_failure = QStringLiteral("unknown failure");
     }
-    emit worker_signals->finished();
+    try {
+        emit worker_signals->finished();
+    } catch (const std::exception& e) {
+        write_stderr(QString::fromUtf8(e.what()));
+    } catch (...) {
+        write_stderr(QStringLiteral("unknown failure"));
+    }
+    if (!report_failure.isEmpty())
+        write_stderr(report_failure);
 }

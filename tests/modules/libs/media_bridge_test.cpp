@@ -159,14 +159,24 @@ TEST_F(Bridge, PoolJobReportsResultErrorAndFinished)
         QSignalSpy errors(job->worker_signals.get(), &WorkerSignals::error);
         QSignalSpy finished(job->worker_signals.get(), &WorkerSignals::finished);
         QSignalSpy progress(job->worker_signals.get(), &WorkerSignals::progress);
+        testing::internal::CaptureStderr();
         pool.start(job);
-        ASSERT_TRUE(arrived(finished, 5000)) << row.name;
+        const bool ended = arrived(finished, 5000);
+        pool.waitForDone(5000);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended) << row.name;
         EXPECT_EQ(results.size(), row.fails ? 0 : 1) << row.name;
         EXPECT_EQ(errors.size(), row.fails ? 1 : 0) << row.name;
         if (!row.fails)
             EXPECT_EQ(results.at(0).at(0), row.value) << row.name;
         else
             EXPECT_EQ(errors.at(0).at(0).value<WorkerError>().value, QStringLiteral("no such folder"));
+        // The trace on standard error is the one the error signal carries.
+        const std::string trace = row.fails ? errors.at(0).at(0).value<WorkerError>().trace.toStdString() + "\n" : "";
+        EXPECT_EQ(err, trace) << row.name;
+        if (row.fails) {
+            EXPECT_NE(trace.find("no such folder"), std::string::npos);
+        }
         EXPECT_TRUE(progress.isEmpty());
     }
 }
