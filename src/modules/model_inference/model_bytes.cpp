@@ -9,6 +9,7 @@
 
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace oriventa::model_inference {
@@ -30,10 +31,15 @@ std::string type_name(int data_type)
 
 std::int64_t element_count(const TensorProto& t)
 {
+    // Bounded so that the byte size of any element type (complex128 is 16
+    // bytes) still fits: a damaged file must not overflow the count.
+    constexpr std::int64_t kMaxElements = std::numeric_limits<std::int64_t>::max() / 16;
     std::int64_t n = 1;
     for (auto d : t.dims()) {
         if (d < 0)
             throw shift_error("Initializer '" + t.name() + "' has a negative dimension");
+        if (d != 0 && n > kMaxElements / d)
+            throw shift_error("Initializer '" + t.name() + "' has too many elements");
         n *= d;
     }
     return n;

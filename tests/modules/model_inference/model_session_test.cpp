@@ -55,6 +55,58 @@ TEST(ModelBytes, IntegerInitializerCannotTakeTheShift)
     }
 }
 
+namespace {
+
+// A one-initializer model, serialised.
+std::string model_with(const std::vector<std::int64_t>& dims, const std::string& raw)
+{
+    onnx::ModelProto model;
+    model.set_ir_version(8);
+    auto* t = model.mutable_graph()->add_initializer();
+    t->set_name("w");
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    for (auto d : dims)
+        t->add_dims(d);
+    t->set_raw_data(raw);
+    return model.SerializeAsString();
+}
+
+}  // namespace
+
+TEST(ModelBytes, DamagedInitializersAreRefused)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::int64_t> dims;
+        std::string raw;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"element count past 64 bits", {std::int64_t{1} << 40, std::int64_t{1} << 40}, "", "too many elements"},
+        {"negative dimension", {-1, 4}, "", "negative dimension"},
+        {"data shorter than the dimensions", {2, 2}, std::string(12, '\0'), "holds 12 bytes for 4 elements"},
+    };
+    for (const auto& row : rows) {
+        try {
+            shift_model_bytes(model_with(row.dims, row.raw), 0.5, QStringLiteral("."));
+            ADD_FAILURE() << row.name << ": accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << row.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(ModelBytes, GraphWithoutInitializersKeepsItsContent)
+{
+    onnx::ModelProto model;
+    ASSERT_TRUE(model.ParseFromString(read_model_file(fixture(QStringLiteral("FaceRec.onnx")))));
+    model.mutable_graph()->clear_initializer();
+    const std::string bytes = model.SerializeAsString();
+    onnx::ModelProto back;
+    ASSERT_TRUE(back.ParseFromString(shift_model_bytes(bytes, 0.5, QStringLiteral("."))));
+    EXPECT_EQ(back.SerializeAsString(), bytes);
+}
+
 TEST_F(WorkDirTest, DirectMlRequestFallsBackToCpuAndLogsIt)
 {
     SessionLoadSpec spec;
