@@ -1,6 +1,7 @@
 #include "modules/model_inference/detector_session.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace oriventa::model_inference {
 namespace {
@@ -30,6 +31,15 @@ private:
 };
 
 }  // namespace
+
+const float* float_tensor_data(const Ort::Value& value, const std::string& what)
+{
+    if (!value.IsTensor())
+        throw std::runtime_error(what + " is not a tensor");
+    if (value.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+        throw std::runtime_error(what + " is not a float32 tensor");
+    return value.GetTensorData<float>();
+}
 
 void print_line(const QString& line)
 {

@@ -47,6 +47,12 @@ private:
     std::mutex run_mutex_;                  // one run at a time where the provider needs it
 };
 
+// The data of a model output read as 32-bit floats. Throws
+// std::runtime_error naming `what` when the value is not a float32 tensor,
+// so that an output of another element type (a half-precision export, say)
+// is never read past the end of its buffer.
+const float* float_tensor_data(const Ort::Value& value, const std::string& what);
+
 // Plain console line on standard output (the detectors' progress lines).
 void print_line(const QString& line);
 void print_line(const std::string& line);

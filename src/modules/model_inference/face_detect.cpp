@@ -122,8 +122,8 @@ FaceDetections FaceDetector::detect_objects(const cv::Mat& image)
         throw std::runtime_error("FaceDetector: outputs must be 1 x N x C scores and 1 x N x 4 boxes");
     const auto n = static_cast<std::size_t>(sshape[1]);
     const auto classes = static_cast<std::size_t>(sshape[2]);
-    const float* scores = outputs[0].GetTensorData<float>();
-    const float* boxes = outputs[1].GetTensorData<float>();
+    const float* scores = float_tensor_data(outputs[0], "FaceDetector: the scores output");
+    const float* boxes = float_tensor_data(outputs[1], "FaceDetector: the boxes output");
 
     constexpr float prob_threshold = 0.85f;
     constexpr int top_k = 750;
@@ -204,6 +204,7 @@ SingleStageDetections FaceDetector::process_output(const std::vector<Ort::Value>
 {
     if (output.empty())
         throw std::runtime_error("process_output: no output");
+    const float* data = float_tensor_data(output.front(), "process_output: the first output");
     const auto info = output.front().GetTensorTypeAndShapeInfo();
     std::vector<std::int64_t> dims;
     for (std::int64_t d : info.GetShape())
@@ -213,7 +214,6 @@ SingleStageDetections FaceDetector::process_output(const std::vector<Ort::Value>
         throw std::runtime_error("process_output: the first output must be (4 + C) x N after squeezing");
     const auto rows = static_cast<std::size_t>(dims[0]);
     const auto n = static_cast<std::size_t>(dims[1]);
-    const float* data = output.front().GetTensorData<float>();
 
     std::vector<std::vector<float>> predictions;
     std::vector<float> scores;

@@ -23,6 +23,9 @@ BoxListResult FaceDetection::predict(const cv::Mat& img) const
     } catch (const std::exception& e) {
         logger().error(std::string("FaceDetection ") + e.what());
         return {};
+    } catch (...) {
+        logger().error(std::string("FaceDetection unknown error"));
+        return {};
     }
 }
 
@@ -32,6 +35,9 @@ BoxListResult FaceDetection::predict(const QImage& img) const
         return predict(rgb_from_qimage(img));
     } catch (const std::exception& e) {
         logger().error(std::string("FaceDetection ") + e.what());
+        return {};
+    } catch (...) {
+        logger().error(std::string("FaceDetection unknown error"));
         return {};
     }
 }
@@ -48,6 +54,9 @@ BoxListResult Detection::predict(const cv::Mat& img) const
         return get_box_and_coord(found.boxes, found.scores, found.class_ids);
     } catch (const std::exception& e) {
         logger().error(std::string("Detection ") + e.what());
+        return {};
+    } catch (...) {
+        logger().error(std::string("Detection unknown error"));
         return {};
     }
 }
@@ -68,6 +77,9 @@ BoxListResult RetinafaceDetection::predict(const cv::Mat& img) const
         return out;
     } catch (const std::exception& e) {
         logger().error(std::string("FaceDetection2: ") + e.what());
+        return {};
+    } catch (...) {
+        logger().error(std::string("FaceDetection2: unknown error"));
         return {};
     }
 }

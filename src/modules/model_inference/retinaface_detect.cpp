@@ -146,13 +146,26 @@ Letterbox letterbox_image(const cv::Mat& image, std::array<int, 2> size)
     return lb;
 }
 
+namespace {
+
+// Truncation toward zero of a pixel value, clamped in double first: the
+// integer conversion of a huge or non-finite value would be undefined.
+int pixel_int(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    return static_cast<int>(std::trunc(std::clamp(v, -2147483648.0, 2147483647.0)));
+}
+
+}  // namespace
+
 void draw(cv::Mat& image, const std::vector<Det>& box_data)
 {
     for (const Det& d : box_data) {
-        const auto x1 = static_cast<int>(d[0]);
-        const auto y1 = static_cast<int>(d[1]);
-        const auto x2 = static_cast<int>(d[2]);
-        const auto y2 = static_cast<int>(d[3]);
+        const int x1 = pixel_int(d[0]);
+        const int y1 = pixel_int(d[1]);
+        const int x2 = pixel_int(d[2]);
+        const int y2 = pixel_int(d[3]);
         print_line("box coordinate left,top,right,down: [" + std::to_string(x1) + ", " + std::to_string(y1) + ", "
                    + std::to_string(x2) + ", " + std::to_string(y2) + "]");
         cv::rectangle(image, cv::Point(x1, y1), cv::Point(x2, y2), cv::Scalar(255, 0, 0), 2);
@@ -236,9 +249,9 @@ RetinafaceResult Retinaface::get_pred_data(const std::vector<Ort::Value>& data, 
         const std::size_t n = rows_of(0, 4);
         if (rows_of(1, 2) != n || rows_of(2, 10) != n)
             throw std::runtime_error("the outputs differ in their number of anchors");
-        const float* loc_p = data[0].GetTensorData<float>();
-        const float* conf_p = data[1].GetTensorData<float>();
-        const float* landm_p = data[2].GetTensorData<float>();
+        const float* loc_p = float_tensor_data(data[0], "the box output");
+        const float* conf_p = float_tensor_data(data[1], "the score output");
+        const float* landm_p = float_tensor_data(data[2], "the landmark output");
         std::vector<Row4> loc(n);
         std::vector<Row10> pre(n);
         for (std::size_t r = 0; r < n; ++r) {
@@ -268,7 +281,7 @@ RetinafaceResult Retinaface::get_pred_data(const std::vector<Ort::Value>& data, 
                 const double offset = (c % 2 == 0) ? lb.left : lb.top;
                 const double v = (d[c] * 640.0 - offset) / lb.scale;
                 finite = finite && std::isfinite(v);
-                box[c] = finite ? static_cast<int>(std::trunc(std::clamp(v, -2147483648.0, 2147483647.0))) : 0;
+                box[c] = pixel_int(v);
             }
             if (!finite)
                 continue;

@@ -105,13 +105,13 @@ YoloDetections YOLOv8::process_output(const std::vector<Ort::Value>& output, int
 {
     if (output.empty())
         throw std::runtime_error("YOLOv8: no output");
+    const float* data = float_tensor_data(output.front(), "YOLOv8: the first output");
     const auto info = output.front().GetTensorTypeAndShapeInfo();
     const auto shape = info.GetShape();
     if (shape.size() != 3 || shape[0] != 1 || shape[1] < 5)
         throw std::runtime_error("YOLOv8: the first output must be (1, 4 + C, M)");
     const auto rows = static_cast<std::size_t>(shape[1]);
     const auto m = static_cast<std::size_t>(shape[2]);
-    const float* data = output.front().GetTensorData<float>();
 
     std::vector<yolov8::Box> centre;
     std::vector<float> scores;

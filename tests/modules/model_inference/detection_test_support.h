@@ -78,6 +78,39 @@ private:
     bool fail_every_run_;
 };
 
+// Real sessions whose outputs come back as 64-bit floats, as an export of
+// another precision would give them.
+class DoubleOutputs : public oriventa::model_inference::SessionFactory {
+public:
+    std::vector<Ort::Value> run(Ort::Session& session, const char* input_name, const Ort::Value& input,
+                                const std::vector<const char*>& output_names) override
+    {
+        std::vector<Ort::Value> converted;
+        Ort::AllocatorWithDefaultOptions allocator;
+        for (Ort::Value& v : SessionFactory::run(session, input_name, input, output_names)) {
+            const auto info = v.GetTensorTypeAndShapeInfo();
+            const auto shape = info.GetShape();
+            Ort::Value d = Ort::Value::CreateTensor<double>(allocator, shape.data(), shape.size());
+            const float* src = v.GetTensorData<float>();
+            double* dst = d.GetTensorMutableData<double>();
+            for (std::size_t i = 0; i < info.GetElementCount(); ++i)
+                dst[i] = src[i];
+            converted.push_back(std::move(d));
+        }
+        return converted;
+    }
+};
+
+// Real sessions whose runs throw something that is not a std::exception.
+class ThrowingOddly : public oriventa::model_inference::SessionFactory {
+public:
+    std::vector<Ort::Value> run(Ort::Session&, const char*, const Ort::Value&,
+                                const std::vector<const char*>&) override
+    {
+        throw 42;
+    }
+};
+
 // Standard output of the enclosed code, split into lines.
 class StdoutCapture {
 public:

@@ -171,6 +171,27 @@ TEST_F(FaceDetectorTest, EightThreadsShareOneDetectorThroughAFallback)
     EXPECT_EQ(out.lines().count(QStringLiteral("Fallback to CPU provider successful")), 1);
 }
 
+TEST_F(FaceDetectorTest, OutputsOfAnotherElementTypeOrOddErrorsFailSoftly)
+{
+    struct Case {
+        const char* name;
+        std::shared_ptr<SessionFactory> factory;
+        QString log_line;
+    } cases[] = {
+        {"64-bit outputs are not read as 32-bit floats", std::make_shared<DoubleOutputs>(),
+         QStringLiteral("FaceDetection FaceDetector: the scores output is not a float32 tensor")},
+        {"an error that is no std::exception stays inside predict", std::make_shared<ThrowingOddly>(),
+         QStringLiteral("FaceDetection unknown error")},
+    };
+    for (const Case& c : cases) {
+        FaceDetection faces(false, install(), c.factory);
+        const BoxListResult r = faces.predict(picture);
+        EXPECT_TRUE(r.boxes.empty()) << c.name;
+        EXPECT_FALSE(r.coord.has_value()) << c.name;
+        EXPECT_EQ(model_test::count_lines(work.log_lines(), c.log_line), 1) << c.name;
+    }
+}
+
 TEST(FaceSingleStage, DecodesCentreBoxesToPicturePixels)
 {
     // The helpers of the unused single-stage path.

@@ -4,6 +4,7 @@
 #include "modules/model_inference/model_detector.h"
 #include "modules/model_inference/yolo_nms.h"
 #include "modules/model_inference/yolov8.h"
+#include "temp_workdir.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,26 @@ TEST(JewelleryDetector, PlantedCandidatesThroughTheWrapper)
     EXPECT_EQ(d.boxes[0], (yolov8::Box{576, 216, 704, 264}));
     EXPECT_EQ(d.class_ids, (std::vector<std::int64_t>{0}));
     EXPECT_EQ(yolov8::class_names, (std::vector<std::string>{"big", "small"}));
+}
+
+TEST(JewelleryDetector, OutputsOfAnotherElementTypeOrOddErrorsFailSoftly)
+{
+    TempWorkDir work;
+    const std::string path = fixture(QStringLiteral("yolov8_planted.onnx")).toStdString();
+    struct Case {
+        std::shared_ptr<SessionFactory> factory;
+        QString log_line;
+    } cases[] = {
+        {std::make_shared<DoubleOutputs>(), QStringLiteral("Detection YOLOv8: the first output is not a float32 tensor")},
+        {std::make_shared<ThrowingOddly>(), QStringLiteral("Detection unknown error")},
+    };
+    for (const Case& c : cases) {
+        Detection detection(false, path, c.factory);
+        const BoxListResult r = detection.predict(cv::Mat(480, 1280, CV_8UC3, cv::Scalar(5, 5, 5)));
+        EXPECT_TRUE(r.boxes.empty());
+        EXPECT_FALSE(r.coord);
+        EXPECT_EQ(model_test::count_lines(work.log_lines(), c.log_line), 1) << c.log_line.toStdString();
+    }
 }
 
 TEST(JewelleryDetector, MissingFileFailsConstruction)

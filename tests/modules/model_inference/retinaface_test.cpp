@@ -128,6 +128,47 @@ TEST(RetinafaceDetector, PlantedFacesComeBackInPicturePixels)
     EXPECT_EQ(out.lines(), QStringList{QString::fromStdString("RetinafaceDetection " + expected)});
 }
 
+TEST(RetinafaceDetector, OutputsOfAnotherElementTypeGiveNoFaces)
+{
+    TempWorkDir work;
+    RetinafaceDetection detector(false, fixture(QStringLiteral("retinaface_planted.onnx")).toStdString(),
+                                 std::make_shared<DoubleOutputs>());
+    StdoutCapture out;
+    const BoxListResult r = detector.predict(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(30, 60, 90)));
+    EXPECT_TRUE(r.boxes.empty());
+    ASSERT_TRUE(r.coord);
+    EXPECT_EQ(*r.coord, "");
+    EXPECT_EQ(out.lines(), (QStringList{QStringLiteral("get_pred_data the box output is not a float32 tensor"),
+                                        QStringLiteral("RetinafaceDetection ")}));
+
+    RetinafaceDetection odd(false, fixture(QStringLiteral("retinaface_planted.onnx")).toStdString(),
+                            std::make_shared<ThrowingOddly>());
+    EXPECT_FALSE(odd.predict(cv::Mat(64, 64, CV_8UC3, cv::Scalar(0))).coord);
+    EXPECT_EQ(model_test::count_lines(work.log_lines(), QStringLiteral("FaceDetection2: unknown error")), 1);
+}
+
+TEST(RetinafaceDrawing, PrintsAndDrawsEvenFarOutsideThePicture)
+{
+    Det inside{};
+    inside[0] = 10.7;
+    inside[1] = 20.2;
+    inside[2] = 50.9;
+    inside[3] = 60.1;
+    inside[4] = 0.5;
+    Det far = inside;
+    far[0] = 1e300;
+    far[1] = std::nan("");
+    far[2] = -1e300;
+    far[3] = -std::numeric_limits<double>::infinity();
+    cv::Mat picture(100, 100, CV_8UC3, cv::Scalar(0, 0, 0));
+    StdoutCapture out;
+    draw(picture, {inside, far});
+    EXPECT_EQ(out.lines(), (QStringList{QStringLiteral("box coordinate left,top,right,down: [10, 20, 50, 60]"),
+                                        QStringLiteral("box coordinate left,top,right,down: [2147483647, 0, "
+                                                       "-2147483648, -2147483648]")}));
+    EXPECT_EQ(picture.at<cv::Vec3b>(40, 10), cv::Vec3b(255, 0, 0));  // left edge of the first box
+}
+
 TEST(RetinafaceDetector, MissingModelConstructsSilentlyAndPredictFailsSoftly)
 {
     TempWorkDir work;
