@@ -8,8 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +38,42 @@ int clamp_edge(double v, int hi)
         return 0;
     const double c = std::clamp(v, 0.0, static_cast<double>(std::max(hi, 0)));
     return static_cast<int>(std::trunc(c));
+}
+
+// The integer value of a category code text, read as int() reads a decimal
+// text: blanks around it, an optional sign, digits with single underscores
+// between them. A value beyond the int range keeps its sign, which is all
+// the choice of a class group needs. Throws std::invalid_argument otherwise.
+int category_code(const std::string& cid)
+{
+    const auto bad = [&cid]() {
+        return std::invalid_argument("invalid literal for int() with base 10: '" + cid + "'");
+    };
+    static const char* const blanks = " \t\n\r\f\v";
+    const auto first = cid.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        throw bad();
+    const auto last = cid.find_last_not_of(blanks);
+    std::size_t i = first;
+    bool negative = false;
+    if (cid[i] == '+' || cid[i] == '-')
+        negative = cid[i++] == '-';
+    long long value = 0;
+    bool digit_before = false;
+    for (; i <= last; ++i) {
+        const char c = cid[i];
+        if (c == '_' && digit_before && i < last && cid[i + 1] != '_') {
+            digit_before = false;
+            continue;
+        }
+        if (c < '0' || c > '9')
+            throw bad();
+        value = std::min<long long>(value * 10 + (c - '0'), std::numeric_limits<int>::max());
+        digit_before = true;
+    }
+    if (!digit_before)
+        throw bad();
+    return static_cast<int>(negative ? -value : value);
 }
 
 }  // namespace
@@ -234,15 +271,7 @@ YOLOXONNX::get_new_box_order(const std::vector<ScoredBox>& bboxes, const std::ve
 void YOLOXONNX::select_category(std::vector<ScoredBox>& bboxes, std::vector<double>& labels, const std::string& cid,
                                 bool sub_class)
 {
-    std::size_t used = 0;
-    int id = 0;
-    try {
-        id = std::stoi(cid, &used);
-    } catch (const std::exception&) {
-        throw std::invalid_argument("invalid literal for int() with base 10: '" + cid + "'");
-    }
-    if (used != cid.size())
-        throw std::invalid_argument("invalid literal for int() with base 10: '" + cid + "'");
+    const int id = category_code(cid);
     if (id < 0)
         return;
 
@@ -308,6 +337,13 @@ cv::Mat YOLOXONNX::format_judge(const cv::Mat& img)
     const double h = img.rows;
     if (w * h <= 1048576.0)
         return img;
+    // The rule enlarges a picture whose short side is under 100; a side too
+    // large for an int cannot be made (its conversion would be undefined).
+    const auto side = [](double v) {
+        if (!(v < 2147483647.0))
+            throw std::invalid_argument("format_judge: the resized picture would be too large");
+        return static_cast<int>(v);
+    };
     int nw = 0;
     int nh = 0;
     // A square takes the height branch below, though its long side is named w.
@@ -318,18 +354,18 @@ cv::Mat YOLOXONNX::format_judge(const cv::Mat& img)
     const double short_ratio = short_side / 100.0;
     if (long_is_height) {
         if (long_ratio < short_ratio) {
-            nw = static_cast<int>(1024 * w / h);
+            nw = side(1024 * w / h);
             nh = 1024;
         } else {
             nw = 100;
-            nh = static_cast<int>(100 * h / w);
+            nh = side(100 * h / w);
         }
     } else {
         if (long_ratio < short_ratio) {
             nw = 1024;
-            nh = static_cast<int>(1024 * h / w);
+            nh = side(1024 * h / w);
         } else {
-            nw = static_cast<int>(100 * w / h);
+            nw = side(100 * w / h);
             nh = 100;
         }
     }

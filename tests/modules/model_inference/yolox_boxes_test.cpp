@@ -222,6 +222,12 @@ TEST(YoloxCategory, GroupsNarrowButNeverEmpty)
         {"21", true, {9, 1}, {9}},
         {"22", true, {11, 1}, {11}},
         {"298", true, {12, 7, 10, 1}, {7, 10, 12}},
+        // The code is read as int() reads a decimal text.
+        {" 4\n", false, {1, 4}, {4}},
+        {"+0", false, {1, 4}, {1}},
+        {"1_0", true, {10, 1}, {10}},
+        {"99999999999", false, {1, 5}, {5}},
+        {"-99999999999", false, {1, 5}, {1, 5}},
     };
     for (const Case& c : cases) {
         std::vector<ScoredBox> rows(c.labels.size(), ScoredBox{0, 0, 1, 1, 0.5});
@@ -232,7 +238,8 @@ TEST(YoloxCategory, GroupsNarrowButNeverEmpty)
     }
     std::vector<ScoredBox> rows{{0, 0, 1, 1, 0.5}};
     std::vector<double> labels{1};
-    EXPECT_THROW(YOLOXONNX::select_category(rows, labels, "x1", false), std::invalid_argument);
+    for (const char* bad : {"x1", "", " ", "+", "3_", "1__0", "_1", "3 x", "0x10"})
+        EXPECT_THROW(YOLOXONNX::select_category(rows, labels, bad, false), std::invalid_argument) << bad;
 }
 
 TEST(YoloxFormatJudge, SizeRule)
@@ -248,6 +255,10 @@ TEST(YoloxFormatJudge, SizeRule)
         EXPECT_EQ(out.cols, c.nw) << c.w << "x" << c.h;
         EXPECT_EQ(out.rows, c.nh) << c.w << "x" << c.h;
     }
+    // 1 x 25000000 would become 100 x 2500000000: a side beyond int is an
+    // error, not an undefined conversion. (Only the header is looked at.)
+    unsigned char pixel[3] = {0, 0, 0};
+    EXPECT_THROW(YOLOXONNX::format_judge(cv::Mat(25000000, 1, CV_8UC3, pixel)), std::invalid_argument);
 }
 
 TEST(YoloxDrawing, RecordsBecomeGreenOutlines)

@@ -132,6 +132,17 @@ TEST_F(YoloxDetector, FailedRunRetriesOnCpuOnceThenRaises)
     EXPECT_EQ(always->runs.load(), 2);
 }
 
+TEST_F(YoloxDetector, OutputOfAnotherElementTypeIsAClearError)
+{
+    YOLOXONNX detector(false, install_encrypted(), true, true, std::make_shared<DoubleOutputs>());
+    try {
+        detector.forward(picture);
+        FAIL() << "a 64-bit output was decoded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("not float32"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(YoloxDetector, EightThreadsShareOneDetectorThroughAFallback)
 {
     // The first run fails: its thread swaps in a CPU session while the
