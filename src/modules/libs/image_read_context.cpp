@@ -306,8 +306,16 @@ QImage load_and_resize_if_necessary(const QString& image_path, bool read_image)
             oriventa::console_line(QStringLiteral("Cannot open image: ") + reader.errorString());
             return {};
         }
-        if (image.width() > cap.width() || image.height() > cap.height())
+        if (image.width() > cap.width() || image.height() > cap.height()) {
+            // Resampling makes new colours: a palette or 1-bit picture would
+            // have to be dithered back into its few colours, which turns
+            // shrunk text and line art into speckles. Such pictures come back
+            // in full colour instead.
+            if (image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB
+                || image.format() == QImage::Format_Indexed8)
+                image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
             image = lanczos_resize(image, fit_inside(image.size(), cap));
+        }
         return image;
     } catch (const std::exception& e) {
         oriventa::console_line(QStringLiteral("An error occurred: ") + QString::fromUtf8(e.what()));

@@ -73,7 +73,8 @@ std::pair<int, int> get_image_size(const QString& image_path);
 
 // The picture shrunk (aspect ratio kept, never enlarged) to fit 2048×2048, or
 // 5120×5120 with `read_image`; a null QImage when it cannot be opened. Keeps
-// the picture's own format; the caller converts to RGB.
+// the picture's own format (a shrunk palette or 1-bit picture comes back in
+// 32-bit colour, not dithered); the caller converts to RGB.
 QImage load_and_resize_if_necessary(const QString& image_path, bool read_image);
 
 // Largest width and largest height of "WxH" lines; nullopt and `error` for a

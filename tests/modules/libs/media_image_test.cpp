@@ -51,6 +51,24 @@ TEST_F(ImageOpen, CapFollowsReadImage)
     EXPECT_EQ(load_and_resize_if_necessary(square, false).size(), QSize(2048, 2048));
 }
 
+TEST_F(ImageOpen, ShrunkOneBitPictureKeepsItsGreysUndithered)
+{
+    // Alternating black and white columns average to grey when halved.
+    QImage stripes(4096, 16, QImage::Format_Mono);
+    for (int y = 0; y < stripes.height(); ++y)
+        for (int x = 0; x < stripes.width(); ++x)
+            stripes.setPixel(x, y, uint(x % 2));
+    const QString path = work.file(QStringLiteral("stripes.png"));
+    ASSERT_TRUE(stripes.save(path, "PNG"));
+    ImageReadContext context(path);
+    const ImageOpenResult opened = context.open();
+    ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+    ASSERT_EQ(opened.image.size(), QSize(2048, 8));
+    const uchar* row = opened.image.constScanLine(4);
+    for (int x = 100; x < 110; ++x)
+        EXPECT_NEAR(int(row[3 * x]), 128, 24) << "x " << x;
+}
+
 TEST_F(ImageOpen, AlphaIsDroppedNotBlended)
 {
     QImage image(4, 4, QImage::Format_ARGB32);
