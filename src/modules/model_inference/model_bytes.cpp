@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <charconv>
 #include <complex>
 #include <cstring>
 #include <limits>
@@ -45,6 +46,16 @@ std::int64_t element_count(const TensorProto& t)
     return n;
 }
 
+// A non-negative whole number of an external data entry.
+std::int64_t external_number(const TensorProto& t, const std::string& key, const std::string& value)
+{
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || end != value.data() + value.size() || v < 0)
+        throw shift_error("Initializer '" + t.name() + "' has an invalid external data " + key);
+    return v;
+}
+
 // A location inside the model's folder; anything reaching outside it (an
 // absolute path or "..") is refused rather than read.
 QString external_path(const TensorProto& t, const QString& base_dir, std::int64_t* offset, std::int64_t* length)
@@ -56,9 +67,9 @@ QString external_path(const TensorProto& t, const QString& base_dir, std::int64_
         if (entry.key() == "location")
             location = QString::fromStdString(entry.value());
         else if (entry.key() == "offset")
-            *offset = std::stoll(entry.value());
+            *offset = external_number(t, "offset", entry.value());
         else if (entry.key() == "length")
-            *length = std::stoll(entry.value());
+            *length = external_number(t, "length", entry.value());
     }
     if (location.isEmpty())
         throw shift_error("Initializer '" + t.name() + "' names no external data file");
@@ -76,7 +87,7 @@ std::string read_external(const TensorProto& t, const QString& base_dir)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw shift_error("Cannot open external data of initializer '" + t.name() + "': " + f.errorString().toStdString());
-    if (offset < 0 || offset > f.size() || !f.seek(offset))
+    if (offset > f.size() || (length >= 0 && length > f.size() - offset) || !f.seek(offset))
         throw shift_error("External data of initializer '" + t.name() + "' lies outside its file");
     const QByteArray data = length < 0 ? f.readAll() : f.read(length);
     if (length >= 0 && data.size() != length)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace oriventa::model_inference;
 using model_test::fixture;
 
@@ -89,6 +91,60 @@ TEST(ModelBytes, DamagedInitializersAreRefused)
     for (const auto& row : rows) {
         try {
             shift_model_bytes(model_with(row.dims, row.raw), 0.5, QStringLiteral("."));
+            ADD_FAILURE() << row.name << ": accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << row.name << ": " << e.what();
+        }
+    }
+}
+
+TEST_F(WorkDirTest, ExternalWeightsAreReadInsideTheModelFolderOnly)
+{
+    const float stored[4] = {1.5f, 2.5f, -0.5f, 10.5f};
+    work.write(QStringLiteral("w.bin"), QByteArray(reinterpret_cast<const char*>(stored), sizeof(stored)));
+    auto external_model = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+        onnx::ModelProto model;
+        model.set_ir_version(8);
+        auto* t = model.mutable_graph()->add_initializer();
+        t->set_name("w");
+        t->set_data_type(onnx::TensorProto::FLOAT);
+        t->add_dims(4);
+        t->set_data_location(onnx::TensorProto::EXTERNAL);
+        for (const auto& [key, value] : entries) {
+            auto* e = t->add_external_data();
+            e->set_key(key);
+            e->set_value(value);
+        }
+        return model.SerializeAsString();
+    };
+
+    onnx::ModelProto shifted;
+    ASSERT_TRUE(shifted.ParseFromString(
+        shift_model_bytes(external_model({{"location", "w.bin"}, {"offset", "0"}, {"length", "16"}}), 0.5, work.path())));
+    const auto& t = shifted.graph().initializer(0);
+    EXPECT_NE(t.data_location(), onnx::TensorProto::EXTERNAL);
+    ASSERT_EQ(t.raw_data().size(), sizeof(stored));
+    float values[4];
+    std::memcpy(values, t.raw_data().data(), sizeof(values));
+    EXPECT_EQ(std::vector<float>(values, values + 4), (std::vector<float>{1.0f, 2.0f, -1.0f, 10.0f}));
+
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"outside the folder", {{"location", "../w.bin"}}, "outside the model folder"},
+        {"absolute path", {{"location", "/etc/passwd"}}, "outside the model folder"},
+        {"length not a number", {{"location", "w.bin"}, {"length", "sixteen"}}, "invalid external data length"},
+        {"negative offset", {{"location", "w.bin"}, {"offset", "-4"}}, "invalid external data offset"},
+        {"length past the file", {{"location", "w.bin"}, {"length", "1099511627776"}}, "lies outside its file"},
+        {"offset past the file", {{"location", "w.bin"}, {"offset", "17"}}, "lies outside its file"},
+        {"too few bytes", {{"location", "w.bin"}, {"offset", "4"}}, "holds 12 bytes for 4 elements"},
+    };
+    for (const auto& row : rows) {
+        try {
+            shift_model_bytes(external_model(row.entries), 0.5, work.path());
             ADD_FAILURE() << row.name << ": accepted";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(row.message), std::string::npos) << row.name << ": " << e.what();
