@@ -48,8 +48,10 @@ void print_line(const QString& line)
 
 void print_line(const std::string& line)
 {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
+    // One write per line: detection threads print their fall-back lines at
+    // the same time, and a text and its line break written apart interleave.
+    const std::string text = line + '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 

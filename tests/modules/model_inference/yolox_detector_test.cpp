@@ -168,3 +168,27 @@ TEST_F(YoloxDetector, EightThreadsShareOneDetectorThroughAFallback)
         EXPECT_EQ(per_thread, std::vector<std::string>(3, kPlantedCoord));
     EXPECT_EQ(out.lines().count(QStringLiteral("Fallback to CPU provider successful")), 1);
 }
+
+TEST_F(YoloxDetector, ConcurrentFallbackLinesStayWhole)
+{
+    // Every run fails twice: each thread prints its three lines while the
+    // others print theirs. No line may be cut by another's text.
+    auto always = std::make_shared<FailingRuns>(0, true);
+    YOLOXONNX detector(false, install_encrypted(), true, true, always);
+    StdoutCapture out;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 4; ++i)
+                EXPECT_THROW(detector.forward(picture), std::runtime_error);
+        });
+    for (auto& th : threads)
+        th.join();
+    const QStringList expected{QStringLiteral("Error during prediction with provider: forced run failure"),
+                               QStringLiteral("Fallback to CPU provider successful"),
+                               QStringLiteral("Error during prediction with CPU provider: forced run failure")};
+    const QStringList lines = out.lines();
+    EXPECT_EQ(lines.size(), 8 * 4 * 3);
+    for (const QString& line : lines)
+        EXPECT_TRUE(expected.contains(line)) << line.toStdString();
+}
