@@ -44,8 +44,14 @@ struct SubjectResult {
     std::vector<double> labels;   // one per record
 };
 
+// Product detection model with onnx inference
 class YOLOXONNX {
 public:
+    // Create product detection model
+    // Args:
+    //     onnx_path: onnx model path for product detection
+    //     multi_detect: detection parameter, should be set as False
+    //
     // Reads `onnx_path` (relative to the working folder), Fernet-decrypts it
     // with Settings::MODEL_DET() when `is_decrypt`, and builds the session.
     // A missing file prints "Model not found" and leaves a detector without a
@@ -59,11 +65,12 @@ public:
     // is an 8-bit picture: RGB, grey or RGBA (converted to RGB). With
     // `img_input` (3 x 416 x 416 as preprocess returns it) the letterbox is
     // skipped.
+    // forward for product detection
     SubjectResult forward(const cv::Mat& origin_img, const std::vector<float>* img_input = nullptr,
                           const std::string& cid = "0", bool sub_class = false);
     SubjectResult forward(const QImage& origin_img);
 
-    void warm_up();
+    void warm_up();  // 预热: one run on a black 416 x 416 picture
     void check_batch_support() const;
     bool has_session() const { return session_ != nullptr; }
 
@@ -84,7 +91,7 @@ public:
                                                              const std::vector<float>& scores,
                                                              std::size_t num_classes, float nms_thr,
                                                              float score_thr);
-    // Requires at least one row; rows keep a sixth column of 0.0.
+    // refine bbox score. Requires at least one row; rows keep a sixth column of 0.0.
     static std::pair<std::vector<DetRow>, std::vector<double>>
     get_new_box_order(const std::vector<ScoredBox>& bboxes, const std::vector<double>& labels, int img_h,
                       int img_w);
