@@ -37,6 +37,20 @@ Json member_or(const Json& map, const char* key, const Json& def)
     return def;
 }
 
+// The grid's status code as an int; 0 (no icon) for anything that is not one
+// of the whole numbers 2 to 4, so a stray huge or fractional value never
+// reaches an int conversion or picks a neighbouring icon.
+int status_code_of(const Json& background)
+{
+    if (!background.is_number())
+        return 0;
+    const double value = background.get<double>();
+    for (int code = 2; code <= 4; ++code)
+        if (value == double(code))
+            return code;
+    return 0;
+}
+
 QString extension_of(const QString& path)
 {
     return QFileInfo(path).suffix().toLower();
@@ -176,9 +190,8 @@ std::optional<std::pair<QImage, QImage>> resize_image_show_images(const QString&
         }
         badge = badge.convertToFormat(QImage::Format_RGBA8888);
 
-        const int code = background.is_number() ? int(background.get<double>()) : 1;
         if (!(background.is_number() && background.get<double>() == 1.0)) {
-            const QImage icon = status_icon_image(code);
+            const QImage icon = status_icon_image(status_code_of(background));
             if (!icon.isNull()) {
                 plain = add_icon_in_image(plain, icon, kTile);
                 badge = add_icon_in_image(badge, icon, kTile);

@@ -179,7 +179,10 @@ TEST_F(ResultTiles, UnreadablePicturesGiveTransparentTilesAndAConsoleLine)
 TEST_F(ResultTiles, ItemDictOfAnotherShapeFallsBackToDefaults)
 {
     const QString pic = save_picture(work.file(QStringLiteral("p.png")), solid(40, 30, Qt::red));
-    for (const Json& item : {Json::array(), Json({{"image_dict", nullptr}}), Json({{"background_color", nullptr}})}) {
+    // Codes outside 1 to 4 (huge, fractional, negative) carry no status icon.
+    for (const Json& item : {Json::array(), Json({{"image_dict", nullptr}}), Json({{"background_color", nullptr}}),
+                             Json({{"background_color", 1e300}}), Json({{"background_color", 2.5}}),
+                             Json({{"background_color", -3}})}) {
         const auto tiles = resize_image_show_images(pic, pic, item);
         ASSERT_TRUE(tiles) << item.dump();
         EXPECT_TRUE(near(tiles->first.pixelColor(100, 100), Qt::red, 10)) << item.dump();  // no status icon
