@@ -34,10 +34,12 @@ QString builtin_default(const std::string& key)
     return Settings::temp_folder;
 }
 
+// A stored value that does not name an installation: null, "", false, 0, or
+// an empty list or map.
 bool is_empty_value(const Json& v)
 {
     return v.is_null() || (v.is_string() && v.get<std::string>().empty()) || (v.is_boolean() && !v.get<bool>()) ||
-           (v.is_number() && v.get<double>() == 0.0);
+           (v.is_number() && v.get<double>() == 0.0) || ((v.is_array() || v.is_object()) && v.empty());
 }
 
 void say(const std::string& text)

@@ -85,12 +85,17 @@ TEST_F(SettingsStoreTest, DamagedFileIsKeptAsideAndDefaultsUsed)
 
 TEST_F(SettingsStoreTest, EmptyAllDataFolderCountsAsNewInstallation)
 {
-    work.write(QStringLiteral("settings.json"),
-               R"({"all_data_folder": "", "thumbnail_folder": "/nowhere/custom", "temp_folder": null})");
-    reset_process_state();
-    auto& store = SettingsManager::instance();
-    EXPECT_NE(store.get_value("thumbnail_folder").get<std::string>(), "/nowhere/custom");
-    EXPECT_FALSE(store.get_value("all_data_folder").get<std::string>().empty());
+    for (const char* empty : {R"("")", "null", "false", "0", "[]", "{}"}) {
+        work.write(QStringLiteral("settings.json"),
+                   QStringLiteral(R"({"all_data_folder": %1, "thumbnail_folder": "/nowhere/custom", "temp_folder": null})")
+                       .arg(QLatin1String(empty))
+                       .toUtf8());
+        reset_process_state();
+        auto& store = SettingsManager::instance();
+        EXPECT_NE(store.get_value("thumbnail_folder").get<std::string>(), "/nowhere/custom") << empty;
+        ASSERT_TRUE(store.get_value("all_data_folder").is_string()) << empty;
+        EXPECT_FALSE(store.get_value("all_data_folder").get<std::string>().empty()) << empty;
+    }
 }
 
 TEST_F(SettingsStoreTest, ExistingInstallationSkipsMissingKeys)
