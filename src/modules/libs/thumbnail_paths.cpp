@@ -167,11 +167,13 @@ QString get_file_name(const QString& filename, int max_length)
     if (dot > 0 && dot < stem.size() - 1)
         stem.truncate(dot);
 
+    // 64-bit so that any max_length, however small, compares without overflow.
+    const std::int64_t limit = std::int64_t(max_length) - 1;
     QString result;
-    int weight = 0;
+    std::int64_t weight = 0;
     for (const char32_t c : stem.toUcs4()) {
         const int w = weighs_one(c) ? 1 : 2;
-        if (weight + w > max_length - 1) {
+        if (weight + w > limit) {
             result += QStringLiteral("..");
             break;
         }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
@@ -120,6 +122,7 @@ TEST(GetFileName, Table)
         {"/p/.jpg", 15, ".jpg"},
         {"/p/x.jpg", 1, ".."},
         {"/p/x.jpg", 0, ".."},
+        {"/p/x.jpg", INT_MIN, ".."},                           // no overflow at the lower end
         {"/p/a_b-(c)[d]@^$#.jpg", 15, "a_b-(c)[d]@^$#"},
         {"/p/😀😀😀😀😀😀😀😀.jpg", 15, "😀😀😀😀😀😀😀.."},
         {"", 15, ""},
