@@ -184,6 +184,24 @@ TEST_F(EmbeddingTest, ShiftedModelGivesThePlainTwinsVectors)
     EXPECT_GT(max_abs_diff(a.vectors[0], c.vectors[0]), 1e-3);
 }
 
+TEST_F(EmbeddingTest, CropViewsGiveTheVectorsOfTheirCopies)
+{
+    // Subject and face crops arrive as views into the whole picture; a crop
+    // already at the model's size skips the resize.
+    const cv::Mat whole = picture(6, 400, 300);
+    const cv::Mat subject = whole(cv::Rect(37, 21, 150, 190));
+    const cv::Mat face = whole(cv::Rect(201, 99, 112, 112));
+    ASSERT_FALSE(subject.isContinuous());
+    ASSERT_FALSE(face.isContinuous());
+    FeatureExtract pictures(false, fixture(QStringLiteral("img_model.onnx")));
+    FaceFeatureExtract faces(false, fixture(QStringLiteral("FaceRec.onnx")), true, 112);
+    const auto a = pictures.predict(std::vector<cv::Mat>{subject, subject.clone()});
+    const auto b = faces.predict(std::vector<cv::Mat>{face, face.clone()});
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.vectors[0], a.vectors[1]);
+    EXPECT_EQ(b.vectors[0], b.vectors[1]);
+}
+
 TEST_F(EmbeddingTest, AllBlackPictureGivesFiniteVector)
 {
     FeatureExtract model(false, fixture(QStringLiteral("img_model.onnx")));
