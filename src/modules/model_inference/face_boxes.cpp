@@ -35,7 +35,12 @@ Sample Resize::operator()(const Sample& sample) const
 {
     if (sample.image.empty())
         throw std::invalid_argument("Resize: not a picture");
-    return {resize_lanczos(sample.image, size[0], size[1]), sample.boxes, sample.labels};
+    cv::Mat out = resize_lanczos(sample.image, size[0], size[1]);
+    // A picture already of the target size comes back as itself; the stage
+    // still hands on an image of its own, never the caller's pixels.
+    if (out.data == sample.image.data)
+        out = out.clone();
+    return {out, sample.boxes, sample.labels};
 }
 
 Sample SubtractMeans::operator()(const Sample& sample) const

@@ -33,6 +33,11 @@ TEST(FaceTransform, StretchesToTheInputAndNormalises)
         EXPECT_EQ(out.at<cv::Vec3f>(100, 100)[1], c.expected) << c.w << "x" << c.h;
     }
     EXPECT_EQ(Resize()(Sample{cv::Mat(10, 20, CV_8UC3, cv::Scalar(0))}).image.size(), cv::Size(300, 300));
+    // A picture already of the target size still comes back as a new image.
+    const cv::Mat same(480, 640, CV_8UC3, cv::Scalar(9, 9, 9));
+    cv::Mat resized = Resize({640, 480})(Sample{same}).image;
+    resized.setTo(cv::Scalar(200, 200, 200));
+    EXPECT_EQ(same.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
     EXPECT_THROW(t(cv::Mat(48, 64, CV_8UC1, cv::Scalar(0))), std::invalid_argument);
     EXPECT_THROW(t(cv::Mat(48, 64, CV_8UC4, cv::Scalar(0))), std::invalid_argument);
 
