@@ -102,8 +102,13 @@ void produce_video_batches(const QString& video_path, const std::optional<StopEv
                     current = video_record(total_seconds);
                 }
             }
+            // A failed grab is the end of the stream (the capture retries
+            // broken packets itself); the next read fails and ends the video.
+            // Grabbing on would take as long as the claimed frame rate is
+            // high, which a damaged header can put at billions.
             for (qint64 i = 0; i < frame_interval - 1; ++i)
-                capture.grab();
+                if (!capture.grab())
+                    break;
             frame_count += frame_interval;
         }
     } catch (const std::exception& e) {

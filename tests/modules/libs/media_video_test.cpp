@@ -2,10 +2,13 @@
 #include "modules/libs/dataloader.h"
 #include "modules/libs/get_frame_at_time.h"
 
+#include <QElapsedTimer>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -163,6 +166,41 @@ TEST_F(Video, RatesThatCannotBeSampledFailWithoutDividingByZero)
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].kind, Kind::Failed);
     EXPECT_TRUE(items[0].error.contains(QStringLiteral("frame rate is 0")));
+}
+
+// The stream header of an AVI made by make_video rewritten to claim `rate`
+// frames per second.
+QString claim_frame_rate(const QString& path, quint32 rate)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return {};
+    QByteArray bytes = f.readAll();
+    const qsizetype strh = bytes.indexOf("strh");
+    if (strh < 0)
+        return {};
+    const quint32 one = 1;
+    std::memcpy(bytes.data() + strh + 8 + 20, &one, 4); // dwScale
+    std::memcpy(bytes.data() + strh + 8 + 24, &rate, 4); // dwRate
+    f.seek(0);
+    f.write(bytes);
+    return path;
+}
+
+TEST_F(Video, AbsurdFrameRateEndsAtTheEndOfTheFile)
+{
+    const QString video = claim_frame_rate(make_video(work.file(QStringLiteral("fast.avi")), 25, 5), 2000000000u);
+    ASSERT_FALSE(video.isEmpty());
+    QElapsedTimer timer;
+    timer.start();
+    auto loader = run_video_loader(video, std::nullopt, 3, 2);
+    ASSERT_TRUE(loader);
+    const auto items = drain(*loader);
+    EXPECT_LT(timer.elapsed(), 10000);
+    ASSERT_EQ(items.size(), 2u);
+    ASSERT_EQ(items[0].kind, Kind::Value);
+    EXPECT_EQ(items[0].value.save, std::optional<bool>(true));
+    EXPECT_EQ(*items[0].value.frame_seconds, QList<double>{0});
 }
 
 TEST_F(Video, StopEventEndsTheSequence)
