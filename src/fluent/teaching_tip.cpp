@@ -19,7 +19,17 @@ using namespace fluent_detail;
 
 namespace {
 constexpr int kTail = 8;
+
+// The target's rectangle in `host` coordinates. QWidget::mapTo() walks the
+// parent chain and dereferences null when `host` is not an ancestor (a
+// target in another window), so that case goes through global coordinates.
+QRect targetRectIn(const QWidget* target, const QWidget* host)
+{
+    const QPoint topLeft = host->isAncestorOf(target) ? target->mapTo(host, QPoint(0, 0))
+                                                      : host->mapFromGlobal(target->mapToGlobal(QPoint(0, 0)));
+    return QRect(topLeft, target->size());
 }
+}  // namespace
 
 TeachingTip::TeachingTip(QWidget* parent)
     : QWidget(parent), m_iconLabel(new QLabel(this)), m_titleLabel(new QLabel(this)), m_contentLabel(new QLabel(this)),
@@ -128,7 +138,7 @@ void TeachingTip::place()
     adjustSize();
     QRect anchor(QPoint(host->width() / 2, host->height() / 2), QSize(0, 0));
     if (m_target)
-        anchor = QRect(m_target->mapTo(host, QPoint(0, 0)), m_target->size());
+        anchor = targetRectIn(m_target, host);
     QPoint pos;
     switch (m_tail) {
     case TeachingTipTailPosition::TOP:
@@ -198,7 +208,7 @@ void TeachingTip::paintEvent(QPaintEvent*)
     QPainterPath tail;
     QPointF anchorPoint;
     if (m_target && parentWidget())
-        anchorPoint = mapFrom(parentWidget(), m_target->mapTo(parentWidget(), m_target->rect().center()));
+        anchorPoint = mapFrom(parentWidget(), targetRectIn(m_target, parentWidget()).center());
     const qreal ax = qBound(box.left() + 18, anchorPoint.x(), box.right() - 18);
     const qreal ay = qBound(box.top() + 18, anchorPoint.y(), box.bottom() - 18);
     switch (m_tail) {

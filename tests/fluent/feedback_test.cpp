@@ -184,6 +184,29 @@ TEST_F(InfoBarTest, TeachingTipPointsAtTargetAndExpires)
     QTRY_VERIFY(!stays);
 }
 
+// A target outside the parent's widget tree (another window) must not
+// crash the placement; the tip still sits next to where the target shows.
+TEST_F(InfoBarTest, TeachingTipTargetInAnotherWindow)
+{
+    QWidget other;
+    other.setGeometry(parent.geometry().translated(0, 0));
+    auto* target = new PushButton(QStringLiteral("搜索"), &other);
+    target->setGeometry(300, 100, 80, 32);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    QPointer<TeachingTip> tip = TeachingTip::create(
+        target, QStringLiteral("提示"), QStringLiteral("内容"), InfoBarIcon::SUCCESS,
+        {.isClosable = true, .duration = -1, .tailPosition = TeachingTipTailPosition::TOP, .parent = &parent});
+    ASSERT_TRUE(tip);
+    tip->repaint();
+    const QPoint targetInParent = parent.mapFromGlobal(target->mapToGlobal(QPoint(0, 0)));
+    EXPECT_GE(tip->geometry().top(), targetInParent.y() + target->height() - 1);
+    parent.resize(820, 600);
+    QCoreApplication::processEvents();
+    tip->close();
+    QTRY_VERIFY(!tip);
+}
+
 TEST_F(InfoBarTest, MessageBoxShowsWithoutBlockingAndCanWait)
 {
     QPointer<MessageBoxInfo> box = new MessageBoxInfo(QStringLiteral("提示"), QStringLiteral("没有找到相似图片"), &parent);
