@@ -49,12 +49,16 @@ QString run_conversion(QStringList arguments)
     return run.succeeded() ? QString() : converter_failure(run);
 }
 
-// "The function 'name' took 0.0123 seconds to run." when the scope ends.
+// "The function 'name' took 0.0123 seconds to run." when the scope ends,
+// unless the call failed.
 class TimingLine {
 public:
     explicit TimingLine(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
+    void failed() { failed_ = true; }
     ~TimingLine()
     {
+        if (failed_)
+            return;
         const std::chrono::duration<double> s = std::chrono::steady_clock::now() - start_;
         oriventa::console_line(QStringLiteral("The function '%1' took %2 seconds to run.")
                                    .arg(QString::fromLatin1(name_))
@@ -64,6 +68,7 @@ public:
 private:
     const char* name_;
     std::chrono::steady_clock::time_point start_;
+    bool failed_ = false;
 };
 
 QString pair_text(int w, int h)
@@ -160,9 +165,12 @@ QString ImageReadContext::create_thumbnail_from_psd(const QString& input_path, c
 {
     TimingLine timing("create_thumbnail_from_psd");
     const ConverterInput input(input_path);
-    return run_conversion(QStringList{input.path() + QStringLiteral("[0]"), QStringLiteral("-resize"),
-                                      cap_text() + u'>'}
-                          + limits_block() + QStringList{QStringLiteral("jpg:") + output_path});
+    const QString failure = run_conversion(
+        QStringList{input.path() + QStringLiteral("[0]"), QStringLiteral("-resize"), cap_text() + u'>'}
+        + limits_block() + QStringList{QStringLiteral("jpg:") + output_path});
+    if (!failure.isEmpty())
+        timing.failed();
+    return failure;
 }
 
 QString ImageReadContext::convert_image(bool convert_flag, const QString& input_path, const QString& output_path)

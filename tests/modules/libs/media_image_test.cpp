@@ -223,6 +223,30 @@ TEST_F(ImageOpen, ConverterArgumentsFollowTheFileKind)
     }
 }
 
+TEST_F(ImageOpen, PsdTimingLineOnlyAfterASuccessfulConversion)
+{
+    const QString sample = make_picture(QStringLiteral("sample.jpg"), 8, 8);
+    const QString psd = work.write(QStringLiteral("layers.psd"), "stand-in");
+    const char* timing = "The function 'create_thumbnail_from_psd' took ";
+    struct Row {
+        QByteArray script;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"for last; do :; done\ncp \"" + sample.toUtf8() + "\" \"${last#jpg:}\"\n", true},
+        {"echo 'no layers' >&2\nexit 1\n", false},
+    };
+    for (const Row& row : rows) {
+        install_converter(row.script);
+        testing::internal::CaptureStdout();
+        ImageReadContext context(psd);
+        const ImageOpenResult opened = context.open();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(opened.ok(), row.ok) << opened.error.toStdString();
+        EXPECT_EQ(out.find(timing) != std::string::npos, row.ok) << out;
+    }
+}
+
 TEST_F(ImageOpen, TiffThatQtReadsNeedsNoConverter)
 {
     install_converter("exit 9\n");
