@@ -60,6 +60,20 @@ public:
         layout(parent, bar->position());
     }
 
+    // Places `bar` and its neighbours again after its size changed.
+    void relayout(InfoBar* bar)
+    {
+        QWidget* parent = bar->parentWidget();
+        if (!parent || bar->isHidden())
+            return;
+        if (bar->position() == InfoBarPosition::NONE) {
+            place(bar, parent, QPoint((parent->width() - barSize(bar, parent).width()) / 2, kMargin));
+            return;
+        }
+        if (m_bars.value(parent).value(int(bar->position())).contains(bar))
+            layout(parent, bar->position());
+    }
+
     // Bars of `parent` at `position`, oldest first (for tests and owners).
     QList<InfoBar*> bars(QWidget* parent, InfoBarPosition position) const
     {
@@ -261,6 +275,8 @@ void InfoBar::setTitle(const QString& title)
     m_titleLabel->setText(title);
     m_titleLabel->setVisible(!title.isEmpty());
     adjustSize();
+    // A shown bar keeps its place at its edge (centred, stacked) at the new size.
+    InfoBarManager::instance().relayout(this);
 }
 
 QString InfoBar::title() const
@@ -273,6 +289,7 @@ void InfoBar::setContent(const QString& content)
     m_contentLabel->setText(content);
     m_contentLabel->setVisible(!content.isEmpty());
     adjustSize();
+    InfoBarManager::instance().relayout(this);
 }
 
 QString InfoBar::content() const

@@ -121,9 +121,16 @@ TEST_F(InfoBarTest, ProgressBarChangesTextAndEndsWithSuccess)
     EXPECT_EQ(bar->duration(), -1);  // no duration given: stays
     QTest::qWait(100);
     ASSERT_TRUE(bar);
+    // New texts change the bar's size; it stays centred on the bottom edge.
+    bar->setTitle(QStringLiteral("模型启动中"));
+    bar->setContent(QStringLiteral("首次需要加载模型，首次需要加载模型，首次需要加载模型，首次需要加载模型"));
+    EXPECT_NEAR(bar->geometry().center().x(), parent.width() / 2, 1);
+    EXPECT_EQ(bar->geometry().bottom() + 1, parent.height() - 24);
     bar->setTitle(QStringLiteral("成功"));
     bar->setContent(QString());
     EXPECT_EQ(bar->title(), QStringLiteral("成功"));
+    EXPECT_NEAR(bar->geometry().center().x(), parent.width() / 2, 1);
+    EXPECT_EQ(bar->geometry().bottom() + 1, parent.height() - 24);
     bar->success(50);
     EXPECT_EQ(bar->icon(), InfoBarIcon::SUCCESS);
     QTRY_VERIFY_WITH_TIMEOUT(!bar, 2000);
