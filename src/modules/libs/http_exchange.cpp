@@ -113,7 +113,9 @@ private:
             if (size == 0) {
                 return true; // trailers, if any, are of no interest
             }
-            if (buffer_.size() < line_end + 2 + size + 2) {
+            // Compared against what has arrived so that a size near 2^63
+            // from the peer cannot overflow the sum.
+            if (size > buffer_.size() - (line_end + 2) - 2) {
                 return false;
             }
             body_ += buffer_.mid(line_end + 2, size);

@@ -82,6 +82,10 @@ void LocalHttpServer::answer(QTcpSocket* socket, const ReceivedRequest& request)
         socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(part1.size(), 16)
                       + ";ext=1\r\n" + part1 + "\r\n" + QByteArray::number(part2.size(), 16) + "\r\n" + part2
                       + "\r\n0\r\n\r\n");
+    } else if (path == "/chunked-huge") {
+        // A chunk that claims nearly 2^63 bytes, then the end of the connection.
+        socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n{\"code\": 0}\r\n0\r\n\r\n");
+        socket->disconnectFromHost();
     } else if (path == "/until-close") {
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"code\": 0, \"data\": \"\u5206\u5757\"}");
         socket->disconnectFromHost();

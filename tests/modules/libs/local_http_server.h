@@ -5,8 +5,8 @@
 //
 // Routes: /echo (200, JSON of what arrived), /status/<n> (status n, JSON
 // body), /text (200, plain text), /chunked and /until-close (the same JSON
-// in a chunked body or one ended by closing), /silent (reads the request,
-// never answers).
+// in a chunked body or one ended by closing), /chunked-huge (a chunk size
+// near 2^63, then a close), /silent (reads the request, never answers).
 // Bytes that are not HTTP (a TLS hello) get a plain HTTP error and a close.
 
 #include <QByteArray>

@@ -158,6 +158,14 @@ TEST_F(RequestTest, FailuresBecomeErrorRecords)
     EXPECT_NE(status_500["msg"].get<std::string>().find("500"), std::string::npos) << status_500.dump();
 }
 
+// A chunk size from the peer near the largest 64-bit number must neither
+// overflow the framing arithmetic nor be taken as a complete reply.
+TEST_F(RequestTest, AbsurdChunkSizeIsABrokenReply)
+{
+    const Json reply = Request(QStringLiteral("p"), {}, 2s).request_get(server.url(QStringLiteral("/chunked-huge")));
+    EXPECT_EQ(reply["code"], 10024) << reply.dump();
+}
+
 TEST_F(RequestTest, NonJsonBodyIsReportedOnTheConsoleToo)
 {
     testing::internal::CaptureStdout();
