@@ -208,13 +208,19 @@ bool check_write_permission(const QString& path)
     const std::filesystem::path probe = std::filesystem::path(path.toStdString()) / "Quenra_temp_test_dir";
     std::error_code ec;
     if (std::filesystem::create_directory(probe, ec) && !ec) {
-        std::filesystem::remove(probe, ec);
-        say("有权限在指定路径创建文件夹。");
-        return true;
+        // A probe folder that cannot be removed again is a failed probe, not
+        // a writable place.
+        if (std::filesystem::remove(probe, ec) && !ec) {
+            say("有权限在指定路径创建文件夹。");
+            return true;
+        }
+        if (!ec)
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
     }
     if (!ec)
         ec = std::make_error_code(std::errc::file_exists);
-    if (ec == std::errc::permission_denied || ec == std::errc::read_only_file_system) {
+    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+        ec == std::errc::read_only_file_system) {
         say("没有权限在指定路径创建文件夹。");
         return false;
     }
