@@ -67,7 +67,6 @@ ConverterRun run_image_converter(const QStringList& arguments, int timeout_ms, b
 ConverterInput::ConverterInput(const QString& path)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
-    path_ = absolute;
     auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/oriventa-convert-XXXXXX"));
     if (!dir->isValid())
         return;

@@ -39,10 +39,15 @@ struct ConverterRun {
 ConverterRun run_image_converter(const QStringList& arguments, int timeout_ms, bool capture_stdout);
 
 // A converter-safe name for one input file, valid while the object lives.
+// When no such name can be made (no room for the private link), ok() is
+// false and the file must not be handed to the converter: its own path could
+// carry characters the converter reads as frame selectors or wildcards.
 class ConverterInput {
 public:
     explicit ConverterInput(const QString& path);
+    bool ok() const { return dir_ != nullptr; }
     const QString& path() const { return path_; }
+    static QString failure_text() { return QStringLiteral("cannot prepare the picture for the image converter"); }
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;

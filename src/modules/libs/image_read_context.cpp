@@ -165,6 +165,10 @@ QString ImageReadContext::create_thumbnail_from_psd(const QString& input_path, c
 {
     TimingLine timing("create_thumbnail_from_psd");
     const ConverterInput input(input_path);
+    if (!input.ok()) {
+        timing.failed();
+        return ConverterInput::failure_text();
+    }
     const QString failure = run_conversion(
         QStringList{input.path() + QStringLiteral("[0]"), QStringLiteral("-resize"), cap_text() + u'>'}
         + limits_block() + QStringList{QStringLiteral("jpg:") + output_path});
@@ -176,6 +180,8 @@ QString ImageReadContext::create_thumbnail_from_psd(const QString& input_path, c
 QString ImageReadContext::convert_image(bool convert_flag, const QString& input_path, const QString& output_path)
 {
     const ConverterInput input(input_path);
+    if (!input.ok())
+        return ConverterInput::failure_text();
     QStringList args{input.path()};
     if (convert_flag)
         args << QStringLiteral("-layers") << QStringLiteral("merge");
@@ -376,6 +382,10 @@ std::pair<int, int> get_image_size(const QString& image_path)
         oriventa::console_line(reader.errorString());
 
         const ConverterInput input(image_path);
+        if (!input.ok()) {
+            oriventa::console_line(QStringLiteral("get_image_size error: ") + ConverterInput::failure_text());
+            return {0, 0};
+        }
         const ConverterRun run = run_image_converter(
             {input.path(), QStringLiteral("-format"), QStringLiteral("%wx%h\n"), QStringLiteral("info:")},
             converter_time_limits().probe_ms, true);

@@ -1,4 +1,5 @@
 #include "media_test_support.h"
+#include "modules/libs/image_converter.h"
 #include "modules/libs/image_read_context.h"
 
 #include <QTemporaryFile>
@@ -280,6 +281,33 @@ TEST_F(ImageOpen, ConverterFailureAndTimeoutLeaveNothingBehind)
         EXPECT_TRUE(opened.error.contains(QStringLiteral("did not finish"))) << opened.error.toStdString();
     }
     EXPECT_EQ(temp_jpegs(), before);
+}
+
+TEST_F(ImageOpen, NoPrivateLinkMeansTheConverterIsNotAsked)
+{
+    // Without its private link the file's own path would reach the converter,
+    // where "[0]" or "*" in a name act as selectors: refuse instead.
+    const QString tga = work.write(QStringLiteral("art[0].tga"), "stand-in");
+    install_converter("echo called > \"$(dirname \"$0\")/called\"\nexit 0\n");
+    const QByteArray saved = qgetenv("TMPDIR");
+    // A temporary "folder" that is a plain file: no private folder can be made.
+    qputenv("TMPDIR", work.write(QStringLiteral("not-a-folder"), "x").toUtf8());
+    QString error;
+    {
+        ImageReadContext context(tga);
+        error = context.open().error;
+    }
+    testing::internal::CaptureStdout();
+    const auto size = get_image_size(tga);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (saved.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", saved);
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(size, std::make_pair(0, 0));
+    EXPECT_NE(out.find("get_image_size error: cannot prepare"), std::string::npos) << out;
+    EXPECT_FALSE(QFile::exists(work.file(QStringLiteral("loadData/called"))));
 }
 
 TEST_F(ImageOpen, SizeProbe)
