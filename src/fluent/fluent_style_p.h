@@ -50,4 +50,7 @@ void repaintOnThemeChange(QWidget* widget);
 // Paints the down-pointing chevron of drop-down controls.
 void paintChevron(QPainter& painter, const QRectF& rect, const QColor& color);
 
+// Fades `widget` out over 200 ms and then closes it (popups and bars).
+void fadeOutAndClose(QWidget* widget);
+
 }  // namespace fluent_detail

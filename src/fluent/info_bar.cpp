@@ -354,15 +354,7 @@ void InfoBar::fadeOut()
     if (m_closing)
         return;
     m_closing = true;
-    auto* effect = new QGraphicsOpacityEffect(this);
-    effect->setOpacity(1.0);
-    setGraphicsEffect(effect);
-    auto* animation = new QPropertyAnimation(effect, "opacity", this);
-    animation->setDuration(200);
-    animation->setStartValue(1.0);
-    animation->setEndValue(0.0);
-    connect(animation, &QPropertyAnimation::finished, this, &QWidget::close);
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    fluent_detail::fadeOutAndClose(this);
 }
 
 void InfoBar::closeEvent(QCloseEvent* event)

@@ -3,10 +3,12 @@
 #include "fluent/fluent_style_p.h"
 
 #include <QFile>
+#include <QGraphicsOpacityEffect>
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QWidget>
 
 namespace fluent_detail {
@@ -310,6 +312,19 @@ void repaintOnThemeChange(QWidget* widget)
 {
     QObject::connect(ThemeNotifier::instance(), &ThemeNotifier::themeChanged, widget,
                      [widget] { widget->update(); });
+}
+
+void fadeOutAndClose(QWidget* widget)
+{
+    auto* effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(1.0);
+    widget->setGraphicsEffect(effect);
+    auto* animation = new QPropertyAnimation(effect, "opacity", widget);
+    animation->setDuration(200);
+    animation->setStartValue(1.0);
+    animation->setEndValue(0.0);
+    QObject::connect(animation, &QPropertyAnimation::finished, widget, &QWidget::close);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void paintChevron(QPainter& painter, const QRectF& rect, const QColor& color)

@@ -181,14 +181,7 @@ void TeachingTip::fadeOut()
     if (m_closing)
         return;
     m_closing = true;
-    auto* effect = new QGraphicsOpacityEffect(this);
-    setGraphicsEffect(effect);
-    auto* animation = new QPropertyAnimation(effect, "opacity", this);
-    animation->setDuration(200);
-    animation->setStartValue(1.0);
-    animation->setEndValue(0.0);
-    connect(animation, &QPropertyAnimation::finished, this, &QWidget::close);
-    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    fluent_detail::fadeOutAndClose(this);
 }
 
 void TeachingTip::closeEvent(QCloseEvent* event)

@@ -9,6 +9,23 @@ namespace oriventa::model_inference {
 
 using model_detector::get_box_and_coord;
 
+namespace {
+// A detector failure is logged under the wrapper's name and gives the empty
+// result; nothing leaves predict.
+template <class F>
+BoxListResult guarded(const char* name, F&& run)
+{
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        logger().error(std::string(name) + e.what());
+    } catch (...) {
+        logger().error(std::string(name) + "unknown error");
+    }
+    return {};
+}
+} // namespace
+
 FaceDetection::FaceDetection(bool need_GPU, const std::string& onnx_path, std::shared_ptr<SessionFactory> factory)
     : need_GPU(need_GPU),
       yolov8_detector(std::make_unique<FaceDetector>(need_GPU, onnx_path, 0.3f, 0.3f, std::move(factory)))
@@ -17,29 +34,17 @@ FaceDetection::FaceDetection(bool need_GPU, const std::string& onnx_path, std::s
 
 BoxListResult FaceDetection::predict(const cv::Mat& img) const
 {
-    try {
+    return guarded("FaceDetection ", [&] {
         const FaceDetections faces = (*yolov8_detector)(img);
         return get_box_and_coord(faces.boxes, faces.probs, faces.labels);
-    } catch (const std::exception& e) {
-        logger().error(std::string("FaceDetection ") + e.what());
-        return {};
-    } catch (...) {
-        logger().error(std::string("FaceDetection unknown error"));
-        return {};
-    }
+    });
 }
 
 BoxListResult FaceDetection::predict(const QImage& img) const
 {
-    try {
+    return guarded("FaceDetection ", [&] {
         return predict(rgb_from_qimage(img));
-    } catch (const std::exception& e) {
-        logger().error(std::string("FaceDetection ") + e.what());
-        return {};
-    } catch (...) {
-        logger().error(std::string("FaceDetection unknown error"));
-        return {};
-    }
+    });
 }
 
 Detection::Detection(bool need_GPU, const std::string& onnx_path, std::shared_ptr<SessionFactory> factory)
@@ -49,16 +54,10 @@ Detection::Detection(bool need_GPU, const std::string& onnx_path, std::shared_pt
 
 BoxListResult Detection::predict(const cv::Mat& img) const
 {
-    try {
+    return guarded("Detection ", [&] {
         const YoloDetections found = (*yolov8_detector)(img);
         return get_box_and_coord(found.boxes, found.scores, found.class_ids);
-    } catch (const std::exception& e) {
-        logger().error(std::string("Detection ") + e.what());
-        return {};
-    } catch (...) {
-        logger().error(std::string("Detection unknown error"));
-        return {};
-    }
+    });
 }
 
 RetinafaceDetection::RetinafaceDetection(bool need_GPU, const std::string& onnx_path,
@@ -69,19 +68,13 @@ RetinafaceDetection::RetinafaceDetection(bool need_GPU, const std::string& onnx_
 
 BoxListResult RetinafaceDetection::predict(const cv::Mat& img) const
 {
-    try {
+    return guarded("FaceDetection2: ", [&] {
         const RetinafaceResult found = retinaface_detector->predict(img);
         const std::vector<int> class_ids(found.scores.size(), 1);
         BoxListResult out = get_box_and_coord(found.boxes, found.scores, class_ids);
         print_line("RetinafaceDetection " + *out.coord);
         return out;
-    } catch (const std::exception& e) {
-        logger().error(std::string("FaceDetection2: ") + e.what());
-        return {};
-    } catch (...) {
-        logger().error(std::string("FaceDetection2: unknown error"));
-        return {};
-    }
+    });
 }
 
 }  // namespace oriventa::model_inference
