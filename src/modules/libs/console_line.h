@@ -2,7 +2,9 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
 
 namespace oriventa {
 
@@ -15,4 +17,40 @@ inline void console_line(const QString& text)
     std::fflush(stdout);
 }
 
+// Prints "The function 'name' took 0.0123 seconds to run." when the scope
+// ends normally; nothing when the call failed (failed() was called or an
+// exception is leaving the scope).
+class ScopedTiming {
+public:
+    explicit ScopedTiming(const char* name)
+        : name_(name), start_(std::chrono::steady_clock::now()), exceptions_(std::uncaught_exceptions())
+    {
+    }
+    ScopedTiming(const ScopedTiming&) = delete;
+    ScopedTiming& operator=(const ScopedTiming&) = delete;
+    void failed() { failed_ = true; }
+    ~ScopedTiming();
+
+private:
+    const char* name_;
+    std::chrono::steady_clock::time_point start_;
+    int exceptions_;
+    bool failed_ = false;
+};
+
 } // namespace oriventa
+
+// "The function 'name' took 0.0123 seconds to run." for one finished call.
+inline QString timing_line(const QString& function_name, double seconds)
+{
+    return QStringLiteral("The function '") + function_name + QStringLiteral("' took ")
+           + QString::number(seconds, 'f', 4) + QStringLiteral(" seconds to run.");
+}
+
+inline oriventa::ScopedTiming::~ScopedTiming()
+{
+    if (failed_ || std::uncaught_exceptions() > exceptions_)
+        return;
+    const std::chrono::duration<double> s = std::chrono::steady_clock::now() - start_;
+    console_line(timing_line(QString::fromLatin1(name_), s.count()));
+}

@@ -55,7 +55,7 @@ QImage bgr_mat_to_rgb_image(const cv::Mat& frame)
 
 QImage get_frame_at_time(const QString& video_path, std::optional<double> time_in_seconds)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const oriventa::ScopedTiming timing("get_frame_at_time");
     QImage result;
     {
         std::lock_guard lock(g_frame_lock);
@@ -80,8 +80,5 @@ QImage get_frame_at_time(const QString& video_path, std::optional<double> time_i
             result = QImage();
         }
     }
-    const std::chrono::duration<double> s = std::chrono::steady_clock::now() - start;
-    oriventa::console_line(
-        QStringLiteral("The function 'get_frame_at_time' took %1 seconds to run.").arg(s.count(), 0, 'f', 4));
     return result;
 }

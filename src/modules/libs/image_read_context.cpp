@@ -49,27 +49,7 @@ QString run_conversion(QStringList arguments)
     return run.succeeded() ? QString() : converter_failure(run);
 }
 
-// "The function 'name' took 0.0123 seconds to run." when the scope ends,
-// unless the call failed.
-class TimingLine {
-public:
-    explicit TimingLine(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
-    void failed() { failed_ = true; }
-    ~TimingLine()
-    {
-        if (failed_)
-            return;
-        const std::chrono::duration<double> s = std::chrono::steady_clock::now() - start_;
-        oriventa::console_line(QStringLiteral("The function '%1' took %2 seconds to run.")
-                                   .arg(QString::fromLatin1(name_))
-                                   .arg(s.count(), 0, 'f', 4));
-    }
-
-private:
-    const char* name_;
-    std::chrono::steady_clock::time_point start_;
-    bool failed_ = false;
-};
+using TimingLine = oriventa::ScopedTiming;
 
 QString pair_text(int w, int h)
 {

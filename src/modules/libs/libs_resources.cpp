@@ -1,6 +1,7 @@
 #include "modules/libs/libs_resources.h"
 
-#include <QImageReader>
+#include "modules/libs/image_read_context.h"
+
 #include <QtGlobal>
 
 #include <mutex>
@@ -16,6 +17,8 @@ void init_libs()
     static std::once_flag once;
     std::call_once(once, [] {
         register_libs_pictures();
-        QImageReader::setAllocationLimit(0);
+        // The reader's size limit belongs to the media library, which keeps a
+        // high but finite limit against decompression bombs.
+        init_image_library();
     });
 }

@@ -5,12 +5,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-QString timing_line(const QString& function_name, double seconds)
-{
-    return QStringLiteral("The function '") + function_name + QStringLiteral("' took ")
-           + QString::number(seconds, 'f', 4) + QStringLiteral(" seconds to run.");
-}
-
 QString generate_md5(const QString& path)
 {
     return QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Md5).toHex());

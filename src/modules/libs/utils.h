@@ -19,9 +19,6 @@
 #include <utility>
 #include <vector>
 
-// "The function 'name' took 0.0123 seconds to run." for one finished call.
-QString timing_line(const QString& function_name, double seconds);
-
 // Wraps `func` so that each call writes its duration to standard output (not
 // the log). A call that throws lets the error through and writes nothing.
 template <class F>

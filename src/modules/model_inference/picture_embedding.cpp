@@ -81,14 +81,11 @@ std::vector<float> PictureEmbedder::transform(const cv::Mat& img) const
 
 std::vector<float> PictureEmbedder::read_images(const std::vector<cv::Mat>& imgs) const
 {
-    const auto start = std::chrono::steady_clock::now();
+    const oriventa::ScopedTiming timing("read_images");
     const size_t per_picture = static_cast<size_t>(3) * input_size_ * input_size_;
     std::vector<float> batch(per_picture * imgs.size());
     for (size_t i = 0; i < imgs.size(); ++i)
         transform_into(imgs[i], batch.data() + i * per_picture);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    console_line(QStringLiteral("The function read_images took ") + QString::number(seconds, 'f', 4)
-                 + QStringLiteral(" seconds to run."));
     return batch;
 }
 

@@ -1,3 +1,5 @@
+#include "modules/libs/image_read_context.h"
+#include "modules/libs/libs_resources.h"
 #include "modules/libs/result_tiles.h"
 #include "modules/libs/thumbnail_media.h"
 #include "temp_workdir.h"
@@ -5,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImageReader>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QFuture>
 
@@ -34,6 +37,15 @@ protected:
 const QPoint kStatusDisc(100, 81);
 
 } // namespace
+
+TEST(InitLibs, KeepsTheReadersBombLimit)
+{
+    // Setting up the tiles' pictures must not lift the limit that refuses
+    // decompression bombs, whichever of the two set-ups runs first.
+    init_image_library();
+    init_libs();
+    EXPECT_EQ(QImageReader::allocationLimit(), kImageAllocationLimitMb);
+}
 
 TEST(ResizeImages, GeometryTable)
 {
