@@ -1,5 +1,7 @@
 #include "modules/model_inference/detector_session.h"
 
+#include "modules/libs/console_line.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -43,16 +45,13 @@ const float* float_tensor_data(const Ort::Value& value, const std::string& what)
 
 void print_line(const QString& line)
 {
-    print_line(line.toStdString());
+    // One write per line, so fall-back lines of concurrent detections never interleave.
+    oriventa::console_line(line);
 }
 
 void print_line(const std::string& line)
 {
-    // One write per line: detection threads print their fall-back lines at
-    // the same time, and a text and its line break written apart interleave.
-    const std::string text = line + '\n';
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    oriventa::console_line(QString::fromStdString(line));
 }
 
 DetectorSession::DetectorSession(DetectorSessionSpec spec)
