@@ -63,3 +63,33 @@ inline std::vector<float> near_vector(const std::vector<float>& base, unsigned s
         v[i] = base[i] + noise * v[i];
     return v;
 }
+
+// A file row as the save process stores it for a picture or a video frame.
+inline Json file_row(qint64 file_id, qint64 folder_id, const std::string& rel_path,
+                     std::optional<qint64> frame_second = std::nullopt)
+{
+    const auto slash = rel_path.find_last_of('/');
+    return Json{{"file_id", file_id},
+                {"folder_id", folder_id},
+                {"file_name", slash == std::string::npos ? rel_path : rel_path.substr(slash + 1)},
+                {"file_path_split", rel_path},
+                {"file_info", nullptr},
+                {"status", 0},
+                {"frame_second", frame_second ? Json(*frame_second) : Json(nullptr)},
+                {"del_key", 0},
+                {"width", 64},
+                {"height", 64},
+                {"color_lab_matrix", nullptr},
+                {"ocr_results", nullptr}};
+}
+
+// The unit vector of `v`.
+inline std::vector<float> unit(std::vector<float> v)
+{
+    double n = 0;
+    for (float x : v)
+        n += double(x) * x;
+    for (float& x : v)
+        x = float(x / std::sqrt(n));
+    return v;
+}
