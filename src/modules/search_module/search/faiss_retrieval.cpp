@@ -3,8 +3,8 @@
 #include "modules/app_settings/app_settings.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
-#include "modules/libs/console_line.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
 #include "modules/settings/setting_change_value.h"
 
 #include <faiss/IndexIDMap.h>

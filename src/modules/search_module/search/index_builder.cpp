@@ -2,7 +2,7 @@
 
 #include "modules/app_settings/app_settings.h"
 #include "modules/db_manager/database_client.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "modules/settings/setting_manager.h"
 
 #include <faiss/impl/IDSelector.h>
