@@ -7,7 +7,9 @@
 #include "modules/search_module/search/search_progress.h"
 #include "modules/search_module/search/search_protocol.h"
 
+#include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 Search::Search(QWidget* widget) : QObject(nullptr), widget(widget)
@@ -146,4 +148,17 @@ void Search::tear_down()
     }
     input_queue_.reset();
     output_queue_.reset();
+}
+
+SearchMainWindow::SearchMainWindow(QWidget* parent) : QMainWindow(parent)
+{
+    setWindowTitle(QStringLiteral("Threaded Data Processor"));
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    auto* button = new QPushButton(QStringLiteral("Add Data"), central);
+    layout->addWidget(button);
+    setCentralWidget(central);
+    worker = std::make_unique<Search>(this);
+    connect(button, &QPushButton::clicked, this,
+            [this] { worker->add_data(search_kind::kOcr, QStringLiteral("111")); });
 }

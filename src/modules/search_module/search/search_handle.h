@@ -68,3 +68,13 @@ private:
     int pending_ = 0;
     QPointer<ProgressInfoBar> bar_;
 };
+
+#include <QMainWindow>
+
+// Developer window: one button that sends the request ("ocr", "111").
+class SearchMainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit SearchMainWindow(QWidget* parent = nullptr);
+    std::unique_ptr<Search> worker;
+};
