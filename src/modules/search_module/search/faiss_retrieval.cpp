@@ -35,29 +35,6 @@ QString json_text(const Json& value)
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
 }
 
-// Reads the file and the stamp of exactly the version that was read (the
-// descriptor's own inode), so a rename in between costs one more read later,
-// never a missed change.
-std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* stamp)
-{
-    const QByteArray name = QFile::encodeName(path);
-    std::FILE* f = std::fopen(name.constData(), "rbe");
-    if (!f)
-        throw IndexError(std::strerror(errno));
-    struct Closer {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
-    struct stat st {};
-    if (::fstat(::fileno(f), &st) == 0) {
-        stamp->device = st.st_dev;
-        stamp->inode = st.st_ino;
-        stamp->size = st.st_size;
-        stamp->mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    }
-    return std::unique_ptr<faiss::Index>(faiss::read_index(f));
-}
-
 } // namespace
 
 FaissRetrieval::FaissRetrieval()
@@ -112,8 +89,9 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
     for (const qint64 id : scope) {
         const QString path = folder_index_path(data_index_folder, id);
         const std::optional<FileStamp> stamp = file_stamp(path);
+        const std::optional<FileStamp> journal_stamp = file_stamp(journal_path(path));
         auto found = folders_.find(id);
-        if (found != folders_.end() && found->second.stamp == stamp) {
+        if (found != folders_.end() && found->second.stamp == stamp && found->second.journal_stamp == journal_stamp) {
             // Unchanged since it was read; a scope change reports it again.
             if (scope_changed && !found->second.index)
                 report.emplace_back(QString::number(id), found->second.problem);
@@ -123,6 +101,7 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
         Folder& folder = folders_[id];
         folder.index.reset();
         folder.stamp = stamp;
+        folder.journal_stamp = journal_stamp;
         oriventa::console_line(QStringLiteral("load_index_id_to_memory ") + path);
         QString problem;
         if (!stamp) {
@@ -131,7 +110,7 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
         } else {
             try {
                 FileStamp read_stamp = *stamp;
-                std::unique_ptr<faiss::Index> index = read_with_stamp(path, &read_stamp);
+                std::unique_ptr<faiss::Index> index = read_folder_index(path, &read_stamp);
                 folder.stamp = read_stamp;
                 ++files_read_;
                 QString refusal;
@@ -209,7 +188,7 @@ SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query
     top_k = std::max(1, top_k);
 
     std::vector<float> query = query_vector.front();
-    faiss::fvec_renorm_L2(query.size(), 1, query.data());
+    normalise_rows(query.data(), 1, query.size());
     std::vector<float> similarities(size_t(top_k), 0.0f);
     std::vector<idx_t> labels(size_t(top_k), -1);
     faiss_client_->search(1, query.data(), top_k, similarities.data(), labels.data());

@@ -60,7 +60,8 @@ public:
 
 private:
     struct Folder {
-        std::optional<FileStamp> stamp; // what was seen at the last check
+        std::optional<FileStamp> stamp;         // what was seen at the last check
+        std::optional<FileStamp> journal_stamp; // and of its journal
         std::unique_ptr<faiss::Index> index;
         QString problem; // why index is null
     };

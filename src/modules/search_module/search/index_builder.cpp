@@ -9,6 +9,7 @@
 #include <faiss/utils/distances.h>
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QFileInfo>
 
 #include <chrono>
@@ -40,7 +41,7 @@ faiss::Index* make_index_ip(faiss::Index* index, const std::vector<std::int64_t>
                              + " values, the index " + std::to_string(d));
         std::copy(data[i].begin(), data[i].end(), matrix.begin() + std::ptrdiff_t(i * d));
     }
-    faiss::fvec_renorm_L2(d, data.size(), matrix.data());
+    normalise_rows(matrix.data(), data.size(), d);
     const std::vector<idx_t> xids(ids.begin(), ids.end());
     index->add_with_ids(idx_t(data.size()), matrix.data(), xids.data());
     return index;
@@ -83,14 +84,32 @@ void SaveIndex::load_index(const QString& folder_path)
             throw IndexError("the setting data_index_folder is not a folder");
         index_path_ = folder_index_path(QString::fromStdString(folder.get<std::string>()), folder_id);
         std::unique_ptr<faiss::Index> loaded;
-        if (QFileInfo::exists(*index_path_))
-            loaded = read_index_file(*index_path_);
-        else
+        std::optional<FileStamp> base;
+        std::int64_t journal_bytes = 0;
+        if (QFileInfo::exists(*index_path_)) {
+            FileStamp stamp;
+            loaded = read_folder_index(*index_path_, &stamp, &journal_bytes);
+            base = stamp;
+            // A journal of an older file, or a torn last record, is cut away
+            // before anything is appended behind it.
+            const QString journal = journal_path(*index_path_);
+            if (QFileInfo::exists(journal) && QFileInfo(journal).size() != journal_bytes) {
+                if (journal_bytes == 0)
+                    IndexJournal::remove(*index_path_);
+                else if (!QFile::resize(journal, journal_bytes))
+                    throw IndexError("cannot repair the journal " + journal.toStdString());
+            }
+        } else {
             loaded = new_id_map_index(emb_size_);
+            IndexJournal::remove(*index_path_);
+        }
         if (loaded->d != emb_size_)
             throw IndexError("the index holds vectors of " + std::to_string(loaded->d) + " values, not "
                              + std::to_string(emb_size_));
         index_ = std::move(loaded);
+        base_ = base;
+        journal_bytes_ = journal_bytes;
+        dirty_ = false;
         logger().info(QStringLiteral("load indexes ") + QString::number(index_->ntotal));
         folder_path_ = folder_path;
     } catch (const std::exception& e) {
@@ -120,9 +139,27 @@ std::vector<std::int64_t> SaveIndex::save_data(const QString& folder_path, const
         }
     }
     if (!ids.empty()) {
-        make_index_ip(ids, data);
-        if (save)
-            write_index();
+        std::vector<float> matrix(data.size() * size_t(emb_size_));
+        for (size_t i = 0; i < data.size(); ++i)
+            std::copy(data[i].begin(), data[i].end(), matrix.begin() + std::ptrdiff_t(i * size_t(emb_size_)));
+        normalise_rows(matrix.data(), data.size(), size_t(emb_size_));
+        add_normalised(ids, matrix);
+        if (save) {
+            const std::int64_t bytes = std::int64_t(ids.size()) * (8 + 4 * emb_size_) + 64;
+            if (!base_ || dirty_ || double(journal_bytes_ + bytes) > kJournalShare * double(base_->size)) {
+                write_index();
+            } else {
+                try {
+                    IndexJournal::append_add(*index_path_, *base_, ids, matrix.data(), emb_size_);
+                } catch (...) {
+                    dirty_ = true;
+                    throw;
+                }
+                journal_bytes_ = QFileInfo(journal_path(*index_path_)).size();
+            }
+        } else {
+            dirty_ = true;
+        }
     }
     std::vector<std::int64_t> distinct;
     std::unordered_set<std::int64_t> seen;
@@ -134,10 +171,23 @@ std::vector<std::int64_t> SaveIndex::save_data(const QString& folder_path, const
 
 void SaveIndex::make_index_ip(const std::vector<std::int64_t>& ids, const std::vector<std::vector<float>>& data)
 {
+    if (!index_)
+        throw IndexError("make_index_ip: no index loaded");
     try {
         ::make_index_ip(index_.get(), ids, data);
+        dirty_ = true;
     } catch (const IndexError&) {
         throw;
+    } catch (const std::exception& e) {
+        throw IndexError("make_index_ip " + std::string(e.what()));
+    }
+}
+
+void SaveIndex::add_normalised(const std::vector<std::int64_t>& ids, const std::vector<float>& matrix)
+{
+    try {
+        const std::vector<idx_t> xids(ids.begin(), ids.end());
+        index_->add_with_ids(idx_t(ids.size()), matrix.data(), xids.data());
     } catch (const std::exception& e) {
         throw IndexError("make_index_ip " + std::string(e.what()));
     }
@@ -154,8 +204,19 @@ void SaveIndex::remove_ids_from_index(const QString& folder_path, const std::vec
     } catch (const std::exception& e) {
         throw IndexError("remove_ids_from_index " + std::string(e.what()));
     }
-    if (index_->ntotal != before)
+    if (index_->ntotal == before)
+        return;
+    if (!base_ || dirty_) {
         write_index();
+        return;
+    }
+    try {
+        IndexJournal::append_remove(*index_path_, *base_, ids);
+    } catch (...) {
+        dirty_ = true;
+        throw;
+    }
+    journal_bytes_ = QFileInfo(journal_path(*index_path_)).size();
 }
 
 void SaveIndex::write_index()
@@ -163,7 +224,18 @@ void SaveIndex::write_index()
     if (!index_ || !index_path_)
         throw IndexError("write_index: no index loaded");
     const auto start = std::chrono::steady_clock::now();
-    write_index_atomically(*index_, *index_path_);
+    try {
+        write_index_atomically(*index_, *index_path_);
+    } catch (...) {
+        dirty_ = true;
+        throw;
+    }
+    // The new file holds everything: its predecessor's journal is obsolete
+    // (and ignored by readers even if this removal is lost in a crash).
+    IndexJournal::remove(*index_path_);
+    base_ = file_stamp(*index_path_);
+    journal_bytes_ = 0;
+    dirty_ = false;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     logger().debug(QStringLiteral("indexes ") + QString::number(index_->ntotal) + QStringLiteral(", index time: ")
                    + QString::number(elapsed.count(), 'f', 6).left(4) + QStringLiteral("s"));

@@ -4,9 +4,12 @@
 // memory (read from the file once) and replaces the file after every batch
 // that added a vector.
 //
-// Every write is atomic (index_file.h). A removal is written at once: the save
-// process removes a batch's vectors after the batch's rows failed, and when
-// that was the last batch no later write would carry the removal to the file.
+// Every write is atomic (index_file.h): a batch goes to the folder file's
+// journal (appended and fsynced), and the folder file is replaced as a whole
+// when the journal has outgrown a quarter of it. A removal is written at
+// once: the save process removes a batch's vectors after the batch's rows
+// failed, and when that was the last batch no later write would carry the
+// removal to the file.
 
 #include "modules/search_module/search/index_file.h"
 #include "modules/workers/stop_event.h"
@@ -56,8 +59,13 @@ public:
     // was removed, writes the file at once. Throws IndexError.
     void remove_ids_from_index(const QString& folder_path, const std::vector<std::int64_t>& ids);
 
-    // Replaces the file with the loaded index. Throws IndexError.
+    // Replaces the file with the loaded index (and drops its journal). Throws
+    // IndexError.
     void write_index();
+
+    // The journal may grow to this share of the folder file before the file
+    // is replaced.
+    static constexpr double kJournalShare = 0.25;
 
     const std::optional<QString>& index_path() const { return index_path_; }
     const std::optional<QString>& folder_path() const { return folder_path_; }
@@ -71,6 +79,13 @@ private:
     int emb_size_;
     const KnowledgeBaseManager* sql_;
     std::optional<StopEvent> stop_signal_;
+    // The folder file's version that memory extends, the valid bytes of its
+    // journal, and whether memory holds changes that are on disk nowhere.
+    std::optional<FileStamp> base_;
+    std::int64_t journal_bytes_ = 0;
+    bool dirty_ = false;
+
+    void add_normalised(const std::vector<std::int64_t>& ids, const std::vector<float>& matrix);
 };
 
 // The same addition on a given index; returns that index.
