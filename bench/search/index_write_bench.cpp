@@ -11,6 +11,7 @@
 #include "modules/db_manager/database_client.h"
 #include "modules/search_module/search/index_builder.h"
 #include "modules/search_module/search/index_file.h"
+#include "modules/settings/setting_change_value.h"
 #include "modules/settings/setting_manager.h"
 
 #include <faiss/index_io.h>
@@ -53,6 +54,8 @@ int main(int argc, char** argv)
                                          : dir_arg + QStringLiteral("/index_write_bench-XXXXXX"));
     QDir::setCurrent(temp.path());
     QDir().mkpath(QStringLiteral("index"));
+    SettingChangeValueFactory::create_setting_change_value().set_value(
+        "data_index_folder", (temp.path() + QStringLiteral("/index")).toStdString());
     SettingsManager::instance().set_value("data_index_folder", (temp.path() + QStringLiteral("/index")).toStdString());
     try {
         KnowledgeBaseManager db(temp.path() + QStringLiteral("/img.db"));
