@@ -1,0 +1,6 @@
+#pragma once
+// The main window's generated form class Ui_MainWindow (from main.ui).
+// Code outside this library includes this header rather than "ui_main.h", so
+// that its own target's AUTOUIC does not look for the .ui file.
+
+#include "ui_main.h"  // IWYU pragma: export
