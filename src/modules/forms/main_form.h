@@ -4,3 +4,9 @@
 // that its own target's AUTOUIC does not look for the .ui file.
 
 #include "ui_main.h"  // IWYU pragma: export
+
+#include "resources/resources_rc.h"
+
+// Including a form registers the resource bundle, before any form is built:
+// its icons and pictures resolve only while the bundle is registered.
+inline const bool oriventa_form_resources_registered = (init_resources(), true);

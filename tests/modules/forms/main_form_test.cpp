@@ -251,6 +251,11 @@ TEST(MainFormTest, TooltipsIconsAndStyleSheetsThatOthersRelyOn)
     EXPECT_TRUE(ui.textEdit->isReadOnly());
     EXPECT_EQ(ui.image_search_srt_frame->toolTipDuration(), -3);
 
+    // Paths, file names and scan notices come from outside: shown as written.
+    for (QLabel* label : {ui.creditsLabel, ui.version, ui.image_name_label, ui.image_name_label_2})
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    EXPECT_EQ(ui.titleRightInfo->textFormat(), Qt::AutoText);
+
     // The switch keeps no state until its owner gives it one.
     auto* sw = static_cast<SwitchButtonn*>(ui.switch_button);
     EXPECT_FALSE(sw->state().has_value());

@@ -147,8 +147,9 @@ TEST_F(WindowChromeTest, ButtonAndDoubleClickMaximiseAndRestore)
     clock.start();
     sendMouse(ui.titleRightInfo, QEvent::MouseButtonDblClick, {5, 5}, {50, 50}, Qt::LeftButton);
     QTest::qWait(100);
-    if (clock.elapsed() < 240)
+    if (clock.elapsed() < 240) {
         EXPECT_FALSE(GLOBAL_STATE);
+    }
     EXPECT_TRUE(waitFor([] { return GLOBAL_STATE; }));
     EXPECT_GE(clock.elapsed(), 250);
     sendMouse(ui.label_logo, QEvent::MouseButtonDblClick, {5, 5}, {50, 50}, Qt::LeftButton);
