@@ -79,7 +79,7 @@ int main(int argc, char** argv)
                     std::vector<float> vec(512);
                     for (float& x : vec)
                         x = dist(gen);
-                    features[id]["v" + std::to_string(v)] = std::move(vec);
+                    features[id].emplace_back(QString::number(v), std::move(vec));
                 }
             const auto save_start = std::chrono::steady_clock::now();
             writer.save_data(temp.path() + QStringLiteral("/photos"), features, true);

@@ -172,7 +172,7 @@ int main(int argc, char** argv)
                     std::vector<float> vec(512);
                     for (float& x : vec)
                         x = dist(gen);
-                    features[file_id]["v" + std::to_string(v)] = std::move(vec);
+                    features[file_id].emplace_back(QString::number(v), std::move(vec));
                 }
                 const std::string name = (p % 991 == 0 ? "红色汽车_" : "IMG_") + std::to_string(file_id) + ".jpg";
                 rows.push_back(Json{{"file_id", file_id}, {"folder_id", f + 1}, {"file_name", name},
@@ -211,7 +211,7 @@ int main(int argc, char** argv)
                 std::vector<float> vec(512);
                 for (float& x : vec)
                     x = dist(gen);
-                batch[1000000 + p]["v0"] = std::move(vec);
+                batch[1000000 + p].emplace_back(QStringLiteral("0"), std::move(vec));
             }
             writer.save_data(QString::fromStdString(scope[2].get<std::string>()), batch, true);
             const int before = retrieval.files_read();

@@ -125,6 +125,7 @@ std::vector<std::int64_t> SaveIndex::save_data(const QString& folder_path, const
     std::vector<std::vector<float>> data;
     for (const auto& [file_id, vectors] : image_features) {
         for (const auto& [sub_key, vector] : vectors) {
+            (void)sub_key;
             const float sum = std::accumulate(vector.begin(), vector.end(), 0.0f);
             if (std::isnan(sum)) {
                 logger().warning(std::to_string(file_id) + " feature is None");

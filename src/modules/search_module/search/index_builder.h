@@ -24,13 +24,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class KnowledgeBaseManager;
 
-// The vectors of one analysed batch: file identifier -> sub-key (whole
-// picture, subject crop, face) -> 512 values.
-using ImageFeatures = std::map<std::int64_t, std::map<std::string, std::vector<float>>>;
+// The vectors of one analysed batch as the analysis pipeline hands them on:
+// file identifier -> its vectors in order, each under its sub-key (crop
+// number, face). The same types as the pipeline's image_info_features.h
+// (repeating an alias of the same type is allowed), so either header may
+// come first.
+using FeatureVector = std::vector<float>;
+using SubKeyVectors = std::vector<std::pair<QString, FeatureVector>>;
+using ImageFeatures = std::map<qint64, SubKeyVectors>;
 
 class SaveIndex {
 public:

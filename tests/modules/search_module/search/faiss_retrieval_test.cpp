@@ -36,7 +36,7 @@ protected:
         SettingChangeValueFactory::create_setting_change_value().set_value("selected_search_folder_list", list);
     }
     void store(SaveIndex& writer, const QString& folder, qint64 folder_id, qint64 file_id, const std::string& rel,
-               const std::map<std::string, std::vector<float>>& vectors, std::optional<qint64> frame = std::nullopt)
+               const SubKeyVectors& vectors, std::optional<qint64> frame = std::nullopt)
     {
         db->add_data_batch(Json::array({file_row(file_id, folder_id, rel, frame)}));
         writer.save_data(folder, {{file_id, vectors}}, true);
@@ -66,8 +66,8 @@ TEST_F(RetrievalTest, ProblemFoldersAreReportedAndTheOthersSearched)
     const QString a = add_folder(1, QStringLiteral("a")), b = add_folder(2, QStringLiteral("b")),
                   c = add_folder(3, QStringLiteral("c")), d = add_folder(4, QStringLiteral("d"));
     SaveIndex wa(*db), wb(*db);
-    store(wa, a, 1, 11, "x.jpg", {{"image", at_similarity(q, 0.9, 1)}});
-    store(wb, b, 2, 21, "y.jpg", {{"image", at_similarity(q, 0.8, 2)}});
+    store(wa, a, 1, 11, "x.jpg", {{QStringLiteral("image"), at_similarity(q, 0.9, 1)}});
+    store(wb, b, 2, 21, "y.jpg", {{QStringLiteral("image"), at_similarity(q, 0.8, 2)}});
     work.write(QStringLiteral("index/4.index"), "damaged index");
     // Folder c has no file; folder d's file is damaged. The path form in the
     // setting need not be the stored one.
@@ -102,16 +102,16 @@ TEST_F(RetrievalTest, RewrittenFileIsReloadedAloneOnTheNextLoad)
     const QString a = add_folder(1, QStringLiteral("a")), b = add_folder(2, QStringLiteral("b")),
                   c = add_folder(3, QStringLiteral("c"));
     SaveIndex wa(*db), wb(*db), wc(*db);
-    store(wa, a, 1, 11, "x.jpg", {{"image", at_similarity(q, 0.5, 1)}});
-    store(wb, b, 2, 21, "y.jpg", {{"image", at_similarity(q, 0.6, 2)}});
+    store(wa, a, 1, 11, "x.jpg", {{QStringLiteral("image"), at_similarity(q, 0.5, 1)}});
+    store(wb, b, 2, 21, "y.jpg", {{QStringLiteral("image"), at_similarity(q, 0.6, 2)}});
     select({a, b, c});
     FaissRetrieval retrieval;
     EXPECT_EQ(keys(retrieval.load_index_id_to_memory()), QStringList{QStringLiteral("3=索引文件不存在")});
     EXPECT_EQ(retrieval.files_read(), 2);
 
     // A scan saves a batch of b, and c's first batch: both found at once.
-    store(wb, b, 2, 22, "new.jpg", {{"image", at_similarity(q, 0.95, 3)}});
-    store(wc, c, 3, 31, "first.jpg", {{"image", at_similarity(q, 0.7, 4)}});
+    store(wb, b, 2, 22, "new.jpg", {{QStringLiteral("image"), at_similarity(q, 0.95, 3)}});
+    store(wc, c, 3, 31, "first.jpg", {{QStringLiteral("image"), at_similarity(q, 0.7, 4)}});
     EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
     EXPECT_EQ(retrieval.files_read(), 4);
     SearchHits hits = retrieval.retrieve({q});
@@ -132,17 +132,17 @@ TEST_F(RetrievalTest, HitsAreDedupedThresholdedAndSkipWhatIsGone)
     SaveIndex wa(*db), wb(*db);
     constexpr qint64 kBig = (qint64(1) << 53) + 3;
     // One picture with a whole-picture and a crop vector: one hit, the better score.
-    store(wa, a, 1, kBig, "p.jpg", {{"image", at_similarity(q, 0.62, 1)}, {"crop_0", at_similarity(q, 0.71, 2)}});
+    store(wa, a, 1, kBig, "p.jpg", {{QStringLiteral("image"), at_similarity(q, 0.62, 1)}, {QStringLiteral("crop_0"), at_similarity(q, 0.71, 2)}});
     // The same relative path in folder b: one hit for both, the better one.
-    store(wb, b, 2, 20, "p.jpg", {{"image", at_similarity(q, 0.65, 3)}});
+    store(wb, b, 2, 20, "p.jpg", {{QStringLiteral("image"), at_similarity(q, 0.65, 3)}});
     // Two frames of one video: two hits.
-    store(wa, a, 1, 30, "v.mp4", {{"image", at_similarity(q, 0.5, 4)}}, 3);
-    store(wa, a, 1, 31, "v.mp4", {{"image", at_similarity(q, 0.45, 5)}}, 4);
+    store(wa, a, 1, 30, "v.mp4", {{QStringLiteral("image"), at_similarity(q, 0.5, 4)}}, 3);
+    store(wa, a, 1, 31, "v.mp4", {{QStringLiteral("image"), at_similarity(q, 0.45, 5)}}, 4);
     // Below PERCENT 30 for pictures, above 0 for texts; a negative one never.
-    store(wa, a, 1, 40, "low.jpg", {{"image", at_similarity(q, 0.2, 6)}});
-    store(wa, a, 1, 41, "neg.jpg", {{"image", at_similarity(q, -0.3, 7)}});
+    store(wa, a, 1, 40, "low.jpg", {{QStringLiteral("image"), at_similarity(q, 0.2, 6)}});
+    store(wa, a, 1, 41, "neg.jpg", {{QStringLiteral("image"), at_similarity(q, -0.3, 7)}});
     // A row deleted after the vectors were stored.
-    store(wa, a, 1, 50, "gone.jpg", {{"image", at_similarity(q, 0.99, 8)}});
+    store(wa, a, 1, 50, "gone.jpg", {{QStringLiteral("image"), at_similarity(q, 0.99, 8)}});
     db->del_data_path(1, QStringLiteral("gone.jpg"));
     select({a, b});
     FaissRetrieval retrieval;
@@ -168,7 +168,7 @@ TEST_F(RetrievalTest, HitsAreDedupedThresholdedAndSkipWhatIsGone)
     // A folder deleted while the merged index still holds its vectors.
     SettingChangeValueFactory::create_setting_change_value().set_value("search_param",
                                                                        Json{{"TOP_K", 120}, {"PERCENT", 0}});
-    store(wb, b, 2, 60, "b_only.jpg", {{"image", at_similarity(q, 0.97, 9)}});
+    store(wb, b, 2, 60, "b_only.jpg", {{QStringLiteral("image"), at_similarity(q, 0.97, 9)}});
     EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
     ASSERT_EQ(retrieval.retrieve({q}).value(0).folder_id, 2);
     // (Without the cascade, as when the deletion lands between the two reads.)

@@ -183,7 +183,7 @@ protected:
     {
         const QString f = in_folder.isEmpty() ? folder : in_folder;
         db->add_data_batch(Json::array({file_row(file_id, f == folder ? 1 : 2, rel)}));
-        writer.save_data(f, {{file_id, {{"image", v}}}}, true);
+        writer.save_data(f, {{file_id, {{QStringLiteral("image"), v}}}}, true);
     }
 
     QString folder, other, query;
@@ -311,7 +311,7 @@ TEST_F(SearchProcessTest, IndexLoadingProblemsAndRewritesDuringSearches)
         for (int batch = 0; batch < 40; ++batch) {
             ImageFeatures features;
             for (int i = 0; i < 24; ++i)
-                features[1000 + batch * 24 + i] = {{"image", random_vector(unsigned(batch * 24 + i))}};
+                features[1000 + batch * 24 + i] = {{QStringLiteral("image"), random_vector(unsigned(batch * 24 + i))}};
             writer.save_data(folder, features, true);
         }
         writing = false;
@@ -320,9 +320,11 @@ TEST_F(SearchProcessTest, IndexLoadingProblemsAndRewritesDuringSearches)
     while (writing || searches < 3) {
         replies = search.request(search_kind::kDescription, QStringLiteral("a cat"));
         ++searches;
-        for (const QCborArray& r : replies)
-            if (r.at(0).toString() == search_kind::kError)
+        for (const QCborArray& r : replies) {
+            if (r.at(0).toString() == search_kind::kError) {
                 EXPECT_FALSE(r.at(1).toString().contains(QStringLiteral("损坏"))) << r.at(1).toString().toStdString();
+            }
+        }
         ASSERT_EQ(kinds(replies).last(), QStringLiteral("description"));
     }
     scan.join();
