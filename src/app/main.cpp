@@ -1,3 +1,4 @@
+#include "app/update_recovery.h"
 #include "app/worker_role_list.h"
 #include "modules/workers/worker_main.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv)
     // Every relative path of the program resolves against the program folder.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     Logger();
+    recover_interrupted_update(QCoreApplication::applicationDirPath());
     auto& settings = SettingChangeValueFactory::create_setting_change_value();
     logger().info(QStringLiteral("Oriventa ") + Settings::instance().SOFT_VERSION() + QStringLiteral(" started"));
     for (const char* key : {"all_data_folder", "thumbnail_folder", "data_index_folder", "temp_folder"}) {

@@ -150,7 +150,7 @@ bool copy_file_atomic(const QString& src, const QString& dst, QString* error)
         }
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (err == 0 && (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0 || ::fsync(out) != 0))
+    if (err == 0 && (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0))
         err = errno;
     ::close(in);
     ::close(out);
@@ -162,7 +162,7 @@ bool copy_file_atomic(const QString& src, const QString& dst, QString* error)
         ::unlink(native(tmp).constData());
         return fail(error, err, where);
     }
-    return fsync_dir(parent_of(dst), error);
+    return true;
 }
 
 bool copy_link_atomic(const QString& src, const QString& dst, QString* error)
@@ -181,7 +181,18 @@ bool copy_link_atomic(const QString& src, const QString& dst, QString* error)
         ::unlink(native(tmp).constData());
         return fail(error, err, dst);
     }
-    return fsync_dir(parent_of(dst), error);
+    return true;
+}
+
+bool sync_filesystem(const QString& path, QString* error)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(error, errno, path);
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc == 0 || fail(error, err, path);
 }
 
 bool make_dirs(const QString& path, QString* error)

@@ -16,11 +16,15 @@ QString errno_text(int err, const QString& path);
 bool write_file_atomic(const QString& path, const QByteArray& data, QString* error);
 
 // Copies a regular file to `dst` through the temporary `dst` + kTempSuffix:
-// content, permission bits, access and modification times; fsynced, then
-// renamed over whatever stands at `dst` (a file or a link, never a folder).
+// content, permission bits, access and modification times, then renamed
+// over whatever stands at `dst` (a file or a link, never a folder). Not
+// synced one by one: a caller copies many files, then makes them durable
+// with one sync_filesystem() before it records that they are in place.
 bool copy_file_atomic(const QString& src, const QString& dst, QString* error);
 // Recreates the symbolic link `src` at `dst` (through a temporary name).
 bool copy_link_atomic(const QString& src, const QString& dst, QString* error);
+// Writes every pending change of the file system that holds `path` to disk.
+bool sync_filesystem(const QString& path, QString* error);
 inline constexpr char kTempSuffix[] = ".update-tmp";
 
 // Creates `path` and its missing parents (0755); an existing folder is fine.

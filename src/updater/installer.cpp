@@ -143,7 +143,8 @@ bool Installer::take_backup(const PackagePlan& plan, Journal* j, QString* error)
             }
         }
     }
-    return fsync_dir(backup_dir(), error);
+    // The backup must be on disk before the journal says files may change.
+    return sync_filesystem(root_, error);
 }
 
 bool Installer::install(const PackagePlan& plan, QString* error)
@@ -166,7 +167,8 @@ bool Installer::install(const PackagePlan& plan, QString* error)
         if (::unlink(QFile::encodeName(target).constData()) != 0)
             return refuse(error, errno_text(errno, target));
     }
-    return true;
+    // The new files must be on disk before the journal says "committed".
+    return sync_filesystem(root_, error);
 }
 
 bool Installer::restore_tree(const QString& rel, QString* error)
@@ -234,7 +236,7 @@ bool Installer::restore(const Journal& j, QString* error)
     std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
     for (const QString& rel : std::as_const(folders))
         ::rmdir(QFile::encodeName(root_ + QLatin1Char('/') + rel).constData());  // only when empty again
-    return fsync_dir(root_, error);
+    return sync_filesystem(root_, error);
 }
 
 bool Installer::finish(QString* error)

@@ -19,6 +19,7 @@
 #include <QLockFile>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -36,10 +37,33 @@ int env_ms(const char* name, int fallback)
     return ok && v >= 0 ? v : fallback;
 }
 
+int recover(int argc, char** argv)
+{
+    // Repairs need no window: this mode runs wherever the program starts,
+    // with or without a display.
+    QCoreApplication app(argc, argv);
+    if (argc < 3 || QString::fromLocal8Bit(argv[2]) != QLatin1String(kLaunchToken))
+        return 0;
+    const QString install_dir = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
+    QLockFile lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
+    if (!lock.tryLock(5000)) {
+        print_line(QStringLiteral("another updater is working in '%1'").arg(install_dir));
+        return 0;
+    }
+    QString error;
+    updater::Installer installer(install_dir, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    if (!installer.recover(&error))
+        print_line(error);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--recover") == 0)
+        return recover(argc, argv);
+
     QApplication app(argc, argv);
     const QString install_dir = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
     QApplication::setWindowIcon(QIcon(install_dir + QStringLiteral("/icon.ico")));
@@ -47,21 +71,6 @@ int main(int argc, char** argv)
     if (args.size() <= 1)
         return 0;
     const QString self_name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-
-    if (args.at(1) == QLatin1String("--recover")) {
-        if (args.size() < 3 || args.at(2) != QLatin1String(kLaunchToken))
-            return 0;
-        QLockFile lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
-        if (!lock.tryLock(5000)) {
-            print_line(QStringLiteral("another updater is working in '%1'").arg(install_dir));
-            return 0;
-        }
-        QString error;
-        updater::Installer installer(install_dir, self_name);
-        if (!installer.recover(&error))
-            print_line(error);
-        return 0;
-    }
 
     if (args.size() < 5) {
         print_line(QStringLiteral("missing argument %1 of 4").arg(args.size()));

@@ -304,9 +304,7 @@ bool unpack_package(const QString& zip_path, const PackagePlan& plan, const QStr
             const struct timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
             ::futimens(fd, times);
         }
-        if (ok && ::fsync(fd) != 0)
-            ok = refuse(error, errno_text(errno, target));
-        ::close(fd);
+        ::close(fd);  // made durable with the backup, before the journal moves on
         if (!ok)
             return false;
     }

@@ -56,6 +56,7 @@ protected:
 
     static void install_copy(const QString& from, const QString& to)
     {
+        QFile::remove(to);
         ASSERT_TRUE(QFile::copy(from, to)) << from.toStdString();
         ASSERT_TRUE(QFile::setPermissions(to, QFile::permissions(from)));
     }
@@ -190,7 +191,7 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         QDir(install).removeRecursively();
         QDir(elsewhere).removeRecursively();
         SetUp();
-        const auto old_tree = snapshot(install);
+        auto old_tree = snapshot(install);
 
         QProcess p;
         start_updater(&p, update_args(), 15);
@@ -208,12 +209,30 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");  // a real mix before recovery
         }
 
-        int code = -1;
-        run_updater({QStringLiteral("--recover"), QLatin1String(kLaunchToken)}, &code);
-        EXPECT_EQ(code, 0);
+        // Recovery through the updater, or through the application's start.
+        QStringList app_files;
+        if (point.value == 45) {
+            install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+            QProcess app;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("HOME"), tmp.path());
+            env.insert(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/xdg-data"));
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/xdg-config"));
+            app.setProcessEnvironment(env);
+            app.setWorkingDirectory(elsewhere);
+            app.start(install + QStringLiteral("/Oriventa"), {});
+            ASSERT_TRUE(app.waitForFinished(60000));
+            EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
+            app_files << QStringLiteral("settings.json") << QStringLiteral("logs");
+            old_tree[QStringLiteral("Oriventa")] = snapshot(install).value(QStringLiteral("Oriventa"));
+        } else {
+            int code = -1;
+            run_updater({QStringLiteral("--recover"), QLatin1String(kLaunchToken)}, &code);
+            EXPECT_EQ(code, 0);
+        }
         EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
         EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/temp_update")));
-        const auto now = snapshot(install, {QStringLiteral("backup_")});
+        const auto now = snapshot(install, QStringList{QStringLiteral("backup_")} + app_files);
         if (!point.is_new) {
             EXPECT_EQ(now, old_tree);
         } else {

@@ -1,6 +1,6 @@
 #include "modules/futures/future.h"
 
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 
 #include <QThread>
 
@@ -272,9 +272,7 @@ void QFuture::unsafeAddChild(const QFuturePtr& child)
     _children.append(child);
     if (_result.typeId() != QMetaType::QVariantList)
         throw std::runtime_error("unsafeAddChild: the future holds no result list");
-    QVariantList cells = _result.toList();
-    cells.append(QVariant());
-    _result = cells;
+    static_cast<QVariantList*>(_result.data())->append(QVariant());
     child->_idx = i;
     connectChild(child);
     if (child->isDone())
@@ -293,12 +291,13 @@ void QFuture::onChildFinished(const QFuturePtr& childFuture)
             throw std::runtime_error("Invalid child future: please ensure that the child future is created by method 'Future.setChildren'");
         if (_result.typeId() != QMetaType::QVariantList)
             throw std::runtime_error("onChildFinished: the future holds no result list");
-        QVariantList cells = _result.toList();
+        // In place: copying the list for every report would make gathering
+        // n children cost n² copies.
+        auto* cells = static_cast<QVariantList*>(_result.data());
         const int idx = *childFuture->_idx;
-        if (idx < 0 || idx >= cells.size())
+        if (idx < 0 || idx >= cells->size())
             throw std::out_of_range("onChildFinished: child index out of range");
-        cells[idx] = childFuture->_result;
-        _result = cells;
+        (*cells)[idx] = childFuture->_result;
     }
     if (_counter != _children.size())
         return;

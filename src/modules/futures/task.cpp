@@ -1,7 +1,7 @@
 #include "modules/futures/task.h"
 
 #include "modules/futures/task_executor.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 
 #include <QThread>
 

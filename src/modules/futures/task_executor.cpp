@@ -1,6 +1,6 @@
 #include "modules/futures/task_executor.h"
 
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 
 #include <QLoggingCategory>
 
