@@ -123,8 +123,7 @@ bool copy_file_atomic(const QString& src, const QString& dst, QString* error)
         return fail(error, err, src);
     }
     const QString tmp = dst + QLatin1String(kTempSuffix);
-    ::unlink(native(tmp).constData());
-    const int out = ::open(native(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = ::open(native(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) {
         const int err = errno;
         ::close(in);
@@ -270,7 +269,7 @@ bool same_entry(const QString& a, const QString& b)
     return fb.atEnd();
 }
 
-bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, QString* error)
+bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, QString* error, bool link_files)
 {
     if (!make_dirs(dst, error))
         return false;
@@ -285,6 +284,8 @@ bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_t
         const QString to = dst + QLatin1Char('/') + name;
         switch (entry_kind(from)) {
         case EntryKind::File:
+            if (link_files && ::link(native(from).constData(), native(to).constData()) == 0)
+                break;
             if (!copy_file_atomic(from, to, error))
                 return false;
             break;
@@ -293,7 +294,7 @@ bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_t
                 return false;
             break;
         case EntryKind::Dir:
-            if (!copy_tree(from, to, {}, error))
+            if (!copy_tree(from, to, {}, error, link_files))
                 return false;
             break;
         default:

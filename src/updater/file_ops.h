@@ -41,8 +41,11 @@ EntryKind entry_kind(const QString& path);
 bool same_entry(const QString& a, const QString& b);
 
 // Copies the tree under `src` into `dst` (created as needed); `skip_top`
-// names top-level entries of `src` to leave out.
-bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, QString* error);
+// names top-level entries of `src` to leave out. With `link_files`, regular
+// files are hard-linked where the file system allows it (a backup of files
+// that are only ever replaced by rename, never written in place).
+bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, QString* error,
+               bool link_files = false);
 
 // Total size of the regular files below `path` (links not followed).
 qint64 tree_bytes(const QString& path, const QStringList& skip_top);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace updater {
@@ -150,11 +151,21 @@ bool Installer::take_backup(const PackagePlan& plan, Journal* j, QString* error)
 bool Installer::install(const PackagePlan& plan, QString* error)
 {
     for (const PackageMember& m : plan.files) {
+        // The staged file moves into place in one rename (same file system):
+        // the target is the old file or the new one, never a mix.
         const QString target = root_ + QLatin1Char('/') + m.path;
+        const QString staged = staging_dir() + QLatin1Char('/') + m.path;
         if (!make_dirs(target.section(QLatin1Char('/'), 0, -2), error))
             return false;
-        if (!copy_file_atomic(staging_dir() + QLatin1Char('/') + m.path, target, error))
-            return false;
+        struct stat old {};
+        const bool replacing = ::lstat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
+        // The archive's permission bits (never writable by others), else
+        // those of the file replaced (an archive made on Windows has none).
+        const mode_t mode = m.mode >= 0 ? mode_t(m.mode) & 0755 : replacing ? (old.st_mode & 07777) : 0644;
+        if (::chmod(QFile::encodeName(staged).constData(), mode) != 0)
+            return refuse(error, errno_text(errno, staged));
+        if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0)
+            return refuse(error, errno_text(errno, target));
     }
     report(31, 80);
     for (const QString& line : plan.deletions) {
@@ -217,6 +228,9 @@ bool Installer::restore_tree(const QString& rel, QString* error)
 
 bool Installer::restore(const Journal& j, QString* error)
 {
+    // Without its backup a restore would take everything away: refuse.
+    if (entry_kind(backup_dir()) != EntryKind::Dir)
+        return refuse(error, errno_text(ENOENT, backup_dir()));
     if (!restore_tree(QString(), error))
         return false;
     for (const QString& rel : j.data_paths) {
@@ -346,7 +360,9 @@ bool backup_software(const QString& software_directory, const QString& backup_di
     QStringList skip = ignore_folder(software_directory, names);
     skip << QLatin1String(kBackupDir) << QLatin1String(kStagingDir) << QLatin1String(kJournalName)
          << QLatin1String(kJournalName) + QLatin1String(kTempSuffix) << QLatin1String(kLockName);
-    return copy_tree(software_directory, backup_directory, skip, error);
+    // Hard links: the apply replaces files by rename and never writes into
+    // one, so a link keeps the old content for as long as the backup needs it.
+    return copy_tree(software_directory, backup_directory, skip, error, true);
 }
 
 bool delete_dir_except_ignore_dir(const QString& directory, const QString& ignore_dir, QString* error)

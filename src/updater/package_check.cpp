@@ -213,8 +213,11 @@ bool inspect_package(const QString& zip_path, const QString& install_dir, const 
 
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
+        int mode = -1;
         if (zip_file_get_external_attributes(z.get(), zip_uint64_t(i), 0, &opsys, &attributes) == 0
             && opsys == ZIP_OPSYS_UNIX) {
+            if ((attributes >> 16) & 0777)
+                mode = int((attributes >> 16) & 0777);
             const mode_t type = mode_t(attributes >> 16) & S_IFMT;
             if (S_ISLNK(type))
                 return refuse(error, QStringLiteral("symbolic link in update package: '%1'").arg(name));
@@ -252,6 +255,7 @@ bool inspect_package(const QString& zip_path, const QString& install_dir, const 
         m.path = name;
         m.size = qint64(st.size);
         m.mtime = (st.valid & ZIP_STAT_MTIME) ? qint64(st.mtime) : 0;
+        m.mode = mode;
         out.files.append(m);
     }
     for (const PackageMember& m : std::as_const(out.files)) {
@@ -296,7 +300,7 @@ bool unpack_package(const QString& zip_path, const PackagePlan& plan, const QStr
         const QString target = staging + QLatin1Char('/') + m.path;
         if (!make_dirs(target.section(QLatin1Char('/'), 0, -2), error))
             return false;
-        const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             return refuse(error, errno_text(errno, target));
         bool ok = read_member(z.get(), m.index, m.size, m.path, nullptr, fd, error);

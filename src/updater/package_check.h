@@ -41,6 +41,7 @@ struct PackageMember {
     QString path;          // relative target path
     qint64 size = 0;       // declared size
     qint64 mtime = 0;      // seconds since the epoch, 0 when unknown
+    int mode = -1;         // permission bits stored in the archive, -1 when none
 };
 
 struct PackagePlan {

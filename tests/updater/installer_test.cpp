@@ -138,6 +138,8 @@ TEST_F(InstallerTest, GoodPackageIsInstalledWithItsDeletions)
 {
     const time_t when = 1577836800;  // 2020-01-01
     make_zip(package, {{"a.txt", "new a", Member::File, when},
+                       {"Oriventa", "program v2", Member::File, 0, false, true},
+                       {"run.sh", "#!/bin/sh\n", Member::File, 0, false, false},
                        {"bin/", "", Member::Folder},
                        {"bin/tool.dll", "tool"},
                        {"empty/", "", Member::Folder},
@@ -152,6 +154,11 @@ TEST_F(InstallerTest, GoodPackageIsInstalledWithItsDeletions)
     EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
     EXPECT_EQ(QFileInfo(install + QStringLiteral("/a.txt")).lastModified().toSecsSinceEpoch(), when);
     EXPECT_EQ(read_file(install + QStringLiteral("/bin/tool.dll")), "tool");
+    // Permissions: kept from the replaced file when the archive has none,
+    // the archive's own otherwise, never writable by others.
+    EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), "program v2");
+    EXPECT_EQ(QFile::permissions(install + QStringLiteral("/Oriventa")) & QFile::ExeOwner, QFile::ExeOwner);
+    EXPECT_FALSE(QFile::permissions(install + QStringLiteral("/run.sh")) & QFile::WriteOther);
     EXPECT_EQ(read_file(install + QStringLiteral("/data/new.txt")), "new data");
     EXPECT_EQ(read_file(install + QStringLiteral("/keep.txt")), "keep");
     EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/remove_me.txt")));
@@ -165,7 +172,7 @@ TEST_F(InstallerTest, GoodPackageIsInstalledWithItsDeletions)
 
     // Everything else is exactly as it was.
     const auto after = snapshot(install);
-    for (const char* changed : {"a.txt", "remove_me.txt", "gone/old.dll"})
+    for (const char* changed : {"a.txt", "Oriventa", "remove_me.txt", "gone/old.dll"})
         expected.remove(QLatin1String(changed));
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         EXPECT_EQ(after.value(it.key()), it.value()) << it.key().toStdString();

@@ -248,7 +248,9 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             }
             expected.insert(QStringLiteral("bin"), "dir 40755");
             expected.insert(QStringLiteral("bin/tool.dll"), "file 100644 tool");
-            EXPECT_EQ(now, expected);
+            EXPECT_EQ(now.keys(), expected.keys());
+            for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+                EXPECT_EQ(now.value(it.key()), it.value()) << it.key().toStdString();
             EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
         }
     }

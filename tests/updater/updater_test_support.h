@@ -26,6 +26,7 @@ struct Member {
     enum Kind { File, Folder, Symlink, Fifo } kind = File;
     time_t mtime = 0;
     bool stored = false;
+    bool dos = false;  // made on Windows: no permission bits
 };
 
 // Writes a zip of `members` to `path` (replaced).
@@ -49,6 +50,8 @@ inline void make_zip(const QString& path, const std::list<Member>& members)
             zip_file_set_external_attributes(z, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, zip_uint32_t(S_IFLNK | 0777) << 16);
         if (m.kind == Member::Fifo)
             zip_file_set_external_attributes(z, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, zip_uint32_t(S_IFIFO | 0644) << 16);
+        if (m.dos)
+            zip_file_set_external_attributes(z, zip_uint64_t(idx), 0, ZIP_OPSYS_DOS, 0);
         if (m.mtime)
             zip_file_set_mtime(z, zip_uint64_t(idx), m.mtime, 0);
         if (m.stored)
