@@ -68,6 +68,16 @@ const std::vector<std::string> kRecordThenType = {"update_time", "file_info", "f
 
 } // namespace
 
+TEST_F(ItemInfo, PreviewOfAPictureOnlyTheConverterOpens)
+{
+    const QString psd = thumbtest::save_with_converter(folder + QStringLiteral("/layers.psd"), 300, 200, "red", "psd");
+    if (psd.isEmpty())
+        GTEST_SKIP() << "ImageMagick is missing";
+    const auto [preview, info] = image_show_info_image(click(psd));
+    EXPECT_EQ(preview.size(), QSize(170, 170));
+    EXPECT_TRUE(near(preview.pixelColor(85, 85), Qt::red, 20)) << "blank preview";
+}
+
 TEST_F(ItemInfo, StatusFollowsTheFileAndItsThumbnail)
 {
     const QString file = save_picture(folder + QStringLiteral("/夏天/海边.png"), solid(640, 480, Qt::red));
