@@ -125,6 +125,24 @@ TEST_F(ItemInfo, StatusFollowsTheFileAndItsThumbnail)
     EXPECT_TRUE(near(preview.pixelColor(85, 85), QColor(Qt::darkCyan), 20));
 }
 
+// The database stores a picture whose text recognition failed as indexed
+// (file_info null, status 0, no recognised text); its item information says
+// the same and keeps its resolution and palette.
+TEST_F(ItemInfo, FailedTextRecognitionStillGivesTheIndexedRecord)
+{
+    const QString file = save_picture(folder + QStringLiteral("/scan.png"), solid(64, 48, Qt::green));
+    const Json palette = Json::array({Json::array({0, 255, 0})});
+    index(file, {{"ocr_results", "OCR failed: the recogniser ran out of memory"}, {"palette", palette}});
+    const Json info = image_show_info_image(click(file)).second;
+    EXPECT_EQ(keys(info), kRecordThenType);
+    EXPECT_EQ(info["type"], kStatusIndexed);
+    EXPECT_TRUE(info["file_info"].is_null());
+    EXPECT_EQ(info["resolution"], "64x48");
+    EXPECT_EQ(info["palette"], palette);
+    EXPECT_TRUE(info["ocr_results"].is_null());
+    EXPECT_EQ(info["ocr_error_messages"], "OCR failed: the recogniser ran out of memory");
+}
+
 TEST_F(ItemInfo, FailedAnalysisAndUnreadableRecords)
 {
     const QString failed = save_picture(folder + QStringLiteral("/bad.jpg"), solid(30, 30, Qt::blue), "JPG");
