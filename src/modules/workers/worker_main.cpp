@@ -67,6 +67,8 @@ int run_worker_role_if_requested(int argc, char** argv)
         start_up_failed(role, QStringLiteral("unknown worker role"));
 
     set_log_process_name(role);
+    // Qt's and OpenCV's messages of this worker go to the log as well.
+    route_library_messages();
     // Workers read the application's settings.json; only the application
     // may rename, reset or rewrite it.
     SettingsManager::set_read_only(true);
