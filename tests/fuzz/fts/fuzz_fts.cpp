@@ -48,15 +48,24 @@ void run(sqlite3* db, const char* sql, const std::string& text, const char* what
     sqlite3_finalize(stmt);
 }
 
+// One database for the whole run: every input leaves it empty again, and
+// creating the full-text tables per input would cost most of the time.
+sqlite3* g_db = nullptr;
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (sqlite3_open(":memory:", &g_db) != SQLITE_OK)
+        fuzz_support::invariant_broken("open");
+    must(g_db, simple_fts::register_simple(g_db), "register_simple");
+    must(g_db, sqlite3_exec(g_db, kSchema, nullptr, nullptr, nullptr), "schema");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    sqlite3* db = nullptr;
-    if (sqlite3_open(":memory:", &db) != SQLITE_OK)
-        fuzz_support::invariant_broken("open");
-    must(db, simple_fts::register_simple(db), "register_simple");
-    must(db, sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), "schema");
+    sqlite3* db = g_db;
 
     FuzzedDataProvider input(data, size);
     const int rows = input.ConsumeIntegralInRange<int>(1, 4);
@@ -79,6 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                       "INSERT INTO TextIndex(TextIndex) VALUES('integrity-check');",
                       nullptr, nullptr, nullptr),
          "integrity-check");
-    sqlite3_close(db);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
+
 // Incremental reader of one HTTP/1.1 response.
 class ResponseParser {
 public:
@@ -60,7 +62,12 @@ private:
             const QByteArray status_line = lines.value(0).trimmed();
             const qsizetype first_space = status_line.indexOf(' ');
             bool ok = false;
-            status_ = first_space > 0 ? status_line.mid(first_space + 1, 3).toInt(&ok) : 0;
+            // The status is exactly three digits, 100 to 999: toInt alone
+            // would take "-12", " 42" or "002" as well.
+            const QByteArray code = first_space > 0 ? status_line.mid(first_space + 1, 3) : QByteArray();
+            ok = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })
+                 && code[0] != '0';
+            status_ = ok ? code.toInt() : 0;
             if (!status_line.startsWith("HTTP/") || !ok) {
                 error_ = QStringLiteral("Bad status line: ") + QString::fromLatin1(status_line.left(80));
                 return false;
