@@ -10,6 +10,7 @@
 #include <QDir>
 
 #include <cstdio>
+#include <exception>
 
 int main(int argc, char** argv)
 {
@@ -24,7 +25,18 @@ int main(int argc, char** argv)
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     Logger();
     recover_interrupted_update(QCoreApplication::applicationDirPath());
-    auto& settings = SettingChangeValueFactory::create_setting_change_value();
+    SettingChangeValue* loaded = nullptr;
+    try {
+        loaded = &SettingChangeValueFactory::create_setting_change_value();
+    } catch (const std::exception& e) {
+        // An unreadable settings file stops the start with its reason; the
+        // file and the library are left as they are.
+        logger().error(QStringLiteral("Oriventa cannot load its settings: ") + QString::fromUtf8(e.what()));
+        logger().flush();
+        std::fprintf(stderr, "Oriventa cannot load its settings: %s\n", e.what());
+        return 1;
+    }
+    auto& settings = *loaded;
     logger().info(QStringLiteral("Oriventa ") + Settings::instance().SOFT_VERSION() + QStringLiteral(" started"));
     for (const char* key : {"all_data_folder", "thumbnail_folder", "data_index_folder", "temp_folder"}) {
         const QString folder = settings.get_text(key);
