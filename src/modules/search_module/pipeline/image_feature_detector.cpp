@@ -1,7 +1,7 @@
 #include "modules/search_module/pipeline/image_feature_detector.h"
 
 #include "modules/app_settings/app_settings.h"
-#include "modules/libs/console_line.h"
+#include "modules/libs/log/console_line.h"
 #include "modules/model_inference/feature_predict.h"
 #include "modules/model_inference/model_detector.h"
 #include "modules/model_inference/picture_rgb.h"

@@ -13,9 +13,9 @@
 // 8-bit RGB; crops are cv::Mat views into the picture they were cut from, so
 // the picture must outlive them.
 
-#include "modules/libs/batch_data.h"
-#include "modules/libs/logger.h"
-#include "modules/libs/make_id.h"
+#include "modules/libs/media/batch_data.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/core/make_id.h"
 #include "modules/model_inference/embedding_run.h"
 #include "modules/search_module/pipeline/image_info_features.h"
 

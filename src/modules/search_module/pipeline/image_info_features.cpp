@@ -1,6 +1,6 @@
 #include "modules/search_module/pipeline/image_info_features.h"
 
-#include "modules/libs/batch_data.h"
+#include "modules/libs/media/batch_data.h"
 
 #include <QtEndian>
 
@@ -171,7 +171,11 @@ Json image_info_record_json(const ImageInfoRecord& r)
     j["scan_or_in"] = r.scan_or_in.toStdString();
     j["ocr_results"] = r.ocr_results;
     j["ocr_error_messages"] = optional_text(r.ocr_error_messages);
-    j["frame_second"] = optional_number(r.frame_second);
+    // Frames are taken at whole seconds; the database keeps the second as an integer.
+    if (r.frame_second && std::floor(*r.frame_second) == *r.frame_second && std::abs(*r.frame_second) < 9e15)
+        j["frame_second"] = std::int64_t(*r.frame_second);
+    else
+        j["frame_second"] = optional_number(r.frame_second);
     j["del_key"] = r.del_key;
     if (r.palette) {
         Json p = Json::array();

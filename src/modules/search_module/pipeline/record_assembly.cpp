@@ -3,9 +3,9 @@
 
 #include "modules/search_module/pipeline/image_feature_detector.h"
 
-#include "modules/libs/console_line.h"
-#include "modules/libs/get_frame_at_time.h"
-#include "modules/libs/image_read_context.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/media/get_frame_at_time.h"
+#include "modules/libs/media/image_read_context.h"
 #include "modules/search_module/pipeline/pipeline_util.h"
 
 #ifdef ORIVENTA_HAVE_SEARCH_COLOR

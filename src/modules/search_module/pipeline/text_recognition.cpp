@@ -3,7 +3,7 @@
 
 #include "modules/search_module/pipeline/image_feature_detector.h"
 
-#include "modules/libs/console_line.h"
+#include "modules/libs/log/console_line.h"
 #include "modules/search_module/pipeline/pipeline_util.h"
 #include "modules/search_module/pipeline/semaphore_permit.h"
 
