@@ -2,7 +2,7 @@
 // its time against raw ONNX Runtime runs of the same three models on the very
 // tensors the engine built.
 
-#include "modules/libs/image_read_context.h"
+#include "modules/libs/media/image_read_context.h"
 #include "modules/model_inference/model_session.h"
 #include "modules/model_inference/ort_env.h"
 #include "modules/search_module/ocr/rapid_ocr.h"

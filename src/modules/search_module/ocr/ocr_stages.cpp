@@ -1,6 +1,6 @@
 #include "modules/search_module/ocr/ocr_stages.h"
 
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "modules/search_module/ocr/ctc_decode.h"
 
 #include <opencv2/imgproc.hpp>
