@@ -41,7 +41,8 @@ Json ocr_json(const OcrResult& result)
 Json run_engine(ImageFeatureDetector::OcrEngine& holder, const QImage& img, double& model_seconds)
 {
 #ifdef ORIVENTA_HAVE_OCR
-    Json lines = ocr_json(holder.engine(img, true, true, true));
+    // A view of the loader's RGB pixels: the engine makes the copies it needs.
+    Json lines = ocr_json(holder.engine(picture_mat(img), true, true, true));
     model_seconds += holder.engine.last_timings().model_runs;
     return lines;
 #else
