@@ -1,6 +1,6 @@
 // sRGB → CIE 1976 L*a*b* (D65, 2° observer), colour texts and CIEDE2000.
 
-#include "modules/libs/console_line.h"
+#include "modules/libs/log/console_line.h"
 #include "modules/search_module/color/search_color.h"
 
 #include <QString>
