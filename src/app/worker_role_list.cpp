@@ -1,6 +1,6 @@
 #include "app/worker_role_list.h"
 
-#include "modules/libs/media_worker_roles.h"
+#include "modules/libs/media/media_worker_roles.h"
 
 void register_program_worker_roles()
 {
