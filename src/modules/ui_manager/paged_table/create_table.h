@@ -14,7 +14,7 @@
 // taken when the row was filled, so the owner gets the right record even if
 // the page changed before the click was delivered.
 
-#include "modules/ui_manager/paged_table/table_base/paged_table_core.h"
+#include "modules/libs/table_base/paged_table_core.h"
 
 #include <QVariant>
 

@@ -4,7 +4,7 @@
 // its page fills, and helpers to read and press the page bar.
 
 #include "modules/ui_manager/paged_table/create_table.h"
-#include "modules/ui_manager/paged_table/table_base/table_base.h"
+#include "modules/libs/table_base/table_base.h"
 
 #include <QApplication>
 #include <QFrame>

@@ -1,4 +1,4 @@
-#include "modules/ui_manager/paged_table/table_base/table_cells.h"
+#include "modules/libs/table_base/table_cells.h"
 
 #include <QAbstractItemView>
 #include <QHelpEvent>

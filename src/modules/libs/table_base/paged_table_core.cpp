@@ -1,8 +1,8 @@
-#include "modules/ui_manager/paged_table/table_base/paged_table_core.h"
+#include "modules/libs/table_base/paged_table_core.h"
 
 #include "modules/app_settings/app_settings.h"
-#include "modules/libs/console_line.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>

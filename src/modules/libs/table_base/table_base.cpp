@@ -1,7 +1,7 @@
-#include "modules/ui_manager/paged_table/table_base/table_base.h"
+#include "modules/libs/table_base/table_base.h"
 
-#include "modules/libs/logger.h"
-#include "modules/ui_manager/paged_table/table_base/table_cells.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/table_base/table_cells.h"
 
 #include <utility>
 

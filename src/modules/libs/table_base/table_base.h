@@ -8,7 +8,7 @@
 // them, spaces its page bar a little wider and writes no partial-listing
 // note.
 
-#include "modules/ui_manager/paged_table/table_base/paged_table_core.h"
+#include "modules/libs/table_base/paged_table_core.h"
 
 namespace table_base {
 
