@@ -206,8 +206,14 @@ void PagedTableCore::init_table_widget()
 void PagedTableCore::turn_page_ui()
 {
     QFrame* frame = turn_page_frame;
-    if (!frame || totalPage)
-        return;  // no frame, or the bar is already there
+    if (!frame)
+        return;
+    if (totalPage) {
+        // The bar is already there: bring its texts up to date instead of
+        // building a second one.
+        set_total_page();
+        return;
+    }
     if (frame->layout()) {
         logger().error("turn_page_ui the page frame already has a layout");
         return;
