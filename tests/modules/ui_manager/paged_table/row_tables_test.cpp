@@ -3,6 +3,8 @@
 
 #include "table_fixture.h"
 
+#include "temp_workdir.h"
+
 #include <QHelpEvent>
 #include <QSignalSpy>
 #include <QTest>
@@ -284,6 +286,7 @@ TEST(RowTablesTest, DeletingTheLastRowOfTheLastPageShowsThePageBefore)
 
 TEST(RowTablesTest, BadRowsAndOwnersEndTheFillWithoutHarm)
 {
+    TempWorkDir work;
     // A short row ends the fill at that row; the rows before stay.
     TableHost host;
     Owner owner;
@@ -306,6 +309,10 @@ TEST(RowTablesTest, BadRowsAndOwnersEndTheFillWithoutHarm)
     EXPECT_EQ(other.table->cellWidget(0, 6), nullptr);
     EXPECT_EQ(other.table->item(1, 0), nullptr);
     EXPECT_NE(orphan->totalPage, nullptr);  // the bar is built all the same
+
+    const QString log = work.log_lines().join(u'\n');
+    EXPECT_TRUE(log.contains(QStringLiteral("ERROR | add_table_contents row 2 has 1 cells, 3 needed"))) << log;
+    EXPECT_TRUE(log.contains(QStringLiteral("ERROR | add_table_contents the owner has no callbacks"))) << log;
 }
 
 TEST(RowTablesTest, CellTextsAndTooltipsArePlainText)
