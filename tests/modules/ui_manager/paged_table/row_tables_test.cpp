@@ -299,6 +299,15 @@ TEST(RowTablesTest, BadRowsAndOwnersEndTheFillWithoutHarm)
     EXPECT_NE(host.table->cellWidget(1, 3), nullptr);
     EXPECT_EQ(host.table->item(2, 0), nullptr);
     EXPECT_EQ(host.table->item(3, 0), nullptr);
+    EXPECT_EQ(host.table->cellWidget(2, 3), nullptr);
+    // Over a full page, the rows not reached keep no button of the page
+    // before, which would act on a record no longer shown.
+    table->update_table(text_rows(4, 3));
+    ASSERT_NE(host.table->cellWidget(3, 3), nullptr);
+    table->update_table(rows);
+    EXPECT_NE(host.table->cellWidget(1, 3), nullptr);
+    EXPECT_EQ(host.table->cellWidget(2, 3), nullptr);
+    EXPECT_EQ(host.table->cellWidget(3, 3), nullptr);
 
     // An owner without the callbacks: the first row's texts, no button cell.
     TableHost other;
