@@ -265,8 +265,11 @@ TEST(RowTablesTest, DeletingTheLastRowOfTheLastPageShowsThePageBefore)
         table->skipPageEdit->setText(QStringLiteral("3"));
         host.button(QStringLiteral("确定"))->click();
         ASSERT_EQ(host.table->rowCount(), 1);
+        host.window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window));
 
-        row_button(host.table, 0, kind.button_column, "delete_")->click();
+        // A real click: the refill deletes the very button that was pressed.
+        QTest::mouseClick(row_button(host.table, 0, kind.button_column, "delete_"), Qt::LeftButton);
         QCoreApplication::processEvents();
         EXPECT_EQ(table->current_page, 2);
         EXPECT_EQ(table->curPageLabel->text(), QStringLiteral("2"));
