@@ -3,6 +3,7 @@
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
+#include "resources/resources_rc.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -351,6 +352,7 @@ void PagedTableCore::update_precessed_image_label(qint64 num)
 
 QWidget* PagedTableCore::show_delete_button(std::function<void()> delete_button, std::function<void()> show_button)
 {
+    init_resources();  // the buttons' icons
     auto* cell = new QWidget;
     auto* show = cell_button(QStringLiteral("show_"), QStringLiteral(":/icons/images/icons/cil-magnifying-glass.png"));
     auto* remove = cell_button(QStringLiteral("delete_"), QStringLiteral(":/icons/images/icons/cil-x-circle.png"));

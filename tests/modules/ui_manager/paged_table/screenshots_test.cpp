@@ -4,9 +4,9 @@
 #include "table_fixture.h"
 
 #include "fluent/theme.h"
+#include "modules/forms/dark_css.h"
 
 #include <QDir>
-#include <QPalette>
 #include <QTest>
 
 namespace {
@@ -19,26 +19,6 @@ struct Owner : QObject, ui_table::AddRowActions, ui_table::DelRowActions, ui_tab
     void delete_button_picture(const ui_table::TableRow&) override {}
     void show_button_picture(const ui_table::TableRow&) override {}
 };
-
-// The colours a dark form gives the plain widgets it holds.
-QPalette dark_palette()
-{
-    QPalette p;
-    const QColor window(0x20, 0x20, 0x20), base(0x27, 0x27, 0x27), text(0xf0, 0xf0, 0xf0);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, QColor(0x2d, 0x2d, 0x2d));
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::PlaceholderText, QColor(0xa0, 0xa0, 0xa0));
-    p.setColor(QPalette::ToolTipBase, base);
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::Highlight, themeColor());
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    return p;
-}
 
 QVariantList sample_rows(int cells)
 {
@@ -61,8 +41,8 @@ void shoot(const QString& kind, Theme theme)
     setTheme(theme);
     TableHost host;
     if (theme == Theme::DARK) {
-        host.window.setPalette(dark_palette());
-        host.window.setAutoFillBackground(true);
+        // As the failed-pictures window does: the dark sheet on the dialog.
+        host.window.setStyleSheet(QString::fromUtf8(DARK_CSS));
     }
     Owner owner;
     std::unique_ptr<PagedTableCore> table;

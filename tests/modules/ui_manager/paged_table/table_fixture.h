@@ -7,6 +7,7 @@
 #include "modules/libs/table_base/table_base.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -29,9 +30,10 @@ inline void PrintTo(const QString& text, std::ostream* os)
     *os << '"' << text.toStdString() << '"';
 }
 
-// The owner's form: a table over an empty frame that receives the page bar.
+// The owner's form: a table over an empty frame that receives the page bar,
+// in a dialog as the failed-pictures window has them.
 struct TableHost {
-    QWidget window;
+    QDialog window;
     QTableWidget* table;
     QFrame* frame;
 
