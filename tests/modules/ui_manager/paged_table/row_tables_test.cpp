@@ -190,6 +190,7 @@ TEST(RowTablesTest, ButtonCells)
             EXPECT_EQ(b->maximumSize(), QSize(15, 20));
             EXPECT_EQ(b->styleSheet(), QStringLiteral("border:none;"));
             EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor);
+            EXPECT_FALSE(b->icon().pixmap(15, 15).isNull());  // drawn from the resource bundle
         }
     }
 }
