@@ -7,9 +7,9 @@
 //
 //     media_bench [pictures=12] [batch_size=2]
 
-#include "modules/libs/dataloader.h"
-#include "modules/libs/image_read_context.h"
-#include "modules/libs/media_worker_roles.h"
+#include "modules/libs/media/dataloader.h"
+#include "modules/libs/media/image_read_context.h"
+#include "modules/libs/media/media_worker_roles.h"
 #include "modules/workers/worker_main.h"
 
 #include <QCoreApplication>

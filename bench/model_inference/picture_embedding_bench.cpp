@@ -4,7 +4,7 @@
 //
 //   model_inference_bench --model vit_b16_bench.onnx [--batch 8] [--rounds 5]
 
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "modules/model_inference/feature_predict.h"
 #include "modules/model_inference/model_bytes.h"
 #include "modules/model_inference/ort_env.h"

@@ -2,7 +2,7 @@
 #include "modules/workers/worker_main.h"
 
 #include "modules/app_settings/app_settings.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "modules/settings/setting_change_value.h"
 
 #include <QCoreApplication>

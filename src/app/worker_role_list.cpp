@@ -2,7 +2,7 @@
 
 #include "modules/folder_scan_time_consuming/count_images.h"
 #include "modules/folder_scan_time_consuming/image_scan.h"
-#include "modules/libs/media_worker_roles.h"
+#include "modules/libs/media/media_worker_roles.h"
 #include "modules/save_data_processs/save_data.h"
 
 void register_program_worker_roles()

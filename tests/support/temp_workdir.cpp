@@ -1,6 +1,6 @@
 #include "temp_workdir.h"
 
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "modules/settings/setting_change_value.h"
 #include "modules/settings/setting_manager.h"
 

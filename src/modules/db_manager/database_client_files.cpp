@@ -2,7 +2,7 @@
 // the removal of a file that is about to be indexed again.
 
 #include "modules/db_manager/database_client.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 
 #include <QStringList>
 

@@ -4,7 +4,7 @@
 #include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
 #include "modules/db_manager/function_timer.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 
 #include <QByteArray>
 

@@ -1,7 +1,7 @@
 #include "modules/db_manager/file_record.h"
 
 #include "modules/db_manager/db_error.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 
 #include <cmath>
 #include <limits>

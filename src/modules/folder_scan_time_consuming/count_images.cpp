@@ -1,8 +1,8 @@
 #include "modules/folder_scan_time_consuming/count_images.h"
 
 #include "modules/app_settings/app_settings.h"
-#include "modules/libs/console_line.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
 #include "modules/workers/process_queue.h"
 #include "modules/workers/worker_process.h"
 #include "modules/workers/worker_roles.h"

@@ -1,9 +1,9 @@
 #include "modules/folder_scan_time_consuming/image_scan.h"
 
-#include "modules/libs/console_line.h"
-#include "modules/libs/dataloader.h"
-#include "modules/libs/graphics_probe.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/media/dataloader.h"
+#include "modules/libs/core/graphics_probe.h"
+#include "modules/libs/log/logger.h"
 #include "modules/save_data_processs/json_cbor.h"
 #include "modules/save_data_processs/save_data.h"
 #include "modules/workers/worker_roles.h"

@@ -5,7 +5,7 @@
 // the application.
 
 #include "modules/folder_scan_time_consuming/scan_walk.h"
-#include "modules/libs/batch_data.h"
+#include "modules/libs/media/batch_data.h"
 #include "modules/save_data_processs/analysed_batch.h"
 #include "modules/settings/setting_manager.h"
 #include "modules/workers/process_queue.h"

@@ -1,7 +1,7 @@
 #include "modules/folder_scan_time_consuming/scan_folder.h"
 
 #include "modules/folder_scan_time_consuming/image_scan.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "modules/save_data_processs/json_cbor.h"
 #include "modules/settings/setting_change_value.h"
 

@@ -5,7 +5,7 @@
 // with an error (a failed launch, a broken bridge, a scan process that
 // crashed or was killed) or by a stop.
 
-#include "modules/libs/progress_thread.h"
+#include "modules/libs/media/progress_thread.h"
 #include "modules/settings/setting_manager.h"
 #include "modules/workers/stop_event.h"
 #include "modules/workers/worker_process.h"

@@ -2,9 +2,9 @@
 
 #include "modules/app_settings/app_settings.h"
 #include "modules/db_manager/database_client.h"
-#include "modules/libs/console_line.h"
-#include "modules/libs/logger.h"
-#include "modules/libs/thumbnail_paths.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/core/thumbnail_paths.h"
 
 #include <QDateTime>
 #include <QDir>

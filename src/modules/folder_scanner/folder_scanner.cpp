@@ -1,8 +1,8 @@
 #include "modules/folder_scanner/folder_scanner.h"
 
 #include "modules/db_manager/folder_path.h"
-#include "modules/libs/console_line.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
 #include "modules/settings/json_util.h"
 
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "modules/model_inference/detector_session.h"
 
-#include "modules/libs/console_line.h"
+#include "modules/libs/log/console_line.h"
 
 #include <cstdio>
 #include <stdexcept>

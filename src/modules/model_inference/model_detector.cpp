@@ -1,6 +1,6 @@
 #include "modules/model_inference/model_detector.h"
 
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "modules/model_inference/picture_rgb.h"
 
 #include <QImage>

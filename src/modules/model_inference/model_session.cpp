@@ -1,6 +1,6 @@
 #include "modules/model_inference/model_session.h"
 
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "modules/model_inference/execution_providers.h"
 #include "modules/model_inference/model_bytes.h"
 

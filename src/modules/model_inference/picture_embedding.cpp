@@ -1,7 +1,7 @@
 #include "modules/model_inference/feature_predict.h"
 
 #include "modules/app_settings/app_settings.h"
-#include "modules/libs/console_line.h"
+#include "modules/libs/log/console_line.h"
 #include "modules/model_inference/image_preprocess.h"
 #include "modules/model_inference/model_bytes.h"
 

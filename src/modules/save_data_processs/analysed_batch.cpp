@@ -1,6 +1,6 @@
 #include "modules/save_data_processs/analysed_batch.h"
 
-#include "modules/libs/batch_data.h"
+#include "modules/libs/media/batch_data.h"
 #include "modules/save_data_processs/json_cbor.h"
 
 #include <QCborArray>

@@ -3,7 +3,7 @@
 #include "modules/app_settings/app_settings.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "modules/save_data_processs/atomic_file.h"
 #include "modules/settings/setting_manager.h"
 

@@ -1,9 +1,9 @@
 #include "modules/save_data_processs/save_data.h"
 
 #include "modules/db_manager/folder_path.h"
-#include "modules/libs/console_line.h"
-#include "modules/libs/logger.h"
-#include "modules/libs/thumbnail_paths.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/core/thumbnail_paths.h"
 #include "modules/save_data_processs/atomic_file.h"
 #include "modules/save_data_processs/json_cbor.h"
 #include "modules/workers/worker_roles.h"

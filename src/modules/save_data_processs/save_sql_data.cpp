@@ -1,11 +1,11 @@
 #include "modules/save_data_processs/save_sql_data.h"
 
 #include "modules/app_settings/app_settings.h"
-#include "modules/libs/jpeg_exif.h"
-#include "modules/libs/logger.h"
-#include "modules/libs/thumbnail_media.h"
-#include "modules/libs/thumbnail_paths.h"
-#include "modules/libs/thumbnail_record.h"
+#include "modules/libs/core/jpeg_exif.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/core/thumbnail_media.h"
+#include "modules/libs/core/thumbnail_paths.h"
+#include "modules/libs/core/thumbnail_record.h"
 #include "modules/save_data_processs/atomic_file.h"
 #include "modules/settings/setting_change_value.h"
 

@@ -1,6 +1,6 @@
 #include "setting_change_value.h"
 
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 
 #include <iostream>
 

@@ -1,7 +1,7 @@
 #include "setting_manager.h"
 
 #include "modules/app_settings/app_settings.h"
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "platform/platform_paths.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "modules/workers/worker_main.h"
 
-#include "modules/libs/logger.h"
+#include "modules/libs/log/logger.h"
 #include "modules/workers/frame_io_p.h"
 #include "modules/workers/worker_process.h"
 #include "modules/workers/worker_roles.h"

@@ -1,0 +1,201 @@
+#include "modules/libs/media/dataloader.h"
+
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/media/image_read_context.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/media/media_worker_roles.h"
+
+#include <QCborArray>
+#include <QDeadlineTimer>
+
+CustomDataset::Item CustomDataset::item(qsizetype i) const
+{
+    Item out;
+    out.path = img_files.at(i);
+    ImageReadContext context(out.path);
+    const ImageOpenResult opened = context.open();
+    if (opened.ok()) {
+        out.picture = opened.image;
+        return out;
+    }
+    if (opened.failure == ImageOpenResult::Failure::Unidentified) {
+        oriventa::console_line(kCannotReadFile);
+        out.error = kCannotReadFile;
+        return out;
+    }
+    oriventa::console_line(QStringLiteral("Error loading image: ") + opened.error);
+    out.error = opened.error;
+    return out;
+}
+
+void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
+                      const std::optional<StopEvent>& stop_signal, int batch_size, int prefetch_size)
+{
+    auto stopped = [stop_signal] { return stop_signal && stop_signal->is_set(); };
+    const int step = std::max(1, batch_size);
+    try {
+        Prefetcher<BatchData> prefetch(
+            [dataset, step, stopped](const Prefetcher<BatchData>::Sink& sink) {
+                const qsizetype n = dataset.size();
+                for (qsizetype s = 0; s < n; s += step) {
+                    if (stopped())
+                        return;
+                    BatchData record;
+                    for (qsizetype i = s; i < std::min(s + step, n); ++i) {
+                        CustomDataset::Item item = dataset.item(i);
+                        if (item.picture.isNull()) {
+                            record.set_error(item.path, item.error);
+                        } else {
+                            record.batch.append(item.picture);
+                            record.img_paths.append(item.path);
+                        }
+                    }
+                    if (!sink(std::move(record)))
+                        return;
+                }
+            },
+            prefetch_size);
+        for (;;) {
+            auto next = prefetch.next();
+            if (next.kind == Prefetcher<BatchData>::Next::Kind::End)
+                break;
+            if (next.kind == Prefetcher<BatchData>::Next::Kind::Failed) {
+                logger().error(QStringLiteral("Error in run_image_loader: ") + next.error);
+                break;
+            }
+            if (stopped())
+                break;
+            QString error;
+            if (!output_queue.put(encode_batch_data(next.value), &error)) {
+                logger().error(QStringLiteral("Error in run_image_loader: ") + error);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("Error in run_image_loader: ") + QString::fromUtf8(e.what()));
+    }
+    // The end marker; nobody may be left to read it.
+    output_queue.put(QCborValue(QCborValue::Null));
+}
+
+CustomDataLoader::CustomDataLoader(const CustomDataset& dataset, QString file_type, int batch_size,
+                                   std::optional<StopEvent> stop_signal)
+    : stop_signal(std::move(stop_signal)), file_type(std::move(file_type))
+{
+    QString error;
+    ProcessQueue queue = make_process_queue(3, &error);
+    if (!queue.is_valid()) {
+        logger().error(QStringLiteral("CustomDataLoader.__init__: ") + error);
+        start_error_ = error;
+        return;
+    }
+    output_queue = queue.receiver;
+    if (this->file_type != QStringLiteral("image")) {
+        start_error_ = QStringLiteral("no loader process for the file type '%1'").arg(this->file_type);
+        logger().error(QStringLiteral("CustomDataLoader.__init__: ") + start_error_);
+        return;
+    }
+    QCborArray paths;
+    for (const QString& p : dataset.img_files)
+        paths.append(p);
+    WorkerLaunch launch(QString::fromLatin1(kImageLoaderRole));
+    launch.add(paths);
+    launch.add(queue.sender);
+    launch.add(this->stop_signal);
+    launch.add(qint64(std::max(1, batch_size)));
+    launch.add(qint64(3));
+    worker_process = WorkerProcess::start(std::move(launch), &error);
+    // Only the loader process holds the sending end now, so its end shows.
+    queue.sender.reset();
+    if (!worker_process) {
+        start_error_ = error;
+        logger().error(QStringLiteral("CustomDataLoader.__init__: ") + error);
+    }
+}
+
+CustomDataLoader::~CustomDataLoader()
+{
+    close();
+}
+
+void CustomDataLoader::close()
+{
+    if (worker_process)
+        worker_process->close();
+}
+
+std::optional<LoaderItem> CustomDataLoader::next()
+{
+    auto stopped = [this] { return stop_signal && stop_signal->is_set(); };
+    if (stopped()) {
+        close();
+        return std::nullopt;
+    }
+    LoaderItem final_item;
+    final_item.record = final_batch_record(file_type);
+    if (!worker_process || !output_queue) {
+        final_item.record.bug = QStringLiteral("loader process could not start: ") + start_error_;
+        return final_item;
+    }
+    auto finish = [&]() -> std::optional<LoaderItem> {
+        close();
+        if (!worker_process->exited_normally())
+            final_item.record.bug =
+                QStringLiteral("loader process exited abnormally (%1)").arg(worker_process->exit_description());
+        return final_item;
+    };
+    const LoaderItem end_marker{true, {}};
+    constexpr int kSliceMs = 200;
+    QDeadlineTimer wait(kReceiveWaitMs);
+    for (;;) {
+        if (stopped())
+            return end_marker;
+        const qint64 left = wait.remainingTime();
+        QueueGet got = output_queue->get(int(std::min<qint64>(kSliceMs, std::max<qint64>(left, 0))));
+        switch (got.status) {
+        case QueueStatus::Item: {
+            if (got.message.body.isNull())
+                return end_marker;
+            QString error;
+            try {
+                auto record = decode_batch_data(got.message, &error);
+                if (record)
+                    return LoaderItem{false, std::move(*record)};
+            } catch (const std::bad_alloc&) {
+                got.out_of_memory = true;
+            }
+            if (got.out_of_memory) {
+                logger().error(QStringLiteral("CustomDataLoader.__next__: MemoryError"));
+                final_item.record.bug = QStringLiteral("MemoryError");
+            } else {
+                logger().error(QStringLiteral("CustomDataLoader.__next__: ") + error);
+                final_item.record.bug = error;
+            }
+            return final_item;
+        }
+        case QueueStatus::Error:
+            if (got.out_of_memory) {
+                logger().error(QStringLiteral("CustomDataLoader.__next__: MemoryError"));
+                final_item.record.bug = QStringLiteral("MemoryError");
+            } else {
+                logger().error(QStringLiteral("CustomDataLoader.__next__: ") + got.error);
+                final_item.record.bug = got.error;
+            }
+            return final_item;
+        case QueueStatus::Closed:
+            // Everything the loader sent has been taken; wait for its end.
+            if (worker_process->wait(kSliceMs))
+                return finish();
+            break;
+        case QueueStatus::Timeout:
+            if (wait.hasExpired()) {
+                if (stopped())
+                    return end_marker;
+                if (!worker_process->is_running())
+                    return finish();
+                wait.setRemainingTime(kReceiveWaitMs);
+            }
+            break;
+        }
+    }
+}

@@ -1,0 +1,84 @@
+#include "modules/libs/media/get_frame_at_time.h"
+
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
+
+#include <QFile>
+#include <QLocale>
+
+#include <opencv2/imgproc.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+std::mutex g_frame_lock;
+// About 31 years.
+constexpr double kLongestVideoSeconds = 1e9;
+} // namespace
+
+VideoCaptureScope::VideoCaptureScope(const QString& video_path)
+{
+    capture_.open(QFile::encodeName(video_path).toStdString());
+    if (!capture_.isOpened())
+        throw std::invalid_argument("Error: Could not open video.");
+}
+
+VideoCaptureScope::~VideoCaptureScope()
+{
+    capture_.release();
+}
+
+QString frame_seconds_text(std::optional<double> seconds)
+{
+    if (!seconds)
+        return QStringLiteral("0");
+    const double v = *seconds;
+    if (std::isnan(v))
+        return QStringLiteral("nan");
+    if (std::isinf(v))
+        return v > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    QString text = QString::number(v, 'g', QLocale::FloatingPointShortest);
+    if (!text.contains(u'.') && !text.contains(u'e'))
+        text += QStringLiteral(".0");
+    return text;
+}
+
+QImage bgr_mat_to_rgb_image(const cv::Mat& frame)
+{
+    cv::Mat rgb;
+    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+    return QImage(rgb.data, rgb.cols, rgb.rows, int(rgb.step), QImage::Format_RGB888).copy();
+}
+
+QImage get_frame_at_time(const QString& video_path, std::optional<double> time_in_seconds)
+{
+    const oriventa::ScopedTiming timing("get_frame_at_time");
+    QImage result;
+    {
+        std::lock_guard lock(g_frame_lock);
+        try {
+            VideoCaptureScope scope(video_path);
+            const double seconds = time_in_seconds.value_or(0.0);
+            // The capture turns the position into a whole frame number; a time
+            // that is no number or lies beyond any video would overflow there.
+            const bool seekable = std::isfinite(seconds) && std::fabs(seconds) <= kLongestVideoSeconds;
+            if (seekable)
+                scope.capture().set(cv::CAP_PROP_POS_MSEC, seconds * 1000.0);
+            cv::Mat frame;
+            if (seekable && scope.capture().read(frame) && !frame.empty()) {
+                result = bgr_mat_to_rgb_image(frame);
+            } else {
+                logger().error(QStringLiteral("Error: Could not read frame at ")
+                               + frame_seconds_text(time_in_seconds)
+                               + QStringLiteral(" seconds."));
+            }
+        } catch (const std::exception& e) {
+            logger().error(QStringLiteral("Exception occurred: ") + QString::fromUtf8(e.what()));
+            result = QImage();
+        }
+    }
+    return result;
+}

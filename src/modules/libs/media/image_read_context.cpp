@@ -1,0 +1,402 @@
+#include "modules/libs/media/image_read_context.h"
+#include "modules/libs/media/image_resample.h"
+
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/media/image_converter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QTemporaryFile>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <new>
+
+namespace {
+
+const QString kLoadFailed = QStringLiteral("图片加载失败或格式不正确");
+
+bool ends_with_any(const QString& lower, const QStringList& endings)
+{
+    for (const QString& e : endings)
+        if (lower.endsWith(e))
+            return true;
+    return false;
+}
+
+// Limits block of every conversion, in this order.
+QStringList limits_block()
+{
+    return {QStringLiteral("-limit"), QStringLiteral("memory"), QStringLiteral("500MiB"),
+            QStringLiteral("-limit"), QStringLiteral("disk"),   QStringLiteral("10GiB"),
+            QStringLiteral("-define"), QStringLiteral("stream:buffer-size=32MiB"),
+            QStringLiteral("-limit"), QStringLiteral("thread"), QStringLiteral("2")};
+}
+
+QString converter_failure(const ConverterRun& run)
+{
+    if (!run.error.isEmpty())
+        return run.error;
+    return QStringLiteral("Error message: ") + QString::fromUtf8(run.std_err);
+}
+
+QString run_conversion(QStringList arguments)
+{
+    const ConverterRun run = run_image_converter(arguments, converter_time_limits().convert_ms, false);
+    return run.succeeded() ? QString() : converter_failure(run);
+}
+
+using TimingLine = oriventa::ScopedTiming;
+
+QString pair_text(int w, int h)
+{
+    return QStringLiteral("(%1, %2)").arg(w).arg(h);
+}
+
+std::optional<int> parse_int(const QString& text)
+{
+    const QString t = text.trimmed();
+    bool ok = false;
+    const int v = t.toInt(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+const QStringList ImageReadContext::convert_suffix = {
+    QStringLiteral("blp"), QStringLiteral("bufr"), QStringLiteral("grib"), QStringLiteral("hdf"),
+    QStringLiteral("tif"), QStringLiteral("tiff"), QStringLiteral("xcf"),  QStringLiteral("cdr"),
+    QStringLiteral("ps"),  QStringLiteral("exr"),  QStringLiteral("mng"),  QStringLiteral("rgb"),
+    QStringLiteral("rgba"), QStringLiteral("sgi"), QStringLiteral("tga"),  QStringLiteral("xpm")};
+
+const QStringList ImageReadContext::magick_suffix = {
+    QStringLiteral("jng"), QStringLiteral("jxl"),  QStringLiteral("pbm"),  QStringLiteral("dcm"),
+    QStringLiteral("dicom"), QStringLiteral("im1"), QStringLiteral("im8"), QStringLiteral("im24"),
+    QStringLiteral("im32"), QStringLiteral("rs"),   QStringLiteral("sun"),  QStringLiteral("jxl"),
+    QStringLiteral("pcc"), QStringLiteral("pfm"),  QStringLiteral("bitmap"), QStringLiteral("xbm"),
+    QStringLiteral("ras"), QStringLiteral("bw"),   QStringLiteral("dds"),  QStringLiteral("pcx"),
+    QStringLiteral("ai")};
+
+const QStringList ImageReadContext::direct_suffix = {
+    QStringLiteral("emf"), QStringLiteral("ppm"), QStringLiteral("jpg"), QStringLiteral("png"),
+    QStringLiteral("jpeg"), QStringLiteral("jpe"), QStringLiteral("ico"), QStringLiteral("jp2"),
+    QStringLiteral("j2k"), QStringLiteral("jpc"), QStringLiteral("jpf"), QStringLiteral("jpx"),
+    QStringLiteral("j2c"), QStringLiteral("gbr"), QStringLiteral("pnm"), QStringLiteral("fit"),
+    QStringLiteral("fits"), QStringLiteral("fli"), QStringLiteral("pbm"), QStringLiteral("pgm"),
+    QStringLiteral("pat"), QStringLiteral("webp"), QStringLiteral("bmp")};
+
+void init_image_library()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { QImageReader::setAllocationLimit(kImageAllocationLimitMb); });
+}
+
+QImage to_rgb(const QImage& image)
+{
+    if (image.isNull())
+        return {};
+    if (image.format() == QImage::Format_RGB888)
+        return image.copy();
+    return image.convertToFormat(QImage::Format_RGB888);
+}
+
+QSize fit_inside(QSize size, QSize cap)
+{
+    if (size.width() <= cap.width() && size.height() <= cap.height())
+        return size;
+    const double scale = std::min(double(cap.width()) / size.width(), double(cap.height()) / size.height());
+    const int w = std::max(1, std::min(cap.width(), int(std::lround(size.width() * scale))));
+    const int h = std::max(1, std::min(cap.height(), int(std::lround(size.height() * scale))));
+    return {w, h};
+}
+
+ImageReadContext::ImageReadContext(QString filepath, bool read_image)
+    : filepath(std::move(filepath)), read_image(read_image)
+{
+}
+
+ImageReadContext::~ImageReadContext()
+{
+    release();
+}
+
+void ImageReadContext::release()
+{
+    img = QImage();
+    if (temp_file) {
+        const QString name = temp_file->fileName();
+        temp_file->close();
+        temp_file.reset();
+        QFile::remove(name); // a file still locked elsewhere stays; the scope ends anyway
+    }
+}
+
+QString ImageReadContext::cap_text() const
+{
+    return read_image ? QStringLiteral("5120x5120") : QStringLiteral("2048x2048");
+}
+
+QString ImageReadContext::create_thumbnail_from_psd(const QString& input_path, const QString& output_path)
+{
+    TimingLine timing("create_thumbnail_from_psd");
+    const ConverterInput input(input_path);
+    if (!input.ok()) {
+        timing.failed();
+        return ConverterInput::failure_text();
+    }
+    const QString failure = run_conversion(
+        QStringList{input.path() + QStringLiteral("[0]"), QStringLiteral("-resize"), cap_text() + u'>'}
+        + limits_block() + QStringList{QStringLiteral("jpg:") + output_path});
+    if (!failure.isEmpty())
+        timing.failed();
+    return failure;
+}
+
+QString ImageReadContext::convert_image(bool convert_flag, const QString& input_path, const QString& output_path)
+{
+    const ConverterInput input(input_path);
+    if (!input.ok())
+        return ConverterInput::failure_text();
+    QStringList args{input.path()};
+    if (convert_flag)
+        args << QStringLiteral("-layers") << QStringLiteral("merge");
+    args << QStringLiteral("-resize") << cap_text() + u'>';
+    args << limits_block() << QStringLiteral("jpg:") + output_path;
+    return run_conversion(args);
+}
+
+ImageOpenResult ImageReadContext::open_converted(bool psd, bool merge_layers)
+{
+    ImageOpenResult result;
+    result.failure = ImageOpenResult::Failure::Other;
+    temp_file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/oriventa-XXXXXX.jpg"));
+    temp_file->setAutoRemove(false);
+    if (!temp_file->open()) {
+        result.error = QStringLiteral("cannot create a temporary file: ") + temp_file->errorString();
+        temp_file.reset();
+        return result;
+    }
+    const QString output = QFileInfo(temp_file->fileName()).absoluteFilePath();
+    const QString failure = psd ? create_thumbnail_from_psd(filepath, output)
+                                : convert_image(merge_layers, filepath, output);
+    if (!failure.isEmpty()) {
+        result.error = failure;
+        release();
+        return result;
+    }
+    QImageReader reader(output);
+    reader.setDecideFormatFromContent(true);
+    const QImage opened = reader.read();
+    if (opened.isNull()) {
+        if (reader.error() == QImageReader::UnsupportedFormatError) {
+            result.failure = ImageOpenResult::Failure::Unidentified;
+            result.error = QStringLiteral("cannot identify image file '%1'").arg(output);
+        } else {
+            result.error = kLoadFailed;
+        }
+        release();
+        return result;
+    }
+    img = to_rgb(opened);
+    result.image = img;
+    result.failure = ImageOpenResult::Failure::None;
+    return result;
+}
+
+ImageOpenResult ImageReadContext::open_direct()
+{
+    ImageOpenResult result;
+    const QImage picture = load_and_resize_if_necessary(filepath, read_image);
+    if (picture.isNull()) {
+        result.failure = ImageOpenResult::Failure::Other;
+        result.error = kLoadFailed;
+        return result;
+    }
+    img = to_rgb(picture);
+    result.image = img;
+    return result;
+}
+
+ImageOpenResult ImageReadContext::open_gif()
+{
+    ImageOpenResult result;
+    QImageReader reader(filepath);
+    const QImage frame0 = reader.read(); // the first read gives frame 0
+    if (frame0.isNull()) {
+        if (reader.error() == QImageReader::UnsupportedFormatError) {
+            result.failure = ImageOpenResult::Failure::Unidentified;
+            result.error = QStringLiteral("cannot identify image file '%1'").arg(filepath);
+        } else {
+            result.failure = ImageOpenResult::Failure::Other;
+            result.error = reader.error() == QImageReader::InvalidDataError ? reader.errorString() : kLoadFailed;
+        }
+        return result;
+    }
+    img = frame0;
+    result.image = to_rgb(frame0);
+    return result;
+}
+
+ImageOpenResult ImageReadContext::open()
+{
+    init_image_library();
+    try {
+        const QString lower = filepath.toLower();
+        if (lower.endsWith(QStringLiteral("psd")))
+            return open_converted(true, false);
+        if (ends_with_any(lower, convert_suffix)) {
+            if (lower.endsWith(QStringLiteral("tif")) || lower.endsWith(QStringLiteral("tiff"))) {
+                const QImage picture = load_and_resize_if_necessary(filepath, read_image);
+                if (!picture.isNull()) {
+                    img = to_rgb(picture);
+                    ImageOpenResult result;
+                    result.image = img;
+                    return result;
+                }
+            }
+            return open_converted(false, true);
+        }
+        if (ends_with_any(lower, magick_suffix))
+            return open_converted(false, false);
+        if (ends_with_any(lower, direct_suffix))
+            return open_direct();
+        if (lower.endsWith(QStringLiteral("gif")))
+            return open_gif();
+        return open_direct();
+    } catch (const std::bad_alloc&) {
+        release();
+        return {QImage(), ImageOpenResult::Failure::Other, QStringLiteral("MemoryError")};
+    } catch (const std::exception& e) {
+        release();
+        return {QImage(), ImageOpenResult::Failure::Other, QString::fromUtf8(e.what())};
+    }
+}
+
+QImage load_and_resize_if_necessary(const QString& image_path, bool read_image)
+{
+    init_image_library();
+    const QSize cap = read_image ? QSize(5120, 5120) : QSize(2048, 2048);
+    try {
+        QImageReader reader(image_path);
+        const QSize size = reader.size();
+        if (size.isValid() && (size.width() > cap.width() || size.height() > cap.height()) &&
+            reader.format() == "jpeg") {
+            // Like a draft decode: let the JPEG decoder reduce by a power of two
+            // that stays at or above the target, then resample with Lanczos.
+            const QSize target = fit_inside(size, cap);
+            int k = 1;
+            while (k < 8 && size.width() / (k * 2) >= target.width() && size.height() / (k * 2) >= target.height())
+                k *= 2;
+            if (k > 1)
+                reader.setScaledSize(QSize(size.width() / k, size.height() / k));
+        }
+        QImage image = reader.read();
+        if (image.isNull()) {
+            oriventa::console_line(QStringLiteral("Cannot open image: ") + reader.errorString());
+            return {};
+        }
+        if (image.width() > cap.width() || image.height() > cap.height()) {
+            // Resampling makes new colours: a palette or 1-bit picture would
+            // have to be dithered back into its few colours, which turns
+            // shrunk text and line art into speckles. Such pictures come back
+            // in full colour instead.
+            if (image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB
+                || image.format() == QImage::Format_Indexed8)
+                image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+            image = lanczos_resize(image, fit_inside(image.size(), cap));
+        }
+        return image;
+    } catch (const std::exception& e) {
+        oriventa::console_line(QStringLiteral("An error occurred: ") + QString::fromUtf8(e.what()));
+        return {};
+    }
+}
+
+std::optional<std::pair<int, int>> find_max_size(const QStringList& sizes, QString* error)
+{
+    int max_w = 0, max_h = 0;
+    for (const QString& line : sizes) {
+        const QStringList parts = line.split(u'x');
+        if (parts.size() != 2) {
+            if (error)
+                *error = QStringLiteral("not a size: '%1'").arg(line);
+            return std::nullopt;
+        }
+        const auto w = parse_int(parts.at(0));
+        const auto h = parse_int(parts.at(1));
+        if (!w || !h) {
+            if (error)
+                *error = QStringLiteral("invalid literal for int() with base 10: '%1'").arg(!w ? parts.at(0) : parts.at(1));
+            return std::nullopt;
+        }
+        max_w = std::max(max_w, *w);
+        max_h = std::max(max_h, *h);
+    }
+    return std::make_pair(max_w, max_h);
+}
+
+std::pair<int, int> get_image_size(const QString& image_path)
+{
+    TimingLine timing("get_image_size");
+    init_image_library();
+    if (image_path.isEmpty() || !QFileInfo::exists(image_path))
+        return {0, 0};
+    try {
+        QImageReader reader(image_path);
+        QSize size = reader.size();
+        if (!size.isValid() && reader.canRead()) {
+            // A format that cannot tell its size without decoding.
+            const QImage whole = reader.read();
+            if (!whole.isNull())
+                size = whole.size();
+        }
+        if (size.isValid()) {
+            oriventa::console_line(image_path + QStringLiteral(" get_image_size ") + pair_text(size.width(), size.height()));
+            return {size.width(), size.height()};
+        }
+        oriventa::console_line(reader.errorString());
+
+        const ConverterInput input(image_path);
+        if (!input.ok()) {
+            oriventa::console_line(QStringLiteral("get_image_size error: ") + ConverterInput::failure_text());
+            return {0, 0};
+        }
+        const ConverterRun run = run_image_converter(
+            {input.path(), QStringLiteral("-format"), QStringLiteral("%wx%h\n"), QStringLiteral("info:")},
+            converter_time_limits().probe_ms, true);
+        if (!run.succeeded()) {
+            const QString why = !run.error.isEmpty()
+                                    ? run.error
+                                    : QStringLiteral("the image converter returned non-zero exit status %1: %2")
+                                          .arg(run.exit_code)
+                                          .arg(QString::fromUtf8(run.std_err).trimmed());
+            oriventa::console_line(QStringLiteral("get_image_size error: ") + why);
+            return {0, 0};
+        }
+        QString error;
+        const auto max = find_max_size(QString::fromUtf8(run.std_out).trimmed().split(u'\n'), &error);
+        if (!max) {
+            oriventa::console_line(QStringLiteral("get_image_size error: ") + error);
+            return {0, 0};
+        }
+        oriventa::console_line(QStringLiteral("Maximum size: ") + pair_text(max->first, max->second));
+        return *max;
+    } catch (const std::exception& e) {
+        oriventa::console_line(QStringLiteral("get_image_size error: ") + QString::fromUtf8(e.what()));
+        return {0, 0};
+    }
+}
+
+void print_image_support_info()
+{
+    // Qt's image library has no optional features to list.
+    oriventa::console_line(QStringLiteral("Supported features:"));
+    oriventa::console_line(QStringLiteral("\nSupported formats:"));
+    for (const QByteArray& format : QImageReader::supportedImageFormats())
+        oriventa::console_line(QStringLiteral("  - ") + QString::fromLatin1(format));
+}

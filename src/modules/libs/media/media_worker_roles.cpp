@@ -1,0 +1,48 @@
+#include "modules/libs/media/media_worker_roles.h"
+
+#include "modules/libs/media/dataloader.h"
+#include "modules/libs/log/logger.h"
+#include "modules/workers/worker_roles.h"
+
+namespace {
+
+int image_loader_role(WorkerContext& context)
+{
+    WorkerArgs& args = context.args;
+    QString error;
+    auto fail = [&](const QString& why) {
+        logger().error(QStringLiteral("image_loader: ") + why);
+        return 2;
+    };
+    if (args.size() != 5)
+        return fail(QStringLiteral("expected 5 arguments, got %1").arg(args.size()));
+    const QCborValue paths_value = args.value(0);
+    if (!paths_value.isArray())
+        return fail(QStringLiteral("argument 0 is not a list of paths"));
+    QStringList paths;
+    for (const QCborValue& v : paths_value.toArray()) {
+        if (!v.isString())
+            return fail(QStringLiteral("argument 0 holds a path that is not text"));
+        paths.append(v.toString());
+    }
+    std::shared_ptr<QueueSender> queue = args.queue_sender(1, &error);
+    if (!queue)
+        return fail(error);
+    const std::optional<StopEvent> stop = args.stop_event(2, &error);
+    if (!stop && !args.value(2).isNull())
+        return fail(error);
+    const QCborValue batch = args.value(3), prefetch = args.value(4);
+    if (!batch.isInteger() || batch.toInteger() < 1 || batch.toInteger() > 1000000)
+        return fail(QStringLiteral("argument 3 is not a batch size"));
+    if (!prefetch.isInteger() || prefetch.toInteger() < 1 || prefetch.toInteger() > 64)
+        return fail(QStringLiteral("argument 4 is not a prefetch depth"));
+    run_image_loader(CustomDataset(paths), *queue, stop, int(batch.toInteger()), int(prefetch.toInteger()));
+    return 0;
+}
+
+} // namespace
+
+void register_media_worker_roles()
+{
+    register_worker_role(QString::fromLatin1(kImageLoaderRole), image_loader_role);
+}

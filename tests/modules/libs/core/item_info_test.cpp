@@ -1,0 +1,164 @@
+#include "modules/libs/core/item_info.h"
+#include "modules/libs/core/jpeg_exif.h"
+#include "modules/libs/core/thumbnail_paths.h"
+#include "modules/libs/core/thumbnail_record.h"
+#include "modules/settings/setting_change_value.h"
+#include "temp_workdir.h"
+#include "thumbnail_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFile>
+
+using thumbtest::near;
+using thumbtest::save_picture;
+using thumbtest::save_video;
+using thumbtest::solid;
+
+namespace {
+
+class ItemInfo : public WorkDirTest {
+protected:
+    void SetUp() override
+    {
+        SettingChangeValueFactory::create_setting_change_value().set_value(
+            "thumbnail_folder", work.file(QStringLiteral("thumbs")).toStdString());
+        folder = work.file(QStringLiteral("图库"));
+    }
+
+    Json click(const QString& file) const
+    {
+        return {{"folder_path", folder.toStdString()}, {"imagePath", file.toStdString()}, {"folder_id", 4},
+                {"frame_second", nullptr}};
+    }
+
+    // What the save process does: the record, then a 200-wide thumbnail carrying it.
+    QString index(const QString& file, const Json& extra = Json::object())
+    {
+        Json data = {{"file_info", nullptr}, {"coord", "[]"}, {"file_path", file.toStdString()},
+                     {"ocr_results", Json::array({Json::array({Json::array({Json::array({1, 2})}), "文字", 0.9})})}};
+        data.update(extra);
+        const QByteArray block = make_exif_dict(QImage(file), data);
+        const QString thumb = get_thumbnail_path(4, folder, file);
+        EXPECT_TRUE(save_jpeg_with_exif(solid(200, 150, Qt::darkCyan), thumb, block));
+        return thumb;
+    }
+
+    static void touch(const QString& file, const QDateTime& when)
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
+    }
+
+    static std::vector<std::string> keys(const Json& j)
+    {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : j.items())
+            out.push_back(k);
+        return out;
+    }
+
+    QString folder;
+};
+
+const std::vector<std::string> kRecordThenType = {"update_time", "file_info", "file_size", "resolution", "file_name",
+                                                  "coord", "ocr_results", "ocr_error_messages", "palette", "type"};
+
+} // namespace
+
+TEST_F(ItemInfo, StatusFollowsTheFileAndItsThumbnail)
+{
+    const QString file = save_picture(folder + QStringLiteral("/夏天/海边.png"), solid(640, 480, Qt::red));
+    touch(file, QDateTime(QDate(2022, 1, 2), QTime(3, 4, 5)));
+
+    // Pending: no thumbnail yet; the preview is the file itself.
+    auto [preview, info] = image_show_info_image(click(file));
+    EXPECT_EQ(keys(info), (std::vector<std::string>{"type", "show_image_path", "update_time"}));
+    EXPECT_EQ(info["type"], kStatusPending);
+    EXPECT_EQ(info["show_image_path"], file.toStdString());
+    EXPECT_EQ(info["update_time"], "2022-01-02 03:04:05");
+    EXPECT_EQ(preview.size(), QSize(170, 170));
+    EXPECT_TRUE(near(preview.pixelColor(85, 85), Qt::red, 10));
+
+    // Indexed and untouched.
+    index(file);
+    std::tie(preview, info) = image_show_info_image(click(file));
+    EXPECT_EQ(keys(info), kRecordThenType);
+    EXPECT_EQ(info["type"], kStatusIndexed);
+    EXPECT_EQ(info["update_time"], "2022-01-02 03:04:05");
+    EXPECT_EQ(info["file_name"], "海边.png");
+    EXPECT_EQ(info["resolution"], "640x480");
+    EXPECT_EQ(info["ocr_results"][0][1], "文字");
+    EXPECT_TRUE(near(preview.pixelColor(85, 85), QColor(Qt::darkCyan), 20));  // from the thumbnail
+    EXPECT_EQ(preview.pixelColor(85, 5), QColor(0, 0, 0, 0));
+
+    // Modified within the same second: not noticed.
+    touch(file, QDateTime(QDate(2022, 1, 2), QTime(3, 4, 5, 900)));
+    EXPECT_EQ(image_show_info_image(click(file)).second["type"], kStatusIndexed);
+
+    // Modified later: changed, with the current time in place.
+    touch(file, QDateTime(QDate(2023, 6, 7), QTime(8, 9, 10)));
+    info = image_show_info_image(click(file)).second;
+    EXPECT_EQ(keys(info), kRecordThenType);
+    EXPECT_EQ(info["type"], kStatusChanged);
+    EXPECT_EQ(info["update_time"], "2023-06-07 08:09:10");
+
+    // Deleted: still changed, empty time, preview from the thumbnail.
+    testing::internal::CaptureStdout();
+    QFile::remove(file);
+    std::tie(preview, info) = image_show_info_image(click(file));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(info["type"], kStatusChanged);
+    EXPECT_EQ(info["update_time"], "");
+    EXPECT_TRUE(near(preview.pixelColor(85, 85), QColor(Qt::darkCyan), 20));
+}
+
+TEST_F(ItemInfo, FailedAnalysisAndUnreadableRecords)
+{
+    const QString failed = save_picture(folder + QStringLiteral("/bad.jpg"), solid(30, 30, Qt::blue), "JPG");
+    index(failed, {{"file_info", "无法解码"}, {"coord", nullptr}});
+    const Json info = image_show_info_image(click(failed)).second;
+    EXPECT_EQ(keys(info), kRecordThenType);
+    EXPECT_EQ(info["type"], std::string(kStatusFailedPrefix) + "无法解码");
+
+    // A thumbnail written with the empty block.
+    const QString no_record = save_picture(folder + QStringLiteral("/a very long picture name.png"), solid(8, 8, Qt::red));
+    ASSERT_TRUE(save_jpeg_with_exif(solid(200, 200, Qt::white), get_thumbnail_path(4, folder, no_record),
+                                    empty_exif_block()));
+    auto [preview, info2] = image_show_info_image(click(no_record));
+    EXPECT_EQ(keys(info2), (std::vector<std::string>{"type", "file_name"}));
+    EXPECT_EQ(info2["type"], kStatusNoRecord);
+    EXPECT_EQ(info2["file_name"], "a very long..");
+    EXPECT_TRUE(near(preview.pixelColor(85, 85), Qt::white, 5));
+
+    // A thumbnail that is no JPEG at all: same status, transparent preview.
+    const QString junk = save_picture(folder + QStringLiteral("/junk.png"), solid(8, 8, Qt::red));
+    QFile t(get_thumbnail_path(4, folder, junk));
+    ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+    t.write("garbage");
+    t.close();
+    testing::internal::CaptureStdout();
+    std::tie(preview, info2) = image_show_info_image(click(junk));
+    EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+    EXPECT_EQ(info2["type"], kStatusNoRecord);
+    EXPECT_EQ(preview.pixelColor(85, 85), QColor(0, 0, 0, 0));
+}
+
+TEST_F(ItemInfo, PendingVideoHasTransparentPreviewAndPixmapVariant)
+{
+    const QString video = save_video(folder + QStringLiteral("/clip.avi"), 32, 24, {QColor(Qt::red)});
+    testing::internal::CaptureStdout();
+    const auto [pixmap, info] = image_show_info(click(video));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(info["type"], kStatusPending);
+    EXPECT_EQ(pixmap.size(), QSize(170, 170));
+    EXPECT_EQ(pixmap.toImage().pixelColor(85, 85).alpha(), 0);
+}
+
+TEST_F(ItemInfo, MissingMembersReachTheCaller)
+{
+    EXPECT_THROW(image_show_info_image(Json::object()), std::invalid_argument);
+    EXPECT_THROW(image_show_info_image({{"imagePath", "/x.jpg"}, {"folder_path", "/"}}), std::invalid_argument);
+}

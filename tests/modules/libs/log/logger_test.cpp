@@ -1,0 +1,72 @@
+#include "modules/libs/log/logger.h"
+
+#include "temp_workdir.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+class LoggerTest : public WorkDirTest {};
+
+TEST_F(LoggerTest, FileGetsInfoAndAboveInLineFormat)
+{
+    logger().debug("hidden");
+    logger().info("done");
+    logger().warning(QStringLiteral("注意"));
+    logger().error("bad");
+    const QStringList lines = work.log_lines();
+    ASSERT_EQ(lines.size(), 3);
+    const QRegularExpression re(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (INFO|WARNING|ERROR) \| .*$)"));
+    for (const auto& l : lines)
+        EXPECT_TRUE(re.match(l).hasMatch()) << l.toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" | INFO | done")));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" | WARNING | 注意")));
+}
+
+TEST_F(LoggerTest, RepeatedConstructionLeavesOneSinkEach)
+{
+    Logger();
+    Logger();
+    logger().info("once");
+    EXPECT_EQ(work.log_lines().filter(QStringLiteral("once")).size(), 1);
+}
+
+TEST_F(LoggerTest, NoSinksDropsSilentlyAndExistingFileIsExtended)
+{
+    logger().info("first");
+    Logger(QStringLiteral("logs/mylog.log"), false, false);
+    logger().info("dropped");
+    Logger(QStringLiteral("logs/mylog.log"), false, true);
+    logger().info("second");
+    const QStringList lines = work.log_lines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("first")));
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("second")));
+}
+
+TEST_F(LoggerTest, ExceptionRecordNamesTypeAndValue)
+{
+    logger().exception(std::runtime_error("disk gone"));
+    const QStringList lines = work.log_lines();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" | ERROR | An exception of type std::runtime_error occurred: disk gone")));
+}
+
+TEST_F(LoggerTest, ThreadsNeverMixWithinALine)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                logger().info("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(100, 'x'));
+        });
+    for (auto& th : threads)
+        th.join();
+    const QStringList lines = work.log_lines();
+    ASSERT_EQ(lines.size(), 1600);
+    for (const auto& l : lines)
+        EXPECT_TRUE(l.endsWith(QString(100, QLatin1Char('x')))) << l.toStdString();
+}

@@ -1,0 +1,344 @@
+#include "media_test_support.h"
+#include "modules/libs/media/image_converter.h"
+#include "modules/libs/media/image_read_context.h"
+
+#include <QTemporaryFile>
+#include <QtEndian>
+
+#include <cstring>
+
+namespace {
+
+using ImageOpen = MediaTest;
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 crc = 0xffffffffu;
+    for (char c : bytes) {
+        crc ^= uchar(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+TEST_F(ImageOpen, JpegIsCappedAndConvertedToRgb)
+{
+    struct Row {
+        int w, h, want_w, want_h;
+    };
+    for (const Row& row : {Row{3000, 2000, 2048, 1365}, Row{800, 600, 800, 600}, Row{2000, 3000, 1365, 2048}}) {
+        const QString path = make_picture(QStringLiteral("p%1x%2.jpg").arg(row.w).arg(row.h), row.w, row.h);
+        ImageReadContext context(path);
+        const ImageOpenResult opened = context.open();
+        ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+        EXPECT_EQ(opened.image.size(), QSize(row.want_w, row.want_h)) << row.w << "x" << row.h;
+        EXPECT_EQ(opened.image.format(), QImage::Format_RGB888);
+    }
+}
+
+TEST_F(ImageOpen, CapFollowsReadImage)
+{
+    const QString wide = make_picture(QStringLiteral("wide.png"), 4000, 1000, "PNG");
+    EXPECT_EQ(load_and_resize_if_necessary(wide, false).size(), QSize(2048, 512));
+    EXPECT_EQ(load_and_resize_if_necessary(wide, true).size(), QSize(4000, 1000));
+    const QString square = make_picture(QStringLiteral("square.png"), 2048, 2048, "PNG");
+    EXPECT_EQ(load_and_resize_if_necessary(square, false).size(), QSize(2048, 2048));
+}
+
+TEST_F(ImageOpen, ShrunkOneBitPictureKeepsItsGreysUndithered)
+{
+    // Alternating black and white columns average to grey when halved.
+    QImage stripes(4096, 16, QImage::Format_Mono);
+    for (int y = 0; y < stripes.height(); ++y)
+        for (int x = 0; x < stripes.width(); ++x)
+            stripes.setPixel(x, y, uint(x % 2));
+    const QString path = work.file(QStringLiteral("stripes.png"));
+    ASSERT_TRUE(stripes.save(path, "PNG"));
+    ImageReadContext context(path);
+    const ImageOpenResult opened = context.open();
+    ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+    ASSERT_EQ(opened.image.size(), QSize(2048, 8));
+    const uchar* row = opened.image.constScanLine(4);
+    for (int x = 100; x < 110; ++x)
+        EXPECT_NEAR(int(row[3 * x]), 128, 24) << "x " << x;
+}
+
+TEST_F(ImageOpen, AlphaIsDroppedNotBlended)
+{
+    QImage image(4, 4, QImage::Format_ARGB32);
+    image.fill(qRgba(10, 20, 30, 0));
+    const QString path = work.file(QStringLiteral("clear.png"));
+    ASSERT_TRUE(image.save(path, "PNG"));
+    ImageReadContext context(path);
+    const ImageOpenResult opened = context.open();
+    ASSERT_TRUE(opened.ok());
+    const uchar* px = opened.image.constScanLine(0);
+    EXPECT_EQ(int(px[0]), 10);
+    EXPECT_EQ(int(px[1]), 20);
+    EXPECT_EQ(int(px[2]), 30);
+}
+
+TEST_F(ImageOpen, BrokenFilesFailWithClearErrors)
+{
+    const QString good = make_picture(QStringLiteral("good.jpg"), 400, 300);
+    const QByteArray bytes = read_file(good);
+    struct Row {
+        const char* name;
+        QByteArray content;
+        ImageOpenResult::Failure failure;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"empty.jpg", QByteArray(), ImageOpenResult::Failure::Other, "图片加载失败或格式不正确"},
+        {"header_only.jpg", bytes.left(60), ImageOpenResult::Failure::Other, "图片加载失败或格式不正确"},
+        {"text.png", QByteArray("not a picture at all"), ImageOpenResult::Failure::Other, "图片加载失败或格式不正确"},
+        {"text.gif", QByteArray("not a picture at all"), ImageOpenResult::Failure::Unidentified, nullptr},
+        {"photo.heic", QByteArray("not a picture at all"), ImageOpenResult::Failure::Other, "图片加载失败或格式不正确"},
+    };
+    for (const Row& row : rows) {
+        const QString path = work.write(QString::fromLatin1(row.name), row.content);
+        ImageReadContext context(path);
+        const ImageOpenResult opened = context.open();
+        EXPECT_FALSE(opened.ok()) << row.name;
+        EXPECT_EQ(opened.failure, row.failure) << row.name;
+        if (row.error) {
+            EXPECT_EQ(opened.error, QString::fromUtf8(row.error)) << row.name;
+        }
+    }
+    ImageReadContext missing(work.file(QStringLiteral("missing.jpg")));
+    EXPECT_FALSE(missing.open().ok());
+}
+
+TEST_F(ImageOpen, JpegCutInItsPixelDataStillOpens)
+{
+    const QString good = make_picture(QStringLiteral("whole.jpg"), 640, 480);
+    const QByteArray bytes = read_file(good);
+    const QString cut = work.write(QStringLiteral("cut.jpg"), bytes.left(bytes.size() * 2 / 3));
+    ImageReadContext context(cut);
+    const ImageOpenResult opened = context.open();
+    ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+    EXPECT_EQ(opened.image.size(), QSize(640, 480));
+}
+
+TEST_F(ImageOpen, DecompressionBombIsRefusedNotFatal)
+{
+    // A tiny PNG whose header claims 100000 x 100000 pixels.
+    QImage one(1, 1, QImage::Format_RGB888);
+    one.fill(Qt::white);
+    const QString small = work.file(QStringLiteral("one.png"));
+    ASSERT_TRUE(one.save(small, "PNG"));
+    QByteArray png = read_file(small);
+    ASSERT_EQ(png.mid(12, 4), QByteArray("IHDR"));
+    qToBigEndian<quint32>(100000, png.data() + 16);
+    qToBigEndian<quint32>(100000, png.data() + 20);
+    qToBigEndian<quint32>(crc32(png.mid(12, 17)), png.data() + 29);
+    const QString bomb = work.write(QStringLiteral("bomb.png"), png);
+    EXPECT_EQ(get_image_size(bomb), std::make_pair(100000, 100000));
+    ImageReadContext context(bomb);
+    const ImageOpenResult opened = context.open();
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error, QStringLiteral("图片加载失败或格式不正确"));
+}
+
+TEST_F(ImageOpen, GifGivesFrameZeroUncapped)
+{
+    const QString gif = work.file(QStringLiteral("wide.gif"));
+    if (!magick({QStringLiteral("-size"), QStringLiteral("2500x40"), QStringLiteral("xc:red"),
+                 QStringLiteral("-size"), QStringLiteral("2500x40"), QStringLiteral("xc:blue"), gif}))
+        GTEST_SKIP() << "ImageMagick is missing";
+    ImageReadContext context(gif);
+    const ImageOpenResult opened = context.open();
+    ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+    EXPECT_EQ(opened.image.size(), QSize(2500, 40));
+    EXPECT_EQ(opened.image.format(), QImage::Format_RGB888);
+    EXPECT_GT(int(opened.image.constScanLine(0)[0]), 200); // red: frame 0
+}
+
+TEST_F(ImageOpen, RareFormatsGoThroughTheRealConverter)
+{
+    // Names that would be options, globs or frame selectors if passed as they are.
+    const QString tga = work.file(QStringLiteral("-resize 1x1 [0] *.tga"));
+    const QString psd = work.file(QStringLiteral("Layers.PSD"));
+    if (!magick({QStringLiteral("-size"), QStringLiteral("3000x1000"), QStringLiteral("xc:#00ff00"),
+                 QStringLiteral("tga:") + tga})
+        || !magick({QStringLiteral("-size"), QStringLiteral("300x200"), QStringLiteral("xc:#0000ff"),
+                    QStringLiteral("psd:") + psd}))
+        GTEST_SKIP() << "ImageMagick is missing";
+    const QStringList before = temp_jpegs();
+    {
+        ImageReadContext context(tga);
+        const ImageOpenResult opened = context.open();
+        ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+        EXPECT_EQ(opened.image.size(), QSize(2048, 683));
+        EXPECT_GT(int(opened.image.constScanLine(10)[1]), 200);
+        ASSERT_TRUE(context.temp_file);
+        EXPECT_TRUE(QFile::exists(context.temp_file->fileName()));
+    }
+    {
+        ImageReadContext context(psd);
+        const ImageOpenResult opened = context.open();
+        ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+        EXPECT_EQ(opened.image.size(), QSize(300, 200));
+        EXPECT_GT(int(opened.image.constScanLine(10)[2]), 200);
+    }
+    EXPECT_EQ(temp_jpegs(), before);
+}
+
+TEST_F(ImageOpen, ConverterArgumentsFollowTheFileKind)
+{
+    // The stand-in converter logs its arguments and writes a small JPEG.
+    const QString sample = make_picture(QStringLiteral("sample.jpg"), 32, 24);
+    install_converter("printf '%s\\n' \"$#\" \"$@\" > \"" + work.file(QStringLiteral("args.txt")).toUtf8()
+                      + "\"\nfor last; do :; done\ncp \"" + sample.toUtf8() + "\" \"${last#jpg:}\"\n");
+    struct Row {
+        const char* name;
+        int count;
+        bool merge;
+        const char* first_suffix;
+    };
+    const Row rows[] = {
+        {"Photo.PSD", 15, false, ".psd[0]"}, {"scan.pbm", 15, false, ".pbm"}, {"x.jxl", 15, false, ".jxl"},
+        {"page.eps", 17, true, ".eps"},      {"art.tga", 17, true, ".tga"},
+    };
+    for (const Row& row : rows) {
+        const QString path = work.write(QString::fromLatin1(row.name), "stand-in");
+        ImageReadContext context(path);
+        const ImageOpenResult opened = context.open();
+        ASSERT_TRUE(opened.ok()) << row.name << ": " << opened.error.toStdString();
+        EXPECT_EQ(opened.image.size(), QSize(32, 24));
+        const QStringList lines = QString::fromUtf8(read_file(work.file(QStringLiteral("args.txt")))).split(u'\n');
+        ASSERT_GE(lines.size(), 2) << row.name;
+        EXPECT_EQ(lines.at(0).toInt(), row.count) << row.name;
+        EXPECT_TRUE(lines.at(1).endsWith(QString::fromLatin1(row.first_suffix))) << lines.at(1).toStdString();
+        EXPECT_TRUE(lines.at(1).startsWith(u'/')) << lines.at(1).toStdString();
+        EXPECT_EQ(lines.contains(QStringLiteral("merge")), row.merge) << row.name;
+        EXPECT_TRUE(lines.contains(QStringLiteral("2048x2048>"))) << row.name;
+        EXPECT_TRUE(lines.at(row.count).startsWith(QStringLiteral("jpg:/"))) << row.name;
+    }
+}
+
+TEST_F(ImageOpen, PsdTimingLineOnlyAfterASuccessfulConversion)
+{
+    const QString sample = make_picture(QStringLiteral("sample.jpg"), 8, 8);
+    const QString psd = work.write(QStringLiteral("layers.psd"), "stand-in");
+    const char* timing = "The function 'create_thumbnail_from_psd' took ";
+    struct Row {
+        QByteArray script;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"for last; do :; done\ncp \"" + sample.toUtf8() + "\" \"${last#jpg:}\"\n", true},
+        {"echo 'no layers' >&2\nexit 1\n", false},
+    };
+    for (const Row& row : rows) {
+        install_converter(row.script);
+        testing::internal::CaptureStdout();
+        ImageReadContext context(psd);
+        const ImageOpenResult opened = context.open();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(opened.ok(), row.ok) << opened.error.toStdString();
+        EXPECT_EQ(out.find(timing) != std::string::npos, row.ok) << out;
+    }
+}
+
+TEST_F(ImageOpen, TiffThatQtReadsNeedsNoConverter)
+{
+    install_converter("exit 9\n");
+    const QString tif = make_picture(QStringLiteral("plain.tif"), 64, 32, "TIFF");
+    ImageReadContext context(tif);
+    const ImageOpenResult opened = context.open();
+    ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+    EXPECT_EQ(opened.image.size(), QSize(64, 32));
+    EXPECT_FALSE(context.temp_file);
+}
+
+TEST_F(ImageOpen, ConverterFailureAndTimeoutLeaveNothingBehind)
+{
+    const QStringList before = temp_jpegs();
+    const QString tga = work.write(QStringLiteral("art.tga"), "stand-in");
+    install_converter("echo 'convert: improper image header' >&2\nexit 1\n");
+    {
+        ImageReadContext context(tga);
+        const ImageOpenResult opened = context.open();
+        EXPECT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error, QStringLiteral("Error message: convert: improper image header\n"));
+    }
+    EXPECT_EQ(temp_jpegs(), before);
+
+    install_converter("sleep 30\n");
+    converter_time_limits().convert_ms = 300;
+    {
+        ImageReadContext context(tga);
+        const ImageOpenResult opened = context.open();
+        EXPECT_FALSE(opened.ok());
+        EXPECT_TRUE(opened.error.contains(QStringLiteral("did not finish"))) << opened.error.toStdString();
+    }
+    EXPECT_EQ(temp_jpegs(), before);
+}
+
+TEST_F(ImageOpen, NoPrivateLinkMeansTheConverterIsNotAsked)
+{
+    // Without its private link the file's own path would reach the converter,
+    // where "[0]" or "*" in a name act as selectors: refuse instead.
+    const QString tga = work.write(QStringLiteral("art[0].tga"), "stand-in");
+    install_converter("echo called > \"$(dirname \"$0\")/called\"\nexit 0\n");
+    const QByteArray saved = qgetenv("TMPDIR");
+    // A temporary "folder" that is a plain file: no private folder can be made.
+    qputenv("TMPDIR", work.write(QStringLiteral("not-a-folder"), "x").toUtf8());
+    QString error;
+    {
+        ImageReadContext context(tga);
+        error = context.open().error;
+    }
+    testing::internal::CaptureStdout();
+    const auto size = get_image_size(tga);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (saved.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", saved);
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(size, std::make_pair(0, 0));
+    EXPECT_NE(out.find("get_image_size error: cannot prepare"), std::string::npos) << out;
+    EXPECT_FALSE(QFile::exists(work.file(QStringLiteral("loadData/called"))));
+}
+
+TEST_F(ImageOpen, SizeProbe)
+{
+    EXPECT_EQ(get_image_size(work.file(QStringLiteral("nothing.png"))), std::make_pair(0, 0));
+    const QString png = make_picture(QStringLiteral("big.png"), 4000, 3000, "PNG");
+    EXPECT_EQ(get_image_size(png), std::make_pair(4000, 3000));
+
+    const QString odd = work.write(QStringLiteral("odd.xyz"), "no header Qt knows");
+    install_converter("printf '640x480\\n1280x720\\n'\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_image_size(odd), std::make_pair(1280, 720));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Maximum size: (1280, 720)"), std::string::npos) << out;
+    EXPECT_NE(out.find("The function 'get_image_size' took "), std::string::npos) << out;
+
+    for (const QByteArray& script : {QByteArray("exit 1\n"), QByteArray("printf ''\n"), QByteArray("echo 12\n")}) {
+        install_converter(script);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(get_image_size(odd), std::make_pair(0, 0)) << script.constData();
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("get_image_size error: "), std::string::npos);
+    }
+}
+
+TEST_F(ImageOpen, FindMaxSizeTakesEachSideSeparately)
+{
+    EXPECT_EQ(find_max_size({QStringLiteral("100x900"), QStringLiteral("800x200")}), std::make_pair(800, 900));
+    EXPECT_EQ(find_max_size({QStringLiteral(" 5 x 6 ")}), std::make_pair(5, 6));
+    EXPECT_FALSE(find_max_size({QStringLiteral("12")}));
+    EXPECT_FALSE(find_max_size({QStringLiteral("1x2x3")}));
+    EXPECT_FALSE(find_max_size({QString()}));
+}
+
+} // namespace

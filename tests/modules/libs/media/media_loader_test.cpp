@@ -1,0 +1,234 @@
+#include "media_test_support.h"
+#include "modules/libs/media/dataloader.h"
+
+#include <QElapsedTimer>
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+using Loader = MediaTest;
+
+struct Collected {
+    std::vector<BatchData> records;
+    int end_markers = 0;
+    std::optional<BatchData> final_record;
+    bool iteration_ended = false;
+};
+
+Collected collect(CustomDataLoader& loader, int max_steps = 50)
+{
+    Collected c;
+    for (int i = 0; i < max_steps; ++i) {
+        auto item = loader.next();
+        if (!item) {
+            c.iteration_ended = true;
+            break;
+        }
+        if (item->is_end_marker()) {
+            ++c.end_markers;
+            continue;
+        }
+        if (item->record.done) {
+            c.final_record = item->record;
+            break;
+        }
+        c.records.push_back(item->record);
+    }
+    return c;
+}
+
+TEST_F(Loader, TwentyFivePicturesWithThreeBroken)
+{
+    QStringList paths;
+    const QString good = make_picture(QStringLiteral("ref.jpg"), 40, 30);
+    QFile ref(good);
+    ASSERT_TRUE(ref.open(QIODevice::ReadOnly));
+    const QByteArray jpeg = ref.readAll();
+    for (int i = 0; i < 25; ++i) {
+        if (i == 3)
+            paths << work.write(QStringLiteral("p03_empty.jpg"), QByteArray());
+        else if (i == 12)
+            paths << work.write(QStringLiteral("p12_cut.jpg"), jpeg.left(50));
+        else if (i == 21)
+            paths << work.write(QStringLiteral("p21_text.gif"), "GIF? no");
+        else
+            paths << make_picture(QStringLiteral("p%1.%2").arg(i, 2, 10, QChar(u'0')).arg(i % 2 ? u"png" : u"jpg"),
+                                  60 + i, 40, i % 2 ? "PNG" : "JPG");
+    }
+    QElapsedTimer timer;
+    timer.start();
+    CustomDataLoader loader(CustomDataset(paths), QStringLiteral("image"), 10);
+    ASSERT_GT(loader.loader_pid(), 0);
+    const Collected c = collect(loader);
+    EXPECT_LT(timer.elapsed(), 8000);
+
+    ASSERT_EQ(c.records.size(), 3u);
+    const int sizes[] = {10, 10, 5};
+    QStringList seen;
+    for (size_t b = 0; b < 3; ++b) {
+        const BatchData& r = c.records[b];
+        EXPECT_FALSE(r.done);
+        EXPECT_EQ(r.file_type, QStringLiteral("image"));
+        EXPECT_TRUE(r.bug.isEmpty());
+        EXPECT_EQ(r.img_paths.size(), r.batch.size());
+        EXPECT_EQ(r.img_paths.size() + r.errors.size(), sizes[b]);
+        seen << r.img_paths;
+        for (const auto& e : r.errors)
+            seen << e.first;
+        for (qsizetype i = 0; i < r.batch.size(); ++i) {
+            const QImage& img = r.batch[i];
+            const int index = QFileInfo(r.img_paths[i]).baseName().mid(1).toInt();
+            EXPECT_EQ(img.size(), QSize(60 + index, 40));
+            EXPECT_EQ(img.format(), QImage::Format_RGB888);
+            EXPECT_NEAR(int(img.constScanLine(20)[3 * 50]), 50, 6); // red = x
+        }
+    }
+    seen.sort();
+    QStringList all = paths;
+    all.sort();
+    EXPECT_EQ(seen, all);
+    EXPECT_EQ(c.records[0].error_for(paths[3]), QStringLiteral("图片加载失败或格式不正确"));
+    EXPECT_EQ(c.records[1].error_for(paths[12]), QStringLiteral("图片加载失败或格式不正确"));
+    EXPECT_EQ(c.records[2].error_for(paths[21]), QStringLiteral("无法读取文件"));
+    EXPECT_EQ(c.end_markers, 1);
+    ASSERT_TRUE(c.final_record);
+    EXPECT_TRUE(c.final_record->done);
+    EXPECT_TRUE(c.final_record->img_paths.isEmpty() && c.final_record->batch.isEmpty() && c.final_record->errors.isEmpty());
+    EXPECT_EQ(c.final_record->bug, QString());
+    loader.close();
+    loader.close();
+}
+
+// Pictures that take a while each: a stand-in converter sleeps before it
+// writes, and notes its pid.
+QStringList slow_pictures(TempWorkDir& work, int count)
+{
+    const QString sample = work.file(QStringLiteral("sample.jpg"));
+    QImage(16, 16, QImage::Format_RGB888).save(sample, "JPG");
+    const QByteArray pids = work.file(QStringLiteral("converter.pids")).toUtf8();
+    QStringList paths;
+    for (int i = 0; i < count; ++i)
+        paths << work.write(QStringLiteral("slow%1.tga").arg(i), "stand-in");
+    const QByteArray script = "echo $$ >> \"" + pids + "\"\nsleep 0.3\nfor last; do :; done\ncp \"" + sample.toUtf8()
+                              + "\" \"${last#jpg:}\"\n";
+    const QString path = work.write(QStringLiteral("loadData/load"), "#!/bin/sh\n" + script);
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
+    return paths;
+}
+
+void expect_converters_gone(TempWorkDir& work)
+{
+    QFile f(work.file(QStringLiteral("converter.pids")));
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty()) {
+            EXPECT_TRUE(test_children::wait_gone(pid_t(line.trimmed().toLongLong()), 3000)) << "converter " << line.constData();
+        }
+}
+
+TEST_F(Loader, KilledLoaderGivesAnAbnormalFinalRecord)
+{
+    const QStringList paths = slow_pictures(work, 20);
+    CustomDataLoader loader(CustomDataset(paths), QStringLiteral("image"), 2);
+    auto first = loader.next();
+    ASSERT_TRUE(first && !first->is_end_marker());
+    EXPECT_EQ(first->record.img_paths.size(), 2);
+    ASSERT_EQ(::kill(pid_t(loader.loader_pid()), SIGKILL), 0);
+    const Collected rest = collect(loader);
+    EXPECT_LT(rest.records.size(), 9u);
+    EXPECT_EQ(rest.end_markers, 0);
+    ASSERT_TRUE(rest.final_record);
+    EXPECT_EQ(rest.final_record->bug, QStringLiteral("loader process exited abnormally (signal %1)").arg(SIGKILL));
+    expect_converters_gone(work);
+}
+
+TEST_F(Loader, StopEventEndsTheLoaderPromptly)
+{
+    const QStringList paths = slow_pictures(work, 20);
+    StopEvent stop;
+    CustomDataLoader loader(CustomDataset(paths), QStringLiteral("image"), 2, stop);
+    auto first = loader.next();
+    ASSERT_TRUE(first && !first->is_end_marker());
+    QElapsedTimer timer;
+    timer.start();
+    // Set while a step waits for the next batch.
+    std::thread setter([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.set();
+    });
+    int steps = 0;
+    while (loader.next() && ++steps < 30) {
+    }
+    setter.join();
+    EXPECT_LT(steps, 5);
+    EXPECT_LT(timer.elapsed(), 2500);
+    EXPECT_FALSE(loader.worker_process->is_running());
+    EXPECT_FALSE(loader.next());
+    expect_converters_gone(work);
+}
+
+TEST_F(Loader, EmptyListAndEarlyStop)
+{
+    QElapsedTimer timer;
+    timer.start();
+    CustomDataLoader empty(CustomDataset(QStringList{}), QStringLiteral("image"), 4);
+    const Collected c = collect(empty);
+    EXPECT_TRUE(c.records.empty());
+    EXPECT_EQ(c.end_markers, 1);
+    ASSERT_TRUE(c.final_record);
+    EXPECT_EQ(c.final_record->bug, QString());
+    EXPECT_LT(timer.elapsed(), 5000);
+
+    StopEvent stop;
+    stop.set();
+    CustomDataLoader stopped(CustomDataset({make_picture(QStringLiteral("a.jpg"), 8, 8)}), QStringLiteral("image"), 1, stop);
+    EXPECT_FALSE(stopped.next());
+}
+
+TEST_F(Loader, LoaderThatCannotStartSaysSo)
+{
+    set_worker_program(QStringLiteral("/nonexistent/oriventa"));
+    CustomDataLoader loader(CustomDataset({QStringLiteral("x.jpg")}), QStringLiteral("image"), 1);
+    auto item = loader.next();
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(item->record.done);
+    EXPECT_TRUE(item->record.bug.startsWith(QStringLiteral("loader process could not start"))) << item->record.bug.toStdString();
+}
+
+TEST_F(Loader, BatchRecordsSurviveEncoding)
+{
+    BatchData r;
+    r.file_type = QStringLiteral("video");
+    r.save = true;
+    r.total_seconds = 4.0;
+    QImage img(7, 5, QImage::Format_RGB888);
+    img.fill(QColor(1, 2, 3));
+    r.batch = {img};
+    r.img_paths = {QStringLiteral("/v/clip.mp4")};
+    r.frame_seconds = QList<double>{3.0};
+    r.set_error(QStringLiteral("/a"), QStringLiteral("first"));
+    r.set_error(QStringLiteral("/b"), QStringLiteral("second"));
+    r.set_error(QStringLiteral("/a"), QStringLiteral("again"));
+    QString error;
+    const auto back = decode_batch_data(encode_batch_data(r), &error);
+    ASSERT_TRUE(back) << error.toStdString();
+    EXPECT_EQ(back->save, std::optional<bool>(true));
+    EXPECT_EQ(back->total_seconds, 4.0);
+    EXPECT_EQ(*back->frame_seconds, QList<double>{3.0});
+    EXPECT_EQ(back->errors, (QList<QPair<QString, QString>>{{QStringLiteral("/a"), QStringLiteral("again")},
+                                                              {QStringLiteral("/b"), QStringLiteral("second")}}));
+    ASSERT_EQ(back->batch.size(), 1);
+    EXPECT_EQ(back->batch[0], img);
+    EXPECT_EQ(encode_batch_data(r).body.toMap().keys().first().toString(), QStringLiteral("done"));
+
+    WorkerMessage broken = encode_batch_data(r);
+    QCborMap m = broken.body.toMap();
+    m.insert(QStringLiteral("img_paths"), QCborArray{1});
+    broken.body = m;
+    EXPECT_FALSE(decode_batch_data(broken, &error));
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+#include "media_test_support.h"
+#include "modules/libs/media/dataloader.h"
+#include "modules/libs/media/get_frame_at_time.h"
+
+#include <QElapsedTimer>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using Video = MediaTest;
+using Kind = Prefetcher<BatchData>::Next::Kind;
+
+// An MJPG video whose frame i is filled with red = (i * 2) % 256.
+QString make_video(const QString& path, double fps, int frames)
+{
+    cv::VideoWriter writer(path.toStdString(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
+                           cv::Size(64, 48));
+    EXPECT_TRUE(writer.isOpened());
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(40, 90, (i * 2) % 256)); // B, G, R
+        writer.write(frame);
+    }
+    writer.release();
+    return path;
+}
+
+std::vector<Prefetcher<BatchData>::Next> drain(Prefetcher<BatchData>& loader)
+{
+    std::vector<Prefetcher<BatchData>::Next> out;
+    for (int guard = 0; guard < 100; ++guard) {
+        auto next = loader.next();
+        const bool end = next.kind == Kind::End;
+        out.push_back(std::move(next));
+        if (end)
+            break;
+    }
+    return out;
+}
+
+TEST_F(Video, FrameAtAGivenSecond)
+{
+    const QString video = make_video(work.file(QStringLiteral("v25.avi")), 25, 100);
+    const QImage frame = get_frame_at_time(video, 2.5);
+    ASSERT_FALSE(frame.isNull());
+    EXPECT_EQ(frame.size(), QSize(64, 48));
+    EXPECT_EQ(frame.format(), QImage::Format_RGB888);
+    // Frame 62 or a neighbour: red about 124, in the first channel.
+    EXPECT_NEAR(int(frame.constScanLine(20)[0]), 124, 12);
+    EXPECT_NEAR(int(frame.constScanLine(20)[2]), 40, 12);
+
+    const QImage first = get_frame_at_time(video, std::nullopt);
+    ASSERT_FALSE(first.isNull());
+    EXPECT_NEAR(int(first.constScanLine(0)[0]), 0, 12);
+
+    EXPECT_TRUE(get_frame_at_time(video, 10.0).isNull());
+    EXPECT_FALSE(get_frame_at_time(video, 1).isNull()); // the lock is free again
+    EXPECT_TRUE(get_frame_at_time(work.file(QStringLiteral("missing.avi")), 0).isNull());
+    const QStringList log = work.log_lines();
+    EXPECT_TRUE(log.filter(QStringLiteral("Error: Could not read frame at 10.0 seconds.")).size() == 1) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log.filter(QStringLiteral("Exception occurred: Error: Could not open video.")).size() == 1);
+}
+
+TEST_F(Video, TimesNoVideoReachesAreReadFailures)
+{
+    const QString video = make_video(work.file(QStringLiteral("v25.avi")), 25, 30);
+    struct Row {
+        double seconds;
+        const char* shown;
+    };
+    const Row rows[] = {{std::nan(""), "nan"}, {HUGE_VAL, "inf"}, {1e300, "1e+300"}};
+    for (const Row& row : rows) {
+        EXPECT_TRUE(get_frame_at_time(video, row.seconds).isNull()) << row.shown;
+        const QString line = QStringLiteral("Error: Could not read frame at %1 seconds.").arg(QString::fromLatin1(row.shown));
+        EXPECT_EQ(work.log_lines().filter(line).size(), 1) << row.shown;
+    }
+    EXPECT_FALSE(get_frame_at_time(video, 0.5).isNull());
+}
+
+TEST_F(Video, BatchesOfThreeAt25Fps)
+{
+    const QString video = make_video(work.file(QStringLiteral("v25.avi")), 25, 100);
+    auto loader = run_video_loader(video, std::nullopt, 3, 3);
+    ASSERT_TRUE(loader);
+    const auto items = drain(*loader);
+    ASSERT_EQ(items.size(), 3u);
+    ASSERT_EQ(items[0].kind, Kind::Value);
+    const BatchData& regular = items[0].value;
+    EXPECT_FALSE(regular.done);
+    EXPECT_FALSE(regular.save.has_value());
+    EXPECT_EQ(regular.file_type, QStringLiteral("video"));
+    EXPECT_EQ(regular.total_seconds, 4.0);
+    EXPECT_EQ(*regular.frame_seconds, (QList<double>{0, 1, 2}));
+    EXPECT_EQ(regular.img_paths, QStringList(3, video));
+    ASSERT_EQ(regular.batch.size(), 3);
+    EXPECT_NEAR(int(regular.batch[1].constScanLine(5)[0]), 50, 12); // frame 25
+    ASSERT_EQ(items[1].kind, Kind::Value);
+    const BatchData& last = items[1].value;
+    EXPECT_EQ(last.save, std::optional<bool>(true));
+    EXPECT_EQ(last.total_seconds, 4.0);
+    EXPECT_EQ(*last.frame_seconds, (QList<double>{3}));
+    EXPECT_TRUE(last.errors.isEmpty());
+    EXPECT_EQ(items[2].kind, Kind::End);
+}
+
+TEST_F(Video, FractionalFrameRateSamplesEveryTruncatedRate)
+{
+    const QString video = make_video(work.file(QStringLiteral("v2997.avi")), 30000.0 / 1001.0, 120);
+    {
+        cv::VideoCapture probe(video.toStdString());
+        ASSERT_NEAR(probe.get(cv::CAP_PROP_FPS), 29.97, 0.01);
+    }
+    auto loader = run_video_loader(video, std::nullopt, 10, 3);
+    ASSERT_TRUE(loader);
+    const auto items = drain(*loader);
+    ASSERT_EQ(items.size(), 2u);
+    const BatchData& last = items[0].value;
+    EXPECT_EQ(*last.frame_seconds, (QList<double>{0, 0, 1, 2, 3}));
+    EXPECT_EQ(last.total_seconds, 4.0);
+    ASSERT_EQ(last.batch.size(), 5);
+    EXPECT_NEAR(int(last.batch[4].constScanLine(0)[0]), 232, 12); // frame 116
+}
+
+TEST_F(Video, BatchSizeOneAndExactMultiples)
+{
+    const QString video = make_video(work.file(QStringLiteral("v25.avi")), 25, 100);
+    auto loader = run_video_loader(video, std::nullopt, 1, 2);
+    const auto items = drain(*loader);
+    ASSERT_EQ(items.size(), 6u); // 4 regular, an empty last record, the end
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(*items[size_t(i)].value.frame_seconds, QList<double>{double(i)});
+    EXPECT_TRUE(items[4].value.batch.isEmpty());
+    EXPECT_EQ(items[4].value.save, std::optional<bool>(true));
+}
+
+TEST_F(Video, RatesThatCannotBeSampledFailWithoutDividingByZero)
+{
+    // Below one frame per second: the frame interval truncates to 0.
+    const QString slow = make_video(work.file(QStringLiteral("slow.avi")), 0.5, 4);
+    double fps = 0;
+    {
+        cv::VideoCapture probe(slow.toStdString());
+        fps = probe.get(cv::CAP_PROP_FPS);
+    }
+    if (fps > 0 && fps < 1) {
+        auto loader = run_video_loader(slow, std::nullopt, 3, 2);
+        const auto items = drain(*loader);
+        ASSERT_EQ(items.size(), 2u);
+        ASSERT_EQ(items[0].kind, Kind::Value);
+        EXPECT_TRUE(items[0].value.batch.isEmpty());
+        ASSERT_EQ(items[0].value.errors.size(), 1);
+        EXPECT_EQ(items[0].value.errors[0].first, slow);
+        EXPECT_TRUE(items[0].value.errors[0].second.contains(QStringLiteral("frame interval is 0")));
+    } else {
+        ADD_FAILURE() << "the writer did not keep a 0.5 fps rate: " << fps;
+    }
+
+    // No frame rate at all (the capture does not open): the consumer's first
+    // request fails.
+    auto broken = run_video_loader(work.write(QStringLiteral("broken.avi"), "not a video"), std::nullopt, 3, 2);
+    const auto items = drain(*broken);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].kind, Kind::Failed);
+    EXPECT_TRUE(items[0].error.contains(QStringLiteral("frame rate is 0")));
+}
+
+// The stream header of an AVI made by make_video rewritten to claim `rate`
+// frames per second.
+QString claim_frame_rate(const QString& path, quint32 rate)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return {};
+    QByteArray bytes = f.readAll();
+    const qsizetype strh = bytes.indexOf("strh");
+    if (strh < 0)
+        return {};
+    const quint32 one = 1;
+    std::memcpy(bytes.data() + strh + 8 + 20, &one, 4); // dwScale
+    std::memcpy(bytes.data() + strh + 8 + 24, &rate, 4); // dwRate
+    f.seek(0);
+    f.write(bytes);
+    return path;
+}
+
+TEST_F(Video, AbsurdFrameRateEndsAtTheEndOfTheFile)
+{
+    const QString video = claim_frame_rate(make_video(work.file(QStringLiteral("fast.avi")), 25, 5), 2000000000u);
+    ASSERT_FALSE(video.isEmpty());
+    QElapsedTimer timer;
+    timer.start();
+    auto loader = run_video_loader(video, std::nullopt, 3, 2);
+    ASSERT_TRUE(loader);
+    const auto items = drain(*loader);
+    EXPECT_LT(timer.elapsed(), 10000);
+    ASSERT_EQ(items.size(), 2u);
+    ASSERT_EQ(items[0].kind, Kind::Value);
+    EXPECT_EQ(items[0].value.save, std::optional<bool>(true));
+    EXPECT_EQ(*items[0].value.frame_seconds, QList<double>{0});
+}
+
+TEST_F(Video, StopEventEndsTheSequence)
+{
+    const QString video = make_video(work.file(QStringLiteral("v25.avi")), 25, 100);
+    StopEvent stop;
+    stop.set();
+    auto loader = run_video_loader(video, stop, 3, 2);
+    EXPECT_EQ(loader->next().kind, Kind::End);
+}
+
+TEST(FloorDivision, MatchesFloatFloorDivision)
+{
+    EXPECT_EQ(py_floordiv(58, 29.97), 1.0);
+    EXPECT_EQ(py_floordiv(116, 29.97), 3.0);
+    EXPECT_EQ(py_floordiv(100, 25.0), 4.0);
+    EXPECT_EQ(py_floordiv(1, 0.1), 9.0);
+    EXPECT_EQ(frame_seconds_text(std::nullopt), QStringLiteral("0"));
+    EXPECT_EQ(frame_seconds_text(2.5), QStringLiteral("2.5"));
+    EXPECT_EQ(frame_seconds_text(3), QStringLiteral("3.0"));
+}
+
+} // namespace
