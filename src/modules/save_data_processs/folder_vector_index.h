@@ -1,6 +1,6 @@
 #pragma once
 // What the save process needs of a folder's vector index file: add a batch's
-// vectors (the file is rewritten), remove identifiers, rewrite the file now,
+// vectors and remove identifiers (the file is rewritten each time), rewrite it,
 // and list the identifiers it holds (to drop those a crash left without rows).
 
 #include "modules/save_data_processs/analysed_batch.h"
@@ -19,7 +19,7 @@ public:
     // Adds every valid vector and writes the file when one was added; the
     // distinct identifiers that received a vector. Throws on failure.
     virtual std::vector<qint64> save_data(const QString& folder_path, const FeatureMap& features) = 0;
-    // Removes in memory; write_index makes it durable.
+    // Removes the identifiers' vectors and rewrites the file at once.
     virtual void remove_ids_from_index(const QString& folder_path, const std::vector<qint64>& ids) = 0;
     virtual void write_index() = 0;
     // Distinct identifiers of the folder's index (loaded when needed).

@@ -96,7 +96,6 @@ void SaveProcess::prune_orphan_vectors()
         return;
     logger().info(QStringLiteral("save data: removing %1 vectors without rows").arg(orphans.size()));
     index_->remove_ids_from_index(args_.folder_path, orphans);
-    index_->write_index();
 }
 
 // A re-indexed file first loses its thumbnail (so a crash from here on
@@ -125,7 +124,6 @@ void SaveProcess::delete_reindexed_files()
             sql_.del_data_path(*folder_id_, p);
         if (!old_ids.empty()) {
             index_->remove_ids_from_index(args_.folder_path, old_ids);
-            index_->write_index();
         }
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error deleting data path: ") + QString::fromUtf8(e.what()));
@@ -188,7 +186,6 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
         if (result != 1) {
             if (!ids.empty()) {
                 index_->remove_ids_from_index(args_.folder_path, ids);
-                index_->write_index();
             }
             if (kind == Kind::Video) {
                 indexed_image -= 1;
@@ -200,7 +197,6 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
             sql_.update_folder_count_info(count_record());
         } else if (!old_ids.empty()) {
             index_->remove_ids_from_index(args_.folder_path, old_ids);
-            index_->write_index();
         }
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error during SQL data save or index update: ") + QString::fromUtf8(e.what()));

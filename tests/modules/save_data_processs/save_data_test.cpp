@@ -138,7 +138,7 @@ TEST_F(SaveTest, AFailedRowsBatchLosesItsVectorsAtOnceAndCountsAsFailed)
                               {}, 0, 3);
     EXPECT_EQ(index_ids(lib->folder_id), (std::multiset<qint64>{21, 21}));
     EXPECT_EQ(p.indexed_image, 1);
-    EXPECT_EQ(p.exception_image, 1); // the one id of the failed batch
+    EXPECT_EQ(p.exception_image, 2); // both records of the failed batch
     EXPECT_FALSE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/a.jpg"))));
     EXPECT_TRUE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/ok.jpg"))));
 }
