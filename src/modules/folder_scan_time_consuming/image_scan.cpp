@@ -12,7 +12,9 @@
 #include <QCborMap>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cmath>
 
 using oriventa::console_line;
@@ -302,14 +304,39 @@ void ImageScan::wait_for_save_process()
 void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
 {
     try {
-        CustomDataLoader image_data_loader(CustomDataset(image_paths), QStringLiteral("image"), batch_size,
-                                           stop_signal_);
-        while (auto item = image_data_loader.next()) {
-            if (item->is_end_marker())
-                continue;
-            process_feature_data(item->record);
-            if (item->record.done) {
+        // Decoding large pictures is slower than analysing them, so several
+        // loader processes decode side by side, each over every n-th picture.
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        int n = std::clamp(cores / 2, 1, 4);
+        if (image_paths.size() <= qsizetype(batch_size))
+            n = 1;
+        std::vector<QStringList> shares(static_cast<size_t>(n));
+        for (qsizetype i = 0; i < image_paths.size(); ++i)
+            shares[size_t(i % n)] << image_paths[i];
+        std::vector<std::unique_ptr<CustomDataLoader>> loaders;
+        for (const QStringList& share : shares)
+            loaders.push_back(std::make_unique<CustomDataLoader>(CustomDataset(share), QStringLiteral("image"),
+                                                                 batch_size, stop_signal_));
+        std::vector<bool> finished(loaders.size(), false);
+        size_t left = loaders.size();
+        while (left > 0) {
+            for (size_t k = 0; k < loaders.size(); ++k) {
+                if (finished[k])
+                    continue;
+                auto item = loaders[k]->next();
+                if (!item) {
+                    finished[k] = true;
+                    --left;
+                    continue;
+                }
+                if (item->is_end_marker())
+                    continue;
+                process_feature_data(item->record);
+                if (!item->record.done)
+                    continue;
                 console_line(QStringLiteral("done"));
+                finished[k] = true;
+                --left;
                 const QString bug = item->record.bug;
                 if (!bug.isEmpty()) {
                     const QString message = bug == QStringLiteral("MemoryError")
@@ -317,7 +344,6 @@ void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
                                                 : QStringLiteral("错误：") + bug + QStringLiteral(", 请联系客服解决");
                     put_progress(Json{{"error_text", message.toStdString()}});
                 }
-                break;
             }
         }
         put_features(WorkerMessage(QCborValue(QString::fromLatin1(kImageDone))));

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -108,10 +109,20 @@ ScanDecision evaluate_image_processing(const QString& image_path, const Json& re
         const QDateTime file = parse_time(file_text);
         if (!file.isValid())
             throw std::runtime_error("time data '" + file_text.toStdString() + "' does not match format");
-        if (file <= folder)
+        if (file <= folder) {
             d.skip = true;
-        else
-            d.del_sql = true;
+        } else {
+            // Newer than the folder's recorded time: changed only when it
+            // was modified after it was indexed (after its thumbnail was
+            // written); otherwise every file added to a subfolder after the
+            // folder was taken in would be analysed again on every rescan.
+            const QDateTime indexed = QFileInfo(thumbnail_path).lastModified();
+            const QDateTime modified = QFileInfo(image_path).lastModified();
+            if (indexed.isValid() && modified.isValid() && modified <= indexed)
+                d.skip = true;
+            else
+                d.del_sql = true;
+        }
     } catch (const std::exception& e) {
         d = ScanDecision{};
         d.status_code = 1;

@@ -125,11 +125,17 @@ TEST_F(WalkTest, RescanRuleByThumbnailCompletionAndTimes)
     set_mtime(old, "2019-01-01 00:00:00");
     set_mtime(same, "2020-01-01 00:00:00");
     set_mtime(later, "2020-01-01 00:00:01");
-    for (const QString& p : {old, same, later})
+    for (const QString& p : {old, same, later}) {
         thumbnail_for(p);
+        set_mtime(lib->thumbnail(p), "2019-06-01 00:00:00");
+    }
+    // Newer than the folder time but not changed since it was indexed.
+    const QString indexed_later = file(QStringLiteral("indexed_later.jpg"));
+    set_mtime(indexed_later, "2020-06-01 00:00:00");
+    thumbnail_for(indexed_later);
     const WalkResult r = walk(job("scan"));
-    EXPECT_EQ(r.file_count, 4);
-    EXPECT_EQ(r.skip_count, 2);
+    EXPECT_EQ(r.file_count, 5);
+    EXPECT_EQ(r.skip_count, 3);
     EXPECT_EQ(QSet<QString>(r.file_paths.begin(), r.file_paths.end()), (QSet<QString>{fresh, later}));
     EXPECT_EQ(r.del_file, QStringList{later});
 

@@ -66,15 +66,14 @@ TEST_F(ScanE2ETest, ImportThenRescanAfterAddingChangingAndDeleting)
     // The last record of the rescan went into the stored record.
     EXPECT_EQ(sql.get_folder(folder_path)["folder_info"]["scan_or_in"], "scan");
 
-    // The changed file stays newer than the folder's recorded time, so every
-    // rescan takes it again, and it still keeps exactly one row and one set
-    // of vectors.
+    // Nothing changed since: the job ends at once with its status text.
     progress.clear();
     scanner.scan_one_folder(folder_path);
     ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(0).toMap().value(QStringLiteral("label_text")).toString(),
+              QStringLiteral("扫描完成，没有找到新文件"));
     check_invariants(files, true);
-    EXPECT_EQ(stored().rows[changed.mid(folder_path.size() + 1)].size(), 1u);
-    EXPECT_EQ(progress.last().at(0).toMap().value(QStringLiteral("processed_items")).toLongLong(), 7);
 }
 
 TEST_F(ScanE2ETest, BadFilesAreReportedFailedAndTheRestStored)
