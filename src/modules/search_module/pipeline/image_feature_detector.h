@@ -163,6 +163,8 @@ public:
     std::binary_semaphore thread_semaphore{1};
     IdWorker id_worker;
     bool zhubao_detect;
+    // Seconds the text engine spent in its model runs so far (benchmarks).
+    double ocr_model_run_seconds = 0.0;
 
     // Crops embedded per model call.
     static constexpr int kCropBatchSize = 48;

@@ -67,7 +67,8 @@ Palette picture_palette(const QImage& picture)
     Palette out;
     try {
 #ifdef ORIVENTA_HAVE_SEARCH_COLOR
-        auto [palette, matrix] = get_picture_color_matrix(picture);
+        // A view of the loader's RGB pixels: no copy of a large picture.
+        auto [palette, matrix] = get_picture_color_matrix(picture_mat(picture));
         out.palette = std::vector<PaletteColor>(palette.begin(), palette.end());
         out.matrix = std::move(matrix);
 #else

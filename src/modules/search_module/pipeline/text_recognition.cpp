@@ -38,13 +38,17 @@ Json ocr_json(const OcrResult& result)
 }
 #endif
 
-Json run_engine(ImageFeatureDetector::OcrEngine& holder, const QImage& img)
+Json run_engine(ImageFeatureDetector::OcrEngine& holder, const QImage& img, double& model_seconds)
 {
 #ifdef ORIVENTA_HAVE_OCR
-    return ocr_json(holder.engine(img, true, true, true));
+    // A view of the loader's RGB pixels: the engine makes the copies it needs.
+    Json lines = ocr_json(holder.engine(picture_mat(img), true, true, true));
+    model_seconds += holder.engine.last_timings().model_runs;
+    return lines;
 #else
     (void)holder;
     (void)img;
+    (void)model_seconds;
     throw std::runtime_error("text recognition is not part of this build");
 #endif
 }
@@ -89,7 +93,7 @@ Json ImageFeatureDetector::get_ocr(const QImage& img, QString* error)
     try {
         if (!ocr_engine)
             create_ocr_engine(ocr_engine_choice(need_GPU));
-        return run_engine(*ocr_engine, img);
+        return run_engine(*ocr_engine, img, ocr_model_run_seconds);
     } catch (const std::exception& e) {
         if (error)
             *error = pipeline_detail::error_text(e);
@@ -104,7 +108,9 @@ void ImageFeatureDetector::process_ocr_image(int idx, const QImage& origin_img, 
 {
     const oriventa::ScopedTiming timing("process_ocr_image");
     try {
-        Json result = run_engine(*ocr_engine, origin_img);
+        // Workers run one at a time (the semaphore orders them), so the
+        // counter is never written by two at once.
+        Json result = run_engine(*ocr_engine, origin_img, ocr_model_run_seconds);
         const std::lock_guard lock(output_queue.mutex);
         output_queue.queue.emplace_back(idx, std::move(result));
     } catch (const std::exception& e) {

@@ -57,3 +57,76 @@ TEST_F(PipelineTest, AFailedRecognitionIsANullResultWithItsReasonAndTheBatchGoes
     }
     EXPECT_FALSE(detector.has_ocr_engine());
 }
+
+namespace {
+
+QImage text_picture(const QStringList& lines)
+{
+    QImage img(720, 100 + 90 * int(lines.size()), QImage::Format_RGB888);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    font.setPixelSize(48);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    for (int i = 0; i < lines.size(); ++i)
+        p.drawText(QPointF(40, 100 + 90 * i), lines[i]);
+    return img;
+}
+
+QString ocr_model(const char* name)
+{
+    return QDir(QString::fromLocal8Bit(qgetenv("ORIVENTA_OCR_MODELS_DIR"))).filePath(QString::fromLatin1(name));
+}
+
+}  // namespace
+
+TEST_F(PipelineTest, RecognisedLinesReachTheRecordsAndTheEngineIsMadeOnce)
+{
+    install();
+    // The recognition model of the working folder replaces the default; the
+    // detection model stays the engine's own.
+    QFile::copy(ocr_model("ch_PP-OCRv4_rec_infer.onnx"), work.file(QStringLiteral("model/rec.onnx")));
+    ImageFeatureDetector detector(false);
+    Json job = job_record(false, false, false, false, true);
+    job["folder_path"] = work.file(QStringLiteral("pics")).toStdString();
+    const BatchData batch = picture_batch(
+        {write_picture(QStringLiteral("pics/text.png"), text_picture({QStringLiteral("Hello World 2026"),
+                                                                       QStringLiteral("图片搜索")})),
+         write_picture(QStringLiteral("pics/blank.png"), plain_picture(320, 200, QColor(200, 220, 240)))});
+    const auto r = detector.get_feature_data(batch, job);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(detector.has_ocr_engine());
+    ASSERT_TRUE(detector.ocr_engine_options());
+    EXPECT_FALSE(detector.ocr_engine_options()->det_model_path);
+    EXPECT_EQ(detector.ocr_engine_options()->rec_model_path, std::optional<std::string>("./model/rec.onnx"));
+    EXPECT_FALSE(detector.ocr_engine_options()->det_use_dml);
+
+    const Json& lines = r->images_info[0].ocr_results;
+    ASSERT_TRUE(lines.is_array()) << lines.dump();
+    ASSERT_EQ(lines.size(), 2u) << lines.dump();
+    EXPECT_EQ(lines[0][1], "Hello World 2026");
+    EXPECT_EQ(lines[1][1], "图片搜索");
+    for (const Json& line : lines) {
+        ASSERT_EQ(line[0].size(), 4u);
+        for (const Json& point : line[0]) {
+            EXPECT_GE(point[0].get<double>(), 0.0);
+            EXPECT_LE(point[0].get<double>(), 720.0);
+        }
+        EXPECT_GT(line[2].get<double>(), 0.5);
+        EXPECT_LE(line[2].get<double>(), 1.0);
+    }
+    EXPECT_FALSE(r->images_info[0].ocr_error_messages);
+    EXPECT_TRUE(r->images_info[1].ocr_results.is_null());
+    EXPECT_FALSE(r->images_info[1].ocr_error_messages);
+
+    // The batch form reads the same, one worker at a time.
+    const auto* engine = detector.ocr_engine.get();
+    const std::map<int, Json> threaded = detector.get_ocr_threaded(batch.batch);
+    EXPECT_EQ(detector.ocr_engine.get(), engine);
+    ASSERT_EQ(threaded.size(), 2u);
+    EXPECT_EQ(threaded.at(0), lines);
+    EXPECT_TRUE(threaded.at(1).is_null());
+    ASSERT_TRUE(detector.thread_semaphore.try_acquire());
+    detector.thread_semaphore.release();
+}
