@@ -3,7 +3,7 @@
 // pipeline's own time for the job's batches and the share of the job's wall
 // time (from the first analysed batch on) that the pipeline was busy.
 //
-//   scan_bench FOLDER|--generate N [--data DIR] [--models DIR]
+//   scan_bench FOLDER|--generate N [--size WxH] [--data DIR] [--models DIR]
 //
 // Settings, database, index files and thumbnails stay under DIR when given
 // (a temporary folder otherwise). Models: the stand-ins of the build unless
@@ -51,12 +51,12 @@ QByteArray read_all(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-void generate(const QString& dir, int n)
+void generate(const QString& dir, int n, QSize size)
 {
     std::mt19937 rng(7);
     QDir().mkpath(dir);
     for (int i = 0; i < n; ++i) {
-        QImage img(1600, 1200, QImage::Format_RGB888);
+        QImage img(size, QImage::Format_RGB888);
         const QColor base(int(rng() % 256), int(rng() % 256), int(rng() % 256));
         img.fill(base);
         for (int y = 0; y < img.height(); y += 8) {
@@ -125,19 +125,24 @@ int main(int argc, char** argv)
 
     QString folder, data, models = QStringLiteral(ORIVENTA_BENCH_MODELS_DIR);
     int generate_n = 0;
+    QSize size(1600, 1200);
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         if (a == QStringLiteral("--generate") && i + 1 < argc)
             generate_n = std::atoi(argv[++i]);
         else if (a == QStringLiteral("--data") && i + 1 < argc)
             data = QString::fromLocal8Bit(argv[++i]);
-        else if (a == QStringLiteral("--models") && i + 1 < argc)
+        else if (a == QStringLiteral("--size") && i + 1 < argc) {
+            const QStringList wh = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char('x'));
+            if (wh.size() == 2)
+                size = QSize(wh[0].toInt(), wh[1].toInt());
+        } else if (a == QStringLiteral("--models") && i + 1 < argc)
             models = QString::fromLocal8Bit(argv[++i]);
         else
             folder = a;
     }
     if (folder.isEmpty() == (generate_n <= 0)) {
-        std::fprintf(stderr, "usage: scan_bench FOLDER|--generate N [--data DIR] [--models DIR]\n");
+        std::fprintf(stderr, "usage: scan_bench FOLDER|--generate N [--size WxH] [--data DIR] [--models DIR]\n");
         return 1;
     }
     QTemporaryDir temp;
@@ -156,8 +161,8 @@ int main(int argc, char** argv)
     if (generate_n > 0) {
         folder = data + QStringLiteral("/pictures");
         if (!QDir(folder).exists()) {
-            std::fprintf(stderr, "generating %d pictures of 1600x1200 ...\n", generate_n);
-            generate(folder, generate_n);
+            std::fprintf(stderr, "generating %d pictures of %dx%d ...\n", generate_n, size.width(), size.height());
+            generate(folder, generate_n, size);
         }
     }
     folder = resolve_folder_path(folder);
