@@ -168,41 +168,42 @@ int run_rendered(int rounds)
         pictures.push_back(ocr_test::to_rgb_mat(c.picture));
 
     RapidOCR engine;
-    // Warm-up round: records the tensors the engine hands to each model and
-    // scores the text.
-    std::vector<Recorded> recorded;
-    engine.set_input_observer([&](const OcrModelInput& in) { recorded.push_back({in.stage, in.shape, *in.data}); });
+    RawModels raw(default_ocr_model_dir());
+    // Warm-up round: records the tensors the engine hands to each model for
+    // each picture, and scores the text.
+    std::vector<std::vector<Recorded>> recorded(pictures.size());
+    size_t current = 0;
+    engine.set_input_observer(
+        [&](const OcrModelInput& in) { recorded[current].push_back({in.stage, in.shape, *in.data}); });
     Score score;
     size_t lines = 0;
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const OcrResult r = engine(pictures[i]);
+    for (current = 0; current < cases.size(); ++current) {
+        const OcrResult r = engine(pictures[current]);
         lines += r ? r->size() : 0;
-        score.add(cases[i].lines.join(QLatin1Char(' ')), joined(r));
-        std::printf("%-18s %s\n", qPrintable(cases[i].name), joined(r).toUtf8().constData());
+        score.add(cases[current].lines.join(QLatin1Char(' ')), joined(r));
+        std::printf("%-18s %s\n", qPrintable(cases[current].name), joined(r).toUtf8().constData());
+        for (const auto& input : recorded[current])
+            raw.run(input);
     }
     engine.set_input_observer({});
 
-    double engine_seconds = 0, engine_model_seconds = 0;
+    // The engine and the raw runs take turns picture by picture, so that a
+    // change in the machine's load touches both alike.
+    double engine_seconds = 0, engine_model_seconds = 0, raw_seconds = 0;
     std::map<OcrStage, double> stage_seconds;
     for (int round = 0; round < rounds; ++round) {
-        for (const auto& p : pictures) {
+        for (size_t i = 0; i < pictures.size(); ++i) {
             const auto start = Clock::now();
-            engine(p);
+            engine(pictures[i]);
             engine_seconds += since(start);
             engine_model_seconds += engine.last_timings().model_runs;
             stage_seconds[OcrStage::Detection] += engine.last_timings().det;
             stage_seconds[OcrStage::Classification] += engine.last_timings().cls;
             stage_seconds[OcrStage::Recognition] += engine.last_timings().rec;
+            for (const auto& input : recorded[i])
+                raw_seconds += raw.run(input);
         }
     }
-
-    RawModels raw(default_ocr_model_dir());
-    for (const auto& r : recorded)  // warm-up
-        raw.run(r);
-    double raw_seconds = 0;
-    for (int round = 0; round < rounds; ++round)
-        for (const auto& r : recorded)
-            raw_seconds += raw.run(r);
 
     const double per_round = engine_seconds / rounds;
     std::printf("pictures: %zu, lines: %zu, rounds: %d\n", pictures.size(), lines, rounds);

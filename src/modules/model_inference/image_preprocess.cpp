@@ -94,11 +94,25 @@ cv::Mat resample_horizontal(const cv::Mat& src, int width)
             std::uint8_t* out = dst.ptr<std::uint8_t>(y);
             for (int xx = 0; xx < width; ++xx) {
                 const int* k = &t.k[static_cast<size_t>(xx) * t.ksize];
-                const int first = t.first[xx];
+                const std::uint8_t* px = in + t.first[xx] * channels;
+                const int count = t.count[xx];
+                if (channels == 3) {
+                    // The three channels in one pass over the taps.
+                    std::int64_t a0 = 1 << (kPrecisionBits - 1), a1 = a0, a2 = a0;
+                    for (int x = 0; x < count; ++x, px += 3) {
+                        a0 += static_cast<std::int64_t>(px[0]) * k[x];
+                        a1 += static_cast<std::int64_t>(px[1]) * k[x];
+                        a2 += static_cast<std::int64_t>(px[2]) * k[x];
+                    }
+                    out[xx * 3] = clip8(a0);
+                    out[xx * 3 + 1] = clip8(a1);
+                    out[xx * 3 + 2] = clip8(a2);
+                    continue;
+                }
                 for (int c = 0; c < channels; ++c) {
                     std::int64_t acc = 1 << (kPrecisionBits - 1);
-                    for (int x = 0; x < t.count[xx]; ++x)
-                        acc += static_cast<std::int64_t>(in[(first + x) * channels + c]) * k[x];
+                    for (int x = 0; x < count; ++x)
+                        acc += static_cast<std::int64_t>(px[x * channels + c]) * k[x];
                     out[xx * channels + c] = clip8(acc);
                 }
             }

@@ -99,14 +99,14 @@ void pack_line(const cv::Mat& bgr, int height, int max_width, int padded_width, 
     const int width = std::clamp(int(std::ceil(height * ratio)), 1, std::min(max_width, padded_width));
     cv::Mat resized;
     cv::resize(bgr, resized, cv::Size(width, height));
+    cv::Mat scaled;
+    resized.convertTo(scaled, CV_32FC3, 1.0 / 127.5, -1.0);
     const size_t plane = size_t(height) * padded_width;
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* src = resized.ptr<std::uint8_t>(y);
-        float* row0 = dst + size_t(y) * padded_width;
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c)
-                row0[c * plane + x] = src[3 * x + c] / 127.5f - 1.0f;
-    }
+    const size_t step = size_t(padded_width) * sizeof(float);
+    cv::Mat planes[3];
+    for (int c = 0; c < 3; ++c)
+        planes[c] = cv::Mat(height, width, CV_32FC1, dst + c * plane, step);
+    cv::split(scaled, planes);
 }
 
 TextDetector::TextDetector(const QString& path, bool use_dml) : session_(load_ocr_session(path, use_dml, "detection"))
@@ -135,13 +135,14 @@ std::vector<DetectedBox> TextDetector::operator()(const cv::Mat& bgr, const Inpu
     }
     const size_t plane = size_t(rh) * rw;
     std::vector<float> data(3 * plane);
-    for (int y = 0; y < rh; ++y) {
-        const std::uint8_t* src = resized.ptr<std::uint8_t>(y);
-        const size_t row = size_t(y) * rw;
-        for (int x = 0; x < rw; ++x)
-            for (int c = 0; c < 3; ++c)
-                data[c * plane + row + x] = src[3 * x + c] * scale[c] + shift[c];
-    }
+    cv::Mat as_float;
+    resized.convertTo(as_float, CV_32FC3);
+    cv::Mat planes[3];
+    for (int c = 0; c < 3; ++c)
+        planes[c] = cv::Mat(rh, rw, CV_32FC1, data.data() + c * plane);
+    cv::split(as_float, planes);
+    for (int c = 0; c < 3; ++c)
+        planes[c].convertTo(planes[c], -1, scale[c], shift[c]);
     const InputTensor input(std::move(data), {1, 3, rh, rw});
     observe(observer, OcrStage::Detection, input);
     const auto out = timed_run(session_, input, clock);

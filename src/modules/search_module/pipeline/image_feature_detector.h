@@ -130,7 +130,8 @@ public:
     // The options the held engine was created with.
     const std::optional<OcrEngineChoice>& ocr_engine_options() const { return ocr_options_; }
     // picture index -> result, one worker thread per picture, one at a time.
-    // A picture whose recognition failed is missing. Timed.
+    // A picture whose recognition failed is missing (and logged). Throws
+    // when the engine cannot be created. Timed.
     std::map<int, Json> get_ocr_threaded(const QList<QImage>& batch);
 
     // ---- batches -----------------------------------------------------------

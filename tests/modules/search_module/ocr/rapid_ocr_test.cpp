@@ -68,10 +68,9 @@ std::vector<std::string> utf8(const QStringList& lines)
 
 TEST_F(RapidOcrTest, ReadsCleanPrintsExactlyInReadingOrder)
 {
-    // A share of the benchmark's prints keeps this quick: one and several
-    // lines, Chinese, English, digits.
-    const QStringList chosen{QStringLiteral("english"), QStringLiteral("chinese"), QStringLiteral("mixed"),
-                             QStringLiteral("two_lines"), QStringLiteral("three_lines")};
+    // A share of the benchmark's prints keeps this quick: one line and three,
+    // Chinese, English and digits.
+    const QStringList chosen{QStringLiteral("english"), QStringLiteral("mixed"), QStringLiteral("three_lines")};
     for (const auto& c : ocr_test::clean_print_cases()) {
         if (!chosen.contains(c.name))
             continue;

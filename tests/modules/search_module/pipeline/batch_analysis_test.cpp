@@ -166,7 +166,7 @@ TEST_F(BatchAnalysis, VideoFramesLoseNearCopiesAndAnUnreadableVideoGetsAFailureR
         frames.img_paths.append(video);
         frames.batch.append(noise_picture(320, 240, seed));
     }
-    const auto r = detector.get_feature_data(frames, job(true, false, false, true));
+    const auto r = detector.get_feature_data(frames, job(true, false, true, true));
     ASSERT_TRUE(r);
     const auto& info = r->images_info;
     ASSERT_EQ(info.size(), 5u);
@@ -180,7 +180,12 @@ TEST_F(BatchAnalysis, VideoFramesLoseNearCopiesAndAnUnreadableVideoGetsAFailureR
         EXPECT_TRUE(rec.img_copy.isNull());
         EXPECT_EQ(rec.file_type, QStringLiteral("video"));
         EXPECT_EQ(rec.palette.has_value(), expected_del[size_t(i)] == 0) << i;
-        EXPECT_EQ(r->image_features.contains(rec.file_id), expected_del[size_t(i)] == 0) << i;
+        // A dropped frame keeps its face vectors, under their own numbers.
+        const std::vector<QString> keys = expected_del[size_t(i)]
+                                              ? std::vector<QString>{QStringLiteral("0"), QStringLiteral("1")}
+                                              : std::vector<QString>{QStringLiteral("0"), QStringLiteral("face_0"),
+                                                                     QStringLiteral("face_1")};
+        EXPECT_EQ(sub_keys(r->image_features.at(rec.file_id)), keys) << i;
     }
 
     BatchData failed;

@@ -1,6 +1,8 @@
 // Detection workers over a batch, and the embedding of what they deliver.
 #include "pipeline_test_support.h"
 
+#include "modules/search_module/pipeline/semaphore_permit.h"
+
 using namespace pipeline_test;
 
 namespace {
@@ -77,4 +79,20 @@ TEST_F(PipelineTest, CropsAreEmbeddedFortyEightAtATimeAndFiledUnderTheirPicture)
 
     const FeatureTriple empty = detector.process_images_with_body_detection(BatchData{}, other, false);
     EXPECT_TRUE(empty.temp_feature.empty() && empty.coords.empty() && empty.error_messages.empty());
+}
+
+TEST(SemaphorePermitTest, OnlyTheLastOwnerGivesThePermitBack)
+{
+    std::binary_semaphore semaphore{1};
+    {
+        SemaphorePermit first(semaphore);
+        EXPECT_FALSE(semaphore.try_acquire());
+        SemaphorePermit moved(std::move(first));
+        {
+            const SemaphorePermit gone(std::move(moved));
+        }
+        ASSERT_TRUE(semaphore.try_acquire());  // given back exactly once
+        semaphore.release();
+    }
+    EXPECT_TRUE(semaphore.try_acquire());
 }
