@@ -16,6 +16,7 @@
 #include "fluent/step_progress_bar.h"
 #include "fluent/style_sheet.h"
 #include "fluent/switch_button.h"
+#include "fluent/switch_buttonn.h"
 #include "fluent/teaching_tip.h"
 #include "fluent/theme.h"
 #include "fluent/video_widget.h"

@@ -7,6 +7,7 @@
 #include "fluent/round_menu.h"
 #include "fluent/step_progress_bar.h"
 #include "fluent/switch_button.h"
+#include "fluent/switch_buttonn.h"
 #include "fluent/video_widget.h"
 #include "fluent/views.h"
 
@@ -380,3 +381,24 @@ TEST(VideoWidgetTest, PlayBarHideTimerAndSkip)
 }
 
 }  // namespace
+
+TEST(SwitchButtonnTest, StartsWithoutStateAndOnlyPressesEmit)
+{
+    QWidget parent;
+    SwitchButtonn sw(&parent);
+    EXPECT_EQ(sw.parentWidget(), &parent);
+    EXPECT_FALSE(sw.state().has_value());
+    EXPECT_EQ(sw.size(), QSize(50, 25));
+    EXPECT_TRUE(sw.testAttribute(Qt::WA_TranslucentBackground));
+    QSignalSpy spy(&sw, &SwitchButtonn::checkedChanged);
+    sw.setChecked(false);
+    EXPECT_EQ(sw.state(), std::optional<bool>(false));
+    EXPECT_EQ(spy.count(), 0);
+    SwitchButtonn fresh;
+    QSignalSpy freshSpy(&fresh, &SwitchButtonn::checkedChanged);
+    QTest::mouseClick(&fresh, Qt::RightButton);  // any button flips it: none becomes true
+    ASSERT_EQ(freshSpy.count(), 1);
+    EXPECT_TRUE(freshSpy.first().first().toBool());
+    EXPECT_EQ(fresh.state(), std::optional<bool>(true));
+    EXPECT_FALSE(fresh.grab().isNull());
+}

@@ -1,0 +1,12 @@
+#pragma once
+// The main window's generated form class Ui_MainWindow (from main.ui).
+// Code outside this library includes this header rather than "ui_main.h", so
+// that its own target's AUTOUIC does not look for the .ui file.
+
+#include "ui_main.h"  // IWYU pragma: export
+
+#include "resources/resources_rc.h"
+
+// Including a form registers the resource bundle, before any form is built:
+// its icons and pictures resolve only while the bundle is registered.
+inline const bool oriventa_form_resources_registered = (init_resources(), true);
