@@ -17,11 +17,35 @@ target_compile_definitions(oriventa_common INTERFACE
   QT_NO_FOREACH
   QT_DISABLE_DEPRECATED_BEFORE=0x060400)
 
+# Sanitizer builds. Undefined behaviour stops the program (no recovery), so a
+# finding fails its test instead of scrolling past. ORIVENTA_SANITIZER_ENV is
+# the environment every test of such a build runs with: the suppression files
+# name third-party findings only, each with its reason.
+set(ORIVENTA_SANITIZER_DIR "${PROJECT_SOURCE_DIR}/tools/sanitizers")
+set(ORIVENTA_SANITIZER_ENV "")
+if(ORIVENTA_SANITIZE OR ORIVENTA_FUZZ)
+  set(ORIVENTA_SANITIZER_ENV
+    "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+    "LSAN_OPTIONS=suppressions=${ORIVENTA_SANITIZER_DIR}/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${ORIVENTA_SANITIZER_DIR}/ubsan.supp")
+endif()
 if(ORIVENTA_SANITIZE)
-  target_compile_options(oriventa_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_compile_options(oriventa_common INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
   target_link_options(oriventa_common INTERFACE -fsanitize=address,undefined)
 endif()
 if(ORIVENTA_TSAN)
   target_compile_options(oriventa_common INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(oriventa_common INTERFACE -fsanitize=thread)
+  set(ORIVENTA_SANITIZER_ENV
+    "TSAN_OPTIONS=suppressions=${ORIVENTA_SANITIZER_DIR}/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0")
+endif()
+if(ORIVENTA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ORIVENTA_FUZZ needs clang: configure with -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16")
+  endif()
+  # Coverage feedback everywhere; the fuzzer's own main only in the targets.
+  target_compile_options(oriventa_common INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(oriventa_common INTERFACE -fsanitize=address,undefined)
 endif()

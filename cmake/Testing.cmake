@@ -1,5 +1,12 @@
 find_package(GTest REQUIRED)
 
+# Sanitizer settings (suppressions, halting on undefined behaviour) reach
+# every test, and through it every worker process the test starts.
+set(ORIVENTA_TEST_ENV "")
+foreach(entry IN LISTS ORIVENTA_SANITIZER_ENV)
+  string(APPEND ORIVENTA_TEST_ENV "${entry};")
+endforeach()
+
 # oriventa_add_test(NAME <name> SOURCES ... LIBS ... [GUI] [TIMEOUT s] [LABELS ...])
 # One executable per area. GUI tests get a QApplication on the offscreen
 # platform; the others a QCoreApplication.
@@ -20,5 +27,5 @@ function(oriventa_add_test)
   set_tests_properties(${T_NAME} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ORIVENTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORIVENTA_BINARY_DIR=${CMAKE_BINARY_DIR};ORIVENTA_OCR_MODELS_DIR=${ORIVENTA_OCR_MODELS_DIR};ORIVENTA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    ENVIRONMENT "${ORIVENTA_TEST_ENV}QT_QPA_PLATFORM=offscreen;ORIVENTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORIVENTA_BINARY_DIR=${CMAKE_BINARY_DIR};ORIVENTA_OCR_MODELS_DIR=${ORIVENTA_OCR_MODELS_DIR};ORIVENTA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()

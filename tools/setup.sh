@@ -6,7 +6,7 @@ set -euo pipefail
 CACHE_DIR="${ORIVENTA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oriventa}"
 ORT_VERSION=1.21.0
 OCR_MODELS_VERSION=1.4.2
-STAMP_VERSION=6   # bump when the package list below changes
+STAMP_VERSION=7   # bump when the package list below changes
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
@@ -17,7 +17,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-wqy-microhei fonts-noto-cjk imagemagick
   libpolyclipping-dev libopenblas-dev
-  clang libclang-rt-14-dev libfuzzer-14-dev
+  clang-16 libclang-rt-16-dev
   binutils xz-utils zstd curl
 )
 

@@ -1,3 +1,4 @@
+#include "app/update_recovery.h"
 #include "app/worker_role_list.h"
 #include "modules/workers/worker_main.h"
 
@@ -9,6 +10,7 @@
 #include <QDir>
 
 #include <cstdio>
+#include <exception>
 
 int main(int argc, char** argv)
 {
@@ -22,7 +24,19 @@ int main(int argc, char** argv)
     // Every relative path of the program resolves against the program folder.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
     Logger();
-    auto& settings = SettingChangeValueFactory::create_setting_change_value();
+    recover_interrupted_update(QCoreApplication::applicationDirPath());
+    SettingChangeValue* loaded = nullptr;
+    try {
+        loaded = &SettingChangeValueFactory::create_setting_change_value();
+    } catch (const std::exception& e) {
+        // An unreadable settings file stops the start with its reason; the
+        // file and the library are left as they are.
+        logger().error(QStringLiteral("Oriventa cannot load its settings: ") + QString::fromUtf8(e.what()));
+        logger().flush();
+        std::fprintf(stderr, "Oriventa cannot load its settings: %s\n", e.what());
+        return 1;
+    }
+    auto& settings = *loaded;
     logger().info(QStringLiteral("Oriventa ") + Settings::instance().SOFT_VERSION() + QStringLiteral(" started"));
     for (const char* key : {"all_data_folder", "thumbnail_folder", "data_index_folder", "temp_folder"}) {
         const QString folder = settings.get_text(key);

@@ -12,6 +12,16 @@
 #include <QImage>
 #include <QSize>
 
+// The windows use the names FluentIcon::DELETE and InfoBarIcon::ERROR, which
+// the Windows headers define as macros (winnt.h, wingdi.h). They are set aside
+// for this header and restored at its end, so a file that includes
+// <windows.h> first still compiles and keeps its macros. Such a file that
+// wants the two names itself sets the macros aside the same way.
+#pragma push_macro("DELETE")
+#pragma push_macro("ERROR")
+#undef DELETE
+#undef ERROR
+
 class FluentIcon
 {
 public:
@@ -126,3 +136,6 @@ inline constexpr InfoBarIcon InfoBarIcon::INFORMATION{Id::Information};
 inline constexpr InfoBarIcon InfoBarIcon::SUCCESS{Id::Success};
 inline constexpr InfoBarIcon InfoBarIcon::WARNING{Id::Warning};
 inline constexpr InfoBarIcon InfoBarIcon::ERROR{Id::Error};
+
+#pragma pop_macro("ERROR")
+#pragma pop_macro("DELETE")

@@ -402,3 +402,8 @@ void setFluentFont(QWidget* widget, int pixelSize, QFont::Weight weight)
     if (widget)
         widget->setFont(getFont(pixelSize, weight));
 }
+
+void setFont(QWidget* widget, int pixelSize, QFont::Weight weight)
+{
+    setFluentFont(widget, pixelSize, weight);
+}

@@ -41,3 +41,6 @@ QFont getFont(int pixelSize = 14, QFont::Weight weight = QFont::Normal);
 // Gives `widget` the layer's standard font at a pixel size. Named so that it
 // cannot be mistaken for QWidget::setFont inside widget code.
 void setFluentFont(QWidget* widget, int pixelSize = 14, QFont::Weight weight = QFont::Normal);
+// The same under the name the windows call it by. Inside a QWidget member
+// function, QWidget::setFont hides it: call it as ::setFont(widget, size).
+void setFont(QWidget* widget, int pixelSize = 14, QFont::Weight weight = QFont::Normal);

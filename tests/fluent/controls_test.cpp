@@ -6,12 +6,15 @@
 #include "fluent/progress.h"
 #include "fluent/round_menu.h"
 #include "fluent/step_progress_bar.h"
+#include "fluent/style_sheet.h"
 #include "fluent/switch_button.h"
 #include "fluent/switch_buttonn.h"
 #include "fluent/video_widget.h"
 #include "fluent/views.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QLabel>
 #include <QMediaPlayer>
 #include <QSignalSpy>
 #include <QTest>
@@ -76,6 +79,31 @@ TEST(SwitchButtonTest, ShowsStateTextsAndTogglesOnClick)
     EXPECT_EQ(button.text(), QStringLiteral("now"));
     button.setChecked(false);
     EXPECT_EQ(button.text(), QStringLiteral("关"));
+}
+
+// Resources and helpers the windows address by the names they use.
+TEST(KitForWindowsTest, WhiteFolderIconAndFontHelper)
+{
+    const QString folder = QStringLiteral(":/qfluentwidgets/images/icons/Folder_white.svg");
+    ASSERT_TRUE(QFile::exists(folder));
+    const QImage drawn = QIcon(folder).pixmap(32, 32).toImage();
+    ASSERT_FALSE(drawn.isNull());
+    bool white = false;
+    for (int y = 0; y < drawn.height() && !white; ++y)
+        for (int x = 0; x < drawn.width() && !white; ++x) {
+            const QColor c = drawn.pixelColor(x, y);
+            white = c.alpha() > 200 && c.red() > 230 && c.green() > 230 && c.blue() > 230;
+        }
+    EXPECT_TRUE(white) << "the folder is not drawn in white";
+
+    QLabel label;
+    setFont(&label, 18);
+    EXPECT_EQ(label.font().pixelSize(), 18);
+    EXPECT_EQ(label.font().weight(), QFont::Normal);
+    setFont(&label, 16, QFont::DemiBold);
+    EXPECT_EQ(label.font().pixelSize(), 16);
+    EXPECT_EQ(label.font().weight(), QFont::DemiBold);
+    EXPECT_EQ(label.font(), getFont(16, QFont::DemiBold));
 }
 
 TEST(ProgressPushButtonTest, StateMachine)

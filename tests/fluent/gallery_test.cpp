@@ -139,7 +139,8 @@ void buildGallery(QWidget* g)
     setting->hBoxLayout->addSpacing(16);
     auto* expand = new ExpandGroupSettingCard(FluentIcon::PHOTO, QStringLiteral("以图搜图"),
                                               QStringLiteral("功能：1.以图搜图 2.以文字描述图片搜图"));
-    expand->addWidget(new SwitchButton(QStringLiteral("开")));
+    // A new switch is off: its text is the off text, as every form gives it.
+    expand->addWidget(new SwitchButton(QStringLiteral("关")));
     auto* inner = new QWidget;
     auto* innerRow = new QHBoxLayout(inner);
     innerRow->setContentsMargins(48, 8, 15, 8);
@@ -234,6 +235,20 @@ void renderGallery(Theme theme, const QString& name)
     const QString path = dir + QStringLiteral("/fluent_gallery_") + name + QStringLiteral(".png");
     ASSERT_TRUE(picture.save(path)) << path.toStdString();
     EXPECT_FALSE(QImage(path).isNull());
+}
+
+// A switch's text says the state its knob shows.
+TEST(FluentGalleryTest, EverySwitchShowsTheTextOfItsState)
+{
+    QWidget gallery;
+    buildGallery(&gallery);
+    const QList<SwitchButton*> switches = gallery.findChildren<SwitchButton*>();
+    ASSERT_FALSE(switches.isEmpty());
+    for (SwitchButton* s : switches) {
+        EXPECT_EQ(s->text(), s->isChecked() ? s->onText() : s->offText()) << s->text().toStdString();
+        s->toggleChecked();
+        EXPECT_EQ(s->text(), s->isChecked() ? s->onText() : s->offText()) << s->text().toStdString();
+    }
 }
 
 TEST(FluentGalleryTest, RendersEveryWidgetInBothThemes)

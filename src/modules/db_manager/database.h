@@ -37,6 +37,10 @@ private:
     int bound_;
 };
 
+// Ownership: a pool is held through std::shared_ptr. Every wrapper holds the
+// pool it borrowed from, and every page sequence the wrapper it reads
+// through, so a pool lives until its last user is gone, whatever order the
+// handles are dropped in.
 class ConnPool {
 public:
     // Opens max_conn connections at once. key is the store's encryption key;
@@ -88,8 +92,9 @@ struct ReadResult {
 class ConnPoolRAII {
 public:
     // Borrows a connection (raises DbError when the pool has none free, or
-    // when table_name is not a plain identifier) and prepares the table.
-    ConnPoolRAII(const QString& table_name, ConnPool& conn_pool);
+    // when table_name is not a plain identifier) and prepares the table. The
+    // wrapper keeps the pool alive until it has given the connection back.
+    ConnPoolRAII(const QString& table_name, std::shared_ptr<ConnPool> conn_pool);
     ~ConnPoolRAII();
     ConnPoolRAII(const ConnPoolRAII&) = delete;
     ConnPoolRAII& operator=(const ConnPoolRAII&) = delete;
@@ -103,27 +108,30 @@ public:
     void ensure_index_exists(const QString& table_name, const QString& index_name, const QString& columns);
     void init_db();
 
-    ConnPool& pool() const { return poolRAII; }
+    ConnPool& pool() const { return *poolRAII; }
     const QString& table_name() const { return table_name_; }
 
 private:
+    // Declared first, destroyed last: the connection goes back before the
+    // pool handle is dropped.
+    std::shared_ptr<ConnPool> poolRAII;
     std::unique_ptr<SqliteConnection> connRAII;
-    ConnPool& poolRAII;
     std::mutex lock;
     QString table_name_;
 };
 
 // One step of a paged listing: pages until a step finds no rows or fails.
+// Holds the wrapper it reads through (and so its pool) for its whole life.
 class PageSequence {
 public:
-    PageSequence(ConnPoolRAII& conn, QString sql, QVariantList args, int batch_size)
-        : conn_(&conn), sql_(std::move(sql)), args_(std::move(args)), batch_size_(batch_size)
+    PageSequence(std::shared_ptr<ConnPoolRAII> conn, QString sql, QVariantList args, int batch_size)
+        : conn_(std::move(conn)), sql_(std::move(sql)), args_(std::move(args)), batch_size_(batch_size)
     {
     }
     std::optional<DbRows> next();
 
 private:
-    ConnPoolRAII* conn_;
+    std::shared_ptr<ConnPoolRAII> conn_;
     QString sql_;
     QVariantList args_;
     int batch_size_;
@@ -133,7 +141,8 @@ private:
 
 class SQLiteSQLAL {
 public:
-    explicit SQLiteSQLAL(ConnPool& _global_conn_pool, const QString& _table_name = QStringLiteral("feature_table"));
+    explicit SQLiteSQLAL(std::shared_ptr<ConnPool> _global_conn_pool,
+                         const QString& _table_name = QStringLiteral("feature_table"));
 
     // Record keys: id, file_name, path, folder_path, image_info, main_body,
     // img_feature (all required; a missing one raises DbError).
@@ -173,5 +182,6 @@ private:
     PageSequence pages(const char* column, int batch_size, const QString& category);
 
     QString table_name_;
-    std::unique_ptr<ConnPoolRAII> conn_pool;
+    // Shared with the page sequences it hands out.
+    std::shared_ptr<ConnPoolRAII> conn_pool;
 };

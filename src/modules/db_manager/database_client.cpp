@@ -109,6 +109,14 @@ const char* const kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS folder_id_file_path_index ON FileBase (folder_id, file_path)",
 };
 
+// Version of what the file holds beyond its table definitions, kept in
+// PRAGMA user_version. 1: the full-text indexes hold the tokens of the
+// tokenizer that reads every script. A file of an older version has its three
+// full-text indexes rebuilt from their content tables once.
+constexpr int kSchemaVersion = 1;
+
+const char* const kFullTextIndexes[] = {"FileNameIndex", "TagIndex", "TextIndex"};
+
 }  // namespace
 
 KnowledgeBaseManager::KnowledgeBaseManager(const QString& database, int busy_timeout_ms)
@@ -203,4 +211,28 @@ void KnowledgeBaseManager::create_main_tables_() const
     step(kTextTriggers, true);
     for (const char* index : kIndexes)
         step(index);
+    upgrade_schema_();
+}
+
+void KnowledgeBaseManager::upgrade_schema_() const
+{
+    const auto version = [](SqliteConnection& conn) {
+        SqliteStatement q = conn.prepare(QStringLiteral("PRAGMA user_version"));
+        return q.step() ? q.row().value(0).toInt() : 0;
+    };
+    SqliteConnection conn = connect();
+    if (version(conn) >= kSchemaVersion)
+        return;
+    // Several processes may open an older file at once: the write lock makes
+    // one of them rebuild, the others find the new version after waiting.
+    conn.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    if (version(conn) < kSchemaVersion) {
+        // 'rebuild' re-reads the content tables; the tables themselves stay
+        // as they are.
+        for (const char* table : kFullTextIndexes)
+            conn.exec(QStringLiteral("INSERT INTO %1(%1) VALUES('rebuild')").arg(QString::fromUtf8(table)));
+        conn.exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
+    }
+    conn.exec(QStringLiteral("COMMIT"));
+    conn.close();
 }

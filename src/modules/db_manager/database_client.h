@@ -71,6 +71,9 @@ public:
     std::optional<DbRows> execute_query_(const QString& query, const QVariantList& params, bool commit = false,
                                          bool fetch = false, bool many = false, bool executescript = false) const;
     void create_main_tables_() const;
+    // Brings the derived content of an older file up to date (see
+    // kSchemaVersion); the content tables are never touched.
+    void upgrade_schema_() const;
 
     // ---- folders ----
     // Refuses the paths ":", "\", "/" and "//" silently.

@@ -169,20 +169,21 @@ int ConnPool::get_free_conn() const
 
 // ---- ConnPoolRAII -------------------------------------------------------------
 
-ConnPoolRAII::ConnPoolRAII(const QString& table_name, ConnPool& conn_pool)
-    : connRAII(conn_pool.get_connection()), poolRAII(conn_pool), table_name_(table_name)
+ConnPoolRAII::ConnPoolRAII(const QString& table_name, std::shared_ptr<ConnPool> conn_pool)
+    : poolRAII(std::move(conn_pool)), table_name_(table_name)
 {
-    if (!is_plain_identifier(table_name)) {
-        poolRAII.release_connection(std::move(connRAII));
+    if (!poolRAII)
+        throw DbError(QStringLiteral("no connection pool given"), SQLITE_MISUSE);
+    if (!is_plain_identifier(table_name))
         throw DbError(QStringLiteral("refused table name '%1'").arg(table_name), SQLITE_MISUSE);
-    }
+    connRAII = poolRAII->get_connection();
     if (!connRAII)
-        throw DbError(QStringLiteral("no free connection in the pool of %1").arg(conn_pool.db_name()), SQLITE_BUSY);
+        throw DbError(QStringLiteral("no free connection in the pool of %1").arg(poolRAII->db_name()), SQLITE_BUSY);
     try {
         init_db();
     } catch (...) {
         // No destructor runs for a wrapper that was never made.
-        poolRAII.release_connection(std::move(connRAII));
+        poolRAII->release_connection(std::move(connRAII));
         throw;
     }
 }
@@ -190,7 +191,7 @@ ConnPoolRAII::ConnPoolRAII(const QString& table_name, ConnPool& conn_pool)
 ConnPoolRAII::~ConnPoolRAII()
 {
     if (connRAII)
-        poolRAII.release_connection(std::move(connRAII));
+        poolRAII->release_connection(std::move(connRAII));
 }
 
 WriteResult ConnPoolRAII::execute(const QString& sql, const QVariantList& args, bool many)

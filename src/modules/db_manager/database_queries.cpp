@@ -96,8 +96,8 @@ std::optional<DbRows> PageSequence::next()
     return r.rows;
 }
 
-SQLiteSQLAL::SQLiteSQLAL(ConnPool& _global_conn_pool, const QString& _table_name)
-    : table_name_(_table_name), conn_pool(std::make_unique<ConnPoolRAII>(_table_name, _global_conn_pool))
+SQLiteSQLAL::SQLiteSQLAL(std::shared_ptr<ConnPool> _global_conn_pool, const QString& _table_name)
+    : table_name_(_table_name), conn_pool(std::make_shared<ConnPoolRAII>(_table_name, std::move(_global_conn_pool)))
 {
     std::cout << "sqlite 启动" << std::endl;
 }
@@ -307,7 +307,7 @@ PageSequence SQLiteSQLAL::pages(const char* column, int batch_size, const QStrin
         args.append(resolve_folder_path(category));
     }
     sql += QStringLiteral(" LIMIT ? OFFSET ?");
-    return PageSequence(*conn_pool, sql, args, batch_size);
+    return PageSequence(conn_pool, sql, args, batch_size);
 }
 
 PageSequence SQLiteSQLAL::get_data_in_batches(int batch_size, const QString& category)

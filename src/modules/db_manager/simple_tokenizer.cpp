@@ -1,7 +1,13 @@
 #include "modules/db_manager/simple_tokenizer.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/unistr.h>
+
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace simple_fts {
 namespace {
@@ -43,54 +49,102 @@ int decode_utf8(std::string_view text, std::size_t pos, char32_t& cp)
     return len;
 }
 
+// Characters indexed one by one: Han ideographs, kana, bopomofo and hangul.
+// Chinese and Japanese text has no spaces, so a single character is the
+// only unit a search can rely on.
 bool is_cjk(char32_t c)
 {
-    return (c >= 0x2E80 && c <= 0x2FDF)      // radicals
-        || (c >= 0x3005 && c <= 0x3007)      // 々 〆 〇
-        || (c >= 0x3040 && c <= 0x30FF)      // kana
-        || (c >= 0x3100 && c <= 0x312F)      // bopomofo
+    if ((c >= 0x2E80 && c <= 0x2FDF)      // radicals
+        || (c >= 0x3005 && c <= 0x3007)   // 々 〆 〇
+        || (c >= 0x3040 && c <= 0x30FF)   // kana, including ー
+        || (c >= 0x3100 && c <= 0x312F)   // bopomofo
         || (c >= 0x31A0 && c <= 0x31BF)
-        || (c >= 0x31F0 && c <= 0x31FF)
-        || (c >= 0x3400 && c <= 0x4DBF)      // extension A
-        || (c >= 0x4E00 && c <= 0x9FFF)      // unified ideographs
-        || (c >= 0xAC00 && c <= 0xD7AF)      // hangul syllables
-        || (c >= 0xF900 && c <= 0xFAFF)      // compatibility ideographs
-        || (c >= 0x20000 && c <= 0x3134F);   // extensions B to G
+        || (c >= 0x31F0 && c <= 0x31FF))
+        return true;
+    UErrorCode status = U_ZERO_ERROR;
+    switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_HANGUL:
+    case USCRIPT_BOPOMOFO:
+        return U_SUCCESS(status) && u_isalnum(static_cast<UChar32>(c));
+    default:
+        return false;
+    }
 }
 
-// ASCII letter or digit, lower-cased; full-width forms (common in Chinese
-// text) fold to their ASCII twins. Returns 0 for anything else.
-char word_char(char32_t c)
+// Letters and decimal digits of every script start or continue a word.
+bool is_word_char(char32_t c)
 {
-    if (c >= 0xFF10 && c <= 0xFF19)
-        c = c - 0xFF10 + U'0';
-    else if (c >= 0xFF21 && c <= 0xFF3A)
-        c = c - 0xFF21 + U'A';
-    else if (c >= 0xFF41 && c <= 0xFF5A)
-        c = c - 0xFF41 + U'a';
-    if (c >= U'0' && c <= U'9')
-        return static_cast<char>(c);
-    if (c >= U'a' && c <= U'z')
-        return static_cast<char>(c);
-    if (c >= U'A' && c <= U'Z')
-        return static_cast<char>(c - U'A' + U'a');
-    return 0;
+    return u_isalnum(static_cast<UChar32>(c)) != 0;
 }
 
-// Calls emit(text, start, end, cjk) for each token; stops when emit returns
-// false. Shared by the tokenizer and simple_query so both split alike.
-template <typename Emit>
-void split(std::string_view text, Emit&& emit)
+// Combining marks (accents, vowel signs, dakuten) belong to the character
+// before them; alone they separate.
+bool is_mark(char32_t c)
 {
-    std::string word;
-    int word_start = -1;
-    int word_end = 0;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+}
+
+// Case-folded, compatibility-composed form of one token, so that "CAFÉ",
+// "café" typed with a combining accent, and full-width "ＡＢ" index and query
+// alike. Cut to kMaxWordBytes on a character boundary.
+std::string fold(std::u16string_view raw)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* norm = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    std::string out;
+    if (U_SUCCESS(status)) {
+        icu::UnicodeString folded = norm->normalize(
+            icu::UnicodeString(false, raw.data(), static_cast<int32_t>(raw.size())), status);
+        if (U_SUCCESS(status))
+            folded.toUTF8String(out);
+    }
+    if (U_FAILURE(status)) {
+        out.clear();
+        icu::UnicodeString(false, raw.data(), static_cast<int32_t>(raw.size())).toUTF8String(out);
+    }
+    if (out.size() > kMaxWordBytes) {
+        std::size_t cut = kMaxWordBytes;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+            --cut;
+        out.resize(cut);
+    }
+    return out;
+}
+
+void append_utf16(std::u16string& s, char32_t c)
+{
+    if (c >= 0x10000) {
+        c -= 0x10000;
+        s.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+        s.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+        s.push_back(static_cast<char16_t>(c));
+    }
+}
+
+// Splits text into raw tokens: runs of letters and digits (with the marks
+// that follow them) and single CJK characters. Calls
+// on_token(raw, start, end, cjk) with the token's characters in UTF-16 and
+// its byte span; stops when on_token returns false. Invalid bytes separate.
+template <typename OnToken>
+void split_raw(std::string_view text, OnToken&& on_token)
+{
+    std::u16string raw;
+    int tok_start = -1;
+    int tok_end = 0;
+    bool tok_cjk = false;
+    // Enough raw input for kMaxWordBytes once folded; a longer run is indexed
+    // (and queried) by its head.
+    constexpr std::size_t kMaxRawUnits = 4 * kMaxWordBytes;
     const auto flush = [&]() -> bool {
-        if (word_start < 0)
+        if (tok_start < 0)
             return true;
-        const bool go_on = emit(std::string_view(word), word_start, word_end, false);
-        word.clear();
-        word_start = -1;
+        const bool go_on = on_token(std::u16string_view(raw), tok_start, tok_end, tok_cjk);
+        raw.clear();
+        tok_start = -1;
         return go_on;
     };
     std::size_t pos = 0;
@@ -105,23 +159,61 @@ void split(std::string_view text, Emit&& emit)
             continue;
         }
         pos += static_cast<std::size_t>(len);
-        if (const char c = word_char(cp)) {
-            if (word_start < 0)
-                word_start = start;
-            if (word.size() < kMaxWordBytes)
-                word.push_back(c);
-            word_end = static_cast<int>(pos);
+        if (is_mark(cp)) {
+            if (tok_start >= 0) {
+                if (raw.size() < kMaxRawUnits)
+                    append_utf16(raw, cp);
+                tok_end = static_cast<int>(pos);
+            }
+            continue;
+        }
+        if (is_cjk(cp)) {
+            if (!flush())
+                return;
+            append_utf16(raw, cp);
+            tok_start = start;
+            tok_end = static_cast<int>(pos);
+            tok_cjk = true;
+            continue;
+        }
+        if (is_word_char(cp)) {
+            if (tok_start >= 0 && tok_cjk && !flush())
+                return;
+            if (tok_start < 0) {
+                tok_start = start;
+                tok_cjk = false;
+            }
+            if (raw.size() < kMaxRawUnits)
+                append_utf16(raw, cp);
+            tok_end = static_cast<int>(pos);
             continue;
         }
         if (!flush())
             return;
-        if (is_cjk(cp)) {
-            if (!emit(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(len)), start,
-                      static_cast<int>(pos), true))
-                return;
-        }
     }
     flush();
+}
+
+// Calls emit(text, start, end, cjk) for each folded token; stops when emit
+// returns false. Shared by the tokenizer and simple_query so both split
+// alike. Folding can turn one character into several (a ligature into its
+// letters, a compatibility character into words with spaces), so the folded
+// text is split once more: every emitted token then splits into itself again,
+// which is what FTS5 does with the quoted terms of simple_query.
+template <typename Emit>
+void split(std::string_view text, Emit&& emit)
+{
+    split_raw(text, [&](std::u16string_view raw, int start, int end, bool) {
+        const std::string folded = fold(raw);
+        bool go_on = true;
+        split_raw(folded, [&](std::u16string_view part, int, int, bool cjk) {
+            std::string utf8;
+            icu::UnicodeString(false, part.data(), static_cast<int32_t>(part.size())).toUTF8String(utf8);
+            go_on = emit(std::string_view(utf8), start, end, cjk);
+            return go_on;
+        });
+        return go_on;
+    });
 }
 
 // ---- FTS5 tokenizer --------------------------------------------------------
@@ -204,8 +296,8 @@ std::vector<Token> tokenize(std::string_view text)
 
 std::string simple_query(std::string_view text)
 {
-    // Tokens hold only ASCII letters, digits and CJK characters, so a quoted
-    // token can never close its quotes or smuggle in an operator.
+    // Tokens hold only letters, digits and combining marks, so a quoted token
+    // can never close its quotes or smuggle in an operator.
     std::string out;
     bool in_phrase = false;
     int last_end = -1;

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -47,6 +48,22 @@ void say(const std::string& text)
     std::cout << text << std::endl;
 }
 
+std::atomic<bool> g_read_only{false};
+
+// "settings.json.damaged-<time>", with a counter when that name is taken (a
+// second damaged file within the same second). Empty when no name is free.
+QString unused_aside_name(const QString& settings_file)
+{
+    const QString base = settings_file + QStringLiteral(".damaged-") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int n = 0; n < 1000; ++n) {
+        const QString name = n == 0 ? base : base + QLatin1Char('-') + QString::number(n);
+        if (!QFileInfo::exists(name) && !QFileInfo(name).isSymLink())
+            return name;
+    }
+    return {};
+}
+
 } // namespace
 
 SettingsManager& SettingsManager::instance(const QString& settings_file)
@@ -58,6 +75,16 @@ SettingsManager& SettingsManager::instance(const QString& settings_file)
         g_store = std::move(store);
     }
     return *g_store;
+}
+
+void SettingsManager::set_read_only(bool read_only)
+{
+    g_read_only = read_only;
+}
+
+bool SettingsManager::read_only()
+{
+    return g_read_only;
 }
 
 void SettingsManager::reset_for_tests()
@@ -72,17 +99,24 @@ void SettingsManager::initialise()
 {
     try {
         settings_ = load_settings();
-    } catch (const std::exception& e) {
+    } catch (const SettingsDamagedError& e) {
+        // A worker reads the application's file; it is the application's to
+        // judge and replace.
+        if (read_only())
+            throw;
         // A damaged file must not stop the program nor be lost: keep it aside
-        // and start from the defaults.
-        const QString aside = settings_file_ + QStringLiteral(".damaged-") +
-                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        QFile::rename(settings_file_, aside);
+        // under a name of its own and start from the defaults. Without a kept
+        // copy nothing may replace it.
+        const QString aside = unused_aside_name(settings_file_);
+        if (aside.isEmpty() || !QFile::rename(settings_file_, aside))
+            throw std::runtime_error(std::string(e.what()) + "; the file could not be kept aside, so it is left as it is");
         logger().error(QStringLiteral("SettingsManager: ") + QString::fromUtf8(e.what()) +
                        QStringLiteral("; the file was kept as ") + aside + QStringLiteral(" and defaults are used"));
         settings_ = Json::object();
     }
     if (!settings_.is_object()) {
+        if (read_only())
+            throw SettingsDamagedError("settings file " + settings_file_.toStdString() + " does not hold an object");
         logger().error(QStringLiteral("SettingsManager: settings file does not hold an object; defaults are used"));
         settings_ = Json::object();
     }
@@ -94,14 +128,23 @@ Json SettingsManager::load_settings() const
     QFile file(settings_file_);
     if (!file.exists())
         return Json::object();
+    // Anything short of the whole file read (no descriptor left, a lock, a
+    // read error, something that is not a file) says nothing about its
+    // content: a read failure, never a damaged file.
+    const auto unreadable = [&](const QString& why) {
+        return SettingsReadError("cannot read " + settings_file_.toStdString() + ": " + why.toStdString());
+    };
+    if (!QFileInfo(settings_file_).isFile())
+        throw unreadable(QStringLiteral("not a regular file"));
     if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read " + settings_file_.toStdString() + ": " +
-                                 file.errorString().toStdString());
+        throw unreadable(file.errorString());
     const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError || !file.atEnd())
+        throw unreadable(file.errorString());
     try {
         return Json::parse(data.constData(), data.constData() + data.size());
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(std::string("invalid JSON in settings file: ") + e.what());
+        throw SettingsDamagedError(std::string("invalid JSON in settings file: ") + e.what());
     }
 }
 
@@ -141,6 +184,11 @@ void SettingsManager::set_value(const std::string& key, const Json& value)
 bool SettingsManager::save_settings()
 {
     std::lock_guard lock(mutex_);
+    if (read_only()) {
+        // The value stays in this process's map; the file is the application's.
+        logger().warning(QStringLiteral("SettingsManager: settings are read-only in this process; not saved"));
+        return false;
+    }
     say("Saving settings...");
     try {
         const std::string text = settings_.dump(4, ' ', false, Json::error_handler_t::strict);

@@ -10,9 +10,23 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 using Json = nlohmann::ordered_json;
+
+// settings.json exists but could not be read completely (no descriptor left,
+// locked, unreadable, not a regular file): says nothing about its content.
+class SettingsReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// settings.json was read completely and does not parse as JSON.
+class SettingsDamagedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class SettingsManager {
 public:
@@ -27,13 +41,21 @@ public:
     // Re-reads the file; a file that cannot be parsed keeps the current map.
     bool init_setting();
     // Parsed file content, or an empty object when there is no file. Throws
-    // std::runtime_error when the file cannot be read or parsed.
+    // SettingsReadError when the file cannot be read completely and
+    // SettingsDamagedError when what was read does not parse.
     Json load_settings() const;
-    // Writes the whole map (temporary file, then rename). False on failure.
+    // Writes the whole map (temporary file, then rename). False on failure
+    // and in a read-only process.
     bool save_settings();
 
     QString settings_file() const { return settings_file_; }
     Json snapshot() const;
+
+    // A read-only process (every worker process) reads settings.json but
+    // never renames, resets or rewrites it: a damaged file is an error there,
+    // and set_value changes only the process's own map.
+    static void set_read_only(bool read_only);
+    static bool read_only();
 
     // Forgets the process's store so the next instance() starts afresh.
     static void reset_for_tests();

@@ -34,15 +34,28 @@ int Deadline::remaining_ms() const
     return int(std::min<qint64>(left.count(), 1 << 30));
 }
 
-static IoStatus wait_for(int fd, short events, const Deadline& deadline, QString* error)
+static IoStatus wait_for(int fd, short events, const Deadline& deadline, QString* error, const StopEvent* stop)
 {
     for (;;) {
+        if (stop && stop->is_set()) {
+            if (error)
+                *error = QStringLiteral("stopped: the stop event is set");
+            return IoStatus::Stopped;
+        }
+        int slice = deadline.remaining_ms();
+        if (stop && (slice < 0 || slice > kStopSliceMs))
+            slice = kStopSliceMs;
+        // A hang-up or error on the descriptor (the peer closed its end) ends
+        // the wait as well; the caller's next read or write reports it.
         pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, deadline.remaining_ms());
+        const int rc = ::poll(&p, 1, slice);
         if (rc > 0)
             return IoStatus::Done;
-        if (rc == 0)
-            return IoStatus::Timeout;
+        if (rc == 0) {
+            if (deadline.expired())
+                return IoStatus::Timeout;
+            continue;
+        }
         if (errno == EINTR)
             continue;
         if (error)
@@ -51,12 +64,13 @@ static IoStatus wait_for(int fd, short events, const Deadline& deadline, QString
     }
 }
 
-IoStatus wait_readable(int fd, const Deadline& deadline, QString* error)
+IoStatus wait_readable(int fd, const Deadline& deadline, QString* error, const StopEvent* stop)
 {
-    return wait_for(fd, POLLIN, deadline, error);
+    return wait_for(fd, POLLIN, deadline, error, stop);
 }
 
-IoStatus write_frame(int fd, const WorkerMessage& message, const Deadline& deadline, QString* error)
+IoStatus write_frame(int fd, const WorkerMessage& message, const Deadline& deadline, QString* error,
+                     const StopEvent* stop)
 {
     const QByteArray body = message.body.toCbor();
     if (quint64(body.size()) > kMaxBodyBytes || quint64(message.attachments.size()) > kMaxAttachments) {
@@ -101,7 +115,7 @@ IoStatus write_frame(int fd, const WorkerMessage& message, const Deadline& deadl
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                const IoStatus w = wait_for(fd, POLLOUT, deadline, error);
+                const IoStatus w = wait_for(fd, POLLOUT, deadline, error, stop);
                 if (w != IoStatus::Done)
                     return w;
                 continue;
@@ -143,7 +157,8 @@ void FrameReader::reset()
     att_index_ = 0;
 }
 
-IoStatus FrameReader::fill(int fd, char* dst, qsizetype want, qsizetype* have, const Deadline& deadline, QString* error)
+IoStatus FrameReader::fill(int fd, char* dst, qsizetype want, qsizetype* have, const Deadline& deadline, QString* error,
+                           const StopEvent* stop)
 {
     while (*have < want) {
         const ssize_t n = ::recv(fd, dst + *have, size_t(want - *have), MSG_DONTWAIT);
@@ -156,7 +171,7 @@ IoStatus FrameReader::fill(int fd, char* dst, qsizetype want, qsizetype* have, c
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const IoStatus w = wait_for(fd, POLLIN, deadline, error);
+            const IoStatus w = wait_for(fd, POLLIN, deadline, error, stop);
             if (w != IoStatus::Done)
                 return w;
             continue;
@@ -170,7 +185,8 @@ IoStatus FrameReader::fill(int fd, char* dst, qsizetype want, qsizetype* have, c
     return IoStatus::Done;
 }
 
-IoStatus FrameReader::read(int fd, const Deadline& deadline, WorkerMessage* out, QString* error, bool* out_of_memory)
+IoStatus FrameReader::read(int fd, const Deadline& deadline, WorkerMessage* out, QString* error, bool* out_of_memory,
+                           const StopEvent* stop)
 {
     auto broken = [&](const QString& why) {
         if (error)
@@ -185,7 +201,7 @@ IoStatus FrameReader::read(int fd, const Deadline& deadline, WorkerMessage* out,
     };
     try {
         if (stage_ == Stage::Header) {
-            const IoStatus s = fill(fd, header_, 12, &have_, deadline, error);
+            const IoStatus s = fill(fd, header_, 12, &have_, deadline, error, stop);
             if (s != IoStatus::Done)
                 return closed_or(s);
             if (std::memcmp(header_, "ORVQ", 4) != 0)
@@ -199,7 +215,7 @@ IoStatus FrameReader::read(int fd, const Deadline& deadline, WorkerMessage* out,
             stage_ = Stage::Lengths;
         }
         if (stage_ == Stage::Lengths) {
-            const IoStatus s = fill(fd, lengths_.data(), lengths_.size(), &have_, deadline, error);
+            const IoStatus s = fill(fd, lengths_.data(), lengths_.size(), &have_, deadline, error, stop);
             if (s != IoStatus::Done)
                 return closed_or(s);
             quint64 total = 0;
@@ -216,7 +232,7 @@ IoStatus FrameReader::read(int fd, const Deadline& deadline, WorkerMessage* out,
             stage_ = Stage::Body;
         }
         if (stage_ == Stage::Body) {
-            const IoStatus s = fill(fd, body_.data(), body_.size(), &have_, deadline, error);
+            const IoStatus s = fill(fd, body_.data(), body_.size(), &have_, deadline, error, stop);
             if (s != IoStatus::Done)
                 return closed_or(s);
             have_ = 0;
@@ -228,7 +244,7 @@ IoStatus FrameReader::read(int fd, const Deadline& deadline, WorkerMessage* out,
             if (attachments_.size() == att_index_)
                 attachments_.append(QByteArray(qsizetype(att_lengths_[size_t(att_index_)]), Qt::Uninitialized));
             QByteArray& dst = attachments_[att_index_];
-            const IoStatus s = fill(fd, dst.data(), dst.size(), &have_, deadline, error);
+            const IoStatus s = fill(fd, dst.data(), dst.size(), &have_, deadline, error, stop);
             if (s != IoStatus::Done)
                 return closed_or(s);
             have_ = 0;
@@ -282,7 +298,7 @@ bool send_fds(int sock, const std::vector<int>& fds, QString* error)
 
 IoStatus recv_fds(int sock, std::vector<int>* fds, size_t max_fds, const Deadline& deadline, QString* error)
 {
-    const IoStatus w = wait_for(sock, POLLIN, deadline, error);
+    const IoStatus w = wait_for(sock, POLLIN, deadline, error, nullptr);
     if (w != IoStatus::Done)
         return w;
     char byte = 0;

@@ -6,6 +6,7 @@
 // checked before anything is allocated, and the body must be exactly one CBOR
 // value.
 
+#include "modules/workers/stop_event.h"
 #include "modules/workers/worker_message.h"
 
 #include <QString>
@@ -32,26 +33,35 @@ private:
     std::chrono::steady_clock::time_point end_;
 };
 
-enum class IoStatus { Done, Timeout, Closed, Error };
+// Stopped: the stop event given to the call was set while it waited.
+enum class IoStatus { Done, Timeout, Closed, Error, Stopped };
 
-// Waits until `fd` is readable (or hung up). Done, Timeout or Error.
-IoStatus wait_readable(int fd, const Deadline& deadline, QString* error);
+// The stop event is shared memory, not a descriptor: a wait that watches one
+// polls in slices of this length and looks at the event between them.
+constexpr int kStopSliceMs = 50;
 
-// Writes the whole frame. Timeout leaves the stream unusable (half a frame may
-// have gone); Closed means the peer has gone.
-IoStatus write_frame(int fd, const WorkerMessage& message, const Deadline& deadline, QString* error);
+// Waits until `fd` is readable (or hung up). Done, Timeout, Stopped or Error.
+IoStatus wait_readable(int fd, const Deadline& deadline, QString* error, const StopEvent* stop = nullptr);
+
+// Writes the whole frame. Timeout and Stopped leave the stream unusable (half
+// a frame may have gone); Closed means the peer has gone.
+IoStatus write_frame(int fd, const WorkerMessage& message, const Deadline& deadline, QString* error,
+                     const StopEvent* stop = nullptr);
 
 // Incremental reader: keeps a partial frame across calls, so a read that
 // times out in the middle of a large message loses nothing.
 class FrameReader {
 public:
-    // Done with `out` filled, Timeout, Closed (peer gone, no partial frame),
-    // or Error (malformed frame, peer gone mid-frame, out of memory).
-    IoStatus read(int fd, const Deadline& deadline, WorkerMessage* out, QString* error, bool* out_of_memory);
+    // Done with `out` filled, Timeout, Stopped (a partial frame is kept, as
+    // for Timeout), Closed (peer gone, no partial frame), or Error (malformed
+    // frame, peer gone mid-frame, out of memory).
+    IoStatus read(int fd, const Deadline& deadline, WorkerMessage* out, QString* error, bool* out_of_memory,
+                  const StopEvent* stop = nullptr);
 
 private:
     enum class Stage { Header, Lengths, Body, Attachments };
-    IoStatus fill(int fd, char* dst, qsizetype want, qsizetype* have, const Deadline& deadline, QString* error);
+    IoStatus fill(int fd, char* dst, qsizetype want, qsizetype* have, const Deadline& deadline, QString* error,
+                  const StopEvent* stop);
     void reset();
 
     Stage stage_ = Stage::Header;

@@ -37,6 +37,12 @@ void QueueSender::close()
     fd_ = -1;
 }
 
+void QueueSender::watch_stop(const StopEvent& stop)
+{
+    std::lock_guard lock(mutex_);
+    stop_ = stop;
+}
+
 bool QueueSender::put(const WorkerMessage& message, QString* error, int timeout_ms)
 {
     std::lock_guard lock(mutex_);
@@ -65,7 +71,7 @@ bool QueueSender::put(const WorkerMessage& message, QString* error, int timeout_
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return fail(QStringLiteral("queue: ") + frame_io::errno_text(errno));
             QString why;
-            const IoStatus w = frame_io::wait_readable(fd_, deadline, &why);
+            const IoStatus w = frame_io::wait_readable(fd_, deadline, &why, stop_ ? &*stop_ : nullptr);
             if (w == IoStatus::Timeout)
                 return fail(QStringLiteral("queue is full"));
             if (w != IoStatus::Done)
@@ -73,7 +79,9 @@ bool QueueSender::put(const WorkerMessage& message, QString* error, int timeout_
         }
     }
     QString why;
-    const IoStatus s = frame_io::write_frame(fd_, message, Deadline(-1), &why);
+    // Only the bounded wait above honours timeout_ms; a full socket buffer is
+    // waited out, but never past the stop event or the reader's end.
+    const IoStatus s = frame_io::write_frame(fd_, message, Deadline(-1), &why, stop_ ? &*stop_ : nullptr);
     if (s != IoStatus::Done) {
         broken_ = true;
         return fail(why);
@@ -100,6 +108,12 @@ void QueueReceiver::close()
     fd_ = -1;
 }
 
+void QueueReceiver::watch_stop(const StopEvent& stop)
+{
+    std::lock_guard lock(mutex_);
+    stop_ = stop;
+}
+
 QueueGet QueueReceiver::get(int timeout_ms)
 {
     std::lock_guard lock(mutex_);
@@ -115,7 +129,7 @@ QueueGet QueueReceiver::get(int timeout_ms)
         return result;
     }
     const IoStatus s = reader_->reader.read(fd_, Deadline(timeout_ms), &result.message, &result.error,
-                                            &result.out_of_memory);
+                                            &result.out_of_memory, stop_ ? &*stop_ : nullptr);
     switch (s) {
     case IoStatus::Done:
         result.status = QueueStatus::Item;
@@ -135,6 +149,9 @@ QueueGet QueueReceiver::get(int timeout_ms)
         break;
     case IoStatus::Error:
         result.status = QueueStatus::Error;
+        break;
+    case IoStatus::Stopped:
+        result.status = QueueStatus::Stopped;
         break;
     }
     return result;

@@ -16,14 +16,17 @@
 //   this process's copy afterwards when only the worker should hold it, so
 //   that the worker's death is seen as Closed.
 
+#include "modules/workers/stop_event.h"
 #include "modules/workers/worker_message.h"
 
 #include <QString>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
-enum class QueueStatus { Item, Timeout, Closed, Error };
+// Stopped: the watched stop event was set before an item came.
+enum class QueueStatus { Item, Timeout, Closed, Error, Stopped };
 
 struct QueueGet {
     QueueStatus status = QueueStatus::Timeout;
@@ -47,6 +50,10 @@ public:
         return put(WorkerMessage(body), error, timeout_ms);
     }
 
+    // From now on every wait of put also ends when `stop` is set: put then
+    // fails with an error that names the stop.
+    void watch_stop(const StopEvent& stop);
+
     int capacity() const { return capacity_; }
     int fd() const { return fd_; }
     // Closes this process's copy of the end.
@@ -59,6 +66,7 @@ private:
     std::mutex mutex_;
     int fd_;
     int capacity_;
+    std::optional<StopEvent> stop_;
     int in_flight_ = 0;
     bool broken_ = false;
 };
@@ -72,6 +80,8 @@ public:
     // Takes the next item, waiting at most `timeout_ms` (-1: no limit, 0: no
     // wait).
     QueueGet get(int timeout_ms);
+    // From now on get also ends (Stopped) when `stop` is set.
+    void watch_stop(const StopEvent& stop);
 
     int capacity() const { return capacity_; }
     int fd() const { return fd_; }
@@ -84,6 +94,7 @@ private:
     std::mutex mutex_;
     int fd_;
     int capacity_;
+    std::optional<StopEvent> stop_;
     bool closed_seen_ = false;
     struct ReaderState;
     std::unique_ptr<ReaderState> reader_;

@@ -1,6 +1,7 @@
 #include "modules/workers/worker_main.h"
 
 #include "modules/libs/log/logger.h"
+#include "modules/settings/setting_manager.h"
 #include "modules/workers/frame_io_p.h"
 #include "modules/workers/worker_process.h"
 #include "modules/workers/worker_roles.h"
@@ -66,6 +67,11 @@ int run_worker_role_if_requested(int argc, char** argv)
         start_up_failed(role, QStringLiteral("unknown worker role"));
 
     set_log_process_name(role);
+    // Qt's and OpenCV's messages of this worker go to the log as well.
+    route_library_messages();
+    // Workers read the application's settings.json; only the application
+    // may rename, reset or rewrite it.
+    SettingsManager::set_read_only(true);
     int qt_argc = 1;
     QCoreApplication app(qt_argc, argv);
     WorkerContext context{role, WorkerArgs(args, std::move(fds))};

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -26,56 +27,92 @@ protected:
 
 TEST_F(LegacyStoreTest, PoolLendsLastReturnedFirstAndNeverWaitsWhenEmpty)
 {
-    ConnPool pool(store(), 2, QStringLiteral("k3y"));
-    EXPECT_EQ(pool.max_conn(), 2);
-    EXPECT_EQ(pool.semaphore_bound(), 2);
-    auto a = pool.get_connection();
-    auto b = pool.get_connection();
+    auto pool = std::make_shared<ConnPool>(store(), 2, QStringLiteral("k3y"));
+    EXPECT_EQ(pool->max_conn(), 2);
+    EXPECT_EQ(pool->semaphore_bound(), 2);
+    auto a = pool->get_connection();
+    auto b = pool->get_connection();
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(pool.get_free_conn(), 0);
-    EXPECT_EQ(pool.get_connection(), nullptr);  // at once, no wait
+    EXPECT_EQ(pool->get_free_conn(), 0);
+    EXPECT_EQ(pool->get_connection(), nullptr);  // at once, no wait
     sqlite3* b_handle = b->handle();
-    EXPECT_TRUE(pool.release_connection(std::move(a)));
-    EXPECT_TRUE(pool.release_connection(std::move(b)));
-    EXPECT_EQ(pool.get_free_conn(), 2);
-    auto next = pool.get_connection();
+    EXPECT_TRUE(pool->release_connection(std::move(a)));
+    EXPECT_TRUE(pool->release_connection(std::move(b)));
+    EXPECT_EQ(pool->get_free_conn(), 2);
+    auto next = pool->get_connection();
     EXPECT_EQ(next->handle(), b_handle);
-    EXPECT_FALSE(pool.release_connection(nullptr));
-    EXPECT_EQ(pool.get_free_conn(), 1);
+    EXPECT_FALSE(pool->release_connection(nullptr));
+    EXPECT_EQ(pool->get_free_conn(), 1);
 
     // Destroying closes only the free connections; the lent one comes back later.
-    pool.destroy_pool();
-    EXPECT_EQ(pool.get_free_conn(), 0);
-    EXPECT_TRUE(pool.release_connection(std::move(next)));
-    EXPECT_EQ(pool.get_free_conn(), 1);
+    pool->destroy_pool();
+    EXPECT_EQ(pool->get_free_conn(), 0);
+    EXPECT_TRUE(pool->release_connection(std::move(next)));
+    EXPECT_EQ(pool->get_free_conn(), 1);
+}
+
+// A wrapper or a page sequence can only be made from shared handles, so
+// nothing can outlive what it uses.
+static_assert(!std::is_constructible_v<ConnPoolRAII, const QString&, ConnPool&>);
+static_assert(!std::is_constructible_v<PageSequence, ConnPoolRAII&, QString, QVariantList, int>);
+
+TEST_F(LegacyStoreTest, PagesAndWrappersKeepTheirPoolAlive)
+{
+    std::optional<PageSequence> pages;
+    std::shared_ptr<ConnPoolRAII> wrapper;
+    std::weak_ptr<ConnPool> watch;
+    {
+        auto pool = std::make_shared<ConnPool>(store(), 2);
+        watch = pool;
+        { ConnPoolRAII upgrade(QStringLiteral("feature_table"), pool); }  // main_body comes with the second opening
+        SQLiteSQLAL sql(pool);
+        Json batch = Json::array();
+        for (int i = 0; i < 5; ++i)
+            batch.push_back(record(i, "p" + std::to_string(i) + ".jpg", "lib"));
+        ASSERT_EQ(sql.add_data_batch(batch).code, 1);
+        pages.emplace(sql.get_path_in_batches(2));
+        wrapper = std::make_shared<ConnPoolRAII>(QStringLiteral("feature_table"), pool);
+    }
+    // The pool's own handle and the query object are gone; the pages and the
+    // wrapper still work on it.
+    ASSERT_FALSE(watch.expired());
+    std::vector<qsizetype> sizes;
+    while (auto page = pages->next())
+        sizes.push_back(page->size());
+    EXPECT_EQ(sizes, (std::vector<qsizetype>{2, 2, 1}));
+    EXPECT_EQ(wrapper->query(QStringLiteral("SELECT COUNT(*) FROM feature_table")).rows.value(0).value(0).toInt(), 5);
+    pages.reset();
+    EXPECT_EQ(watch.lock()->get_free_conn(), 1);  // the query object's connection came back
+    wrapper.reset();
+    EXPECT_TRUE(watch.expired());  // the last user closed the pool
 }
 
 TEST_F(LegacyStoreTest, ReleasingAboveTheBoundIsReported)
 {
-    ConnPool pool(store(), 1);
+    auto pool = std::make_shared<ConnPool>(store(), 1);
     testing::internal::CaptureStdout();
     SqliteConnection::Options options;
     options.simple_fts = false;
-    EXPECT_TRUE(pool.release_connection(std::make_unique<SqliteConnection>(SqliteConnection::open(store(), options))));
+    EXPECT_TRUE(pool->release_connection(std::make_unique<SqliteConnection>(SqliteConnection::open(store(), options))));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("超出计数器上限."), std::string::npos);
-    EXPECT_EQ(pool.get_free_conn(), 2);
+    EXPECT_EQ(pool->get_free_conn(), 2);
 }
 
 TEST_F(LegacyStoreTest, UnopenablePoolLendsNothingAndWrapperFails)
 {
     testing::internal::CaptureStdout();
-    ConnPool pool(work.file(QStringLiteral("missing/dir/feature.db")), 2);
+    auto pool = std::make_shared<ConnPool>(work.file(QStringLiteral("missing/dir/feature.db")), 2);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Get Sqlite Connection Failed: 0"), std::string::npos) << out;
     EXPECT_NE(out.find("Get Sqlite Connection Failed: 1"), std::string::npos) << out;
-    EXPECT_EQ(pool.max_conn(), 0);
-    EXPECT_EQ(pool.get_connection(), nullptr);
+    EXPECT_EQ(pool->max_conn(), 0);
+    EXPECT_EQ(pool->get_connection(), nullptr);
     EXPECT_THROW(SQLiteSQLAL store(pool), DbError);
 }
 
 TEST_F(LegacyStoreTest, SchemaStepCreatesThenUpgrades)
 {
-    ConnPool pool(store(), 3);
+    auto pool = std::make_shared<ConnPool>(store(), 3);
     const auto columns = [&] {
         ConnPoolRAII w(QStringLiteral("feature_table"), pool);
         QStringList names;
@@ -106,12 +143,12 @@ TEST_F(LegacyStoreTest, SchemaStepCreatesThenUpgrades)
     EXPECT_FALSE(w.is_exist(QStringLiteral("category_counter")));
     EXPECT_FALSE(w.is_exist(QStringLiteral("x' OR '1'='1")));
     EXPECT_THROW(ConnPoolRAII(QStringLiteral("t; DROP TABLE feature_table"), pool), DbError);
-    EXPECT_EQ(pool.get_free_conn(), 2);  // the refused wrapper gave its connection back
+    EXPECT_EQ(pool->get_free_conn(), 2);  // the refused wrapper gave its connection back
 }
 
 TEST_F(LegacyStoreTest, ExecuteAndQueryReportResults)
 {
-    ConnPool pool(store(), 1);
+    auto pool = std::make_shared<ConnPool>(store(), 1);
     ConnPoolRAII w(QStringLiteral("feature_table"), pool);
     const QString insert = QStringLiteral("INSERT INTO feature_table (id, file_name) VALUES (?, ?)");
     WriteResult r = w.execute(insert, {QVariantList{1, QStringLiteral("a")}, QVariantList{2, QStringLiteral("b")},
@@ -143,7 +180,7 @@ TEST_F(LegacyStoreTest, QueriesOverPicturesOfTwoFolders)
 {
     ASSERT_TRUE(QDir(work.path()).mkpath(QStringLiteral("lib/a")));
     ASSERT_TRUE(QDir(work.path()).mkpath(QStringLiteral("lib/b")));
-    ConnPool pool(store(), 2);
+    auto pool = std::make_shared<ConnPool>(store(), 2);
     { ConnPoolRAII upgrade(QStringLiteral("feature_table"), pool); }  // a store opened before: main_body exists
     testing::internal::CaptureStdout();
     SQLiteSQLAL sql(pool);
@@ -215,7 +252,7 @@ TEST_F(LegacyStoreTest, QueriesOverPicturesOfTwoFolders)
 // Inputs that cannot be stored or paged are refused before any statement.
 TEST_F(LegacyStoreTest, UnusableInputIsRefused)
 {
-    ConnPool pool(store(), 1);
+    auto pool = std::make_shared<ConnPool>(store(), 1);
     SQLiteSQLAL sql(pool);
     for (const Json& folder : {Json(nullptr), Json(7), Json::array()}) {
         Json r = record(1, "a.jpg", "lib");
@@ -232,7 +269,7 @@ TEST_F(LegacyStoreTest, UnusableInputIsRefused)
 // Identifier lists longer than SQLite's bound-parameter limit still work.
 TEST_F(LegacyStoreTest, LongIdentifierListsAreNotLimitedByParameters)
 {
-    ConnPool pool(store(), 1);
+    auto pool = std::make_shared<ConnPool>(store(), 1);
     { ConnPoolRAII upgrade(QStringLiteral("feature_table"), pool); }  // main_body comes with the second opening
     SQLiteSQLAL sql(pool);
     Json batch = Json::array();

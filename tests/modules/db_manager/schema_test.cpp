@@ -173,6 +173,64 @@ TEST_F(SchemaTest, ConstructingAgainChangesNothing)
     EXPECT_EQ(second.search_file_name(QStringLiteral("img_0001")).size(), 1u);
 }
 
+// A library written before the tokenizer learnt every script: its full-text
+// indexes hold other tokens than today's tokenizer makes. Opening it
+// rebuilds the three indexes once from their content tables.
+TEST_F(SchemaTest, OlderLibraryGetsItsFullTextIndexesRebuiltOnce)
+{
+    KnowledgeBaseManager first;
+    first.insert_folder(7, QStringLiteral("/photos"), Json{{"is_ocr", true}});
+    Json record = picture_record(70, 7, "Москва.jpg", "Москва.jpg");
+    record["ocr_results"] = Json::array({ocr_entry("Ελλάδα")});
+    record["tag"] = "κατάστημα";
+    first.add_data_batch(Json::array({record}));
+
+    const auto content = [&] {
+        DbRows all;
+        for (const char* table : {"FolderBase", "FileBase", "ColorContent", "TagContent", "TextContent"})
+            all += *first.execute_query_(QStringLiteral("SELECT * FROM %1").arg(QString::fromUtf8(table)), {}, false,
+                                         true);
+        return all;
+    };
+    const auto tag_hits = [&] {
+        return first.execute_query_(QStringLiteral("SELECT rowid FROM TagIndex WHERE tag MATCH simple_query(?)"),
+                                    {QStringLiteral("κατάστημα")}, false, true)->size();
+    };
+    // Emptied indexes stand for tokens an older tokenizer made.
+    const auto age = [&](int version) {
+        for (const char* t : {"FileNameIndex", "TagIndex", "TextIndex"})
+            first.execute_query_(QStringLiteral("INSERT INTO %1(%1) VALUES('delete-all')").arg(QString::fromUtf8(t)),
+                                 {}, true);
+        first.execute_query_(QStringLiteral("PRAGMA user_version = %1").arg(version), {}, true);
+    };
+    const auto version = [&] {
+        return first.execute_query_(QStringLiteral("PRAGMA user_version"), {}, false, true)->value(0).value(0).toInt();
+    };
+    const int current = version();
+    EXPECT_GT(current, 0);
+
+    age(0);
+    const DbRows before = content();
+    ASSERT_TRUE(first.search_file_name(QStringLiteral("москва")).empty());
+
+    KnowledgeBaseManager second;
+    EXPECT_EQ(second.search_file_name(QStringLiteral("москва")).size(), 1u);
+    EXPECT_EQ(second.search_text_content(QStringLiteral("ελλάδα")).size(), 1u);
+    EXPECT_EQ(tag_hits(), 1u);
+    EXPECT_EQ(content(), before);
+    EXPECT_EQ(version(), current);
+    for (const char* t : {"FileNameIndex", "TagIndex", "TextIndex"})
+        EXPECT_NO_THROW(first.execute_query_(
+            QStringLiteral("INSERT INTO %1(%1) VALUES('integrity-check')").arg(QString::fromUtf8(t)), {}, true))
+            << t;
+
+    // Once recorded, opening again leaves the indexes alone.
+    age(current);
+    KnowledgeBaseManager third;
+    EXPECT_TRUE(third.search_file_name(QStringLiteral("москва")).empty());
+    EXPECT_EQ(content(), before);
+}
+
 TEST_F(SchemaTest, NoDataIndexFolderIsRefused)
 {
     SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();

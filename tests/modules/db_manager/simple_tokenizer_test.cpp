@@ -34,7 +34,7 @@ TEST(SimpleTokenizer, SplitsCjkCharactersAndAsciiWords)
         {"cjk_punctuation_separates", "你好，世界。", {"你", "好", "世", "界"}},
         {"fullwidth_folds", "ＡＢ１２", {"ab12"}},
         {"kana_and_hangul", "カメラ사진", {"カ", "メ", "ラ", "사", "진"}},
-        {"latin_accents_separate", "café", {"caf"}},
+        {"latin_accents_stay", "café", {"café"}},
         {"only_separators", " ._-()\"'*:", {}},
         {"empty", "", {}},
         {"invalid_utf8_separates", std::string("ab\xff\xfe" "cd"), {"ab", "cd"}},
@@ -42,6 +42,37 @@ TEST(SimpleTokenizer, SplitsCjkCharactersAndAsciiWords)
     };
     for (const auto& c : cases)
         EXPECT_EQ(texts(simple_fts::tokenize(c.text)), c.tokens) << c.name;
+}
+
+TEST(SimpleTokenizer, EveryScriptFormsWordsCaseFolded)
+{
+    const TokenCase cases[] = {
+        {"cyrillic", "Москва.jpg", {"москва", "jpg"}},
+        {"greek_final_sigma", "ΟΔΟΣ Ελλάδα", {"οδοσ", "ελλάδα"}},
+        {"arabic", "صورة_٢٠٢٣", {"صورة", "٢٠٢٣"}},
+        {"thai_vowel_marks_stay", "กรุงเทพ 2024", {"กรุงเทพ", "2024"}},
+        {"hebrew", "ירושלים", {"ירושלים"}},
+        {"accented_upper", "CAFÉ Über", {"café", "über"}},
+        {"combining_accent_composes", "cafe\xcc\x81", {"café"}},
+        {"devanagari_signs", "नमस्ते", {"नमस्ते"}},
+        {"lone_mark_separates", "\xcc\x81x", {"x"}},
+        {"kana_dakuten_stays", "か\xe3\x82\x99", {"が"}},
+        {"ligature_splits_into_letters", "\xef\xac\x81le", {"file"}},
+        {"cjk_beside_cyrillic", "照片Москва", {"照", "片", "москва"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(texts(simple_fts::tokenize(c.text)), c.tokens) << c.name;
+}
+
+TEST(SimpleTokenizer, EveryTokenSplitsIntoItselfAgain)
+{
+    // FTS5 runs the quoted terms of simple_query through the tokenizer once
+    // more: a token that split differently could never be found.
+    for (const char* text : {"Москва ΟΔΟΣ café Straße ﬁle ＡＢ１２ ㍻ ﷺ ½ नमस्ते 發票"}) {
+        for (const auto& t : simple_fts::tokenize(text)) {
+            EXPECT_EQ(texts(simple_fts::tokenize(t.text)), std::vector<std::string>{t.text}) << t.text;
+        }
+    }
 }
 
 TEST(SimpleTokenizer, OffsetsPointAtTheOriginalBytes)
@@ -130,6 +161,37 @@ TEST_F(SimpleFts, FindsByPrefixAndPhrase)
         {"发票 1200", {3}},
         {"发票 9999", {}},      // every term must match
         {"png 微信", {2}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(match(QString::fromUtf8(c.text)), c.ids) << c.text;
+}
+
+TEST_F(SimpleFts, FindsWordsOfEveryScript)
+{
+    const char* docs[] = {"Москва.jpg", "Ελλάδα.jpg", "café.png", "cafe\xcc\x81 noir.png", "กรุงเทพ.jpg"};
+    SqliteStatement insert = conn.prepare(QStringLiteral("INSERT INTO t(rowid, body) VALUES (?, ?)"));
+    qint64 id = 101;
+    for (const char* d : docs) {
+        insert.bind_all({id++, QString::fromUtf8(d)});
+        insert.run();
+        insert.reset();
+    }
+    const struct {
+        const char* text;
+        std::vector<qint64> ids;
+    } cases[] = {
+        {"Москва", {101}},
+        {"москва", {101}},
+        {"МОСК", {101}},
+        {"Ελλάδα", {102}},
+        {"ελλάδα", {102}},
+        {"café", {103, 104}},       // composed and decomposed accents meet
+        {"CAFÉ", {103, 104}},
+        {"cafe\xcc\x81", {103, 104}},
+        {"caf", {103, 104}},
+        {"cafe", {}},               // an accent is part of the word
+        {"กรุงเทพ", {105}},
+        {"москва jpg", {101}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(match(QString::fromUtf8(c.text)), c.ids) << c.text;

@@ -2,6 +2,7 @@
 
 #include "modules/model_inference/model_bytes.h"
 #include "modules/model_inference/model_session.h"
+#include "modules/model_inference/ort_env.h"
 
 #include "temp_workdir.h"
 
@@ -13,6 +14,14 @@
 
 using namespace oriventa::model_inference;
 using model_test::fixture;
+
+// The runtime's warnings are about its own choices; only its errors are
+// written, and into the program's log.
+TEST(OrtEnvironment, WritesOnlyErrors)
+{
+    EXPECT_EQ(ort_log_level(), ORT_LOGGING_LEVEL_ERROR);
+    EXPECT_NO_THROW(ort_env());
+}
 
 TEST(SessionThreads, FollowTheProcessorCount)
 {

@@ -6,6 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <stdexcept>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray read_all(const QString& path)
@@ -81,6 +87,91 @@ TEST_F(SettingsStoreTest, DamagedFileIsKeptAsideAndDefaultsUsed)
     const QStringList aside = QDir(work.path()).entryList({QStringLiteral("settings.json.damaged-*")});
     ASSERT_EQ(aside.size(), 1);
     EXPECT_EQ(read_all(work.file(aside.first())), QByteArray("{ not json"));
+}
+
+// A file that cannot be read is not a damaged file: the start fails with the
+// reason, the file and the data folders stay as they are, and the next request
+// reads it once it can.
+TEST_F(SettingsStoreTest, UnreadableFileIsAnErrorNeverAReset)
+{
+    const QString root = work.file(QStringLiteral("data"));
+    const QByteArray good = QStringLiteral(R"({"all_data_folder": "%1", "thumbnail_folder": "%1/t"})").arg(root).toUtf8();
+    const QString path = work.write(QStringLiteral("settings.json"), good);
+
+    // No descriptor left in the process (EMFILE).
+    reset_process_state();
+    {
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+            held.push_back(fd);
+        EXPECT_THROW(SettingsManager::instance(), std::runtime_error);
+        for (int fd : held)
+            ::close(fd);
+    }
+    EXPECT_EQ(read_all(path), good);
+
+    // Something that exists but is no readable file.
+    const QString moved = work.file(QStringLiteral("kept.json"));
+    ASSERT_TRUE(QFile::rename(path, moved));
+    ASSERT_TRUE(QDir().mkdir(path));
+    EXPECT_THROW(SettingsManager::instance(), std::runtime_error);
+    EXPECT_TRUE(QFileInfo(path).isDir());
+    ASSERT_TRUE(QDir().rmdir(path));
+    ASSERT_TRUE(QFile::rename(moved, path));
+
+    EXPECT_TRUE(QDir(work.path()).entryList({QStringLiteral("settings.json.damaged-*")}).isEmpty());
+    EXPECT_FALSE(QFileInfo(work.file(QStringLiteral("home/.local/share/QuenraVist3"))).exists());
+    // Readable again: the installation is still there.
+    EXPECT_EQ(SettingsManager::instance().get_value("all_data_folder").get<std::string>(), root.toStdString());
+    EXPECT_EQ(read_all(path), good);
+}
+
+TEST_F(SettingsStoreTest, EveryDamagedFileKeepsItsOwnCopy)
+{
+    // Two damaged files within the same second each get their own copy.
+    for (const QByteArray& text : {QByteArray("{ first"), QByteArray("{ second")}) {
+        work.write(QStringLiteral("settings.json"), text);
+        reset_process_state();
+        SettingsManager::instance();
+    }
+    QStringList kept;
+    for (const QString& name : QDir(work.path()).entryList({QStringLiteral("settings.json.damaged-*")}))
+        kept << QString::fromUtf8(read_all(work.file(name)));
+    kept.sort();
+    EXPECT_EQ(kept, (QStringList{QStringLiteral("{ first"), QStringLiteral("{ second")}));
+}
+
+TEST_F(SettingsStoreTest, DamagedFileThatCannotBeKeptIsNotReplaced)
+{
+    // The copy's name would pass the file system's length limit: the rename
+    // fails, so the file must stay and nothing may replace it.
+    const QString name = QString(240, QLatin1Char('s')) + QStringLiteral(".json");
+    const QString path = work.write(name, "{ damaged");
+    reset_process_state();
+    EXPECT_THROW(SettingsManager::instance(path), std::runtime_error);
+    EXPECT_EQ(read_all(path), QByteArray("{ damaged"));
+    EXPECT_FALSE(QFileInfo(work.file(QStringLiteral("home/.local/share/QuenraVist3"))).exists());
+}
+
+TEST_F(SettingsStoreTest, ReadOnlyProcessNeverRenamesResetsOrWrites)
+{
+    struct ReadOnly {
+        ReadOnly() { SettingsManager::set_read_only(true); }
+        ~ReadOnly() { SettingsManager::set_read_only(false); }
+    } read_only;
+
+    const QString path = work.write(QStringLiteral("settings.json"), "{ damaged");
+    EXPECT_THROW(SettingsManager::instance(), std::runtime_error);
+    EXPECT_EQ(read_all(path), QByteArray("{ damaged"));
+    EXPECT_TRUE(QDir(work.path()).entryList({QStringLiteral("settings.json.damaged-*")}).isEmpty());
+
+    // A new installation is the application's to set up.
+    QFile::remove(path);
+    auto& store = SettingsManager::instance();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    store.set_value("k", 1);
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(store.get_value("k"), 1);
 }
 
 TEST_F(SettingsStoreTest, EmptyAllDataFolderCountsAsNewInstallation)

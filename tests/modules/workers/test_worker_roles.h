@@ -60,6 +60,21 @@ inline void register_test_worker_roles()
         out->put(QCborValue(stop->is_set() ? QStringLiteral("stopped") : QStringLiteral("timed out")));
         return 0;
     });
+    // Floods queue 0 (nobody reads it) with stop event 1 watched; ends with
+    // 0 once a put fails because of the stop, 6 for any other failure.
+    register_worker_role(QStringLiteral("test_flood"), [](WorkerContext& c) {
+        QString error;
+        auto out = c.args.queue_sender(0, &error);
+        auto stop = c.args.stop_event(1, &error);
+        if (!out || !stop)
+            return 3;
+        out->watch_stop(*stop);
+        const QByteArray chunk(64 * 1024, 'x');
+        for (;;) {
+            if (!out->put(QCborValue(chunk), &error))
+                return error.contains(QStringLiteral("stop")) ? 0 : 6;
+        }
+    });
     // Starts a plain program and sends on queue 0 what that program sees at
     // descriptor 3 (empty when nothing is open there).
     register_worker_role(QStringLiteral("test_grandchild_fd3"), [](WorkerContext& c) {

@@ -7,11 +7,14 @@
 #include <QCborArray>
 #include <QCborMap>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
+#include <thread>
 
 #include <unistd.h>
 
@@ -164,6 +167,92 @@ TEST_F(WorkersTest, StopEventReachesTheWorkerWithoutTheQueues)
     EXPECT_EQ(q.receiver->get(10000).message.body.toString(), QStringLiteral("stopped"));
     EXPECT_LT(timer.elapsed(), 2000);
     EXPECT_TRUE(worker->wait(10000));
+}
+
+// Fills an unbounded queue until put blocks on the full socket buffer; the
+// future ends when put gives up.
+std::future<std::pair<bool, QString>> flood(const std::shared_ptr<QueueSender>& sender)
+{
+    return std::async(std::launch::async, [sender] {
+        const QByteArray chunk(64 * 1024, 'x');
+        QString error;
+        for (int i = 0; i < 100000; ++i)
+            if (!sender->put(QCborValue(chunk), &error))
+                return std::make_pair(false, error);
+        return std::make_pair(true, error);
+    });
+}
+
+TEST_F(WorkersTest, BlockedQueueOperationsWakeForStopAndClosedPeer)
+{
+    // put on a full unbounded queue, then the stop event.
+    {
+        StopEvent stop;
+        ProcessQueue q = make_process_queue();
+        q.sender->watch_stop(stop);
+        auto put = flood(q.sender);
+        EXPECT_EQ(put.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        QElapsedTimer timer;
+        timer.start();
+        stop.set();
+        const bool woke = put.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        EXPECT_TRUE(woke) << "put did not see the stop event";
+        if (!woke)
+            q.receiver.reset();  // lets a put that missed the stop end
+        const auto [ok, error] = put.get();
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(error.contains(QStringLiteral("stop"))) << error.toStdString();
+        EXPECT_LT(timer.elapsed(), 1000);
+        // The stop stays: the next put fails at once, without waiting.
+        EXPECT_FALSE(q.sender->put(QCborValue(1)));
+    }
+    // put on a full unbounded queue, then the reader closes its end.
+    {
+        ProcessQueue q = make_process_queue();
+        auto put = flood(q.sender);
+        EXPECT_EQ(put.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        q.receiver.reset();
+        ASSERT_EQ(put.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+        const auto [ok, error] = put.get();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, QStringLiteral("the receiving process has gone"));
+    }
+    // get without a time limit, then the stop event.
+    {
+        StopEvent stop;
+        ProcessQueue q = make_process_queue();
+        q.receiver->watch_stop(stop);
+        auto get = std::async(std::launch::async, [r = q.receiver] { return r->get(-1); });
+        EXPECT_EQ(get.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        stop.set();
+        const bool woke = get.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        EXPECT_TRUE(woke) << "get did not see the stop event";
+        if (!woke)
+            q.sender.reset();
+        EXPECT_EQ(get.get().status, QueueStatus::Stopped);
+    }
+}
+
+TEST_F(WorkersTest, WorkerBlockedOnAFullQueueEndsAtTheStop)
+{
+    StopEvent stop;
+    ProcessQueue q = make_process_queue();
+    WorkerLaunch launch(QStringLiteral("test_flood"));
+    launch.add(q.sender);
+    launch.add(stop);
+    auto worker = start(std::move(launch));
+    ASSERT_TRUE(worker);
+    q.sender.reset();
+    QThread::msleep(300);  // long enough to fill the socket buffer
+    EXPECT_TRUE(worker->is_running());
+    stop.set();
+    const bool ended = worker->wait(3000);
+    EXPECT_TRUE(ended) << "the worker hangs in put";
+    if (!ended)
+        q.receiver.reset();
+    ASSERT_TRUE(worker->wait(10000));
+    EXPECT_TRUE(worker->exited_normally());
+    EXPECT_EQ(worker->exit_description(), QStringLiteral("exit code 0"));
 }
 
 TEST_F(WorkersTest, WorkersOfAKilledWorkerDieToo)

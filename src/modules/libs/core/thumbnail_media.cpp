@@ -76,10 +76,14 @@ QSize default_image_size(const QString& image_path)
 QImage default_open_picture(const QString& filepath, bool read_image)
 {
     init_libs();
-    const QImage image = load_and_resize_if_necessary(filepath, read_image);
-    if (image.isNull())
-        throw std::runtime_error("cannot open picture " + filepath.toStdString());
-    return to_rgb(image);
+    // The same opener as the analysis: PSD, TGA and the other formats Qt
+    // cannot read go through the outside converter, so every picture that
+    // was indexed also shows on its tile and preview.
+    ImageReadContext context(filepath, read_image);
+    const ImageOpenResult opened = context.open();
+    if (!opened.ok())
+        throw std::runtime_error("cannot open picture " + filepath.toStdString() + ": " + opened.error.toStdString());
+    return opened.image;
 }
 
 QImage default_video_frame(const QString& video_path, double time_in_seconds)

@@ -136,9 +136,23 @@ Json build_record(QSize img_size, const Json& data)
     Json width = optional_member(data, "width");
     Json height = optional_member(data, "height");
     Json ocr_results = optional_member(data, "ocr_results", Json::array());
+    Json ocr_error_messages = optional_member(data, "ocr_error_messages");
 
-    if (truthy(ocr_results))
-        ocr_results = convert_ocr_results_to_float(ocr_results);
+    if (truthy(ocr_results)) {
+        try {
+            ocr_results = convert_ocr_results_to_float(ocr_results);
+        } catch (const std::invalid_argument& error) {
+            // A failed text recognition leaves its failure text where the
+            // entries would be. The picture itself was analysed: the record is
+            // written without recognised text (as the database stores it) and
+            // the failure is kept as the record's error text.
+            const std::string why = ocr_results.is_string() ? ocr_results.get<std::string>() : error.what();
+            logger().warning("make_exif_dict no recognised text kept: " + why);
+            if (ocr_error_messages.is_null())
+                ocr_error_messages = why;
+            ocr_results = nullptr;
+        }
+    }
 
     if (width.is_null()) {
         try {
@@ -168,7 +182,7 @@ Json build_record(QSize img_size, const Json& data)
     record["file_name"] = last_path_component(path).toStdString();
     record["coord"] = coord;
     record["ocr_results"] = ocr_results;
-    record["ocr_error_messages"] = optional_member(data, "ocr_error_messages");
+    record["ocr_error_messages"] = ocr_error_messages;
     record["palette"] = palette;
     return record;
 }

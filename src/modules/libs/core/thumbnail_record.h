@@ -23,9 +23,11 @@ QByteArray empty_exif_block();
 // file_info and coord (required) and optionally file_path, palette, width,
 // height, ocr_results and ocr_error_messages; `img_size` is the decoded
 // picture's size, used only when neither width nor the file's header gives
-// one. A record too large for one APP1 segment loses recognised-text entries
-// from the end until it fits. Never throws: any failure is logged as
-// "make_exif_dict <error>" and gives the empty block.
+// one. Recognised text that is no list of entries (the recogniser's failure
+// text) is stored as null, and the failure text goes to ocr_error_messages
+// unless the input gives one. A record too large for one APP1 segment loses
+// recognised-text entries from the end until it fits. Never throws: any other
+// failure is logged as "make_exif_dict <error>" and gives the empty block.
 QByteArray make_exif_dict(QSize img_size, const Json& data);
 QByteArray make_exif_dict(const QImage& img, const Json& data);
 

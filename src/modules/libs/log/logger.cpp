@@ -6,9 +6,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QtGlobal>
+
+#include <opencv2/core/utils/logger.hpp>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <cxxabi.h>
 #include <deque>
@@ -227,9 +231,53 @@ Log& logger()
     return g_log;
 }
 
+namespace {
+
+// Qt's messages (a plugin's "QTgaHandler::canRead() …", a widget's warning)
+// would go to the standard error stream; they join the log at their level,
+// prefixed with their category unless it is the default one.
+void qt_message_to_log(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    // A message raised while this very handler logs must not recurse.
+    thread_local bool busy = false;
+    if (busy)
+        return;
+    busy = true;
+    std::string line;
+    if (context.category && std::strcmp(context.category, "default") != 0)
+        line = std::string(context.category) + ": ";
+    line += text.toStdString();
+    switch (type) {
+    case QtDebugMsg: g_log.debug(line); break;
+    case QtInfoMsg: g_log.info(line); break;
+    case QtWarningMsg: g_log.warning(line); break;
+    case QtCriticalMsg: g_log.error(line); break;
+    case QtFatalMsg:
+        g_log.error(line);
+        // Qt ends the process after a fatal message: the line must be written first.
+        g_log.flush();
+        break;
+    }
+    busy = false;
+}
+
+} // namespace
+
+void route_library_messages()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qInstallMessageHandler(&qt_message_to_log);
+        // OpenCV prints its warnings (a codec it cannot find, a fallback it
+        // takes) straight to the console; only errors are real problems.
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    });
+}
+
 Logger::Logger(const QString& log_filename, bool is_stdout, bool need_write_log) : _logger(&g_log)
 {
     g_log.reset_sinks(log_filename, is_stdout, need_write_log);
+    route_library_messages();
 }
 
 void Log::reset_sinks(const QString& log_filename, bool is_stdout, bool need_write_log)

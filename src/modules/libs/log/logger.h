@@ -68,6 +68,11 @@ private:
     Log* _logger;
 };
 
+// Sends Qt's messages into this log with their levels (debug, info, warning,
+// critical as error) and lowers OpenCV's own console output to errors. Run
+// once per process by the first Logger; later calls do nothing.
+void route_library_messages();
+
 // The name the console line shows for this process ("MainProcess" unless a
 // worker role renames it).
 void set_log_process_name(const QString& name);

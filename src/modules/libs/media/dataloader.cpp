@@ -32,6 +32,10 @@ void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
                       const std::optional<StopEvent>& stop_signal, int batch_size, int prefetch_size)
 {
     auto stopped = [stop_signal] { return stop_signal && stop_signal->is_set(); };
+    // Nobody may be reading any more: a put waiting for room gives up at the
+    // stop instead of hanging.
+    if (stop_signal)
+        output_queue.watch_stop(*stop_signal);
     const int step = std::max(1, batch_size);
     try {
         Prefetcher<BatchData> prefetch(
@@ -182,6 +186,8 @@ std::optional<LoaderItem> CustomDataLoader::next()
                 final_item.record.bug = got.error;
             }
             return final_item;
+        case QueueStatus::Stopped:
+            return end_marker;
         case QueueStatus::Closed:
             // Everything the loader sent has been taken; wait for its end.
             if (worker_process->wait(kSliceMs))

@@ -68,6 +68,16 @@ const std::vector<std::string> kRecordThenType = {"update_time", "file_info", "f
 
 } // namespace
 
+TEST_F(ItemInfo, PreviewOfAPictureOnlyTheConverterOpens)
+{
+    const QString psd = thumbtest::save_with_converter(folder + QStringLiteral("/layers.psd"), 300, 200, "red", "psd");
+    if (psd.isEmpty())
+        GTEST_SKIP() << "ImageMagick is missing";
+    const auto [preview, info] = image_show_info_image(click(psd));
+    EXPECT_EQ(preview.size(), QSize(170, 170));
+    EXPECT_TRUE(near(preview.pixelColor(85, 85), Qt::red, 20)) << "blank preview";
+}
+
 TEST_F(ItemInfo, StatusFollowsTheFileAndItsThumbnail)
 {
     const QString file = save_picture(folder + QStringLiteral("/夏天/海边.png"), solid(640, 480, Qt::red));
@@ -113,6 +123,24 @@ TEST_F(ItemInfo, StatusFollowsTheFileAndItsThumbnail)
     EXPECT_EQ(info["type"], kStatusChanged);
     EXPECT_EQ(info["update_time"], "");
     EXPECT_TRUE(near(preview.pixelColor(85, 85), QColor(Qt::darkCyan), 20));
+}
+
+// The database stores a picture whose text recognition failed as indexed
+// (file_info null, status 0, no recognised text); its item information says
+// the same and keeps its resolution and palette.
+TEST_F(ItemInfo, FailedTextRecognitionStillGivesTheIndexedRecord)
+{
+    const QString file = save_picture(folder + QStringLiteral("/scan.png"), solid(64, 48, Qt::green));
+    const Json palette = Json::array({Json::array({0, 255, 0})});
+    index(file, {{"ocr_results", "OCR failed: the recogniser ran out of memory"}, {"palette", palette}});
+    const Json info = image_show_info_image(click(file)).second;
+    EXPECT_EQ(keys(info), kRecordThenType);
+    EXPECT_EQ(info["type"], kStatusIndexed);
+    EXPECT_TRUE(info["file_info"].is_null());
+    EXPECT_EQ(info["resolution"], "64x48");
+    EXPECT_EQ(info["palette"], palette);
+    EXPECT_TRUE(info["ocr_results"].is_null());
+    EXPECT_EQ(info["ocr_error_messages"], "OCR failed: the recogniser ran out of memory");
 }
 
 TEST_F(ItemInfo, FailedAnalysisAndUnreadableRecords)

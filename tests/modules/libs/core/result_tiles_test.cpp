@@ -188,6 +188,18 @@ TEST_F(ResultTiles, UnreadablePicturesGiveTransparentTilesAndAConsoleLine)
     }
 }
 
+TEST_F(ResultTiles, PicturesOnlyTheConverterOpensStillShow)
+{
+    const QString psd = thumbtest::save_with_converter(work.file(QStringLiteral("layers.psd")), 300, 200, "red", "psd");
+    if (psd.isEmpty())
+        GTEST_SKIP() << "ImageMagick is missing";
+    ASSERT_TRUE(QImageReader(psd).read().isNull());  // Qt alone cannot read it
+    const auto tiles = resize_image_show_images(psd, psd, Json::object());
+    ASSERT_TRUE(tiles);
+    EXPECT_TRUE(near(tiles->first.pixelColor(20, 100), Qt::red, 20)) << "blank tile";
+    EXPECT_EQ(tiles->second.pixelColor(5, 5), kBadge);
+}
+
 TEST_F(ResultTiles, ItemDictOfAnotherShapeFallsBackToDefaults)
 {
     const QString pic = save_picture(work.file(QStringLiteral("p.png")), solid(40, 30, Qt::red));

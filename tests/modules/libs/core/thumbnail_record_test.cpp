@@ -120,6 +120,7 @@ TEST_F(ThumbnailRecord, InputVariants)
         Json data;
         const char* resolution;   // nullptr: empty block expected
         Json ocr;
+        Json ocr_error = nullptr;
     };
     const std::string m = missing.toStdString();
     const Row rows[] = {
@@ -132,14 +133,20 @@ TEST_F(ThumbnailRecord, InputVariants)
          "0x0", Json::array()},
         {"height not tested", {{"file_info", nullptr}, {"coord", ""}, {"file_path", m}, {"width", 7}}, "7xNone",
          Json::array()},
+        // A failed text recognition loses only the text: the record is written
+        // with no recognised text and the failure kept as its error text.
         {"recognition failure text", {{"file_info", nullptr}, {"coord", ""}, {"file_path", m}, {"ocr_results", "OCR failed"}},
-         nullptr, nullptr},
+         "0x0", nullptr, "OCR failed"},
+        {"recognition failure keeps a given error text",
+         {{"file_info", nullptr}, {"coord", ""}, {"file_path", m}, {"ocr_results", "OCR failed"},
+          {"ocr_error_messages", "model missing"}},
+         "0x0", nullptr, "model missing"},
         {"missing coord", {{"file_info", nullptr}, {"file_path", m}}, nullptr, nullptr},
         {"missing file_info", {{"coord", ""}, {"file_path", m}}, nullptr, nullptr},
         {"null path", {{"file_info", nullptr}, {"coord", ""}}, nullptr, nullptr},
         {"entry of two parts", {{"file_info", nullptr}, {"coord", ""}, {"file_path", m},
                                 {"ocr_results", Json::array({Json::array({Json::array(), "x"})})}},
-         nullptr, nullptr},
+         "0x0", nullptr, "not enough values to unpack (expected 3, got 2)"},
     };
     for (const Row& row : rows) {
         testing::internal::CaptureStdout();
@@ -155,7 +162,7 @@ TEST_F(ThumbnailRecord, InputVariants)
         EXPECT_EQ(record["file_size"], "0B") << row.name;
         EXPECT_EQ(record["update_time"], "") << row.name;
         EXPECT_EQ(record["file_info"], row.data["file_info"]) << row.name;
-        EXPECT_TRUE(record["ocr_error_messages"].is_null()) << row.name;
+        EXPECT_EQ(record["ocr_error_messages"], row.ocr_error) << row.name;
     }
     EXPECT_EQ(empty_exif_block().size(), 20);
     EXPECT_TRUE(logged(QStringLiteral("make_exif_dict ")));

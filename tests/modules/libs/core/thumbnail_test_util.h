@@ -11,9 +11,27 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <QProcess>
+#include <QStandardPaths>
+
 #include <initializer_list>
 
 namespace thumbtest {
+
+// A solid picture in a format only the outside converter reads (PSD, …),
+// written by ImageMagick; empty when ImageMagick is missing.
+inline QString save_with_converter(const QString& path, int w, int h, const char* colour, const char* format)
+{
+    const QString convert = QStandardPaths::findExecutable(QStringLiteral("convert"));
+    if (convert.isEmpty())
+        return {};
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QProcess p;
+    p.start(convert, {QStringLiteral("-size"), QStringLiteral("%1x%2").arg(w).arg(h),
+                      QStringLiteral("xc:") + QLatin1String(colour), QLatin1String(format) + QLatin1Char(':') + path});
+    const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return ok ? path : QString();
+}
 
 inline QImage solid(int w, int h, QColor colour, QImage::Format format = QImage::Format_RGB888)
 {

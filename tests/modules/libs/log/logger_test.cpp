@@ -3,13 +3,18 @@
 #include "temp_workdir.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 #include <QRegularExpression>
+
+#include <opencv2/core/utils/logger.hpp>
 
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 class LoggerTest : public WorkDirTest {};
+
+Q_LOGGING_CATEGORY(imageio, "qt.gui.imageio")
 
 TEST_F(LoggerTest, FileGetsInfoAndAboveInLineFormat)
 {
@@ -24,6 +29,30 @@ TEST_F(LoggerTest, FileGetsInfoAndAboveInLineFormat)
         EXPECT_TRUE(re.match(l).hasMatch()) << l.toStdString();
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" | INFO | done")));
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" | WARNING | 注意")));
+}
+
+// Messages of the libraries reach the program's log with their levels instead
+// of the standard error stream.
+TEST_F(LoggerTest, QtMessagesGoToTheLogWithTheirLevels)
+{
+    Logger();
+    qDebug("qt debug line");
+    qInfo("qt info line");
+    qWarning("QTgaHandler::canRead() called with no device");
+    qCritical("qt critical line");
+    qCWarning(imageio, "a categorised warning");
+    const QStringList lines = work.log_lines();
+    EXPECT_TRUE(lines.filter(QStringLiteral("qt debug line")).isEmpty());
+    EXPECT_EQ(lines.filter(QStringLiteral(" | INFO | qt info line")).size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral(" | WARNING | QTgaHandler::canRead() called with no device")).size(), 1);
+    EXPECT_EQ(lines.filter(QStringLiteral(" | ERROR | qt critical line")).size(), 1);
+    EXPECT_EQ(lines.filter(QStringLiteral(" | WARNING | qt.gui.imageio: a categorised warning")).size(), 1);
+}
+
+TEST_F(LoggerTest, OpenCvWritesOnlyRealProblems)
+{
+    Logger();
+    EXPECT_EQ(cv::utils::logging::getLogLevel(), cv::utils::logging::LOG_LEVEL_ERROR);
 }
 
 TEST_F(LoggerTest, RepeatedConstructionLeavesOneSinkEach)

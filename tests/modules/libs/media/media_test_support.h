@@ -22,11 +22,22 @@ protected:
     {
         set_worker_program(QStringLiteral(ORIVENTA_MEDIA_TEST_HELPER));
         converter_time_limits() = ConverterTimeLimits{};
+        // Temporary files are counted in the tests, so they go to a folder of
+        // this test alone: other test programs running at the same time use
+        // the machine's shared one.
+        saved_tmpdir_ = qgetenv("TMPDIR");
+        had_tmpdir_ = qEnvironmentVariableIsSet("TMPDIR");
+        QDir().mkpath(work.file(QStringLiteral("tmp")));
+        qputenv("TMPDIR", work.file(QStringLiteral("tmp")).toUtf8());
     }
     void TearDown() override
     {
         converter_time_limits() = ConverterTimeLimits{};
         test_children::expect_no_children();
+        if (had_tmpdir_)
+            qputenv("TMPDIR", saved_tmpdir_);
+        else
+            qunsetenv("TMPDIR");
     }
 
     // A picture whose pixel (x, y) is (x % 256, y % 256, 77), saved as `format`.
@@ -71,4 +82,6 @@ protected:
     }
 
     TempWorkDir work;
+    QByteArray saved_tmpdir_;
+    bool had_tmpdir_ = false;
 };

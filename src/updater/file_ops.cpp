@@ -1,0 +1,327 @@
+#include "updater/file_ops.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace updater {
+
+namespace {
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+bool fail(QString* error, int err, const QString& path)
+{
+    if (error)
+        *error = errno_text(err, path);
+    return false;
+}
+
+bool write_all(int fd, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+QString parent_of(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash <= 0 ? (slash == 0 ? QStringLiteral("/") : QStringLiteral(".")) : path.left(slash);
+}
+
+QByteArray link_target(const QString& path)
+{
+    char buf[4096];
+    const ssize_t n = ::readlink(native(path).constData(), buf, sizeof buf);
+    return n < 0 ? QByteArray() : QByteArray(buf, n);
+}
+
+QStringList list_dir(const QString& path, bool* ok)
+{
+    QStringList names;
+    DIR* d = ::opendir(native(path).constData());
+    if (!d) {
+        *ok = false;
+        return names;
+    }
+    while (dirent* e = ::readdir(d)) {
+        const QString name = QFile::decodeName(e->d_name);
+        if (name != QLatin1String(".") && name != QLatin1String(".."))
+            names.append(name);
+    }
+    ::closedir(d);
+    names.sort();  // a stable order makes failures repeatable
+    *ok = true;
+    return names;
+}
+
+} // namespace
+
+QString errno_text(int err, const QString& path)
+{
+    return QStringLiteral("[Errno %1] %2: '%3'").arg(err).arg(QString::fromLocal8Bit(std::strerror(err)), path);
+}
+
+bool fsync_dir(const QString& path, QString* error)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(error, errno, path);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc == 0 || fail(error, err, path);
+}
+
+bool write_file_atomic(const QString& path, const QByteArray& data, QString* error)
+{
+    const QString tmp = path + QLatin1String(kTempSuffix);
+    const int fd = ::open(native(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(error, errno, tmp);
+    if (!write_all(fd, data.constData(), data.size()) || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(native(tmp).constData());
+        return fail(error, err, tmp);
+    }
+    ::close(fd);
+    if (::rename(native(tmp).constData(), native(path).constData()) != 0) {
+        const int err = errno;
+        ::unlink(native(tmp).constData());
+        return fail(error, err, path);
+    }
+    return fsync_dir(parent_of(path), error);
+}
+
+bool copy_file_atomic(const QString& src, const QString& dst, QString* error)
+{
+    const int in = ::open(native(src).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0)
+        return fail(error, errno, src);
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        const int err = errno;
+        ::close(in);
+        return fail(error, err, src);
+    }
+    const QString tmp = dst + QLatin1String(kTempSuffix);
+    const int out = ::open(native(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return fail(error, err, tmp);
+    }
+    char buf[1 << 16];
+    int err = 0;
+    QString where = tmp;
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            where = src;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (!write_all(out, buf, n)) {
+            err = errno;
+            break;
+        }
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (err == 0 && (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0))
+        err = errno;
+    ::close(in);
+    ::close(out);
+    if (err == 0 && ::rename(native(tmp).constData(), native(dst).constData()) != 0) {
+        err = errno;
+        where = dst;
+    }
+    if (err != 0) {
+        ::unlink(native(tmp).constData());
+        return fail(error, err, where);
+    }
+    return true;
+}
+
+bool copy_link_atomic(const QString& src, const QString& dst, QString* error)
+{
+    char target[4096];
+    const ssize_t n = ::readlink(native(src).constData(), target, sizeof target - 1);
+    if (n < 0)
+        return fail(error, errno, src);
+    target[n] = '\0';
+    const QString tmp = dst + QLatin1String(kTempSuffix);
+    ::unlink(native(tmp).constData());
+    if (::symlink(target, native(tmp).constData()) != 0)
+        return fail(error, errno, tmp);
+    if (::rename(native(tmp).constData(), native(dst).constData()) != 0) {
+        const int err = errno;
+        ::unlink(native(tmp).constData());
+        return fail(error, err, dst);
+    }
+    return true;
+}
+
+bool sync_filesystem(const QString& path, QString* error)
+{
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(error, errno, path);
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    return rc == 0 || fail(error, err, path);
+}
+
+bool make_dirs(const QString& path, QString* error)
+{
+    const EntryKind kind = entry_kind(path);
+    if (kind == EntryKind::Dir)
+        return true;
+    if (kind != EntryKind::Missing)
+        return fail(error, EEXIST, path);
+    const QString parent = parent_of(path);
+    if (parent != path && !make_dirs(parent, error))
+        return false;
+    if (::mkdir(native(path).constData(), 0755) != 0 && errno != EEXIST)
+        return fail(error, errno, path);
+    return true;
+}
+
+bool remove_tree(const QString& path, QString* error)
+{
+    const EntryKind kind = entry_kind(path);
+    if (kind == EntryKind::Missing)
+        return true;
+    if (kind != EntryKind::Dir) {
+        if (::unlink(native(path).constData()) != 0 && errno != ENOENT)
+            return fail(error, errno, path);
+        return true;
+    }
+    bool ok = false;
+    const QStringList names = list_dir(path, &ok);
+    if (!ok)
+        return fail(error, errno, path);
+    for (const QString& name : names) {
+        if (!remove_tree(path + QLatin1Char('/') + name, error))
+            return false;
+    }
+    if (::rmdir(native(path).constData()) != 0 && errno != ENOENT)
+        return fail(error, errno, path);
+    return true;
+}
+
+EntryKind entry_kind(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(native(path).constData(), &st) != 0)
+        return EntryKind::Missing;
+    if (S_ISREG(st.st_mode))
+        return EntryKind::File;
+    if (S_ISDIR(st.st_mode))
+        return EntryKind::Dir;
+    if (S_ISLNK(st.st_mode))
+        return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+bool same_entry(const QString& a, const QString& b)
+{
+    struct stat sa {}, sb {};
+    if (::lstat(native(a).constData(), &sa) != 0 || ::lstat(native(b).constData(), &sb) != 0)
+        return false;
+    if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT))
+        return false;
+    if (S_ISDIR(sa.st_mode))
+        return true;
+    if (S_ISLNK(sa.st_mode))
+        return link_target(a) == link_target(b);
+    if (!S_ISREG(sa.st_mode) || sa.st_size != sb.st_size || (sa.st_mode & 07777) != (sb.st_mode & 07777))
+        return false;
+    QFile fa(a), fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
+        return false;
+    while (!fa.atEnd()) {
+        if (fa.read(1 << 16) != fb.read(1 << 16))
+            return false;
+    }
+    return fb.atEnd();
+}
+
+bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, QString* error, bool link_files)
+{
+    if (!make_dirs(dst, error))
+        return false;
+    bool ok = false;
+    const QStringList names = list_dir(src, &ok);
+    if (!ok)
+        return fail(error, errno, src);
+    for (const QString& name : names) {
+        if (skip_top.contains(name))
+            continue;
+        const QString from = src + QLatin1Char('/') + name;
+        const QString to = dst + QLatin1Char('/') + name;
+        switch (entry_kind(from)) {
+        case EntryKind::File:
+            if (link_files && ::link(native(from).constData(), native(to).constData()) == 0)
+                break;
+            if (!copy_file_atomic(from, to, error))
+                return false;
+            break;
+        case EntryKind::Link:
+            if (!copy_link_atomic(from, to, error))
+                return false;
+            break;
+        case EntryKind::Dir:
+            if (!copy_tree(from, to, {}, error, link_files))
+                return false;
+            break;
+        default:
+            break;  // sockets and pipes are not part of an installation
+        }
+    }
+    return true;
+}
+
+qint64 tree_bytes(const QString& path, const QStringList& skip_top)
+{
+    bool ok = false;
+    qint64 total = 0;
+    const QStringList names = list_dir(path, &ok);
+    for (const QString& name : names) {
+        if (skip_top.contains(name))
+            continue;
+        const QString p = path + QLatin1Char('/') + name;
+        struct stat st {};
+        if (::lstat(native(p).constData(), &st) != 0)
+            continue;
+        if (S_ISREG(st.st_mode))
+            total += st.st_size;
+        else if (S_ISDIR(st.st_mode))
+            total += tree_bytes(p, {});
+    }
+    return total;
+}
+
+} // namespace updater

@@ -1,0 +1,53 @@
+#pragma once
+// File operations of the updater. Every failure is described the way the
+// system reports it: "[Errno N] <message>: '<path>'". Nothing here follows a
+// symbolic link: links are copied, compared and removed as links.
+
+#include <QByteArray>
+#include <QString>
+
+namespace updater {
+
+// "[Errno N] <strerror>: '<path>'"
+QString errno_text(int err, const QString& path);
+
+// Writes `data` to `path` through a temporary file in the same folder:
+// written, flushed, fsynced, renamed over `path`, folder fsynced.
+bool write_file_atomic(const QString& path, const QByteArray& data, QString* error);
+
+// Copies a regular file to `dst` through the temporary `dst` + kTempSuffix:
+// content, permission bits, access and modification times, then renamed
+// over whatever stands at `dst` (a file or a link, never a folder). Not
+// synced one by one: a caller copies many files, then makes them durable
+// with one sync_filesystem() before it records that they are in place.
+bool copy_file_atomic(const QString& src, const QString& dst, QString* error);
+// Recreates the symbolic link `src` at `dst` (through a temporary name).
+bool copy_link_atomic(const QString& src, const QString& dst, QString* error);
+// Writes every pending change of the file system that holds `path` to disk.
+bool sync_filesystem(const QString& path, QString* error);
+inline constexpr char kTempSuffix[] = ".update-tmp";
+
+// Creates `path` and its missing parents (0755); an existing folder is fine.
+bool make_dirs(const QString& path, QString* error);
+// Removes a file, a link or a whole folder tree; a missing path is fine.
+bool remove_tree(const QString& path, QString* error);
+bool fsync_dir(const QString& path, QString* error);
+
+enum class EntryKind { Missing, File, Dir, Link, Other };
+EntryKind entry_kind(const QString& path);
+
+// Same kind and, for files, same bytes and permission bits; for links, the
+// same target. Folders compare equal when both exist.
+bool same_entry(const QString& a, const QString& b);
+
+// Copies the tree under `src` into `dst` (created as needed); `skip_top`
+// names top-level entries of `src` to leave out. With `link_files`, regular
+// files are hard-linked where the file system allows it (a backup of files
+// that are only ever replaced by rename, never written in place).
+bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, QString* error,
+               bool link_files = false);
+
+// Total size of the regular files below `path` (links not followed).
+qint64 tree_bytes(const QString& path, const QStringList& skip_top);
+
+} // namespace updater

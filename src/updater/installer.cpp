@@ -1,0 +1,429 @@
+#include "updater/installer.h"
+
+#include "updater/file_ops.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStorageInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace updater {
+
+namespace {
+
+constexpr char kPrepare[] = "prepare";
+constexpr char kApply[] = "apply";
+constexpr char kCommitted[] = "committed";
+
+bool refuse(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+QJsonArray to_array(const QStringList& list)
+{
+    QJsonArray a;
+    for (const QString& s : list)
+        a.append(s);
+    return a;
+}
+
+QStringList from_array(const QJsonValue& v)
+{
+    QStringList out;
+    const QJsonArray a = v.toArray();
+    for (const QJsonValue& e : a)
+        out.append(e.toString());
+    return out;
+}
+
+bool under_data(const QString& rel) { return rel.startsWith(QLatin1String(kDataDir) + QLatin1Char('/')); }
+
+QStringList entries_of(const QString& dir)
+{
+    QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+Installer::Installer(const QString& install_dir, const QString& self_name)
+    : root_(QDir(install_dir).canonicalPath().isEmpty() ? QDir::cleanPath(install_dir) : QDir(install_dir).canonicalPath())
+    , self_name_(self_name)
+{
+}
+
+QStringList Installer::reserved_top() const
+{
+    return {QLatin1String(kBackupDir), QLatin1String(kStagingDir), QLatin1String(kJournalName),
+            QLatin1String(kJournalName) + QLatin1String(kTempSuffix), QLatin1String(kLockName),
+            QLatin1String(kDataDir)};
+}
+
+void Installer::report(int start, int end) const
+{
+    if (band)
+        band(start, end);
+}
+
+bool Installer::journal_present() const { return entry_kind(journal_path()) != EntryKind::Missing; }
+
+bool Installer::write_journal(const Journal& j, QString* error)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("phase"), j.phase);
+    o.insert(QStringLiteral("data_paths"), to_array(j.data_paths));
+    o.insert(QStringLiteral("data_saved"), to_array(j.data_saved));
+    o.insert(QStringLiteral("data_folders"), to_array(j.data_folders));
+    return write_file_atomic(journal_path(), QJsonDocument(o).toJson(), error);
+}
+
+bool Installer::read_journal(Journal* j, QString* error) const
+{
+    QFile f(journal_path());
+    if (!f.open(QIODevice::ReadOnly))
+        return refuse(error, errno_text(errno ? errno : EIO, journal_path()));
+    QJsonParseError pe{};
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &pe);
+    const QJsonObject o = doc.object();
+    j->phase = o.value(QStringLiteral("phase")).toString();
+    j->data_paths = from_array(o.value(QStringLiteral("data_paths")));
+    j->data_saved = from_array(o.value(QStringLiteral("data_saved")));
+    j->data_folders = from_array(o.value(QStringLiteral("data_folders")));
+    if (pe.error != QJsonParseError::NoError
+        || (j->phase != QLatin1String(kPrepare) && j->phase != QLatin1String(kApply) && j->phase != QLatin1String(kCommitted)))
+        return refuse(error, QStringLiteral("update journal is unreadable: '%1'").arg(journal_path()));
+    for (const QString& p : std::as_const(j->data_paths) + j->data_folders) {
+        QString why;
+        if (!check_relative_path(p, &why) || !under_data(p))
+            return refuse(error, QStringLiteral("update journal is unreadable: '%1'").arg(journal_path()));
+    }
+    return true;
+}
+
+bool Installer::take_backup(const PackagePlan& plan, Journal* j, QString* error)
+{
+    if (!backup_software(root_, backup_dir(), error))
+        return false;
+    // The folder "data" stays out of the backup; save only what the package
+    // will replace or delete there, and note what it will create.
+    QStringList touched;
+    for (const PackageMember& m : plan.files)
+        touched.append(m.path);
+    touched += plan.deletions;
+    QSet<QString> folders;
+    for (const QString& rel : std::as_const(touched)) {
+        if (!under_data(rel) || j->data_paths.contains(rel))
+            continue;
+        j->data_paths.append(rel);
+        const QString here = root_ + QLatin1Char('/') + rel;
+        const EntryKind kind = entry_kind(here);
+        if (kind == EntryKind::File || kind == EntryKind::Link) {
+            const QString saved = backup_dir() + QLatin1Char('/') + rel;
+            if (!make_dirs(saved.section(QLatin1Char('/'), 0, -2), error))
+                return false;
+            if (!(kind == EntryKind::File ? copy_file_atomic(here, saved, error) : copy_link_atomic(here, saved, error)))
+                return false;
+            j->data_saved.append(rel);
+        }
+        for (qsizetype slash = rel.indexOf(QLatin1Char('/')); slash > 0; slash = rel.indexOf(QLatin1Char('/'), slash + 1)) {
+            const QString folder = rel.left(slash);
+            if (!folders.contains(folder) && entry_kind(root_ + QLatin1Char('/') + folder) == EntryKind::Missing) {
+                folders.insert(folder);
+                j->data_folders.append(folder);
+            }
+        }
+    }
+    // The backup must be on disk before the journal says files may change.
+    return sync_filesystem(root_, error);
+}
+
+bool Installer::install(const PackagePlan& plan, QString* error)
+{
+    for (const PackageMember& m : plan.files) {
+        // The staged file moves into place in one rename (same file system):
+        // the target is the old file or the new one, never a mix.
+        const QString target = root_ + QLatin1Char('/') + m.path;
+        const QString staged = staging_dir() + QLatin1Char('/') + m.path;
+        if (!make_dirs(target.section(QLatin1Char('/'), 0, -2), error))
+            return false;
+        struct stat old {};
+        const bool replacing = ::lstat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
+        // The archive's permission bits (never writable by others), else
+        // those of the file replaced (an archive made on Windows has none).
+        const mode_t mode = m.mode >= 0 ? mode_t(m.mode) & 0755 : replacing ? (old.st_mode & 07777) : 0644;
+        if (::chmod(QFile::encodeName(staged).constData(), mode) != 0)
+            return refuse(error, errno_text(errno, staged));
+        if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0)
+            return refuse(error, errno_text(errno, target));
+    }
+    report(31, 80);
+    for (const QString& line : plan.deletions) {
+        const QString target = root_ + QLatin1Char('/') + line;
+        const EntryKind kind = entry_kind(target);
+        if (kind == EntryKind::Missing)
+            continue;
+        if (kind == EntryKind::Dir)
+            return refuse(error, errno_text(EISDIR, target));
+        if (::unlink(QFile::encodeName(target).constData()) != 0)
+            return refuse(error, errno_text(errno, target));
+    }
+    // The new files must be on disk before the journal says "committed".
+    return sync_filesystem(root_, error);
+}
+
+bool Installer::restore_tree(const QString& rel, QString* error)
+{
+    // Makes the installation's `rel` equal to the backup's: entries the backup
+    // lacks go, entries that differ are replaced, equal ones stay untouched
+    // (so a folder nothing changed in is never written to).
+    const QString here = rel.isEmpty() ? root_ : root_ + QLatin1Char('/') + rel;
+    const QString saved = rel.isEmpty() ? backup_dir() : backup_dir() + QLatin1Char('/') + rel;
+    const bool top = rel.isEmpty();
+    const QStringList skip = top ? reserved_top() : QStringList();
+    for (const QString& name : entries_of(here)) {
+        if (skip.contains(name))
+            continue;
+        const QString child = rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
+        const EntryKind have = entry_kind(root_ + QLatin1Char('/') + child);
+        const EntryKind want = entry_kind(backup_dir() + QLatin1Char('/') + child);
+        if (have != want && !remove_tree(root_ + QLatin1Char('/') + child, error))
+            return false;
+    }
+    for (const QString& name : entries_of(saved)) {
+        if (skip.contains(name))
+            continue;
+        const QString child = rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
+        const QString from = backup_dir() + QLatin1Char('/') + child;
+        const QString to = root_ + QLatin1Char('/') + child;
+        switch (entry_kind(from)) {
+        case EntryKind::Dir:
+            if (!make_dirs(to, error) || !restore_tree(child, error))
+                return false;
+            break;
+        case EntryKind::File:
+            if (!same_entry(from, to) && !copy_file_atomic(from, to, error))
+                return false;
+            break;
+        case EntryKind::Link:
+            if (!same_entry(from, to) && !copy_link_atomic(from, to, error))
+                return false;
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+bool Installer::restore(const Journal& j, QString* error)
+{
+    // Without its backup a restore would take everything away: refuse.
+    if (entry_kind(backup_dir()) != EntryKind::Dir)
+        return refuse(error, errno_text(ENOENT, backup_dir()));
+    if (!restore_tree(QString(), error))
+        return false;
+    for (const QString& rel : j.data_paths) {
+        const QString to = root_ + QLatin1Char('/') + rel;
+        if (!remove_tree(to + QLatin1String(kTempSuffix), error))
+            return false;
+        if (j.data_saved.contains(rel)) {
+            const QString from = backup_dir() + QLatin1Char('/') + rel;
+            const bool link = entry_kind(from) == EntryKind::Link;
+            if (!same_entry(from, to) && !(link ? copy_link_atomic(from, to, error) : copy_file_atomic(from, to, error)))
+                return false;
+        } else if (entry_kind(to) != EntryKind::Dir && !remove_tree(to, error)) {
+            return false;
+        }
+    }
+    QStringList folders = j.data_folders;
+    std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& rel : std::as_const(folders))
+        ::rmdir(QFile::encodeName(root_ + QLatin1Char('/') + rel).constData());  // only when empty again
+    return sync_filesystem(root_, error);
+}
+
+bool Installer::finish(QString* error)
+{
+    if (!remove_tree(staging_dir(), error))
+        return false;
+    report(91, 100);
+    if (!remove_tree(backup_dir(), error))
+        return false;
+    return remove_tree(journal_path(), error) && fsync_dir(root_, error);
+}
+
+bool Installer::apply(const QString& zip_path, QString* error)
+{
+    PackagePlan plan;
+    if (!inspect_package(zip_path, root_, self_name_, limits, &plan, error))
+        return false;
+    const qint64 need = 2 * plan.total_bytes + tree_bytes(root_, reserved_top()) + (qint64(16) << 20);
+    const QStorageInfo disk(root_);
+    if (disk.isValid() && disk.bytesAvailable() >= 0 && disk.bytesAvailable() < need)
+        return refuse(error, QStringLiteral("not enough free space to apply the update: %1 bytes needed, %2 available: '%3'")
+                                 .arg(need).arg(disk.bytesAvailable()).arg(root_));
+
+    Journal j;
+    j.phase = QLatin1String(kPrepare);
+    QString cleanup_error;
+    auto undo_prepare = [&] {
+        remove_tree(staging_dir(), &cleanup_error);
+        remove_tree(backup_dir(), &cleanup_error);
+        remove_tree(journal_path(), &cleanup_error);
+    };
+    if (!write_journal(j, error)) {
+        undo_prepare();
+        return false;
+    }
+    if (!remove_tree(staging_dir(), error) || !remove_tree(backup_dir(), error)) {
+        undo_prepare();
+        return false;
+    }
+    report(11, 15);
+    if (!unpack_package(zip_path, plan, staging_dir(), limits, error)) {
+        undo_prepare();
+        return false;
+    }
+    report(16, 30);
+    if (!take_backup(plan, &j, error)) {
+        undo_prepare();
+        return false;
+    }
+    j.phase = QLatin1String(kApply);
+    if (!write_journal(j, error)) {
+        undo_prepare();
+        return false;
+    }
+    if (!install(plan, error)) {
+        QString restore_error;
+        if (restore(j, &restore_error)) {
+            remove_tree(staging_dir(), &restore_error);
+            remove_tree(journal_path(), &restore_error);
+        } else {
+            *error += QLatin1Char('\n') + restore_error;
+        }
+        return false;
+    }
+    j.phase = QLatin1String(kCommitted);
+    if (!write_journal(j, error))
+        return false;  // the journal still reads "apply": recover() restores
+    report(81, 90);
+    return finish(error);
+}
+
+bool Installer::recover(QString* error)
+{
+    if (!journal_present())
+        return true;
+    Journal j;
+    if (!read_journal(&j, error))
+        return false;
+    if (j.phase == QLatin1String(kCommitted))
+        return finish(error);
+    if (j.phase == QLatin1String(kApply)) {
+        if (!restore(j, error))
+            return false;
+        return remove_tree(staging_dir(), error) && remove_tree(journal_path(), error) && fsync_dir(root_, error);
+    }
+    // prepare: the installation was never touched.
+    return remove_tree(staging_dir(), error) && remove_tree(backup_dir(), error) && remove_tree(journal_path(), error)
+        && fsync_dir(root_, error);
+}
+
+QStringList ignore_folder(const QString& path, const QStringList& filenames)
+{
+    static const QStringList folders_to_ignore = {QLatin1String(kDataDir)};
+    QStringList out;
+    for (const QString& name : filenames) {
+        if (folders_to_ignore.contains(name))
+            out.append(name);
+    }
+    return out;
+}
+
+bool backup_software(const QString& software_directory, const QString& backup_directory, QString* error)
+{
+    if (!remove_tree(backup_directory, error))
+        return false;
+    const QStringList names = entries_of(software_directory);
+    QStringList skip = ignore_folder(software_directory, names);
+    skip << QLatin1String(kBackupDir) << QLatin1String(kStagingDir) << QLatin1String(kJournalName)
+         << QLatin1String(kJournalName) + QLatin1String(kTempSuffix) << QLatin1String(kLockName);
+    // Hard links: the apply replaces files by rename and never writes into
+    // one, so a link keeps the old content for as long as the backup needs it.
+    return copy_tree(software_directory, backup_directory, skip, error, true);
+}
+
+bool delete_dir_except_ignore_dir(const QString& directory, const QString& ignore_dir, QString* error)
+{
+    for (const QString& name : entries_of(directory)) {
+        const QString path = directory + QLatin1Char('/') + name;
+        const EntryKind kind = entry_kind(path);
+        if (kind == EntryKind::Dir && name == ignore_dir)
+            continue;
+        if ((kind == EntryKind::File || kind == EntryKind::Link || kind == EntryKind::Dir) && !remove_tree(path, error))
+            return false;
+    }
+    return true;
+}
+
+QStringList read_from_file(const QString& filename, bool* ok)
+{
+    QFile f(filename);
+    const bool opened = f.open(QIODevice::ReadOnly);
+    if (ok)
+        *ok = opened;
+    if (!opened)
+        return {};
+    QString text = QString::fromLocal8Bit(f.readAll());
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (QString& l : lines)
+        l = l.trimmed();
+    return lines;
+}
+
+QJsonValue read_json(const QString& json_file_name, bool* ok)
+{
+    QFile f(json_file_name);
+    QJsonParseError pe{};
+    const QJsonDocument doc = f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll(), &pe) : QJsonDocument();
+    const bool good = f.isOpen() && pe.error == QJsonParseError::NoError;
+    if (ok)
+        *ok = good;
+    if (!good)
+        return {};
+    return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
+}
+
+bool write_json(const QString& json_file_name, const QJsonValue& data, QString* error)
+{
+    const QJsonDocument doc = data.isArray() ? QJsonDocument(data.toArray()) : QJsonDocument(data.toObject());
+    // Qt indents by 4 already; non-ASCII characters become \u escapes.
+    const QString text = QString::fromUtf8(doc.toJson(QJsonDocument::Indented));
+    QByteArray out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.unicode() < 0x80)
+            out.append(char(c.unicode()));
+        else
+            out.append(QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toLatin1());
+    }
+    return write_file_atomic(json_file_name, out, error);
+}
+
+} // namespace updater

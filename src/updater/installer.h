@@ -1,0 +1,84 @@
+#pragma once
+// Applies an update package to an installation folder so that, whatever
+// happens to the process, the folder ends as the old installation or the new
+// one, byte for byte. A journal in the installation records the phase:
+//   prepare   – the staging copy and the backup are being made; the
+//               installation is untouched;
+//   apply     – the backup is complete; files are being replaced;
+//   committed – the installation is the new one; only clean-up is left.
+// recover() reads the journal left by a process that died and finishes or
+// undoes its work. Everything under "data" at the top is left out of the
+// backup; what a package does there is saved and undone path by path.
+
+#include "updater/package_check.h"
+
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace updater {
+
+class Installer {
+public:
+    // `install_dir`: the installation folder; `self_name`: the updater's own
+    // file name there, which no deletion line may name.
+    Installer(const QString& install_dir, const QString& self_name);
+
+    // Called between the steps with the progress bands (start, end) that the
+    // window shows; the owner paces them.
+    std::function<void(int, int)> band;
+    PackageLimits limits;
+
+    // Applies the package. On a failure the installation is put back (when it
+    // had been touched) and `error` describes the failure; when putting it
+    // back fails as well, the journal stays for the next recover().
+    bool apply(const QString& zip_path, QString* error);
+
+    // Finishes or undoes an apply that a dead process left. True when there
+    // was nothing to do or the installation is whole again.
+    bool recover(QString* error);
+    bool journal_present() const;
+
+    QString backup_dir() const { return root_ + QLatin1Char('/') + QLatin1String(kBackupDir); }
+    QString staging_dir() const { return root_ + QLatin1Char('/') + QLatin1String(kStagingDir); }
+    QString journal_path() const { return root_ + QLatin1Char('/') + QLatin1String(kJournalName); }
+    const QString& root() const { return root_; }
+
+private:
+    struct Journal {
+        QString phase;
+        QStringList data_paths;    // paths below data/ that the package writes or deletes
+        QStringList data_saved;    // those of them that existed and were saved
+        QStringList data_folders;  // folders below data/ that the package creates
+    };
+    bool write_journal(const Journal& j, QString* error);
+    bool read_journal(Journal* j, QString* error) const;
+    bool take_backup(const PackagePlan& plan, Journal* j, QString* error);
+    bool install(const PackagePlan& plan, QString* error);
+    bool restore(const Journal& j, QString* error);
+    bool restore_tree(const QString& rel, QString* error);
+    bool finish(QString* error);
+    QStringList reserved_top() const;
+    void report(int start, int end) const;
+
+    QString root_;
+    QString self_name_;
+};
+
+// Backup of `software_directory` into `backup_directory` (replaced), leaving
+// out the entries that ignore_folder() names at the top level.
+bool backup_software(const QString& software_directory, const QString& backup_directory, QString* error);
+QStringList ignore_folder(const QString& path, const QStringList& filenames);
+// Removes the entries directly inside `directory` except a folder named
+// exactly `ignore_dir`; stops at the first failure.
+bool delete_dir_except_ignore_dir(const QString& directory, const QString& ignore_dir, QString* error);
+
+// Small helpers beside the worker: trimmed lines of a text file, and JSON in
+// and out (written atomically, indented by 4, non-ASCII escaped).
+QStringList read_from_file(const QString& filename, bool* ok = nullptr);
+QJsonValue read_json(const QString& json_file_name, bool* ok = nullptr);
+bool write_json(const QString& json_file_name, const QJsonValue& data, QString* error);
+
+} // namespace updater

@@ -1,0 +1,64 @@
+#include "updater/main_window.h"
+
+#include "fluent/labels.h"
+#include "fluent/progress.h"
+#include "updater/update_thread.h"
+
+#include <QCoreApplication>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+MainWindow::MainWindow(const QString& title, const QString& zip_file, const QString& exe_file,
+                       const std::function<void(UpdateThread*)>& configure)
+    : QMainWindow(nullptr)
+{
+    setWindowTitle(title);
+    layout = new QVBoxLayout;
+    centralWidget_ = new QWidget;
+    centralWidget_->setLayout(layout);
+    setCentralWidget(centralWidget_);
+    resize(500, 100);
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowMinimizeButtonHint);
+
+    info_bar = new BodyLabel(this);
+    layout->addWidget(info_bar);
+    progress_bar = new ProgressBar(this);
+    layout->addWidget(progress_bar);
+    info_bar->setText(QStringLiteral("正在安装，请稍候..."));
+
+    update_thread = std::make_unique<UpdateThread>(zip_file, exe_file);
+    if (configure)
+        configure(update_thread.get());
+    connect(update_thread.get(), &UpdateThread::update_progress_signal, this, &MainWindow::update_progress_bar);
+    connect(update_thread.get(), &UpdateThread::error_signal, this, &MainWindow::print_error);
+    connect(update_thread.get(), &UpdateThread::finished, this, &MainWindow::finish_a);
+    update_thread->start();
+    show();
+}
+
+MainWindow::~MainWindow()
+{
+    // The worker emits its end as its very last act, so this wait is short;
+    // it is bounded all the same.
+    if (update_thread && !update_thread->wait(10000))
+        std::quick_exit(0);
+}
+
+void MainWindow::update_progress_bar(int progress_value)
+{
+    std::printf("%d\n", progress_value);
+    std::fflush(stdout);
+    progress_bar->setValue(progress_value);
+}
+
+void MainWindow::print_error(const QString& msg)
+{
+    info_bar->setText(msg);
+}
+
+void MainWindow::finish_a()
+{
+    info_bar->setText(QStringLiteral("更新完成..."));
+    QCoreApplication::exit(0);
+}

@@ -1,0 +1,318 @@
+#include "updater/package_check.h"
+
+#include "updater/file_ops.h"
+
+#include <QFile>
+#include <QSet>
+#include <QStringDecoder>
+
+#include <zip.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace updater {
+
+namespace {
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+QString zip_error_text(int code)
+{
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, code);
+    const QString text = QString::fromUtf8(zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return text;
+}
+
+ZipPtr open_zip(const QString& zip_path, QString* error)
+{
+    const QByteArray name = QFile::encodeName(zip_path);
+    const int probe = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) {
+        if (error)
+            *error = errno_text(errno, zip_path);
+        return nullptr;
+    }
+    ::close(probe);
+    int code = 0;
+    zip_t* z = zip_open(name.constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (!z) {
+        if (error)
+            *error = QStringLiteral("not a readable zip archive (%1): '%2'").arg(zip_error_text(code), zip_path);
+        return nullptr;
+    }
+    return ZipPtr(z);
+}
+
+bool refuse(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+// Reads member `index` whole into memory or a file descriptor, refusing more
+// bytes than `declared` and fewer than it.
+bool read_member(zip_t* z, qint64 index, qint64 declared, const QString& name, QByteArray* into, int fd,
+                 QString* error)
+{
+    zip_file_t* f = zip_fopen_index(z, zip_uint64_t(index), 0);
+    if (!f)
+        return refuse(error, QStringLiteral("cannot read package member '%1': %2").arg(name, QString::fromUtf8(zip_strerror(z))));
+    char buf[1 << 16];
+    qint64 total = 0;
+    bool ok = true;
+    for (;;) {
+        const zip_int64_t n = zip_fread(f, buf, sizeof buf);
+        if (n < 0) {
+            ok = refuse(error, QStringLiteral("package member '%1' is damaged: %2").arg(name, QString::fromUtf8(zip_file_strerror(f))));
+            break;
+        }
+        if (n == 0)
+            break;
+        total += n;
+        if (total > declared) {
+            ok = refuse(error, QStringLiteral("package member '%1' holds more than its declared %2 bytes").arg(name).arg(declared));
+            break;
+        }
+        if (into)
+            into->append(buf, qsizetype(n));
+        if (fd >= 0) {
+            const char* p = buf;
+            zip_int64_t left = n;
+            while (left > 0) {
+                const ssize_t w = ::write(fd, p, size_t(left));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0)
+                    return zip_fclose(f), refuse(error, errno_text(errno, name));
+                p += w;
+                left -= w;
+            }
+        }
+    }
+    const int close_rc = zip_fclose(f);
+    if (!ok)
+        return false;
+    if (close_rc != 0)
+        return refuse(error, QStringLiteral("package member '%1' is damaged: %2").arg(name, zip_error_text(close_rc)));
+    if (total != declared)
+        return refuse(error, QStringLiteral("package member '%1' holds %2 bytes, not its declared %3").arg(name).arg(total).arg(declared));
+    return true;
+}
+
+// True when no existing folder on the way from `root` to `root/rel` is a
+// symbolic link or something other than a folder.
+bool path_stays_inside(const QString& root, const QString& rel, QString* error)
+{
+    const QStringList parts = rel.split(QLatin1Char('/'));
+    QString at = root;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        at += QLatin1Char('/') + parts[i];
+        const EntryKind kind = entry_kind(at);
+        if (kind == EntryKind::Missing)
+            return true;
+        if (kind == EntryKind::Link)
+            return refuse(error, QStringLiteral("path leads through a symbolic link in the installation: '%1'").arg(rel));
+        if (kind != EntryKind::Dir)
+            return true;  // a file in the way fails the copy, which restores
+    }
+    return true;
+}
+
+} // namespace
+
+bool check_relative_path(const QString& path, QString* error)
+{
+    if (path.isEmpty())
+        return refuse(error, QStringLiteral("empty path in update package"));
+    for (const QChar c : path) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return refuse(error, QStringLiteral("control character in update package path: '%1'").arg(path));
+    }
+    if (path.contains(QLatin1Char('\\')))
+        return refuse(error, QStringLiteral("backslash in update package path: '%1'").arg(path));
+    if (path.startsWith(QLatin1Char('/')))
+        return refuse(error, QStringLiteral("absolute path in update package: '%1'").arg(path));
+    if (path.size() >= 2 && path[1] == QLatin1Char(':') && path[0].isLetter() && path[0].unicode() < 0x80)
+        return refuse(error, QStringLiteral("drive letter in update package path: '%1'").arg(path));
+    const QStringList parts = path.split(QLatin1Char('/'));
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return refuse(error, QStringLiteral("path leads out of the installation: '%1'").arg(path));
+        if (part.endsWith(QLatin1String(kTempSuffix)))
+            return refuse(error, QStringLiteral("reserved name in update package path: '%1'").arg(path));
+    }
+    const QString top = parts.first();
+    if (top == QLatin1String(kBackupDir) || top == QLatin1String(kStagingDir) || top == QLatin1String(kJournalName)
+        || top == QLatin1String(kLockName))
+        return refuse(error, QStringLiteral("path names the updater's own working files: '%1'").arg(path));
+    return true;
+}
+
+bool parse_deleted_list(const QByteArray& bytes, QStringList* lines, QString* error)
+{
+    QByteArray body = bytes;
+    if (body.startsWith("\xEF\xBB\xBF"))
+        body.remove(0, 3);
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decode(body);
+    if (decode.hasError())
+        return refuse(error, QStringLiteral("deleted_files.txt is not valid UTF-8 text"));
+    QString normalised = text;
+    normalised.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    normalised.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QStringList out;
+    const QStringList raw = normalised.split(QLatin1Char('\n'));
+    for (const QString& line : raw) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        QString why;
+        if (!check_relative_path(trimmed, &why))
+            return refuse(error, QStringLiteral("deleted_files.txt: %1").arg(why));
+        out.append(trimmed);
+    }
+    *lines = out;
+    return true;
+}
+
+bool inspect_package(const QString& zip_path, const QString& install_dir, const QString& self_name,
+                     const PackageLimits& limits, PackagePlan* plan, QString* error)
+{
+    ZipPtr z = open_zip(zip_path, error);
+    if (!z)
+        return false;
+    const zip_int64_t count = zip_get_num_entries(z.get(), 0);
+    if (count < 0 || count > limits.max_members)
+        return refuse(error, QStringLiteral("update package holds too many members (%1): '%2'").arg(count).arg(zip_path));
+
+    PackagePlan out;
+    QSet<QString> files;
+    QSet<QString> folders;  // every folder the members imply
+    qint64 list_index = -1, list_size = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(z.get(), zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            return refuse(error, QStringLiteral("cannot read package entry %1: %2").arg(i).arg(QString::fromUtf8(zip_strerror(z.get()))));
+        QString name = QString::fromUtf8(st.name);
+        const bool is_folder = name.endsWith(QLatin1Char('/'));
+        if (is_folder)
+            name.chop(1);
+        if (!check_relative_path(name, error))
+            return false;
+
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        int mode = -1;
+        if (zip_file_get_external_attributes(z.get(), zip_uint64_t(i), 0, &opsys, &attributes) == 0
+            && opsys == ZIP_OPSYS_UNIX) {
+            if ((attributes >> 16) & 0777)
+                mode = int((attributes >> 16) & 0777);
+            const mode_t type = mode_t(attributes >> 16) & S_IFMT;
+            if (S_ISLNK(type))
+                return refuse(error, QStringLiteral("symbolic link in update package: '%1'").arg(name));
+            const bool allowed = type == 0 || S_ISREG(type) || (is_folder && S_ISDIR(type));
+            if (!allowed)
+                return refuse(error, QStringLiteral("special file in update package: '%1'").arg(name));
+        }
+        if (is_folder)
+            continue;  // empty folders are not carried over
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+            return refuse(error, QStringLiteral("encrypted member in update package: '%1'").arg(name));
+        if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
+            return refuse(error, QStringLiteral("unsupported compression in update package: '%1'").arg(name));
+        if (!(st.valid & ZIP_STAT_SIZE) || st.size > zip_uint64_t(limits.max_member_bytes))
+            return refuse(error, QStringLiteral("package member over the size limit of %1 bytes: '%2'").arg(limits.max_member_bytes).arg(name));
+        out.total_bytes += qint64(st.size);
+        if (out.total_bytes > limits.max_total_bytes)
+            return refuse(error, QStringLiteral("update package unpacks to more than %1 bytes: '%2'").arg(limits.max_total_bytes).arg(zip_path));
+
+        const QString base = name.section(QLatin1Char('/'), -1);
+        if (name == QLatin1String(kDeletedList)) {
+            list_index = i;
+            list_size = qint64(st.size);
+            continue;
+        }
+        if (base == QLatin1String(kDeletedList))
+            continue;  // a list below the root is neither installed nor read
+        if (files.contains(name))
+            return refuse(error, QStringLiteral("member listed twice in update package: '%1'").arg(name));
+        files.insert(name);
+        for (qsizetype slash = name.indexOf(QLatin1Char('/')); slash > 0; slash = name.indexOf(QLatin1Char('/'), slash + 1))
+            folders.insert(name.left(slash));
+        PackageMember m;
+        m.index = i;
+        m.path = name;
+        m.size = qint64(st.size);
+        m.mtime = (st.valid & ZIP_STAT_MTIME) ? qint64(st.mtime) : 0;
+        m.mode = mode;
+        out.files.append(m);
+    }
+    for (const PackageMember& m : std::as_const(out.files)) {
+        if (folders.contains(m.path))
+            return refuse(error, QStringLiteral("package member is both a file and a folder: '%1'").arg(m.path));
+        if (!path_stays_inside(install_dir, m.path, error))
+            return false;
+        if (entry_kind(install_dir + QLatin1Char('/') + m.path) == EntryKind::Dir)
+            return refuse(error, QStringLiteral("package member would replace a folder: '%1'").arg(m.path));
+    }
+
+    if (list_index < 0)
+        return refuse(error, QStringLiteral("update package has no deleted_files.txt at its root: '%1'").arg(zip_path));
+    if (list_size > limits.max_list_bytes)
+        return refuse(error, QStringLiteral("deleted_files.txt is over the size limit of %1 bytes").arg(limits.max_list_bytes));
+    QByteArray list;
+    if (!read_member(z.get(), list_index, list_size, QLatin1String(kDeletedList), &list, -1, error))
+        return false;
+    if (!parse_deleted_list(list, &out.deletions, error))
+        return false;
+    for (const QString& line : std::as_const(out.deletions)) {
+        if (line == self_name)
+            return refuse(error, QStringLiteral("deleted_files.txt names the updater itself: '%1'").arg(line));
+        if (folders.contains(line) || entry_kind(install_dir + QLatin1Char('/') + line) == EntryKind::Dir)
+            return refuse(error, QStringLiteral("deleted_files.txt names a folder: '%1'").arg(line));
+        if (!path_stays_inside(install_dir, line, error))
+            return false;
+    }
+    *plan = out;
+    return true;
+}
+
+bool unpack_package(const QString& zip_path, const PackagePlan& plan, const QString& staging,
+                    const PackageLimits& limits, QString* error)
+{
+    ZipPtr z = open_zip(zip_path, error);
+    if (!z)
+        return false;
+    for (const PackageMember& m : plan.files) {
+        if (m.size > limits.max_member_bytes)
+            return refuse(error, QStringLiteral("package member over the size limit of %1 bytes: '%2'").arg(limits.max_member_bytes).arg(m.path));
+        const QString target = staging + QLatin1Char('/') + m.path;
+        if (!make_dirs(target.section(QLatin1Char('/'), 0, -2), error))
+            return false;
+        const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return refuse(error, errno_text(errno, target));
+        bool ok = read_member(z.get(), m.index, m.size, m.path, nullptr, fd, error);
+        if (ok && m.mtime > 0) {
+            const struct timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
+            ::futimens(fd, times);
+        }
+        ::close(fd);  // made durable with the backup, before the journal moves on
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace updater

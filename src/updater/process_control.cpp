@@ -1,0 +1,94 @@
+#include "updater/process_control.h"
+
+#include "updater/file_ops.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace updater {
+
+namespace {
+
+QByteArray exe_of(qint64 pid)
+{
+    char buf[4096];
+    const QByteArray link = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + QByteArrayLiteral("/exe");
+    const ssize_t n = ::readlink(link.constData(), buf, sizeof buf);
+    return n <= 0 ? QByteArray() : QByteArray(buf, n);
+}
+
+bool gone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    const char state = close > 0 && close + 2 < line.size() ? line.at(close + 2) : '?';
+    return state == 'Z' || state == 'X';
+}
+
+} // namespace
+
+bool is_bare_file_name(const QString& name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
+QList<qint64> processes_running(const QString& exe_path)
+{
+    QList<qint64> out;
+    const QByteArray want = QFile::encodeName(exe_path);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& e : entries) {
+        bool ok = false;
+        const qint64 pid = e.toLongLong(&ok);
+        if (ok && pid != ::getpid() && exe_of(pid) == want)
+            out.append(pid);
+    }
+    return out;
+}
+
+bool end_application(const QString& exe_path, qint64 handed_pid, int timeout_ms, QString* error)
+{
+    QList<qint64> targets = processes_running(exe_path);
+    // The handed-over id is trusted only while it still runs the program: an
+    // id that was freed and reused by another program is left alone.
+    if (handed_pid > 0 && !targets.contains(handed_pid) && exe_of(handed_pid) == QFile::encodeName(exe_path))
+        targets.append(handed_pid);
+    for (const qint64 pid : std::as_const(targets))
+        ::kill(pid_t(pid), SIGKILL);
+    QElapsedTimer clock;
+    clock.start();
+    for (const qint64 pid : std::as_const(targets)) {
+        while (!gone(pid) && exe_of(pid) == QFile::encodeName(exe_path)) {
+            if (clock.elapsed() > timeout_ms) {
+                if (error)
+                    *error = errno_text(ETIMEDOUT, exe_path);
+                return false;
+            }
+            QThread::msleep(10);
+        }
+    }
+    return true;
+}
+
+bool start_application(const QString& exe_path, const QString& working_dir, QString* error)
+{
+    if (QProcess::startDetached(exe_path, {}, working_dir))
+        return true;
+    if (error)
+        *error = errno_text(entry_kind(exe_path) == EntryKind::Missing ? ENOENT : EACCES, exe_path);
+    return false;
+}
+
+} // namespace updater

@@ -1,0 +1,48 @@
+#pragma once
+// The updater's worker: ends the application, applies the package to the
+// installation, starts the application again, and reports progress, a
+// failure text and its end through three signals (delivered queued to the
+// window). It works in the installation folder given to it, never in the
+// working folder.
+
+#include "updater/installer.h"
+
+#include <QString>
+#include <QThread>
+
+class UpdateThread : public QThread
+{
+    Q_OBJECT
+public:
+    UpdateThread(const QString& zip_file, const QString& exe_file_name);
+
+    QString zip_file;
+    QString exe_file_name;
+    QString backup_directory;
+
+    // Where the installation lies (the updater's own folder), the process id
+    // the application handed over (0: none), the updater's own file name, and
+    // the pauses: 100 ms after each progress value, 3 s after a failure.
+    QString install_dir;
+    qint64 app_pid = 0;
+    QString self_name;
+    int step_pause_ms = 100;
+    int failure_pause_ms = 3000;
+
+    void run_time(int start, int end);
+    bool close_software(const QString& software_name, QString* error);
+    bool restart_software(const QString& software_path, QString* error);
+    bool apply_update(const QString& update_zip_path, const QString& software_directory, QString* error);
+
+signals:
+    void update_progress_signal(int value);
+    void error_signal(const QString& message);
+    // The worker's own end-of-work signal; only run() emits it.
+    void finished();
+
+protected:
+    void run() override;
+
+private:
+    void fail(const QString& message);
+};

@@ -1,0 +1,117 @@
+// Writes the small seed inputs of the fuzz targets with the program's own
+// writers, so the seeds are valid in exactly the forms the parsers expect:
+//   make_seeds <tests/fuzz folder>
+// Run once when a format changes; the outputs are committed.
+#include "modules/libs/core/jpeg_exif.h"
+#include "modules/libs/core/thumbnail_record.h"
+#include "modules/libs/media/batch_data.h"
+#include "modules/model_inference/fernet.h"
+#include "modules/workers/frame_io_p.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+QString g_root;
+
+void put(const QString& target, const QString& name, const QByteArray& bytes)
+{
+    const QString folder = g_root + QLatin1Char('/') + target + QStringLiteral("/corpus");
+    QDir().mkpath(folder);
+    QFile file(folder + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
+        std::exit(1);
+    }
+}
+
+QByteArray jpeg(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB888);
+    image.fill(Qt::darkCyan);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return out;
+}
+
+QByteArray frame_bytes(const WorkerMessage& message)
+{
+    int fds[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    QString error;
+    frame_io::write_frame(fds[1], message, frame_io::Deadline(5000), &error);
+    close(fds[1]);
+    QByteArray out;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
+        out.append(chunk, n);
+    close(fds[0]);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds <tests/fuzz folder>\n");
+        return 2;
+    }
+    g_root = QString::fromLocal8Bit(argv[1]);
+
+    // Thumbnails: with a full record, with an empty block, and cut short.
+    const Json record = {{"file_info", nullptr}, {"coord", "0,32,0,24,0.9,1;"}, {"file_path", "/a/1.jpg"},
+                         {"width", 32}, {"height", 24},
+                         {"palette", Json::array({Json::array({12, 34, 56})})},
+                         {"ocr_results", Json::array({Json::array({Json::array({Json::array({1, 2}), Json::array({3, 4}),
+                                                                                 Json::array({5, 6}), Json::array({7, 8})}),
+                                                                   "文字 text", 0.9})})}};
+    const QByteArray thumb = jpeg_with_exif(jpeg(32, 24), make_exif_dict(QSize(32, 24), record));
+    put(QStringLiteral("exif"), QStringLiteral("record.jpg"), thumb);
+    put(QStringLiteral("exif"), QStringLiteral("empty_block.jpg"), jpeg_with_exif(jpeg(8, 8), empty_exif_block()));
+    put(QStringLiteral("exif"), QStringLiteral("cut.jpg"), thumb.left(thumb.size() / 2));
+    put(QStringLiteral("exif"), QStringLiteral("record_text"), QByteArray("J") + QByteArray::fromStdString(record.dump()));
+
+    // Worker frames: a picture batch with two pictures and an error, the final record.
+    BatchData batch;
+    batch.img_paths = {QStringLiteral("/a/1.jpg"), QStringLiteral("/a/2.png")};
+    QImage one(3, 2, QImage::Format_RGB888);
+    one.fill(Qt::red);
+    QImage two(1, 1, QImage::Format_RGB888);
+    two.fill(Qt::blue);
+    batch.batch = {one, two};
+    batch.set_error(QStringLiteral("/a/3.jpg"), QStringLiteral("图片加载失败或格式不正确"));
+    put(QStringLiteral("framing"), QStringLiteral("batch"), frame_bytes(encode_batch_data(batch)));
+    put(QStringLiteral("framing"), QStringLiteral("final"),
+        frame_bytes(encode_batch_data(final_batch_record(QStringLiteral("image")))));
+    BatchData video;
+    video.file_type = QStringLiteral("video");
+    video.total_seconds = 3.5;
+    video.frame_seconds = QList<double>{0.0, 1.0};
+    video.img_paths = {QStringLiteral("/v.mp4"), QStringLiteral("/v.mp4")};
+    video.batch = {two, two};
+    video.save = true;
+    put(QStringLiteral("framing"), QStringLiteral("video"), frame_bytes(encode_batch_data(video)));
+
+    // Fernet: a good token of the fixture key, and a damaged one.
+    const std::string key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+    const auto token = oriventa::fernet::encrypt_at(key, "model bytes", 499162800, std::string(16, '\x01'));
+    put(QStringLiteral("fernet"), QStringLiteral("good"), QByteArray::fromStdString(*token.bytes));
+    QByteArray damaged = QByteArray::fromStdString(*token.bytes);
+    damaged[20] = damaged[20] == 'A' ? 'B' : 'A';
+    put(QStringLiteral("fernet"), QStringLiteral("damaged"), damaged);
+    return 0;
+}

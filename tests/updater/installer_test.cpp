@@ -1,0 +1,229 @@
+// The package apply against real zip files and a real installation folder:
+// hostile packages are refused with the installation untouched; a good one is
+// installed with its deletions; a failure halfway puts every byte back.
+
+#include "updater/installer.h"
+#include "updater/file_ops.h"
+#include "updater_test_support.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace upd_test;
+
+namespace {
+
+class InstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        install = tmp.path() + QStringLiteral("/install");
+        outside = tmp.path() + QStringLiteral("/outside");
+        write_file(install + QStringLiteral("/Oriventa"), "program v1");
+        write_file(install + QStringLiteral("/updater"), "updater v1");
+        write_file(install + QStringLiteral("/a.txt"), "old a");
+        write_file(install + QStringLiteral("/keep.txt"), "keep");
+        write_file(install + QStringLiteral("/remove_me.txt"), "remove me");
+        write_file(install + QStringLiteral("/gone/old.dll"), "old dll");
+        write_file(install + QStringLiteral("/lib/libx.so.1"), "library");
+        write_file(install + QStringLiteral("/data/db.sqlite"), "user data");
+        write_file(outside + QStringLiteral("/victim.txt"), "victim");
+        ::chmod(QFile::encodeName(install + QStringLiteral("/Oriventa")).constData(), 0755);
+        ASSERT_EQ(::symlink("libx.so.1", QFile::encodeName(install + QStringLiteral("/lib/libx.so")).constData()), 0);
+        ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(install + QStringLiteral("/outlink")).constData()), 0);
+        package = tmp.path() + QStringLiteral("/update.zip");
+    }
+
+    bool apply(QString* error, QList<int>* progress = nullptr)
+    {
+        updater::Installer installer(install, QStringLiteral("updater"));
+        installer.limits.max_member_bytes = 1 << 20;
+        installer.band = [progress](int start, int end) {
+            for (int v = start + 1; v <= end && progress; ++v)
+                progress->append(v);
+        };
+        return installer.apply(package, error);
+    }
+
+    QTemporaryDir tmp;
+    QString install, outside, package;
+};
+
+Member list(const QByteArray& text) { return {"deleted_files.txt", text}; }
+
+struct HostileCase {
+    const char* label;
+    std::list<Member> members;
+    const char* expected;  // a fragment of the refusal
+};
+
+TEST_F(InstallerTest, HostilePackagesAreRefusedBeforeAnythingIsWritten)
+{
+    const QByteArray big(2 << 20, '\0');
+    const std::vector<HostileCase> cases = {
+        {"zip slip", {{"../outside/evil.txt", "x"}, list("")}, "leads out"},
+        {"nested zip slip", {{"bin/../../outside/evil.txt", "x"}, list("")}, "leads out"},
+        {"absolute path", {{"/tmp/oriventa-evil.txt", "x"}, list("")}, "absolute path"},
+        {"backslash path", {{"..\\outside\\evil.txt", "x"}, list("")}, "backslash"},
+        {"drive letter", {{"C:/evil.txt", "x"}, list("")}, "drive letter"},
+        {"symlink member", {{"lib/evil", "/etc/passwd", Member::Symlink}, list("")}, "symbolic link"},
+        {"device member", {{"lib/fifo", "", Member::Fifo}, list("")}, "special file"},
+        {"member through an installed link", {{"outlink/evil.txt", "x"}, list("")}, "symbolic link in the installation"},
+        {"member in the backup folder", {{"backup_/a.txt", "x"}, list("")}, "own working files"},
+        {"member over the size limit", {{"big.bin", big}, list("")}, "size limit"},
+        {"member replacing a folder", {{"lib", "x"}, list("")}, "replace a folder"},
+        {"no deletion list", {{"a.txt", "new a"}}, "no deleted_files.txt"},
+        {"deletion traversal", {{"a.txt", "new a"}, list("a.txt\n../outside/victim.txt\n")}, "leads out"},
+        {"deletion absolute", {{"a.txt", "new a"}, list("/etc/hostname\n")}, "absolute path"},
+        {"deletion backslash", {{"a.txt", "new a"}, list("..\\outside\\victim.txt\n")}, "backslash"},
+        {"deletion of a folder", {{"a.txt", "new a"}, list("lib\n")}, "names a folder"},
+        {"deletion of the backup", {list("backup_/a.txt\n")}, "own working files"},
+        {"deletion of the updater", {list("updater\n")}, "updater itself"},
+        {"deletion through a link", {list("outlink/victim.txt\n")}, "symbolic link in the installation"},
+    };
+    const auto before = snapshot(install);
+    const auto outside_before = snapshot(outside);
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        make_zip(package, c.members);
+        QString error;
+        EXPECT_FALSE(apply(&error));
+        EXPECT_TRUE(error.contains(QLatin1String(c.expected))) << error.toStdString();
+        EXPECT_EQ(snapshot(install), before);
+        EXPECT_EQ(snapshot(outside), outside_before);
+    }
+}
+
+TEST_F(InstallerTest, BrokenArchivesAreRefusedWithTheInstallationUnchanged)
+{
+    make_zip(package, {{"a.txt", QByteArray(5000, 'n'), Member::File, 0, true}, list("")});
+    const QByteArray good = read_file(package);
+    // The declared size of a.txt shrunk in both headers: the real bytes say more.
+    QByteArray lying = good;
+    const qsizetype central = lying.indexOf(QByteArray("PK\x01\x02", 4));
+    ASSERT_GT(central, 0);
+    const char ten[4] = {10, 0, 0, 0};
+    lying.replace(22, 4, ten, 4);
+    lying.replace(central + 24, 4, ten, 4);
+
+    struct Broken {
+        const char* label;
+        QByteArray bytes;
+        const char* expected;
+    };
+    const std::vector<Broken> cases = {
+        {"not a zip", QByteArray("this is not an archive at all"), "not a readable zip"},
+        {"truncated", good.left(good.size() / 2), "not a readable zip"},
+        {"empty file", QByteArray(), "not a readable zip"},
+        {"declared size smaller than the data", lying, "a.txt"},
+    };
+    const auto before = snapshot(install);
+    for (const Broken& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(package, c.bytes);
+        QString error;
+        EXPECT_FALSE(apply(&error));
+        EXPECT_TRUE(error.contains(QLatin1String(c.expected))) << error.toStdString();
+        EXPECT_EQ(snapshot(install), before);
+    }
+    QString error;
+    QFile::remove(package);
+    EXPECT_FALSE(apply(&error));
+    EXPECT_TRUE(error.contains(QLatin1String("No such file"))) << error.toStdString();
+}
+
+TEST_F(InstallerTest, GoodPackageIsInstalledWithItsDeletions)
+{
+    const time_t when = 1577836800;  // 2020-01-01
+    make_zip(package, {{"a.txt", "new a", Member::File, when},
+                       {"Oriventa", "program v2", Member::File, 0, false, true},
+                       {"run.sh", "#!/bin/sh\n", Member::File, 0, false, false},
+                       {"bin/", "", Member::Folder},
+                       {"bin/tool.dll", "tool"},
+                       {"empty/", "", Member::Folder},
+                       {"sub/deleted_files.txt", "keep.txt\n"},
+                       {"data/new.txt", "new data"},
+                       list("remove_me.txt  \r\n\r\n\tgone/old.dll\r\nnot_there.txt\n   \n")});
+    auto expected = snapshot(install);
+    QList<int> progress;
+    QString error;
+    ASSERT_TRUE(apply(&error, &progress)) << error.toStdString();
+
+    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
+    EXPECT_EQ(QFileInfo(install + QStringLiteral("/a.txt")).lastModified().toSecsSinceEpoch(), when);
+    EXPECT_EQ(read_file(install + QStringLiteral("/bin/tool.dll")), "tool");
+    // Permissions: kept from the replaced file when the archive has none,
+    // the archive's own otherwise, never writable by others.
+    EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), "program v2");
+    EXPECT_EQ(QFile::permissions(install + QStringLiteral("/Oriventa")) & QFile::ExeOwner, QFile::ExeOwner);
+    EXPECT_FALSE(QFile::permissions(install + QStringLiteral("/run.sh")) & QFile::WriteOther);
+    EXPECT_EQ(read_file(install + QStringLiteral("/data/new.txt")), "new data");
+    EXPECT_EQ(read_file(install + QStringLiteral("/keep.txt")), "keep");
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/remove_me.txt")));
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/gone/old.dll")));
+    EXPECT_TRUE(QFileInfo(install + QStringLiteral("/gone")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/empty")));
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/sub")));
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/deleted_files.txt")));
+    for (const char* left : {"backup_", "temp_update", "update_journal.json"})
+        EXPECT_FALSE(QFileInfo::exists(install + QLatin1Char('/') + QLatin1String(left))) << left;
+
+    // Everything else is exactly as it was.
+    const auto after = snapshot(install);
+    for (const char* changed : {"a.txt", "Oriventa", "remove_me.txt", "gone/old.dll"})
+        expected.remove(QLatin1String(changed));
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        EXPECT_EQ(after.value(it.key()), it.value()) << it.key().toStdString();
+
+    QList<int> bands;
+    for (int v = 12; v <= 100; ++v) {
+        if (v != 16 && v != 31 && v != 81 && v != 91)
+            bands.append(v);
+    }
+    EXPECT_EQ(progress, bands);
+}
+
+TEST_F(InstallerTest, FailureHalfwayRestoresEveryByte)
+{
+    write_file(install + QStringLiteral("/blocker"), "a file where the package wants a folder");
+    write_file(install + QStringLiteral("/data/sub/keep.bin"), "kept");
+    make_zip(package, {{"a.txt", "new a"},
+                       {"lib/libx.so.1", "new library"},
+                       {"newdir/n.txt", "n"},
+                       {"data/db.sqlite", "replaced user data"},
+                       {"data/fresh/f.txt", "created in data"},
+                       {"blocker/x.txt", "cannot land"},
+                       list("keep.txt\n")});
+    const auto before = snapshot(install);
+    QString error;
+    EXPECT_FALSE(apply(&error));
+    EXPECT_TRUE(error.contains(QLatin1String("blocker"))) << error.toStdString();
+    EXPECT_TRUE(error.startsWith(QLatin1String("[Errno "))) << error.toStdString();
+    EXPECT_EQ(snapshot(install, {QStringLiteral("backup_")}), before);
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+
+    // The next update is not disturbed by the backup left behind.
+    make_zip(package, {{"a.txt", "newer a"}, list("")});
+    ASSERT_TRUE(apply(&error)) << error.toStdString();
+    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "newer a");
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+}
+
+TEST(PackagePaths, DeletionListParsing)
+{
+    QStringList lines;
+    QString error;
+    ASSERT_TRUE(updater::parse_deleted_list("\xEF\xBB\xBF" "a.txt \r\n\r\n\t b/c.dll\t\rd.txt", &lines, &error));
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("a.txt"), QStringLiteral("b/c.dll"), QStringLiteral("d.txt")}));
+    ASSERT_TRUE(updater::parse_deleted_list("", &lines, &error));
+    EXPECT_TRUE(lines.isEmpty());
+    for (const QByteArray& bad : {QByteArray("a//b"), QByteArray("./a"), QByteArray("a/.."), QByteArray("temp_update"),
+                                 QByteArray("update_journal.json"), QByteArray("a\x01" "b"), QByteArray("\xff\xfe")}) {
+        EXPECT_FALSE(updater::parse_deleted_list(bad, &lines, &error)) << bad.constData();
+        EXPECT_FALSE(error.isEmpty());
+    }
+}
+
+} // namespace

@@ -1,0 +1,259 @@
+// The updater program as the application starts it: a copy of the real
+// executable in an installation folder, a stand-in application process, and
+// SIGKILL in the middle of an apply followed by recovery.
+
+#include "updater/launch_token.h"
+#include "updater_test_support.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace upd_test;
+
+namespace {
+
+bool alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.at(close + 2) != 'Z';
+}
+
+class UpdaterProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        install = QDir(tmp.path()).canonicalPath() + QStringLiteral("/install");
+        elsewhere = QDir(tmp.path()).canonicalPath() + QStringLiteral("/elsewhere");
+        QDir().mkpath(install);
+        QDir().mkpath(elsewhere);
+        install_copy(QStringLiteral(ORIVENTA_UPDATER_BIN), install + QStringLiteral("/updater"));
+        install_copy(QStringLiteral(ORIVENTA_APP_STAND_IN), install + QStringLiteral("/Oriventa"));
+        write_file(install + QStringLiteral("/a.txt"), "old a");
+        write_file(install + QStringLiteral("/remove_me.txt"), "remove me");
+        write_file(install + QStringLiteral("/lib/libx.so.1"), "library");
+        write_file(install + QStringLiteral("/data/db.sqlite"), "user data");
+        write_file(elsewhere + QStringLiteral("/a.txt"), "not the installation");
+        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+                 {{"a.txt", "new a"}, {"lib/libx.so.1", "new library"}, {"data/db.sqlite", "migrated"},
+                  {"bin/tool.dll", "tool"}, {"deleted_files.txt", "remove_me.txt\n"}});
+    }
+
+    void TearDown() override
+    {
+        for (const qint64 pid : std::as_const(started))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+
+    static void install_copy(const QString& from, const QString& to)
+    {
+        QFile::remove(to);
+        ASSERT_TRUE(QFile::copy(from, to)) << from.toStdString();
+        ASSERT_TRUE(QFile::setPermissions(to, QFile::permissions(from)));
+    }
+
+    void start_updater(QProcess* p, const QStringList& args, int step_ms = 0)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_STEP_MS"), QString::number(step_ms));
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILURE_PAUSE_MS"), QStringLiteral("0"));
+        p->setProcessEnvironment(env);
+        p->setWorkingDirectory(elsewhere);  // never the installation
+        p->start(install + QStringLiteral("/updater"), args);
+        ASSERT_TRUE(p->waitForStarted(5000));
+    }
+
+    // Runs the updater to its end; its standard output.
+    QByteArray run_updater(const QStringList& args, int* exit_code)
+    {
+        QProcess p;
+        start_updater(&p, args);
+        EXPECT_TRUE(p.waitForFinished(30000));
+        *exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return p.readAllStandardOutput();
+    }
+
+    QStringList started_lines() const
+    {
+        return QString::fromUtf8(read_file(install + QStringLiteral("/started.log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    QStringList update_args(qint64 pid = 0) const
+    {
+        QStringList args{QStringLiteral("Oriventa 安装中..."), QStringLiteral("update_zip_folder/u.zip"),
+                         QStringLiteral("Oriventa"), QLatin1String(kLaunchToken)};
+        if (pid > 0)
+            args << QString::number(pid);
+        return args;
+    }
+
+    QTemporaryDir tmp;
+    QString install, elsewhere;
+    QList<qint64> started;
+};
+
+TEST_F(UpdaterProgram, BadCommandLinesTouchNothing)
+{
+    QProcess app;
+    app.setWorkingDirectory(install);
+    app.start(install + QStringLiteral("/Oriventa"), {});
+    ASSERT_TRUE(app.waitForStarted(5000));
+    started << app.processId();
+    const auto before = snapshot(install, {QStringLiteral("started.log")});
+
+    int code = -1;
+    EXPECT_EQ(run_updater({}, &code), QByteArray());
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(run_updater({QStringLiteral("t"), QStringLiteral("u.zip"), QStringLiteral("Oriventa")}, &code).count('\n'), 1);
+    EXPECT_EQ(code, 0);
+    for (const QString& token : {QString::fromLatin1(kLaunchToken).toUpper(), QLatin1String(kLaunchToken) + QLatin1Char(' ')}) {
+        QStringList args = update_args(app.processId());
+        args[3] = token;
+        run_updater(args, &code);
+        EXPECT_EQ(code, 0);
+    }
+    QStringList args = update_args(app.processId());
+    args[2] = QStringLiteral("../elsewhere/Oriventa");
+    run_updater(args, &code);
+    EXPECT_EQ(code, 0);
+
+    EXPECT_TRUE(alive(app.processId()));
+    EXPECT_EQ(snapshot(install, {QStringLiteral("started.log")}), before);
+    app.kill();
+    app.waitForFinished(5000);
+}
+
+TEST_F(UpdaterProgram, EndsTheApplicationByItsPathAndStartsItAgain)
+{
+    QProcess app;
+    app.setWorkingDirectory(install);
+    app.start(install + QStringLiteral("/Oriventa"), {});
+    ASSERT_TRUE(app.waitForStarted(5000));
+    started << app.processId();
+    // A program of the same name elsewhere on the machine must survive.
+    QDir().mkpath(tmp.path() + QStringLiteral("/other"));
+    install_copy(QStringLiteral(ORIVENTA_APP_STAND_IN), tmp.path() + QStringLiteral("/other/Oriventa"));
+    QProcess decoy;
+    decoy.start(tmp.path() + QStringLiteral("/other/Oriventa"), {});
+    ASSERT_TRUE(decoy.waitForStarted(5000));
+    started << decoy.processId();
+    for (int i = 0; i < 200 && started_lines().isEmpty(); ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(started_lines().size(), 1);
+
+    int code = -1;
+    const QByteArray out = run_updater(update_args(app.processId()), &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(out.startsWith("update_zip_folder/u.zip Oriventa\n")) << out.constData();
+    EXPECT_TRUE(out.contains("\n100\n")) << out.constData();
+    EXPECT_TRUE(app.waitForFinished(5000));
+    EXPECT_EQ(app.exitStatus(), QProcess::CrashExit);
+    EXPECT_TRUE(alive(decoy.processId()));
+
+    for (int i = 0; i < 300 && started_lines().size() < 2; ++i)
+        QThread::msleep(10);
+    const QStringList lines = started_lines();
+    ASSERT_EQ(lines.size(), 2);
+    const qint64 again = lines[1].section(QLatin1Char(' '), 0, 0).toLongLong();
+    started << again;
+    EXPECT_EQ(lines[1].section(QLatin1Char(' '), 1), install);
+    EXPECT_TRUE(alive(again));
+
+    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
+    EXPECT_EQ(read_file(install + QStringLiteral("/data/db.sqlite")), "migrated");
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/remove_me.txt")));
+    EXPECT_EQ(read_file(elsewhere + QStringLiteral("/a.txt")), "not the installation");
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+    decoy.kill();
+    decoy.waitForFinished(5000);
+}
+
+TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
+{
+    struct Point {
+        int value;     // progress value after which the updater is killed
+        bool is_new;   // the installation recovery must end with
+    };
+    // 20: unpacked, installation untouched; 45: files replaced, deletions
+    // pending; 85: committed, clean-up pending.
+    for (const Point point : {Point{20, false}, Point{45, false}, Point{85, true}}) {
+        SCOPED_TRACE(point.value);
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        auto old_tree = snapshot(install);
+
+        QProcess p;
+        start_updater(&p, update_args(), 15);
+        bool reached = false;
+        QByteArray seen;
+        while (!reached && p.waitForReadyRead(10000)) {
+            seen += p.readAllStandardOutput();
+            reached = seen.contains("\n" + QByteArray::number(point.value) + "\n");
+        }
+        ASSERT_TRUE(reached) << seen.constData();
+        ::kill(pid_t(p.processId()), SIGKILL);
+        ASSERT_TRUE(p.waitForFinished(5000));
+        ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        if (point.value == 45) {
+            EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");  // a real mix before recovery
+        }
+
+        // Recovery through the updater, or through the application's start.
+        QStringList app_files;
+        if (point.value == 45) {
+            install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+            QProcess app;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("HOME"), tmp.path());
+            env.insert(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/xdg-data"));
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/xdg-config"));
+            app.setProcessEnvironment(env);
+            app.setWorkingDirectory(elsewhere);
+            app.start(install + QStringLiteral("/Oriventa"), {});
+            ASSERT_TRUE(app.waitForFinished(60000));
+            EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
+            app_files << QStringLiteral("settings.json") << QStringLiteral("logs");
+            old_tree[QStringLiteral("Oriventa")] = snapshot(install).value(QStringLiteral("Oriventa"));
+        } else {
+            int code = -1;
+            run_updater({QStringLiteral("--recover"), QLatin1String(kLaunchToken)}, &code);
+            EXPECT_EQ(code, 0);
+        }
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/temp_update")));
+        const auto now = snapshot(install, QStringList{QStringLiteral("backup_")} + app_files);
+        if (!point.is_new) {
+            EXPECT_EQ(now, old_tree);
+        } else {
+            auto expected = old_tree;
+            expected.remove(QStringLiteral("remove_me.txt"));
+            for (auto it = expected.begin(); it != expected.end(); ++it) {
+                if (it.key() == QLatin1String("a.txt"))
+                    it.value() = "file 100644 new a";
+                if (it.key() == QLatin1String("lib/libx.so.1"))
+                    it.value() = "file 100644 new library";
+                if (it.key() == QLatin1String("data/db.sqlite"))
+                    it.value() = "file 100644 migrated";
+            }
+            expected.insert(QStringLiteral("bin"), "dir 40755");
+            expected.insert(QStringLiteral("bin/tool.dll"), "file 100644 tool");
+            EXPECT_EQ(now.keys(), expected.keys());
+            for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+                EXPECT_EQ(now.value(it.key()), it.value()) << it.key().toStdString();
+            EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+        }
+    }
+}
+
+} // namespace
