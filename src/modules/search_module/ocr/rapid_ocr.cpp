@@ -168,6 +168,18 @@ OcrResult RapidOCR::operator()(const QImage& rgb, bool use_det, bool use_cls, bo
 
 OcrResult RapidOCR::operator()(const cv::Mat& rgb, bool use_det, bool use_cls, bool use_rec)
 {
+    try {
+        return read(rgb, use_det, use_cls, use_rec);
+    } catch (const std::runtime_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        // ONNX Runtime and OpenCV errors reach callers in one form.
+        throw std::runtime_error(std::string("Text recognition failed: ") + e.what());
+    }
+}
+
+OcrResult RapidOCR::read(const cv::Mat& rgb, bool use_det, bool use_cls, bool use_rec)
+{
     Impl& d = *impl_;
     d.timings = {};
     if (rgb.empty())

@@ -90,6 +90,8 @@ public:
     void set_input_observer(std::function<void(const OcrModelInput&)> observer);
 
 private:
+    OcrResult read(const cv::Mat& rgb, bool use_det, bool use_cls, bool use_rec);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

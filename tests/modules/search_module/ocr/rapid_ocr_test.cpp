@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <opencv2/core.hpp>
@@ -241,6 +242,21 @@ TEST(RapidOcrLoading, ExplicitPathsAndDirectMlRequestsStillLoad)
     const OcrResult r = engine(to_rgb_mat(picture));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)[0].text, "显卡测试");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RapidOcrLoading, BuildPutsTheDefaultModelsBesideThePrograms)
+{
+    const QByteArray bin = qgetenv("ORIVENTA_TEST_BIN_DIR");
+    if (bin.isEmpty())
+        GTEST_SKIP() << "run through CTest";
+    const QDir models(QString::fromLocal8Bit(bin) + QStringLiteral("/models/ocr"));
+    for (const char* name : {"ch_PP-OCRv4_det_infer.onnx", "ch_PP-OCRv4_rec_infer.onnx",
+                             "ch_ppocr_mobile_v2.0_cls_infer.onnx", "ppocr_keys_v1.txt"})
+        EXPECT_GT(QFileInfo(models.filePath(QString::fromLatin1(name))).size(), 0) << name;
 }
 
 }  // namespace
