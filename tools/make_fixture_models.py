@@ -253,7 +253,8 @@ def yolox_planted_output():
     return out
 
 
-@fixture("yolox_planted.onnx", "yolox_planted.fernet", "yolox_empty.onnx", "detector_fixture.key")
+@fixture("yolox_planted.onnx", "yolox_planted.fernet", "yolox_empty.onnx", "yolox_empty.fernet",
+         "detector_fixture.key")
 def subject_detector(ctx):
     planted = constant_model("images", [1, 3, 416, 416], [("output", yolox_planted_output())],
                              "subject_detector")
@@ -262,6 +263,7 @@ def subject_detector(ctx):
     empty = constant_model("images", [1, 3, 416, 416], [("output", np.zeros((1, 3549, 18)))],
                            "subject_detector_empty")
     ctx.save(empty, "yolox_empty.onnx")
+    save_encrypted(ctx, empty, "yolox_empty.fernet")  # as installed: the pipeline finds nothing
 
 
 @fixture("face_planted.onnx", "face_planted.fernet")

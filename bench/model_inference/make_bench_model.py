@@ -3,7 +3,10 @@
 (about 86 M parameters; 224 x 224 input, 512 outputs, dynamic batch) with
 random weights, for the embedding benchmark. Never committed: about 350 MB.
 
-Usage: make_bench_model.py OUT_FILE
+Usage: make_bench_model.py OUT_FILE [SIDE]
+
+SIDE (default 224) is the input picture's side; 112 gives a face-model-sized
+twin.
 """
 
 import os
@@ -105,9 +108,13 @@ def build():
 
 
 def main(argv):
-    if len(argv) != 1:
+    global SIDE, TOKENS
+    if len(argv) not in (1, 2):
         print(__doc__, file=sys.stderr)
         return 2
+    if len(argv) == 2:
+        SIDE = int(argv[1])
+        TOKENS = (SIDE // PATCH) ** 2
     model, params = build()
     tmp = argv[0] + ".tmp"
     os.makedirs(os.path.dirname(os.path.abspath(argv[0])), exist_ok=True)

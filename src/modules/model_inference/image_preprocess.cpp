@@ -86,20 +86,38 @@ cv::Mat resample_horizontal(const cv::Mat& src, int width)
     const int channels = src.channels();
     const Taps t = make_taps(src.cols, width);
     cv::Mat dst(src.rows, width, CV_8UC(channels));
-    for (int y = 0; y < src.rows; ++y) {
-        const std::uint8_t* in = src.ptr<std::uint8_t>(y);
-        std::uint8_t* out = dst.ptr<std::uint8_t>(y);
-        for (int xx = 0; xx < width; ++xx) {
-            const int* k = &t.k[static_cast<size_t>(xx) * t.ksize];
-            const int first = t.first[xx];
-            for (int c = 0; c < channels; ++c) {
-                std::int64_t acc = 1 << (kPrecisionBits - 1);
-                for (int x = 0; x < t.count[xx]; ++x)
-                    acc += static_cast<std::int64_t>(in[(first + x) * channels + c]) * k[x];
-                out[xx * channels + c] = clip8(acc);
+    // Rows are independent: large pictures (a 12 MP photograph) are shared
+    // out between threads with the same result bit for bit.
+    cv::parallel_for_(cv::Range(0, src.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const std::uint8_t* in = src.ptr<std::uint8_t>(y);
+            std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+            for (int xx = 0; xx < width; ++xx) {
+                const int* k = &t.k[static_cast<size_t>(xx) * t.ksize];
+                const std::uint8_t* px = in + t.first[xx] * channels;
+                const int count = t.count[xx];
+                if (channels == 3) {
+                    // The three channels in one pass over the taps.
+                    std::int64_t a0 = 1 << (kPrecisionBits - 1), a1 = a0, a2 = a0;
+                    for (int x = 0; x < count; ++x, px += 3) {
+                        a0 += static_cast<std::int64_t>(px[0]) * k[x];
+                        a1 += static_cast<std::int64_t>(px[1]) * k[x];
+                        a2 += static_cast<std::int64_t>(px[2]) * k[x];
+                    }
+                    out[xx * 3] = clip8(a0);
+                    out[xx * 3 + 1] = clip8(a1);
+                    out[xx * 3 + 2] = clip8(a2);
+                    continue;
+                }
+                for (int c = 0; c < channels; ++c) {
+                    std::int64_t acc = 1 << (kPrecisionBits - 1);
+                    for (int x = 0; x < count; ++x)
+                        acc += static_cast<std::int64_t>(px[x * channels + c]) * k[x];
+                    out[xx * channels + c] = clip8(acc);
+                }
             }
         }
-    }
+    }, double(src.total()) / (1 << 16));
     return dst;
 }
 
@@ -108,20 +126,22 @@ cv::Mat resample_vertical(const cv::Mat& src, int height)
     const int row_len = src.cols * src.channels();
     const Taps t = make_taps(src.rows, height);
     cv::Mat dst(height, src.cols, src.type());
-    std::vector<std::int64_t> acc(row_len);
-    for (int yy = 0; yy < height; ++yy) {
-        std::fill(acc.begin(), acc.end(), std::int64_t{1} << (kPrecisionBits - 1));
-        const int* k = &t.k[static_cast<size_t>(yy) * t.ksize];
-        for (int y = 0; y < t.count[yy]; ++y) {
-            const std::uint8_t* in = src.ptr<std::uint8_t>(t.first[yy] + y);
-            const std::int64_t ky = k[y];
+    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+        std::vector<std::int64_t> acc(row_len);
+        for (int yy = rows.start; yy < rows.end; ++yy) {
+            std::fill(acc.begin(), acc.end(), std::int64_t{1} << (kPrecisionBits - 1));
+            const int* k = &t.k[static_cast<size_t>(yy) * t.ksize];
+            for (int y = 0; y < t.count[yy]; ++y) {
+                const std::uint8_t* in = src.ptr<std::uint8_t>(t.first[yy] + y);
+                const std::int64_t ky = k[y];
+                for (int i = 0; i < row_len; ++i)
+                    acc[i] += in[i] * ky;
+            }
+            std::uint8_t* out = dst.ptr<std::uint8_t>(yy);
             for (int i = 0; i < row_len; ++i)
-                acc[i] += in[i] * ky;
+                out[i] = clip8(acc[i]);
         }
-        std::uint8_t* out = dst.ptr<std::uint8_t>(yy);
-        for (int i = 0; i < row_len; ++i)
-            out[i] = clip8(acc[i]);
-    }
+    }, double(src.total()) / (1 << 16));
     return dst;
 }
 

@@ -1,0 +1,192 @@
+// sRGB → CIE 1976 L*a*b* (D65, 2° observer), colour texts and CIEDE2000.
+
+#include "modules/libs/log/console_line.h"
+#include "modules/search_module/color/search_color.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cmath>
+#include <numbers>
+#include <string_view>
+#include <stdexcept>
+
+namespace {
+
+double linear(int channel)
+{
+    const double c = channel / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double lab_f(double t)
+{
+    return t > 216.0 / 24389.0 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+constexpr double kDeg = std::numbers::pi / 180.0;
+
+double hue_degrees(double b, double a)
+{
+    if (a == 0.0 && b == 0.0)
+        return 0.0;
+    const double h = std::atan2(b, a) / kDeg;
+    return h < 0.0 ? h + 360.0 : h;
+}
+
+// numpy's way of printing a long array: the first and last three values.
+QString bracketed(const std::vector<double>& values)
+{
+    constexpr size_t kSummariseAbove = 1000;
+    constexpr size_t kEdge = 3;
+    QStringList parts;
+    const auto add = [&parts](double v) { parts << QString::number(v, 'g', 8); };
+    if (values.size() > kSummariseAbove) {
+        for (size_t i = 0; i < kEdge; ++i)
+            add(values[i]);
+        parts << QStringLiteral("...");
+        for (size_t i = values.size() - kEdge; i < values.size(); ++i)
+            add(values[i]);
+    } else {
+        for (double v : values)
+            add(v);
+    }
+    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+}  // namespace
+
+ColorVector rgb_to_lab(const Rgb& rgb)
+{
+    const double r = linear(rgb[0]);
+    const double g = linear(rgb[1]);
+    const double b = linear(rgb[2]);
+    // sRGB primaries, D65 white (the matrix whose white lands within 0.01 of
+    // a* = b* = 0 against the reference white below).
+    const double x = 0.412424 * r + 0.357579 * g + 0.180464 * b;
+    const double y = 0.212656 * r + 0.715158 * g + 0.072186 * b;
+    const double z = 0.019332 * r + 0.119193 * g + 0.950444 * b;
+    const double fx = lab_f(x / 0.95047);
+    const double fy = lab_f(y / 1.0);
+    const double fz = lab_f(z / 1.08883);
+    return {116.0 * fy - 16.0, 500.0 * (fx - fy), 200.0 * (fy - fz)};
+}
+
+ColorMatrix get_color_lab_matrix(const std::vector<Rgb>& palette)
+{
+    ColorMatrix out;
+    out.reserve(palette.size());
+    for (const Rgb& c : palette)
+        out.push_back(rgb_to_lab(c));
+    return out;
+}
+
+Rgb hex_to_rgb(const std::string& hex_code)
+{
+    std::string_view text = hex_code;
+    if (!text.empty() && text.front() == '#')
+        text.remove_prefix(1);
+    Rgb out{};
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string_view pair = text.substr(std::min(text.size(), 2 * k), 2);
+        if (pair.empty())
+            throw std::invalid_argument("invalid literal for a colour: '" + hex_code + "' has no channel "
+                                        + std::to_string(k + 1));
+        int value = 0;
+        for (char c : pair) {
+            const int d = hex_digit(c);
+            if (d < 0)
+                throw std::invalid_argument("invalid literal for a colour: '" + hex_code
+                                            + "' is not hexadecimal");
+            value = value * 16 + d;
+        }
+        out[k] = value;
+    }
+    return out;
+}
+
+std::optional<ColorVector> get_color_vector(const std::string& hex_color)
+{
+    try {
+        return rgb_to_lab(hex_to_rgb(hex_color));
+    } catch (const std::exception& e) {
+        oriventa::console_line(QStringLiteral("get_color_vector ") + QString::fromUtf8(e.what()));
+        return std::nullopt;
+    }
+}
+
+double ciede2000(const ColorVector& lab1, const ColorVector& lab2)
+{
+    const auto [l1, a1, b1] = lab1;
+    const auto [l2, a2, b2] = lab2;
+    const double pow25_7 = 6103515625.0;  // 25^7
+    const double c_mean = (std::hypot(a1, b1) + std::hypot(a2, b2)) / 2.0;
+    const double c_mean7 = std::pow(c_mean, 7.0);
+    const double g = 0.5 * (1.0 - std::sqrt(c_mean7 / (c_mean7 + pow25_7)));
+    const double a1p = (1.0 + g) * a1;
+    const double a2p = (1.0 + g) * a2;
+    const double c1p = std::hypot(a1p, b1);
+    const double c2p = std::hypot(a2p, b2);
+    const double h1p = hue_degrees(b1, a1p);
+    const double h2p = hue_degrees(b2, a2p);
+    const bool achromatic = c1p * c2p == 0.0;
+
+    const double dl = l2 - l1;
+    const double dc = c2p - c1p;
+    double dh = 0.0;
+    if (!achromatic) {
+        dh = h2p - h1p;
+        if (dh > 180.0)
+            dh -= 360.0;
+        else if (dh < -180.0)
+            dh += 360.0;
+    }
+    const double dhh = 2.0 * std::sqrt(c1p * c2p) * std::sin(dh * kDeg / 2.0);
+
+    const double lp_mean = (l1 + l2) / 2.0;
+    const double cp_mean = (c1p + c2p) / 2.0;
+    double hp_mean = h1p + h2p;
+    if (!achromatic) {
+        if (std::abs(h1p - h2p) <= 180.0)
+            hp_mean /= 2.0;
+        else if (hp_mean < 360.0)
+            hp_mean = (hp_mean + 360.0) / 2.0;
+        else
+            hp_mean = (hp_mean - 360.0) / 2.0;
+    }
+    const double t = 1.0 - 0.17 * std::cos((hp_mean - 30.0) * kDeg) + 0.24 * std::cos(2.0 * hp_mean * kDeg)
+                     + 0.32 * std::cos((3.0 * hp_mean + 6.0) * kDeg) - 0.20 * std::cos((4.0 * hp_mean - 63.0) * kDeg);
+    const double d_theta = 30.0 * std::exp(-std::pow((hp_mean - 275.0) / 25.0, 2.0));
+    const double cp_mean7 = std::pow(cp_mean, 7.0);
+    const double rc = 2.0 * std::sqrt(cp_mean7 / (cp_mean7 + pow25_7));
+    const double l50 = (lp_mean - 50.0) * (lp_mean - 50.0);
+    const double sl = 1.0 + 0.015 * l50 / std::sqrt(20.0 + l50);
+    const double sc = 1.0 + 0.045 * cp_mean;
+    const double sh = 1.0 + 0.015 * cp_mean * t;
+    const double rt = -std::sin(2.0 * d_theta * kDeg) * rc;
+    const double tl = dl / sl;
+    const double tc = dc / sc;
+    const double th = dhh / sh;
+    return std::sqrt(tl * tl + tc * tc + th * th + rt * tc * th);
+}
+
+std::vector<double> get_color_distance(const ColorVector& color_lab_vector, const ColorMatrix& color_lab_matrix)
+{
+    std::vector<double> out;
+    out.reserve(color_lab_matrix.size());
+    for (const auto& row : color_lab_matrix)
+        out.push_back(ciede2000(color_lab_vector, row));
+    oriventa::console_line(QStringLiteral("两种颜色的差异为: ") + bracketed(out));
+    return out;
+}
