@@ -3,6 +3,7 @@
 #include <QCborStreamReader>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -185,6 +186,17 @@ IoStatus FrameReader::fill(int fd, char* dst, qsizetype want, qsizetype* have, c
     return IoStatus::Done;
 }
 
+IoStatus FrameReader::fill_growing(int fd, QByteArray& dst, qsizetype declared, const Deadline& deadline,
+                                   QString* error, const StopEvent* stop)
+{
+    for (;;) {
+        const IoStatus s = fill(fd, dst.data(), dst.size(), &have_, deadline, error, stop);
+        if (s != IoStatus::Done || dst.size() == declared)
+            return s;
+        dst.resize(std::min(declared, dst.size() * 2));
+    }
+}
+
 IoStatus FrameReader::read(int fd, const Deadline& deadline, WorkerMessage* out, QString* error, bool* out_of_memory,
                            const StopEvent* stop)
 {
@@ -227,12 +239,12 @@ IoStatus FrameReader::read(int fd, const Deadline& deadline, WorkerMessage* out,
                     return broken(QStringLiteral("message attachment exceeds the size limits"));
                 att_lengths_.push_back(n);
             }
-            body_ = QByteArray(qsizetype(body_len_), Qt::Uninitialized);
+            body_ = QByteArray(std::min<qsizetype>(qsizetype(body_len_), kFirstBlockBytes), Qt::Uninitialized);
             have_ = 0;
             stage_ = Stage::Body;
         }
         if (stage_ == Stage::Body) {
-            const IoStatus s = fill(fd, body_.data(), body_.size(), &have_, deadline, error, stop);
+            const IoStatus s = fill_growing(fd, body_, qsizetype(body_len_), deadline, error, stop);
             if (s != IoStatus::Done)
                 return closed_or(s);
             have_ = 0;
@@ -241,10 +253,10 @@ IoStatus FrameReader::read(int fd, const Deadline& deadline, WorkerMessage* out,
             stage_ = Stage::Attachments;
         }
         while (att_index_ < qsizetype(att_lengths_.size())) {
+            const qsizetype declared = qsizetype(att_lengths_[size_t(att_index_)]);
             if (attachments_.size() == att_index_)
-                attachments_.append(QByteArray(qsizetype(att_lengths_[size_t(att_index_)]), Qt::Uninitialized));
-            QByteArray& dst = attachments_[att_index_];
-            const IoStatus s = fill(fd, dst.data(), dst.size(), &have_, deadline, error, stop);
+                attachments_.append(QByteArray(std::min(declared, kFirstBlockBytes), Qt::Uninitialized));
+            const IoStatus s = fill_growing(fd, attachments_[att_index_], declared, deadline, error, stop);
             if (s != IoStatus::Done)
                 return closed_or(s);
             have_ = 0;

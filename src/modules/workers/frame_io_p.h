@@ -20,6 +20,8 @@ constexpr quint32 kMaxBodyBytes = 256u << 20;
 constexpr quint32 kMaxAttachments = 4096;
 constexpr quint64 kMaxAttachmentBytes = quint64(2) << 30;
 constexpr quint64 kMaxTotalAttachmentBytes = quint64(8) << 30;
+// Largest block allocated before its bytes have arrived.
+constexpr qsizetype kFirstBlockBytes = qsizetype(64) << 20;
 
 // Milliseconds left until `deadline`, or -1 when there is none.
 class Deadline {
@@ -60,6 +62,11 @@ public:
 
 private:
     enum class Stage { Header, Lengths, Body, Attachments };
+    // Reads `declared` bytes into `dst`, which starts with at most
+    // kFirstBlockBytes and doubles as the bytes arrive: a frame that declares
+    // large parts and never sends them costs only what was received.
+    IoStatus fill_growing(int fd, QByteArray& dst, qsizetype declared, const Deadline& deadline, QString* error,
+                          const StopEvent* stop);
     IoStatus fill(int fd, char* dst, qsizetype want, qsizetype* have, const Deadline& deadline, QString* error,
                   const StopEvent* stop);
     void reset();

@@ -4,6 +4,7 @@
 // arbitrary byte streams.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <algorithm>

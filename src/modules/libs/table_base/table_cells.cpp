@@ -1,0 +1,64 @@
+#include "modules/libs/table_base/table_cells.h"
+
+#include <QAbstractItemView>
+#include <QHelpEvent>
+#include <QTextDocument>
+#include <QToolTip>
+
+namespace {
+
+constexpr const char* kFilterName = "plain_text_tooltips";
+
+class PlainToolTips : public QObject {
+public:
+    explicit PlainToolTips(QAbstractItemView* view) : QObject(view), view_(view)
+    {
+        setObjectName(QString::fromLatin1(kFilterName));
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::ToolTip || watched != view_->viewport())
+            return false;
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = view_->indexAt(help->pos());
+        const QString text = index.isValid() ? index.data(Qt::ToolTipRole).toString() : QString();
+        if (text.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+            return true;
+        }
+        // Escaped into a paragraph, the text is shown exactly as it stands.
+        QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal),
+                           view_->viewport(), view_->visualRect(index));
+        return true;
+    }
+
+private:
+    QAbstractItemView* view_;
+};
+
+}  // namespace
+
+QString first_characters(const QString& text, qsizetype count)
+{
+    if (count <= 0)
+        return {};
+    qsizetype units = 0;
+    qsizetype taken = 0;
+    while (units < text.size() && taken < count) {
+        const bool pair = text.at(units).isHighSurrogate() && units + 1 < text.size() &&
+                          text.at(units + 1).isLowSurrogate();
+        units += pair ? 2 : 1;
+        ++taken;
+    }
+    return text.left(units);
+}
+
+void show_tooltips_as_plain_text(QAbstractItemView* view)
+{
+    if (!view || view->findChild<QObject*>(QString::fromLatin1(kFilterName), Qt::FindDirectChildrenOnly))
+        return;
+    view->viewport()->installEventFilter(new PlainToolTips(view));
+}
