@@ -42,9 +42,12 @@ if(ORIVENTA_TSAN)
   # free inside the C library (posted events, thread pool queues, image
   # conversion stripes) would read as races. ignore_noninstrumented_modules
   # skips only those calls made from such libraries; every access of our own
-  # code, in any thread, is still checked.
+  # code, in any thread, is still checked. QProcess starts its child with
+  # vfork semantics (shared memory until exec), so the sanitizer's "forked
+  # while threads run" mark, set in the child, lands in the parent, which
+  # would then die at its next thread start: die_after_fork=0.
   set(ORIVENTA_SANITIZER_ENV
-    "TSAN_OPTIONS=suppressions=${ORIVENTA_SANITIZER_DIR}/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0:ignore_noninstrumented_modules=1")
+    "TSAN_OPTIONS=suppressions=${ORIVENTA_SANITIZER_DIR}/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0:ignore_noninstrumented_modules=1:die_after_fork=0")
 endif()
 # A sanitizer build runs several times slower (ThreadSanitizer most), so its
 # tests get longer limits; the normal build keeps the limits as written.
