@@ -1,0 +1,229 @@
+// Import of a folder through the real scan, save and loader processes, then
+// a rescan of the unchanged folder. Prints pictures per second, the analysis
+// pipeline's own time for the job's batches and the share of the job's wall
+// time (from the first analysed batch on) that the pipeline was busy.
+//
+//   scan_bench FOLDER|--generate N [--size WxH] [--data DIR] [--models DIR]
+//
+// Settings, database, index files and thumbnails stay under DIR when given
+// (a temporary folder otherwise). Models: the stand-ins of the build unless
+// --models names a folder holding img_model.onnx (and optionally the others).
+#include "app/worker_role_list.h"
+#include "modules/db_manager/database_client.h"
+#include "modules/db_manager/folder_path.h"
+#include "modules/folder_scanner/folder_scanner.h"
+#include "modules/libs/core/thumbnail_paths.h"
+#include "modules/settings/setting_change_value.h"
+#include "modules/workers/worker_main.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+void copy_model(const QString& from_dir, const QString& name, const QString& to)
+{
+    const QString src = QDir(from_dir).filePath(name);
+    if (QFile::exists(src)) {
+        QDir().mkpath(QFileInfo(to).path());
+        QFile::remove(to);
+        QFile::copy(src, to);
+    }
+}
+
+QByteArray read_all(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void generate(const QString& dir, int n, QSize size)
+{
+    std::mt19937 rng(7);
+    QDir().mkpath(dir);
+    for (int i = 0; i < n; ++i) {
+        QImage img(size, QImage::Format_RGB888);
+        const QColor base(int(rng() % 256), int(rng() % 256), int(rng() % 256));
+        img.fill(base);
+        for (int y = 0; y < img.height(); y += 8) {
+            uchar* row = img.scanLine(y);
+            for (int x = 0; x < img.width() * 3; ++x)
+                row[x] = uchar(rng());
+        }
+        const QString sub = QStringLiteral("%1/g%2").arg(dir).arg(i % 10);
+        QDir().mkpath(sub);
+        img.save(QStringLiteral("%1/p%2.jpg").arg(sub).arg(i), "JPG", 90);
+    }
+}
+
+struct JobRun {
+    bool normal = false;
+    double wall = 0;
+    double first_batch_at = -1;
+    QVariantMap last;
+};
+
+JobRun run_job(FolderScanner& scanner, const std::function<void()>& start)
+{
+    JobRun r;
+    QElapsedTimer t;
+    QEventLoop loop;
+    auto c1 = QObject::connect(&scanner, &FolderScanner::add_folder_process, [&](const QVariantMap& m) {
+        r.last = m;
+        if (r.first_batch_at < 0 && m.contains(QStringLiteral("processed_items"))
+            && m.value(QStringLiteral("estimated_time_remaining")).toString() != QStringLiteral("时间预估中..."))
+            r.first_batch_at = double(t.nsecsElapsed()) / 1e9;
+    });
+    auto c2 = QObject::connect(&scanner, &FolderScanner::job_ended, [&](bool normal) {
+        r.normal = normal;
+        loop.quit();
+    });
+    auto c3 = QObject::connect(&scanner, &FolderScanner::folder_scan_error_msg,
+                               [](const QString& e) { std::fprintf(stderr, "error: %s\n", e.toUtf8().constData()); });
+    t.start();
+    start();
+    loop.exec();
+    r.wall = double(t.nsecsElapsed()) / 1e9;
+    QObject::disconnect(c1);
+    QObject::disconnect(c2);
+    QObject::disconnect(c3);
+    return r;
+}
+
+// Sum of the pipeline's own timing lines in the captured console output.
+double pipeline_seconds(const QString& console_file, qsizetype from)
+{
+    const QString text = QString::fromUtf8(read_all(console_file).mid(from));
+    static const QRegularExpression re(QStringLiteral("The function 'get_feature_data' took ([0-9.]+) seconds"));
+    double sum = 0;
+    for (auto it = re.globalMatch(text); it.hasNext();)
+        sum += it.next().captured(1).toDouble();
+    return sum;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    register_program_worker_roles();
+    if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)
+        return rc;
+
+    QString folder, data, models = QStringLiteral(ORIVENTA_BENCH_MODELS_DIR);
+    int generate_n = 0;
+    QSize size(1600, 1200);
+    for (int i = 1; i < argc; ++i) {
+        const QString a = QString::fromLocal8Bit(argv[i]);
+        if (a == QStringLiteral("--generate") && i + 1 < argc)
+            generate_n = std::atoi(argv[++i]);
+        else if (a == QStringLiteral("--data") && i + 1 < argc)
+            data = QString::fromLocal8Bit(argv[++i]);
+        else if (a == QStringLiteral("--size") && i + 1 < argc) {
+            const QStringList wh = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char('x'));
+            if (wh.size() == 2)
+                size = QSize(wh[0].toInt(), wh[1].toInt());
+        } else if (a == QStringLiteral("--models") && i + 1 < argc)
+            models = QString::fromLocal8Bit(argv[++i]);
+        else
+            folder = a;
+    }
+    if (folder.isEmpty() == (generate_n <= 0)) {
+        std::fprintf(stderr, "usage: scan_bench FOLDER|--generate N [--size WxH] [--data DIR] [--models DIR]\n");
+        return 1;
+    }
+    QTemporaryDir temp;
+    if (data.isEmpty())
+        data = temp.path();
+    data = QDir(data).absolutePath();
+    QDir().mkpath(data);
+    // Everything of the program lands under DIR: settings, data folders, log.
+    qputenv("HOME", QFile::encodeName(data + QStringLiteral("/home")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data + QStringLiteral("/home/.local/share")));
+    QDir::setCurrent(data);
+    copy_model(models, QStringLiteral("img_model.onnx"), data + QStringLiteral("/model/img_model.onnx"));
+    copy_model(models, QStringLiteral("FaceRec.onnx"), data + QStringLiteral("/model/FaceRec.onnx"));
+    if (qEnvironmentVariableIsEmpty("ORIVENTA_weight_offset"))
+        qputenv("ORIVENTA_weight_offset", QByteArray::number(double(ORIVENTA_FIXTURE_WEIGHT_OFFSET), 'g', 17));
+    if (generate_n > 0) {
+        folder = data + QStringLiteral("/pictures");
+        if (!QDir(folder).exists()) {
+            std::fprintf(stderr, "generating %d pictures of %dx%d ...\n", generate_n, size.width(), size.height());
+            generate(folder, generate_n, size);
+        }
+    }
+    folder = resolve_folder_path(folder);
+
+    // The workers' console lines (with the pipeline's timing) go to a file.
+    const QString console_file = data + QStringLiteral("/console.txt");
+    const int saved_stdout = ::dup(1);
+    const int fd = ::open(QFile::encodeName(console_file).constData(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+    ::dup2(fd, 1);
+    ::close(fd);
+
+    QCoreApplication app(argc, argv);
+    FolderScanner scanner;
+    KnowledgeBaseManager sql;
+    const qint64 folder_id = 1000 + QDateTime::currentSecsSinceEpoch() % 100000;
+    Json record = Json::object();
+    record["folder_id"] = folder_id;
+    record["folder_path"] = folder.toStdString();
+    record["folder_time"] = get_update_time(folder).toStdString();
+    record["scan_or_in"] = "in";
+    record["is_imageSearch"] = 1;
+    record["is_mainBody"] = false;
+    record["mainBody_select"] = Json::object();
+    record["is_face"] = false;
+    record["is_ocr"] = false;
+    record["is_color"] = false;
+
+    const qsizetype console_start = read_all(console_file).size();
+    const JobRun import = run_job(scanner, [&] { scanner.add_folder_to_library(record); });
+    const double busy = pipeline_seconds(console_file, console_start);
+    const JobRun rescan = run_job(scanner, [&] { scanner.scan_one_folder(folder); });
+
+    std::fflush(stdout);
+    ::dup2(saved_stdout, 1);
+    // Summary from the database.
+    qint64 stored = 0, failed = 0;
+    std::map<QString, int> reasons;
+    if (const auto rows = sql.execute_query_(
+            QStringLiteral("SELECT status, file_info FROM FileBase WHERE folder_id = ?"), {folder_id}, false, true))
+        for (const DbRow& r : *rows) {
+            if (r.value(0).toInt() == 1) {
+                ++failed;
+                ++reasons[r.value(1).toString()];
+            } else {
+                ++stored;
+            }
+        }
+    const qint64 found = import.last.value(QStringLiteral("image_total")).toLongLong();
+    const qint64 skipped = found - stored - failed;
+    std::printf("scan_bench: %s\n", folder.toUtf8().constData());
+    std::printf("  import: %s, files found %lld, stored %lld, failed %lld, skipped %lld\n",
+                import.normal ? "normal end" : "ended with an error", found, stored, failed, skipped);
+    for (const auto& [why, n] : reasons)
+        std::printf("    failed %d: %s\n", n, why.toUtf8().constData());
+    const double after_first = import.first_batch_at >= 0 ? import.wall - import.first_batch_at : import.wall;
+    std::printf("  wall %.2f s, first batch after %.2f s, %.1f pictures/s\n", import.wall, import.first_batch_at,
+                import.wall > 0 ? double(stored + failed) / import.wall : 0.0);
+    std::printf("  pipeline busy %.2f s of %.2f s after the first batch: %.0f %% (goal >= 90 %%)\n", busy,
+                after_first, after_first > 0 ? 100.0 * busy / after_first : 0.0);
+    std::printf("  rescan of the unchanged folder: %.2f s (%s; goal < 5 s for 10,000 pictures)\n", rescan.wall,
+                rescan.normal ? "normal end" : "ended with an error");
+    std::printf("  data under %s\n", data.toUtf8().constData());
+    return import.normal && rescan.normal ? 0 : 1;
+}

@@ -1,0 +1,290 @@
+// The search process end to end over a library of --pictures pictures in
+// --folders folders (3 vectors per picture), with rows, recognised text and
+// palettes to match, against the raw work measured in the same run: the text
+// embedding (--model, a real-size stand-in) plus IndexFlatIP::search over all
+// vectors.
+//
+//   search_bench --model TEXT_MODEL [--pictures 100000] [--folders 10]
+//                [--queries 20] [--dir FOLDER]
+
+#include "modules/db_manager/database_client.h"
+#include "modules/model_inference/feature_predict.h"
+#include "modules/search_module/search/faiss_retrieval.h"
+#include "modules/search_module/search/index_builder.h"
+#include "modules/search_module/search/search_progress.h"
+#include "modules/search_module/search/search_protocol.h"
+#include "modules/settings/setting_change_value.h"
+#include "modules/settings/setting_manager.h"
+#include "modules/workers/worker_process.h"
+
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIDMap.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+namespace mi = oriventa::model_inference;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double rss_mb(qint64 pid, const char* field = "VmRSS:")
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(int(std::strlen(field))).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
+class Process {
+public:
+    Process()
+    {
+        QString error;
+        in_ = make_process_queue(0, &error);
+        out_ = make_process_queue(0, &error);
+        WorkerLaunch launch(QString::fromLatin1(kSearchRole));
+        launch.add(in_.receiver);
+        launch.add(out_.sender);
+        launch.add(stop_);
+        process = WorkerProcess::start(std::move(launch), &error);
+        if (!process)
+            throw std::runtime_error("search process: " + error.toStdString());
+        in_.receiver.reset();
+        out_.sender.reset();
+    }
+    ~Process()
+    {
+        stop_.set();
+        process->close();
+    }
+    // Milliseconds from the request on the queue to its final reply off it.
+    double request(const QString& kind, const QString& payload, int* hits = nullptr)
+    {
+        const auto t = Clock::now();
+        in_.sender->put(QCborArray{kind, payload});
+        double final_ms = 0;
+        for (;;) {
+            const QueueGet got = out_.receiver->get(600000);
+            if (got.status != QueueStatus::Item)
+                throw std::runtime_error("search process gone");
+            const QCborArray reply = got.message.body.toArray();
+            const QString k = reply.at(0).toString();
+            if (k == search_kind::kDone)
+                return final_ms;
+            if (k == search_kind::kError && reply.at(1).toString().contains(QStringLiteral("不")))
+                std::printf("  error reply: %s\n", qPrintable(reply.at(1).toString()));
+            if (k == kind || k == search_kind::kError) {
+                final_ms = ms_since(t);
+                if (hits)
+                    *hits = int(reply.at(1).toArray().size());
+            }
+        }
+    }
+    std::shared_ptr<WorkerProcess> process;
+
+private:
+    StopEvent stop_;
+    ProcessQueue in_, out_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    int pictures = 100000, folders = 10, queries = 20;
+    QString model, dir_arg;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--pictures"))
+            pictures = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--folders"))
+            folders = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--queries"))
+            queries = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--model"))
+            model = QFileInfo(args[i + 1]).absoluteFilePath();
+        else if (args[i] == QLatin1String("--dir"))
+            dir_arg = args[i + 1];
+    }
+    if (model.isEmpty() || !QFileInfo::exists(model)) {
+        std::fprintf(stderr, "search_bench: --model names no text model file\n");
+        return 2;
+    }
+    set_worker_program(QCoreApplication::applicationDirPath() + QStringLiteral("/Oriventa"));
+    QTemporaryDir temp((dir_arg.isEmpty() ? QDir::tempPath() : dir_arg) + QStringLiteral("/search_bench-XXXXXX"));
+    QDir::setCurrent(temp.path());
+    QDir().mkpath(QStringLiteral("index"));
+    QDir().mkpath(QStringLiteral("model"));
+    QFile::link(model, QStringLiteral("model/txt_model.onnx"));
+    {
+        // Vocabulary: the tokenizer's special tokens and a few words.
+        QFile vocab(QStringLiteral("myvocab.txt"));
+        vocab.open(QIODevice::WriteOnly);
+        vocab.write("[PAD]\n[UNK]\n[CLS]\n[SEP]\n[MASK]\na\ncat\ndog\non\nthe\ngrass\nred\ncar\n");
+    }
+    qputenv("ORIVENTA_weight_offset", "0");
+    auto& settings = SettingChangeValueFactory::create_setting_change_value();
+    // Everything of the run stays in the temporary folder, database included.
+    settings.set_value("data_index_folder", (temp.path() + QStringLiteral("/index")).toStdString());
+    SettingsManager::instance().set_value("data_index_folder", (temp.path() + QStringLiteral("/index")).toStdString());
+    try {
+        KnowledgeBaseManager db;
+        Json scope = Json::array();
+        std::mt19937 gen(7);
+        std::normal_distribution<float> dist;
+        const int per_folder = pictures / folders;
+        const auto build_start = Clock::now();
+        qint64 file_id = 1;
+        for (int f = 0; f < folders; ++f) {
+            const QString folder = temp.path() + QStringLiteral("/library/folder%1").arg(f);
+            QDir().mkpath(folder);
+            db.insert_folder(f + 1, folder, Json::object());
+            scope.push_back(folder.toStdString());
+            ImageFeatures features;
+            Json rows = Json::array();
+            for (int p = 0; p < per_folder; ++p, ++file_id) {
+                for (int v = 0; v < 3; ++v) {
+                    std::vector<float> vec(512);
+                    for (float& x : vec)
+                        x = dist(gen);
+                    features[file_id].emplace_back(QString::number(v), std::move(vec));
+                }
+                const std::string name = (p % 991 == 0 ? "红色汽车_" : "IMG_") + std::to_string(file_id) + ".jpg";
+                rows.push_back(Json{{"file_id", file_id}, {"folder_id", f + 1}, {"file_name", name},
+                                    {"file_path_split", "sub/" + name}, {"file_info", nullptr}, {"status", 0},
+                                    {"frame_second", nullptr}, {"del_key", 0}, {"width", 800}, {"height", 600},
+                                    {"color_lab_matrix", Json::array({Json::array({50.0 + p % 40, 10.0 * (p % 7), -20.0}),
+                                                                      Json::array({30.0, 40.0, 5.0 * (p % 11)})})},
+                                    {"ocr_results", Json::array({Json::array({Json::array(), p % 997 == 0 ? "welcome home" : "shop receipt total", 0.9})})}});
+                if (rows.size() == 1000) {
+                    db.add_data_batch(rows);
+                    rows = Json::array();
+                }
+            }
+            if (!rows.empty())
+                db.add_data_batch(rows);
+            SaveIndex writer(db);
+            writer.save_data(folder, features, true);
+        }
+        settings.set_value("selected_search_folder_list", scope);
+        const double raw_bytes = double(file_id - 1) * 3 * 512 * 4;
+        std::printf("library: %d pictures, %d vectors in %d folder files (%.0f MB of vectors), built in %.0f s\n",
+                    int(file_id - 1), int(file_id - 1) * 3, folders, raw_bytes / 1e6, ms_since(build_start) / 1000);
+
+        // Raw work, in this process: one IndexFlatIP of every vector, the text model.
+        faiss::IndexFlatIP flat(512);
+        {
+            FaissRetrieval retrieval;
+            const auto t = Clock::now();
+            retrieval.load_index_id_to_memory();
+            std::printf("cold load of the %d folder files (our path, in-process): %.0f ms, %lld vectors\n", folders,
+                        ms_since(t), static_cast<long long>(retrieval.ntotal()));
+            // A rescan saves a batch into one folder: only that file is read again.
+            SaveIndex writer(db);
+            ImageFeatures batch;
+            for (int p = 0; p < 24; ++p) {
+                std::vector<float> vec(512);
+                for (float& x : vec)
+                    x = dist(gen);
+                batch[1000000 + p].emplace_back(QStringLiteral("0"), std::move(vec));
+            }
+            writer.save_data(QString::fromStdString(scope[2].get<std::string>()), batch, true);
+            const int before = retrieval.files_read();
+            const auto r = Clock::now();
+            retrieval.load_index_id_to_memory();
+            std::printf("after a batch saved into one folder: %d file(s) read again, %.0f ms\n",
+                        retrieval.files_read() - before, ms_since(r));
+        }
+        for (int f = 0; f < folders; ++f) {
+            auto index = read_folder_index(folder_index_path(temp.path() + QStringLiteral("/index"), f + 1));
+            auto* map = dynamic_cast<faiss::IndexIDMap2*>(index.get());
+            flat.merge_from(*map->index);
+        }
+        mi::TextFeatureExtract text_model(false, QStringLiteral("model/txt_model.onnx"));
+        auto raw_query = [&](std::vector<double>& embed_ms, std::vector<double>& flat_ms) {
+            const auto t = Clock::now();
+            std::vector<float> query = text_model.predict(QStringLiteral("a dog on the grass")).vectors.at(0);
+            embed_ms.push_back(ms_since(t));
+            normalise_rows(query.data(), 1, 512);
+            std::vector<float> d(120);
+            std::vector<faiss::Index::idx_t> l(120);
+            const auto s = Clock::now();
+            flat.search(1, query.data(), 120, d.data(), l.data());
+            flat_ms.push_back(ms_since(s));
+        };
+
+        // The search process, end to end; the raw work is timed between its
+        // requests, so both see the same machine load.
+        Process search;
+        const qint64 pid = search.process->pid();
+        std::vector<double> name_ms, ocr_ms, desc_ms, color_ms, embed_ms, flat_ms;
+        int hits = 0, name_hits = 0, ocr_hits = 0, desc_hits = 0;
+        for (int i = 0; i < queries; ++i)
+            name_ms.push_back(search.request(search_kind::kFilename, i % 2 ? QStringLiteral("汽车") : QStringLiteral("IMG_%1").arg(i * 37 + 1), &name_hits));
+        const double base_rss = rss_mb(pid);
+        for (int i = 0; i < queries; ++i)
+            ocr_ms.push_back(search.request(search_kind::kOcr, i % 2 ? QStringLiteral("welcome") : QStringLiteral("home"), &ocr_hits));
+        // The text model alone first (empty scope), then the folder files.
+        settings.set_value("selected_search_folder_list", Json::array());
+        const double model_load = search.request(search_kind::kDescription, QStringLiteral("a dog"), &hits);
+        const double model_rss = rss_mb(pid);
+        settings.set_value("selected_search_folder_list", scope);
+        const double cold_desc = search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"), &hits);
+        const double index_rss = rss_mb(pid);
+        for (int i = 0; i < queries; ++i) {
+            raw_query(embed_ms, flat_ms);
+            desc_ms.push_back(search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"), &desc_hits));
+        }
+        const double raw_ms = median(embed_ms) + median(flat_ms);
+        std::printf("raw: text embedding %.1f ms + IndexFlatIP::search (k 120, %lld vectors) %.1f ms = %.1f ms\n",
+                    median(embed_ms), static_cast<long long>(file_id - 1) * 3, median(flat_ms), raw_ms);
+        const double cold_color = search.request(search_kind::kColor, QStringLiteral("#ff0000"), &hits);
+        for (int i = 0; i < queries; ++i)
+            color_ms.push_back(search.request(search_kind::kColor, i % 2 ? QStringLiteral("#ff0000") : QStringLiteral("#3060a0"), &hits));
+        const double rss = rss_mb(pid), hwm = rss_mb(pid, "VmHWM:");
+        const double model_mb = double(QFileInfo(model).size()) / 1048576.0;
+
+        std::printf("file-name request, end to end: median %.1f ms (goal < 20 ms; %d hits last)\n", median(name_ms), name_hits);
+        std::printf("recognised-text request, end to end: median %.1f ms (goal < 20 ms; %d hits last)\n", median(ocr_ms), ocr_hits);
+        std::printf("first description request: text model loaded in %.0f ms; then the %d folder files in %.0f ms\n",
+                    model_load, folders, cold_desc);
+        std::printf("warm description request, end to end: median %.1f ms = %.2f x (embedding + flat search) (goal <= 1.15; %d hits)\n",
+                    median(desc_ms), median(desc_ms) / raw_ms, desc_hits);
+        std::printf("colour request: first (palettes read) %.0f ms, then median %.1f ms (%d hits last)\n", cold_color,
+                    median(color_ms), hits);
+        std::printf("search process memory: %.0f MB resident (peak %.0f MB); before any vector search %.0f MB; "
+                    "vectors %.0f MB, text model file %.0f MB\n",
+                    rss, hwm, base_rss, raw_bytes / 1048576.0, model_mb);
+        std::printf("index memory (resident after the folder files were loaded - before): %.0f MB = %.2f x the raw vector bytes (goal <= 1.3)\n",
+                    index_rss - model_rss, (index_rss - model_rss) / (raw_bytes / 1048576.0));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "search_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

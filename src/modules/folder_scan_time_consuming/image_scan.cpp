@@ -1,0 +1,417 @@
+#include "modules/folder_scan_time_consuming/image_scan.h"
+
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/media/dataloader.h"
+#include "modules/libs/core/graphics_probe.h"
+#include "modules/libs/log/logger.h"
+#include "modules/save_data_processs/json_cbor.h"
+#include "modules/save_data_processs/save_data.h"
+#include "modules/workers/worker_roles.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cmath>
+
+using oriventa::console_line;
+
+namespace {
+
+BatchAnalyserFactory& analyser_factory()
+{
+    static BatchAnalyserFactory factory;
+    return factory;
+}
+
+QString json_text(const Json& record, const char* key)
+{
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+// Waits this long for the save process after a stop before ending it.
+constexpr int kSaveStopGraceMs = 30000;
+
+} // namespace
+
+void set_batch_analyser_factory(BatchAnalyserFactory factory)
+{
+    analyser_factory() = std::move(factory);
+}
+
+QString duration_text(double seconds)
+{
+    const long long s = static_cast<long long>(std::trunc(seconds));
+    long long days = s / 86400;
+    if (s % 86400 != 0 && s < 0)
+        --days;
+    const long long r = s - days * 86400;
+    const QString clock = QStringLiteral("%1:%2:%3")
+                              .arg(r / 3600)
+                              .arg((r % 3600) / 60, 2, 10, QLatin1Char('0'))
+                              .arg(r % 60, 2, 10, QLatin1Char('0'));
+    if (days == 0)
+        return clock;
+    return QString::number(days) + (days == 1 || days == -1 ? QStringLiteral(" day, ") : QStringLiteral(" days, "))
+           + clock;
+}
+
+ImageScan::ImageScan(NoRun, Json recognition_param, std::shared_ptr<QueueSender> progress_queue,
+                     std::optional<StopEvent> stop_signal, std::shared_ptr<QueueSender> features_output_queue)
+    : recognition_param_(std::move(recognition_param)),
+      progress_queue_(std::move(progress_queue)),
+      stop_signal_(std::move(stop_signal)),
+      features_output_queue_(std::move(features_output_queue))
+{
+    folder_path_ = json_text(recognition_param_, "folder_path");
+    scan_or_in_ = json_text(recognition_param_, "scan_or_in");
+    start_time = now();
+}
+
+ImageScan::ImageScan(Json recognition_param, std::shared_ptr<QueueSender> progress_queue,
+                     std::optional<StopEvent> stop_signal)
+    : recognition_param_(std::move(recognition_param)),
+      progress_queue_(std::move(progress_queue)),
+      stop_signal_(std::move(stop_signal))
+{
+    try {
+        if (!recognition_param_.contains("folder_path") || !recognition_param_.contains("scan_or_in"))
+            throw std::runtime_error("the job record has no folder_path or scan_or_in");
+        folder_path_ = json_text(recognition_param_, "folder_path");
+        scan_or_in_ = json_text(recognition_param_, "scan_or_in");
+        get_feature_and_save_data();
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("Error during image scan: ") + QString::fromUtf8(e.what()));
+        // A save process that is still running gets no end marker: closing
+        // the queue tells it to write what it holds and end.
+        features_output_queue_.reset();
+        wait_for_save_process();
+    }
+}
+
+double ImageScan::now() const
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void ImageScan::put_progress(const Json& record)
+{
+    QString error;
+    if (progress_queue_ && !progress_queue_->put(json_to_cbor(record), &error))
+        throw std::runtime_error("progress queue: " + error.toStdString());
+}
+
+bool ImageScan::put_features(const WorkerMessage& message)
+{
+    QString error;
+    if (!features_output_queue_ || !features_output_queue_->put(message, &error)) {
+        logger().error(QStringLiteral("features_output_queue ") + error);
+        return false;
+    }
+    return true;
+}
+
+Json ImageScan::counts_record(const QString& estimate, bool first) const
+{
+    Json r = Json::object();
+    r["sqlite"] = true;
+    r["processed_items"] = processed_items;
+    r["processed_total_items"] = image_total;
+    r["title"] = QFileInfo(folder_path_).fileName().toStdString();
+    r["main_body"] = recognition_param_.value("is_mainBody", Json());
+    r["folder_path"] = folder_path_.toStdString();
+    r["estimated_time_remaining"] = estimate.toStdString();
+    r["image_total"] = image_total;
+    r["pending_image"] = image_total - processed_items;
+    r["inventory_image"] = processed_items;
+    r["scan_or_in"] = scan_or_in_.toStdString();
+    if (first) {
+        r["indexed_image"] = "";
+        r["exception_image"] = "";
+    }
+    return r;
+}
+
+void ImageScan::process_feature_data(const BatchData& batch)
+{
+    console_line(QStringLiteral("process_feature_data"));
+    if (stop_signal_ && stop_signal_->is_set()) {
+        console_line(QStringLiteral("process_feature_data stopped by signal."));
+        return;
+    }
+    try {
+        if (batch.done && batch.img_paths.isEmpty() && batch.errors.isEmpty())
+            return;
+        if (!image_feature_detector)
+            throw std::runtime_error("no analysis pipeline");
+        const auto result = image_feature_detector->get_feature_data(batch, recognition_param_);
+        put_features(result ? encode_analysed_batch(*result) : failed_batch_message());
+        const qint64 n = batch.img_paths.size() + batch.errors.size();
+        time_items += n;
+        processed_items += n;
+        const double estimate = (now() - start_time) / double(time_items) * double(image_total - processed_items);
+        put_progress(counts_record(duration_text(estimate)));
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("process_feature_data ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void ImageScan::process_video_feature_data(const BatchData& batch, const QString& video_path)
+{
+    console_line(QStringLiteral("process_feature_data"));
+    if (stop_signal_ && stop_signal_->is_set()) {
+        console_line(QStringLiteral("process_feature_data stopped by signal."));
+        return;
+    }
+    try {
+        const double total = batch.total_seconds.value_or(0);
+        if (!(total > 0))
+            throw std::runtime_error("the video has no length");
+        QList<double> seconds = batch.frame_seconds.value_or(QList<double>{});
+        if (seconds.isEmpty())
+            seconds = {0};
+        const double top = *std::max_element(seconds.begin(), seconds.end());
+        const double estimate = time_items != 0
+                                    ? (now() - start_time) / double(time_items) * double(image_total - processed_items)
+                                    : 0;
+        Json r = counts_record(duration_text(estimate));
+        r["video_path"] = QFileInfo(video_path).fileName().toStdString();
+        r["type"] = "video";
+        r["video_process"] = top / total;
+        put_progress(r);
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("process_feature_data ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void ImageScan::add_video_process()
+{
+    console_line(QStringLiteral("add_video_process"));
+    if (stop_signal_ && stop_signal_->is_set()) {
+        console_line(QStringLiteral("process_feature_data stopped by signal."));
+        return;
+    }
+    try {
+        time_items += 1;
+        processed_items += 1;
+        const double estimate = (now() - start_time) / double(time_items) * double(image_total - processed_items);
+        put_progress(counts_record(duration_text(estimate)));
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("add_video_process ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void ImageScan::get_feature_and_save_data()
+{
+    logger().info("get feature start...");
+    const WalkResult walk = search_images_in_directory(
+        recognition_param_,
+        [this](const Json& record) {
+            QString error;
+            return progress_queue_ && progress_queue_->put(json_to_cbor(record), &error);
+        },
+        stop_signal_);
+    console_line(QStringLiteral("data_info: %1 %2 %3 %4")
+                     .arg(walk.image_paths.size())
+                     .arg(walk.del_file.size())
+                     .arg(walk.file_count)
+                     .arg(walk.skip_count));
+    if (walk.file_paths.isEmpty()) {
+        logger().info("File not found");
+        put_progress(Json{{"label_text", "扫描完成，没有找到新文件"}});
+        return;
+    }
+    put_progress(Json{{"label_text", "启动中..."}});
+    processed_items = walk.skip_count;
+    image_total = walk.file_count;
+    time_items = 0;
+    put_progress(counts_record(QStringLiteral("时间预估中..."), true));
+
+    const auto [need_GPU, batch_size] = get_batch_size();
+    try {
+        image_feature_detector = analyser_factory() ? analyser_factory()(need_GPU) : make_pipeline_analyser(need_GPU);
+        if (!image_feature_detector)
+            throw std::runtime_error("no analysis pipeline");
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("ImageFeatureDetector2: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+
+    // The save process gets the only receiving end; this process keeps the
+    // only sending end, so the save process sees this one's death.
+    QString error;
+    ProcessQueue features = make_process_queue(0, &error);
+    if (!features.is_valid())
+        throw std::runtime_error("results queue: " + error.toStdString());
+    WorkerLaunch launch(QString::fromLatin1(kSaveRole));
+    launch.add(stop_signal_);
+    launch.add(features.receiver);
+    launch.add(processed_items);
+    launch.add(image_total);
+    QCborArray del;
+    for (const QString& p : walk.del_file)
+        del.append(p);
+    launch.add(QCborValue(del));
+    launch.add(folder_path_);
+    save_process_ = WorkerProcess::start(std::move(launch), &error);
+    if (!save_process_)
+        throw std::runtime_error("save process: " + error.toStdString());
+    features.receiver.reset();
+    features_output_queue_ = features.sender;
+    start_time = now();
+
+    if (!walk.image_paths.isEmpty())
+        picture_loop(walk.image_paths, batch_size);
+    if (!walk.video_paths.isEmpty() && !video_loop(walk.video_paths, batch_size)) {
+        // Stopped: no end marker; the save process sees the stop and ends.
+        features_output_queue_.reset();
+        wait_for_save_process();
+        return;
+    }
+    put_features(WorkerMessage(QCborValue(nullptr)));
+    features_output_queue_.reset();
+    wait_for_save_process();
+    console_line(QStringLiteral("所有数据处理完成，子进程也已结束"));
+}
+
+void ImageScan::wait_for_save_process()
+{
+    if (!save_process_)
+        return;
+    int waited_after_stop = 0;
+    while (!save_process_->wait(200)) {
+        if (stop_signal_ && stop_signal_->is_set()) {
+            waited_after_stop += 200;
+            if (waited_after_stop >= kSaveStopGraceMs) {
+                logger().error("the save process did not end after the stop; it is ended now");
+                save_process_->kill();
+                save_process_->wait(5000);
+                break;
+            }
+        }
+    }
+    if (!save_process_->exited_normally())
+        logger().error(QStringLiteral("the save process ended abnormally (") + save_process_->exit_description()
+                       + QLatin1Char(')'));
+    save_process_->close();
+    save_process_.reset();
+}
+
+void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
+{
+    try {
+        // Decoding large pictures is slower than analysing them, so several
+        // loader processes decode side by side, each over every n-th picture.
+        const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+        int n = std::clamp(cores / 2, 1, 4);
+        if (image_paths.size() <= qsizetype(batch_size))
+            n = 1;
+        std::vector<QStringList> shares(static_cast<size_t>(n));
+        for (qsizetype i = 0; i < image_paths.size(); ++i)
+            shares[size_t(i % n)] << image_paths[i];
+        std::vector<std::unique_ptr<CustomDataLoader>> loaders;
+        for (const QStringList& share : shares)
+            loaders.push_back(std::make_unique<CustomDataLoader>(CustomDataset(share), QStringLiteral("image"),
+                                                                 batch_size, stop_signal_));
+        std::vector<bool> finished(loaders.size(), false);
+        size_t left = loaders.size();
+        while (left > 0) {
+            for (size_t k = 0; k < loaders.size(); ++k) {
+                if (finished[k])
+                    continue;
+                auto item = loaders[k]->next();
+                if (!item) {
+                    finished[k] = true;
+                    --left;
+                    continue;
+                }
+                if (item->is_end_marker())
+                    continue;
+                process_feature_data(item->record);
+                if (!item->record.done)
+                    continue;
+                console_line(QStringLiteral("done"));
+                finished[k] = true;
+                --left;
+                const QString bug = item->record.bug;
+                if (!bug.isEmpty()) {
+                    const QString message = bug == QStringLiteral("MemoryError")
+                                                ? QStringLiteral("内存不足，请关闭PS等占用大内存的软件，再更新文件夹继续入库")
+                                                : QStringLiteral("错误：") + bug + QStringLiteral(", 请联系客服解决");
+                    put_progress(Json{{"error_text", message.toStdString()}});
+                }
+            }
+        }
+        put_features(WorkerMessage(QCborValue(QString::fromLatin1(kImageDone))));
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("image_data_loader: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+bool ImageScan::video_loop(const QStringList& video_paths, int batch_size)
+{
+    try {
+        for (const QString& video_path : video_paths) {
+            console_line(QStringLiteral("video_path ") + video_path);
+            auto loader = run_video_loader(video_path, stop_signal_, batch_size, 3);
+            if (!loader)
+                throw std::runtime_error("the frame loader cannot be set up");
+            put_features(WorkerMessage(QCborMap{{QStringLiteral("type"), QString::fromLatin1(kVideoBegin)}}));
+            for (;;) {
+                auto next = loader->next();
+                if (next.kind != Prefetcher<BatchData>::Next::Kind::Value)
+                    break;
+                const BatchData& batch = next.value;
+                if (batch.img_paths.isEmpty() && batch.errors.isEmpty())
+                    continue;
+                if (stop_signal_ && stop_signal_->is_set())
+                    break;
+                const auto result = image_feature_detector->get_feature_data(batch, recognition_param_);
+                put_features(result ? encode_analysed_batch(*result) : failed_batch_message());
+                process_video_feature_data(batch, video_path);
+            }
+            if (stop_signal_ && stop_signal_->is_set())
+                return false;
+            if (put_features(WorkerMessage(QCborMap{{QStringLiteral("type"), QString::fromLatin1(kVideoEnd)}})))
+                add_video_process();
+        }
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("video_data_loader: ") + QString::fromUtf8(e.what()));
+    }
+    return true;
+}
+
+namespace {
+
+int scan_role(WorkerContext& context)
+{
+    WorkerArgs& args = context.args;
+    QString error;
+    auto fail = [&](const QString& why) {
+        logger().error(QStringLiteral("Error during image scan: ") + why);
+        return 2;
+    };
+    if (args.size() != 3 || !args.value(0).isMap())
+        return fail(QStringLiteral("expected a job record, a progress queue and a stop event"));
+    const Json record = cbor_to_json(args.value(0));
+    auto progress = args.queue_sender(1, &error);
+    if (!progress)
+        return fail(error);
+    auto stop = args.stop_event(2, &error);
+    if (!stop)
+        return fail(error);
+    set_log_process_name(QStringLiteral("ScanProcess"));
+    ImageScan scan(record, progress, stop);
+    return 0;
+}
+
+} // namespace
+
+void register_scan_worker_roles()
+{
+    register_worker_role(QString::fromLatin1(kScanRole), scan_role);
+}

@@ -1,0 +1,79 @@
+#pragma once
+// The scan process of one folder job: walk, then analysis of every picture
+// batch (decoded in a loader process) and every video (frames read here),
+// handing each result to the job's save process, with progress records to
+// the application.
+
+#include "modules/folder_scan_time_consuming/scan_walk.h"
+#include "modules/libs/media/batch_data.h"
+#include "modules/save_data_processs/analysed_batch.h"
+#include "modules/settings/setting_manager.h"
+#include "modules/workers/process_queue.h"
+#include "modules/workers/stop_event.h"
+#include "modules/workers/worker_process.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The analysis of one loader batch; nullopt when the analysis failed.
+class BatchAnalyser {
+public:
+    virtual ~BatchAnalyser() = default;
+    virtual std::optional<AnalysedBatch> get_feature_data(const BatchData& batch, const Json& recognition_param) = 0;
+};
+// Makes the analysis pipeline (throws when it cannot be made).
+using BatchAnalyserFactory = std::function<std::unique_ptr<BatchAnalyser>(bool need_GPU)>;
+// The pipeline by default; tests may plug in another (empty: back to the default).
+void set_batch_analyser_factory(BatchAnalyserFactory factory);
+std::unique_ptr<BatchAnalyser> make_pipeline_analyser(bool need_GPU);
+
+// "0:01:05", "1 day, 0:00:00", "-1 day, 23:59:55".
+QString duration_text(double seconds);
+
+class ImageScan {
+public:
+    // Runs the whole job; never throws.
+    ImageScan(Json recognition_param, std::shared_ptr<QueueSender> progress_queue,
+              std::optional<StopEvent> stop_signal);
+
+    // Batch handlers (public for tests).
+    void process_feature_data(const BatchData& batch);
+    void process_video_feature_data(const BatchData& batch, const QString& video_path);
+    void add_video_process();
+    // A counts record; `first` adds indexed_image and exception_image.
+    Json counts_record(const QString& estimate, bool first = false) const;
+
+    // For tests: build the object without running the job.
+    struct NoRun {};
+    ImageScan(NoRun, Json recognition_param, std::shared_ptr<QueueSender> progress_queue,
+              std::optional<StopEvent> stop_signal, std::shared_ptr<QueueSender> features_output_queue);
+    std::unique_ptr<BatchAnalyser> image_feature_detector;
+    qint64 processed_items = 0;
+    qint64 image_total = 0;
+    qint64 time_items = 0;
+    double start_time = 0;
+
+private:
+    void get_feature_and_save_data();
+    void picture_loop(const QStringList& image_paths, int batch_size);
+    // false when the job must end at once (a stop).
+    bool video_loop(const QStringList& video_paths, int batch_size);
+    void put_progress(const Json& record);
+    bool put_features(const WorkerMessage& message);
+    void wait_for_save_process();
+    double now() const;
+
+    Json recognition_param_;
+    std::shared_ptr<QueueSender> progress_queue_;
+    std::optional<StopEvent> stop_signal_;
+    QString folder_path_;
+    QString scan_or_in_;
+    std::shared_ptr<QueueSender> features_output_queue_;
+    std::shared_ptr<WorkerProcess> save_process_;
+};
+
+// The worker role "scan": arguments job record, progress queue (sending end),
+// stop event.
+void register_scan_worker_roles();
+inline constexpr char kScanRole[] = "scan";

@@ -1,0 +1,128 @@
+#include "modules/folder_scan_time_consuming/scan_folder.h"
+
+#include "modules/folder_scan_time_consuming/image_scan.h"
+#include "modules/libs/log/logger.h"
+#include "modules/save_data_processs/json_cbor.h"
+#include "modules/settings/setting_change_value.h"
+
+ScanFolder::ScanFolder(Json recognition_param, QObject* parent)
+    : QObject(parent), recognition_param_(std::move(recognition_param))
+{
+    recognition_param_["thumbnail_folder"] =
+        SettingChangeValueFactory::create_setting_change_value().get_value("thumbnail_folder");
+    watch_timer_.setInterval(kWatchMs);
+    connect(&watch_timer_, &QTimer::timeout, this, &ScanFolder::watch);
+}
+
+ScanFolder::~ScanFolder()
+{
+    if (progress_thread)
+        progress_thread->stop();
+    if (process_ && process_->is_running()) {
+        stop_signal.set();
+        if (!process_->wait(2000))
+            process_->kill();
+    }
+}
+
+void ScanFolder::start_scan()
+{
+    try {
+        QString error;
+        ProcessQueue progress = make_process_queue(0, &error);
+        if (!progress.is_valid())
+            throw std::runtime_error(error.toStdString());
+        WorkerLaunch launch(QString::fromLatin1(kScanRole));
+        launch.add(json_to_cbor(recognition_param_));
+        launch.add(progress.sender);
+        launch.add(stop_signal);
+        process_ = WorkerProcess::start(std::move(launch), &error);
+        if (!process_)
+            throw std::runtime_error(error.toStdString());
+        progress.sender.reset();
+        progress_thread = std::make_unique<ProgressThread>(progress.receiver, process_, stop_signal);
+        connect(progress_thread.get(), &ProgressThread::progress_updated, this, &ScanFolder::handle_progress_update);
+        connect(progress_thread.get(), &ProgressThread::error_msg, this, &ScanFolder::handle_error_msg);
+        connect(progress_thread.get(), &ProgressThread::finished, this, &ScanFolder::handle_finished);
+        progress_thread->start();
+    } catch (const std::exception& e) {
+        const QString text = QString::fromUtf8(e.what());
+        logger().error(QStringLiteral("start_scan: ") + text);
+        emit error_msg(text);
+        end_after_process(false, {});
+    }
+}
+
+void ScanFolder::handle_progress_update(const QVariantMap& progress)
+{
+    last_ = progress;
+    emit progress_updated(progress);
+}
+
+void ScanFolder::handle_error_msg(const QString& message)
+{
+    if (ending_)
+        return;
+    emit error_msg(message);
+    // The bridge has set the stop event; the job is over once the scan
+    // process has wound down.
+    end_after_process(false, last_);
+}
+
+void ScanFolder::handle_finished(const QVariantMap& last_progress)
+{
+    if (ending_)
+        return;
+    if (process_ && !process_->exited_normally()) {
+        // Crashed or killed: not a normal end, whatever it sent before.
+        const QString text = QStringLiteral("扫描进程异常结束（%1），请稍后重新扫描该文件夹")
+                                 .arg(process_->exit_description());
+        logger().error(QStringLiteral("scan process ended abnormally: ") + process_->exit_description());
+        stop_signal.set();
+        emit error_msg(text);
+        end_after_process(false, last_progress);
+        return;
+    }
+    emit finished(last_progress);
+    end_after_process(true, last_progress);
+}
+
+void ScanFolder::request_stop()
+{
+    stop_signal.set();
+    logger().info("Stop requested.");
+    if (progress_thread && progress_thread->isRunning())
+        progress_thread->stop();
+    if (!ending_)
+        end_after_process(false, last_);
+}
+
+void ScanFolder::end_after_process(bool normal, const QVariantMap& last)
+{
+    ending_ = true;
+    normal_ = normal;
+    last_ = last;
+    watched_ms_ = 0;
+    // Always through the event loop, so `ended` never reaches the queue
+    // inside its own call into this object.
+    watch_timer_.start();
+}
+
+void ScanFolder::watch()
+{
+    if (over_)
+        return;
+    if (process_ && process_->is_running()) {
+        watched_ms_ += kWatchMs;
+        if (watched_ms_ < kStopGraceMs)
+            return;
+        logger().error("the scan process did not end after the stop; it is ended now");
+        process_->kill();
+        process_->wait(5000);
+    }
+    watch_timer_.stop();
+    over_ = true;
+    if (progress_thread && progress_thread->isRunning())
+        progress_thread->stop();
+    emit ended(normal_, last_);
+}

@@ -1,0 +1,261 @@
+#include "modules/folder_scan_time_consuming/scan_walk.h"
+
+#include "modules/app_settings/app_settings.h"
+#include "modules/db_manager/database_client.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/core/thumbnail_paths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+#include <vector>
+
+using oriventa::console_line;
+
+namespace {
+
+QString json_text(const Json& record, const char* key)
+{
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+bool falsy(const Json& v)
+{
+    if (v.is_null())
+        return true;
+    if (v.is_boolean())
+        return !v.get<bool>();
+    if (v.is_number())
+        return v.get<double>() == 0;
+    if (v.is_string())
+        return v.get<std::string>().empty();
+    return v.empty();
+}
+
+QDateTime parse_time(const QString& text)
+{
+    return QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString platform_path(const QString& path)
+{
+    return QDir::cleanPath(QDir::fromNativeSeparators(path));
+}
+
+} // namespace
+
+FileKind file_kind(const QString& name)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return FileKind::None;
+    const QString ext = name.mid(dot + 1).toLower();
+    if (Settings::ALLOWED_IMAGE_FORMATS_END_WITH.contains(ext))
+        return FileKind::Image;
+    if (Settings::ALLOWED_VIDEO_FORMATS_END_WITH.contains(ext))
+        return FileKind::Video;
+    return FileKind::None;
+}
+
+QString walk_progress_label(qint64 file_count, qint64 skip_count)
+{
+    QString label = QStringLiteral("已发现 ") + QString::number(file_count) + QStringLiteral(" 张文件");
+    if (skip_count > 0)
+        label += QStringLiteral("，跳过 ") + QString::number(skip_count);
+    return label;
+}
+
+ScanDecision evaluate_image_processing(const QString& image_path, const Json& recognition_param)
+{
+    ScanDecision d;
+    try {
+        const QString scan_or_in = json_text(recognition_param, "scan_or_in");
+        Json complete = nullptr, folder_time = nullptr;
+        if (scan_or_in == QStringLiteral("scan")) {
+            complete = recognition_param.value("image_storage_complete", Json());
+            folder_time = recognition_param.value("folder_time", Json());
+        }
+        const QString folder_path = json_text(recognition_param, "folder_path");
+        const auto id = recognition_param.find("folder_id");
+        if (id == recognition_param.end() || !id->is_number_integer())
+            throw std::runtime_error("folder_id");
+        const QString thumbnail_path = get_thumbnail_path(id->get<std::int64_t>(), folder_path, image_path);
+        if (!QFile::exists(thumbnail_path))
+            return d; // new
+        if (falsy(complete)) {
+            d.skip = true;
+            return d;
+        }
+        if (!folder_time.is_string())
+            throw std::runtime_error("folder_time is not a time text");
+        const QString folder_text = QString::fromStdString(folder_time.get<std::string>());
+        if (folder_text.isEmpty()) {
+            d.skip = true;
+            return d;
+        }
+        const QDateTime folder = parse_time(folder_text);
+        if (!folder.isValid())
+            throw std::runtime_error("time data '" + folder_text.toStdString() + "' does not match format");
+        const QString file_text = get_update_time(image_path);
+        const QDateTime file = parse_time(file_text);
+        if (!file.isValid())
+            throw std::runtime_error("time data '" + file_text.toStdString() + "' does not match format");
+        if (file <= folder) {
+            d.skip = true;
+        } else {
+            // Newer than the folder's recorded time: changed only when it
+            // was modified after it was indexed (after its thumbnail was
+            // written); otherwise every file added to a subfolder after the
+            // folder was taken in would be analysed again on every rescan.
+            const QDateTime indexed = QFileInfo(thumbnail_path).lastModified();
+            const QDateTime modified = QFileInfo(image_path).lastModified();
+            if (indexed.isValid() && modified.isValid() && modified <= indexed)
+                d.skip = true;
+            else
+                d.del_sql = true;
+        }
+    } catch (const std::exception& e) {
+        d = ScanDecision{};
+        d.status_code = 1;
+        d.msg = QString::fromUtf8(e.what());
+    }
+    return d;
+}
+
+namespace {
+
+WalkResult retry_branch(const Json& recognition_param, const QStringList& list)
+{
+    WalkResult r;
+    KnowledgeBaseManager sql;
+    const Json folder = sql.get_folder(json_text(recognition_param, "folder_path"));
+    const Json info = folder.value("folder_info", Json::object());
+    const auto count = [&](const char* key) -> qint64 {
+        const auto it = info.find(key);
+        if (it != info.end() && it->is_number_integer())
+            return it->get<std::int64_t>();
+        return list.size();
+    };
+    for (const QString& entry : list) {
+        const QString path = platform_path(entry);
+        switch (file_kind(QFileInfo(path).fileName())) {
+        case FileKind::Image:
+            r.image_paths << path;
+            break;
+        case FileKind::Video:
+            r.video_paths << path;
+            break;
+        case FileKind::None:
+            break;
+        }
+    }
+    r.file_paths = list;
+    r.del_file = list;
+    r.file_count = count("image_total");
+    r.skip_count = count("indexed_image");
+    return r;
+}
+
+} // namespace
+
+WalkResult search_images_in_directory(const Json& recognition_param, const ProgressSink& progress,
+                                      const std::optional<StopEvent>& stop_signal)
+{
+    oriventa::ScopedTiming timing("search_images_in_directory");
+    const auto list_it = recognition_param.find("exception_image_list");
+    const QString scan_or_in = json_text(recognition_param, "scan_or_in");
+    if (list_it != recognition_param.end() && list_it->is_array() && !list_it->empty()) {
+        QStringList list;
+        for (const Json& v : *list_it)
+            if (v.is_string())
+                list << QString::fromStdString(v.get<std::string>());
+        return retry_branch(recognition_param, list);
+    }
+    WalkResult r;
+    if (scan_or_in == QStringLiteral("exception"))
+        return r; // a retry without files has nothing to do
+
+    const QString root = platform_path(json_text(recognition_param, "folder_path"));
+    std::vector<QString> stack{root};
+    std::set<std::pair<dev_t, ino_t>> listed;
+    bool progress_ok = true;
+    while (!stack.empty()) {
+        if (stop_signal && stop_signal->is_set()) {
+            console_line(QStringLiteral("Scanning stopped by signal."));
+            break;
+        }
+        const QString folder = stack.back();
+        stack.pop_back();
+        const QByteArray native = QFile::encodeName(folder);
+        struct stat st {};
+        if (::stat(native.constData(), &st) != 0) {
+            logger().error(QStringLiteral("Error scanning folder_path: ") + folder + QStringLiteral(": ")
+                           + QString::fromLocal8Bit(std::strerror(errno)));
+            continue;
+        }
+        if (!listed.insert({st.st_dev, st.st_ino}).second) {
+            logger().info(QStringLiteral("Folder already listed (a link leads back to it): ") + folder);
+            continue;
+        }
+        DIR* dir = ::opendir(native.constData());
+        if (!dir) {
+            logger().error(QStringLiteral("Error scanning folder_path: ") + folder + QStringLiteral(": ")
+                           + QString::fromLocal8Bit(std::strerror(errno)));
+            continue;
+        }
+        const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+        while (const dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                continue;
+            const QString entry_name = QFile::decodeName(name);
+            const QString path = prefix + entry_name;
+            bool is_dir = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                struct stat es {};
+                is_dir = ::stat(QFile::encodeName(path).constData(), &es) == 0 && S_ISDIR(es.st_mode);
+            }
+            if (is_dir) {
+                stack.push_back(path);
+            } else if (const FileKind kind = file_kind(entry_name); kind != FileKind::None) {
+                ++r.file_count;
+                bool take = true, del = false;
+                if (scan_or_in == QStringLiteral("scan")) {
+                    const ScanDecision d = evaluate_image_processing(path, recognition_param);
+                    if (d.status_code != 0) {
+                        logger().error(QStringLiteral("Error evaluating image processing: ") + d.msg);
+                        take = false;
+                    } else if (d.skip) {
+                        ++r.skip_count;
+                        take = false;
+                    } else {
+                        del = d.del_sql;
+                    }
+                }
+                if (take) {
+                    if (del)
+                        r.del_file << path;
+                    (kind == FileKind::Image ? r.image_paths : r.video_paths) << path;
+                    r.file_paths << path;
+                }
+            }
+            if (progress_ok && r.file_count % 1000 == 0) {
+                Json label = Json::object();
+                label["label_text"] = walk_progress_label(r.file_count, r.skip_count).toStdString();
+                progress_ok = progress(label);
+            }
+        }
+        ::closedir(dir);
+    }
+    logger().info(QStringLiteral("Total files found: %1").arg(r.file_count));
+    return r;
+}

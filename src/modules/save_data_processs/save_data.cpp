@@ -1,0 +1,377 @@
+#include "modules/save_data_processs/save_data.h"
+
+#include "modules/db_manager/folder_path.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/core/thumbnail_paths.h"
+#include "modules/save_data_processs/atomic_file.h"
+#include "modules/save_data_processs/json_cbor.h"
+#include "modules/workers/worker_roles.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QFile>
+
+#include <csignal>
+#include <set>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using oriventa::console_line;
+
+QString file_split_path(const QString& folder_path, const QString& file_path)
+{
+    const QChar sep = library_path_separator();
+    QStringList folder_parts = folder_path.split(sep);
+    while (folder_parts.size() > 1 && folder_parts.last().isEmpty())
+        folder_parts.removeLast();
+    return file_path.split(sep).mid(folder_parts.size()).join(sep);
+}
+
+int SaveProcess::batch_size_for(qint64 processed, int current)
+{
+    static const std::pair<qint64, int> ladder[] = {
+        {9000000, 110}, {8000000, 100}, {7000000, 90}, {6000000, 80}, {5000000, 70}, {4000000, 60},
+        {3000000, 50},  {2000000, 40},  {1100000, 30}, {1000000, 20}, {900000, 19},  {800000, 18},
+        {700000, 17},   {600000, 16},   {500000, 15},  {400000, 14},  {300000, 13},  {200000, 12},
+        {100000, 11},   {90000, 10},    {80000, 9},    {70000, 8},    {60000, 7},    {50000, 6},
+        {40000, 5},     {30000, 4},     {20000, 3},    {10000, 2}};
+    for (const auto& [bound, size] : ladder)
+        if (processed > bound)
+            return size;
+    return current;
+}
+
+SaveProcess::SaveProcess(SaveDataArgs args, const KnowledgeBaseManager& sql, std::unique_ptr<FolderVectorIndex> index)
+    : args_(std::move(args)), sql_(sql), writer_(sql), index_(std::move(index))
+{
+}
+
+Json SaveProcess::count_record() const
+{
+    Json r = Json::object();
+    r["folder_path"] = args_.folder_path.toStdString();
+    r["image_total"] = args_.image_total;
+    r["inventory_image"] = indexed_image + exception_image;
+    r["exception_image"] = exception_image;
+    r["indexed_image"] = indexed_image;
+    return r;
+}
+
+std::vector<std::pair<qint64, QString>> SaveProcess::rows_of_paths(const QStringList& relative_paths) const
+{
+    std::vector<std::pair<qint64, QString>> out;
+    if (!folder_id_)
+        return out;
+    for (const QString& p : relative_paths) {
+        const auto rows = sql_.execute_query_(
+            QStringLiteral("SELECT file_id FROM FileBase WHERE folder_id = ? AND file_path = ?"), {*folder_id_, p},
+            false, true);
+        if (rows)
+            for (const DbRow& row : *rows)
+                out.emplace_back(row.value(0).toLongLong(), p);
+    }
+    return out;
+}
+
+// Vectors whose rows never arrived (a crash between the index write and the
+// rows) or whose rows were replaced: the file's identifiers must match rows.
+void SaveProcess::prune_orphan_vectors()
+{
+    if (!folder_id_)
+        return;
+    const std::vector<qint64> stored = index_->stored_ids(args_.folder_path);
+    if (stored.empty())
+        return;
+    std::set<qint64> rows;
+    if (const auto found = sql_.execute_query_(QStringLiteral("SELECT file_id FROM FileBase WHERE folder_id = ?"),
+                                               {*folder_id_}, false, true))
+        for (const DbRow& row : *found)
+            rows.insert(row.value(0).toLongLong());
+    std::vector<qint64> orphans;
+    for (qint64 id : stored)
+        if (!rows.count(id))
+            orphans.push_back(id);
+    if (orphans.empty())
+        return;
+    logger().info(QStringLiteral("save data: removing %1 vectors without rows").arg(orphans.size()));
+    index_->remove_ids_from_index(args_.folder_path, orphans);
+}
+
+// A re-indexed file first loses its thumbnail (so a crash from here on
+// leaves it unmarked and the next rescan takes it as new), then its rows,
+// then its vectors.
+void SaveProcess::delete_reindexed_files()
+{
+    if (args_.del_image.isEmpty())
+        return;
+    try {
+        if (!folder_id_)
+            throw std::runtime_error("the folder is not in the library");
+        QStringList relative;
+        for (const QString& path : args_.del_image) {
+            const QString thumb = get_thumbnail_path(*folder_id_, args_.folder_path, path, false);
+            if (QFile::exists(thumb)) {
+                QFile::remove(thumb);
+                sync_parent_folder(thumb);
+            }
+            relative << file_split_path(args_.folder_path, path);
+        }
+        std::vector<qint64> old_ids;
+        for (const auto& [id, p] : rows_of_paths(relative))
+            old_ids.push_back(id);
+        for (const QString& p : relative)
+            sql_.del_data_path(*folder_id_, p);
+        if (!old_ids.empty()) {
+            index_->remove_ids_from_index(args_.folder_path, old_ids);
+        }
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("Error deleting data path: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
+{
+    std::vector<AnalysedRecord> records;
+    FeatureMap features;
+    for (AnalysedBatch& item : items) {
+        for (AnalysedRecord& r : item.images_info)
+            records.push_back(std::move(r));
+        for (auto& f : item.image_features)
+            features.push_back(std::move(f));
+    }
+    console_line(QStringLiteral("image_info_list %1").arg(records.size()));
+    if (records.empty())
+        return false;
+
+    // Rows this batch replaces: left by an earlier run that stored rows but
+    // died before their thumbnails, so the file came back as new.
+    QStringList relative;
+    std::set<QString> seen;
+    for (const AnalysedRecord& r : records) {
+        const QString p = QString::fromStdString(r.info.value("file_path_split", std::string()));
+        if (!p.isEmpty() && seen.insert(p).second)
+            relative << p;
+    }
+    std::vector<qint64> old_ids;
+    std::vector<qint64> ids;
+    try {
+        for (const auto& [id, p] : rows_of_paths(relative))
+            old_ids.push_back(id);
+        ids = index_->save_data(args_.folder_path, features);
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("Error saving data to index: ") + QString::fromUtf8(e.what()));
+        return false;
+    }
+
+    const qint64 n_records = qint64(records.size());
+    const qint64 n_ids = qint64(ids.size());
+    if (kind == Kind::Video)
+        indexed_image += 1;
+    else {
+        indexed_image += n_ids;
+        exception_image += n_records - n_ids;
+    }
+    int result = -1;
+    try {
+        if (!old_ids.empty() && folder_id_)
+            for (const QString& p : relative)
+                sql_.del_data_path(*folder_id_, p);
+        result = writer_.save_sql_data(records, count_record());
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("Error during SQL data save or index update: ") + QString::fromUtf8(e.what()));
+        result = -1;
+    }
+    try {
+        if (result != 1) {
+            if (!ids.empty()) {
+                index_->remove_ids_from_index(args_.folder_path, ids);
+            }
+            if (kind == Kind::Video) {
+                indexed_image -= 1;
+                exception_image += 1;
+            } else {
+                indexed_image -= n_ids;
+                exception_image += n_ids;
+            }
+            sql_.update_folder_count_info(count_record());
+        } else if (!old_ids.empty()) {
+            index_->remove_ids_from_index(args_.folder_path, old_ids);
+        }
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("Error during SQL data save or index update: ") + QString::fromUtf8(e.what()));
+    }
+    processed_items += kind == Kind::Video ? 1 : n_records;
+    console_line(QStringLiteral("processed_items and image_total %1 %2").arg(processed_items).arg(args_.image_total));
+    return true;
+}
+
+void SaveProcess::run()
+{
+    logger().info("save data ...");
+    indexed_image = args_.processed_items;
+    exception_image = 0;
+    processed_items = args_.processed_items;
+    batch_size = 1;
+    try {
+        Json folder = sql_.get_folder(args_.folder_path);
+        if (!folder.contains("folder_id"))
+            folder = sql_.get_folder(resolve_folder_path(args_.folder_path));
+        if (folder.contains("folder_id") && folder["folder_id"].is_number_integer())
+            folder_id_ = folder["folder_id"].get<std::int64_t>();
+        else
+            logger().error(QStringLiteral("save data: the folder is not in the library: ") + args_.folder_path);
+        prune_orphan_vectors();
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("Error during data saving2: ") + QString::fromUtf8(e.what()));
+    }
+    delete_reindexed_files();
+
+    auto& queue = args_.features_output_queue;
+    std::vector<AnalysedBatch> pending;
+    std::optional<std::vector<AnalysedBatch>> video; // between begin and end
+    bool stop_image = false;
+    for (;;) {
+        if (args_.stop_signal && args_.stop_signal->is_set())
+            return; // what is not written is dropped; the next rescan takes it
+        bool stop_requested = false;
+        bool parent_gone = false;
+        std::optional<Kind> ready_video;
+        std::vector<AnalysedBatch> video_items;
+        const QueueGet got = queue->get(kGetWaitMs);
+        if (got.status == QueueStatus::Item) {
+            const QCborValue& body = got.message.body;
+            if (body.isNull()) {
+                stop_requested = true;
+            } else if (body.isString() && body.toString() == QLatin1String(kImageDone)) {
+                stop_image = true;
+            } else if (body.isMap()) {
+                const QString type = body.toMap().value(QStringLiteral("type")).toString();
+                if (type == QLatin1String(kVideoBegin)) {
+                    stop_image = true;
+                    if (!pending.empty()) // pictures still waiting go first, as a picture batch
+                        write_batch(std::exchange(pending, {}), Kind::Pictures);
+                    video.emplace();
+                } else if (type == QLatin1String(kVideoEnd) && video) {
+                    video_items = std::move(*video);
+                    video.reset();
+                    ready_video = Kind::Video;
+                }
+            } else {
+                bool failed = false;
+                QString error;
+                auto batch = decode_analysed_batch(got.message, &failed, &error);
+                if (!batch)
+                    logger().error(QStringLiteral("Unexpected format in image_info_features: ") + error);
+                else if (!failed && !batch->images_info.empty())
+                    (video ? *video : pending).push_back(std::move(*batch));
+            }
+        } else if (got.status == QueueStatus::Closed) {
+            parent_gone = true;
+        } else if (got.status == QueueStatus::Error) {
+            logger().error(QStringLiteral("Error retrieving features from queue: ") + got.error);
+            if (got.out_of_memory)
+                continue;
+            parent_gone = true;
+        }
+        console_line(QStringLiteral("batched_image_info_features %1 %2").arg(pending.size()).arg(batch_size));
+
+        if (ready_video) {
+            write_batch(std::move(video_items), Kind::Video);
+        } else if (!pending.empty()
+                   && (qsizetype(pending.size()) >= batch_size || stop_requested || stop_image || parent_gone)) {
+            write_batch(std::exchange(pending, {}), Kind::Pictures);
+        } else if (stop_requested) {
+            // Nothing left: the counts of a job whose files were all skipped.
+            try {
+                sql_.update_folder_count_info(count_record());
+            } catch (const std::exception& e) {
+                logger().error(QStringLiteral("Error during batch processing: ") + QString::fromUtf8(e.what()));
+            }
+        }
+        if (parent_gone) {
+            if (video)
+                logger().error("save data: the scan process ended in the middle of a video; the video is left for the next rescan");
+            logger().info("save data: the scan process has gone; what was complete is written");
+            return;
+        }
+        if (stop_requested) {
+            // Batches went to the folder file's journal; at the end of the
+            // job the file itself is made whole again, so a plain Faiss
+            // reader of the folder file sees every vector of the job.
+            try {
+                index_->write_index();
+            } catch (const std::exception& e) {
+                logger().error(QStringLiteral("save data: the folder index could not be rewritten: ")
+                               + QString::fromUtf8(e.what()));
+            }
+            return;
+        }
+        batch_size = batch_size_for(processed_items, batch_size);
+    }
+}
+
+namespace {
+
+volatile sig_atomic_t g_parent_gone = 0;
+
+void on_parent_death(int)
+{
+    g_parent_gone = 1;
+    // The closed queue ends the loop; this bounds the time left for writing.
+    alarm(60);
+}
+
+int save_role(WorkerContext& context)
+{
+    WorkerArgs& args = context.args;
+    QString error;
+    auto fail = [&](const QString& why) {
+        logger().error(QStringLiteral("Error during data saving2: ") + why);
+        return 2;
+    };
+    if (args.size() != 6)
+        return fail(QStringLiteral("expected 6 arguments"));
+    SaveDataArgs a;
+    a.stop_signal = args.stop_event(0, &error);
+    if (!a.stop_signal)
+        return fail(error);
+    a.features_output_queue = args.queue_receiver(1, &error);
+    if (!a.features_output_queue)
+        return fail(error);
+    if (!args.value(2).isInteger() || !args.value(3).isInteger() || !args.value(4).isArray()
+        || !args.value(5).isString())
+        return fail(QStringLiteral("malformed arguments"));
+    a.processed_items = args.value(2).toInteger();
+    a.image_total = args.value(3).toInteger();
+    for (const QCborValue& v : args.value(4).toArray())
+        a.del_image << v.toString();
+    a.folder_path = args.value(5).toString();
+
+    // The scan process's death must not cut a batch in half: it is seen as
+    // the closed queue, what is complete is written, and then the process ends.
+    struct sigaction sa {};
+    sa.sa_handler = on_parent_death;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1)
+        on_parent_death(SIGTERM);
+
+    set_log_process_name(QStringLiteral("SaveProcess"));
+    try {
+        KnowledgeBaseManager sql;
+        SaveProcess process(std::move(a), sql, make_folder_vector_index(sql, nullptr));
+        process.run();
+    } catch (const std::exception& e) {
+        return fail(QString::fromUtf8(e.what()));
+    }
+    return 0;
+}
+
+} // namespace
+
+void register_save_worker_roles()
+{
+    register_worker_role(QString::fromLatin1(kSaveRole), save_role);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The save process of a folder job: it takes the analysis results from the
+// results queue and stores them in save batches. Per batch the order is:
+// vectors (the folder's index file, written atomically), then the rows (one
+// transaction) and the folder counts, then the thumbnails, which mark the
+// files as indexed. A batch whose rows fail loses its vectors again at once,
+// so nothing is marked indexed that is not stored, and the next rescan
+// analyses those files anew.
+//
+// Items on the results queue, in order: batch results (analysed_batch.h),
+// "image_done", per video {"type": "video_begin"}, its batch results and
+// {"type": "video_end"}, and null as the end marker. When the scan process
+// goes away without the end marker (the queue closes), what is complete is
+// written and the process ends.
+
+#include "modules/db_manager/database_client.h"
+#include "modules/save_data_processs/analysed_batch.h"
+#include "modules/save_data_processs/folder_vector_index.h"
+#include "modules/save_data_processs/save_sql_data.h"
+#include "modules/workers/process_queue.h"
+#include "modules/workers/stop_event.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+struct SaveDataArgs {
+    std::optional<StopEvent> stop_signal;
+    std::shared_ptr<QueueReceiver> features_output_queue;
+    qint64 processed_items = 0; // files the walk skipped
+    qint64 image_total = 0;     // files of the job
+    QStringList del_image;      // full paths to re-index
+    QString folder_path;        // as the job record holds it
+};
+
+class SaveProcess {
+public:
+    SaveProcess(SaveDataArgs args, const KnowledgeBaseManager& sql, std::unique_ptr<FolderVectorIndex> index);
+    // Runs to the end; never throws.
+    void run();
+
+    // Longest wait for one queue item.
+    static constexpr int kGetWaitMs = 10000;
+    // Save-batch size (queue items) after `processed_items` handled items.
+    static int batch_size_for(qint64 processed_items, int current);
+
+    qint64 indexed_image = 0;
+    qint64 exception_image = 0;
+    qint64 processed_items = 0;
+    int batch_size = 1;
+
+private:
+    enum class Kind { Pictures, Video };
+    void prune_orphan_vectors();
+    void delete_reindexed_files();
+    // Writes one save batch; false when it was dropped.
+    bool write_batch(std::vector<AnalysedBatch> items, Kind kind);
+    Json count_record() const;
+    std::vector<std::pair<qint64, QString>> rows_of_paths(const QStringList& relative_paths) const;
+
+    SaveDataArgs args_;
+    const KnowledgeBaseManager& sql_;
+    SaveData2Sql writer_;
+    std::unique_ptr<FolderVectorIndex> index_;
+    std::optional<qint64> folder_id_;
+};
+
+// The picture's path relative to its library folder, as rows store it.
+QString file_split_path(const QString& folder_path, const QString& file_path);
+
+// The worker role "save": arguments stop event, results queue (receiving
+// end), processed_items, image_total, del_image (list), folder_path.
+void register_save_worker_roles();
+inline constexpr char kSaveRole[] = "save";

@@ -1,0 +1,54 @@
+#pragma once
+// Colour search: the pictures whose stored palette holds a colour within a
+// CIEDE2000 difference of the requested colour, closest first. Every stored
+// palette of the library is read once, at the first colour request, and kept
+// for the life of the search process.
+
+#include "modules/db_manager/color_matrix.h"
+#include "modules/search_module/search/search_hit.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class KnowledgeBaseManager;
+
+class ColorSearchPic {
+public:
+    ColorSearchPic();
+    ~ColorSearchPic();
+    ColorSearchPic(const ColorSearchPic&) = delete;
+    ColorSearchPic& operator=(const ColorSearchPic&) = delete;
+
+    // Reads every stored palette. A palette that cannot be decoded is left
+    // out with an error line; database errors are raised (nothing is kept
+    // then, so the next request reads again).
+    void init_color_data();
+
+    // File identifiers whose closest palette colour is nearer than
+    // `distance`, closest first. Empty while nothing is loaded or when the
+    // colour text cannot be read. Never throws.
+    std::vector<std::int64_t> color_image_search(const std::string& color, double distance);
+
+    // Loads the palettes if needed, then the hits of color_image_search.
+    // Files whose row or folder is gone are skipped. Database errors are
+    // raised.
+    SearchHits specific_color_image_search(const std::string& color, double distance = 20);
+
+    bool is_loaded() const { return loaded_; }
+    size_t row_count() const { return lab_.size(); }
+    const std::optional<std::vector<std::int64_t>>& id_list() const { return id_list_; }
+
+private:
+    std::unique_ptr<KnowledgeBaseManager> sql_;
+    std::optional<std::vector<std::int64_t>> id_list_;
+    // The colour table: one row per palette colour, the rows of one picture
+    // contiguous and in palette order.
+    std::vector<std::int64_t> row_ids_;
+    ColorMatrix lab_;
+    bool loaded_ = false;
+};

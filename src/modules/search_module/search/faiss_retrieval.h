@@ -1,0 +1,76 @@
+#pragma once
+// The vector side of the search process: the folder index files of the search
+// scope held in memory as one searchable index, and a query vector turned into
+// scored hits.
+//
+// Each folder's index is kept as it was read and searched as one shard of a
+// threaded IndexShards, so no vector is copied into a merged index and a
+// folder whose file changed is reloaded alone. Every load call compares each
+// file of the scope with what was read (inode, size, modification time), so
+// vectors that a running scan saves are found from the next search on.
+
+#include "modules/search_module/search/index_file.h"
+#include "modules/search_module/search/search_hit.h"
+
+#include <faiss/Index.h>
+
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+class KnowledgeBaseManager;
+class SettingChangeValue;
+
+#include <faiss/IndexShards.h>
+
+// Problems of one load, in scope order: folder identifier (decimal text) ->
+// text, then "error" -> "faiss_client is None" when nothing is loaded.
+using LoadReport = std::vector<std::pair<QString, QString>>;
+
+class FaissRetrieval {
+public:
+    FaissRetrieval();
+    ~FaissRetrieval();
+    FaissRetrieval(const FaissRetrieval&) = delete;
+    FaissRetrieval& operator=(const FaissRetrieval&) = delete;
+
+    // The folder identifiers of the setting selected_search_folder_list that
+    // the library knows (paths resolved first). Database errors are raised.
+    std::set<qint64> get_selected_folder_id();
+
+    // Makes the index of the scope current; reports the folders whose file is
+    // missing, damaged or refused. Only what changed since the last call is
+    // read and reported. Database errors are raised.
+    LoadReport load_index_id_to_memory(bool force_load = false);
+
+    // Up to TOP_K hits for the first row of `query_vector` (512 values), best
+    // first, one per (relative path, frame second), score >= PERCENT (>= 0 for
+    // a text). Hits whose row or folder is gone are skipped. Empty while
+    // nothing is loaded. Database and index errors are raised.
+    SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text = false);
+
+    bool is_loaded() const { return faiss_client_ != nullptr; }
+    std::int64_t ntotal() const;
+    const std::set<qint64>& index_id_list() const { return index_id_list_; }
+    // How many index files were read since construction (tests, benchmark).
+    int files_read() const { return files_read_; }
+
+private:
+    struct Folder {
+        std::optional<FileStamp> stamp;         // what was seen at the last check
+        std::optional<FileStamp> journal_stamp; // and of its journal
+        std::unique_ptr<faiss::Index> index;
+        QString problem; // why index is null
+    };
+    void rebuild_shards();
+
+    std::unique_ptr<KnowledgeBaseManager> sql_;
+    SettingChangeValue* setting_change_value_;
+    std::unique_ptr<faiss::IndexShards> faiss_client_;
+    std::set<qint64> index_id_list_;
+    std::map<qint64, Folder> folders_;
+    int files_read_ = 0;
+};

@@ -1,0 +1,443 @@
+#include "modules/search_module/search/search_progress.h"
+
+#include "modules/app_settings/app_settings.h"
+#include "modules/db_manager/database_client.h"
+#include "modules/libs/core/graphics_probe.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/media/image_read_context.h"
+#include "modules/model_inference/feature_predict.h"
+#include "modules/model_inference/picture_rgb.h"
+#include "modules/search_module/search/query_analysis.h"
+#include "modules/settings/setting_change_value.h"
+#include "modules/workers/worker_roles.h"
+
+#include <QDir>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <mutex>
+
+namespace mi = oriventa::model_inference;
+
+namespace {
+
+QString what(const std::exception& e)
+{
+    return QString::fromUtf8(e.what());
+}
+
+bool truthy(const Json& value)
+{
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0;
+    if (value.is_string())
+        return !value.get<std::string>().empty();
+    if (value.is_array() || value.is_object())
+        return !value.empty();
+    return false;
+}
+
+QString json_text(const Json& value)
+{
+    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+} // namespace
+
+QString uuid1_hex()
+{
+    // 100-ns intervals since 1582-10-15, a random clock sequence and a random
+    // node with the multicast bit set (no hardware address is revealed).
+    static std::mutex mutex;
+    static quint64 last = 0;
+    static const quint16 clock_seq = quint16(QRandomGenerator::system()->generate() & 0x3fff);
+    static const quint64 node = (quint64(QRandomGenerator::system()->generate64()) & 0xffffffffffffULL) | 0x010000000000ULL;
+    std::lock_guard lock(mutex);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    quint64 t = quint64(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100) + 0x01B21DD213814000ULL;
+    if (t <= last)
+        t = last + 1; // two crops in the same tick never share a name
+    last = t;
+    const quint32 time_low = quint32(t & 0xffffffff);
+    const quint16 time_mid = quint16((t >> 32) & 0xffff);
+    const quint16 time_hi = quint16(((t >> 48) & 0x0fff) | 0x1000);
+    const quint16 seq = quint16(clock_seq | 0x8000);
+    return QStringLiteral("%1%2%3%4%5")
+        .arg(time_low, 8, 16, QLatin1Char('0'))
+        .arg(time_mid, 4, 16, QLatin1Char('0'))
+        .arg(time_hi, 4, 16, QLatin1Char('0'))
+        .arg(seq, 4, 16, QLatin1Char('0'))
+        .arg(node, 12, 16, QLatin1Char('0'));
+}
+
+SearchProgress::SearchProgress(std::shared_ptr<QueueReceiver> input_queue, std::shared_ptr<QueueSender> output_queue,
+                               std::optional<StopEvent> stop_signal, bool run)
+    : input_queue_(std::move(input_queue)), output_queue_(std::move(output_queue)), stop_signal_(std::move(stop_signal))
+{
+    const double memory_total_max = count_memory_total();
+    need_GPU_ = memory_total_max >= 1.8;
+    index_ = std::make_unique<FaissRetrieval>();
+    setting_change_value_ = &SettingChangeValueFactory::create_setting_change_value();
+    sql_ = std::make_unique<KnowledgeBaseManager>();
+    color_search_class_ = std::make_unique<ColorSearchPic>();
+    if (run)
+        process_data();
+}
+
+SearchProgress::~SearchProgress() = default;
+
+void SearchProgress::put(const QString& kind, const QCborValue& payload)
+{
+    QString error;
+    if (!output_queue_ || !output_queue_->put(QCborArray{kind, payload}, &error))
+        logger().error(QStringLiteral("search reply ") + kind + QStringLiteral(" not sent: ") + error);
+}
+
+void SearchProgress::process_data()
+{
+    for (;;) {
+        try {
+            if (stop_signal_ && stop_signal_->is_set())
+                return;
+            const QueueGet got = input_queue_->get(kPollMs);
+            if (got.status == QueueStatus::Timeout)
+                continue;
+            if (got.status == QueueStatus::Closed) {
+                logger().info(QStringLiteral("process_data: the application has closed the request queue"));
+                return;
+            }
+            if (got.status == QueueStatus::Error) {
+                logger().error(QStringLiteral("process_data ") + got.error);
+                if (got.out_of_memory)
+                    continue;
+                return;
+            }
+            handle_request(got.message.body);
+        } catch (const std::exception& e) {
+            logger().error(QStringLiteral("process_data ") + what(e));
+        }
+    }
+}
+
+void SearchProgress::handle_request(const QCborValue& item)
+{
+    using namespace search_kind;
+    QString kind;
+    // Every request gets an answer, also one this loop cannot read, so no
+    // progress bar waits for ever.
+    auto refuse = [&](const QString& log_text, const QString& user_text) {
+        logger().error(QStringLiteral("process_data ") + log_text);
+        put(kError, user_text);
+    };
+    if (!item.isArray() || item.toArray().size() != 2 || !item.toArray().at(0).isString()) {
+        refuse(QStringLiteral("a request is not a pair (kind, payload)"), QStringLiteral("无法识别的搜索请求"));
+    } else {
+        const QCborArray pair = item.toArray();
+        kind = pair.at(0).toString();
+        const QCborValue payload = pair.at(1);
+        if (kind == kImage) {
+            QStringList files;
+            bool ok = payload.isArray();
+            for (const QCborValue& v : payload.toArray()) {
+                ok = ok && v.isString();
+                files << v.toString();
+            }
+            if (ok)
+                pic_search_pic(files);
+            else
+                refuse(QStringLiteral("an image request without a list of paths"), QStringLiteral("无法识别的搜索请求"));
+        } else if (kind == kDescription || kind == kFilename || kind == kOcr || kind == kColor) {
+            if (!payload.isString()) {
+                refuse(QStringLiteral("a %1 request without a text").arg(kind), QStringLiteral("无法识别的搜索请求"));
+            } else if (kind == kDescription) {
+                description_search_pic(payload.toString());
+            } else if (kind == kFilename) {
+                filename_search_pic(payload.toString());
+            } else if (kind == kOcr) {
+                text_search_pic(payload.toString());
+            } else {
+                color_search_pic(payload.toString());
+            }
+        } else {
+            refuse(QStringLiteral("unknown request kind"), QStringLiteral("不支持的搜索类型"));
+        }
+    }
+    put(kDone, kind);
+}
+
+void SearchProgress::faiss_load_index(bool force_load)
+{
+    const LoadReport error_msg = index_->load_index_id_to_memory(force_load);
+    if (error_msg.empty())
+        return;
+    const Json folders = sql_->get_all_folder();
+    QString text;
+    for (const auto& [key, problem] : error_msg) {
+        if (key == QLatin1String("error")) {
+            text += QStringLiteral("可搜索图片数量为0，请查看概况是否有可搜索图片，再检查搜索范围是否选中文件夹\n");
+            continue;
+        }
+        const auto folder = folders.find(key.toStdString());
+        // A folder removed from the library since the load has nothing to report.
+        if (folder == folders.end() || !folder->is_object())
+            continue;
+        text += json_text((*folder)["folder_path"]) + QStringLiteral(": ") + problem + QLatin1Char('\n');
+    }
+    if (!text.isEmpty())
+        put(search_kind::kError, text);
+}
+
+void SearchProgress::description_search_pic(const QString& text)
+{
+    try {
+        if (!text_feature_extract_) {
+            put(search_kind::kInitModel, QString());
+            text_feature_extract_ =
+                std::make_unique<mi::TextFeatureExtract>(need_GPU_, Settings::instance().Text_Model());
+        }
+        faiss_load_index();
+        const mi::EmbeddingResult feature = text_feature_extract_->predict(text);
+        if (feature.failed)
+            throw std::runtime_error(feature.error.toStdString());
+        const SearchHits r_list = index_->retrieve(feature.vectors, true);
+        oriventa::console_line(QStringLiteral("description_search_pic %1").arg(r_list.size()));
+        put(search_kind::kDescription, hits_to_cbor(r_list));
+    } catch (const std::exception& e) {
+        put(search_kind::kError, what(e));
+        logger().error(QStringLiteral("description_search_pic: ") + what(e));
+    }
+}
+
+SearchHits SearchProgress::result_list_picture(const std::vector<HitRow>& results)
+{
+    const Json folders = sql_->get_all_folder();
+    SearchHits hits;
+    for (const HitRow& row : results) {
+        const auto folder = folders.find(std::to_string(row.folder_id));
+        if (folder == folders.end() || !folder->is_object() || !(*folder)["folder_path"].is_string()) {
+            // Deleted while the search ran.
+            logger().warning(QStringLiteral("result_list_picture: no library folder %1").arg(row.folder_id));
+            continue;
+        }
+        SearchHit hit;
+        hit.folder_path = json_text((*folder)["folder_path"]);
+        hit.path = join_library_path(hit.folder_path, row.file_path);
+        hit.folder_id = row.folder_id;
+        hit.frame_second = row.frame_second;
+        hits.append(hit);
+    }
+    return hits;
+}
+
+void SearchProgress::filename_search_pic(const QString& keyword)
+{
+    try {
+        const SearchHits image_list_picture = result_list_picture(sql_->search_file_name(keyword));
+        put(search_kind::kFilename, hits_to_cbor(image_list_picture));
+    } catch (const std::exception& e) {
+        put(search_kind::kError, what(e));
+        logger().error(QStringLiteral("filename_search_pic: ") + what(e));
+    }
+}
+
+void SearchProgress::text_search_pic(const QString& keyword)
+{
+    try {
+        const SearchHits image_list_picture = result_list_picture(sql_->search_text_content(keyword));
+        put(search_kind::kOcr, hits_to_cbor(image_list_picture));
+    } catch (const std::exception& e) {
+        put(search_kind::kError, what(e));
+        logger().error(QStringLiteral("text_search_pic: ") + what(e));
+    }
+}
+
+void SearchProgress::color_search_pic(const QString& color)
+{
+    try {
+        const SearchHits r_list = color_search_class_->specific_color_image_search(color.toStdString());
+        put(search_kind::kColor, hits_to_cbor(r_list));
+    } catch (const std::exception& e) {
+        put(search_kind::kError, what(e));
+        logger().error(QStringLiteral("color_search_pic: ") + what(e));
+    }
+}
+
+QString SearchProgress::crop_folder() const
+{
+    return crop_dir_ ? crop_dir_->path() : QString();
+}
+
+void SearchProgress::remove_old_crops()
+{
+    // The application shows the crops of the latest picture search only.
+    if (!crop_dir_ || !crop_dir_->isValid()) {
+        // Inside the process's private temporary folder (a worker's TMPDIR is
+        // made and removed by its parent), so the crops go even after a crash.
+        crop_dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/search_crops-XXXXXX"));
+        if (!crop_dir_->isValid())
+            throw std::runtime_error("cannot create a folder for query crops: " + crop_dir_->errorString().toStdString());
+        return;
+    }
+    QDir dir(crop_dir_->path());
+    for (const QString& name : dir.entryList({QStringLiteral("*.jpg")}, QDir::Files))
+        dir.remove(name);
+}
+
+std::vector<cv::Mat> SearchProgress::main_body_detect(const cv::Mat& img, const Json& recognition_param, bool is_face)
+{
+    if (!image_feature_detector_) {
+        put(search_kind::kInitModel, QString());
+        image_feature_detector_ = std::make_unique<QueryAnalyzer>(need_GPU_);
+    }
+    return image_feature_detector_->main_body_detect(img, recognition_param, is_face);
+}
+
+SearchHits SearchProgress::get_pic_search_pic_result(const cv::Mat& img, bool is_face)
+{
+    try {
+        if (!image_feature_detector_) {
+            put(search_kind::kInitModel, QString());
+            image_feature_detector_ = std::make_unique<QueryAnalyzer>(need_GPU_);
+        }
+        const auto feature = image_feature_detector_->feature_predict(img, is_face);
+        return index_->retrieve(feature);
+    } catch (const std::exception& e) {
+        put(search_kind::kError, what(e));
+        logger().error(QStringLiteral("get_pic_search_pic_result: ") + what(e));
+        return {};
+    }
+}
+
+void SearchProgress::pic_search_pic(const QStringList& all_files)
+{
+    ImageSearchResult search_image_dict;
+    auto entry_of = [&](const QString& file) -> ImageQueryHits* {
+        for (ImageQueryHits& e : search_image_dict)
+            if (e.query == file)
+                return &e;
+        return nullptr;
+    };
+    try {
+        faiss_load_index();
+        const bool switch_state_no = truthy(setting_change_value_->get_search_value("switch_state_no"));
+        (void)setting_change_value_->get_search_value("temp_folder");
+        const QString select = json_text(setting_change_value_->get_search_value("main_body_select_value"));
+        Json recognition_param;
+        bool is_face = false;
+        if (select == QStringLiteral("人脸") && switch_state_no) {
+            recognition_param = Json{{"is_face", 1}};
+            is_face = true;
+        } else {
+            recognition_param = Json{{"mainBody_select", Json{{select.toStdString(), 1}}}, {"is_face", 0}};
+        }
+        oriventa::console_line(QStringLiteral("pic_search_pic %1 %2").arg(select).arg(switch_state_no ? 1 : 0));
+        remove_old_crops();
+
+        for (const QString& file : all_files) {
+            try {
+                ImageReadContext context(file);
+                const ImageOpenResult opened = context.open();
+                if (!opened.ok())
+                    throw std::runtime_error((opened.error.isEmpty() ? QStringLiteral("cannot open ") + file : opened.error)
+                                                 .toStdString());
+                const cv::Mat img = mi::rgb_from_qimage(opened.image);
+                std::vector<cv::Mat> cropped_images;
+                if (switch_state_no)
+                    cropped_images = main_body_detect(img, recognition_param, is_face);
+                for (const cv::Mat& crop : cropped_images) {
+                    const QString file_path = crop_dir_->path() + QLatin1Char('/') + uuid1_hex() + QStringLiteral(".jpg");
+                    oriventa::console_line(QStringLiteral("pic_search_pic file_path ") + file_path);
+                    const cv::Mat owned = crop.isContinuous() ? crop : crop.clone();
+                    const QImage picture(owned.data, owned.cols, owned.rows, int(owned.step), QImage::Format_RGB888);
+                    if (!picture.save(file_path, "JPG"))
+                        throw std::runtime_error("cannot write " + file_path.toStdString());
+                    const SearchHits r_list = get_pic_search_pic_result(owned, is_face);
+                    if (r_list.isEmpty())
+                        continue;
+                    ImageQueryHits* entry = entry_of(file);
+                    if (entry && entry->cropped) {
+                        entry->crop_hits.emplace_back(file_path, r_list);
+                    } else {
+                        if (!entry) {
+                            search_image_dict.push_back({});
+                            entry = &search_image_dict.back();
+                            entry->query = file;
+                        }
+                        entry->cropped = true;
+                        entry->hits.clear();
+                        entry->crop_hits = {{file_path, r_list}};
+                    }
+                }
+                if (cropped_images.empty()) {
+                    const SearchHits r_list = get_pic_search_pic_result(img, is_face);
+                    if (!r_list.isEmpty()) {
+                        ImageQueryHits* entry = entry_of(file);
+                        if (!entry) {
+                            search_image_dict.push_back({});
+                            entry = &search_image_dict.back();
+                            entry->query = file;
+                        }
+                        entry->cropped = false;
+                        entry->crop_hits.clear();
+                        entry->hits = r_list;
+                    }
+                }
+            } catch (const std::exception& e) {
+                logger().error(QStringLiteral("pic_search_pic: ") + what(e));
+            }
+        }
+        oriventa::console_line(QStringLiteral("search_image_dict %1 pictures").arg(search_image_dict.size()));
+        put(search_kind::kImage, image_result_to_cbor(search_image_dict));
+    } catch (const std::exception& e) {
+        put(search_kind::kError, what(e));
+        logger().error(QStringLiteral("pic_search_pic: ") + what(e));
+    }
+}
+
+int search_process(std::shared_ptr<QueueReceiver> input_queue, std::shared_ptr<QueueSender> output_queue,
+                   std::optional<StopEvent> stop_signal)
+{
+    try {
+        SearchProgress progress(std::move(input_queue), std::move(output_queue), std::move(stop_signal));
+        return 0;
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("search_process: ") + what(e));
+        return 1;
+    }
+}
+
+namespace {
+
+int search_role(WorkerContext& context)
+{
+    WorkerArgs& args = context.args;
+    QString error;
+    auto fail = [&](const QString& why) {
+        logger().error(QStringLiteral("search_process: ") + why);
+        return 2;
+    };
+    if (args.size() != 3)
+        return fail(QStringLiteral("expected 3 arguments, got %1").arg(args.size()));
+    std::shared_ptr<QueueReceiver> input = args.queue_receiver(0, &error);
+    if (!input)
+        return fail(error);
+    std::shared_ptr<QueueSender> output = args.queue_sender(1, &error);
+    if (!output)
+        return fail(error);
+    std::optional<StopEvent> stop = args.stop_event(2, &error);
+    if (!stop && !args.value(2).isNull())
+        return fail(error);
+    return search_process(std::move(input), std::move(output), std::move(stop));
+}
+
+} // namespace
+
+void register_search_worker_roles()
+{
+    register_worker_role(QString::fromLatin1(kSearchRole), search_role);
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Requests and replies between the application and the search process.
+//
+// A request is a CBOR pair [kind, payload]: "description", "filename", "ocr"
+// (payload: the search text), "color" (payload: "#rrggbb") or "image"
+// (payload: list of picture paths). A reply is a pair [kind, payload]:
+// "init_model" (empty text), "error" (text for the user), the request's own
+// kind with a list of hit maps (search_hit.h), or for "image" a list of
+// [query path, value] pairs in search order, where value is the list of
+// hits of the whole picture or a list of [crop file, hits] pairs in crop
+// order. Ordered pairs instead of maps keep that order through the bridge
+// thread's QVariant conversion.
+//
+// After the replies of each request the search process sends ["done", kind]:
+// the search handle uses it to know which requests are still unanswered and
+// does not pass it on.
+
+#include "modules/search_module/search/search_hit.h"
+
+#include <QCborArray>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace search_kind {
+inline const QString kImage = QStringLiteral("image");
+inline const QString kDescription = QStringLiteral("description");
+inline const QString kFilename = QStringLiteral("filename");
+inline const QString kOcr = QStringLiteral("ocr");
+inline const QString kColor = QStringLiteral("color");
+inline const QString kInitModel = QStringLiteral("init_model");
+inline const QString kError = QStringLiteral("error");
+inline const QString kDone = QStringLiteral("done");
+} // namespace search_kind
+
+// One query picture of an "image" reply.
+struct ImageQueryHits {
+    QString query;
+    bool cropped = false;                            // true: crop_hits, else hits
+    SearchHits hits;                                 // the whole picture
+    std::vector<std::pair<QString, SearchHits>> crop_hits; // crop file -> hits, crop order
+};
+using ImageSearchResult = std::vector<ImageQueryHits>;
+
+QCborValue image_result_to_cbor(const ImageSearchResult& result);
+// The payload of an "image" reply as the bridge thread delivers it (a
+// QVariantList); nullopt when it has another shape.
+std::optional<ImageSearchResult> image_result_from_variant(const QVariant& payload);
+// Hits of a reply payload as the bridge thread delivers it.
+std::optional<SearchHits> hits_from_variant(const QVariant& payload);

@@ -1,0 +1,127 @@
+// Scan and save processes killed with SIGKILL at several points, then
+// rescans: after every round the library database, the index file and the
+// thumbnails agree, and the last rescan leaves every readable file indexed.
+// ORIVENTA_CRASH_ROUNDS=<n> runs n rounds on a larger folder.
+#include "scanner_test_support.h"
+
+using namespace scan_e2e;
+
+namespace {
+
+enum class Kill { ScanAtStart, ScanBetweenBatches, SaveMidSave };
+
+class CrashSafety : public ScanE2ETest {
+protected:
+    int thumbnails_written() const
+    {
+        int n = 0;
+        QDirIterator it(setting_text("thumbnail_folder") + QStringLiteral("/4242"), QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            n += it.fileName().endsWith(QStringLiteral(".jpg")) ? 1 : 0;
+        }
+        return n;
+    }
+
+    // Runs one job of `scanner` and kills a process of it as `how` says.
+    // Returns false when the job ended before the kill could be made.
+    bool kill_during_job(FolderScanner& scanner, QSignalSpy& ended, QSignalSpy& progress, Kill how)
+    {
+        const int before = ended.size();
+        const qint64 scan_pid = scanner.add_folder_thread->scan_pid();
+        const int thumbs = thumbnails_written();
+        QElapsedTimer t;
+        t.start();
+        while (ended.size() == before && t.elapsed() < 120000) {
+            progress.wait(20);
+            bool now = false;
+            qint64 victim = scan_pid;
+            bool counts_seen = false, started = false;
+            for (const auto& args : progress) {
+                const QVariantMap m = args.at(0).toMap();
+                started |= m.value(QStringLiteral("label_text")).toString() == QStringLiteral("启动中...");
+                counts_seen |= m.contains(QStringLiteral("processed_items"))
+                               && m.value(QStringLiteral("estimated_time_remaining")).toString()
+                                      != QStringLiteral("时间预估中...");
+            }
+            switch (how) {
+            case Kill::ScanAtStart:
+                now = started;
+                break;
+            case Kill::ScanBetweenBatches:
+                now = counts_seen;
+                break;
+            case Kill::SaveMidSave: {
+                const auto saves = worker_children(scan_pid, QStringLiteral("save"));
+                if (!saves.empty() && thumbnails_written() > thumbs) {
+                    victim = saves[0];
+                    now = true;
+                }
+                break;
+            }
+            }
+            if (now) {
+                ::kill(pid_t(victim), SIGKILL);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
+{
+    const int rounds = qEnvironmentVariableIntValue("ORIVENTA_CRASH_ROUNDS") > 0
+                           ? qEnvironmentVariableIntValue("ORIVENTA_CRASH_ROUNDS")
+                           : 3;
+    const int pictures = rounds > 3 ? 300 : 40;
+    QStringList readable;
+    for (int i = 0; i < pictures; ++i)
+        readable << picture(QStringLiteral("d%1/p%2.png").arg(i % 4).arg(i), unsigned(i + 7), 320, 240);
+    readable << make_video(folder_path + QStringLiteral("/v1.mp4"), 3, 1)
+             << make_video(folder_path + QStringLiteral("/d1/v2.mp4"), 2, 2);
+    QStringList all = readable;
+    all << work.write(QStringLiteral("lib/empty.jpg"), QByteArray())
+        << work.write(QStringLiteral("lib/d2/text.png"), "no picture");
+
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
+    const Kill modes[] = {Kill::ScanAtStart, Kill::ScanBetweenBatches, Kill::SaveMidSave};
+    for (int round = 0; round < rounds; ++round) {
+        progress.clear();
+        if (round == 0)
+            scanner.add_folder_to_library(import_record());
+        else
+            scanner.scan_one_folder(folder_path);
+        ASSERT_TRUE(scanner.add_folder_thread);
+        const bool killed = kill_during_job(scanner, ended, progress, modes[round % 3]);
+        const auto end = wait_job(ended);
+        ASSERT_TRUE(end.has_value()) << "round " << round;
+        if (killed && modes[round % 3] != Kill::SaveMidSave)
+            EXPECT_FALSE(*end) << "a killed scan process is no normal end, round " << round;
+        check_invariants(all, false);
+        if (HasFailure())
+            return;
+    }
+    // Rescans without interruption until nothing is left to analyse.
+    for (int i = 0; i < 3; ++i) {
+        progress.clear();
+        scanner.scan_one_folder(folder_path);
+        ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+        if (!progress.isEmpty()
+            && progress.last().at(0).toMap().value(QStringLiteral("label_text")).toString()
+                   == QStringLiteral("扫描完成，没有找到新文件"))
+            break;
+    }
+    check_invariants(all, true);
+    const Stored s = stored();
+    std::set<QString> indexed;
+    for (const auto& [path, rows] : s.rows)
+        if (rows[0].status == 0 && QFile::exists(thumbnail(folder_path + QLatin1Char('/') + path)))
+            indexed.insert(folder_path + QLatin1Char('/') + path);
+    EXPECT_EQ(indexed, std::set<QString>(readable.begin(), readable.end()));
+}
+
+} // namespace

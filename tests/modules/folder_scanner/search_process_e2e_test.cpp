@@ -1,0 +1,119 @@
+// An imported folder searched through the real search process: by file
+// name, by recognised text (a rendered text picture and the real text
+// models) and by colour.
+#include "modules/search_module/search/search_hit.h"
+#include "modules/search_module/search/search_progress.h"
+#include "modules/search_module/search/search_protocol.h"
+#include "scanner_test_support.h"
+
+#include <QCborArray>
+#include <QFont>
+#include <QPainter>
+
+using namespace scan_e2e;
+
+namespace {
+
+class SearchProcess {
+public:
+    SearchProcess()
+    {
+        QString error;
+        in_ = make_process_queue(0, &error);
+        out_ = make_process_queue(0, &error);
+        WorkerLaunch launch(QString::fromLatin1(kSearchRole));
+        launch.add(in_.receiver);
+        launch.add(out_.sender);
+        launch.add(stop_);
+        process_ = WorkerProcess::start(std::move(launch), &error);
+        EXPECT_TRUE(process_) << error.toStdString();
+        in_.receiver.reset();
+        out_.sender.reset();
+    }
+    ~SearchProcess()
+    {
+        stop_.set();
+        if (process_)
+            process_->close();
+    }
+    // The hits of the request's reply of its own kind.
+    SearchHits request(const QString& kind, const QString& text)
+    {
+        EXPECT_TRUE(in_.sender->put(QCborValue(QCborArray{kind, text})));
+        SearchHits hits;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 120000) {
+            const QueueGet got = out_.receiver->get(200);
+            if (got.status == QueueStatus::Closed || got.status == QueueStatus::Error) {
+                ADD_FAILURE() << "the search process has gone";
+                return hits;
+            }
+            if (got.status != QueueStatus::Item)
+                continue;
+            const QCborArray reply = got.message.body.toArray();
+            if (reply.at(0).toString() == search_kind::kDone)
+                return hits;
+            if (reply.at(0).toString() == kind)
+                for (const QCborValue& v : reply.at(1).toArray())
+                    if (auto hit = SearchHit::from_cbor(v))
+                        hits.append(*hit);
+        }
+        ADD_FAILURE() << "no reply";
+        return hits;
+    }
+
+private:
+    StopEvent stop_;
+    std::shared_ptr<WorkerProcess> process_;
+    ProcessQueue in_, out_;
+};
+
+QStringList paths(const SearchHits& hits)
+{
+    QStringList p;
+    for (const SearchHit& h : hits)
+        p << h.path;
+    return p;
+}
+
+TEST_F(ScanE2ETest, ImportedFolderIsSearchedByNameTextAndColour)
+{
+    // A text picture, a red one and two noise pictures.
+    QImage text(800, 240, QImage::Format_RGB888);
+    text.fill(Qt::white);
+    QPainter p(&text);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(90);
+    font.setBold(true);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    p.drawText(text.rect(), Qt::AlignCenter, QStringLiteral("HOLIDAY"));
+    p.end();
+    const QString text_path = folder_path + QStringLiteral("/notes/sign.png");
+    QDir().mkpath(QFileInfo(text_path).path());
+    ASSERT_TRUE(text.save(text_path));
+    QImage red(200, 150, QImage::Format_RGB888);
+    red.fill(QColor(255, 0, 0));
+    const QString red_path = folder_path + QStringLiteral("/red_car.png");
+    ASSERT_TRUE(red.save(red_path));
+    picture(QStringLiteral("other/a.png"), 1);
+    picture(QStringLiteral("other/b.png"), 2);
+
+    Json record = import_record();
+    record["is_ocr"] = true;
+    record["is_color"] = true;
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    scanner.add_folder_to_library(record);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+
+    SettingChangeValueFactory::create_setting_change_value().set_value("selected_search_folder_list",
+                                                                        Json::array({folder_path.toStdString()}));
+    SearchProcess search;
+    EXPECT_EQ(paths(search.request(search_kind::kFilename, QStringLiteral("red_car"))), QStringList{red_path});
+    EXPECT_EQ(paths(search.request(search_kind::kOcr, QStringLiteral("HOLIDAY"))), QStringList{text_path});
+    EXPECT_EQ(paths(search.request(search_kind::kColor, QStringLiteral("#ff0000"))).value(0), red_path);
+}
+
+} // namespace

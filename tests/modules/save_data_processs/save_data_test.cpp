@@ -1,0 +1,196 @@
+// The rows and thumbnail writer and the save process, in this process, on a
+// real library database, real index files and a real queue.
+#include "modules/libs/core/thumbnail_record.h"
+#include "modules/save_data_processs/save_data.h"
+#include "scan_test_support.h"
+
+#include <QCborMap>
+
+using namespace scan_test;
+
+namespace {
+
+class SaveTest : public WorkDirTest {
+protected:
+    void SetUp() override { lib = std::make_unique<Library>(work); }
+
+    // Runs a save process over the given queue items (null ends them unless
+    // `close_only`, which closes the queue as a dying scan process would).
+    SaveProcess run(const std::vector<WorkerMessage>& items, const QStringList& del = {}, qint64 skipped = 0,
+                    qint64 total = 100, bool end_marker = true)
+    {
+        ProcessQueue q = make_process_queue();
+        for (const WorkerMessage& m : items)
+            EXPECT_TRUE(q.sender->put(m));
+        if (end_marker)
+            EXPECT_TRUE(q.sender->put(WorkerMessage(QCborValue(nullptr))));
+        q.sender.reset();
+        SaveDataArgs a;
+        a.stop_signal = StopEvent();
+        a.features_output_queue = q.receiver;
+        a.processed_items = skipped;
+        a.image_total = total;
+        a.del_image = del;
+        a.folder_path = lib->folder_path;
+        SaveProcess p(a, lib->sql, make_folder_vector_index(lib->sql, nullptr));
+        p.run();
+        return p;
+    }
+
+    static WorkerMessage text(const char* t) { return WorkerMessage(QCborValue(QString::fromLatin1(t))); }
+    static WorkerMessage video_mark(const char* t)
+    {
+        return WorkerMessage(QCborMap{{QStringLiteral("type"), QString::fromLatin1(t)}});
+    }
+
+    Json folder_counts()
+    {
+        const auto rows = lib->sql.execute_query_(
+            QStringLiteral("SELECT image_total, inventory_image, exception_image, indexed_image FROM FolderBase "
+                           "WHERE folder_id = ?"),
+            {lib->folder_id}, false, true);
+        const DbRow r = rows->at(0);
+        return Json{r.value(0).toLongLong(), r.value(1).toLongLong(), r.value(2).toLongLong(),
+                    r.value(3).toLongLong()};
+    }
+
+    std::unique_ptr<Library> lib;
+};
+
+TEST_F(SaveTest, ThumbnailsKeepTheAspectAndFitTwoHundred)
+{
+    const struct {
+        int w, h, tw, th;
+    } cases[] = {{4000, 3000, 200, 150}, {300, 1000, 60, 200}, {120, 80, 120, 80}};
+    for (const auto& c : cases) {
+        const QImage t = SaveData2Sql::reduce_picture(QImage(c.w, c.h, QImage::Format_ARGB32));
+        EXPECT_EQ(t.size(), QSize(c.tw, c.th)) << c.w << "x" << c.h;
+        EXPECT_EQ(t.format(), QImage::Format_RGB888);
+    }
+}
+
+TEST_F(SaveTest, RowsThenThumbnailsWithRecordsAndWhiteTilesForFailures)
+{
+    SaveData2Sql writer(lib->sql);
+    AnalysedBatch b = lib->batch({{1, QStringLiteral("a.jpg")}, {2, QStringLiteral("sub/b.jpg")}}, {2});
+    const Json counts = Json{{"folder_path", lib->folder_path.toStdString()}, {"image_total", 2},
+                             {"inventory_image", 2}, {"exception_image", 1}, {"indexed_image", 1}};
+    ASSERT_EQ(writer.save_sql_data(b.images_info, counts), 1);
+    const auto rows = file_rows(lib->sql, lib->folder_id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].status, 1);
+    const QImage good(lib->thumbnail(lib->folder_path + QStringLiteral("/a.jpg")));
+    EXPECT_EQ(good.size(), QSize(64, 48));
+    const QString failed_thumb = lib->thumbnail(lib->folder_path + QStringLiteral("/sub/b.jpg"));
+    const QImage white(failed_thumb);
+    ASSERT_EQ(white.size(), QSize(200, 200));
+    EXPECT_EQ(white.pixelColor(100, 100), QColor(255, 255, 255));
+    EXPECT_EQ(get_exif_data(failed_thumb).value("file_info", Json()), Json("cannot identify image file"));
+    EXPECT_EQ(folder_counts(), (Json{2, 2, 1, 1}));
+
+    // Switched off: every thumbnail is a white tile that still carries its record.
+    SettingChangeValueFactory::create_setting_change_value().set_value("thumbnail_Switch", 0);
+    ASSERT_EQ(writer.save_sql_data(lib->batch({{3, QStringLiteral("c.jpg")}}).images_info, counts), 1);
+    EXPECT_EQ(QImage(lib->thumbnail(lib->folder_path + QStringLiteral("/c.jpg"))).size(), QSize(200, 200));
+}
+
+TEST_F(SaveTest, RowsThatFailLeaveNoThumbnailAndReportFailure)
+{
+    SaveData2Sql writer(lib->sql);
+    // Two records with one file id: the batch insert is refused as a whole.
+    AnalysedBatch b = lib->batch({{5, QStringLiteral("a.jpg")}, {5, QStringLiteral("b.jpg")}});
+    EXPECT_EQ(writer.save_sql_data(b.images_info, Json::object()), -1);
+    EXPECT_TRUE(file_rows(lib->sql, lib->folder_id).empty());
+    EXPECT_FALSE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/a.jpg"))));
+}
+
+TEST_F(SaveTest, PicturesAndAVideoAreStoredVectorsRowsThumbnails)
+{
+    AnalysedBatch video1 = lib->batch({{30, QStringLiteral("clip.mp4")}});
+    AnalysedBatch video2 = lib->batch({{31, QStringLiteral("clip.mp4")}});
+    for (AnalysedBatch* v : {&video1, &video2})
+        for (auto& r : v->images_info) {
+            r.info["file_type"] = "video";
+            r.img_copy = QImage();
+        }
+    video2.images_info[0].info["frame_second"] = 1.0;
+    const SaveProcess p = run({encode_analysed_batch(lib->batch({{10, QStringLiteral("a.jpg")},
+                                                                 {11, QStringLiteral("b.jpg")},
+                                                                 {12, QStringLiteral("bad.jpg")}},
+                                                                {12})),
+                               failed_batch_message(), text(kImageDone), video_mark(kVideoBegin),
+                               encode_analysed_batch(video1), encode_analysed_batch(video2), video_mark(kVideoEnd)},
+                              {}, 0, 4);
+    EXPECT_EQ(p.processed_items, 4);
+    EXPECT_EQ(p.indexed_image, 3);   // two pictures and the video
+    EXPECT_EQ(p.exception_image, 1); // the file without a vector
+    EXPECT_EQ(index_ids(lib->folder_id), (std::multiset<qint64>{10, 10, 11, 11, 30, 30, 31, 31}));
+    EXPECT_EQ(file_rows(lib->sql, lib->folder_id).size(), 5u); // 3 pictures, 2 frames
+    EXPECT_TRUE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/clip.mp4"))));
+    EXPECT_EQ(folder_counts(), (Json{4, 4, 1, 3}));
+}
+
+TEST_F(SaveTest, AFailedRowsBatchLosesItsVectorsAtOnceAndCountsAsFailed)
+{
+    AnalysedBatch bad = lib->batch({{20, QStringLiteral("a.jpg")}, {20, QStringLiteral("b.jpg")}});
+    const SaveProcess p = run({encode_analysed_batch(lib->batch({{21, QStringLiteral("ok.jpg")}})),
+                               encode_analysed_batch(bad)},
+                              {}, 0, 3);
+    EXPECT_EQ(index_ids(lib->folder_id), (std::multiset<qint64>{21, 21}));
+    EXPECT_EQ(p.indexed_image, 1);
+    EXPECT_EQ(p.exception_image, 2); // both records of the failed batch
+    EXPECT_FALSE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/a.jpg"))));
+    EXPECT_TRUE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/ok.jpg"))));
+}
+
+TEST_F(SaveTest, ReindexedAndReprocessedFilesLoseOldRowsAndVectors)
+{
+    const QString a = lib->folder_path + QStringLiteral("/a.jpg");
+    run({encode_analysed_batch(lib->batch({{40, QStringLiteral("a.jpg")}, {41, QStringLiteral("b.jpg")}}))}, {}, 0, 2);
+    ASSERT_EQ(index_ids(lib->folder_id).count(40), 2u);
+    // a.jpg re-indexed; b.jpg comes back as new (its thumbnail was lost).
+    QFile::remove(lib->thumbnail(lib->folder_path + QStringLiteral("/b.jpg")));
+    run({encode_analysed_batch(lib->batch({{50, QStringLiteral("a.jpg")}, {51, QStringLiteral("b.jpg")}}))}, {a}, 0, 2);
+    EXPECT_EQ(index_ids(lib->folder_id), (std::multiset<qint64>{50, 50, 51, 51}));
+    const auto rows = file_rows(lib->sql, lib->folder_id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].file_id, 50);
+    EXPECT_EQ(rows[1].file_id, 51);
+}
+
+TEST_F(SaveTest, VectorsLeftWithoutRowsArePrunedAtTheNextStart)
+{
+    // As after a crash between the index write and the rows.
+    auto index = make_folder_vector_index(lib->sql, nullptr);
+    index->save_data(lib->folder_path, {{77, {Library::vector_for(77)}}});
+    ASSERT_EQ(index_ids(lib->folder_id).count(77), 1u);
+    run({}, {}, 0, 0);
+    EXPECT_EQ(index_ids(lib->folder_id).count(77), 0u);
+}
+
+TEST_F(SaveTest, PendingPicturesGoFirstAndAClosedQueueWritesWhatIsComplete)
+{
+    // No "image_done" (a failed picture loop) and a save batch of one: the
+    // picture still pending when the video begins is written first.
+    AnalysedBatch frame = lib->batch({{61, QStringLiteral("v.mp4")}});
+    frame.images_info[0].info["file_type"] = "video";
+    frame.images_info[0].img_copy = QImage();
+    SaveProcess p = run({encode_analysed_batch(lib->batch({{60, QStringLiteral("p.jpg")}})), video_mark(kVideoBegin),
+                         encode_analysed_batch(frame)},
+                        {}, 0, 5, /*end_marker=*/false);
+    // The scan process went away in the middle of the video: the picture is
+    // stored, the half video is not.
+    EXPECT_EQ(index_ids(lib->folder_id), (std::multiset<qint64>{60, 60}));
+    ASSERT_EQ(file_rows(lib->sql, lib->folder_id).size(), 1u);
+    EXPECT_FALSE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/v.mp4"))));
+}
+
+TEST(SaveBatchSize, GrowsWithTheItemsHandled)
+{
+    const std::pair<qint64, int> cases[] = {{10000, 1}, {10001, 2}, {20001, 3},      {1050000, 20},
+                                            {1100001, 30}, {9500000, 110}, {5, 1}};
+    for (const auto& [n, size] : cases)
+        EXPECT_EQ(SaveProcess::batch_size_for(n, 1), size) << n;
+}
+
+} // namespace

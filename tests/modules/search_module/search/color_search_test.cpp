@@ -1,0 +1,111 @@
+#include "modules/search_module/color/search_color.h"
+#include "modules/search_module/search/color_search.h"
+#include "search_test_support.h"
+
+namespace {
+
+// An L*a*b* colour at exactly CIEDE2000 `target` from `from`, moved along L*.
+ColorVector at_distance(const ColorVector& from, double target)
+{
+    double lo = 0, hi = 60;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = (lo + hi) / 2;
+        (ciede2000(from, {from[0] + mid, from[1], from[2]}) < target ? lo : hi) = mid;
+    }
+    return {from[0] + hi, from[1], from[2]};
+}
+
+Json matrix(const std::vector<ColorVector>& rows)
+{
+    Json m = Json::array();
+    for (const auto& r : rows)
+        m.push_back(Json::array({r[0], r[1], r[2]}));
+    return m;
+}
+
+} // namespace
+
+class ColorSearchTest : public SearchTest {
+protected:
+    void SetUp() override
+    {
+        SearchTest::SetUp();
+        folder = add_folder(1, QStringLiteral("a"));
+        other = add_folder(2, QStringLiteral("b"));
+    }
+    void plant(qint64 file_id, qint64 folder_id, const std::string& rel, const std::vector<ColorVector>& palette,
+               std::optional<qint64> frame = std::nullopt)
+    {
+        Json row = file_row(file_id, folder_id, rel, frame);
+        row["color_lab_matrix"] = matrix(palette);
+        db->add_data_batch(Json::array({row}));
+    }
+    QStringList paths(const SearchHits& hits) const
+    {
+        QStringList p;
+        for (const SearchHit& h : hits)
+            p << h.path.mid(work.path().size() + 9) + (h.frame_second ? QStringLiteral("@%1").arg(*h.frame_second) : QString());
+        return p;
+    }
+    QString folder, other;
+    const ColorVector red = *get_color_vector("#ff0000");
+    const ColorVector blue = *get_color_vector("#0000ff");
+};
+
+TEST_F(ColorSearchTest, LimitOrderAndOneHitPerPicture)
+{
+    plant(10, 1, "edge.jpg", {blue, at_distance(red, 20.0)});            // exactly 20: no hit
+    plant(11, 1, "near.jpg", {blue, at_distance(red, 19.99)});           // just under: a hit
+    plant(12, 1, "two.jpg", {at_distance(red, 5), at_distance(red, 2)}); // listed once, at 2
+    plant(13, 1, "far.jpg", {blue});
+    plant(14, 1, "clip.mp4", {at_distance(red, 3)}, 1);                  // frames are separate hits
+    plant(15, 1, "clip.mp4", {at_distance(red, 4)}, 2);
+    plant(16, 2, "two.jpg", {at_distance(red, 1)});                      // same relative path elsewhere
+    plant(17, 1, "empty.jpg", {});                                       // a palette without rows
+    ColorSearchPic search;
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")),
+              (QStringList{QStringLiteral("b/two.jpg"), QStringLiteral("a/clip.mp4@1"), QStringLiteral("a/clip.mp4@2"),
+                           QStringLiteral("a/near.jpg")}));
+    const SearchHits hits = search.specific_color_image_search("#FF0000");
+    ASSERT_FALSE(hits.isEmpty());
+    EXPECT_FALSE(hits[0].score.has_value());
+    EXPECT_EQ(hits[0].folder_id, 2);
+    EXPECT_EQ(hits[0].folder_path, other);
+}
+
+TEST_F(ColorSearchTest, UnreadableColourGivesNoHits)
+{
+    plant(10, 1, "red.jpg", {red});
+    ColorSearchPic search;
+    for (const char* text : {"#fff", "#gg0000", ""})
+        EXPECT_TRUE(search.specific_color_image_search(text).isEmpty()) << text;
+    EXPECT_EQ(search.specific_color_image_search("ff0000").size(), 1);
+}
+
+TEST_F(ColorSearchTest, LoadedOnceAndDamagedPalettesLeftOut)
+{
+    plant(10, 1, "red.jpg", {red});
+    plant(11, 1, "bad.jpg", {red});
+    db->execute_query_(QStringLiteral("UPDATE ColorContent SET color_data = X'00112233' WHERE file_id = 11"), {}, true);
+    ColorSearchPic search;
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")), QStringList{QStringLiteral("a/red.jpg")});
+    EXPECT_EQ(work.log_lines().filter(QStringLiteral("palette of file 11 cannot be decoded")).size(), 1);
+
+    // Stored after the first request: not found until the process starts again;
+    // deleted after it: silently missing.
+    plant(12, 1, "later.jpg", {red});
+    db->del_data_path(1, QStringLiteral("red.jpg"));
+    EXPECT_TRUE(search.specific_color_image_search("#ff0000").isEmpty());
+    EXPECT_EQ(ColorSearchPic().specific_color_image_search("#ff0000").size(), 1);
+}
+
+TEST_F(ColorSearchTest, HitOfAVanishedFolderIsSkipped)
+{
+    plant(10, 1, "red.jpg", {red});
+    plant(11, 2, "red2.jpg", {red});
+    ColorSearchPic search;
+    search.init_color_data();
+    db->execute_query_(QStringLiteral("PRAGMA foreign_keys = OFF; DELETE FROM FolderBase WHERE folder_id = 2;"), {},
+                       true, false, false, true);
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")), QStringList{QStringLiteral("a/red.jpg")});
+}

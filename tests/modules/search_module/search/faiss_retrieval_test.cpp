@@ -1,0 +1,181 @@
+#include "modules/search_module/search/faiss_retrieval.h"
+#include "modules/search_module/search/index_builder.h"
+#include "search_test_support.h"
+
+#include <QFile>
+
+namespace {
+
+// A vector whose cosine similarity to the unit vector `q` is exactly `cos`:
+// q scaled plus an orthogonal part.
+std::vector<float> at_similarity(const std::vector<float>& q, double cos, unsigned seed)
+{
+    std::vector<float> r = unit(random_vector(seed));
+    double dot = 0;
+    for (size_t i = 0; i < q.size(); ++i)
+        dot += double(q[i]) * r[i];
+    for (size_t i = 0; i < q.size(); ++i)
+        r[i] = float(r[i] - dot * q[i]);
+    r = unit(r);
+    const double s = std::sqrt(1.0 - cos * cos);
+    std::vector<float> v(q.size());
+    for (size_t i = 0; i < q.size(); ++i)
+        v[i] = float(cos * q[i] + s * r[i]);
+    return v;
+}
+
+} // namespace
+
+class RetrievalTest : public SearchTest {
+protected:
+    void select(const QStringList& folders)
+    {
+        Json list = Json::array();
+        for (const QString& f : folders)
+            list.push_back(f.toStdString());
+        SettingChangeValueFactory::create_setting_change_value().set_value("selected_search_folder_list", list);
+    }
+    void store(SaveIndex& writer, const QString& folder, qint64 folder_id, qint64 file_id, const std::string& rel,
+               const SubKeyVectors& vectors, std::optional<qint64> frame = std::nullopt)
+    {
+        db->add_data_batch(Json::array({file_row(file_id, folder_id, rel, frame)}));
+        writer.save_data(folder, {{file_id, vectors}}, true);
+    }
+    static QStringList keys(const LoadReport& report)
+    {
+        QStringList k;
+        for (const auto& [key, text] : report)
+            k << key + QLatin1Char('=') + text;
+        return k;
+    }
+    const std::vector<float> q = unit(random_vector(1000));
+};
+
+TEST_F(RetrievalTest, EmptyOrUnknownScopeLoadsNothing)
+{
+    FaissRetrieval retrieval;
+    for (const QStringList& scope : {QStringList{}, QStringList{work.file(QStringLiteral("unknown"))}}) {
+        select(scope);
+        EXPECT_EQ(keys(retrieval.load_index_id_to_memory()), QStringList{QStringLiteral("error=faiss_client is None")});
+        EXPECT_TRUE(retrieval.retrieve({q}, true).isEmpty());
+    }
+}
+
+TEST_F(RetrievalTest, ProblemFoldersAreReportedAndTheOthersSearched)
+{
+    const QString a = add_folder(1, QStringLiteral("a")), b = add_folder(2, QStringLiteral("b")),
+                  c = add_folder(3, QStringLiteral("c")), d = add_folder(4, QStringLiteral("d"));
+    SaveIndex wa(*db), wb(*db);
+    store(wa, a, 1, 11, "x.jpg", {{QStringLiteral("image"), at_similarity(q, 0.9, 1)}});
+    store(wb, b, 2, 21, "y.jpg", {{QStringLiteral("image"), at_similarity(q, 0.8, 2)}});
+    work.write(QStringLiteral("index/4.index"), "damaged index");
+    // Folder c has no file; folder d's file is damaged. The path form in the
+    // setting need not be the stored one.
+    select({a, b + QStringLiteral("/../b"), c, d});
+    FaissRetrieval retrieval;
+    EXPECT_EQ(keys(retrieval.load_index_id_to_memory()),
+              (QStringList{QStringLiteral("3=索引文件不存在"),
+                           QStringLiteral("4=索引文件损坏，请删除这个文件夹，重新添加文件夹或者请联系客服解决")}));
+    EXPECT_EQ(retrieval.ntotal(), 2);
+    const SearchHits hits = retrieval.retrieve({q});
+    ASSERT_EQ(hits.size(), 2);
+    EXPECT_EQ(hits[0].path, a + QStringLiteral("/x.jpg"));
+    EXPECT_NEAR(*hits[0].score, 90.0, 1e-3);
+    EXPECT_EQ(hits[0].folder_id, 1);
+    EXPECT_EQ(hits[0].folder_path, a);
+    EXPECT_EQ(hits[1].path, b + QStringLiteral("/y.jpg"));
+
+    // Same scope, nothing changed: nothing read, nothing reported.
+    const int read = retrieval.files_read();
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    EXPECT_EQ(retrieval.files_read(), read);
+
+    // The scope shrinks to a: rebuilt from what is held, a's file not read again.
+    select({a});
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    EXPECT_EQ(retrieval.ntotal(), 1);
+    EXPECT_EQ(retrieval.files_read(), read);
+}
+
+TEST_F(RetrievalTest, RewrittenFileIsReloadedAloneOnTheNextLoad)
+{
+    const QString a = add_folder(1, QStringLiteral("a")), b = add_folder(2, QStringLiteral("b")),
+                  c = add_folder(3, QStringLiteral("c"));
+    SaveIndex wa(*db), wb(*db), wc(*db);
+    store(wa, a, 1, 11, "x.jpg", {{QStringLiteral("image"), at_similarity(q, 0.5, 1)}});
+    store(wb, b, 2, 21, "y.jpg", {{QStringLiteral("image"), at_similarity(q, 0.6, 2)}});
+    select({a, b, c});
+    FaissRetrieval retrieval;
+    EXPECT_EQ(keys(retrieval.load_index_id_to_memory()), QStringList{QStringLiteral("3=索引文件不存在")});
+    EXPECT_EQ(retrieval.files_read(), 2);
+
+    // A scan saves a batch of b, and c's first batch: both found at once.
+    store(wb, b, 2, 22, "new.jpg", {{QStringLiteral("image"), at_similarity(q, 0.95, 3)}});
+    store(wc, c, 3, 31, "first.jpg", {{QStringLiteral("image"), at_similarity(q, 0.7, 4)}});
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    EXPECT_EQ(retrieval.files_read(), 4);
+    SearchHits hits = retrieval.retrieve({q});
+    ASSERT_EQ(hits.size(), 4);
+    EXPECT_EQ(hits[0].path, b + QStringLiteral("/new.jpg"));
+    EXPECT_EQ(hits[1].path, c + QStringLiteral("/first.jpg"));
+
+    // The folder's file is deleted: reported once, its vectors dropped.
+    QFile::remove(index_file(2));
+    EXPECT_EQ(keys(retrieval.load_index_id_to_memory()), QStringList{QStringLiteral("2=索引文件不存在")});
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    EXPECT_EQ(retrieval.ntotal(), 2);
+}
+
+TEST_F(RetrievalTest, HitsAreDedupedThresholdedAndSkipWhatIsGone)
+{
+    const QString a = add_folder(1, QStringLiteral("a")), b = add_folder(2, QStringLiteral("b"));
+    SaveIndex wa(*db), wb(*db);
+    constexpr qint64 kBig = (qint64(1) << 53) + 3;
+    // One picture with a whole-picture and a crop vector: one hit, the better score.
+    store(wa, a, 1, kBig, "p.jpg", {{QStringLiteral("image"), at_similarity(q, 0.62, 1)}, {QStringLiteral("crop_0"), at_similarity(q, 0.71, 2)}});
+    // The same relative path in folder b: one hit for both, the better one.
+    store(wb, b, 2, 20, "p.jpg", {{QStringLiteral("image"), at_similarity(q, 0.65, 3)}});
+    // Two frames of one video: two hits.
+    store(wa, a, 1, 30, "v.mp4", {{QStringLiteral("image"), at_similarity(q, 0.5, 4)}}, 3);
+    store(wa, a, 1, 31, "v.mp4", {{QStringLiteral("image"), at_similarity(q, 0.45, 5)}}, 4);
+    // Below PERCENT 30 for pictures, above 0 for texts; a negative one never.
+    store(wa, a, 1, 40, "low.jpg", {{QStringLiteral("image"), at_similarity(q, 0.2, 6)}});
+    store(wa, a, 1, 41, "neg.jpg", {{QStringLiteral("image"), at_similarity(q, -0.3, 7)}});
+    // A row deleted after the vectors were stored.
+    store(wa, a, 1, 50, "gone.jpg", {{QStringLiteral("image"), at_similarity(q, 0.99, 8)}});
+    db->del_data_path(1, QStringLiteral("gone.jpg"));
+    select({a, b});
+    FaissRetrieval retrieval;
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+
+    SearchHits hits = retrieval.retrieve({q});
+    QStringList got;
+    for (const SearchHit& h : hits)
+        got << QStringLiteral("%1 %2 %3").arg(h.path).arg(*h.score).arg(h.frame_second.value_or(-1));
+    EXPECT_EQ(got, (QStringList{a + QStringLiteral("/p.jpg 71 -1"), a + QStringLiteral("/v.mp4 50 3"),
+                                a + QStringLiteral("/v.mp4 45 4")}));
+    EXPECT_EQ(hits[0].folder_id, 1);
+    hits = retrieval.retrieve({q}, true);
+    ASSERT_EQ(hits.size(), 4);
+    EXPECT_EQ(hits[3].path, a + QStringLiteral("/low.jpg"));
+
+    // TOP_K larger than the vectors, PERCENT read fresh at every call.
+    SettingChangeValueFactory::create_setting_change_value().set_value("search_param",
+                                                                       Json{{"TOP_K", 500}, {"PERCENT", 60}});
+    hits = retrieval.retrieve({q});
+    ASSERT_EQ(hits.size(), 1);
+
+    // A folder deleted while the merged index still holds its vectors.
+    SettingChangeValueFactory::create_setting_change_value().set_value("search_param",
+                                                                       Json{{"TOP_K", 120}, {"PERCENT", 0}});
+    store(wb, b, 2, 60, "b_only.jpg", {{QStringLiteral("image"), at_similarity(q, 0.97, 9)}});
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    ASSERT_EQ(retrieval.retrieve({q}).value(0).folder_id, 2);
+    // (Without the cascade, as when the deletion lands between the two reads.)
+    db->execute_query_(QStringLiteral("PRAGMA foreign_keys = OFF; DELETE FROM FolderBase WHERE folder_id = 2;"), {},
+                       true, false, false, true);
+    hits = retrieval.retrieve({q});
+    EXPECT_EQ(hits.size(), 4);
+    for (const SearchHit& h : hits)
+        EXPECT_EQ(h.folder_id, 1) << h.path.toStdString();
+}

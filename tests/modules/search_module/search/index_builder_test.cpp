@@ -1,0 +1,229 @@
+#include "modules/search_module/search/index_builder.h"
+#include "search_test_support.h"
+
+#include <faiss/IndexIDMap.h>
+
+#include <QFile>
+
+#include <csignal>
+#include <limits>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr std::int64_t kBigId = (std::int64_t(1) << 53) + 1; // not representable as a double
+
+std::vector<std::int64_t> stored_ids(const faiss::Index& index)
+{
+    const auto& map = dynamic_cast<const faiss::IndexIDMap2&>(index);
+    return std::vector<std::int64_t>(map.id_map.begin(), map.id_map.end());
+}
+
+QByteArray read_all(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class SaveIndexTest : public SearchTest {
+protected:
+    void SetUp() override
+    {
+        SearchTest::SetUp();
+        folder = add_folder(7, QStringLiteral("photos"));
+    }
+    QString folder;
+};
+
+TEST_F(SaveIndexTest, RoundTripKeepsLargeIdsAndNormalisesVectors)
+{
+    SaveIndex writer(*db);
+    ImageFeatures batch;
+    batch[kBigId] = {{QStringLiteral("image"), random_vector(1)}, {QStringLiteral("crop_0"), random_vector(2)}, {QStringLiteral("crop_1"), random_vector(3)},
+                     {QStringLiteral("face_0"), random_vector(4)}};
+    batch[kBigId + 1] = {{QStringLiteral("image"), random_vector(5)}};
+    const auto ids = writer.save_data(folder, batch, true);
+    EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()), (std::set<std::int64_t>{kBigId, kBigId + 1}));
+    EXPECT_EQ(ids.size(), 2u);
+
+    const auto index = read_folder_index(index_file(7));
+    ASSERT_EQ(index->ntotal, 5);
+    EXPECT_EQ(index->d, 512);
+    const auto ids_in_file = stored_ids(*index);
+    EXPECT_EQ(std::count(ids_in_file.begin(), ids_in_file.end(), kBigId), 4);
+    EXPECT_EQ(std::count(ids_in_file.begin(), ids_in_file.end(), kBigId + 1), 1);
+
+    // Entries are unit length: the query of a stored vector finds itself at 1.0.
+    std::vector<float> q = random_vector(5);
+    float norm = 0;
+    for (float x : q)
+        norm += x * x;
+    for (float& x : q)
+        x /= std::sqrt(norm);
+    float score = 0;
+    faiss::Index::idx_t label = 0;
+    index->search(1, q.data(), 1, &score, &label);
+    EXPECT_EQ(label, kBigId + 1);
+    EXPECT_NEAR(score, 1.0f, 1e-5f);
+
+    // Removal of a large id is exact: the neighbour id stays.
+    writer.remove_ids_from_index(folder, {kBigId});
+    const auto after = read_folder_index(index_file(7));
+    EXPECT_EQ(stored_ids(*after), std::vector<std::int64_t>{kBigId + 1});
+    EXPECT_TRUE(work.log_lines().filter(QStringLiteral("load indexes 0")).size() == 1);
+}
+
+TEST_F(SaveIndexTest, TwoBatchesReadTheFileOnce)
+{
+    SaveIndex writer(*db);
+    writer.save_data(folder, {{1, {{QStringLiteral("image"), random_vector(1)}}}}, true);
+    writer.save_data(folder, {{2, {{QStringLiteral("image"), random_vector(2)}}}}, true);
+    const auto index = read_folder_index(index_file(7));
+    EXPECT_EQ(stored_ids(*index), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(work.log_lines().filter(QStringLiteral("load indexes")).size(), 1);
+}
+
+TEST_F(SaveIndexTest, InvalidVectorsAreSkippedWithTheirWarnings)
+{
+    SaveIndex writer(*db);
+    std::vector<float> nan_vector = random_vector(1);
+    nan_vector[17] = std::numeric_limits<float>::quiet_NaN();
+    ImageFeatures batch;
+    batch[11] = {{QStringLiteral("image"), nan_vector}, {QStringLiteral("crop_0"), random_vector(2)}};
+    batch[12] = {{QStringLiteral("image"), random_vector(3, 511)}};
+    const auto ids = writer.save_data(folder, batch, true);
+    EXPECT_EQ(ids, std::vector<std::int64_t>{11});
+    EXPECT_EQ(stored_ids(*read_folder_index(index_file(7))), std::vector<std::int64_t>{11});
+    const QStringList log = work.log_lines();
+    EXPECT_EQ(log.filter(QStringLiteral("11 feature is None")).size(), 1);
+    EXPECT_EQ(log.filter(QStringLiteral("12 feature len is error")).size(), 1);
+
+    // A batch with nothing valid writes nothing: a missing file stays missing.
+    const QString other = add_folder(8, QStringLiteral("other"));
+    EXPECT_TRUE(writer.save_data(other, {{13, {{QStringLiteral("image"), random_vector(4, 100)}}}}, true).empty());
+    EXPECT_FALSE(QFile::exists(index_file(8)));
+}
+
+TEST_F(SaveIndexTest, UnsavedAdditionsReachTheFileWithTheNextWrite)
+{
+    SaveIndex writer(*db);
+    writer.save_data(folder, {{1, {{QStringLiteral("image"), random_vector(1)}}}}, false);
+    EXPECT_FALSE(QFile::exists(index_file(7)));
+    writer.write_index();
+    EXPECT_EQ(stored_ids(*read_folder_index(index_file(7))), std::vector<std::int64_t>{1});
+}
+
+TEST_F(SaveIndexTest, RemovalIsWrittenAtOnce)
+{
+    SaveIndex writer(*db);
+    writer.save_data(folder, {{1, {{QStringLiteral("image"), random_vector(1)}}}, {2, {{QStringLiteral("image"), random_vector(2)}}}}, true);
+    writer.remove_ids_from_index(folder, {2, 99});
+    // No further save follows: the file already lacks the removed vectors.
+    EXPECT_EQ(stored_ids(*read_folder_index(index_file(7))), std::vector<std::int64_t>{1});
+    writer.save_data(folder, {{3, {{QStringLiteral("image"), random_vector(3)}}}}, true);
+    EXPECT_EQ(stored_ids(*read_folder_index(index_file(7))), (std::vector<std::int64_t>{1, 3}));
+}
+
+TEST_F(SaveIndexTest, DamagedFileAndUnknownFolderRaiseLoadIndex)
+{
+    work.write(QStringLiteral("index/7.index"), "damaged");
+    SaveIndex writer(*db);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            writer.save_data(folder, {{1, {{QStringLiteral("image"), random_vector(1)}}}}, true);
+            ADD_FAILURE() << "no error";
+        } catch (const IndexError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("load_index ", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(read_all(index_file(7)), QByteArray("damaged"));
+    EXPECT_THROW(writer.save_data(work.file(QStringLiteral("nowhere")), {}, true), IndexError);
+}
+
+TEST_F(SaveIndexTest, FailedWriteKeepsThePreviousFile)
+{
+    SaveIndex writer(*db);
+    writer.save_data(folder, {{1, {{QStringLiteral("image"), random_vector(1)}}}}, true);
+    const QByteArray before = read_all(index_file(7));
+
+    // Writes past a small size limit fail (EFBIG); a read-only folder does not
+    // stop root, which these tests may run as.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    ImageFeatures big;
+    for (int i = 0; i < 20; ++i)
+        big[100 + i] = {{QStringLiteral("image"), random_vector(100 + i)}};
+    EXPECT_THROW(writer.save_data(folder, big, true), IndexError);
+    setrlimit(RLIMIT_FSIZE, &old);
+
+    EXPECT_EQ(read_all(index_file(7)), before);
+    const QStringList files = QDir(index_folder).entryList({QStringLiteral("*.index*")}, QDir::Files);
+    EXPECT_TRUE(files == QStringList{QStringLiteral("7.index")}
+                || files == (QStringList{QStringLiteral("7.index"), QStringLiteral("7.index.log")}))
+        << files.join(QLatin1Char(' ')).toStdString();
+    // The vectors stayed in memory and reach the file with the next write.
+    writer.write_index();
+    EXPECT_EQ(read_folder_index(index_file(7))->ntotal, 21);
+}
+
+TEST_F(SaveIndexTest, BatchesGoToTheJournalUntilTheFileIsReplaced)
+{
+    SaveIndex writer(*db);
+    ImageFeatures first;
+    for (int i = 0; i < 40; ++i)
+        first[i + 1] = {{QStringLiteral("image"), random_vector(unsigned(i))}};
+    writer.save_data(folder, first, true); // no file yet: written whole
+    const QString journal = index_file(7) + QStringLiteral(".log");
+    EXPECT_FALSE(QFile::exists(journal));
+    const QByteArray base = read_all(index_file(7));
+    writer.save_data(folder, {{100, {{QStringLiteral("image"), random_vector(100)}}}}, true);
+    writer.remove_ids_from_index(folder, {5});
+    // The folder file is untouched; readers see it with the journal applied.
+    EXPECT_EQ(read_all(index_file(7)), base);
+    ASSERT_TRUE(QFile::exists(journal));
+    auto seen = stored_ids(*read_folder_index(index_file(7)));
+    EXPECT_EQ(seen.size(), 40u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 5), 0);
+    EXPECT_EQ(seen.back(), 100);
+
+    // A torn last record (a crash while appending) is ignored, and cut away
+    // before the next batch is appended by a new writer.
+    const QByteArray whole = read_all(journal);
+    QFile j(journal);
+    ASSERT_TRUE(j.open(QIODevice::Append));
+    j.write(QByteArrayLiteral("OVJR") + QByteArray(11, 'x'));
+    j.close();
+    EXPECT_EQ(stored_ids(*read_folder_index(index_file(7))), seen);
+    SaveIndex next(*db);
+    next.save_data(folder, {{101, {{QStringLiteral("image"), random_vector(101)}}}}, true);
+    seen.push_back(101);
+    EXPECT_EQ(stored_ids(*read_folder_index(index_file(7))), seen);
+
+    // Past a quarter of the file the file is replaced and the journal goes.
+    ImageFeatures big;
+    for (int i = 0; i < 20; ++i)
+        big[200 + i] = {{QStringLiteral("image"), random_vector(unsigned(200 + i))}};
+    next.save_data(folder, big, true);
+    EXPECT_FALSE(QFile::exists(journal));
+    EXPECT_EQ(read_index_file(index_file(7))->ntotal, 61);
+
+    // A journal left from an older file (crash between replacement and its
+    // removal) is ignored.
+    QFile old(journal);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(whole);
+    old.close();
+    EXPECT_EQ(read_folder_index(index_file(7))->ntotal, 61);
+}
+
+TEST(IndexBuilderHelpers, Md5OfPathText)
+{
+    EXPECT_EQ(generate_md5(QStringLiteral("abc")), QStringLiteral("900150983cd24fb0d6963f7d28e17f72"));
+    EXPECT_EQ(generate_md5(QStringLiteral("图片")).size(), 32);
+}

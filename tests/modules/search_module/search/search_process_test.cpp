@@ -1,0 +1,374 @@
+// The search process as the application runs it: the real program started in
+// worker mode, stand-in models, a small library made here with planted vectors.
+
+#include "modules/libs/media/image_read_context.h"
+#include "modules/model_inference/feature_predict.h"
+#include "modules/model_inference/picture_rgb.h"
+#include "modules/search_module/search/index_builder.h"
+#include "modules/search_module/search/query_analysis.h"
+#include "modules/search_module/search/search_handle.h"
+#include "modules/search_module/search/search_progress.h"
+#include "modules/search_module/search/search_protocol.h"
+#include "modules/workers/worker_process.h"
+#include "search_test_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QMainWindow>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QSignalSpy>
+
+#include <atomic>
+#include <thread>
+
+namespace mi = oriventa::model_inference;
+
+namespace {
+
+QString fixture(const QString& name)
+{
+    return QStringLiteral(ORIVENTA_FIXTURE_MODELS_DIR "/") + name;
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+std::vector<float> only_vector(const mi::EmbeddingResult& r)
+{
+    if (r.failed || r.vectors.size() != 1)
+        throw std::runtime_error("embedding failed: " + r.error.toStdString());
+    return r.vectors.front();
+}
+
+// A search process started directly on two queues, as the handle starts it.
+class RawSearchProcess {
+public:
+    RawSearchProcess()
+    {
+        QString error;
+        in_ = make_process_queue(0, &error);
+        out_ = make_process_queue(0, &error);
+        WorkerLaunch launch(QString::fromLatin1(kSearchRole));
+        launch.add(in_.receiver);
+        launch.add(out_.sender);
+        launch.add(stop_);
+        process_ = WorkerProcess::start(std::move(launch), &error);
+        EXPECT_TRUE(process_) << error.toStdString();
+        in_.receiver.reset();
+        out_.sender.reset();
+    }
+    ~RawSearchProcess()
+    {
+        stop_.set();
+        if (process_)
+            process_->close();
+    }
+    void send(const QCborValue& item) { EXPECT_TRUE(in_.sender->put(item)); }
+    // The replies of one request, up to its "done" marker.
+    QList<QCborArray> replies(int timeout_ms = 60000)
+    {
+        QList<QCborArray> got;
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeout_ms) {
+            const QueueGet item = out_.receiver->get(200);
+            if (item.status == QueueStatus::Closed || item.status == QueueStatus::Error) {
+                ADD_FAILURE() << "search process gone: " << item.error.toStdString();
+                return got;
+            }
+            if (item.status != QueueStatus::Item)
+                continue;
+            const QCborArray reply = item.message.body.toArray();
+            if (reply.at(0).toString() == search_kind::kDone)
+                return got;
+            got.append(reply);
+        }
+        ADD_FAILURE() << "no done marker";
+        return got;
+    }
+    QList<QCborArray> request(const QString& kind, const QCborValue& payload)
+    {
+        send(QCborArray{kind, payload});
+        return replies();
+    }
+    StopEvent stop_;
+    std::shared_ptr<WorkerProcess> process_;
+
+private:
+    ProcessQueue in_, out_;
+};
+
+// Runs the event loop until `done` holds or `ms` have passed.
+template <class Pred>
+bool wait_until(Pred done, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return done();
+}
+
+QStringList kinds(const QList<QCborArray>& replies)
+{
+    QStringList k;
+    for (const QCborArray& r : replies)
+        k << r.at(0).toString();
+    return k;
+}
+
+SearchHits hits_of(const QCborArray& reply)
+{
+    SearchHits hits;
+    for (const QCborValue& v : reply.at(1).toArray())
+        hits.append(*SearchHit::from_cbor(v));
+    return hits;
+}
+
+} // namespace
+
+class SearchProcessTest : public SearchTest {
+protected:
+    void SetUp() override
+    {
+        SearchTest::SetUp();
+        QString bin = qEnvironmentVariable("ORIVENTA_TEST_BIN_DIR");
+        if (bin.isEmpty())
+            bin = QStringLiteral(ORIVENTA_PROGRAM_DIR);
+        set_worker_program(bin + QStringLiteral("/Oriventa"));
+        qputenv("ORIVENTA_weight_offset", QByteArray::number(ORIVENTA_FIXTURE_WEIGHT_OFFSET, 'g', 17));
+        const QByteArray key = read_file(fixture(QStringLiteral("detector_fixture.key")));
+        qputenv("ORIVENTA_MODEL_DET", key);
+        qputenv("ORIVENTA_FACE_DET_KEY", key);
+        work.write(QStringLiteral("myvocab.txt"), read_file(QStringLiteral(ORIVENTA_MODEL_TEST_DATA_DIR "/test_vocab.txt")));
+        work.write(QStringLiteral("model/txt_model.onnx"), read_file(fixture(QStringLiteral("txt_model.onnx"))));
+        work.write(QStringLiteral("model/img_model.onnx"), read_file(fixture(QStringLiteral("img_model.onnx"))));
+        work.write(QStringLiteral("model/FaceRec.onnx"), read_file(fixture(QStringLiteral("FaceRec.onnx"))));
+        work.write(QStringLiteral("model/img2_model.onnx"), read_file(fixture(QStringLiteral("yolox_planted.fernet"))));
+        work.write(QStringLiteral("qt6tifwidgetsd3.dll"), read_file(fixture(QStringLiteral("face_planted.fernet"))));
+
+        folder = add_folder(1, QStringLiteral("a"));
+        other = add_folder(2, QStringLiteral("b")); // outside the search scope
+        settings().set_value("selected_search_folder_list", Json::array({folder.toStdString()}));
+        settings().set_value("search_param", Json{{"TOP_K", 50}, {"PERCENT", 90}});
+
+        // A query picture with some structure, so crops differ from the whole.
+        QImage picture(640, 480, QImage::Format_RGB888);
+        picture.fill(QColor(40, 90, 160));
+        QPainter p(&picture);
+        p.fillRect(100, 60, 300, 200, QColor(230, 200, 20));
+        p.fillRect(380, 250, 200, 180, QColor(200, 30, 60));
+        p.end();
+        query = work.file(QStringLiteral("query.png"));
+        ASSERT_TRUE(picture.save(query));
+    }
+
+    static SettingChangeValue& settings() { return SettingChangeValueFactory::create_setting_change_value(); }
+
+    cv::Mat query_picture() const
+    {
+        ImageReadContext context(query);
+        const ImageOpenResult opened = context.open();
+        return mi::rgb_from_qimage(opened.image);
+    }
+
+    void store(SaveIndex& writer, qint64 file_id, const std::string& rel, const std::vector<float>& v,
+               const QString& in_folder = QString())
+    {
+        const QString f = in_folder.isEmpty() ? folder : in_folder;
+        db->add_data_batch(Json::array({file_row(file_id, f == folder ? 1 : 2, rel)}));
+        writer.save_data(f, {{file_id, {{QStringLiteral("image"), v}}}}, true);
+    }
+
+    QString folder, other, query;
+};
+
+TEST_F(SearchProcessTest, AnswersEveryKindOfRequest)
+{
+    // Planted library: text and picture vectors computed by the same models.
+    mi::TextFeatureExtract text_model(false, QStringLiteral("model/txt_model.onnx"));
+    const std::vector<float> dog = only_vector(text_model.predict(QStringLiteral("a dog on the grass")));
+    SaveIndex writer(*db);
+    store(writer, 11, "dog.jpg", dog);
+    QueryAnalyzer analyzer(false);
+    const cv::Mat img = query_picture();
+    store(writer, 12, "same.jpg", analyzer.feature_predict(img, false).front());
+    const std::vector<cv::Mat> faces = analyzer.main_body_detect(img, Json{{"is_face", 1}}, true);
+    ASSERT_EQ(faces.size(), 2u);
+    store(writer, 13, "face1.jpg", analyzer.feature_predict(faces[1], true).front());
+    const Json bags{{"mainBody_select", Json{{"箱包", 1}}}, {"is_face", 0}};
+    const std::vector<cv::Mat> subjects = analyzer.main_body_detect(img, bags, false);
+    ASSERT_FALSE(subjects.empty());
+    store(writer, 14, "bag.jpg", analyzer.feature_predict(subjects[0], false).front());
+    // File names (Chinese and ASCII), recognised text and palettes; one file
+    // outside the search scope.
+    Json named = file_row(20, 1, "假期/红色汽车.jpg");
+    named["ocr_results"] = Json::array({Json::array({Json::array(), "welcome home", 0.9})});
+    named["color_lab_matrix"] = Json::array({Json::array({53.24, 80.09, 67.20})});
+    db->add_data_batch(Json::array({named, file_row(21, 2, "holiday car.jpg")}));
+
+    RawSearchProcess search;
+
+    // Description: the model is announced once, the planted vector comes first.
+    auto replies = search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"));
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("init_model"), QStringLiteral("description")}));
+    SearchHits hits = hits_of(replies[1]);
+    ASSERT_FALSE(hits.isEmpty());
+    EXPECT_EQ(hits[0].path, folder + QStringLiteral("/dog.jpg"));
+    EXPECT_NEAR(*hits[0].score, 100.0, 0.01);
+    replies = search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"));
+    EXPECT_EQ(kinds(replies), QStringList{QStringLiteral("description")});
+
+    // File names and recognised text: the whole library, no score.
+    replies = search.request(search_kind::kFilename, QStringLiteral("汽车"));
+    ASSERT_EQ(kinds(replies), QStringList{QStringLiteral("filename")});
+    hits = hits_of(replies[0]);
+    ASSERT_EQ(hits.size(), 1);
+    EXPECT_EQ(hits[0].path, folder + QStringLiteral("/假期/红色汽车.jpg"));
+    EXPECT_FALSE(hits[0].score);
+    replies = search.request(search_kind::kFilename, QStringLiteral("holiday"));
+    ASSERT_EQ(hits_of(replies[0]).size(), 1);
+    EXPECT_EQ(hits_of(replies[0])[0].folder_path, other);
+    replies = search.request(search_kind::kFilename, QStringLiteral("\"); DROP TABLE FileBase; --"));
+    EXPECT_EQ(kinds(replies), QStringList{QStringLiteral("filename")});
+    replies = search.request(search_kind::kOcr, QStringLiteral("welcome"));
+    ASSERT_EQ(kinds(replies), QStringList{QStringLiteral("ocr")});
+    EXPECT_EQ(hits_of(replies[0]).value(0).path, folder + QStringLiteral("/假期/红色汽车.jpg"));
+
+    // Colour.
+    replies = search.request(search_kind::kColor, QStringLiteral("#ff0000"));
+    ASSERT_EQ(kinds(replies), QStringList{QStringLiteral("color")});
+    EXPECT_EQ(hits_of(replies[0]).size(), 1);
+
+    // Picture, switch off: the whole picture; the analysis object is announced once.
+    settings().set_value("switch_state_no", 0);
+    replies = search.request(search_kind::kImage, QCborArray{query, work.file(QStringLiteral("missing.png"))});
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("init_model"), QStringLiteral("image")}));
+    auto result = image_result_from_variant(replies[1].at(1).toVariant());
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0].query, query);
+    EXPECT_FALSE((*result)[0].cropped);
+    EXPECT_EQ((*result)[0].hits.value(0).path, folder + QStringLiteral("/same.jpg"));
+
+    // Faces: two crop files, only the one with a hit is listed.
+    settings().set_value("switch_state_no", 1);
+    settings().set_value("main_body_select_value", "人脸");
+    replies = search.request(search_kind::kImage, QCborArray{query});
+    ASSERT_EQ(kinds(replies), QStringList{QStringLiteral("image")});
+    result = image_result_from_variant(replies[0].at(1).toVariant());
+    ASSERT_TRUE(result && result->size() == 1 && (*result)[0].cropped);
+    ASSERT_EQ((*result)[0].crop_hits.size(), 1u);
+    const QString face_crop = (*result)[0].crop_hits[0].first;
+    EXPECT_TRUE(QFile::exists(face_crop));
+    EXPECT_TRUE(QFileInfo(face_crop).fileName().contains(QRegularExpression(QStringLiteral("^[0-9a-f]{32}\\.jpg$"))));
+    EXPECT_EQ((*result)[0].crop_hits[0].second.value(0).path, folder + QStringLiteral("/face1.jpg"));
+    // Crops live in a private folder, not in the shared temporary folder.
+    const QString temp_folder = QString::fromStdString(settings().get_value("temp_folder").get<std::string>());
+    EXPECT_FALSE(face_crop.startsWith(temp_folder));
+
+    // Subjects of the chosen category; the previous request's crops are gone.
+    settings().set_value("main_body_select_value", "箱包");
+    replies = search.request(search_kind::kImage, QCborArray{query});
+    result = image_result_from_variant(replies.value(0).at(1).toVariant());
+    ASSERT_TRUE(result && result->size() == 1 && (*result)[0].cropped);
+    EXPECT_EQ((*result)[0].crop_hits[0].second.value(0).path, folder + QStringLiteral("/bag.jpg"));
+    EXPECT_FALSE(QFile::exists(face_crop));
+
+    // Unknown kinds and items that are not pairs are answered.
+    for (const QCborValue& bad : {QCborValue(QCborArray{QStringLiteral("IMAGE"), QCborArray{}}),
+                                  QCborValue(QStringLiteral("junk")), QCborValue(QCborArray{QStringLiteral("ocr")}),
+                                  QCborValue(QCborArray{QStringLiteral("ocr"), 1, 2})}) {
+        search.send(bad);
+        EXPECT_EQ(kinds(search.replies()), QStringList{QStringLiteral("error")});
+    }
+}
+
+TEST_F(SearchProcessTest, IndexLoadingProblemsAndRewritesDuringSearches)
+{
+    mi::TextFeatureExtract text_model(false, QStringLiteral("model/txt_model.onnx"));
+    const std::vector<float> cat = only_vector(text_model.predict(QStringLiteral("a cat")));
+    settings().set_value("selected_search_folder_list", Json::array({folder.toStdString(), other.toStdString()}));
+    RawSearchProcess search;
+    // No file yet: both folders reported, then an empty result.
+    auto replies = search.request(search_kind::kDescription, QStringLiteral("a cat"));
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("init_model"), QStringLiteral("error"), QStringLiteral("description")}));
+    EXPECT_EQ(replies[1].at(1).toString(),
+              folder + QStringLiteral(": 索引文件不存在\n") + other + QStringLiteral(": 索引文件不存在\n")
+                  + QStringLiteral("可搜索图片数量为0，请查看概况是否有可搜索图片，再检查搜索范围是否选中文件夹\n"));
+
+    // A scan writes batches while searches run: every search sees a whole
+    // file, and the last batch is found by the next search.
+    SaveIndex writer(*db);
+    std::atomic<bool> writing{true};
+    std::thread scan([&] {
+        for (int batch = 0; batch < 40; ++batch) {
+            ImageFeatures features;
+            for (int i = 0; i < 24; ++i)
+                features[1000 + batch * 24 + i] = {{QStringLiteral("image"), random_vector(unsigned(batch * 24 + i))}};
+            writer.save_data(folder, features, true);
+        }
+        writing = false;
+    });
+    int searches = 0;
+    while (writing || searches < 3) {
+        replies = search.request(search_kind::kDescription, QStringLiteral("a cat"));
+        ++searches;
+        for (const QCborArray& r : replies) {
+            if (r.at(0).toString() == search_kind::kError) {
+                EXPECT_FALSE(r.at(1).toString().contains(QStringLiteral("损坏"))) << r.at(1).toString().toStdString();
+            }
+        }
+        ASSERT_EQ(kinds(replies).last(), QStringLiteral("description"));
+    }
+    scan.join();
+    store(writer, 77, "cat.jpg", cat);
+    replies = search.request(search_kind::kDescription, QStringLiteral("a cat"));
+    ASSERT_EQ(kinds(replies).last(), QStringLiteral("description"));
+    EXPECT_EQ(hits_of(replies.last()).value(0).path, folder + QStringLiteral("/cat.jpg"));
+}
+
+TEST_F(SearchProcessTest, StopEventEndsTheProcess)
+{
+    RawSearchProcess search;
+    search.stop_.set();
+    EXPECT_TRUE(search.process_->wait(10000));
+    EXPECT_TRUE(search.process_->exited_normally());
+}
+
+TEST_F(SearchProcessTest, HandleReplacesAKilledProcess)
+{
+    QMainWindow window;
+    Search handle(&window);
+    ASSERT_TRUE(handle.main_process);
+    const qint64 first_pid = handle.main_process->pid();
+    QSignalSpy spy(&handle, &Search::output_updated);
+
+    handle.add_data(search_kind::kFilename, QStringLiteral("nothing"));
+    ASSERT_TRUE(spy.wait(30000));
+    EXPECT_EQ(spy.takeFirst().at(0).toList().value(0).toString(), QStringLiteral("filename"));
+    EXPECT_TRUE(window.property("infoBar").value<QObject*>() != nullptr);
+    EXPECT_TRUE(wait_until([&] { return handle.pending() == 0; }, 5000));
+
+    // Killed with a request waiting: the request is answered with an error.
+    handle.main_process->kill();
+    handle.add_data(search_kind::kOcr, QStringLiteral("x"));
+    ASSERT_TRUE(wait_until([&] { return !spy.isEmpty(); }, 10000));
+    QVariantList reply = spy.takeFirst().at(0).toList();
+    EXPECT_EQ(reply.value(0).toString(), QStringLiteral("error"));
+    EXPECT_EQ(reply.value(1).toString(), Search::process_gone_text());
+
+    // The next request runs in a fresh process.
+    handle.add_data(search_kind::kOcr, QStringLiteral("x"));
+    ASSERT_TRUE(wait_until([&] { return !spy.isEmpty(); }, 30000));
+    reply = spy.takeFirst().at(0).toList();
+    EXPECT_EQ(reply.value(0).toString(), QStringLiteral("ocr"));
+    ASSERT_TRUE(handle.main_process);
+    EXPECT_NE(handle.main_process->pid(), first_pid);
+}

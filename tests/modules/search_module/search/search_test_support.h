@@ -1,0 +1,95 @@
+#pragma once
+// Shared fixture of the search engine tests: a library database and a
+// data-index folder inside the test's working folder, folder rows, and
+// planted unit vectors.
+
+#include "modules/db_manager/database_client.h"
+#include "modules/settings/setting_change_value.h"
+#include "modules/settings/setting_manager.h"
+#include "temp_workdir.h"
+
+#include <QDir>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+class SearchTest : public WorkDirTest {
+protected:
+    void SetUp() override
+    {
+        index_folder = work.file(QStringLiteral("index"));
+        QDir().mkpath(index_folder);
+        SettingsManager::instance().set_value("data_index_folder", index_folder.toStdString());
+        db = std::make_unique<KnowledgeBaseManager>();
+    }
+
+    // A library folder (created on disk) with a row in FolderBase.
+    QString add_folder(qint64 folder_id, const QString& name)
+    {
+        const QString path = work.file(QStringLiteral("library/") + name);
+        QDir().mkpath(path);
+        db->insert_folder(folder_id, path, Json{{"folder_path", path.toStdString()}});
+        return path;
+    }
+
+    QString index_file(qint64 folder_id) const
+    {
+        return index_folder + QLatin1Char('/') + QString::number(folder_id) + QStringLiteral(".index");
+    }
+
+    QString index_folder;
+    std::unique_ptr<KnowledgeBaseManager> db;
+};
+
+// A reproducible random vector of `n` values (not normalised).
+inline std::vector<float> random_vector(unsigned seed, size_t n = 512)
+{
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = dist(gen);
+    return v;
+}
+
+// `base` nudged by a little noise: similar to it, but not equal.
+inline std::vector<float> near_vector(const std::vector<float>& base, unsigned seed, float noise = 0.2f)
+{
+    std::vector<float> v = random_vector(seed, base.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = base[i] + noise * v[i];
+    return v;
+}
+
+// A file row as the save process stores it for a picture or a video frame.
+inline Json file_row(qint64 file_id, qint64 folder_id, const std::string& rel_path,
+                     std::optional<qint64> frame_second = std::nullopt)
+{
+    const auto slash = rel_path.find_last_of('/');
+    return Json{{"file_id", file_id},
+                {"folder_id", folder_id},
+                {"file_name", slash == std::string::npos ? rel_path : rel_path.substr(slash + 1)},
+                {"file_path_split", rel_path},
+                {"file_info", nullptr},
+                {"status", 0},
+                {"frame_second", frame_second ? Json(*frame_second) : Json(nullptr)},
+                {"del_key", 0},
+                {"width", 64},
+                {"height", 64},
+                {"color_lab_matrix", nullptr},
+                {"ocr_results", nullptr}};
+}
+
+// The unit vector of `v`.
+inline std::vector<float> unit(std::vector<float> v)
+{
+    double n = 0;
+    for (float x : v)
+        n += double(x) * x;
+    for (float& x : v)
+        x = float(x / std::sqrt(n));
+    return v;
+}
