@@ -37,9 +37,29 @@ endif()
 if(ORIVENTA_TSAN)
   target_compile_options(oriventa_common INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(oriventa_common INTERFACE -fsanitize=thread)
+  # Qt, GLib, OpenCV and ONNX Runtime are not instrumented: their locks are
+  # futexes the sanitizer cannot see, so the memory they allocate, copy and
+  # free inside the C library (posted events, thread pool queues, image
+  # conversion stripes) would read as races. ignore_noninstrumented_modules
+  # skips only those calls made from such libraries; every access of our own
+  # code, in any thread, is still checked. QProcess starts its child with
+  # vfork semantics (shared memory until exec), so the sanitizer's "forked
+  # while threads run" mark, set in the child, lands in the parent, which
+  # would then die at its next thread start: die_after_fork=0.
   set(ORIVENTA_SANITIZER_ENV
-    "TSAN_OPTIONS=suppressions=${ORIVENTA_SANITIZER_DIR}/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0")
+    "TSAN_OPTIONS=suppressions=${ORIVENTA_SANITIZER_DIR}/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0:ignore_noninstrumented_modules=1:die_after_fork=0")
 endif()
+# A sanitizer build runs several times slower (ThreadSanitizer most), so its
+# tests get longer limits; the normal build keeps the limits as written.
+if(ORIVENTA_TSAN)
+  set(_timeout_scale 4)
+elseif(ORIVENTA_SANITIZE)
+  set(_timeout_scale 3)
+else()
+  set(_timeout_scale 1)
+endif()
+set(ORIVENTA_TEST_TIMEOUT_SCALE ${_timeout_scale} CACHE STRING
+  "Factor applied to every test's time limit (larger in sanitizer builds)")
 if(ORIVENTA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "ORIVENTA_FUZZ needs clang: configure with -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16")

@@ -1,6 +1,7 @@
 #include "modules/futures/future.h"
 
 #include "modules/libs/log/logger.h"
+#include "platform/thread_handover.h"
 
 #include <QThread>
 
@@ -193,6 +194,7 @@ void QFuture::wait()
         return;
     }
     _semaphore.acquire(1);
+    oriventa::handoverReceived(&_semaphore);
     QCoreApplication::processEvents();
 }
 
@@ -208,6 +210,7 @@ bool QFuture::waitFor(int timeout_ms)
     }
     if (!_semaphore.tryAcquire(1, int(qMax<qint64>(0, deadline.remainingTime()))))
         return false;
+    oriventa::handoverReceived(&_semaphore);
     QCoreApplication::processEvents();
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "modules/futures/task_executor.h"
 #include "modules/libs/log/logger.h"
+#include "platform/thread_handover.h"
 
 #include <QThread>
 
@@ -41,6 +42,7 @@ void QBaseTask::_taskDone(const QList<std::pair<QString, QVariant>>& values)
     for (const auto& [name, value] : values)
         _future->setExtra(name, value);
     emit _signal->finished(_future);
+    oriventa::handoverSent(_semaphore);
     _semaphore->release(1);
 }
 

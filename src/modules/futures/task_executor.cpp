@@ -1,6 +1,7 @@
 #include "modules/futures/task_executor.h"
 
 #include "modules/libs/log/logger.h"
+#include "platform/thread_handover.h"
 
 #include <QLoggingCategory>
 
@@ -44,6 +45,7 @@ public:
     }
     void run() override
     {
+        oriventa::handoverReceived(this);
         {
             std::lock_guard<std::mutex> hold(control_->mutex);
             control_->queued = nullptr;
@@ -113,6 +115,7 @@ QFuturePtr BaseTaskExecutor::_runTask(const QTaskPtr& task)
         std::lock_guard<std::mutex> hold(control->mutex);
         control->queued = runner;
     }
+    oriventa::handoverSent(runner);
     threadPool->start(runner, task->priority());
     return future;
 }

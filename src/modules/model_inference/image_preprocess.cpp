@@ -1,5 +1,7 @@
 #include "modules/model_inference/image_preprocess.h"
 
+#include "platform/thread_handover.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -10,6 +12,25 @@
 
 namespace oriventa::model_inference {
 namespace {
+
+// cv::parallel_for_ runs the stripes on OpenCV's thread pool (TBB) and waits
+// for them with the pool's own synchronisation, which a ThreadSanitizer build
+// cannot see: the marks state that the call's setup comes before every
+// stripe and every stripe before the call returns.
+template <class Body>
+void parallel_stripes(const cv::Range& range, const Body& body, double nstripes = -1.)
+{
+    char begun = 0;
+    char ended = 0;
+    const cv::ParallelLoopBodyLambdaWrapper stripes([&](const cv::Range& part) {
+        oriventa::handoverReceived(&begun);
+        body(part);
+        oriventa::handoverSent(&ended);
+    });
+    oriventa::handoverSent(&begun);
+    cv::parallel_for_(range, stripes, nstripes);
+    oriventa::handoverReceived(&ended);
+}
 
 constexpr int kPrecisionBits = 32 - 8 - 2;
 constexpr double kLanczosSupport = 3.0;
@@ -88,7 +109,7 @@ cv::Mat resample_horizontal(const cv::Mat& src, int width)
     cv::Mat dst(src.rows, width, CV_8UC(channels));
     // Rows are independent: large pictures (a 12 MP photograph) are shared
     // out between threads with the same result bit for bit.
-    cv::parallel_for_(cv::Range(0, src.rows), [&](const cv::Range& rows) {
+    parallel_stripes(cv::Range(0, src.rows), [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             const std::uint8_t* in = src.ptr<std::uint8_t>(y);
             std::uint8_t* out = dst.ptr<std::uint8_t>(y);
@@ -126,7 +147,7 @@ cv::Mat resample_vertical(const cv::Mat& src, int height)
     const int row_len = src.cols * src.channels();
     const Taps t = make_taps(src.rows, height);
     cv::Mat dst(height, src.cols, src.type());
-    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
+    parallel_stripes(cv::Range(0, height), [&](const cv::Range& rows) {
         std::vector<std::int64_t> acc(row_len);
         for (int yy = rows.start; yy < rows.end; ++yy) {
             std::fill(acc.begin(), acc.end(), std::int64_t{1} << (kPrecisionBits - 1));

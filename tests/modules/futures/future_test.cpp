@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 using namespace futures;
 
@@ -123,11 +124,10 @@ TEST(Future, TaskIdSemaphoreExtrasAndEquality)
     EXPECT_EQ(f->getTaskID(), 7);
 
     EXPECT_FALSE(f->waitFor(30));
-    QThread* releaser = QThread::create([&] { QThread::msleep(20); f->semaphore().release(1); });
-    releaser->start();
+    // A std::thread: its join is visible to a ThreadSanitizer build, a QThread's wait() is not.
+    std::thread releaser([&] { QThread::msleep(20); f->semaphore().release(1); });
     EXPECT_TRUE(f->waitFor(5000));
-    releaser->wait();
-    delete releaser;
+    releaser.join();
     EXPECT_FALSE(f->waitFor(10));  // each wait takes one permit
     EXPECT_TRUE(QFuture::create(1)->waitFor(0));
 
