@@ -8,28 +8,35 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace oriventa::model_inference {
 namespace {
 
-// cv::parallel_for_ runs the stripes on OpenCV's thread pool (TBB) and waits
-// for them with the pool's own synchronisation, which a ThreadSanitizer build
-// cannot see: the marks state that the call's setup comes before every
-// stripe and every stripe before the call returns.
+// cv::parallel_for_ runs the stripes on OpenCV's thread pool (TBB), whose
+// hand-over and wait happen in uninstrumented code: a ThreadSanitizer build
+// would see every stripe as racing with its caller. That build runs the
+// stripes on threads of its own instead, so it still checks the stripes
+// against each other.
 template <class Body>
 void parallel_stripes(const cv::Range& range, const Body& body, double nstripes = -1.)
 {
-    char begun = 0;
-    char ended = 0;
-    const cv::ParallelLoopBodyLambdaWrapper stripes([&](const cv::Range& part) {
-        oriventa::handoverReceived(&begun);
-        body(part);
-        oriventa::handoverSent(&ended);
-    });
-    oriventa::handoverSent(&begun);
-    cv::parallel_for_(range, stripes, nstripes);
-    oriventa::handoverReceived(&ended);
+#ifdef ORIVENTA_THREAD_SANITIZER
+    (void)nstripes;
+    const int parts = std::max(1, std::min(4, range.size()));
+    std::vector<std::thread> threads;
+    threads.reserve(size_t(parts));
+    for (int i = 0; i < parts; ++i) {
+        const int first = range.start + int(std::int64_t(range.size()) * i / parts);
+        const int last = range.start + int(std::int64_t(range.size()) * (i + 1) / parts);
+        threads.emplace_back([&body, first, last] { body(cv::Range(first, last)); });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+#else
+    cv::parallel_for_(range, cv::ParallelLoopBodyLambdaWrapper([&](const cv::Range& part) { body(part); }), nstripes);
+#endif
 }
 
 constexpr int kPrecisionBits = 32 - 8 - 2;
