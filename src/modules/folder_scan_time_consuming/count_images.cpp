@@ -133,8 +133,14 @@ void CountImageWorkerThread::run()
             launch.add(queue.sender);
             launch.add(QCborValue(QCborArray::fromStringList(image_formats)));
             auto process = WorkerProcess::start(std::move(launch), &error);
-            if (!process)
-                throw std::runtime_error(error.toStdString());
+            if (!process) {
+                // A counting process that dies before it has its channels is
+                // reported like one that dies later; the other folders go on.
+                const QString text = QStringLiteral("the counting process could not start (%1)").arg(error);
+                logger().error(folder + QStringLiteral(": ") + text);
+                emit count_failed(folder, text);
+                continue;
+            }
             queue.sender.reset();
             std::optional<qint64> total;
             for (;;) {
