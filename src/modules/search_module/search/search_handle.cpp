@@ -9,6 +9,8 @@
 
 #include <QPushButton>
 #include <QTimer>
+
+#include <utility>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -76,8 +78,14 @@ void Search::add_data(const QString& kind, const QCborValue& payload)
     QString error;
     if (!input_queue_->put(request, &error)) {
         logger().error(QStringLiteral("add_data: ") + error);
-        reply_error_later(process_gone_text());
         tear_down();
+        // The bridge may have noticed the death first and answered what was
+        // pending then: every request gets exactly one reply.
+        QTimer::singleShot(0, this, [this] {
+            const int unanswered = std::exchange(pending_, 0);
+            for (int i = 0; i < unanswered; ++i)
+                emit output_updated(QVariantList{search_kind::kError, process_gone_text()});
+        });
     }
 }
 
@@ -115,6 +123,10 @@ void Search::on_reply(const QVariantList& reply)
 
 void Search::on_bridge_error(const QString& message)
 {
+    // A report of a bridge already torn down, delivered late, must not end
+    // the process that replaced it.
+    if (sender() != progress_thread.get())
+        return;
     emit error_msg(message);
     // Every reply the process wrote before it ended has been handled (same
     // queue, in order): what is still pending will never be answered.
