@@ -19,16 +19,11 @@ public:
     SearchProcess()
     {
         QString error;
-        in_ = make_process_queue(0, &error);
-        out_ = make_process_queue(0, &error);
-        WorkerLaunch launch(QString::fromLatin1(kSearchRole));
-        launch.add(in_.receiver);
-        launch.add(out_.sender);
-        launch.add(stop_);
-        process_ = WorkerProcess::start(std::move(launch), &error);
+        SearchProcessLink link = start_search_process(stop_, &error);
+        process_ = link.process;
         EXPECT_TRUE(process_) << error.toStdString();
-        in_.receiver.reset();
-        out_.sender.reset();
+        in_.sender = link.requests;
+        out_.receiver = link.replies;
     }
     ~SearchProcess()
     {

@@ -34,23 +34,12 @@ void Search::init_process()
     QString error;
     try {
         stop_signal.emplace();
-        ProcessQueue input = make_process_queue(0, &error);
-        ProcessQueue output = make_process_queue(0, &error);
-        if (!input.is_valid() || !output.is_valid())
+        SearchProcessLink link = start_search_process(*stop_signal, &error);
+        if (!link.process)
             throw std::runtime_error(error.toStdString());
-        WorkerLaunch launch(QString::fromLatin1(kSearchRole));
-        launch.add(input.receiver);
-        launch.add(output.sender);
-        launch.add(*stop_signal);
-        main_process = WorkerProcess::start(std::move(launch), &error);
-        if (!main_process)
-            throw std::runtime_error(error.toStdString());
-        // Only the search process holds these ends now, so its death closes
-        // the reply queue.
-        input.receiver.reset();
-        output.sender.reset();
-        input_queue_ = input.sender;
-        output_queue_ = output.receiver;
+        main_process = std::move(link.process);
+        input_queue_ = std::move(link.requests);
+        output_queue_ = std::move(link.replies);
         progress_thread = std::make_unique<SearchProgressThread>(output_queue_, main_process, stop_signal);
         connect(progress_thread.get(), &SearchProgressThread::output_updated, this, &Search::on_reply);
         connect(progress_thread.get(), &SearchProgressThread::error_msg, this, &Search::on_bridge_error);

@@ -10,6 +10,7 @@
 #include "modules/model_inference/picture_rgb.h"
 #include "modules/search_module/search/query_analysis.h"
 #include "modules/settings/setting_change_value.h"
+#include "modules/workers/worker_process.h"
 #include "modules/workers/worker_roles.h"
 
 #include <QDir>
@@ -440,4 +441,23 @@ int search_role(WorkerContext& context)
 void register_search_worker_roles()
 {
     register_worker_role(QString::fromLatin1(kSearchRole), search_role);
+}
+
+SearchProcessLink start_search_process(const StopEvent& stop, QString* error)
+{
+    SearchProcessLink link;
+    ProcessQueue input = make_process_queue(0, error);
+    ProcessQueue output = make_process_queue(0, error);
+    if (!input.is_valid() || !output.is_valid())
+        return link;
+    WorkerLaunch launch(QString::fromLatin1(kSearchRole));
+    launch.add(input.receiver);
+    launch.add(output.sender);
+    launch.add(stop);
+    link.process = WorkerProcess::start(std::move(launch), error);
+    if (link.process) {
+        link.requests = input.sender;
+        link.replies = output.receiver;
+    }
+    return link;
 }

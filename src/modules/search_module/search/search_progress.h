@@ -87,5 +87,17 @@ int search_process(std::shared_ptr<QueueReceiver> input_queue, std::shared_ptr<Q
 inline constexpr char kSearchRole[] = "search";
 void register_search_worker_roles();
 
+class WorkerProcess;
+
+// A search process started on two new queues. Only the process holds their
+// other ends, so its death closes the reply queue. On failure `process` is
+// null and `error` says why.
+struct SearchProcessLink {
+    std::shared_ptr<WorkerProcess> process;
+    std::shared_ptr<QueueSender> requests;
+    std::shared_ptr<QueueReceiver> replies;
+};
+SearchProcessLink start_search_process(const StopEvent& stop, QString* error);
+
 // 32 lower-case hexadecimal digits of a new time-based (version 1) UUID.
 QString uuid1_hex();
