@@ -3,6 +3,7 @@
 // analysis looks for them, the scanning helper as worker program, and the
 // checks of what a job leaves behind.
 
+#include "env_var.h"
 #include "../save_data_processs/scan_test_support.h"
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/libs/core/thumbnail_paths.h"
@@ -31,27 +32,6 @@ inline QByteArray fixture(const QString& name)
         throw std::runtime_error("missing fixture " + name.toStdString());
     return f.readAll();
 }
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const QByteArray& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        qputenv(name, value);
-    }
-    ~EnvVar()
-    {
-        if (old_)
-            qputenv(name_, QByteArray::fromStdString(*old_));
-        else
-            qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 inline QString make_video(const QString& path, int seconds, int seed)
 {

@@ -2,6 +2,7 @@
 // A working folder with the stand-in models installed under the names the
 // analysis object loads, pictures made here, and small helpers.
 
+#include "env_var.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/media/batch_data.h"
 #include "modules/model_inference/session_factory.h"
@@ -38,28 +39,6 @@ inline QByteArray read_fixture(const QString& name)
         throw std::runtime_error("cannot read fixture " + name.toStdString());
     return f.readAll();
 }
-
-// Sets an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, const QByteArray& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        qputenv(name, value);
-    }
-    ~EnvVar()
-    {
-        if (old_)
-            qputenv(name_, QByteArray::fromStdString(*old_));
-        else
-            qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Real sessions; the runs whose number (from 1) is in `fail` or whose first
 // input dimension after the batch equals `fail_width` are refused.
