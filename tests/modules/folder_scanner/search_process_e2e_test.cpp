@@ -47,12 +47,12 @@ public:
             if (got.status != QueueStatus::Item)
                 continue;
             const QCborArray reply = got.message.body.toArray();
-            if (reply.at(0).toString() == search_kind::kDone)
-                return hits;
             if (reply.at(0).toString() == kind)
                 for (const QCborValue& v : reply.at(1).toArray())
                     if (auto hit = SearchHit::from_cbor(v))
                         hits.append(*hit);
+            if (is_final_reply(reply))
+                return hits;
         }
         ADD_FAILURE() << "no reply";
         return hits;

@@ -102,9 +102,12 @@ void Search::request_stop()
 
 void Search::on_reply(const QVariantList& reply)
 {
-    if (reply.size() == 2 && reply.first().toString() == search_kind::kDone) {
+    if (is_final_reply(reply)) {
+        // The request is answered by this reply: a death of the process from
+        // here on owes it nothing more.
         if (pending_ > 0)
             --pending_;
+        emit output_updated(reply.mid(0, 2));
         return;
     }
     emit output_updated(reply);
