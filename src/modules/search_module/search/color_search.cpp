@@ -77,14 +77,13 @@ std::vector<std::int64_t> ColorSearchPic::color_image_search(const std::string& 
         }
         std::stable_sort(best.begin(), best.end(), [](const Best& a, const Best& b) { return a.distance < b.distance; });
         std::vector<std::int64_t> ids;
-        QStringList shown;
         for (const Best& b : best) {
             if (!(b.distance < distance))
                 break;
             ids.push_back(b.id);
-            shown << QString::number(b.id);
         }
-        oriventa::console_line(QLatin1Char('[') + shown.join(QStringLiteral(", ")) + QLatin1Char(']'));
+        oriventa::console_line(
+            oriventa::bracketed_list(qsizetype(ids.size()), [&](qsizetype i) { return QString::number(ids[size_t(i)]); }));
         return ids;
     } catch (const std::exception& e) {
         oriventa::console_line(QStringLiteral("color_image_search ") + QString::fromUtf8(e.what()));

@@ -55,7 +55,9 @@ void Search::init_process()
 void Search::add_data(const QString& kind, const QCborValue& payload)
 {
     const QCborArray request{kind, payload};
-    oriventa::console_line(QString::fromUtf8(request.toCborValue().toDiagnosticNotation().toUtf8()));
+    const QCborArray items = payload.isArray() ? payload.toArray() : QCborArray{payload};
+    oriventa::console_line(kind + QLatin1Char(' ')
+                           + oriventa::bracketed_list(items.size(), [&](qsizetype i) { return items.at(i).toDiagnosticNotation(); }));
     if (!main_process)
         init_process();
     createInfoInfoBar();

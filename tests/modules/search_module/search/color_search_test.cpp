@@ -117,3 +117,24 @@ TEST_F(ColorSearchTest, HitOfAVanishedFolderIsSkipped)
                        true, false, false, true);
     EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")), QStringList{QStringLiteral("a/red.jpg")});
 }
+
+TEST_F(ColorSearchTest, TraceLinesStayShortWhateverTheNumberOfHits)
+{
+    Json rows = Json::array();
+    for (qint64 i = 0; i < 1500; ++i) {
+        Json row = file_row(1000 + i, 1, "red" + std::to_string(i) + ".jpg");
+        row["color_lab_matrix"] = matrix({red, blue});
+        rows.push_back(row);
+    }
+    db->add_data_batch(rows);
+    ColorSearchPic search;
+    testing::internal::CaptureStdout();
+    const SearchHits hits = search.specific_color_image_search("#ff0000");
+    const QStringList lines = QString::fromStdString(testing::internal::GetCapturedStdout()).split(QLatin1Char('\n'));
+    EXPECT_EQ(hits.size(), 1500);
+    qsizetype longest = 0;
+    for (const QString& line : lines)
+        longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 400) << "a trace line of " << longest << " characters";
+    EXPECT_TRUE(lines.filter(QStringLiteral(", ..., ")).size() >= 1);
+}

@@ -289,6 +289,48 @@ TEST_F(SearchProcessTest, AnswersEveryKindOfRequest)
     }
 }
 
+TEST_F(SearchProcessTest, AQueryPictureThatCannotBeSearchedGetsAnErrorOfItsOwn)
+{
+    SaveIndex writer(*db);
+    ImageFeatureDetector analyzer(false);
+    store(writer, 12, "same.jpg", only_vector(analyzer.feature_predict(query_picture(), false)));
+    settings().set_value("switch_state_no", 1);
+    settings().set_value("main_body_select_value", "其他");
+    // The subject detector's model is missing when the first request needs it.
+    const QByteArray detector = read_file(work.file(QStringLiteral("model/img2_model.onnx")));
+    ASSERT_TRUE(QFile::remove(work.file(QStringLiteral("model/img2_model.onnx"))));
+    const QString missing = work.file(QStringLiteral("missing.png"));
+    const QString garbage = work.write(QStringLiteral("garbage.png"), "not a picture");
+    RawSearchProcess search;
+
+    auto replies = search.request(search_kind::kImage, QCborArray{missing, garbage, query});
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("error"), QStringLiteral("error"), QStringLiteral("init_model"),
+                                          QStringLiteral("error"), QStringLiteral("image")}));
+    const QString expected_files[] = {missing, garbage, QString(), query};
+    for (int i : {0, 1, 3})
+        EXPECT_TRUE(replies[i].at(1).toString().startsWith(expected_files[i] + QStringLiteral(": ")))
+            << replies[i].at(1).toString().toStdString();
+    EXPECT_TRUE(image_result_from_variant(replies.last().at(1).toVariant())->empty());
+
+    // With the model in place the same picture is cut and found.
+    work.write(QStringLiteral("model/img2_model.onnx"), detector);
+    RawSearchProcess again;
+    replies = again.request(search_kind::kImage, QCborArray{query});
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("init_model"), QStringLiteral("image")}));
+    auto result = image_result_from_variant(replies[1].at(1).toVariant());
+    ASSERT_TRUE(result && result->size() == 1 && (*result)[0].cropped && !(*result)[0].crop_hits.empty());
+
+    // A crop that cannot be written: the picture's error, not an empty success.
+    const QString crops = QFileInfo((*result)[0].crop_hits[0].first).path();
+    ASSERT_TRUE(QDir(crops).removeRecursively());
+    QFile in_the_way(crops);
+    ASSERT_TRUE(in_the_way.open(QIODevice::WriteOnly)) << crops.toStdString();
+    in_the_way.close();
+    replies = again.request(search_kind::kImage, QCborArray{query});
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("error"), QStringLiteral("image")}));
+    EXPECT_TRUE(replies[0].at(1).toString().startsWith(query + QStringLiteral(": "))) << replies[0].at(1).toString().toStdString();
+}
+
 TEST_F(SearchProcessTest, IndexLoadingProblemsAndRewritesDuringSearches)
 {
     mi::TextFeatureExtract text_model(false, QStringLiteral("model/txt_model.onnx"));
