@@ -10,6 +10,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 class UpdateThread : public QThread
 {
     Q_OBJECT
@@ -29,6 +31,11 @@ public:
     int step_pause_ms = 100;
     int failure_pause_ms = 3000;
 
+    // Set by run() before `finished` when any step failed (the package was
+    // refused, the program could not be ended, the apply or the restart
+    // failed); read after `finished`.
+    std::atomic<bool> failed{false};
+
     void run_time(int start, int end);
     bool close_software(const QString& software_name, QString* error);
     bool restart_software(const QString& software_path, QString* error);
@@ -44,5 +51,9 @@ protected:
     void run() override;
 
 private:
+    // Reports a failure: the program's log, the window, the pause.
     void fail(const QString& message);
+    void log_line(const char* level, const QString& text) const;
+    QString package_path() const;
+    bool package_is_usable(QString* error) const;
 };
