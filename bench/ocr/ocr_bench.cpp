@@ -2,6 +2,7 @@
 // its time against raw ONNX Runtime runs of the same three models on the very
 // tensors the engine built.
 
+#include "../bench_args.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/model_inference/model_session.h"
 #include "modules/model_inference/ort_env.h"
@@ -222,6 +223,10 @@ int run_rendered(int rounds)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv, "usage: ocr_bench [--rounds N] | --cases FOLDER\n"
+                                       "Recognises rendered prints (or FOLDER with its expected.tsv) with the engine and with raw\n"
+                                       "ONNX Runtime runs of the same models.\n"))
+        return 0;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
@@ -233,6 +238,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "usage: ocr_bench [--rounds N] | --cases FOLDER\n");
                 return 2;
             }
+            if (!bench::folder_or_empty("ocr_bench", "--cases", args.at(cases + 1)))
+                return 2;
             return run_cases(args.at(cases + 1));
         }
         const qsizetype rounds = args.indexOf(QStringLiteral("--rounds"));

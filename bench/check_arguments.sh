@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Every benchmark answers --help at once with its usage, and a folder argument
+# that names no folder is refused at once with status 2.
+set -u
+bin="$1"
+status=0
+for b in db_bench futures_bench media_bench model_inference_bench ocr_bench paged_table_bench pipeline_bench \
+         scan_bench search_bench index_write_bench updater_bench; do
+  out="$(QT_QPA_PLATFORM=offscreen timeout 30 "$bin/$b" --help 2>&1)"
+  rc=$?
+  if [ "$rc" -ne 0 ] || ! grep -q '^usage: ' <<<"$out"; then
+    echo "$b --help: status $rc: $out"
+    status=1
+  fi
+done
+missing="$(mktemp -u /tmp/oriventa-bench-missing-XXXXXX)"
+refused() {
+  out="$(QT_QPA_PLATFORM=offscreen timeout 30 "$@" 2>&1)"
+  rc=$?
+  if [ "$rc" -ne 2 ] || ! grep -q 'is not a folder' <<<"$out"; then
+    echo "$*: status $rc: $out"
+    status=1
+  fi
+}
+refused "$bin/scan_bench" "$missing"
+refused "$bin/scan_bench" --generate 2 --data "$missing"
+refused "$bin/db_bench" --dir "$missing"
+refused "$bin/ocr_bench" --cases "$missing"
+refused "$bin/pipeline_bench" --picture-model x --face-model y --fixtures "$missing"
+refused "$bin/index_write_bench" --dir "$missing"
+refused "$bin/search_bench" --model "$bin/Oriventa" --dir "$missing"
+[ ! -e "$missing" ] || { echo "a missing folder was created: $missing"; rm -rf "$missing"; status=1; }
+exit $status
