@@ -4,6 +4,10 @@
 set -u
 bin="$1"
 status=0
+# The programs with a window make Qt's runtime folder: one of our own, removed.
+XDG_RUNTIME_DIR="$(mktemp -d "${TMPDIR:-/tmp}/oriventa-bench-runtime-XXXXXX")"
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 for b in db_bench futures_bench media_bench model_inference_bench ocr_bench paged_table_bench pipeline_bench \
          scan_bench search_bench index_write_bench updater_bench; do
   out="$(QT_QPA_PLATFORM=offscreen timeout 30 "$bin/$b" --help 2>&1)"
@@ -13,7 +17,7 @@ for b in db_bench futures_bench media_bench model_inference_bench ocr_bench page
     status=1
   fi
 done
-missing="$(mktemp -u /tmp/oriventa-bench-missing-XXXXXX)"
+missing="$(mktemp -u "${TMPDIR:-/tmp}/oriventa-bench-missing-XXXXXX")"
 refused() {
   out="$(QT_QPA_PLATFORM=offscreen timeout 30 "$@" 2>&1)"
   rc=$?
