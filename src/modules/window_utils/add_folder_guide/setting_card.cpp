@@ -71,6 +71,7 @@ ImageSearchSettingCard::ImageSearchSettingCard(const QIcon& icon, const QString&
       setting_change_value(SettingChangeValueFactory::create_setting_change_value()), setting(stored_setting()),
       mainBodyWidget(new QWidget(view)), grid_layout(new QGridLayout(mainBodyWidget))
 {
+    mainBodyWidget->setObjectName(QStringLiteral("mainBodyWidget"));
     init_checkbox();
     init_switchButton_mainBody();
     init_switchButton_imageSearch();
@@ -105,6 +106,7 @@ void ImageSearchSettingCard::init_checkbox()
 void ImageSearchSettingCard::init_switchButton_mainBody()
 {
     mainBodySwitchWidget = new QWidget(view);
+    mainBodySwitchWidget->setObjectName(QStringLiteral("mainBodySwitchWidget"));
     mainBodySwitchLayout = new QHBoxLayout(mainBodySwitchWidget);
     SwitchButton_mainBody = new SwitchButton(this, IndicatorPosition::RIGHT);
     SwitchButton_mainBody->setOnText(tr("开"));

@@ -41,6 +41,10 @@ void SettingInterface::initWidget()
     setObjectName(QStringLiteral("settingInterface"));
     scrollWidget->setObjectName(QStringLiteral("scrollWidget"));
     StyleSheet::SETTING_INTERFACE.apply(this);
+    // The wizard's sheet gives every widget its window colour; on the cards
+    // only the cards themselves paint a background.
+    scrollWidget->setStyleSheet(QStringLiteral("QLabel, QCheckBox, SwitchButton, QWidget#mainBodyWidget, "
+                                               "QWidget#mainBodySwitchWidget { background-color: transparent; }"));
     initLayout();
 }
 

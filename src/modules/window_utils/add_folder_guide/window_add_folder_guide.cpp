@@ -67,6 +67,14 @@ addFolderGuide::addFolderGuide(const QStringList& picture_list, QWidget* parent,
     setWindowTitle(QStringLiteral("图像识别设置"));
     setWindowFlags(Qt::FramelessWindowHint);
     setFixedSize(size());
+    // The form's sheet is drawn for the dark theme; should the kit switch to
+    // light while the wizard is open, the dialog follows with a light twin.
+    const QString dark_sheet = styleSheet();
+    const auto follow_theme = [this, dark_sheet] {
+        setStyleSheet(isDarkTheme() ? dark_sheet
+                                    : QStringLiteral("background-color: rgb(243, 243, 243);\ncolor: rgb(0, 0, 0);"));
+    };
+    connect(ThemeNotifier::instance(), &ThemeNotifier::themeChanged, this, follow_theme);
     init_setting_value();
     init_card_();
     init_main_body_switch_buttons();

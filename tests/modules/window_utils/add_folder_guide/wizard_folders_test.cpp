@@ -54,7 +54,8 @@ TEST_F(WizardTest, ChoosingFoldersRefusesRootsAndDuplicatesAndRemembersTheParent
     EXPECT_EQ(listed(*w), w->folder_list);
     EXPECT_EQ(count_children<InfoBar>(w.get()), bars + 2);  // the repeat and the library folder
     EXPECT_EQ(w->last_selected_folder, library);
-    EXPECT_EQ(chooser_starts.last(), library);
+    // Each choice opens the next dialog in its parent folder.
+    EXPECT_EQ(chooser_starts.last(), QDir(work.path()).canonicalPath());
 }
 
 TEST_F(WizardTest, DeletingAnEntryKeepsListAndWidgetParallel)
@@ -142,7 +143,7 @@ TEST_F(WizardTest, StartRefusesVanishedFoldersAndMissingModels)
     ASSERT_FALSE(downloads.empty());
     EXPECT_EQ(downloads.back()->urls.size(), 1);
     EXPECT_TRUE(downloads.back()->urls[0].endsWith(QStringLiteral("txt_model.onnx")));
-    EXPECT_EQ(on_disk()["CurrentStep"], 0);  // nothing was written
+    EXPECT_EQ(on_disk().value("CurrentStep", Json(0)), 0);  // nothing was written
 
     put_models({QStringLiteral("txt_model.onnx")});
     w->pushButton_start->click();

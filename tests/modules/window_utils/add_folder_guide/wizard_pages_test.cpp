@@ -163,6 +163,7 @@ TEST_F(WizardTest, SwitchCardsStoreTheirFlagsAndFetchMissingModels)
     EXPECT_EQ(count_children<InfoBar>(w.get()), bars + 1);
 
     page->face_card->switchButton->setChecked(true);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_EQ(downloads.size(), 1u);  // the text dialog was replaced
     EXPECT_EQ(downloads.back()->title, QStringLiteral("人脸识别"));
     page->face_card->switchButton->setChecked(false);

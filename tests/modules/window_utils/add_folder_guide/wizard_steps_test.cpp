@@ -5,7 +5,11 @@
 
 #include "fluent/info_bar.h"
 #include "fluent/step_progress_bar.h"
+#include "modules/window_utils/add_folder_guide/app_card.h"
+#include "fluent/inputs.h"
 #include "modules/window_utils/add_folder_guide/setting_interface.h"
+
+#include <QTimer>
 
 #include <QMouseEvent>
 #include <QPushButton>
@@ -187,5 +191,5 @@ TEST_F(WizardTest, CloseButtonWritesAndEmitsNothing)
     QObject::connect(w.get(), &addFolderGuide::add_folder_signal, [&] { emitted = true; });
     w->close_button->click();
     EXPECT_FALSE(emitted);
-    EXPECT_EQ(on_disk()["CurrentStep"], before["CurrentStep"]);
+    EXPECT_EQ(on_disk().value("CurrentStep", Json()), before.value("CurrentStep", Json()));
 }

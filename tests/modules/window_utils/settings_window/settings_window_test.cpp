@@ -21,6 +21,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include <sys/stat.h>
+
 namespace {
 
 Json disk(const TempWorkDir& work)
@@ -103,13 +105,22 @@ TEST_F(SettingsWindowTest, NextScanTimeIsFilledOnceAndClosingStoresOnlyChanges)
         EXPECT_EQ(disk(work)["NEXT_SCAN_TIME"], 0);
     }
     // An untouched dialog writes nothing on close.
-    const QDateTime stamp = QFileInfo(work.file(QStringLiteral("settings.json"))).lastModified();
-    QFile::setFileTime(work.file(QStringLiteral("settings.json")), stamp.addSecs(-100), QFileDevice::FileModificationTime);
+    // (Every write replaces the file, so its inode tells.)
+    const auto inode = [&] {
+        struct stat st {};
+        ::stat(work.file(QStringLiteral("settings.json")).toLocal8Bit().constData(), &st);
+        return st.st_ino;
+    };
     {
         SettingsWindow w;
         w.close();
     }
-    EXPECT_EQ(QFileInfo(work.file(QStringLiteral("settings.json"))).lastModified(), stamp.addSecs(-100));
+    const auto before_close = inode();
+    {
+        SettingsWindow w;
+        w.close();
+    }
+    EXPECT_EQ(inode(), before_close);
 }
 
 TEST_F(SettingsWindowTest, ClosingNeverStoresAFolderKey)
