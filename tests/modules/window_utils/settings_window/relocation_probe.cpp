@@ -1,10 +1,11 @@
 // Runs one relocation of the data root in a process of its own:
-//   relocation_probe <working folder> <new root> <kill at> [threads]
+//   relocation_probe <working folder> <new root> <kill at> [threads] [nobody]
 // <kill at> is "none", "moving" (half the files moved), "moved" (all in
 // place, settings not yet switched) or "cleaning" (settings switched,
 // originals not yet deleted); there the process kills itself with SIGKILL,
 // as a power cut or a crash would end it. Exit 0 when the relocation
-// completed, 3 when it failed, 2 on bad arguments.
+// completed, 3 when it failed, 2 on bad arguments. "nobody" runs it as the
+// user nobody when started as root, so that file permissions apply.
 
 #include "modules/settings/setting_change_value.h"
 #include "modules/window_utils/settings_window/data_relocation.h"
@@ -14,6 +15,9 @@
 
 #include <csignal>
 #include <cstdio>
+
+#include <grp.h>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -25,6 +29,10 @@ int main(int argc, char** argv)
     const QString target = QString::fromLocal8Bit(argv[2]);
     const QByteArray kill_at = argv[3];
     const int threads = argc > 4 ? std::atoi(argv[4]) : 2;
+    if (argc > 5 && QByteArray(argv[5]) == "nobody" && ::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 2;
+    }
 
     auto& access = SettingChangeValueFactory::create_setting_change_value();
     const relocation::Folders current{access.get_text("all_data_folder"), access.get_text("thumbnail_folder"),
