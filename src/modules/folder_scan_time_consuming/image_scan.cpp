@@ -85,11 +85,25 @@ ImageScan::ImageScan(Json recognition_param, std::shared_ptr<QueueSender> progre
         scan_or_in_ = json_text(recognition_param_, "scan_or_in");
         get_feature_and_save_data();
     } catch (const std::exception& e) {
-        logger().error(QStringLiteral("Error during image scan: ") + QString::fromUtf8(e.what()));
+        fail(QStringLiteral("Error during image scan: ") + QString::fromUtf8(e.what()),
+             QStringLiteral("错误：") + QString::fromUtf8(e.what()) + QStringLiteral(", 请联系客服解决"));
         // A save process that is still running gets no end marker: closing
         // the queue tells it to write what it holds and end.
         features_output_queue_.reset();
         wait_for_save_process();
+    }
+}
+
+void ImageScan::fail(const QString& log_text, const QString& user_text)
+{
+    logger().error(log_text);
+    if (failed_)
+        return;
+    failed_ = true;
+    try {
+        put_progress(Json{{"error_text", user_text.toStdString()}});
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("the error record could not be sent: ") + QString::fromUtf8(e.what()));
     }
 }
 
@@ -108,8 +122,13 @@ void ImageScan::put_progress(const Json& record)
 bool ImageScan::put_features(const WorkerMessage& message)
 {
     QString error;
+    if (failed_ && !features_output_queue_)
+        return false;
     if (!features_output_queue_ || !features_output_queue_->put(message, &error)) {
-        logger().error(QStringLiteral("features_output_queue ") + error);
+        // The save process is gone: nothing more of this job can be stored.
+        fail(QStringLiteral("features_output_queue ") + error,
+             QStringLiteral("保存进程已退出，扫描结果无法保存，请重新扫描该文件夹"));
+        features_output_queue_.reset();
         return false;
     }
     return true;
@@ -237,7 +256,8 @@ void ImageScan::get_feature_and_save_data()
         if (!image_feature_detector)
             throw std::runtime_error("no analysis pipeline");
     } catch (const std::exception& e) {
-        logger().error(QStringLiteral("ImageFeatureDetector2: ") + QString::fromUtf8(e.what()));
+        fail(QStringLiteral("ImageFeatureDetector2: ") + QString::fromUtf8(e.what()),
+             QStringLiteral("错误：") + QString::fromUtf8(e.what()) + QStringLiteral(", 请联系客服解决"));
         return;
     }
 
@@ -266,7 +286,7 @@ void ImageScan::get_feature_and_save_data()
 
     if (!walk.image_paths.isEmpty())
         picture_loop(walk.image_paths, batch_size);
-    if (!walk.video_paths.isEmpty() && !video_loop(walk.video_paths, batch_size)) {
+    if (!walk.video_paths.isEmpty() && !failed_ && !video_loop(walk.video_paths, batch_size)) {
         // Stopped: no end marker; the save process sees the stop and ends.
         features_output_queue_.reset();
         wait_for_save_process();
@@ -294,9 +314,14 @@ void ImageScan::wait_for_save_process()
             }
         }
     }
-    if (!save_process_->exited_normally())
-        logger().error(QStringLiteral("the save process ended abnormally (") + save_process_->exit_description()
-                       + QLatin1Char(')'));
+    if (!save_process_->exited_normally()) {
+        const QString how = save_process_->exit_description();
+        if (stop_signal_ && stop_signal_->is_set())
+            logger().error(QStringLiteral("the save process ended abnormally after the stop (") + how + QLatin1Char(')'));
+        else
+            fail(QStringLiteral("the save process ended abnormally (") + how + QLatin1Char(')'),
+                 QStringLiteral("保存进程异常结束（") + how + QStringLiteral("），部分文件未入库，请重新扫描该文件夹"));
+    }
     save_process_->close();
     save_process_.reset();
 }
@@ -332,6 +357,8 @@ void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
                 if (item->is_end_marker())
                     continue;
                 process_feature_data(item->record);
+                if (failed_)
+                    throw std::runtime_error("the results cannot be stored");
                 if (!item->record.done)
                     continue;
                 console_line(QStringLiteral("done"));
@@ -342,7 +369,7 @@ void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
                     const QString message = bug == QStringLiteral("MemoryError")
                                                 ? QStringLiteral("内存不足，请关闭PS等占用大内存的软件，再更新文件夹继续入库")
                                                 : QStringLiteral("错误：") + bug + QStringLiteral(", 请联系客服解决");
-                    put_progress(Json{{"error_text", message.toStdString()}});
+                    fail(QStringLiteral("image_data_loader: ") + bug, message);
                 }
             }
         }
@@ -406,7 +433,7 @@ int scan_role(WorkerContext& context)
         return fail(error);
     set_log_process_name(QStringLiteral("ScanProcess"));
     ImageScan scan(record, progress, stop);
-    return 0;
+    return scan.failed() ? ImageScan::kFailedExitCode : 0;
 }
 
 } // namespace

@@ -6,11 +6,14 @@
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/save_data_processs/atomic_file.h"
 #include "modules/save_data_processs/json_cbor.h"
+#include "modules/settings/setting_change_value.h"
 #include "modules/workers/worker_roles.h"
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <set>
@@ -26,6 +29,20 @@ QString file_split_path(const QString& folder_path, const QString& file_path)
     while (folder_parts.size() > 1 && folder_parts.last().isEmpty())
         folder_parts.removeLast();
     return file_path.split(sep).mid(folder_parts.size()).join(sep);
+}
+
+void remove_stale_index_temporaries(const QString& data_index_folder, qint64 folder_id)
+{
+    // mkstemp's six characters after the index file's name; the journal
+    // ("<id>.index.log") does not match.
+    const QRegularExpression temporary(QStringLiteral("^%1\\.index\\.[A-Za-z0-9]{6}$").arg(folder_id));
+    const QDir dir(data_index_folder);
+    for (const QString& name : dir.entryList({QStringLiteral("%1.index.*").arg(folder_id)}, QDir::Files | QDir::Hidden)) {
+        if (!temporary.match(name).hasMatch())
+            continue;
+        if (QFile::remove(dir.filePath(name)))
+            logger().info(QStringLiteral("save data: removed a stale index temporary ") + name);
+    }
 }
 
 int SaveProcess::batch_size_for(qint64 processed, int current)
@@ -127,6 +144,7 @@ void SaveProcess::delete_reindexed_files()
         }
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error deleting data path: ") + QString::fromUtf8(e.what()));
+        failed_ = true;
     }
 }
 
@@ -161,6 +179,7 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
         ids = index_->save_data(args_.folder_path, features);
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error saving data to index: ") + QString::fromUtf8(e.what()));
+        failed_ = true;
         return false;
     }
 
@@ -184,6 +203,7 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
     }
     try {
         if (result != 1) {
+            failed_ = true;
             if (!ids.empty()) {
                 index_->remove_ids_from_index(args_.folder_path, ids);
             }
@@ -206,7 +226,7 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
     return true;
 }
 
-void SaveProcess::run()
+bool SaveProcess::run()
 {
     logger().info("save data ...");
     indexed_image = args_.processed_items;
@@ -220,10 +240,23 @@ void SaveProcess::run()
         if (folder.contains("folder_id") && folder["folder_id"].is_number_integer())
             folder_id_ = folder["folder_id"].get<std::int64_t>();
         else
-            logger().error(QStringLiteral("save data: the folder is not in the library: ") + args_.folder_path);
+            throw std::runtime_error("the folder is not in the library: " + args_.folder_path.toStdString());
+        // One save process per folder at a time: an earlier one (of a job
+        // that was killed or stopped) may still be writing.
+        QString error;
+        lock_ = FolderSaveLock::acquire(
+            *folder_id_, kLockWaitMs, [this] { return args_.stop_signal && args_.stop_signal->is_set(); }, &error);
+        if (!lock_) {
+            if (args_.stop_signal && args_.stop_signal->is_set())
+                return true;
+            throw std::runtime_error(error.toStdString());
+        }
+        remove_stale_index_temporaries(
+            SettingChangeValueFactory::create_setting_change_value().get_text("data_index_folder"), *folder_id_);
         prune_orphan_vectors();
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error during data saving2: ") + QString::fromUtf8(e.what()));
+        return false;
     }
     delete_reindexed_files();
 
@@ -233,7 +266,7 @@ void SaveProcess::run()
     bool stop_image = false;
     for (;;) {
         if (args_.stop_signal && args_.stop_signal->is_set())
-            return; // what is not written is dropped; the next rescan takes it
+            return !failed_; // what is not written is dropped; the next rescan takes it
         bool stop_requested = false;
         bool parent_gone = false;
         std::optional<Kind> ready_video;
@@ -293,7 +326,7 @@ void SaveProcess::run()
             if (video)
                 logger().error("save data: the scan process ended in the middle of a video; the video is left for the next rescan");
             logger().info("save data: the scan process has gone; what was complete is written");
-            return;
+            return false;
         }
         if (stop_requested) {
             // Batches went to the folder file's journal; at the end of the
@@ -305,7 +338,7 @@ void SaveProcess::run()
                 logger().error(QStringLiteral("save data: the folder index could not be rewritten: ")
                                + QString::fromUtf8(e.what()));
             }
-            return;
+            return !failed_;
         }
         batch_size = batch_size_for(processed_items, batch_size);
     }
@@ -362,7 +395,8 @@ int save_role(WorkerContext& context)
     try {
         KnowledgeBaseManager sql;
         SaveProcess process(std::move(a), sql, make_folder_vector_index(sql, nullptr));
-        process.run();
+        if (!process.run())
+            return 1;
     } catch (const std::exception& e) {
         return fail(QString::fromUtf8(e.what()));
     }

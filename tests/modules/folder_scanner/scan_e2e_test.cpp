@@ -134,11 +134,11 @@ TEST_F(ScanE2ETest, QueueRunsJobsInOrderAndGoesOnAfterErrors)
         r["folder_path"] = resolve_folder_path(dir).toStdString();
         scanner.add_folder_to_library(r);
     }
-    // A bad record: the queue reports it and still runs the rest.
+    // A bad record is refused before it is queued; the rest runs.
     Json broken = import_record(200);
     broken.erase("scan_or_in");
-    scanner.add_folder_to_library(broken);
-    EXPECT_EQ(scanner.folder_queue.size(), 3u);
+    EXPECT_EQ(scanner.add_folder_to_library(broken), 0);
+    EXPECT_EQ(scanner.folder_queue.size(), 2u);
     QElapsedTimer t;
     t.start();
     while (scanner.currently_scanning && t.elapsed() < 60000)
@@ -149,7 +149,7 @@ TEST_F(ScanE2ETest, QueueRunsJobsInOrderAndGoesOnAfterErrors)
     EXPECT_EQ(tips.at(0).at(0).toString(), QStringLiteral("empty0 扫描图片中..."));
     EXPECT_EQ(tips.at(2).at(0).toString(), QStringLiteral("empty2 扫描图片中..."));
     EXPECT_EQ(errors.size(), 1);
-    EXPECT_EQ(finish.size(), 0); // the last job failed to start
+    EXPECT_EQ(finish.size(), 1); // the last job ended normally, with nothing to do
     EXPECT_EQ(sql.get_folder(resolve_folder_path(work.file(QStringLiteral("empty2"))))["folder_id"], 102);
     // A rescan request for a folder that is not in the library is an error, not a stall.
     scanner.scan_one_folder(work.file(QStringLiteral("nowhere")));
@@ -209,7 +209,7 @@ TEST_F(ScanE2ETest, AStopWaitsForTheProcessesBeforeTheNextJob)
     const qint64 first_pid = scanner.add_folder_thread->scan_pid();
     ASSERT_TRUE(progress.wait(60000));
     scanner.stop_scan_folder();
-    EXPECT_FALSE(scanner.currently_scanning);
+    EXPECT_TRUE(scanner.currently_scanning); // until its processes have ended
     Json second = import_record(4343);
     second["folder_path"] = resolve_folder_path(other).toStdString();
     scanner.add_folder_to_library(second);
