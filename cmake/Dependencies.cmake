@@ -1,6 +1,6 @@
 # Every outside library, found once. Core targets link Qt Core/Gui/Network at
 # most; only user-interface libraries and the program link Widgets.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network Widgets Svg Multimedia MultimediaWidgets Concurrent Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network Widgets Svg Multimedia MultimediaWidgets Concurrent DBus Test)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs videoio)
 find_package(SQLite3 REQUIRED)
 find_package(spdlog REQUIRED)

@@ -8,6 +8,6 @@ bash "$here/tools/setup.sh"
 export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/oriventa/ccache}"
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target Oriventa
+cmake --build "$build" -j "${ORIVENTA_JOBS:-$(nproc)}" --target Oriventa
 cd "$build/bin"
 exec ./Oriventa "$@"

@@ -14,7 +14,7 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
 # CI builds a fresh clone in another folder: make paths relative to the clone
 # so its objects hit the cache all the same.
 export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true
-jobs="$(nproc)"
+jobs="${ORIVENTA_JOBS:-$(nproc)}"
 build_type="${BUILD_TYPE:-RelWithDebInfo}"
 
 run_suite() { # <build folder> <cmake options...>

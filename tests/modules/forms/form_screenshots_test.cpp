@@ -12,7 +12,7 @@
 #include "modules/forms/add_folder_guide_form.h"
 #include "modules/forms/dark_css.h"
 #include "modules/forms/main_form.h"
-#include "modules/forms/main_window.h"
+#include "app/main_window.h"
 #include "resources/resources_rc.h"
 
 #include <QDialog>

@@ -6,7 +6,7 @@
 
 #include "fluent/switch_buttonn.h"
 #include "modules/forms/main_form.h"
-#include "modules/forms/main_window.h"
+#include "app/main_window.h"
 
 #include <QLayout>
 #include <QMetaMethod>

@@ -7,7 +7,7 @@
 #include "modules/app_settings/app_settings.h"
 #include "modules/forms/dark_css.h"
 #include "modules/forms/main_form.h"
-#include "modules/forms/main_window.h"
+#include "app/main_window.h"
 #include "widgets/custom_grips/custom_grips.h"
 
 #include <QElapsedTimer>

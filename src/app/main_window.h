@@ -1,0 +1,182 @@
+#pragma once
+// The main window: the application's one top-level window and the context
+// object of the whole user interface. The chrome (UIFunctions), the window's
+// own handlers and the controller (AppFunctions) all work on it; everything
+// they create or remember is a member here, so that each of them can reach
+// what another one built.
+//
+// Members that hold widgets or windows are QPointer: a builder that fails
+// leaves its member null, and a window that is closed and deleted reads as
+// null afterwards, so every later slot checks before use. Windows without a
+// parent are owned by the window that opened them (see own_window()).
+//
+// Libraries below the program (the chrome, the controller, the views) use
+// this class through its members and QWidget's interface only; its own
+// methods are defined in the program's library oriventa_main_window.
+
+#include "app/main_window_types.h"
+
+#include <QMainWindow>
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class Ui_MainWindow;
+class CustomGrip;
+class QGraphicsDropShadowEffect;
+class QParallelAnimationGroup;
+class QPropertyAnimation;
+class QSizeGrip;
+class QSplashScreen;
+class QSystemTrayIcon;
+class QHBoxLayout;
+class QLabel;
+
+class KnowledgeBaseManager;
+class Log;
+class SettingChangeValue;
+class Search;
+class FolderScanner;
+class CountImageWorkerThread;
+class CustomFrame;
+
+// Kit widgets.
+class RoundMenu;
+class DropDownPushButton;
+class ToggleToolButton;
+class FilledProgressBar;
+class ProgressInfoBar;
+
+// Views and windows of the user-interface areas.
+class SearchPictureLineEdit;
+class GetPictureSearchSettings;
+class MainBodySelectButtonMain;
+class ColorButtonFrame;
+class ImageWidgetPictureButton;
+class ImageWidgetShowLeft;
+class ImageTreeWidget;
+class DataSummary;
+class ExceptionTableWindow;
+class CameraWindow;
+class FaceDetectWindow;
+class addFolderGuide;
+class SettingsWindow;
+class AboutWindow;
+class WindowNotify;
+class UpdateWindow;
+class UpdateDownloadWindow;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    // Builds the form only: no controller step, no worker process. The start-up
+    // constructor of the program is added beside it; tests of single areas
+    // build the window this way and call the builders they need.
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // A window without a parent, opened from this window: it is closed and
+    // deleted when this window goes, and a replaced one is released with
+    // deleteLater (never while it is still emitting).
+    void own_window(QWidget* window);
+
+    // ---- Set by the main window before any controller function runs.
+    // The form; every widget of the window is reached through it by object name.
+    std::unique_ptr<Ui_MainWindow> ui;
+    // The library database client of the user interface; null in a form-only window.
+    std::unique_ptr<KnowledgeBaseManager> sql;
+    Log* logger = nullptr;
+    // True while start-up still has to build the library tree.
+    bool tree_init = true;
+
+    // ---- Window chrome (UIFunctions).
+    // Global pointer position of the last mouse press on the window; the
+    // title-bar drag moves the window by the distance from it.
+    QPoint dragPos;
+    // Created by UIFunctions::uiDefinitions; owned by the window through Qt.
+    CustomGrip* left_grip = nullptr;
+    CustomGrip* right_grip = nullptr;
+    CustomGrip* top_grip = nullptr;
+    CustomGrip* bottom_grip = nullptr;
+    QGraphicsDropShadowEffect* shadow = nullptr;
+    QSizeGrip* sizegrip = nullptr;
+    // The side-box animation of the latest toggle (UIFunctions::start_box_animation).
+    // The group owns both animations; a new toggle replaces all three.
+    QPropertyAnimation* left_box = nullptr;
+    QPropertyAnimation* right_box = nullptr;
+    std::unique_ptr<QParallelAnimationGroup> group;
+
+    // ---- Start-up and window (tray, drop and paste).
+    QPointer<QSystemTrayIcon> tray_icon;
+
+    // ---- Controller state (AppFunctions).
+    SettingChangeValue* setting_change_value = nullptr;
+    QPointer<DataSummary> data_summary;
+
+    // Search.
+    QPointer<Search> search;
+    QPointer<ProgressInfoBar> infoBar;
+    // Id of the newest search request on the window's side; a reply that
+    // answers an older request is dropped.
+    quint64 search_request_id = 0;
+    QStringList all_files;
+    int sorted_images_id = 0;
+    Json folder_dict;
+    QPointer<CameraWindow> camera_window;
+    QPointer<SearchPictureLineEdit> search_picture_line_edit;
+    QString search_state;
+    QPointer<RoundMenu> menu;
+    QPointer<DropDownPushButton> transparentDropDownPushButton;
+    QPointer<QHBoxLayout> horizontalLayout_search2;
+    QPointer<MainBodySelectButtonMain> main_body_select_button_main;
+    QPointer<GetPictureSearchSettings> main_body_select_button_line;
+
+    // Results page.
+    QPointer<ImageWidgetPictureButton> image_show_right;
+    QPointer<ImageWidgetShowLeft> image_show_left;
+    QPointer<ImageWidgetShowLeft> image_show_left_mainBody;
+    std::unique_ptr<CustomFrame> custom_frame_2;
+    QPointer<ColorButtonFrame> color_buttons_frame_2;
+    SearchImageList search_image_list;
+    QString select_file;
+
+    // Library page.
+    QPointer<ImageWidgetPictureButton> image_widget_picture;
+    QPointer<ImageTreeWidget> image_tree_widget;
+    std::unique_ptr<CustomFrame> custom_frame;
+    QPointer<ColorButtonFrame> color_buttons_frame;
+    QPointer<ExceptionTableWindow> my_table_widget;
+
+    // Folder jobs and counts.
+    QPointer<FolderScanner> add_folder_category_threads;
+    QPointer<addFolderGuide> add_folder_guide;
+    QStringList folder_picture_list;
+    QPointer<WindowNotify> window_notify;
+    QPointer<CountImageWorkerThread> count_image_worker_thread;
+
+    // Scan-progress strip.
+    QPointer<ToggleToolButton> start_button;
+    QPointer<QLabel> title_label1;
+    QPointer<QLabel> time_label2;
+    QPointer<QLabel> video_path_label;
+    QPointer<FilledProgressBar> progressBar;
+    QPointer<FilledProgressBar> progressBar2;
+
+    // Windows opened on demand.
+    QPointer<SettingsWindow> settings_window;
+    QPointer<AboutWindow> about_window;
+    QPointer<UpdateWindow> update_window;
+    QPointer<UpdateDownloadWindow> update_download_window;
+    QPointer<FaceDetectWindow> face_detect_window;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    QList<QPointer<QWidget>> owned_windows_;
+};
