@@ -1,5 +1,6 @@
 #include "modules/folder_scan_time_consuming/image_scan.h"
 
+#include "modules/db_manager/database_client.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/media/dataloader.h"
 #include "modules/libs/core/graphics_probe.h"
@@ -10,6 +11,7 @@
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -140,7 +142,10 @@ Json ImageScan::counts_record(const QString& estimate, bool first) const
     r["sqlite"] = true;
     r["processed_items"] = processed_items;
     r["processed_total_items"] = image_total;
-    r["title"] = QFileInfo(folder_path_).fileName().toStdString();
+    // The folder's own name, also for a path written with a trailing separator.
+    QString name = QDir::cleanPath(QDir::fromNativeSeparators(folder_path_));
+    name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    r["title"] = (name.isEmpty() ? folder_path_ : name).toStdString();
     r["main_body"] = recognition_param_.value("is_mainBody", Json());
     r["folder_path"] = folder_path_.toStdString();
     r["estimated_time_remaining"] = estimate.toStdString();
@@ -239,7 +244,34 @@ void ImageScan::get_feature_and_save_data()
                      .arg(walk.del_file.size())
                      .arg(walk.file_count)
                      .arg(walk.skip_count));
+    // What the library holds of files that are gone from disk goes, in the
+    // save process, like the rows of a re-indexed file.
+    QStringList gone;
+    const qint64 folder_id = recognition_param_.value("folder_id", qint64(0));
+    if (walk.complete && folder_id > 0) {
+        try {
+            KnowledgeBaseManager sql;
+            QStringList stored;
+            if (const auto rows = sql.execute_query_(
+                    QStringLiteral("SELECT DISTINCT file_path FROM FileBase WHERE folder_id = ?"), {folder_id}, false, true))
+                for (const DbRow& row : *rows)
+                    stored << row.value(0).toString();
+            gone = gone_files(walk, folder_path_, stored);
+        } catch (const std::exception& e) {
+            logger().error(QStringLiteral("the stored files could not be read: ") + QString::fromUtf8(e.what()));
+        }
+        if (!gone.isEmpty())
+            logger().info(QStringLiteral("%1 stored files are gone from the folder; they are removed").arg(gone.size()));
+    }
     if (walk.file_paths.isEmpty()) {
+        if (!gone.isEmpty()) {
+            processed_items = walk.skip_count;
+            image_total = walk.file_count;
+            start_save_process(gone);
+            put_features(WorkerMessage(QCborValue(nullptr)));
+            features_output_queue_.reset();
+            wait_for_save_process();
+        }
         logger().info("File not found");
         put_progress(Json{{"label_text", "扫描完成，没有找到新文件"}});
         return;
@@ -261,6 +293,33 @@ void ImageScan::get_feature_and_save_data()
         return;
     }
 
+    start_save_process(walk.del_file + gone);
+    start_time = now();
+
+    // Names that cannot be opened by their text: failed records at once.
+    if (!walk.unreadable_names.isEmpty()) {
+        BatchData unreadable;
+        unreadable.file_type = QStringLiteral("image");
+        for (const QString& path : walk.unreadable_names)
+            unreadable.set_error(path, QStringLiteral("文件名不是系统可识别的编码，无法读取，请重命名该文件"));
+        process_feature_data(unreadable);
+    }
+    if (!walk.image_paths.isEmpty() && !failed_)
+        picture_loop(walk.image_paths, batch_size);
+    if (!walk.video_paths.isEmpty() && !failed_ && !video_loop(walk.video_paths, batch_size)) {
+        // Stopped: no end marker; the save process sees the stop and ends.
+        features_output_queue_.reset();
+        wait_for_save_process();
+        return;
+    }
+    put_features(WorkerMessage(QCborValue(nullptr)));
+    features_output_queue_.reset();
+    wait_for_save_process();
+    console_line(QStringLiteral("所有数据处理完成，子进程也已结束"));
+}
+
+void ImageScan::start_save_process(const QStringList& del_file)
+{
     // The save process gets the only receiving end; this process keeps the
     // only sending end, so the save process sees this one's death.
     QString error;
@@ -273,7 +332,7 @@ void ImageScan::get_feature_and_save_data()
     launch.add(processed_items);
     launch.add(image_total);
     QCborArray del;
-    for (const QString& p : walk.del_file)
+    for (const QString& p : del_file)
         del.append(p);
     launch.add(QCborValue(del));
     launch.add(folder_path_);
@@ -282,20 +341,6 @@ void ImageScan::get_feature_and_save_data()
         throw std::runtime_error("save process: " + error.toStdString());
     features.receiver.reset();
     features_output_queue_ = features.sender;
-    start_time = now();
-
-    if (!walk.image_paths.isEmpty())
-        picture_loop(walk.image_paths, batch_size);
-    if (!walk.video_paths.isEmpty() && !failed_ && !video_loop(walk.video_paths, batch_size)) {
-        // Stopped: no end marker; the save process sees the stop and ends.
-        features_output_queue_.reset();
-        wait_for_save_process();
-        return;
-    }
-    put_features(WorkerMessage(QCborValue(nullptr)));
-    features_output_queue_.reset();
-    wait_for_save_process();
-    console_line(QStringLiteral("所有数据处理完成，子进程也已结束"));
 }
 
 void ImageScan::wait_for_save_process()

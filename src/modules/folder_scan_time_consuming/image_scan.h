@@ -71,6 +71,8 @@ private:
     void fail(const QString& log_text, const QString& user_text);
     bool put_features(const WorkerMessage& message);
     void wait_for_save_process();
+    // Starts the job's save process with the files whose rows go first.
+    void start_save_process(const QStringList& del_file);
     double now() const;
 
     Json recognition_param_;

@@ -6,6 +6,7 @@
 #include "modules/save_data_processs/folder_save_lock.h"
 #include "modules/settings/json_util.h"
 #include "modules/settings/setting_change_value.h"
+#include "modules/workers/worker_temp_folder.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -71,7 +72,13 @@ QString folder_display_name(const QString& folder_path)
     return name.isEmpty() ? p : name;
 }
 
-FolderScanner::FolderScanner(QObject* parent) : QObject(parent) {}
+FolderScanner::FolderScanner(QObject* parent) : QObject(parent)
+{
+    // Workers killed together with a scan process (a crash, a forced end)
+    // could not remove their temporary folders; made at start-up, the
+    // scanner sweeps them.
+    remove_stale_worker_folders();
+}
 
 FolderScanner::~FolderScanner()
 {

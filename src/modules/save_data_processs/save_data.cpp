@@ -72,7 +72,36 @@ Json SaveProcess::count_record() const
     r["inventory_image"] = indexed_image + exception_image;
     r["exception_image"] = exception_image;
     r["indexed_image"] = indexed_image;
+    // The folder's counts are what it holds: files skipped by the walk keep
+    // their stored state (a failed one stays failed), files gone from disk
+    // no longer count. A video counts once, whatever its frames.
+    if (folder_id_) {
+        try {
+            const auto rows = sql_.execute_query_(
+                QStringLiteral("SELECT COUNT(DISTINCT file_path), COUNT(DISTINCT CASE WHEN status = 1 THEN file_path END) "
+                               "FROM FileBase WHERE folder_id = ?"),
+                {*folder_id_}, false, true);
+            if (rows && !rows->isEmpty()) {
+                const qint64 stored = rows->first().value(0).toLongLong();
+                const qint64 failed = rows->first().value(1).toLongLong();
+                r["inventory_image"] = stored;
+                r["exception_image"] = failed;
+                r["indexed_image"] = stored - failed;
+            }
+        } catch (const std::exception& e) {
+            logger().error(QStringLiteral("save data: the stored counts could not be read: ") + QString::fromUtf8(e.what()));
+        }
+    }
     return r;
+}
+
+void SaveProcess::store_counts()
+{
+    try {
+        sql_.update_folder_count_info(count_record());
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("save data: the folder counts could not be written: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 std::vector<std::pair<qint64, QString>> SaveProcess::rows_of_paths(const QStringList& relative_paths) const
@@ -185,8 +214,11 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
 
     const qint64 n_records = qint64(records.size());
     const qint64 n_ids = qint64(ids.size());
+    // A video counts once: stored when one of its frames has vectors, failed
+    // when none has (a video that cannot be read is one failed record).
+    const bool video_failed = kind == Kind::Video && n_ids == 0;
     if (kind == Kind::Video)
-        indexed_image += 1;
+        (video_failed ? exception_image : indexed_image) += 1;
     else {
         indexed_image += n_ids;
         exception_image += n_records - n_ids;
@@ -208,8 +240,10 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
                 index_->remove_ids_from_index(args_.folder_path, ids);
             }
             if (kind == Kind::Video) {
-                indexed_image -= 1;
-                exception_image += 1;
+                if (!video_failed) {
+                    indexed_image -= 1;
+                    exception_image += 1;
+                }
             } else {
                 indexed_image -= n_ids;
                 exception_image += n_ids;
@@ -218,6 +252,8 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
         } else if (!old_ids.empty()) {
             index_->remove_ids_from_index(args_.folder_path, old_ids);
         }
+        if (result == 1)
+            store_counts(); // this batch's rows are in now
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error during SQL data save or index update: ") + QString::fromUtf8(e.what()));
     }
@@ -227,6 +263,13 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
 }
 
 bool SaveProcess::run()
+{
+    const bool ok = run_locked();
+    lock_.reset(); // the next save process of the folder may go on
+    return ok;
+}
+
+bool SaveProcess::run_locked()
 {
     logger().info("save data ...");
     indexed_image = args_.processed_items;
@@ -259,6 +302,8 @@ bool SaveProcess::run()
         return false;
     }
     delete_reindexed_files();
+    if (!args_.del_image.isEmpty())
+        store_counts();
 
     auto& queue = args_.features_output_queue;
     std::vector<AnalysedBatch> pending;
@@ -315,12 +360,9 @@ bool SaveProcess::run()
                    && (qsizetype(pending.size()) >= batch_size || stop_requested || stop_image || parent_gone)) {
             write_batch(std::exchange(pending, {}), Kind::Pictures);
         } else if (stop_requested) {
-            // Nothing left: the counts of a job whose files were all skipped.
-            try {
-                sql_.update_folder_count_info(count_record());
-            } catch (const std::exception& e) {
-                logger().error(QStringLiteral("Error during batch processing: ") + QString::fromUtf8(e.what()));
-            }
+            // Nothing left: the counts of a job whose files were all skipped
+            // or only removed.
+            store_counts();
         }
         if (parent_gone) {
             if (video)

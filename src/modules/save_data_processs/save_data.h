@@ -61,11 +61,13 @@ public:
 
 private:
     enum class Kind { Pictures, Video };
+    bool run_locked();
     void prune_orphan_vectors();
     void delete_reindexed_files();
     // Writes one save batch; false when it was dropped.
     bool write_batch(std::vector<AnalysedBatch> items, Kind kind);
     Json count_record() const;
+    void store_counts();
     std::vector<std::pair<qint64, QString>> rows_of_paths(const QStringList& relative_paths) const;
 
     SaveDataArgs args_;
