@@ -4,6 +4,7 @@
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/settings/setting_change_value.h"
+#include "modules/ui_manager/image_widgets/tile_icon.h"
 #include "platform/file_manager.h"
 
 #include <QApplication>
@@ -16,7 +17,11 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPixmap>
+#include <QThread>
+#include <QThreadPool>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <exception>
 
@@ -69,6 +74,7 @@ ImageListWidget::ImageListWidget(int size, bool gallery_search_, QWidget* parent
     setResizeMode(QListView::Adjust);
     setMovement(QListView::Static);
     setSpacing(5);
+    setUniformItemSizes(true);
     setFrameShadow(QFrame::Raised);
     connect(this, &QListWidget::itemClicked, this, &ImageListWidget::handleItemClicked);
     connect(this, &QListWidget::itemDoubleClicked, this, &ImageListWidget::showImageDoubleClicked);
@@ -82,9 +88,18 @@ ImageListWidget::ImageListWidget(int size, bool gallery_search_, QWidget* parent
     setDefaultDropAction(Qt::CopyAction);
     setFocusPolicy(Qt::NoFocus);
     setting_change_value = &SettingChangeValueFactory::create_setting_change_value();
+    render_pool_ = new QThreadPool(this);
+    render_pool_->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    tiles_ = std::make_shared<TileStore>(viewport(), render_pool_);
 }
 
-ImageListWidget::~ImageListWidget() = default;
+ImageListWidget::~ImageListWidget()
+{
+    // Before the widget starts going: no tile may arrive at a half-gone view.
+    tiles_->detach();
+    render_pool_->clear();
+    render_pool_->waitForDone();
+}
 
 void ImageListWidget::scroll_bar_off()
 {
@@ -115,14 +130,14 @@ void ImageListWidget::addImageItem(const ItemDict& item_dict)
             logger().error(QStringLiteral("addImageItem: ") + item_dict.imagePath + QStringLiteral(" no tiles"));
             return;
         }
-        add_prepared_item(*prepared);
+        add_prepared_item(std::move(*prepared));
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("addImageItem: ") + item_dict.imagePath + QLatin1Char(' ')
                        + QString::fromUtf8(e.what()));
     }
 }
 
-bool ImageListWidget::add_prepared_item(const PreparedItem& prepared)
+bool ImageListWidget::add_prepared_item(PreparedItem prepared)
 {
     if (prepared.stop && prepared.stop->load()) {
         oriventa::console_line(kStopLine);
@@ -131,15 +146,17 @@ bool ImageListWidget::add_prepared_item(const PreparedItem& prepared)
     const ItemDict& record = prepared.item;
     try {
         const QString name = get_file_name(record.file_name);
+        const quint64 id = tiles_->new_id();
+        if (!prepared.plain.isNull())
+            tiles_->insert(id, std::move(prepared.plain));
+        // Normal mode paints the badged tile, Selected the plain one.
+        const QIcon icon(new TileIconEngine(tiles_, id, record));
         QListWidgetItem* item = nullptr;
         if (!record.is_left) {
-            QIcon icon;
-            icon.addPixmap(QPixmap::fromImage(prepared.badge), QIcon::Normal);
-            icon.addPixmap(QPixmap::fromImage(prepared.plain), QIcon::Selected);
             item = new QListWidgetItem(icon, name, this);
         } else {
             item = new QListWidgetItem(this);
-            item->setIcon(QIcon(QPixmap::fromImage(prepared.plain)));
+            item->setIcon(icon);
         }
         item->setData(Qt::UserRole, item_click_dict(record));
         item->setToolTip(tooltip_html(record.tooltip));

@@ -19,6 +19,8 @@
 #include <memory>
 
 class QMenu;
+class QThreadPool;
+class TileStore;
 class QMimeData;
 class SettingChangeValue;
 
@@ -41,7 +43,7 @@ public:
     // Makes the item of a record that a loading pass prepared; dropped (with
     // the console line) when its pass has been stopped. False when no item
     // was made.
-    bool add_prepared_item(const PreparedItem& prepared);
+    bool add_prepared_item(PreparedItem prepared);
 
     // The record of an item (empty for null).
     static QVariantMap record_of(const QListWidgetItem* item);
@@ -77,6 +79,9 @@ public:
     using MenuRunner = std::function<QAction*(QMenu& menu, const QPoint& global_pos)>;
     static void set_menu_runner(MenuRunner runner);  // empty: QMenu::exec
 
+    // The tiles of the items (cache and renderer).
+    const std::shared_ptr<TileStore>& tiles() const { return tiles_; }
+
 signals:
     void itemClickedSignal(const QVariantMap& item_click_dict);
     void itemDoubleClickedSignal(const QString& path);
@@ -85,6 +90,10 @@ signals:
 
 protected:
     void startDrag(Qt::DropActions supportedActions) override;
+
+private:
+    QThreadPool* render_pool_ = nullptr;
+    std::shared_ptr<TileStore> tiles_;
 };
 
 // The clipboard form of local files: a URL list plus GNOME's
