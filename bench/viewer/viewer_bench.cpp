@@ -192,34 +192,49 @@ int main(int argc, char** argv)
         ok = ok && conv.stall_ms <= 50;
     }
 
-    // Bare decode of the series.
-    QElapsedTimer t;
-    t.start();
-    for (const QString& path : std::as_const(series)) {
-        QImageReader reader(path);
-        const QImage image = reader.read();
-        (void)image;
-    }
-    const double bare_rate = series.size() / (double(t.nsecsElapsed()) / 1e9);
-
-    // The window: set the list, then next to the end and previous back.
+    // The window against a bare decode of the same files, alternating so that
+    // both see the machine's load alike: bare, next to the end, bare,
+    // previous back to the start.
+    const auto bare_pass = [&series] {
+        QElapsedTimer pass;
+        pass.start();
+        for (const QString& path : std::as_const(series)) {
+            QImageReader reader(path);
+            const QImage image = reader.read();
+            (void)image;
+        }
+        return double(pass.nsecsElapsed()) / 1e9;
+    };
     int shown = 0;
     QObject::connect(&window, &WindowImageViewer::picture_shown, [&shown] { ++shown; });
-    StallProbe probe;
-    probe.start();
-    t.restart();
     window.set_paths(series);
     wait_for([&] { return shown >= 1 && !window.is_loading(); }, 180000);
+    StallProbe probe;
+    double bare_seconds = bare_pass();
+    probe.start();
+    QElapsedTimer t;
+    t.start();
     for (int i = 1; i < series.size(); ++i) {
         window.loadNextImage();
         wait_for([&] { return shown >= i + 1 && !window.is_loading(); }, 180000);
     }
+    double window_seconds = double(t.nsecsElapsed()) / 1e9;
+    double stall = probe.stop();
+    const double bare_first = bare_seconds;
+    const double window_next = window_seconds;
+    bare_seconds += bare_pass();
+    probe.start();
+    t.restart();
     for (int i = 1; i < series.size(); ++i) {
         window.loadPreviousImage();
         wait_for([&] { return shown >= int(series.size()) + i && !window.is_loading(); }, 180000);
     }
-    const double window_rate = (2 * series.size() - 1) / (double(t.nsecsElapsed()) / 1e9);
-    const double stall = probe.stop();
+    window_seconds += double(t.nsecsElapsed()) / 1e9;
+    stall = std::max(stall, probe.stop());
+    std::printf("passes: bare %.1f s, next %.1f s, bare %.1f s, previous %.1f s\n", bare_first, window_next,
+                bare_seconds - bare_first, window_seconds - window_next);
+    const double bare_rate = 2 * series.size() / bare_seconds;
+    const double window_rate = 2 * (series.size() - 1) / window_seconds;
     const double ratio = window_rate / bare_rate;
     std::printf("next/previous through %lld pictures of 12 MP: %.2f pictures/s against a bare decode's %.2f: "
                 "ratio %.2f; goal >= 0.8: %s (longest GUI stall meanwhile %.1f ms)\n",

@@ -7,6 +7,7 @@
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/media/image_read_context.h"
+#include "modules/libs/media/image_resample.h"
 #include "modules/libs/media/work_thread.h"
 #include "modules/libs/viewer/qt_image_viewer.h"
 
@@ -15,6 +16,11 @@
 #include <QImageReader>
 #include <QThreadPool>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -31,6 +37,62 @@ bool read_by_converter(const QString& path)
     };
     return lower.endsWith(QStringLiteral("psd")) || ends_with_any(ImageReadContext::convert_suffix)
            || ends_with_any(ImageReadContext::magick_suffix);
+}
+
+// The formats the picture reader decodes itself (no converter, not GIF,
+// whose first frame it takes as it is).
+bool read_directly(const QString& path)
+{
+    return !read_by_converter(path) && !path.toLower().endsWith(QStringLiteral("gif"));
+}
+
+// A JPEG larger than the viewer's 2048 x 2048: decoded by libjpeg at the
+// smallest M/8 scale that stays at or above the bound (a 12 MP picture at
+// 5/8 instead of whole), then Lanczos-resampled to the reader's size. The
+// picture reader reduces only by powers of two while decoding, which leaves
+// such a picture whole and makes stepping through them twice as slow. Null
+// when the file is no such JPEG.
+QImage load_large_jpeg(const QString& path)
+{
+    QImageReader reader(path);
+    if (reader.format() != "jpeg")
+        return {};
+    const QSize size = reader.size();
+    const QSize cap(2048, 2048);
+    if (!size.isValid() || (size.width() <= cap.width() && size.height() <= cap.height()))
+        return {};
+    const QSize target = fit_inside(size, cap);
+    const double ratio =
+        std::max(double(target.width()) / size.width(), double(target.height()) / size.height());
+    const int m = std::clamp(int(std::ceil(8.0 * ratio)), 1, 8);
+    if (m < 8) {
+        reader.setScaledSize(QSize(int(std::ceil(size.width() * m / 8.0)), int(std::ceil(size.height() * m / 8.0))));
+    }
+    const QImage decoded = reader.read();
+    if (decoded.isNull())
+        return {};
+    return decoded.size() == target ? decoded : lanczos_resize(decoded, target);
+}
+
+// RGB888 to opaque RGB32 (bytes B, G, R, 255 in memory) through OpenCV's
+// vectorised conversion, several times quicker than QImage's for a large
+// picture; other formats through QImage.
+QImage to_display_format(const QImage& image)
+{
+    if (image.isNull())
+        return {};
+    if (image.format() == QImage::Format_RGB32)
+        return image;
+    if (image.format() != QImage::Format_RGB888)
+        return image.convertToFormat(QImage::Format_RGB32);  // alpha dropped, as the reader does
+    QImage out(image.size(), QImage::Format_RGB32);
+    if (out.isNull())
+        return {};
+    const cv::Mat from(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+                       size_t(image.bytesPerLine()));
+    cv::Mat to(out.height(), out.width(), CV_8UC4, out.bits(), size_t(out.bytesPerLine()));
+    cv::cvtColor(from, to, cv::COLOR_RGB2BGRA);
+    return out;
 }
 
 }  // namespace
@@ -81,15 +143,30 @@ QString WindowImageViewer::check_picture(const QString& path)
 DecodedPicture WindowImageViewer::decode_picture(const QString& path)
 {
     DecodedPicture decoded;
-    ImageReadContext context(path);
-    const ImageOpenResult opened = context.open();
-    if (!opened.ok()) {
-        decoded.error = opened.error.isEmpty() ? kLoadFailed : opened.error;
-        return decoded;
+    init_image_library();
+    QImage picture;
+    if (read_directly(path)) {
+        // What the picture reader does for these formats, without its RGB
+        // copy that would only be turned back into 32 bits for the screen.
+        picture = load_large_jpeg(path);
+        if (picture.isNull())
+            picture = load_and_resize_if_necessary(path, false);
+        if (picture.isNull()) {
+            decoded.error = kLoadFailed;
+            return decoded;
+        }
+    } else {
+        ImageReadContext context(path);
+        const ImageOpenResult opened = context.open();
+        if (!opened.ok()) {
+            decoded.error = opened.error.isEmpty() ? kLoadFailed : opened.error;
+            return decoded;
+        }
+        picture = opened.image.copy();  // independent of the reader, which releases its own
     }
     // The picture opaque, in the format a pixmap is made from without a
     // conversion on the GUI thread.
-    decoded.image = format_judge(opened.image).convertToFormat(QImage::Format_RGB32);
+    decoded.image = to_display_format(format_judge(picture));
     if (decoded.image.isNull())
         decoded.error = kLoadFailed;
     return decoded;
@@ -110,6 +187,7 @@ bool WindowImageViewer::set_paths(const QStringList& list, QString* error)
     }
     path_list = list;
     at = 0;
+    direction_ = 1;
     start_load(path_list.at(at));
     return true;
 }
@@ -154,59 +232,115 @@ void WindowImageViewer::step_to(int index)
         show_failure(path, failure);
         return;
     }
+    if (index != at)
+        direction_ = index > at ? 1 : -1;
     at = index;
     start_load(path);
 }
 
 void WindowImageViewer::start_load(const QString& path)
 {
-    const quint64 generation = ++generation_;
+    wanted_ = path;
     setCursor(Qt::BusyCursor);
-    if (running_) {
-        // One decode at a time: the newest request waits, older waiting ones are dropped.
-        pending_ = Pending{generation, path};
-        return;
+    const auto it = decodes_.find(path);
+    if (it != decodes_.end() && it->done) {
+        // Read ahead: shown when control returns to the event loop, like a
+        // picture decoded now, unless the file changed since.
+        const QFileInfo file(path);
+        if (file.lastModified() == it->modified && file.size() == it->size) {
+            QMetaObject::invokeMethod(this, [this, path] { deliver(path); }, Qt::QueuedConnection);
+            return;
+        }
+        decodes_.erase(it);
     }
-    launch(generation, path);
+    launch(path);
 }
 
-void WindowImageViewer::launch(quint64 generation, const QString& path)
+void WindowImageViewer::launch(const QString& path)
 {
-    running_ = true;
+    if (decodes_.contains(path))
+        return;  // under way: its result will do
+    Decode& entry = decodes_[path];
+    entry.token = ++next_token_;
+    const QFileInfo file(path);
+    entry.modified = file.lastModified();
+    entry.size = file.size();
+    const quint64 token = entry.token;
     auto* job = new Worker([path] { return decode_picture(path); });
-    connect(job->worker_signals.get(), &WorkerSignals::result, this,
-            [this, generation, path](const QVariant& value) {
-                load_finished(generation, path, value.value<DecodedPicture>());
-            });
-    connect(job->worker_signals.get(), &WorkerSignals::error, this,
-            [this, generation, path](const WorkerError& failure) {
-                load_finished(generation, path, DecodedPicture{QImage(), failure.value});
-            });
+    connect(job->worker_signals.get(), &WorkerSignals::result, this, [this, path, token](const QVariant& value) {
+        decoded(path, token, value.value<DecodedPicture>());
+    });
+    connect(job->worker_signals.get(), &WorkerSignals::error, this, [this, path, token](const WorkerError& failure) {
+        decoded(path, token, DecodedPicture{QImage(), failure.value});
+    });
     QThreadPool::globalInstance()->start(job);
 }
 
-void WindowImageViewer::load_finished(quint64 generation, const QString& path, const DecodedPicture& picture)
+void WindowImageViewer::decoded(const QString& path, quint64 token, const DecodedPicture& picture)
 {
-    running_ = false;
-    if (pending_) {
-        const Pending next = *pending_;
-        pending_.reset();
-        launch(next.generation, next.path);
-    }
-    if (generation != generation_)
+    const auto it = decodes_.find(path);
+    if (it == decodes_.end() || it->token != token)
+        return;  // dropped meanwhile
+    it->done = true;
+    it->picture = picture;
+    if (path == wanted_)
+        deliver(path);
+    else
+        read_ahead();  // keeps only what may still be asked for
+}
+
+void WindowImageViewer::deliver(const QString& path)
+{
+    if (path != wanted_)
         return;  // a newer picture was asked for meanwhile
+    const auto it = decodes_.find(path);
+    if (it == decodes_.end() || !it->done)
+        return;
+    const DecodedPicture picture = it->picture;
+    decodes_.erase(it);
+    wanted_.clear();
     unsetCursor();
     if (!picture.error.isEmpty() || picture.image.isNull()) {
         // Back to the picture on view; the buttons step from there.
         path_list = good_list_;
         at = good_at_;
         show_failure(path, picture.error.isEmpty() ? kLoadFailed : picture.error);
+        read_ahead();
         return;
     }
     viewer->setImage(QPixmap::fromImage(picture.image));
     good_list_ = path_list;
     good_at_ = at;
     emit picture_shown(path);
+    read_ahead();
+}
+
+void WindowImageViewer::read_ahead()
+{
+    QStringList keep;
+    if (!wanted_.isEmpty())
+        keep.append(wanted_);
+    if (at >= 0 && at < path_list.size()) {
+        for (const int offset : {direction_, 2 * direction_, -direction_}) {
+            const int index = at + offset;
+            if (index >= 0 && index < path_list.size() && index != at && !keep.contains(path_list.at(index)))
+                keep.append(path_list.at(index));
+        }
+    }
+    // Forget what is no longer near; a decode under way is dropped when it ends.
+    for (auto it = decodes_.begin(); it != decodes_.end();)
+        it = keep.contains(it.key()) || !it->done ? std::next(it) : decodes_.erase(it);
+    int running = 0;
+    for (const Decode& entry : std::as_const(decodes_))
+        running += entry.done ? 0 : 1;
+    for (const QString& path : std::as_const(keep)) {
+        if (running >= kMaxDecodes)
+            break;
+        if (!decodes_.contains(path)) {
+            launch(path);
+            ++running;
+        }
+    }
 }
 
 void WindowImageViewer::show_failure(const QString& path, const QString& error)

@@ -5,17 +5,21 @@
 // Opening a picture checks at once that its file opens (the caller hears of
 // a failure then and there), then decodes it off the GUI thread with a busy
 // cursor; a newer request makes an older result stale, and it is dropped.
+// While a picture is on view its neighbours in the list are decoded ahead,
+// so a step usually finds its picture ready (a file changed since is read
+// again).
 // The list and position only move to a picture that opened: after a failed
 // load they stay on the last good one, and the window says what failed.
 
 #include "modules/forms/window_image_viewer_form.h"
 
+#include <QDateTime>
 #include <QDialog>
+#include <QHash>
 #include <QImage>
 #include <QMetaType>
 #include <QStringList>
 
-#include <optional>
 
 class QtImageViewer;
 class QVBoxLayout;
@@ -43,8 +47,8 @@ public:
     void loadPreviousImage();
     void loadNextImage();
 
-    // True while a picture is being decoded.
-    bool is_loading() const { return running_; }
+    // True until the picture asked for last is on view (or has failed).
+    bool is_loading() const { return !wanted_.isEmpty(); }
 
     // "" when the picture file opens: it exists, can be read and, for the
     // formats read without the outside converter, has a picture header of
@@ -69,18 +73,31 @@ private:
     // Steps to `index` if its picture opens; reports a failure in the window.
     void step_to(int index);
     void start_load(const QString& path);
-    void launch(quint64 generation, const QString& path);
-    void load_finished(quint64 generation, const QString& path, const DecodedPicture& picture);
+    // Starts decoding `path` unless that is under way or done already.
+    void launch(const QString& path);
+    void decoded(const QString& path, quint64 token, const DecodedPicture& picture);
+    void deliver(const QString& path);
+    // Reads the pictures around the one on view ahead of the buttons.
+    void read_ahead();
     void show_failure(const QString& path, const QString& error);
 
-    quint64 generation_ = 0;
-    bool running_ = false;
-    struct Pending {
-        quint64 generation;
-        QString path;
+    // A picture decoded, or being decoded, ahead of its showing.
+    struct Decode {
+        quint64 token = 0;
+        bool done = false;
+        DecodedPicture picture;
+        QDateTime modified;  // the file as it was when the decode started
+        qint64 size = -1;
     };
-    std::optional<Pending> pending_;
+    QHash<QString, Decode> decodes_;
+    quint64 next_token_ = 0;
+    // The picture asked for last, until it is on view; "" when none is.
+    QString wanted_;
+    // +1 after a step forward, -1 after a step back.
+    int direction_ = 1;
     // The list and position of the picture on view.
     QStringList good_list_;
     int good_at_ = 0;
+
+    static constexpr int kMaxDecodes = 4;
 };

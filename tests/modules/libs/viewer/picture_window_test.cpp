@@ -4,6 +4,7 @@
 
 #include "fluent/info_bar.h"
 #include "fluent/theme.h"
+#include "modules/libs/media/image_read_context.h"
 #include "modules/libs/viewer/window_image_viewer.h"
 
 #include <QFile>
@@ -101,9 +102,36 @@ TEST_F(PictureWindowTest, DecodedPictureAndReduction)
         EXPECT_EQ(qAlpha(small.image.pixel(i % 3, i / 3)), 255);
     }
 
-    const DecodedPicture big =
-        WindowImageViewer::decode_picture(write_picture(QStringLiteral("big.png"), test_picture(3000, 1500)));
-    EXPECT_EQ(big.image.size(), QSize(2048, 1024)) << "reduced so that the longer side is 2048";
+    // Larger than 2048 on a side: reduced so that the longer side is 2048,
+    // looking like what the picture reader gives.
+    struct Case {
+        const char* name;
+        QSize size;
+        QSize shown;
+    };
+    const Case cases[] = {{"big.png", {3000, 1500}, {2048, 1024}},
+                          {"big.jpg", {4000, 3000}, {2048, 1536}},
+                          {"tall.jpg", {1200, 4100}, {599, 2048}},
+                          {"huge.jpg", {6000, 4000}, {2048, 1365}}};
+    for (const Case& c : cases) {
+        const QString path = write_picture(QString::fromUtf8(c.name), test_picture(c.size.width(), c.size.height()));
+        const DecodedPicture big = WindowImageViewer::decode_picture(path);
+        ASSERT_EQ(big.image.size(), c.shown) << c.name;
+        ImageReadContext reader(path);
+        const ImageOpenResult opened = reader.open();
+        ASSERT_TRUE(opened.ok()) << c.name;
+        ASSERT_EQ(opened.image.size(), c.shown) << c.name;
+        const QImage a = big.image.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QImage b = opened.image.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        int worst = 0;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q))});
+            }
+        EXPECT_LE(worst, 24) << c.name;
+    }
 }
 
 TEST_F(PictureWindowTest, PicturesThatDoNotOpen)
