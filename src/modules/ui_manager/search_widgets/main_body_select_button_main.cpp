@@ -5,7 +5,7 @@
 #include "fluent/switch_buttonn.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/settings/setting_change_value.h"
-#include "modules/ui_manager/search_widgets/search_tool_windows.h"
+#include "modules/window_utils/search_tools/window_main_body_select.h"
 
 namespace {
 
@@ -39,7 +39,9 @@ MainBodySelectButtonMain::MainBodySelectButtonMain(QWidget* widget, DropDownPush
 {
     setting_subject = &SettingChangeValueFactory::create_setting_change_value();
     menu1 = new RoundMenu(widget);
-    dialog1 = search_tool_windows::add_main_body_select(*this, menu1);
+    dialog1 = new WindowMainBodySelect();
+    connect(dialog1, &WindowMainBodySelect::main_body_label, this, &MainBodySelectButtonMain::send_main_body_label);
+    menu1->addWidget(dialog1, false);
     if (button_main)
         button_main->setMenu(menu1);
     _init_switch_button();

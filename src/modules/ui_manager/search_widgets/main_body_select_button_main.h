@@ -11,6 +11,8 @@
 //   switch on, no category       "请选择主体识别类别"         enabled
 //   switch off                   "已关闭图片局部搜索"         disabled (its menu cannot open)
 
+#include "modules/window_utils/search_tools/window_main_body_select.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QVariantList>
@@ -19,7 +21,6 @@ class DropDownPushButton;
 class RoundMenu;
 class SettingChangeValue;
 class SwitchButtonn;
-class WindowMainBodySelect;
 
 class MainBodySelectButtonMain : public QObject
 {
@@ -43,7 +44,7 @@ public:
     SettingChangeValue* setting_subject = nullptr;
     QPointer<RoundMenu> menu1;
     // The subject-category dialog shown in the menu; owned by the menu.
-    WindowMainBodySelect* dialog1 = nullptr;
+    QPointer<WindowMainBodySelect> dialog1;
 
 signals:
     // [state, category]: after a switch change the switch's new state (bool)

@@ -5,9 +5,8 @@
 #include "fluent/switch_buttonn.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/log/console_line.h"
-#include "modules/ui_manager/search_widgets/search_tool_windows.h"
+#include "modules/window_utils/search_tools/window_picture_search.h"
 
-#include <QDialog>
 #include <QTimer>
 #include <QWindow>
 
@@ -45,9 +44,10 @@ void GetPictureSearchSettings::show_main_body_select_window()
     // it goes when control returns to the event loop.
     if (dialog)
         dialog->deleteLater();
-    dialog = search_tool_windows::make_picture_search(*this);
-    if (!dialog)
-        return;
+    dialog = new WindowPictureSearch();
+    connect(dialog, &WindowPictureSearch::add_images_to_search, this, &GetPictureSearchSettings::add_images_to_search);
+    connect(dialog, &WindowPictureSearch::main_body_select_result, this,
+            &GetPictureSearchSettings::onChanged_camera_mainBody_result);
     if (widget) {
         // Without a transient parent a Wayland compositor places the popup
         // where it likes, not under the search box.

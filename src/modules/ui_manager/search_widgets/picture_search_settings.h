@@ -4,12 +4,13 @@
 // the subject choice made in the popup onto the main window's partial-picture
 // search button and switch (without their change signals, so no search starts).
 
+#include "modules/window_utils/search_tools/window_picture_search.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QVariantList>
 
 class MainWindow;
-class QDialog;
 
 class GetPictureSearchSettings : public QObject
 {
@@ -29,8 +30,8 @@ public:
 
     QPointer<MainWindow> widget;
     QPointer<QWidget> button_main;
-    // The popup opened last (a WindowPictureSearch); owned here.
-    QPointer<QDialog> dialog;
+    // The popup opened last; owned here.
+    QPointer<WindowPictureSearch> dialog;
 
     static constexpr int kFocusDelayMs = 100;
 

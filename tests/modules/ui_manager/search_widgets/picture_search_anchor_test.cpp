@@ -4,8 +4,10 @@
 #include "fluent/switch_buttonn.h"
 #include "modules/forms/main_form.h"
 #include "modules/ui_manager/search_widgets/picture_search_settings.h"
+#include "modules/window_utils/search_tools/window_picture_search.h"
 
 #include <QDialog>
+#include <QWindow>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -46,10 +48,51 @@ TEST_F(PictureSearchAnchorTest, PopupChoiceIsMirroredOntoTheMainWindow)
     EXPECT_FALSE(ui.switch_button->isChecked());
 }
 
-TEST_F(PictureSearchAnchorTest, FocusWithoutPopupDoesNothing)
+TEST_F(PictureSearchAnchorTest, PopupOpensUnderTheAnchorAndRelays)
 {
     MainWindow window;
-    GetPictureSearchSettings anchor(&window, window.ui->title_tool);
-    anchor.focus_dialog();
+    window.resize(1280, 800);
+    window.move(40, 30);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QWidget* anchor_button = window.ui->title_tool;
+    GetPictureSearchSettings anchor(&window, anchor_button);
+    anchor.focus_dialog();  // no popup yet: nothing happens
+    QSignalSpy uploads(&anchor, &GetPictureSearchSettings::add_images_to_search);
+
+    anchor.show_main_body_select_window();
+    QPointer<WindowPictureSearch> first = anchor.dialog;
+    ASSERT_FALSE(first.isNull());
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->parentWidget(), nullptr);
+    EXPECT_EQ(first->pos(), anchor_button->mapToGlobal(anchor_button->rect().bottomLeft()));
+    ASSERT_NE(first->windowHandle(), nullptr);
+    EXPECT_EQ(first->windowHandle()->transientParent(), window.windowHandle());
+
+    first->search_file->click();
+    first->search_file->click();
+    EXPECT_EQ(uploads.count(), 2);
+    for (const QList<QVariant>& args : uploads)
+        EXPECT_TRUE(args.isEmpty());
+
+    emit first->main_body_select_result({1, QStringLiteral("服装")});
+    EXPECT_EQ(window.ui->TransparentDropDownPushButton_mainBody->text(), QStringLiteral("图片局部搜索：服装"));
+    EXPECT_TRUE(window.ui->switch_button->isChecked());
+
+    // Reopened after the main window moved: a new popup, at the new place;
+    // the old one is released.
+    window.move(200, 120);
+    QTest::qWait(20);
+    anchor.show_main_body_select_window();
+    ASSERT_NE(anchor.dialog.data(), first.data());
+    EXPECT_EQ(anchor.dialog->pos(), anchor_button->mapToGlobal(anchor_button->rect().bottomLeft()));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+
+    // 100 ms later the popup is raised and activated: the timer reads the
+    // popup held then, so a popup already gone is no danger.
+    QPointer<WindowPictureSearch> second = anchor.dialog;
+    delete second.data();
+    QTest::qWait(GetPictureSearchSettings::kFocusDelayMs + 50);
     EXPECT_TRUE(anchor.dialog.isNull());
 }

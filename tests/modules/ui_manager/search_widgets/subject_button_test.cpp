@@ -6,6 +6,7 @@
 #include "modules/ui_manager/search_widgets/main_body_select_button_main.h"
 
 #include <QFileInfo>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -86,4 +87,24 @@ TEST_F(SubjectButtonTest, SwitchAndCategoryChanges)
     // Setting the switch from code is silent.
     switcher->setChecked(false);
     EXPECT_EQ(spy.count(), 3);
+}
+
+TEST_F(SubjectButtonTest, CategoryDialogInTheMenu)
+{
+    settings().set_value("main_body_select_value", "服装");
+    MainBodySelectButtonMain subject(&host, button, switcher);
+    ASSERT_FALSE(subject.dialog1.isNull());
+    EXPECT_TRUE(subject.menu1->isAncestorOf(subject.dialog1)) << "the menu hosts the dialog";
+    QSignalSpy spy(&subject, &MainBodySelectButtonMain::main_body_select_result);
+
+    QRadioButton* shoes = nullptr;
+    for (QRadioButton* radio : subject.dialog1->findChildren<QRadioButton*>())
+        if (radio->text() == QStringLiteral("鞋子"))
+            shoes = radio;
+    ASSERT_NE(shoes, nullptr);
+    shoes->click();
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toList(), (QVariantList{1, QStringLiteral("鞋子")}));
+    EXPECT_EQ(stored_setting("main_body_select_value").get<std::string>(), "鞋子");
+    EXPECT_EQ(button->text(), QStringLiteral("图片局部搜索：鞋子"));
 }
