@@ -3,7 +3,9 @@
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
+#include "modules/libs/viewer/window_image_viewer.h"
 #include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/media_player/window_media_player.h"
 #include "modules/ui_manager/image_widgets/tile_icon.h"
 #include "platform/file_manager.h"
 
@@ -99,6 +101,21 @@ ImageListWidget::~ImageListWidget()
     tiles_->detach();
     render_pool_->clear();
     render_pool_->waitForDone();
+    // The grid's windows go with it (never from inside their own signals:
+    // this is the grid's destructor).
+    delete media_player_.data();
+}
+
+WindowMediaPlayer* ImageListWidget::media_player() const
+{
+    return media_player_.data();
+}
+
+WindowImageViewer* ImageListWidget::viewer()
+{
+    if (!viewer_)
+        viewer_ = std::make_unique<WindowImageViewer>();
+    return viewer_.get();
 }
 
 void ImageListWidget::scroll_bar_off()
@@ -207,14 +224,34 @@ void ImageListWidget::open_record_with_default_app(const QVariantMap& record)
 
 void ImageListWidget::show_image(const QString& imagePath)
 {
-    // The picture window arrives with the viewer library.
-    logger().error(QStringLiteral("showImageDoubleClicked:") + QStringLiteral("no picture window for ") + imagePath);
+    try {
+        WindowImageViewer* window = viewer();
+        // The window checks at once that the file opens and decodes it off
+        // the GUI thread; a file that does not open leaves it as it was.
+        QString error;
+        if (!window->set_paths({imagePath}, &error)) {
+            logger().error(QStringLiteral("showImageDoubleClicked:") + error);
+            return;
+        }
+        window->setWindowTitle(QFileInfo(imagePath).fileName());
+        window->show();
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("showImageDoubleClicked:") + QString::fromUtf8(e.what()));
+    }
 }
 
 void ImageListWidget::show_video(const QString& video_path, const QVariant& frame_second)
 {
-    Q_UNUSED(frame_second);
-    logger().error(QStringLiteral("show_video: no media player for ") + video_path);
+    bool ok = false;
+    const int second = frame_second.isNull() ? 0 : frame_second.toInt(&ok);
+    if (media_player_) {
+        // Stopped and released later, from the event loop.
+        media_player_->videoWidget->stop();
+        media_player_->close();
+        media_player_->deleteLater();
+    }
+    media_player_ = new WindowMediaPlayer(video_path, ok ? second : 0);
+    media_player_->show();
 }
 
 void ImageListWidget::handleItemSelectionChanged()

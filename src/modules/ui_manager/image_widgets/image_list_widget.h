@@ -21,6 +21,8 @@
 class QMenu;
 class QThreadPool;
 class TileStore;
+class WindowImageViewer;
+class WindowMediaPlayer;
 class QMimeData;
 class SettingChangeValue;
 
@@ -79,6 +81,12 @@ public:
     using MenuRunner = std::function<QAction*(QMenu& menu, const QPoint& global_pos)>;
     static void set_menu_runner(MenuRunner runner);  // empty: QMenu::exec
 
+    // The picture window of this grid: parentless, made on first use, owned
+    // by the grid (pictures opened from one grid replace each other in it).
+    WindowImageViewer* viewer();
+    // The player window opened last (replaced by each video), or null.
+    WindowMediaPlayer* media_player() const;
+
     // The tiles of the items (cache and renderer).
     const std::shared_ptr<TileStore>& tiles() const { return tiles_; }
 
@@ -92,6 +100,8 @@ protected:
     void startDrag(Qt::DropActions supportedActions) override;
 
 private:
+    std::unique_ptr<WindowImageViewer> viewer_;
+    QPointer<WindowMediaPlayer> media_player_;
     QThreadPool* render_pool_ = nullptr;
     std::shared_ptr<TileStore> tiles_;
 };
