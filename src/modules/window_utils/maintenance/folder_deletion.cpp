@@ -185,9 +185,14 @@ TaskThread* TaskThread::start_deletion(const QString& folder_path, StopJobs stop
 {
     const QString key = job_key(folder_path);
     if (auto* running = BackgroundJobs::instance().find_as<TaskThread>(key)) {
-        if (connect_first)
-            connect_first(running);
-        return running;
+        // Joined only while its end is still to be told; the caller's
+        // connections are made before the worker can tell it.
+        QMutexLocker lock(&running->end_mutex_);
+        if (!running->ended_) {
+            if (connect_first)
+                connect_first(running);
+            return running;
+        }
     }
     auto* thread = new TaskThread(folder_path, 2000, std::move(stop_jobs));
     if (connect_first)
@@ -205,6 +210,7 @@ void TaskThread::run()
         ticket_ = DeletionQueue::instance().take_ticket();
     emit progress_signal(0);
     if (!DeletionQueue::instance().wait_for_turn(ticket_, this)) {
+        mark_ended();
         emit del_failed(folder_path, QStringLiteral("程序正在退出，删除已取消"));
         return;
     }
@@ -213,12 +219,20 @@ void TaskThread::run()
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
         logger().error(QStringLiteral("删除图库失败： ") + folder_path + QStringLiteral(" ") + error);
+        mark_ended();
         emit del_failed(folder_path, error);
     } catch (...) {
         logger().error(QStringLiteral("删除图库失败： ") + folder_path);
+        mark_ended();
         emit del_failed(folder_path, QStringLiteral("unknown error"));
     }
     DeletionQueue::instance().done(ticket_);
+}
+
+void TaskThread::mark_ended()
+{
+    QMutexLocker lock(&end_mutex_);
+    ended_ = true;
 }
 
 void TaskThread::wait_for_jobs(qint64 folder_id)
@@ -283,6 +297,7 @@ void TaskThread::delete_folder()
     remove_from_search_scope(scope_paths);
 
     emit progress_signal(100);
+    mark_ended();
     emit del_finished(folder_path);
     const QString done = QStringLiteral("删除图库完成： ") + folder_path;
     emit set_title(done);

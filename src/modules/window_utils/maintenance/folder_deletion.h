@@ -35,6 +35,7 @@
 #include "modules/forms/progress_bar_form.h"
 
 #include <QDialog>
+#include <QMutex>
 #include <QPointer>
 #include <QString>
 #include <QThread>
@@ -88,8 +89,13 @@ protected:
 private:
     void delete_folder();
     void wait_for_jobs(qint64 folder_id);
+    // Set just before the end (done or failed) is told; a deletion whose end
+    // has been told is not joined any more.
+    void mark_ended();
     quint64 ticket_ = 0;
     StopJobs stop_jobs_;
+    QMutex end_mutex_;
+    bool ended_ = false;
 };
 
 class ProcessWindowDel : public QDialog, public Ui_Progress

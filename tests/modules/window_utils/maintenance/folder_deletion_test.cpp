@@ -4,6 +4,7 @@
 
 #include "library_fixture.h"
 #include "shots.h"
+#include "test_wait.h"
 
 #include "modules/window_utils/maintenance/folder_deletion.h"
 #include "modules/window_utils/maintenance/tree_removal.h"
@@ -71,7 +72,7 @@ protected:
                              [&](const QString&, const QString& e) { run.failure = e; });
             ended = std::make_unique<QSignalSpy>(t, &QThread::finished);
         });
-        EXPECT_TRUE(ended->count() > 0 || ended->wait(30000));
+        EXPECT_TRUE(wait_until([&] { return ended->count() > 0; }, 30000));
         (void)t;
         QCoreApplication::processEvents();
         return run;
@@ -314,7 +315,7 @@ TEST_F(FolderDeletionTest, FailedRemovalIsReportedNotSuccess)
     QSignalSpy failed(&window, &ProcessWindowDel::del_failed);
     QSignalSpy finished(&window, &ProcessWindowDel::del_finished);
     window.show();
-    ASSERT_TRUE(failed.wait(20000));
+    ASSERT_TRUE(wait_until([&] { return failed.count() > 0; }, 20000));
     EXPECT_EQ(failed[0][0].toString(), keep);
     EXPECT_EQ(finished.count(), 0);
     EXPECT_FALSE(window.isVisible());
@@ -325,7 +326,7 @@ TEST_F(FolderDeletionTest, FailedRemovalIsReportedNotSuccess)
             box = b;
     ASSERT_TRUE(box);
     EXPECT_TRUE(box->contentLabel->text().contains(keep));
-    EXPECT_FALSE(save_shot(*box, QStringLiteral("maintenance_deletion_failed_dark")).isEmpty());
+    EXPECT_TRUE(save_shots(*box, QStringLiteral("maintenance_deletion_failed")));
     delete box;
 }
 
@@ -392,7 +393,7 @@ TEST_F(FolderDeletionTest, DeletionsRunOneAtATimeInTheirOrder)
     EXPECT_EQ(second_done->count(), 0);
     EXPECT_GT(rows_of(8), 0);  // still waiting for its turn
     release_first->release();
-    ASSERT_TRUE(second_done->wait(20000));
+    ASSERT_TRUE(wait_until([&] { return second_done->count() > 0; }, 20000));
     EXPECT_EQ(rows_of(7), 0);
     EXPECT_EQ(rows_of(8), 0);
     (void)first;
@@ -410,8 +411,8 @@ TEST_F(FolderDeletionTest, WindowShowsProgressReportsAndMayGoFirst)
     QObject::connect(&window, &ProcessWindowDel::del_finished, [&] { seen << QString::number(window.isVisible()); });
     window.show();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("real 删除图库中......"));
-    EXPECT_FALSE(save_shot(window, QStringLiteral("maintenance_deletion_dark")).isEmpty());
-    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_TRUE(save_shots(window, QStringLiteral("maintenance_deletion")));
+    ASSERT_TRUE(wait_until([&] { return finished.count() > 0; }, 20000));
     EXPECT_EQ(finished[0][0].toString(), photos);
     EXPECT_EQ(seen, QStringList{QStringLiteral("1")});  // emitted before the window closes
     QTest::qWait(50);
@@ -432,7 +433,7 @@ TEST_F(FolderDeletionTest, WindowShowsProgressReportsAndMayGoFirst)
     ASSERT_TRUE(worker);
     delete gone;
     QSignalSpy released(&BackgroundJobs::instance(), &BackgroundJobs::job_released);
-    QTRY_VERIFY_WITH_TIMEOUT(!worker, 20000);
+    EXPECT_TRUE(wait_until([&] { return !worker; }, 20000));
     expect_gone(8);
 }
 
