@@ -144,21 +144,6 @@ QString TaskThread::job_key(const QString& folder_path)
     return QStringLiteral("delete-folder:") + resolved(folder_path);
 }
 
-namespace {
-
-// The scanner's stop of one folder's jobs; a scanner without that call (an
-// older build of the queue) has nothing to stop per folder.
-template <class Scanner>
-void stop_folder_jobs_of(Scanner& scanner, qint64 folder_id, std::function<void()> done)
-{
-    if constexpr (requires { scanner.stop_folder_jobs(folder_id, done); })
-        scanner.stop_folder_jobs(folder_id, std::move(done));
-    else if (done)
-        done();
-}
-
-}  // namespace
-
 TaskThread::StopJobs TaskThread::stop_jobs_through(FolderScanner* scanner)
 {
     if (!scanner)
@@ -170,7 +155,7 @@ TaskThread::StopJobs TaskThread::stop_jobs_through(FolderScanner* scanner)
             QCoreApplication::instance(),
             [guard, folder_id, done] {
                 if (guard)
-                    stop_folder_jobs_of(*guard, folder_id, done);
+                    guard->stop_folder_jobs(folder_id, done);
                 else if (done)
                     done();
             },
