@@ -4,7 +4,6 @@
 #include "modules/window_utils/maintenance/tree_removal.h"
 
 #include "app/main_window.h"
-#include "fluent/message_box.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/libs/log/logger.h"
@@ -349,12 +348,9 @@ void ProcessWindowDel::_on_del_finished()
 
 void ProcessWindowDel::_on_del_failed(const QString& error)
 {
+    // The opener tells the user (the library tree puts the folder back and
+    // says why); the window only stops pretending to work.
     setWindowTitle(QStringLiteral("删除图库失败： ") + folder_name_of(category));
     emit del_failed(category, error);
     close();
-    // The box is the kit's: it shows itself over the main window and does
-    // not block.
-    QWidget* over = ui ? static_cast<QWidget*>(ui.data()) : nullptr;
-    new MessageBoxInfo(QStringLiteral("删除失败"),
-                       QStringLiteral("删除 %1 的图库数据失败：%2\n可以再次删除。").arg(category, error), over);
 }

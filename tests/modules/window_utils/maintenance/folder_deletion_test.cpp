@@ -9,11 +9,9 @@
 #include "modules/window_utils/maintenance/folder_deletion.h"
 #include "modules/window_utils/maintenance/tree_removal.h"
 
-#include "fluent/message_box.h"
 #include "modules/libs/ui/background_jobs.h"
 
-#include <QApplication>
-#include <QLabel>
+
 
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -320,14 +318,7 @@ TEST_F(FolderDeletionTest, FailedRemovalIsReportedNotSuccess)
     EXPECT_EQ(finished.count(), 0);
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(window.windowTitle(), QStringLiteral("删除图库失败： keep"));
-    MessageBoxInfo* box = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* b = qobject_cast<MessageBoxInfo*>(w); b && b->isVisible())
-            box = b;
-    ASSERT_TRUE(box);
-    EXPECT_TRUE(box->contentLabel->text().contains(keep));
-    EXPECT_TRUE(save_shots(*box, QStringLiteral("maintenance_deletion_failed")));
-    delete box;
+    EXPECT_TRUE(failed[0][1].toString().startsWith(QStringLiteral("缩略图文件夹删除失败")));
 }
 
 // Another connection takes the write lock between the committed deletion and
