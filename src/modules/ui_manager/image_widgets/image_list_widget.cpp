@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QDrag>
 #include <QFileInfo>
@@ -93,6 +94,16 @@ ImageListWidget::ImageListWidget(int size, bool gallery_search_, QWidget* parent
     render_pool_ = new QThreadPool(this);
     render_pool_->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
     tiles_ = std::make_shared<TileStore>(viewport(), render_pool_);
+    // The grid's windows have no parent: they close with the application,
+    // whenever the grid itself goes.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            if (viewer_)
+                viewer_->close();
+            if (media_player_)
+                media_player_->close();
+        });
+    }
 }
 
 ImageListWidget::~ImageListWidget()
