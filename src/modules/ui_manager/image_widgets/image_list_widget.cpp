@@ -1,6 +1,7 @@
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 
 #include "modules/libs/core/thumbnail_paths.h"
+#include "fluent/round_menu.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/viewer/window_image_viewer.h"
@@ -286,7 +287,9 @@ void ImageListWidget::showContextMenu(const QPoint& pos)
     // is open deletes the item, and the chosen entry must still act on what
     // the user clicked.
     const QVariantMap record = record_of(item);
-    QMenu menu(this);
+    // The kit's menu: it draws its own opaque panel in the kit's theme, where
+    // the window's sheet would leave a plain menu transparent over the grid.
+    RoundMenu menu(this);
     QPointer<ImageListWidget> self(this);
     auto add = [&menu, &self, record](const QString& text, void (ImageListWidget::*action)(const QVariantMap&)) {
         QAction* entry = menu.addAction(text);

@@ -18,6 +18,7 @@
 #include "temp_workdir.h"
 
 #include <QDir>
+#include <QMenu>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
@@ -37,6 +38,22 @@ QImage scene(int w, int h, int seed)
     p.drawEllipse(QPoint(w / 3, h / 2), w / 5, w / 5);
     p.fillRect(QRect(0, h * 2 / 3, w, h / 3), QColor::fromHsv((seed * 47 + 200) % 360, 150, 120));
     return image;
+}
+
+// Shows `menu` at `global` over `window`, then saves the window with the menu
+// painted where it stands. Chooses nothing.
+QAction* shoot_menu(QWidget& window, QMenu& menu, const QPoint& global, const QString& file)
+{
+    menu.popup(global);
+    QTest::qWait(150);
+    QImage shot = window.grab().toImage();
+    {
+        QPainter painter(&shot);
+        painter.drawPixmap(window.mapFromGlobal(menu.pos()), menu.grab());
+    }
+    EXPECT_TRUE(shot.save(file));
+    menu.close();
+    return nullptr;
 }
 
 QString artifacts()
@@ -118,6 +135,15 @@ TEST_F(Screens, ResultsAndLibraryInBothThemes)
         QTest::qWait(100);
         ASSERT_TRUE(window.grab().save(artifacts() + QStringLiteral("/grid_results_%1.png").arg(QLatin1String(name))));
 
+        // The item menu on the missing file's tile.
+        const QRect missing = results->imageList->visualItemRect(results->imageList->item(7));
+        ImageListWidget::set_menu_runner([&](QMenu& menu, const QPoint&) {
+            return shoot_menu(window, menu, results->imageList->viewport()->mapToGlobal(missing.center()),
+                              artifacts() + QStringLiteral("/grid_results_menu_%1.png").arg(QLatin1String(name)));
+        });
+        results->imageList->showContextMenu(missing.center());
+        ImageListWidget::set_menu_runner({});
+
         ui.stackedWidget->setCurrentWidget(ui.picture_tree);
         ui.stackedWidget_3->setCurrentWidget(ui.page_tree_show);
         QSignalSpy listed(tree, &ImageTreeWidget::listing_finished);
@@ -127,6 +153,15 @@ TEST_F(Screens, ResultsAndLibraryInBothThemes)
         tree->setCurrentItem(tree->topLevelItem(0));
         QTest::qWait(100);
         ASSERT_TRUE(window.grab().save(artifacts() + QStringLiteral("/grid_library_%1.png").arg(QLatin1String(name))));
+
+        // The library folder's menu.
+        const QRect folder = tree->visualItemRect(tree->topLevelItem(0));
+        ImageTreeWidget::set_menu_runner([&](QMenu& menu, const QPoint&) {
+            return shoot_menu(window, menu, tree->viewport()->mapToGlobal(folder.center()),
+                              artifacts() + QStringLiteral("/grid_library_menu_%1.png").arg(QLatin1String(name)));
+        });
+        tree->tree_Widget_Item_fun(folder.center());
+        ImageTreeWidget::set_menu_runner({});
     }
     setTheme(Theme::LIGHT);
 }
