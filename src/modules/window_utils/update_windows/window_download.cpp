@@ -124,10 +124,12 @@ void UpdateDownloadWindow::attach(UpdatePackageThread* thread)
     }
 }
 
-void UpdateDownloadWindow::on_download_started()
+void UpdateDownloadWindow::on_download_started(int attempt)
 {
-    if (state_ == State::Obtaining)
-        show_progress_bar();
+    if (state_ != State::Obtaining)
+        return;
+    show_progress_bar();
+    emit download_attempt_started(attempt);
 }
 
 void UpdateDownloadWindow::on_progress(qint64 received, qint64 total)
@@ -138,9 +140,11 @@ void UpdateDownloadWindow::on_progress(qint64 received, qint64 total)
         progress_bar->setRange(0, 100);
         // Whole percent, truncated: 999 of 1000 bytes is 99 %, not 100 %.
         progress_bar->setValue(int(double(std::min(received, total)) / double(total) * 100.0));
+        emit progress_shown(progress_bar->value());
     } else {
         // No announced size: the bar only shows that something arrives.
         progress_bar->setRange(0, 0);
+        emit progress_shown(-1);
     }
 }
 
@@ -235,8 +239,10 @@ void UpdateDownloadWindow::start_update(const QString& package_path)
     oriventa::console_line(package_path);
     if (!QFileInfo(package_path).isFile()) {
         // Gone since it was checked: it has to be fetched again.
+        QPointer<UpdateDownloadWindow> self(this);
         ui_dialogs::warning(this, kWarningTitle, QStringLiteral("更新包已不存在，请重新下载：%1").arg(package_path));
-        show_offer();
+        if (self)  // the box runs an event loop: the window may be gone
+            show_offer();
         return;
     }
     QString error;

@@ -79,6 +79,11 @@ public:
     void start_update(const QString& package_path);
 
 signals:
+    // An attempt downloads the package (a new bar shows); `attempt` from 1.
+    void download_attempt_started(int attempt);
+    // The bar's whole percent, or -1 while the size is not known (the bar
+    // then only shows that something arrives).
+    void progress_shown(int percent);
     // The package is verified; the prompt shows.
     void package_ready(const QString& package_path);
     // The attempts ended without a verified package (the text is shown too).
@@ -94,7 +99,7 @@ protected:
 private:
     void make_text();
     void attach(UpdatePackageThread* thread);
-    void on_download_started();
+    void on_download_started(int attempt);
     void on_progress(qint64 received, qint64 total);
     void on_verified(const QString& package_path);
     void on_failed(const QString& message);

@@ -159,9 +159,9 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         QString path;
         QString md5;
         bool ready;
-        int requests;          // to the route, over all attempts
+        int downloads;         // attempts that downloaded
         const char* message;   // part of the warning when it fails
-        bool indeterminate;    // no size announced
+        bool indeterminate;    // no usable size announced
     };
     const QString size = QStringLiteral("?size=%1").arg(kSize);
     const Case cases[] = {
@@ -173,7 +173,7 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         {"no length", QStringLiteral("/nolength/p.zip") + size, good, true, 1, "", true},
         {"redirect", QStringLiteral("/redirect/2/file/p.zip") + size, good, true, 1, "", false},
         {"stall", QStringLiteral("/stall/p.zip") + size + QStringLiteral("&after=1000"), good, false, 3, "超时", false},
-        {"empty body", QStringLiteral("/empty/p.zip"), md5_of(QByteArray()), false, 3, "空文件", false},
+        {"empty body", QStringLiteral("/empty/p.zip"), md5_of(QByteArray()), false, 3, "空文件", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,20 +183,12 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         const int before = requests_for(route);
 
         UpdateDownloadWindow window(offer(server.url(c.path), c.md5), nullptr, settings());
-        bool saw_indeterminate = false;
-        int last_percent = -1;
         QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
         QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+        QSignalSpy downloads(&window, &UpdateDownloadWindow::download_attempt_started);
+        QSignalSpy shown(&window, &UpdateDownloadWindow::progress_shown);
         QTest::mouseClick(window.ui->update, Qt::LeftButton);
-        UpdatePackageThread* thread = UpdatePackageThread::running_for(package());
-        ASSERT_NE(thread, nullptr);
-        // Connected after the window: sees the bar as the window left it.
-        QObject::connect(thread, &UpdatePackageThread::progress, &window, [&](qint64, qint64 total) {
-            if (!window.progress_bar)
-                return;
-            saw_indeterminate |= total < 0 && window.progress_bar->maximum() == 0;
-            last_percent = window.progress_bar->value();
-        });
+        ASSERT_NE(UpdatePackageThread::running_for(package()), nullptr);
         QElapsedTimer clock;
         clock.start();
         while (ready.isEmpty() && failed.isEmpty() && clock.elapsed() < 15000)
@@ -204,7 +196,14 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
 
         EXPECT_EQ(ready.count(), c.ready ? 1 : 0);
         EXPECT_EQ(failed.count(), c.ready ? 0 : 1);
-        EXPECT_EQ(requests_for(route) - before, c.requests);
+        EXPECT_EQ(downloads.count(), c.downloads);
+        // Qt's HTTP client may send a request once more on its own when the
+        // server closes the connection early.
+        EXPECT_GE(requests_for(route) - before, c.downloads);
+        EXPECT_LE(requests_for(route) - before, 2 * c.downloads);
+        bool saw_indeterminate = false;
+        for (const auto& args : shown)
+            saw_indeterminate |= args.at(0).toInt() == -1;
         EXPECT_EQ(saw_indeterminate, c.indeterminate);
         EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
         if (c.ready) {
@@ -217,7 +216,8 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
             EXPECT_EQ(window.button1->text(), QStringLiteral("下次自动安装"));
             EXPECT_EQ(window.button2->text(), QStringLiteral("立即安装"));
             if (!c.indeterminate) {
-                EXPECT_EQ(last_percent, 100);
+                ASSERT_FALSE(shown.isEmpty());
+                EXPECT_EQ(shown.last().at(0).toInt(), 100);
             }
         } else {
             EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Failed);
