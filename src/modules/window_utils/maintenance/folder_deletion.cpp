@@ -52,6 +52,11 @@ public:
         }
         return true;
     }
+    bool pending()
+    {
+        QMutexLocker lock(&mutex_);
+        return serving_ != next_;
+    }
     void done(quint64 ticket)
     {
         QMutexLocker lock(&mutex_);
@@ -142,6 +147,8 @@ QString TaskThread::job_key(const QString& folder_path)
 {
     return QStringLiteral("delete-folder:") + resolved(folder_path);
 }
+
+bool TaskThread::any_pending() { return DeletionQueue::instance().pending(); }
 
 TaskThread::StopJobs TaskThread::stop_jobs_through(FolderScanner* scanner)
 {

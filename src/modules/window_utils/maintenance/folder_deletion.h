@@ -72,6 +72,9 @@ public:
 
     // The BackgroundJobs key of a folder's deletion.
     static QString job_key(const QString& folder_path);
+    // Whether a deletion is queued or running (the data folders must not
+    // move meanwhile).
+    static bool any_pending();
 
     QString folder_path;
     int batch_size = 2000;

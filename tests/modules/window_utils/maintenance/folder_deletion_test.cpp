@@ -380,6 +380,7 @@ TEST_F(FolderDeletionTest, DeletionsRunOneAtATimeInTheirOrder)
         keep, {}, [&](TaskThread* t) { second_done = std::make_unique<QSignalSpy>(t, &TaskThread::del_finished); });
     // A second request for a folder already queued joins it.
     EXPECT_EQ(TaskThread::start_deletion(keep, {}), second);
+    EXPECT_TRUE(TaskThread::any_pending());
     QTest::qWait(500);
     EXPECT_EQ(second_done->count(), 0);
     EXPECT_GT(rows_of(8), 0);  // still waiting for its turn
@@ -387,6 +388,7 @@ TEST_F(FolderDeletionTest, DeletionsRunOneAtATimeInTheirOrder)
     ASSERT_TRUE(wait_until([&] { return second_done->count() > 0; }, 20000));
     EXPECT_EQ(rows_of(7), 0);
     EXPECT_EQ(rows_of(8), 0);
+    EXPECT_TRUE(wait_until([] { return !TaskThread::any_pending(); }, 20000));
     (void)first;
 }
 
