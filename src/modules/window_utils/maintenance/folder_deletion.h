@@ -35,12 +35,12 @@
 #include "modules/forms/progress_bar_form.h"
 
 #include <QDialog>
-#include <QMutex>
 #include <QPointer>
 #include <QString>
 #include <QThread>
 
 #include <functional>
+#include <mutex>
 
 class FolderScanner;
 class MainWindow;
@@ -97,7 +97,7 @@ private:
     void mark_ended();
     quint64 ticket_ = 0;
     StopJobs stop_jobs_;
-    QMutex end_mutex_;
+    std::mutex end_mutex_;
     bool ended_ = false;
 };
 

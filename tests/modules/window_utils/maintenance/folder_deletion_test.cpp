@@ -58,7 +58,7 @@ protected:
     {
         Run run;
         QObject here;  // delivers the worker's signals on this thread
-        std::unique_ptr<QSignalSpy> ended;
+        bool ended = false;
         TaskThread* t = TaskThread::start_deletion(path, std::move(stop), [&](TaskThread* t) {
             QObject::connect(t, &TaskThread::progress_signal, &here, [&](int v) { run.progress << v; });
             QObject::connect(t, &TaskThread::del_finished, &here, [&](const QString& p) {
@@ -68,9 +68,9 @@ protected:
             QObject::connect(t, &TaskThread::set_title, &here, [&](const QString& title) { run.events << title; });
             QObject::connect(t, &TaskThread::del_failed, &here,
                              [&](const QString&, const QString& e) { run.failure = e; });
-            ended = std::make_unique<QSignalSpy>(t, &QThread::finished);
+            QObject::connect(t, &QThread::finished, &here, [&] { ended = true; });
         });
-        EXPECT_TRUE(wait_until([&] { return ended->count() > 0; }, 30000));
+        EXPECT_TRUE(wait_until([&] { return ended; }, 30000));
         (void)t;
         QCoreApplication::processEvents();
         return run;
@@ -375,17 +375,19 @@ TEST_F(FolderDeletionTest, DeletionsRunOneAtATimeInTheirOrder)
         });
     };
     TaskThread* first = TaskThread::start_deletion(photos, hold);
-    std::unique_ptr<QSignalSpy> second_done;
-    TaskThread* second = TaskThread::start_deletion(
-        keep, {}, [&](TaskThread* t) { second_done = std::make_unique<QSignalSpy>(t, &TaskThread::del_finished); });
+    QObject here;
+    bool second_done = false;
+    TaskThread* second = TaskThread::start_deletion(keep, {}, [&](TaskThread* t) {
+        QObject::connect(t, &TaskThread::del_finished, &here, [&] { second_done = true; });
+    });
     // A second request for a folder already queued joins it.
     EXPECT_EQ(TaskThread::start_deletion(keep, {}), second);
     EXPECT_TRUE(TaskThread::any_pending());
     QTest::qWait(500);
-    EXPECT_EQ(second_done->count(), 0);
+    EXPECT_FALSE(second_done);
     EXPECT_GT(rows_of(8), 0);  // still waiting for its turn
     release_first->release();
-    ASSERT_TRUE(wait_until([&] { return second_done->count() > 0; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return second_done; }, 20000));
     EXPECT_EQ(rows_of(7), 0);
     EXPECT_EQ(rows_of(8), 0);
     EXPECT_TRUE(wait_until([] { return !TaskThread::any_pending(); }, 20000));
@@ -425,7 +427,6 @@ TEST_F(FolderDeletionTest, WindowShowsProgressReportsAndMayGoFirst)
     QPointer<TaskThread> worker = gone->task_thread;
     ASSERT_TRUE(worker);
     delete gone;
-    QSignalSpy released(&BackgroundJobs::instance(), &BackgroundJobs::job_released);
     EXPECT_TRUE(wait_until([&] { return !worker; }, 20000));
     expect_gone(8);
 }

@@ -75,8 +75,10 @@ protected:
         ASSERT_TRUE(w.face_detection_thread) << w.label->text().toStdString();
         EXPECT_FALSE(w.start_button->isEnabled());
         EXPECT_TRUE(w.progressBar->isVisibleTo(&w));
-        QSignalSpy ended(w.face_detection_thread.data(), &QThread::finished);
-        ASSERT_TRUE(wait_until([&] { return ended.count() > 0; }, 60000));
+        QPointer<FaceDetectionThread> worker = w.face_detection_thread;
+        // The window goes back to Ready on the worker's end.
+        ASSERT_TRUE(wait_until([&] { return !w.face_detection_thread; }, 60000));
+        (void)worker;
         QCoreApplication::processEvents();
         EXPECT_TRUE(w.start_button->isEnabled());
         EXPECT_FALSE(w.progressBar->isVisibleTo(&w));
@@ -191,8 +193,7 @@ TEST_F(FaceSortingTest, ProgressReportsEndWithCompletionAfterTheLastPicture)
                      [&](int v) { reports << QString::number(v); });
     QObject::connect(w.face_detection_thread, &FaceDetectionThread::progress_label, &w,
                      [&](const QString& t) { reports << t; });
-    QSignalSpy ended(w.face_detection_thread.data(), &QThread::finished);
-    ASSERT_TRUE(wait_until([&] { return ended.count() > 0; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return !w.face_detection_thread; }, 60000));
     QCoreApplication::processEvents();
     ASSERT_EQ(reports.size(), 8) << reports.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(reports[0], QStringLiteral("0"));
@@ -280,8 +281,9 @@ TEST_F(FaceSortingTest, ClosingTheWindowStopsTheRunBetweenPictures)
     w->start_rec();
     QPointer<FaceDetectionThread> worker = w->face_detection_thread;
     ASSERT_TRUE(worker);
-    QSignalSpy first(worker.data(), &FaceDetectionThread::progress_label);
-    ASSERT_TRUE(wait_until([&] { return first.count() > 0; }, 30000));
+    bool begun = false;
+    QObject::connect(worker.data(), &FaceDetectionThread::progress_label, w, [&] { begun = true; });
+    ASSERT_TRUE(wait_until([&] { return begun; }, 30000));
     EXPECT_TRUE(save_shots(*w, QStringLiteral("search_tools_face_sorting_running")));
     w->close();
     delete w;  // the worker is not the window's: it ends by itself
