@@ -201,14 +201,18 @@ void UpdateDownloadWindow::prompt_for_update(const QString& package_path)
     button1 = new QPushButton(QStringLiteral("下次自动安装"), ui->bottom_frame);
     button1->setCursor(Qt::PointingHandCursor);
     connect(button1, &QPushButton::clicked, this, &QWidget::close);
+    // The texts keep some room on both sides: without padding the longer one
+    // touches the rounded edges.
     button1->setStyleSheet(QStringLiteral("QPushButton {\n    background-color: rgb(140, 140, 140);\n"
-                                          "    color: rgb(255, 255, 255);\n    border-radius: 10px;\n}\n"
+                                          "    color: rgb(255, 255, 255);\n    border-radius: 10px;\n"
+                                          "    padding: 0px 16px;\n}\n"
                                           "QPushButton:pressed {\n    background-color: rgb(110, 110, 110);\n}"));
     button2 = new QPushButton(QStringLiteral("立即安装"), ui->bottom_frame);
     button2->setCursor(Qt::PointingHandCursor);
     connect(button2, &QPushButton::clicked, this, [this, package_path] { start_update(package_path); });
     button2->setStyleSheet(QStringLiteral("QPushButton {\n    background-color: rgb(170, 0, 255);\n"
-                                          "    color: rgb(255, 255, 255);\n    border-radius: 10px;\n}\n"
+                                          "    color: rgb(255, 255, 255);\n    border-radius: 10px;\n"
+                                          "    padding: 0px 16px;\n}\n"
                                           "QPushButton:pressed {\n    background-color: rgb(100, 0, 200);\n}"));
     button1->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     button2->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
