@@ -1,6 +1,5 @@
 #include "modules/ui_manager/ui_functions/window_chrome.h"
 
-#include "fluent/theme.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/forms/dark_css.h"
 #include "app/main_window.h"
@@ -173,14 +172,8 @@ void UIFunctions::resize_grips(MainWindow& window)
 
 void UIFunctions::theme(MainWindow& window, bool useCustomTheme)
 {
-    if (!useCustomTheme)
-        return;
-    // The sheet paints the whole form dark, and the kit's widgets on it (the
-    // "概况" head of the library tree, the back button) take their text
-    // colour from the kit's theme: the kit goes dark with the sheet, or they
-    // draw dark text on the dark ground.
-    setTheme(Theme::DARK);
-    window.ui->styleSheet->setStyleSheet(QString::fromUtf8(DARK_CSS));
+    if (useCustomTheme)
+        window.ui->styleSheet->setStyleSheet(QString::fromUtf8(DARK_CSS));
 }
 
 void UIFunctions::toggleRightBox(MainWindow& window, bool enable)

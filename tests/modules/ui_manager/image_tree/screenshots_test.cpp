@@ -1,7 +1,8 @@
-// Pictures of the result page and of the library page with its tree, in the
-// kit's light and dark theme, for a person to look at:
-// <build>/test_artifacts/grid_results_<theme>.png and grid_library_<theme>.png.
-// The main window wears the dark sheet the chrome gives it.
+// Pictures of the result page and of the library page with its tree, and of
+// their item menus, for a person to look at: <build>/test_artifacts/
+// grid_results_dark.png, grid_results_menu_dark.png, grid_library_dark.png and
+// grid_library_menu_dark.png. The main window is always dark: the dark sheet
+// the chrome gives it and the kit's dark theme.
 
 #include "app/main_window.h"
 #include "fluent/theme.h"
@@ -106,10 +107,10 @@ protected:
 
 }  // namespace
 
-TEST_F(Screens, ResultsAndLibraryInBothThemes)
+TEST_F(Screens, ResultsAndLibraryInTheDarkWindow)
 {
-    for (const auto& [name, theme] : {std::pair{"light", Theme::LIGHT}, std::pair{"dark", Theme::DARK}}) {
-        setTheme(theme);
+    {
+        const char* name = "dark";
         MainWindow window;
         window.ui->styleSheet->setStyleSheet(QString::fromUtf8(DARK_CSS));
         Ui_MainWindow& ui = *window.ui;

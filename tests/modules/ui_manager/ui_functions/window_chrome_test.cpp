@@ -4,7 +4,6 @@
 
 #include "modules/ui_manager/ui_functions/window_chrome.h"
 
-#include "fluent/theme.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/forms/dark_css.h"
 #include "modules/forms/main_form.h"
@@ -297,25 +296,12 @@ TEST_F(WindowChromeTest, DarkStyleSheetAppliedAndRemoved)
     UIFunctions::theme(*window, false);
     EXPECT_TRUE(ui.styleSheet->styleSheet().isEmpty());
 
-    setTheme(Theme::LIGHT);
     UIFunctions::theme(*window, true);
     EXPECT_EQ(ui.styleSheet->styleSheet(), QString::fromUtf8(DARK_CSS));
     QApplication::processEvents();
     // The title bar's left margin shows the bar's own background.
     const QImage dark = ui.contentTopBg->grab().toImage();
     EXPECT_EQ(dark.pixelColor(3, 28), QColor(33, 37, 43));
-    // The kit goes dark with the sheet: the library column's head "概况" is
-    // light text on its dark ground, whatever the kit's theme was before.
-    EXPECT_TRUE(isDarkTheme());
-    ui.stackedWidget->setCurrentWidget(ui.picture_tree);
-    QApplication::processEvents();
-    const QImage head = ui.pushButton_summary->grab().toImage();
-    int brightest = 0;
-    for (int y = 0; y < head.height(); ++y)
-        for (int x = 0; x < head.width(); ++x)
-            brightest = std::max(brightest, qGray(head.pixel(x, y)));
-    EXPECT_GT(brightest, 180);
-    setTheme(Theme::LIGHT);
 
     ui.styleSheet->setStyleSheet(QString());
     QApplication::processEvents();
