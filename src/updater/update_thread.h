@@ -30,6 +30,9 @@ public:
     QString self_name;
     int step_pause_ms = 100;
     int failure_pause_ms = 3000;
+    // How long the handed-over program gets to exit on its own before it is
+    // ended forcibly.
+    int exit_wait_ms = 60000;
 
     // Set by run() before `finished` when any step failed (the package was
     // refused, the program could not be ended, the apply or the restart

@@ -4,6 +4,8 @@
 // ORIVENTA_STAND_IN_WATCH naming a file it looks at that file every
 // millisecond meanwhile and appends each content it sees to watch.log beside
 // itself: what happened to the installation while the program still ran.
+// With ORIVENTA_STAND_IN_EXIT_MS set it ends by itself, with status 0, after
+// that many milliseconds, as the program does once it has started the updater.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,6 +53,10 @@ int main()
         return 1;
     if (!append(folder + "/started.log", std::to_string(::getpid()) + " " + cwd + "\n"))
         return 1;
+    if (const char* exit_ms = std::getenv("ORIVENTA_STAND_IN_EXIT_MS")) {
+        ::usleep(useconds_t(std::atoi(exit_ms)) * 1000);
+        return 0;
+    }
     const char* watch = std::getenv("ORIVENTA_STAND_IN_WATCH");
     if (watch && *watch) {
         std::string last;
