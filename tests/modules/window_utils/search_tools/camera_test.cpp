@@ -145,6 +145,12 @@ TEST_F(CameraTest, SnapshotsBecomeSearchesAndOldOnesGo)
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(w.timer->isActive());
     EXPECT_FALSE(w.cap);
+
+    // The program's end takes the last snapshot along (nothing else in this
+    // test program listens for it).
+    EXPECT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    EXPECT_FALSE(QFile::exists(second));
+    EXPECT_TRUE(CameraWindow::kept_snapshot().isEmpty());
 }
 
 TEST_F(CameraTest, NoCameraAndAFailingWriteAreSaid)
