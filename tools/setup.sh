@@ -6,7 +6,7 @@ set -euo pipefail
 CACHE_DIR="${ORIVENTA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oriventa}"
 ORT_VERSION=1.21.0
 OCR_MODELS_VERSION=1.4.2
-STAMP_VERSION=7   # bump when the package list below changes
+STAMP_VERSION=8   # bump when the package list below changes
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libpolyclipping-dev libopenblas-dev
   clang-16 libclang-rt-16-dev
   binutils xz-utils zstd curl
+  linux-perf valgrind
 )
 
 log() { printf '[setup] %s\n' "$*"; }
