@@ -1,0 +1,82 @@
+#pragma once
+// A main window built from its form in a fresh working folder, with what the
+// controller tests look for on it: bars, boxes, pages.
+
+#include "app/main_window.h"
+#include "fluent/info_bar.h"
+#include "fluent/message_box.h"
+#include "modules/app_functions/app_functions.h"
+#include "modules/forms/main_form.h"
+#include "modules/libs/ui/dialogs.h"
+#include "temp_workdir.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTest>
+
+#include <memory>
+
+namespace controller_test {
+
+// Runs the event loop until `done` holds or `ms` have passed.
+template <class Pred>
+bool wait_until(Pred done, int ms = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+// Bars over the window that are still open, by title.
+inline QList<InfoBar*> bars(QWidget& window, const QString& title = {})
+{
+    QList<InfoBar*> found;
+    for (InfoBar* bar : window.findChildren<InfoBar*>()) {
+        if (qobject_cast<ProgressInfoBar*>(bar))
+            continue;
+        if (bar->isVisible() && (title.isEmpty() || bar->title() == title))
+            found << bar;
+    }
+    return found;
+}
+
+inline QList<MessageBoxInfo*> boxes(QWidget& window, const QString& title = {})
+{
+    QList<MessageBoxInfo*> found;
+    for (MessageBoxInfo* box : window.findChildren<MessageBoxInfo*>())
+        if (title.isEmpty() || box->titleLabel->text() == title)
+            found << box;
+    return found;
+}
+
+inline void close_popups(QWidget& window)
+{
+    for (InfoBar* bar : window.findChildren<InfoBar*>())
+        delete bar;
+    for (MessageBoxInfo* box : window.findChildren<MessageBoxInfo*>())
+        delete box;
+}
+
+class ControllerTest : public WorkDirTest {
+protected:
+    void SetUp() override
+    {
+        window = std::make_unique<MainWindow>();
+        window->resize(1280, 800);
+        window->show();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        QCoreApplication::processEvents();
+    }
+
+    Ui_MainWindow& ui() { return *window->ui; }
+
+    std::unique_ptr<MainWindow> window;
+};
+
+} // namespace controller_test
