@@ -81,21 +81,18 @@ public:
     {
         const auto t = Clock::now();
         in_.sender->put(QCborArray{kind, payload});
-        double final_ms = 0;
         for (;;) {
             const QueueGet got = out_.receiver->get(600000);
             if (got.status != QueueStatus::Item)
                 throw std::runtime_error("search process gone");
             const QCborArray reply = got.message.body.toArray();
             const QString k = reply.at(0).toString();
-            if (k == search_kind::kDone)
-                return final_ms;
             if (k == search_kind::kError && reply.at(1).toString().contains(QStringLiteral("不")))
                 std::printf("  error reply: %s\n", qPrintable(reply.at(1).toString()));
-            if (k == kind || k == search_kind::kError) {
-                final_ms = ms_since(t);
+            if (is_final_reply(reply)) {
                 if (hits)
                     *hits = int(reply.at(1).toArray().size());
+                return ms_since(t);
             }
         }
     }

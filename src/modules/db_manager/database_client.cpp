@@ -54,6 +54,21 @@ const char* const kColorContent =
     "color_data BLOB, "
     "FOREIGN KEY (file_id) REFERENCES FileBase(file_id) ON DELETE CASCADE)";
 
+// A counter that every change of ColorContent raises, so a reader that keeps
+// the palettes in memory can tell with one cheap read that they changed.
+const char* const kColorContentVersion =
+    "CREATE TABLE IF NOT EXISTS ColorContentVersion (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL);\n"
+    "INSERT OR IGNORE INTO ColorContentVersion (id, version) VALUES (1, 0);\n"
+    "CREATE TRIGGER IF NOT EXISTS color_content_inserted AFTER INSERT ON ColorContent BEGIN\n"
+    "  UPDATE ColorContentVersion SET version = version + 1 WHERE id = 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS color_content_deleted AFTER DELETE ON ColorContent BEGIN\n"
+    "  UPDATE ColorContentVersion SET version = version + 1 WHERE id = 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS color_content_updated AFTER UPDATE ON ColorContent BEGIN\n"
+    "  UPDATE ColorContentVersion SET version = version + 1 WHERE id = 1;\n"
+    "END;";
+
 const char* const kTagContent =
     "CREATE TABLE IF NOT EXISTS TagContent ("
     "file_id INTEGER PRIMARY KEY, "
@@ -203,6 +218,7 @@ void KnowledgeBaseManager::create_main_tables_() const
     step(kFileNameIndex);
     step(kFileBaseTriggers, true);
     step(kColorContent);
+    step(kColorContentVersion, true);
     step(kTagContent);
     step(kTagIndex);
     step(kTagTriggers, true);

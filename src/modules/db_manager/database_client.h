@@ -113,6 +113,8 @@ public:
     std::vector<HitRow> search_file_name(const QString& file_name) const;
     std::vector<HitRow> search_text_content(const QString& text_content) const;
     std::vector<ColorRow> search_color() const;
+    // Raised by every change of ColorContent (insert, delete, update).
+    qint64 color_data_version() const;
     std::vector<FailedFileRow> select_image_info(const QString& folder_path) const;
     qint64 count_category_data(qint64 folder_id) const;
     qint64 count_category_failure(qint64 folder_id) const;

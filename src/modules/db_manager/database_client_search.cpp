@@ -105,6 +105,12 @@ std::vector<ColorRow> KnowledgeBaseManager::search_color() const
     return out;
 }
 
+qint64 KnowledgeBaseManager::color_data_version() const
+{
+    return single_count(execute_query_(QStringLiteral("SELECT version FROM ColorContentVersion WHERE id = 1"), {},
+                                       false, true));
+}
+
 std::vector<FailedFileRow> KnowledgeBaseManager::select_image_info(const QString& folder_path) const
 {
     const DbRows rows = *execute_query_(

@@ -52,6 +52,11 @@ TEST_F(SchemaTest, FreshFileHoldsExactlyTheLibrarySchema)
         {"trigger", "delete_from_file_base", "FileBase"},
         {"trigger", "update_file_base", "FileBase"},
         {"table", "ColorContent", "ColorContent"},
+        // The change counter the colour search reloads by.
+        {"table", "ColorContentVersion", "ColorContentVersion"},
+        {"trigger", "color_content_inserted", "ColorContent"},
+        {"trigger", "color_content_deleted", "ColorContent"},
+        {"trigger", "color_content_updated", "ColorContent"},
         {"table", "TagContent", "TagContent"},
         {"table", "TagIndex", "TagIndex"},
         {"table", "TagIndex_data", "TagIndex_data"},

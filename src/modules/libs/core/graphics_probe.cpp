@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -30,6 +31,12 @@ std::runtime_error failure(const QString& text)
     return std::runtime_error(text.toStdString());
 }
 
+// A vendor tool that is not installed: the usual case on a machine without
+// that vendor's card, so it is no error.
+struct ToolMissing : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The tool is found on PATH by its bare name and started without a shell, so
 // nothing in its arguments is ever interpreted.
 ToolRun run_tool(const QString& program, const QStringList& arguments,
@@ -47,6 +54,8 @@ ToolRun run_tool(const QString& program, const QStringList& arguments,
 #endif
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted()) {
+        if (process.error() == QProcess::FailedToStart && QStandardPaths::findExecutable(program).isEmpty())
+            throw ToolMissing((program + QStringLiteral(" is not installed")).toStdString());
         throw failure(program + QStringLiteral(": ") + process.errorString());
     }
     process.closeWriteChannel();
@@ -197,6 +206,9 @@ double count_memory_total(const GraphicsProbeOptions& options)
             cards.push_back(whole_number(line));
         }
         return largest_in_gb(cards);
+    } catch (const ToolMissing& missing) {
+        logger().debug(QStringLiteral("count_memory_total: ") + QString::fromUtf8(missing.what()));
+        return count_memory_total_arm(options);
     } catch (const std::exception& error) {
         logger().error(QStringLiteral("count_memory_total Error: ") + QString::fromUtf8(error.what()));
         return count_memory_total_arm(options);
@@ -227,6 +239,9 @@ double count_memory_total_arm(const GraphicsProbeOptions& options)
             cards.push_back(whole_number(fields[1]));
         }
         return largest_in_gb(cards);
+    } catch (const ToolMissing& missing) {
+        logger().debug(QStringLiteral("count_memory_total: ") + QString::fromUtf8(missing.what()));
+        return 0;
     } catch (const std::exception& error) {
         logger().error(QStringLiteral("count_memory_total Error: ") + QString::fromUtf8(error.what()));
         return 0;

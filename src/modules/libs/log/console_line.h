@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,26 @@ inline void console_line(const QString& text)
     const QByteArray bytes = text.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
+}
+
+// "[a, b, c]" of the `n` items that `item(i)` spells; a list longer than
+// `summarise_above` shows its first and last `edge` items around "...", so a
+// trace line stays short however many results a request has.
+template <class Item>
+QString bracketed_list(qsizetype n, Item item, qsizetype summarise_above = 1000, qsizetype edge = 3)
+{
+    QStringList parts;
+    if (n > summarise_above) {
+        for (qsizetype i = 0; i < edge; ++i)
+            parts << item(i);
+        parts << QStringLiteral("...");
+        for (qsizetype i = n - edge; i < n; ++i)
+            parts << item(i);
+    } else {
+        for (qsizetype i = 0; i < n; ++i)
+            parts << item(i);
+    }
+    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
 // Prints "The function 'name' took 0.0123 seconds to run." when the scope

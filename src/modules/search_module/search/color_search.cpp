@@ -5,10 +5,11 @@
 #include "modules/libs/log/logger.h"
 #include "modules/search_module/color/search_color.h"
 
-#include <QSet>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_map>
 
 ColorSearchPic::ColorSearchPic() : sql_(std::make_unique<KnowledgeBaseManager>()) {}
@@ -22,6 +23,9 @@ void ColorSearchPic::init_color_data()
     id_list_.reset();
     row_ids_.clear();
     lab_.clear();
+    // Read before the rows: a change that lands in between raises it again,
+    // and the next request reloads.
+    const qint64 version = sql_->color_data_version();
     const std::vector<ColorRow> result = sql_->search_color();
     std::vector<std::int64_t> ids;
     std::vector<std::int64_t> row_ids;
@@ -46,6 +50,8 @@ void ColorSearchPic::init_color_data()
     row_ids_ = std::move(row_ids);
     lab_ = std::move(lab);
     loaded_ = true;
+    loaded_version_ = version;
+    ++loads_;
 }
 
 std::vector<std::int64_t> ColorSearchPic::color_image_search(const std::string& color, double distance)
@@ -71,14 +77,13 @@ std::vector<std::int64_t> ColorSearchPic::color_image_search(const std::string& 
         }
         std::stable_sort(best.begin(), best.end(), [](const Best& a, const Best& b) { return a.distance < b.distance; });
         std::vector<std::int64_t> ids;
-        QStringList shown;
         for (const Best& b : best) {
             if (!(b.distance < distance))
                 break;
             ids.push_back(b.id);
-            shown << QString::number(b.id);
         }
-        oriventa::console_line(QLatin1Char('[') + shown.join(QStringLiteral(", ")) + QLatin1Char(']'));
+        oriventa::console_line(
+            oriventa::bracketed_list(qsizetype(ids.size()), [&](qsizetype i) { return QString::number(ids[size_t(i)]); }));
         return ids;
     } catch (const std::exception& e) {
         oriventa::console_line(QStringLiteral("color_image_search ") + QString::fromUtf8(e.what()));
@@ -88,7 +93,7 @@ std::vector<std::int64_t> ColorSearchPic::color_image_search(const std::string& 
 
 SearchHits ColorSearchPic::specific_color_image_search(const std::string& color, double distance)
 {
-    if (!loaded_)
+    if (!loaded_ || sql_->color_data_version() != loaded_version_)
         init_color_data();
     oriventa::console_line(QString::fromStdString(color));
     const std::vector<std::int64_t> path_id_list = color_image_search(color, distance);
@@ -101,7 +106,7 @@ SearchHits ColorSearchPic::specific_color_image_search(const std::string& color,
     oriventa::console_line(QStringLiteral("index_list %1").arg(path_id_list.size()));
 
     SearchHits r_list;
-    QSet<QPair<QString, qint64>> seen;
+    std::set<std::tuple<qint64, QString, qint64>> seen;
     for (const std::int64_t id : path_id_list) {
         if (id <= 0)
             continue;
@@ -109,10 +114,9 @@ SearchHits ColorSearchPic::specific_color_image_search(const std::string& color,
         if (found == path_dict.end())
             continue;
         const PathRow& row = *found->second;
-        const QPair<QString, qint64> pair(row.file_path, row.frame_second.value_or(-1));
-        if (seen.contains(pair))
+        // The same relative path in two library folders is two pictures.
+        if (!seen.insert({row.folder_id, row.file_path, row.frame_second.value_or(-1)}).second)
             continue;
-        seen.insert(pair);
         const auto folder = folder_dict.find(std::to_string(row.folder_id));
         if (folder == folder_dict.end() || !folder->is_object() || !(*folder)["folder_path"].is_string()) {
             logger().warning(QStringLiteral("specific_color_image_search: no library folder %1 for file %2")

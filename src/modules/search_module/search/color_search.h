@@ -1,8 +1,10 @@
 #pragma once
 // Colour search: the pictures whose stored palette holds a colour within a
 // CIEDE2000 difference of the requested colour, closest first. Every stored
-// palette of the library is read once, at the first colour request, and kept
-// for the life of the search process.
+// palette of the library is read at the first colour request and kept; a
+// request reads them again only when the stored palettes have changed since
+// (one read of a change counter), so pictures saved or deleted meanwhile are
+// followed.
 
 #include "modules/db_manager/color_matrix.h"
 #include "modules/search_module/search/search_hit.h"
@@ -34,12 +36,15 @@ public:
     // colour text cannot be read. Never throws.
     std::vector<std::int64_t> color_image_search(const std::string& color, double distance);
 
-    // Loads the palettes if needed, then the hits of color_image_search.
+    // Loads the palettes if none are loaded or the stored ones changed, then
+    // the hits of color_image_search.
     // Files whose row or folder is gone are skipped. Database errors are
     // raised.
     SearchHits specific_color_image_search(const std::string& color, double distance = 20);
 
     bool is_loaded() const { return loaded_; }
+    // How many times the palettes were read (tests).
+    int loads() const { return loads_; }
     size_t row_count() const { return lab_.size(); }
     const std::optional<std::vector<std::int64_t>>& id_list() const { return id_list_; }
 
@@ -51,4 +56,6 @@ private:
     std::vector<std::int64_t> row_ids_;
     ColorMatrix lab_;
     bool loaded_ = false;
+    qint64 loaded_version_ = -1;
+    int loads_ = 0;
 };

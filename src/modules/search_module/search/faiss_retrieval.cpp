@@ -13,7 +13,6 @@
 #include <faiss/index_io.h>
 #include <faiss/utils/distances.h>
 
-#include <QSet>
 
 #include <cmath>
 #include <new>
@@ -21,6 +20,8 @@
 #include <cerrno>
 #include <cstring>
 #include <QFile>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace {
@@ -77,6 +78,12 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
     const std::set<qint64> scope = get_selected_folder_id();
     const bool rebuild = !faiss_client_ || force_load;
     const bool scope_changed = scope != index_id_list_;
+    // The shards point into the folders' indexes: they go before any index is
+    // dropped or replaced below, so a failure halfway leaves nothing that
+    // points at freed memory (and the next call rebuilds everything).
+    bool changed = rebuild || scope_changed;
+    if (changed)
+        faiss_client_.reset();
     if (rebuild)
         folders_.clear();
     for (auto it = folders_.begin(); it != folders_.end();)
@@ -85,7 +92,6 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
     const QString data_index_folder = json_text(setting_change_value_->get_search_value("data_index_folder"));
     const int dim = Settings::instance().EMB_SIZE();
 
-    bool changed = rebuild || scope_changed;
     for (const qint64 id : scope) {
         const QString path = folder_index_path(data_index_folder, id);
         const std::optional<FileStamp> stamp = file_stamp(path);
@@ -97,7 +103,10 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
                 report.emplace_back(QString::number(id), found->second.problem);
             continue;
         }
-        changed = true;
+        if (!changed) {
+            changed = true;
+            faiss_client_.reset();
+        }
         Folder& folder = folders_[id];
         folder.index.reset();
         folder.stamp = stamp;
@@ -204,7 +213,7 @@ SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query
     oriventa::console_line(QStringLiteral("index_list %1").arg(top_k));
 
     SearchHits hits;
-    QSet<QPair<QString, qint64>> seen;
+    std::set<std::tuple<qint64, QString, qint64>> seen;
     for (size_t i = 0; i < labels.size(); ++i) {
         const double score = double(similarities[i]) * 100.0;
         const idx_t id = labels[i];
@@ -215,11 +224,10 @@ SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query
             logger().debug(QStringLiteral("ids is None ") + QString::number(id));
             continue;
         }
-        // Pictures have no frame second; -1 never is one.
-        const QPair<QString, qint64> pair(row->second.file_path, row->second.frame_second.value_or(-1));
-        if (seen.contains(pair))
+        // One hit per picture or frame; the same relative path in two library
+        // folders is two pictures. Pictures have no frame second; -1 never is one.
+        if (!seen.insert({row->second.folder_id, row->second.file_path, row->second.frame_second.value_or(-1)}).second)
             continue;
-        seen.insert(pair);
         if (score < percent)
             continue;
         const auto folder = folders.find(std::to_string(row->second.folder_id));

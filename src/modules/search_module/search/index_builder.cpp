@@ -82,31 +82,33 @@ void SaveIndex::load_index(const QString& folder_path)
         const Json folder = SettingsManager::instance().get_value("data_index_folder");
         if (!folder.is_string() || folder.get<std::string>().empty())
             throw IndexError("the setting data_index_folder is not a folder");
-        index_path_ = folder_index_path(QString::fromStdString(folder.get<std::string>()), folder_id);
+        const QString path = folder_index_path(QString::fromStdString(folder.get<std::string>()), folder_id);
         std::unique_ptr<faiss::Index> loaded;
         std::optional<FileStamp> base;
         std::int64_t journal_bytes = 0;
-        if (QFileInfo::exists(*index_path_)) {
+        if (QFileInfo::exists(path)) {
             FileStamp stamp;
-            loaded = read_folder_index(*index_path_, &stamp, &journal_bytes);
+            loaded = read_folder_index(path, &stamp, &journal_bytes);
             base = stamp;
             // A journal of an older file, or a torn last record, is cut away
             // before anything is appended behind it.
-            const QString journal = journal_path(*index_path_);
+            const QString journal = journal_path(path);
             if (QFileInfo::exists(journal) && QFileInfo(journal).size() != journal_bytes) {
                 if (journal_bytes == 0)
-                    IndexJournal::remove(*index_path_);
+                    IndexJournal::remove(path);
                 else if (!QFile::resize(journal, journal_bytes))
                     throw IndexError("cannot repair the journal " + journal.toStdString());
             }
         } else {
             loaded = new_id_map_index(emb_size_);
-            IndexJournal::remove(*index_path_);
+            IndexJournal::remove(path);
         }
         if (loaded->d != emb_size_)
             throw IndexError("the index holds vectors of " + std::to_string(loaded->d) + " values, not "
                              + std::to_string(emb_size_));
+        // Only a load that succeeded changes what later writes aim at.
         index_ = std::move(loaded);
+        index_path_ = path;
         base_ = base;
         journal_bytes_ = journal_bytes;
         dirty_ = false;

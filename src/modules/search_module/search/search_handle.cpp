@@ -55,7 +55,9 @@ void Search::init_process()
 void Search::add_data(const QString& kind, const QCborValue& payload)
 {
     const QCborArray request{kind, payload};
-    oriventa::console_line(QString::fromUtf8(request.toCborValue().toDiagnosticNotation().toUtf8()));
+    const QCborArray items = payload.isArray() ? payload.toArray() : QCborArray{payload};
+    oriventa::console_line(kind + QLatin1Char(' ')
+                           + oriventa::bracketed_list(items.size(), [&](qsizetype i) { return items.at(i).toDiagnosticNotation(); }));
     if (!main_process)
         init_process();
     createInfoInfoBar();
@@ -102,9 +104,12 @@ void Search::request_stop()
 
 void Search::on_reply(const QVariantList& reply)
 {
-    if (reply.size() == 2 && reply.first().toString() == search_kind::kDone) {
+    if (is_final_reply(reply)) {
+        // The request is answered by this reply: a death of the process from
+        // here on owes it nothing more.
         if (pending_ > 0)
             --pending_;
+        emit output_updated(reply.mid(0, 2));
         return;
     }
     emit output_updated(reply);

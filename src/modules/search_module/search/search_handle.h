@@ -41,7 +41,7 @@ public:
     void createInfoInfoBar();
     void request_stop();
 
-    // Requests sent and not yet fully answered.
+    // Requests sent whose last reply has not arrived.
     int pending() const { return pending_; }
     ProgressInfoBar* current_bar() const { return bar_; }
 

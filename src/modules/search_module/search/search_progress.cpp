@@ -8,7 +8,7 @@
 #include "modules/libs/media/image_read_context.h"
 #include "modules/model_inference/feature_predict.h"
 #include "modules/model_inference/picture_rgb.h"
-#include "modules/search_module/search/query_analysis.h"
+#include "modules/search_module/pipeline/image_feature_detector.h"
 #include "modules/settings/setting_change_value.h"
 #include "modules/workers/worker_process.h"
 #include "modules/workers/worker_roles.h"
@@ -99,6 +99,16 @@ void SearchProgress::put(const QString& kind, const QCborValue& payload)
         logger().error(QStringLiteral("search reply ") + kind + QStringLiteral(" not sent: ") + error);
 }
 
+void SearchProgress::put_final(const QString& kind, const QCborValue& payload)
+{
+    // One message: the answer and the mark that the request is answered
+    // cannot be torn apart by the process's death.
+    final_sent_ = true;
+    QString error;
+    if (!output_queue_ || !output_queue_->put(QCborArray{kind, payload, true}, &error))
+        logger().error(QStringLiteral("search reply ") + kind + QStringLiteral(" not sent: ") + error);
+}
+
 void SearchProgress::process_data()
 {
     for (;;) {
@@ -129,46 +139,52 @@ void SearchProgress::handle_request(const QCborValue& item)
 {
     using namespace search_kind;
     QString kind;
+    final_sent_ = false;
     // Every request gets an answer, also one this loop cannot read, so no
     // progress bar waits for ever.
     auto refuse = [&](const QString& log_text, const QString& user_text) {
         logger().error(QStringLiteral("process_data ") + log_text);
-        put(kError, user_text);
+        put_final(kError, user_text);
     };
-    if (!item.isArray() || item.toArray().size() != 2 || !item.toArray().at(0).isString()) {
-        refuse(QStringLiteral("a request is not a pair (kind, payload)"), QStringLiteral("无法识别的搜索请求"));
-    } else {
-        const QCborArray pair = item.toArray();
-        kind = pair.at(0).toString();
-        const QCborValue payload = pair.at(1);
-        if (kind == kImage) {
-            QStringList files;
-            bool ok = payload.isArray();
-            for (const QCborValue& v : payload.toArray()) {
-                ok = ok && v.isString();
-                files << v.toString();
-            }
-            if (ok)
-                pic_search_pic(files);
-            else
-                refuse(QStringLiteral("an image request without a list of paths"), QStringLiteral("无法识别的搜索请求"));
-        } else if (kind == kDescription || kind == kFilename || kind == kOcr || kind == kColor) {
-            if (!payload.isString()) {
-                refuse(QStringLiteral("a %1 request without a text").arg(kind), QStringLiteral("无法识别的搜索请求"));
-            } else if (kind == kDescription) {
-                description_search_pic(payload.toString());
-            } else if (kind == kFilename) {
-                filename_search_pic(payload.toString());
-            } else if (kind == kOcr) {
-                text_search_pic(payload.toString());
-            } else {
-                color_search_pic(payload.toString());
-            }
+    try {
+        if (!item.isArray() || item.toArray().size() != 2 || !item.toArray().at(0).isString()) {
+            refuse(QStringLiteral("a request is not a pair (kind, payload)"), QStringLiteral("无法识别的搜索请求"));
         } else {
-            refuse(QStringLiteral("unknown request kind"), QStringLiteral("不支持的搜索类型"));
+            const QCborArray pair = item.toArray();
+            kind = pair.at(0).toString();
+            const QCborValue payload = pair.at(1);
+            if (kind == kImage) {
+                QStringList files;
+                bool ok = payload.isArray();
+                for (const QCborValue& v : payload.toArray()) {
+                    ok = ok && v.isString();
+                    files << v.toString();
+                }
+                if (ok)
+                    pic_search_pic(files);
+                else
+                    refuse(QStringLiteral("an image request without a list of paths"), QStringLiteral("无法识别的搜索请求"));
+            } else if (kind == kDescription || kind == kFilename || kind == kOcr || kind == kColor) {
+                if (!payload.isString()) {
+                    refuse(QStringLiteral("a %1 request without a text").arg(kind), QStringLiteral("无法识别的搜索请求"));
+                } else if (kind == kDescription) {
+                    description_search_pic(payload.toString());
+                } else if (kind == kFilename) {
+                    filename_search_pic(payload.toString());
+                } else if (kind == kOcr) {
+                    text_search_pic(payload.toString());
+                } else {
+                    color_search_pic(payload.toString());
+                }
+            } else {
+                refuse(QStringLiteral("unknown request kind"), QStringLiteral("不支持的搜索类型"));
+            }
         }
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("process_data ") + what(e));
     }
-    put(kDone, kind);
+    if (!final_sent_)
+        refuse(QStringLiteral("the %1 request ended without an answer").arg(kind), QStringLiteral("搜索失败"));
 }
 
 void SearchProgress::faiss_load_index(bool force_load)
@@ -207,9 +223,9 @@ void SearchProgress::description_search_pic(const QString& text)
             throw std::runtime_error(feature.error.toStdString());
         const SearchHits r_list = index_->retrieve(feature.vectors, true);
         oriventa::console_line(QStringLiteral("description_search_pic %1").arg(r_list.size()));
-        put(search_kind::kDescription, hits_to_cbor(r_list));
+        put_final(search_kind::kDescription, hits_to_cbor(r_list));
     } catch (const std::exception& e) {
-        put(search_kind::kError, what(e));
+        put_final(search_kind::kError, what(e));
         logger().error(QStringLiteral("description_search_pic: ") + what(e));
     }
 }
@@ -239,9 +255,9 @@ void SearchProgress::filename_search_pic(const QString& keyword)
 {
     try {
         const SearchHits image_list_picture = result_list_picture(sql_->search_file_name(keyword));
-        put(search_kind::kFilename, hits_to_cbor(image_list_picture));
+        put_final(search_kind::kFilename, hits_to_cbor(image_list_picture));
     } catch (const std::exception& e) {
-        put(search_kind::kError, what(e));
+        put_final(search_kind::kError, what(e));
         logger().error(QStringLiteral("filename_search_pic: ") + what(e));
     }
 }
@@ -250,9 +266,9 @@ void SearchProgress::text_search_pic(const QString& keyword)
 {
     try {
         const SearchHits image_list_picture = result_list_picture(sql_->search_text_content(keyword));
-        put(search_kind::kOcr, hits_to_cbor(image_list_picture));
+        put_final(search_kind::kOcr, hits_to_cbor(image_list_picture));
     } catch (const std::exception& e) {
-        put(search_kind::kError, what(e));
+        put_final(search_kind::kError, what(e));
         logger().error(QStringLiteral("text_search_pic: ") + what(e));
     }
 }
@@ -261,9 +277,9 @@ void SearchProgress::color_search_pic(const QString& color)
 {
     try {
         const SearchHits r_list = color_search_class_->specific_color_image_search(color.toStdString());
-        put(search_kind::kColor, hits_to_cbor(r_list));
+        put_final(search_kind::kColor, hits_to_cbor(r_list));
     } catch (const std::exception& e) {
-        put(search_kind::kError, what(e));
+        put_final(search_kind::kError, what(e));
         logger().error(QStringLiteral("color_search_pic: ") + what(e));
     }
 }
@@ -293,9 +309,11 @@ std::vector<cv::Mat> SearchProgress::main_body_detect(const cv::Mat& img, const 
 {
     if (!image_feature_detector_) {
         put(search_kind::kInitModel, QString());
-        image_feature_detector_ = std::make_unique<QueryAnalyzer>(need_GPU_);
+        image_feature_detector_ = std::make_unique<ImageFeatureDetector>(need_GPU_);
     }
-    return image_feature_detector_->main_body_detect(img, recognition_param, is_face);
+    // The scan's own rules, so a subject cut from a stored picture is cut
+    // the same way from the same picture at query time.
+    return image_feature_detector_->main_body_detect(img, recognition_param, is_face).cropped_images;
 }
 
 SearchHits SearchProgress::get_pic_search_pic_result(const cv::Mat& img, bool is_face)
@@ -303,10 +321,14 @@ SearchHits SearchProgress::get_pic_search_pic_result(const cv::Mat& img, bool is
     try {
         if (!image_feature_detector_) {
             put(search_kind::kInitModel, QString());
-            image_feature_detector_ = std::make_unique<QueryAnalyzer>(need_GPU_);
+            image_feature_detector_ = std::make_unique<ImageFeatureDetector>(need_GPU_);
         }
-        const auto feature = image_feature_detector_->feature_predict(img, is_face);
-        return index_->retrieve(feature);
+        const mi::EmbeddingResult feature = image_feature_detector_->feature_predict(img, is_face);
+        if (feature.failed)
+            throw std::runtime_error(feature.error.toStdString());
+        if (feature.vectors.size() != 1)
+            throw std::runtime_error("the embedding model gave " + std::to_string(feature.vectors.size()) + " vectors");
+        return index_->retrieve(feature.vectors);
     } catch (const std::exception& e) {
         put(search_kind::kError, what(e));
         logger().error(QStringLiteral("get_pic_search_pic_result: ") + what(e));
@@ -389,13 +411,17 @@ void SearchProgress::pic_search_pic(const QStringList& all_files)
                     }
                 }
             } catch (const std::exception& e) {
-                logger().error(QStringLiteral("pic_search_pic: ") + what(e));
+                // The user hears of a picture that could not be searched, as
+                // of a crop whose embedding failed; the others go on.
+                const QString text = what(e).contains(file) ? what(e) : file + QStringLiteral(": ") + what(e);
+                put(search_kind::kError, text);
+                logger().error(QStringLiteral("pic_search_pic: ") + text);
             }
         }
         oriventa::console_line(QStringLiteral("search_image_dict %1 pictures").arg(search_image_dict.size()));
-        put(search_kind::kImage, image_result_to_cbor(search_image_dict));
+        put_final(search_kind::kImage, image_result_to_cbor(search_image_dict));
     } catch (const std::exception& e) {
-        put(search_kind::kError, what(e));
+        put_final(search_kind::kError, what(e));
         logger().error(QStringLiteral("pic_search_pic: ") + what(e));
     }
 }

@@ -23,7 +23,7 @@
 
 class KnowledgeBaseManager;
 class QTemporaryDir;
-class QueryAnalyzer;
+class ImageFeatureDetector;
 class SettingChangeValue;
 struct HitRow;
 namespace oriventa::model_inference {
@@ -62,10 +62,12 @@ public:
     QString crop_folder() const;
 
 private:
+    // A reply; the last one of a request is sent with put_final.
     void put(const QString& kind, const QCborValue& payload);
+    void put_final(const QString& kind, const QCborValue& payload);
     void remove_old_crops();
 
-    std::unique_ptr<QueryAnalyzer> image_feature_detector_;
+    std::unique_ptr<ImageFeatureDetector> image_feature_detector_;
     std::unique_ptr<oriventa::model_inference::TextFeatureExtract> text_feature_extract_;
     std::shared_ptr<QueueReceiver> input_queue_;
     std::shared_ptr<QueueSender> output_queue_;
@@ -76,6 +78,7 @@ private:
     std::unique_ptr<KnowledgeBaseManager> sql_;
     std::unique_ptr<ColorSearchPic> color_search_class_;
     std::unique_ptr<QTemporaryDir> crop_dir_;
+    bool final_sent_ = false;
 };
 
 // Entry of the search process. Returns the exit code.

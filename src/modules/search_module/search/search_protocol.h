@@ -11,9 +11,11 @@
 // order. Ordered pairs instead of maps keep that order through the bridge
 // thread's QVariant conversion.
 //
-// After the replies of each request the search process sends ["done", kind]:
-// the search handle uses it to know which requests are still unanswered and
-// does not pass it on.
+// The last reply of each request (its own kind, or "error" when the request
+// failed as a whole) carries a third element, true: the search handle counts
+// a request answered exactly when that reply arrives, so a process that dies
+// right after it adds no second answer. The handle passes replies on as
+// pairs.
 
 #include "modules/search_module/search/search_hit.h"
 
@@ -34,7 +36,6 @@ inline const QString kOcr = QStringLiteral("ocr");
 inline const QString kColor = QStringLiteral("color");
 inline const QString kInitModel = QStringLiteral("init_model");
 inline const QString kError = QStringLiteral("error");
-inline const QString kDone = QStringLiteral("done");
 } // namespace search_kind
 
 // One query picture of an "image" reply.
@@ -45,6 +46,16 @@ struct ImageQueryHits {
     std::vector<std::pair<QString, SearchHits>> crop_hits; // crop file -> hits, crop order
 };
 using ImageSearchResult = std::vector<ImageQueryHits>;
+
+// Whether a reply read off the queue is its request's last one.
+inline bool is_final_reply(const QCborArray& reply)
+{
+    return reply.size() == 3 && reply.at(2).isTrue();
+}
+inline bool is_final_reply(const QVariantList& reply)
+{
+    return reply.size() == 3 && reply.at(2).typeId() == QMetaType::Bool && reply.at(2).toBool();
+}
 
 QCborValue image_result_to_cbor(const ImageSearchResult& result);
 // The payload of an "image" reply as the bridge thread delivers it (a

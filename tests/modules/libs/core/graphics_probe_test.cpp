@@ -120,10 +120,16 @@ TEST_F(GraphicsProbe, TwoCardsGiveTheLargerNotTheSum)
     EXPECT_EQ(log_count(kProbeError), 0);
 }
 
-TEST_F(GraphicsProbe, BothToolsAbsentLogTwiceAndGiveZero)
+TEST_F(GraphicsProbe, ToolsThatAreNotInstalledGiveZeroWithoutAnError)
 {
+    // The common machine: no graphics vendor tool at all.
     EXPECT_EQ(count_memory_total(options_), 0.0);
-    EXPECT_EQ(log_count(kProbeError), 2);
+    EXPECT_EQ(log_count(QStringLiteral("ERROR")), 0);
+    // A tool that is there but cannot run is still an error.
+    const QString broken = work.write(QStringLiteral("bin/nvidia-smi"), "#!/no/such/interpreter\n");
+    QFile::setPermissions(broken, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(count_memory_total(options_), 0.0);
+    EXPECT_EQ(log_count(kProbeError), 1);
 }
 
 TEST_F(GraphicsProbe, NvidiaFailingQuietlyLeavesItToRocm)
@@ -194,7 +200,7 @@ TEST_F(GraphicsProbe, NoToolsMeansCpuAndMainMemoryAlone)
 {
     meminfo(10LL * 1024 * 1024);
     EXPECT_EQ(get_batch_size(options_), std::make_pair(false, 8));
-    EXPECT_EQ(log_count(kProbeError), 2);
+    EXPECT_EQ(log_count(QStringLiteral("ERROR")), 0);
 }
 
 TEST_F(GraphicsProbe, UnreadableMainMemoryGivesTheSafeChoice)

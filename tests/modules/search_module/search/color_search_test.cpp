@@ -60,12 +60,12 @@ TEST_F(ColorSearchTest, LimitOrderAndOneHitPerPicture)
     plant(13, 1, "far.jpg", {blue});
     plant(14, 1, "clip.mp4", {at_distance(red, 3)}, 1);                  // frames are separate hits
     plant(15, 1, "clip.mp4", {at_distance(red, 4)}, 2);
-    plant(16, 2, "two.jpg", {at_distance(red, 1)});                      // same relative path elsewhere
+    plant(16, 2, "two.jpg", {at_distance(red, 1)});                      // same relative path elsewhere: its own hit
     plant(17, 1, "empty.jpg", {});                                       // a palette without rows
     ColorSearchPic search;
     EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")),
-              (QStringList{QStringLiteral("b/two.jpg"), QStringLiteral("a/clip.mp4@1"), QStringLiteral("a/clip.mp4@2"),
-                           QStringLiteral("a/near.jpg")}));
+              (QStringList{QStringLiteral("b/two.jpg"), QStringLiteral("a/two.jpg"), QStringLiteral("a/clip.mp4@1"),
+                           QStringLiteral("a/clip.mp4@2"), QStringLiteral("a/near.jpg")}));
     const SearchHits hits = search.specific_color_image_search("#FF0000");
     ASSERT_FALSE(hits.isEmpty());
     EXPECT_FALSE(hits[0].score.has_value());
@@ -82,7 +82,7 @@ TEST_F(ColorSearchTest, UnreadableColourGivesNoHits)
     EXPECT_EQ(search.specific_color_image_search("ff0000").size(), 1);
 }
 
-TEST_F(ColorSearchTest, LoadedOnceAndDamagedPalettesLeftOut)
+TEST_F(ColorSearchTest, ReloadedOnlyWhenPalettesChangeAndDamagedOnesLeftOut)
 {
     plant(10, 1, "red.jpg", {red});
     plant(11, 1, "bad.jpg", {red});
@@ -90,13 +90,21 @@ TEST_F(ColorSearchTest, LoadedOnceAndDamagedPalettesLeftOut)
     ColorSearchPic search;
     EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")), QStringList{QStringLiteral("a/red.jpg")});
     EXPECT_EQ(work.log_lines().filter(QStringLiteral("palette of file 11 cannot be decoded")).size(), 1);
+    EXPECT_EQ(search.specific_color_image_search("#0000ff").size(), 0);
+    EXPECT_EQ(search.loads(), 1);
 
-    // Stored after the first request: not found until the process starts again;
-    // deleted after it: silently missing.
-    plant(12, 1, "later.jpg", {red});
-    db->del_data_path(1, QStringLiteral("red.jpg"));
-    EXPECT_TRUE(search.specific_color_image_search("#ff0000").isEmpty());
-    EXPECT_EQ(ColorSearchPic().specific_color_image_search("#ff0000").size(), 1);
+    // Stored or deleted after the first request (by another process's
+    // connection): the next request follows the library.
+    KnowledgeBaseManager other_process;
+    Json row = file_row(12, 1, "later.jpg");
+    row["color_lab_matrix"] = matrix({red});
+    other_process.add_data_batch(Json::array({row}));
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")),
+              (QStringList{QStringLiteral("a/red.jpg"), QStringLiteral("a/later.jpg")}));
+    other_process.del_data_path(1, QStringLiteral("red.jpg"));
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")), QStringList{QStringLiteral("a/later.jpg")});
+    EXPECT_EQ(search.loads(), 3);
+    EXPECT_EQ(search.row_count(), 1u);
 }
 
 TEST_F(ColorSearchTest, HitOfAVanishedFolderIsSkipped)
@@ -108,4 +116,25 @@ TEST_F(ColorSearchTest, HitOfAVanishedFolderIsSkipped)
     db->execute_query_(QStringLiteral("PRAGMA foreign_keys = OFF; DELETE FROM FolderBase WHERE folder_id = 2;"), {},
                        true, false, false, true);
     EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")), QStringList{QStringLiteral("a/red.jpg")});
+}
+
+TEST_F(ColorSearchTest, TraceLinesStayShortWhateverTheNumberOfHits)
+{
+    Json rows = Json::array();
+    for (qint64 i = 0; i < 1500; ++i) {
+        Json row = file_row(1000 + i, 1, "red" + std::to_string(i) + ".jpg");
+        row["color_lab_matrix"] = matrix({red, blue});
+        rows.push_back(row);
+    }
+    db->add_data_batch(rows);
+    ColorSearchPic search;
+    testing::internal::CaptureStdout();
+    const SearchHits hits = search.specific_color_image_search("#ff0000");
+    const QStringList lines = QString::fromStdString(testing::internal::GetCapturedStdout()).split(QLatin1Char('\n'));
+    EXPECT_EQ(hits.size(), 1500);
+    qsizetype longest = 0;
+    for (const QString& line : lines)
+        longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 400) << "a trace line of " << longest << " characters";
+    EXPECT_TRUE(lines.filter(QStringLiteral(", ..., ")).size() >= 1);
 }

@@ -133,7 +133,7 @@ TEST_F(RetrievalTest, HitsAreDedupedThresholdedAndSkipWhatIsGone)
     constexpr qint64 kBig = (qint64(1) << 53) + 3;
     // One picture with a whole-picture and a crop vector: one hit, the better score.
     store(wa, a, 1, kBig, "p.jpg", {{QStringLiteral("image"), at_similarity(q, 0.62, 1)}, {QStringLiteral("crop_0"), at_similarity(q, 0.71, 2)}});
-    // The same relative path in folder b: one hit for both, the better one.
+    // The same relative path in folder b is another picture: a hit of its own.
     store(wb, b, 2, 20, "p.jpg", {{QStringLiteral("image"), at_similarity(q, 0.65, 3)}});
     // Two frames of one video: two hits.
     store(wa, a, 1, 30, "v.mp4", {{QStringLiteral("image"), at_similarity(q, 0.5, 4)}}, 3);
@@ -152,18 +152,18 @@ TEST_F(RetrievalTest, HitsAreDedupedThresholdedAndSkipWhatIsGone)
     QStringList got;
     for (const SearchHit& h : hits)
         got << QStringLiteral("%1 %2 %3").arg(h.path).arg(*h.score).arg(h.frame_second.value_or(-1));
-    EXPECT_EQ(got, (QStringList{a + QStringLiteral("/p.jpg 71 -1"), a + QStringLiteral("/v.mp4 50 3"),
-                                a + QStringLiteral("/v.mp4 45 4")}));
+    EXPECT_EQ(got, (QStringList{a + QStringLiteral("/p.jpg 71 -1"), b + QStringLiteral("/p.jpg 65 -1"),
+                                a + QStringLiteral("/v.mp4 50 3"), a + QStringLiteral("/v.mp4 45 4")}));
     EXPECT_EQ(hits[0].folder_id, 1);
     hits = retrieval.retrieve({q}, true);
-    ASSERT_EQ(hits.size(), 4);
-    EXPECT_EQ(hits[3].path, a + QStringLiteral("/low.jpg"));
+    ASSERT_EQ(hits.size(), 5);
+    EXPECT_EQ(hits[4].path, a + QStringLiteral("/low.jpg"));
 
     // TOP_K larger than the vectors, PERCENT read fresh at every call.
     SettingChangeValueFactory::create_setting_change_value().set_value("search_param",
                                                                        Json{{"TOP_K", 500}, {"PERCENT", 60}});
     hits = retrieval.retrieve({q});
-    ASSERT_EQ(hits.size(), 1);
+    ASSERT_EQ(hits.size(), 2);
 
     // A folder deleted while the merged index still holds its vectors.
     SettingChangeValueFactory::create_setting_change_value().set_value("search_param",

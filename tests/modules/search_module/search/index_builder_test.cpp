@@ -142,6 +142,21 @@ TEST_F(SaveIndexTest, DamagedFileAndUnknownFolderRaiseLoadIndex)
     EXPECT_THROW(writer.save_data(work.file(QStringLiteral("nowhere")), {}, true), IndexError);
 }
 
+TEST_F(SaveIndexTest, AFailedLoadOfAnotherFolderLeavesWritesWhereTheyBelong)
+{
+    const QString other = add_folder(8, QStringLiteral("other"));
+    work.write(QStringLiteral("index/8.index"), "damaged");
+    SaveIndex writer(*db);
+    writer.save_data(folder, {{1, {{QStringLiteral("image"), random_vector(1)}}}}, true);
+    EXPECT_THROW(writer.save_data(other, {{2, {{QStringLiteral("image"), random_vector(2)}}}}, true), IndexError);
+    EXPECT_EQ(writer.index_path(), index_file(7));
+    // The loaded folder is still the first one: its next batches go to its file.
+    writer.save_data(folder, {{3, {{QStringLiteral("image"), random_vector(3)}}}}, true);
+    writer.write_index();
+    EXPECT_EQ(read_all(index_file(8)), QByteArray("damaged"));
+    EXPECT_EQ(stored_ids(*read_folder_index(index_file(7))), (std::vector<std::int64_t>{1, 3}));
+}
+
 TEST_F(SaveIndexTest, FailedWriteKeepsThePreviousFile)
 {
     SaveIndex writer(*db);

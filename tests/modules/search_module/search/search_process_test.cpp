@@ -5,7 +5,7 @@
 #include "modules/model_inference/feature_predict.h"
 #include "modules/model_inference/picture_rgb.h"
 #include "modules/search_module/search/index_builder.h"
-#include "modules/search_module/search/query_analysis.h"
+#include "modules/search_module/pipeline/image_feature_detector.h"
 #include "modules/search_module/search/search_handle.h"
 #include "modules/search_module/search/search_progress.h"
 #include "modules/search_module/search/search_protocol.h"
@@ -65,7 +65,7 @@ public:
             process_->close();
     }
     void send(const QCborValue& item) { EXPECT_TRUE(in_.sender->put(item)); }
-    // The replies of one request, up to its "done" marker.
+    // The replies of one request, up to its last one.
     QList<QCborArray> replies(int timeout_ms = 60000)
     {
         QList<QCborArray> got;
@@ -80,11 +80,11 @@ public:
             if (item.status != QueueStatus::Item)
                 continue;
             const QCborArray reply = item.message.body.toArray();
-            if (reply.at(0).toString() == search_kind::kDone)
-                return got;
             got.append(reply);
+            if (is_final_reply(reply))
+                return got;
         }
-        ADD_FAILURE() << "no done marker";
+        ADD_FAILURE() << "no last reply";
         return got;
     }
     QList<QCborArray> request(const QString& kind, const QCborValue& payload)
@@ -191,16 +191,17 @@ TEST_F(SearchProcessTest, AnswersEveryKindOfRequest)
     const std::vector<float> dog = only_vector(text_model.predict(QStringLiteral("a dog on the grass")));
     SaveIndex writer(*db);
     store(writer, 11, "dog.jpg", dog);
-    QueryAnalyzer analyzer(false);
+    // The scan's analysis object, as the save process stores its vectors.
+    ImageFeatureDetector analyzer(false);
     const cv::Mat img = query_picture();
-    store(writer, 12, "same.jpg", analyzer.feature_predict(img, false).front());
-    const std::vector<cv::Mat> faces = analyzer.main_body_detect(img, Json{{"is_face", 1}}, true);
+    store(writer, 12, "same.jpg", only_vector(analyzer.feature_predict(img, false)));
+    const std::vector<cv::Mat> faces = analyzer.main_body_detect(img, Json{{"is_face", 1}}, true).cropped_images;
     ASSERT_EQ(faces.size(), 2u);
-    store(writer, 13, "face1.jpg", analyzer.feature_predict(faces[1], true).front());
+    store(writer, 13, "face1.jpg", only_vector(analyzer.feature_predict(faces[1], true)));
     const Json bags{{"mainBody_select", Json{{"箱包", 1}}}, {"is_face", 0}};
-    const std::vector<cv::Mat> subjects = analyzer.main_body_detect(img, bags, false);
+    const std::vector<cv::Mat> subjects = analyzer.main_body_detect(img, bags, false).cropped_images;
     ASSERT_FALSE(subjects.empty());
-    store(writer, 14, "bag.jpg", analyzer.feature_predict(subjects[0], false).front());
+    store(writer, 14, "bag.jpg", only_vector(analyzer.feature_predict(subjects[0], false)));
     // File names (Chinese and ASCII), recognised text and palettes; one file
     // outside the search scope.
     Json named = file_row(20, 1, "假期/红色汽车.jpg");
@@ -241,11 +242,14 @@ TEST_F(SearchProcessTest, AnswersEveryKindOfRequest)
     ASSERT_EQ(kinds(replies), QStringList{QStringLiteral("color")});
     EXPECT_EQ(hits_of(replies[0]).size(), 1);
 
-    // Picture, switch off: the whole picture; the analysis object is announced once.
+    // Picture, switch off: the whole picture; the analysis object is announced
+    // once; a picture that cannot be opened gets an error of its own.
     settings().set_value("switch_state_no", 0);
-    replies = search.request(search_kind::kImage, QCborArray{query, work.file(QStringLiteral("missing.png"))});
-    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("init_model"), QStringLiteral("image")}));
-    auto result = image_result_from_variant(replies[1].at(1).toVariant());
+    const QString missing = work.file(QStringLiteral("missing.png"));
+    replies = search.request(search_kind::kImage, QCborArray{query, missing});
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("init_model"), QStringLiteral("error"), QStringLiteral("image")}));
+    EXPECT_TRUE(replies[1].at(1).toString().startsWith(missing)) << replies[1].at(1).toString().toStdString();
+    auto result = image_result_from_variant(replies[2].at(1).toVariant());
     ASSERT_TRUE(result);
     ASSERT_EQ(result->size(), 1u);
     EXPECT_EQ((*result)[0].query, query);
@@ -283,6 +287,48 @@ TEST_F(SearchProcessTest, AnswersEveryKindOfRequest)
         search.send(bad);
         EXPECT_EQ(kinds(search.replies()), QStringList{QStringLiteral("error")});
     }
+}
+
+TEST_F(SearchProcessTest, AQueryPictureThatCannotBeSearchedGetsAnErrorOfItsOwn)
+{
+    SaveIndex writer(*db);
+    ImageFeatureDetector analyzer(false);
+    store(writer, 12, "same.jpg", only_vector(analyzer.feature_predict(query_picture(), false)));
+    settings().set_value("switch_state_no", 1);
+    settings().set_value("main_body_select_value", "其他");
+    // The subject detector's model is missing when the first request needs it.
+    const QByteArray detector = read_file(work.file(QStringLiteral("model/img2_model.onnx")));
+    ASSERT_TRUE(QFile::remove(work.file(QStringLiteral("model/img2_model.onnx"))));
+    const QString missing = work.file(QStringLiteral("missing.png"));
+    const QString garbage = work.write(QStringLiteral("garbage.png"), "not a picture");
+    RawSearchProcess search;
+
+    auto replies = search.request(search_kind::kImage, QCborArray{missing, garbage, query});
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("error"), QStringLiteral("error"), QStringLiteral("init_model"),
+                                          QStringLiteral("error"), QStringLiteral("image")}));
+    const QString expected_files[] = {missing, garbage, QString(), query};
+    for (int i : {0, 1, 3})
+        EXPECT_TRUE(replies[i].at(1).toString().startsWith(expected_files[i] + QStringLiteral(": ")))
+            << replies[i].at(1).toString().toStdString();
+    EXPECT_TRUE(image_result_from_variant(replies.last().at(1).toVariant())->empty());
+
+    // With the model in place the same picture is cut and found.
+    work.write(QStringLiteral("model/img2_model.onnx"), detector);
+    RawSearchProcess again;
+    replies = again.request(search_kind::kImage, QCborArray{query});
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("init_model"), QStringLiteral("image")}));
+    auto result = image_result_from_variant(replies[1].at(1).toVariant());
+    ASSERT_TRUE(result && result->size() == 1 && (*result)[0].cropped && !(*result)[0].crop_hits.empty());
+
+    // A crop that cannot be written: the picture's error, not an empty success.
+    const QString crops = QFileInfo((*result)[0].crop_hits[0].first).path();
+    ASSERT_TRUE(QDir(crops).removeRecursively());
+    QFile in_the_way(crops);
+    ASSERT_TRUE(in_the_way.open(QIODevice::WriteOnly)) << crops.toStdString();
+    in_the_way.close();
+    replies = again.request(search_kind::kImage, QCborArray{query});
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("error"), QStringLiteral("image")}));
+    EXPECT_TRUE(replies[0].at(1).toString().startsWith(query + QStringLiteral(": "))) << replies[0].at(1).toString().toStdString();
 }
 
 TEST_F(SearchProcessTest, IndexLoadingProblemsAndRewritesDuringSearches)
@@ -366,4 +412,38 @@ TEST_F(SearchProcessTest, HandleReplacesAKilledProcess)
     EXPECT_EQ(reply.value(0).toString(), QStringLiteral("ocr"));
     ASSERT_TRUE(handle.main_process);
     EXPECT_NE(handle.main_process->pid(), first_pid);
+}
+
+TEST_F(SearchProcessTest, EveryRequestIsAnsweredOnceWhereverTheProcessDies)
+{
+    struct Case {
+        const char* text;      // how the stand-in answers
+        QStringList expected;  // the replies the controller sees
+    };
+    const QString gone = Search::process_gone_text();
+    const Case cases[] = {
+        {"final", {QStringLiteral("ocr")}},
+        {"partial", {QStringLiteral("error"), QStringLiteral("error:") + gone}},
+        {"nothing", {QStringLiteral("error:") + gone}},
+    };
+    set_worker_program(QStringLiteral(ORIVENTA_SEARCH_STAND_IN));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        QMainWindow window;
+        Search handle(&window);
+        ASSERT_TRUE(handle.main_process);
+        QSignalSpy spy(&handle, &Search::output_updated);
+        handle.add_data(search_kind::kOcr, QString::fromLatin1(c.text));
+        ASSERT_TRUE(wait_until([&] { return handle.pending() == 0 && !handle.main_process; }, 10000));
+        // Late reports of the dead process have no more to add.
+        wait_until([] { return false; }, 300);
+        QStringList seen;
+        for (const QList<QVariant>& args : std::as_const(spy)) {
+            const QVariantList reply = args.at(0).toList();
+            ASSERT_EQ(reply.size(), 2);
+            const QString kind = reply.at(0).toString();
+            seen << (kind == QLatin1String("error") && reply.at(1).toString() == gone ? kind + QLatin1Char(':') + gone : kind);
+        }
+        EXPECT_EQ(seen, c.expected);
+    }
 }
