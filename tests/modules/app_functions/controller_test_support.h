@@ -52,12 +52,15 @@ inline QList<MessageBoxInfo*> boxes(QWidget& window, const QString& title = {})
     return found;
 }
 
+// Closes what the user would close; closed bars and boxes delete themselves.
 inline void close_popups(QWidget& window)
 {
     for (InfoBar* bar : window.findChildren<InfoBar*>())
-        delete bar;
+        bar->close();
     for (MessageBoxInfo* box : window.findChildren<MessageBoxInfo*>())
-        delete box;
+        box->reject();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 class ControllerTest : public WorkDirTest {
