@@ -1,0 +1,80 @@
+#pragma once
+// The model-download dialog: fetches missing model files one after another
+// on a DownloadThread and shows the overall percent on its progress button.
+//
+//     auto* dialog = DownloadModel::for_models(QStringLiteral("人脸识别"), {"FaceRec.onnx"});
+//     connect(dialog, &DownloadModel::download_success, ...);
+//     dialog->setWindowModality(Qt::ApplicationModal);
+//     dialog->show();                 // the user presses "下载并安装"
+//     dialog->onButtonClicked();      // or start at once
+//
+// One writer per file: a start whose files another dialog is downloading
+// raises that dialog and closes this one; when that dialog is gone (the
+// caller replaced it), this one follows the running download instead of
+// starting a second writer. The download thread belongs to BackgroundJobs
+// ("download:<first file>"), never to the dialog, so replacing or deleting
+// the dialog leaves no thread behind, and shutdown stops it.
+//
+// Closing the dialog hides it and lets the download go on (its success still
+// reaches `download_success`), unless set_cancel_on_close(true): then the
+// close cancels the download and the caller goes on without the files.
+// With no model host configured (model_source.h) the dialog says so, names
+// the folder for placing the files by hand and offers no download.
+
+#include "modules/forms/download_model_form.h"
+#include "modules/libs/download/download_thread.h"
+
+#include <QDialog>
+#include <QPoint>
+#include <QPointer>
+#include <QStringList>
+
+class DownloadModel : public QDialog, public Ui_DownloadModel {
+    Q_OBJECT
+public:
+    // `file_path` empty: the model folder ("model" in the program folder).
+    DownloadModel(const QString& model_name, const QStringList& urls, const QString& file_path = {},
+                  QWidget* parent = nullptr);
+    // The dialog for model files by name, addressed on the model host.
+    static DownloadModel* for_models(const QString& model_name, const QStringList& file_names,
+                                     const QString& file_path = {});
+
+    // The dialog that is downloading any of these files now, or null.
+    static DownloadModel* running_dialog(const QStringList& target_paths);
+
+    void set_cancel_on_close(bool cancel) { cancel_on_close_ = cancel; }
+    bool has_source() const { return !urls.isEmpty(); }
+    QStringList target_paths() const;
+
+    const QStringList urls;
+    const QString file_path;
+    QPointer<DownloadThread> download_thread;
+    bool m_flag = false;
+    QPoint m_Position;
+
+public slots:
+    void onButtonClicked();
+    void reject() override;
+
+signals:
+    void download_success();
+    // A run failed (its readable text); not emitted for a cancelled run.
+    void download_failed(const QString& message);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
+private:
+    // The download thread's reports (not slots: connectSlotsByName of the
+    // form must not take them for handlers of its widgets).
+    void set_progress(int value);
+    void on_download_finished();
+    void print_error(const QString& msg);
+    void follow(DownloadThread* thread);
+    void show_no_source(const QStringList& file_names);
+    void show_tooltip(const QString& state, const QString& title, const QString& content);
+
+    bool cancel_on_close_ = false;
+};

@@ -1,0 +1,109 @@
+#pragma once
+// The program's one downloader: every file the program fetches over HTTP(S)
+// (model files, update packages) goes through it.
+//
+// FileDownloader moves one file at a time, asynchronously, on the thread it
+// lives on (that thread needs a running event loop). What it guarantees:
+//   - the bytes go to "<target>.part" in the target's folder; only a transfer
+//     that ended with every announced byte is flushed, synced and renamed to
+//     the target, so the target is either complete or untouched;
+//   - redirects are followed up to `max_redirects` and never from https to
+//     http;
+//   - a transfer that receives no byte for `transfer_timeout_ms` fails;
+//   - a body shorter than its announced length, an empty body, an HTTP error
+//     status and a size other than `expected_size` (when given) fail;
+//   - `resume`: a leftover "<target>.part" is continued with a Range request
+//     (a server that answers 200 instead of 206 sends the whole file again);
+//     without it a leftover is discarded;
+//   - cancel() ends the transfer at once: `failed` with cancelled() true, no
+//     target written, the ".part" removed unless `resume` keeps it.
+// Exactly one of `finished` and `failed` follows every accepted start().
+// Progress carries the bytes of this file so far and its total, -1 while
+// the server has not said it.
+//
+// Error texts are readable sentences for the user (Chinese, with the
+// server's own status text where there is one); they name the file.
+//
+// DownloadThread (download_thread.h) runs a list of downloads on a thread of
+// its own, with the overall percent the dialogs show.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+struct DownloadOptions {
+    // No byte received for this long ends the transfer.
+    int transfer_timeout_ms = 10000;
+    int max_redirects = 5;
+    // Continue a leftover "<target>.part" with a Range request.
+    bool resume = false;
+    // When known (a manifest, an update offer): the file must have exactly
+    // this many bytes.
+    qint64 expected_size = -1;
+};
+
+class FileDownloader : public QObject {
+    Q_OBJECT
+public:
+    // `manager`: shared with the caller, or null for one of its own. Both
+    // must live on this object's thread.
+    explicit FileDownloader(QNetworkAccessManager* manager = nullptr, QObject* parent = nullptr);
+    ~FileDownloader() override;
+
+    // Starts fetching `url` into `target_path`. False (and nothing emitted)
+    // when a transfer is already running. A bad address, an unusable target
+    // or a target folder that cannot be created is reported through
+    // `failed`, after start() has returned.
+    bool start(const QUrl& url, const QString& target_path, const DownloadOptions& options = {});
+    // Ends the running transfer (see above); nothing when none runs.
+    void cancel();
+
+    bool is_running() const { return running_; }
+    bool cancelled() const { return cancelled_; }
+    QString target_path() const { return target_; }
+    static QString part_path(const QString& target_path) { return target_path + QStringLiteral(".part"); }
+    // The file name that ends the address's path ("" for none).
+    static QString file_name_of(const QUrl& url);
+
+signals:
+    void progress(qint64 received, qint64 total);
+    void finished(const QString& target_path);
+    void failed(const QString& error);
+
+private:
+    void send(bool with_range);
+    void on_meta_data();
+    void on_ready_read();
+    void on_reply_finished();
+    void on_stall();
+    // `resumable`: the transfer broke off (not refused), so with `resume` the
+    // .part is kept for the next start.
+    void fail(const QString& error, bool resumable = false);
+    void end_reply();
+    bool commit(QString* error);
+    QString name() const;
+
+    QNetworkAccessManager* manager_;
+    bool own_manager_ = false;
+    QPointer<QNetworkReply> reply_;
+    QFile part_;
+    QTimer stall_timer_;
+    QUrl url_;
+    QString target_;
+    DownloadOptions options_;
+    bool running_ = false;
+    bool cancelled_ = false;
+    bool timed_out_ = false;
+    bool header_seen_ = false;
+    bool retried_without_range_ = false;
+    qint64 offset_ = 0;     // bytes of the .part kept from an earlier run
+    qint64 received_ = 0;   // bytes written in this run
+    qint64 total_ = -1;     // whole file size, when announced
+};

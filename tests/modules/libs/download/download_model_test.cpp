@@ -1,0 +1,242 @@
+// The model-download dialog against a local HTTP server: its texts, a run to
+// success and to failure, retry, cancel on close, one writer per file, and a
+// configuration without a model host.
+
+#include "modules/libs/download/download_model.h"
+#include "modules/libs/download/model_source.h"
+#include "modules/libs/ui/background_jobs.h"
+
+#include "fluent/info_bar.h"
+
+#include "download_server.h"
+#include "env_var.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+QStringList info_bar_titles(QWidget* parent)
+{
+    QStringList titles;
+    for (InfoBar* bar : parent->findChildren<InfoBar*>())
+        titles.append(bar->title() + QStringLiteral("|") + bar->content());
+    return titles;
+}
+
+class DownloadDialog : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(BackgroundJobs::instance().shutdown(5000)); }
+    QString folder() const { return tmp.filePath(QStringLiteral("model")); }
+    QStringList urls(std::initializer_list<const char*> paths) const
+    {
+        QStringList out;
+        for (const char* p : paths)
+            out.append(server.url(QString::fromUtf8(p)));
+        return out;
+    }
+    QTemporaryDir tmp;
+    DownloadServer server;
+};
+
+TEST_F(DownloadDialog, FormAndHeading)
+{
+    DownloadModel plain(QString(), {}, folder());
+    EXPECT_EQ(plain.label->text(), QStringLiteral("下载并安装AI模型"));
+    EXPECT_EQ(plain.windowTitle(), QStringLiteral("AI模型下载"));
+    EXPECT_EQ(plain.size(), QSize(389, 337));
+    EXPECT_EQ(plain.minimumSize(), plain.maximumSize());
+    EXPECT_EQ(plain.label_2->text(), QStringLiteral("为保证引擎顺利运行，需要下载并安装AI模型"));
+    EXPECT_EQ(plain.PushButton_download->text(), QStringLiteral("下载并安装"));
+    EXPECT_FALSE(plain.pushButton_close->isDefault());
+    EXPECT_FALSE(plain.pushButton_close->autoDefault());
+    EXPECT_FALSE(plain.pushButton_close->icon().isNull());
+    EXPECT_TRUE(plain.windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_FALSE(plain.label_3->pixmap().isNull());
+    EXPECT_EQ(plain.file_path, folder());
+
+    DownloadModel face(QStringLiteral("人脸识别"), {});
+    EXPECT_EQ(face.label->text(), QStringLiteral("下载并安装AI人脸识别模型"));
+    EXPECT_EQ(face.file_path, QDir::current().absoluteFilePath(QStringLiteral("model")));
+}
+
+TEST_F(DownloadDialog, SuccessThenCloseByItself)
+{
+    DownloadModel dialog(QString(), urls({"/file/img_model.onnx?size=200000", "/file/txt_model.onnx?size=3000"}),
+                         folder());
+    QSignalSpy success(&dialog, &DownloadModel::download_success);
+    QList<QString> statuses;
+    dialog.show();
+    dialog.onButtonClicked();
+    EXPECT_EQ(dialog.label_download->text().left(8), QStringLiteral("正在下载中..."));
+    EXPECT_FALSE(dialog.PushButton_download->isNormal());
+    dialog.onButtonClicked();  // ignored while it runs
+    ASSERT_TRUE(success.wait(20000));
+    EXPECT_EQ(success.size(), 1);
+    EXPECT_EQ(dialog.label_download->text(), QStringLiteral("下载完成"));
+    EXPECT_EQ(QFileInfo(folder() + QStringLiteral("/img_model.onnx")).size(), 200000);
+    EXPECT_EQ(QFileInfo(folder() + QStringLiteral("/txt_model.onnx")).size(), 3000);
+    EXPECT_EQ(server.requests().size(), 2) << "the click during the run started nothing";
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.PushButton_download->isNormal(), 3000);
+    EXPECT_TRUE(dialog.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 5000);
+}
+
+TEST_F(DownloadDialog, FailureShowsTheErrorAndARetryStartsOver)
+{
+    DownloadModel dialog(QString(),
+                         urls({"/file/one.onnx?size=100", "/status/500/two.onnx", "/file/three.onnx?size=100"}),
+                         folder());
+    QSignalSpy success(&dialog, &DownloadModel::download_success);
+    QSignalSpy failed(&dialog, &DownloadModel::download_failed);
+    dialog.show();
+    dialog.onButtonClicked();
+    ASSERT_TRUE(failed.wait(20000));
+    EXPECT_EQ(dialog.label_download->text(), QStringLiteral("下载失败, 请联系客服获取"));
+    const QStringList bars = info_bar_titles(&dialog);
+    ASSERT_EQ(bars.size(), 1);
+    EXPECT_TRUE(bars.first().startsWith(QStringLiteral("下载失败|"))) << bars.first().toStdString();
+    EXPECT_TRUE(bars.first().contains(QStringLiteral("two.onnx")) && bars.first().contains(QStringLiteral("500")));
+    EXPECT_TRUE(QFileInfo::exists(folder() + QStringLiteral("/one.onnx")));
+    EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/three.onnx")));
+    EXPECT_TRUE(success.isEmpty());
+
+    // Within the second after the failure a press does nothing; then the
+    // whole list runs again from its first address.
+    const int requests = int(server.requests().size());
+    dialog.onButtonClicked();
+    QTest::qWait(100);
+    EXPECT_EQ(server.requests().size(), requests);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.PushButton_download->isNormal(), 3000);
+    dialog.onButtonClicked();
+    ASSERT_TRUE(failed.wait(20000));
+    EXPECT_TRUE(server.requests().at(requests).target.contains("one.onnx"));
+    EXPECT_TRUE(dialog.isVisible()) << "a failure leaves the window open";
+}
+
+TEST_F(DownloadDialog, CloseCancelsWhenAskedAndOtherwiseTheDownloadGoesOn)
+{
+    {
+        DownloadModel dialog(QString(), urls({"/stall/a.onnx?size=90000&after=20000"}), folder());
+        dialog.set_cancel_on_close(true);
+        QSignalSpy failed(&dialog, &DownloadModel::download_failed);
+        dialog.show();
+        dialog.onButtonClicked();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.label_download->text().contains(QLatin1Char('%')), 5000);
+        dialog.close();
+        EXPECT_FALSE(dialog.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.download_thread.isNull() || dialog.download_thread->isFinished(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.label_download->text(), QStringLiteral("下载已取消"), 2000);
+        EXPECT_TRUE(failed.isEmpty()) << "a cancel is no failure";
+        EXPECT_TRUE(info_bar_titles(&dialog).isEmpty());
+        EXPECT_TRUE(QDir(folder()).entryList(QDir::Files).isEmpty());
+    }
+    {
+        DownloadModel dialog(QString(), urls({"/slow/b.onnx?size=4000&ms=80"}), folder());
+        QSignalSpy success(&dialog, &DownloadModel::download_success);
+        dialog.show();
+        dialog.onButtonClicked();
+        dialog.close();
+        ASSERT_TRUE(success.wait(10000)) << "the hidden dialog still reports its success";
+        EXPECT_TRUE(QFileInfo::exists(folder() + QStringLiteral("/b.onnx")));
+    }
+}
+
+TEST_F(DownloadDialog, OneWriterPerFile)
+{
+    const QStringList addresses = urls({"/slow/c.onnx?size=8000&ms=150"});
+    auto first = std::make_unique<DownloadModel>(QString(), addresses, folder());
+    first->show();
+    first->onButtonClicked();
+    ASSERT_TRUE(first->download_thread);
+    EXPECT_EQ(DownloadModel::running_dialog(first->target_paths()), first.get());
+
+    // A second dialog for the same file raises the first and closes itself.
+    DownloadModel second(QString(), addresses, folder());
+    second.show();
+    second.onButtonClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(!second.isVisible(), 2000);
+    EXPECT_TRUE(second.PushButton_download->isNormal());
+
+    // The first dialog is replaced (deleted) while its thread runs: a new
+    // dialog follows that download instead of writing the file a second time.
+    first.reset();
+    DownloadModel third(QString(), addresses, folder());
+    QSignalSpy success(&third, &DownloadModel::download_success);
+    third.show();
+    third.onButtonClicked();
+    EXPECT_FALSE(third.PushButton_download->isNormal());
+    ASSERT_TRUE(success.wait(10000));
+    int fetched = 0;
+    for (const DownloadServer::Request& r : server.requests())
+        fetched += r.target.contains("c.onnx") ? 1 : 0;
+    EXPECT_EQ(fetched, 1);
+    EXPECT_EQ(QFileInfo(folder() + QStringLiteral("/c.onnx")).size(), 8000);
+}
+
+TEST_F(DownloadDialog, UnusableFolderAndNoHost)
+{
+    QFile blocker(tmp.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    DownloadModel dialog(QString(), urls({"/file/d.onnx?size=10"}), tmp.filePath(QStringLiteral("blocker/model")));
+    dialog.show();
+    dialog.onButtonClicked();
+    const QStringList bars = info_bar_titles(&dialog);
+    ASSERT_EQ(bars.size(), 1);
+    EXPECT_TRUE(bars.first().contains(QStringLiteral("无法创建文件夹")));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.PushButton_download->isNormal(), 3000);
+    EXPECT_TRUE(server.requests().isEmpty());
+
+    EnvVar none("ORIVENTA_MODEL_HOST", "");
+    std::unique_ptr<DownloadModel> offline(
+        DownloadModel::for_models(QString(), {QStringLiteral("img_model.onnx"), QStringLiteral("txt_model.onnx")}, folder()));
+    EXPECT_FALSE(offline->has_source());
+    EXPECT_FALSE(offline->PushButton_download->isEnabled());
+    EXPECT_TRUE(offline->label_2->text().contains(QStringLiteral("ORIVENTA_MODEL_HOST")));
+    EXPECT_TRUE(offline->label_2->text().contains(QStringLiteral("img_model.onnx、txt_model.onnx")));
+    EXPECT_TRUE(offline->label_2->text().contains(QDir::toNativeSeparators(folder())));
+    offline->onButtonClicked();
+    EXPECT_TRUE(offline->PushButton_download->isNormal());
+
+    EnvVar host("ORIVENTA_MODEL_HOST", server.base().toUtf8());
+    std::unique_ptr<DownloadModel> online(DownloadModel::for_models(QString(), {QStringLiteral("img_model.onnx")}, folder()));
+    ASSERT_EQ(online->urls.size(), 1);
+    EXPECT_EQ(online->urls.first(), server.url(QStringLiteral("/models/oriventa/c_model/resolve/master/img_model.onnx")));
+}
+
+TEST_F(DownloadDialog, DragsWithTheLeftButtonOnly)
+{
+    DownloadModel dialog(QString(), {}, folder());
+    dialog.move(100, 100);
+    dialog.show();
+    const QPoint start = dialog.pos();
+    auto send = [&](QEvent::Type type, Qt::MouseButton button, QPoint global) {
+        QMouseEvent e(type, QPointF(10, 10), QPointF(global), button,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button), Qt::NoModifier);
+        QApplication::sendEvent(&dialog, &e);
+    };
+    send(QEvent::MouseMove, Qt::NoButton, QPoint(500, 500));
+    EXPECT_EQ(dialog.pos(), start) << "a move before any press";
+    send(QEvent::MouseButtonPress, Qt::RightButton, QPoint(200, 200));
+    send(QEvent::MouseMove, Qt::RightButton, QPoint(260, 230));
+    EXPECT_EQ(dialog.pos(), start);
+    send(QEvent::MouseButtonRelease, Qt::RightButton, QPoint(260, 230));
+    send(QEvent::MouseButtonPress, Qt::LeftButton, QPoint(200, 200));
+    send(QEvent::MouseMove, Qt::LeftButton, QPoint(260, 230));
+    EXPECT_EQ(dialog.pos(), start + QPoint(60, 30));
+    send(QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(260, 230));
+    send(QEvent::MouseMove, Qt::NoButton, QPoint(300, 300));
+    EXPECT_EQ(dialog.pos(), start + QPoint(60, 30));
+}
+
+} // namespace

@@ -1,0 +1,339 @@
+// The downloader against a local HTTP server on 127.0.0.1: every outcome a
+// real host can produce, and what is left on disk after each.
+
+#include "modules/libs/download/download_thread.h"
+#include "modules/libs/download/file_downloader.h"
+#include "modules/libs/download/model_source.h"
+
+#include "download_server.h"
+#include "env_var.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray read_all(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_bytes(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+struct Outcome {
+    bool ok = false;
+    QString error;
+    QList<QPair<qint64, qint64>> progress;
+    bool cancelled = false;
+};
+
+// Runs one download to its end (or its cancel) on this thread.
+Outcome fetch(const QString& url, const QString& target, const DownloadOptions& options = {},
+              bool cancel_on_first_progress = false)
+{
+    FileDownloader downloader;
+    Outcome out;
+    QObject::connect(&downloader, &FileDownloader::progress, [&](qint64 received, qint64 total) {
+        out.progress.append({received, total});
+        if (cancel_on_first_progress && received > 0)
+            downloader.cancel();
+    });
+    QSignalSpy finished(&downloader, &FileDownloader::finished);
+    QSignalSpy failed(&downloader, &FileDownloader::failed);
+    EXPECT_TRUE(downloader.start(QUrl(url), target, options));
+    EXPECT_FALSE(downloader.start(QUrl(url), target, options)) << "a second start while one runs";
+    for (int i = 0; i < 200 && finished.isEmpty() && failed.isEmpty(); ++i)
+        finished.wait(100);
+    EXPECT_EQ(finished.size() + failed.size(), 1) << "exactly one end signal";
+    out.ok = !finished.isEmpty();
+    if (!failed.isEmpty())
+        out.error = failed.first().first().toString();
+    out.cancelled = downloader.cancelled();
+    EXPECT_FALSE(downloader.is_running());
+    return out;
+}
+
+class Downloads : public ::testing::Test {
+protected:
+    QTemporaryDir tmp;
+    DownloadServer server;
+    QString target() const { return tmp.filePath(QStringLiteral("model/a.onnx")); }
+    QString part() const { return FileDownloader::part_path(target()); }
+};
+
+TEST_F(Downloads, OutcomesTable)
+{
+    struct Row {
+        const char* name;
+        QString path;
+        int timeout_ms;
+        int max_redirects;
+        qint64 expected_size;
+        bool ok;
+        const char* error_part;  // in the readable text
+        qint64 file_size;         // of the target after a success
+    };
+    const Row rows[] = {
+        {"plain file", QStringLiteral("/file/a.onnx?size=300000"), 10000, 5, -1, true, "", 300000},
+        {"404", QStringLiteral("/status/404/a.onnx"), 10000, 5, -1, false, "404 Not Found", 0},
+        {"500", QStringLiteral("/status/500/a.onnx"), 10000, 5, -1, false, "500", 0},
+        {"body cut off", QStringLiteral("/cut/a.onnx?size=200000"), 10000, 5, -1, false, "不完整", 0},
+        {"no length", QStringLiteral("/nolength/a.onnx?size=70000"), 10000, 5, -1, true, "", 70000},
+        {"length 0", QStringLiteral("/empty/a.onnx"), 10000, 5, -1, false, "空文件", 0},
+        {"two redirects", QStringLiteral("/redirect/2/file/a.onnx?size=1000"), 10000, 5, -1, true, "", 1000},
+        {"redirect loop past the limit", QStringLiteral("/redirect/9/file/a.onnx?size=1000"), 10000, 3, -1, false,
+         "重定向次数过多", 0},
+        {"stall past the timeout", QStringLiteral("/stall/a.onnx?size=5000&after=100"), 400, 5, -1, false, "超时", 0},
+        {"slow but steady", QStringLiteral("/slow/a.onnx?size=8000&ms=150"), 600, 5, -1, true, "", 8000},
+        {"announced size differs from the expected", QStringLiteral("/file/a.onnx?size=1000"), 10000, 5, 999, false,
+         "不符", 0},
+        {"no length and too short for the expected", QStringLiteral("/nolength/a.onnx?size=1000"), 10000, 5, 2000,
+         false, "不符", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(target());
+        DownloadOptions options;
+        options.transfer_timeout_ms = row.timeout_ms;
+        options.max_redirects = row.max_redirects;
+        options.expected_size = row.expected_size;
+        const Outcome out = fetch(server.url(row.path), target(), options);
+        EXPECT_EQ(out.ok, row.ok) << out.error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(part())) << "no .part is left";
+        if (row.ok) {
+            EXPECT_EQ(read_all(target()), DownloadServer::body_bytes(row.file_size));
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(target())) << "a failure leaves no file under the final name";
+            EXPECT_TRUE(out.error.contains(QString::fromUtf8(row.error_part))) << out.error.toStdString();
+            EXPECT_TRUE(out.error.contains(QStringLiteral("a.onnx"))) << "the text names the file";
+        }
+        for (const auto& [received, total] : out.progress) {
+            EXPECT_GE(received, 0);
+            if (total >= 0)
+                EXPECT_LE(received, total);
+        }
+    }
+}
+
+TEST_F(Downloads, LeftoversAndResume)
+{
+    const qint64 size = 50000;
+    const QByteArray whole = DownloadServer::body_bytes(size);
+    struct Row {
+        const char* name;
+        QString route;
+        QByteArray leftover;
+        bool resume;
+        QByteArray expected_range;  // the Range header of the first request
+    };
+    const Row rows[] = {
+        {"leftover discarded without resume", QStringLiteral("file"), QByteArray(3000, 'x'), false, {}},
+        {"leftover continued with Range", QStringLiteral("file"), whole.left(3000), true, "bytes=3000-"},
+        {"server ignores Range: whole file again", QStringLiteral("norange"), QByteArray(3000, 'x'), true,
+         "bytes=3000-"},
+        {"leftover longer than the file: fresh start", QStringLiteral("file"), QByteArray(size + 10, 'x'), true,
+         "bytes=50010-"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(target());
+        write_bytes(part(), row.leftover);
+        const int before = int(server.requests().size());
+        DownloadOptions options;
+        options.resume = row.resume;
+        const Outcome out = fetch(server.url(QStringLiteral("/%1/a.onnx?size=%2").arg(row.route).arg(size)), target(),
+                                  options);
+        ASSERT_TRUE(out.ok) << out.error.toStdString();
+        EXPECT_EQ(read_all(target()), whole);
+        EXPECT_FALSE(QFileInfo::exists(part()));
+        EXPECT_EQ(server.requests().at(before).range, row.expected_range);
+    }
+
+    // A transfer cut off with resume on keeps its bytes; the next start asks
+    // for the rest only.
+    QFile::remove(target());
+    DownloadOptions options;
+    options.resume = true;
+    Outcome cut = fetch(server.url(QStringLiteral("/cut/a.onnx?size=%1").arg(size)), target(), options);
+    EXPECT_FALSE(cut.ok);
+    EXPECT_EQ(read_all(part()), whole.left(size / 2));
+    EXPECT_FALSE(QFileInfo::exists(target()));
+    const Outcome rest = fetch(server.url(QStringLiteral("/file/a.onnx?size=%1").arg(size)), target(), options);
+    ASSERT_TRUE(rest.ok) << rest.error.toStdString();
+    EXPECT_EQ(server.requests().last().range, QByteArray("bytes=25000-"));
+    EXPECT_EQ(read_all(target()), whole);
+}
+
+TEST_F(Downloads, CancelLeavesACompleteFileOrNone)
+{
+    // An older complete file stays as it was; the cancelled one never lands.
+    write_bytes(target(), "older complete file");
+    for (const bool resume : {false, true}) {
+        SCOPED_TRACE(resume ? "resume" : "no resume");
+        DownloadOptions options;
+        options.resume = resume;
+        const Outcome out =
+            fetch(server.url(QStringLiteral("/stall/a.onnx?size=9000&after=4000")), target(), options, true);
+        EXPECT_FALSE(out.ok);
+        EXPECT_TRUE(out.cancelled);
+        EXPECT_TRUE(out.error.contains(QStringLiteral("取消"))) << out.error.toStdString();
+        EXPECT_EQ(read_all(target()), QByteArray("older complete file"));
+        EXPECT_EQ(QFileInfo::exists(part()), resume) << "only a resumable run keeps its bytes";
+        QFile::remove(part());
+    }
+}
+
+TEST_F(Downloads, UnusableTargetsAndAddresses)
+{
+    // A folder under the target's name is never replaced.
+    QDir().mkpath(target());
+    Outcome out = fetch(server.url(QStringLiteral("/file/a.onnx?size=10")), target());
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains(QStringLiteral("文件夹"))) << out.error.toStdString();
+    EXPECT_TRUE(QFileInfo(target()).isDir());
+
+    // A target folder that cannot be created (a file stands in its way).
+    write_bytes(tmp.filePath(QStringLiteral("blocked")), "a file");
+    out = fetch(server.url(QStringLiteral("/file/a.onnx?size=10")), tmp.filePath(QStringLiteral("blocked/m/a.onnx")));
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains(QStringLiteral("无法创建文件夹"))) << out.error.toStdString();
+
+    for (const char* bad : {"ftp://127.0.0.1/a.onnx", "not a url", "http:///a.onnx"}) {
+        out = fetch(QString::fromUtf8(bad), tmp.filePath(QStringLiteral("b.onnx")));
+        EXPECT_FALSE(out.ok) << bad;
+        EXPECT_TRUE(out.error.contains(QStringLiteral("无效"))) << out.error.toStdString();
+    }
+}
+
+// ---- The list runner on its own thread.
+
+struct ListRun {
+    QList<int> percents;
+    bool finished = false;
+    QString error;
+};
+
+ListRun run_thread(DownloadThread& thread, std::function<void()> on_first_progress = {})
+{
+    ListRun run;
+    QObject::connect(&thread, &DownloadThread::progress_signal, &thread, [&](int p) {
+        run.percents.append(p);
+        if (on_first_progress && run.percents.size() == 1)
+            on_first_progress();
+    }, Qt::QueuedConnection);
+    QSignalSpy done(&thread, &DownloadThread::download_finished_signal);
+    QSignalSpy error(&thread, &DownloadThread::error_msg);
+    thread.start();
+    for (int i = 0; i < 300 && done.isEmpty() && error.isEmpty(); ++i)
+        done.wait(100);
+    EXPECT_TRUE(thread.wait(5000));
+    QCoreApplication::processEvents();
+    run.finished = !done.isEmpty();
+    if (!error.isEmpty())
+        run.error = error.first().first().toString();
+    for (int p : run.percents) {
+        EXPECT_GE(p, 0);
+        EXPECT_LE(p, 100);
+    }
+    return run;
+}
+
+TEST_F(Downloads, ListRunsInOrderWithOverallPercent)
+{
+    const QString folder = tmp.filePath(QStringLiteral("model"));
+    DownloadThread thread(DownloadThread::into_folder(
+        {server.url(QStringLiteral("/file/big.onnx?size=400000")), server.url(QStringLiteral("/file/small.onnx?size=10")),
+         server.url(QStringLiteral("/nolength/unknown.onnx?size=3000"))},
+        folder));
+    const ListRun run = run_thread(thread);
+    EXPECT_TRUE(run.finished) << run.error.toStdString();
+    EXPECT_TRUE(std::is_sorted(run.percents.begin(), run.percents.end()));
+    EXPECT_TRUE(run.percents.contains(33)) << "the first file complete is one third, whatever its size";
+    EXPECT_EQ(run.percents.last(), 100);
+    EXPECT_EQ(QFileInfo(folder + QStringLiteral("/big.onnx")).size(), 400000);
+    EXPECT_EQ(QFileInfo(folder + QStringLiteral("/small.onnx")).size(), 10);
+    EXPECT_EQ(QFileInfo(folder + QStringLiteral("/unknown.onnx")).size(), 3000);
+
+    EXPECT_EQ(DownloadThread::overall_percent(0, 2, 50, 100), 25);
+    EXPECT_EQ(DownloadThread::overall_percent(1, 2, 0, 100), 50);
+    EXPECT_EQ(DownloadThread::overall_percent(1, 2, 500, -1), 50) << "unknown total counts as nothing yet";
+    EXPECT_EQ(DownloadThread::overall_percent(1, 2, 900, 100), 100) << "never past 100";
+    EXPECT_EQ(DownloadThread::overall_percent(0, 0, 0, 0), 100);
+}
+
+TEST_F(Downloads, ListStopsAtTheFirstFailure)
+{
+    const QString folder = tmp.filePath(QStringLiteral("model"));
+    DownloadThread thread(DownloadThread::into_folder({server.url(QStringLiteral("/file/one.onnx?size=100")),
+                                                       server.url(QStringLiteral("/status/404/two.onnx")),
+                                                       server.url(QStringLiteral("/file/three.onnx?size=100"))},
+                                                      folder));
+    const ListRun run = run_thread(thread);
+    EXPECT_FALSE(run.finished);
+    EXPECT_TRUE(run.error.contains(QStringLiteral("two.onnx")) && run.error.contains(QStringLiteral("404")))
+        << run.error.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/one.onnx")));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/two.onnx")));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/three.onnx")));
+    for (const DownloadServer::Request& r : server.requests())
+        EXPECT_FALSE(r.target.contains("three")) << "the rest is not tried";
+}
+
+TEST_F(Downloads, ListCancelledFromAnotherThreadAndEmptyList)
+{
+    const QString folder = tmp.filePath(QStringLiteral("model"));
+    DownloadThread thread(DownloadThread::into_folder(
+        {server.url(QStringLiteral("/stall/s.onnx?size=100000&after=30000"))}, folder));
+    const ListRun run = run_thread(thread, [&] { thread.cancel(); });
+    EXPECT_FALSE(run.finished);
+    EXPECT_TRUE(thread.was_cancelled());
+    EXPECT_TRUE(run.error.contains(QStringLiteral("取消"))) << run.error.toStdString();
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty()) << "neither the file nor its .part";
+
+    DownloadThread empty({});
+    const ListRun nothing = run_thread(empty);
+    EXPECT_TRUE(nothing.finished);
+    EXPECT_TRUE(nothing.percents.isEmpty());
+}
+
+TEST(ModelSource, HostPresenceAndMissing)
+{
+    {
+        EnvVar none("ORIVENTA_MODEL_HOST", "");
+        EXPECT_TRUE(model_source::base_url().isEmpty());
+        EXPECT_TRUE(model_source::urls({QStringLiteral("a.onnx")}).isEmpty());
+    }
+    {
+        EnvVar host("ORIVENTA_MODEL_HOST", "models.example.org/");
+        EXPECT_EQ(model_source::urls({QStringLiteral("txt_model.onnx")}),
+                  QStringList{QStringLiteral("https://models.example.org/models/oriventa/c_model/resolve/master/txt_model.onnx")});
+    }
+    {
+        EnvVar host("ORIVENTA_MODEL_HOST", "http://127.0.0.1:8080");
+        EXPECT_EQ(model_source::base_url(), QStringLiteral("http://127.0.0.1:8080/models/oriventa/c_model/resolve/master/"));
+    }
+    QTemporaryDir tmp;
+    write_bytes(tmp.filePath(QStringLiteral("full.onnx")), "model");
+    write_bytes(tmp.filePath(QStringLiteral("empty.onnx")), "");
+    write_bytes(tmp.filePath(QStringLiteral("half.onnx.part")), "mod");
+    QDir().mkpath(tmp.filePath(QStringLiteral("folder.onnx")));
+    EXPECT_EQ(model_source::missing({QStringLiteral("full.onnx"), QStringLiteral("empty.onnx"), QStringLiteral("half.onnx"),
+                                     QStringLiteral("folder.onnx"), QStringLiteral("none.onnx")},
+                                    tmp.path()),
+              (QStringList{QStringLiteral("empty.onnx"), QStringLiteral("half.onnx"), QStringLiteral("folder.onnx"),
+                           QStringLiteral("none.onnx")}));
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+#include "download_server.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace {
+
+QByteArray status_line(int code)
+{
+    switch (code) {
+    case 200: return "HTTP/1.1 200 OK\r\n";
+    case 206: return "HTTP/1.1 206 Partial Content\r\n";
+    case 302: return "HTTP/1.1 302 Found\r\n";
+    case 404: return "HTTP/1.1 404 Not Found\r\n";
+    case 416: return "HTTP/1.1 416 Range Not Satisfiable\r\n";
+    case 500: return "HTTP/1.1 500 Internal Server Error\r\n";
+    default: return "HTTP/1.1 " + QByteArray::number(code) + " Status\r\n";
+    }
+}
+
+} // namespace
+
+DownloadServer::DownloadServer()
+{
+    connect(&server_, &QTcpServer::newConnection, this, &DownloadServer::on_connection);
+    server_.listen(QHostAddress::LocalHost, 0);
+}
+
+DownloadServer::~DownloadServer()
+{
+    // The sockets are the server's children: end them while this object's
+    // members still stand.
+    for (const QPointer<QTcpSocket>& s : std::as_const(sockets_)) {
+        if (!s)
+            continue;
+        disconnect(s, nullptr, this, nullptr);
+        s->abort();
+        delete s.data();
+    }
+    server_.close();
+}
+
+QString DownloadServer::base() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
+
+QString DownloadServer::url(const QString& path) const
+{
+    return base() + path;
+}
+
+QByteArray DownloadServer::body_bytes(qint64 size, qint64 from)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        out[i] = char(((from + i) * 31 + 7) % 251);
+    return out;
+}
+
+int DownloadServer::open_connections() const
+{
+    int n = 0;
+    for (const QPointer<QTcpSocket>& s : sockets_)
+        n += s && s->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    return n;
+}
+
+void DownloadServer::on_connection()
+{
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        sockets_.append(socket);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { on_data(socket); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QObject::destroyed, this, [this, socket] { buffers_.remove(socket); });
+    }
+}
+
+void DownloadServer::on_data(QTcpSocket* socket)
+{
+    QByteArray& buffer = buffers_[socket];
+    buffer += socket->readAll();
+    for (;;) {
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray head = buffer.left(end);
+        buffer.remove(0, end + 4);
+        const QList<QByteArray> lines = head.split('\n');
+        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+        QByteArray range;
+        for (const QByteArray& line : lines.mid(1)) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == "range")
+                range = line.mid(colon + 1).trimmed();
+        }
+        const QByteArray target = first.value(1);
+        requests_.append({target, range});
+        answer(socket, target, range);
+    }
+}
+
+void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const QByteArray& range)
+{
+    const QUrl url(QString::fromUtf8("http://x" + target));
+    const QUrlQuery query(url);
+    const QStringList parts = url.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QString route = parts.value(0);
+    const qint64 size = query.queryItemValue(QStringLiteral("size")).toLongLong();
+    auto send = [socket](int code, const QByteArray& headers, const QByteArray& body) {
+        socket->write(status_line(code) + headers + "\r\n" + body);
+        socket->flush();
+    };
+    auto length = [](qint64 n) { return "Content-Length: " + QByteArray::number(n) + "\r\n"; };
+
+    if (route == QLatin1String("file") || route == QLatin1String("norange")) {
+        qint64 from = 0;
+        if (route == QLatin1String("file") && range.startsWith("bytes=")) {
+            from = range.mid(6, range.indexOf('-') - 6).toLongLong();
+            if (from >= size) {
+                send(416, length(0) + "Content-Range: bytes */" + QByteArray::number(size) + "\r\n", {});
+                return;
+            }
+            send(206,
+                 length(size - from) + "Content-Range: bytes " + QByteArray::number(from) + "-" +
+                     QByteArray::number(size - 1) + "/" + QByteArray::number(size) + "\r\n",
+                 body_bytes(size - from, from));
+            return;
+        }
+        send(200, length(size), body_bytes(size));
+    } else if (route == QLatin1String("status")) {
+        send(parts.value(1).toInt(), length(5) + "Content-Type: text/plain\r\n", "error");
+    } else if (route == QLatin1String("cut")) {
+        send(200, length(size), body_bytes(size / 2));
+        socket->disconnectFromHost();
+    } else if (route == QLatin1String("nolength")) {
+        send(200, "Connection: close\r\n", body_bytes(size));
+        socket->disconnectFromHost();
+    } else if (route == QLatin1String("empty")) {
+        send(200, length(0), {});
+    } else if (route == QLatin1String("redirect")) {
+        const int k = parts.value(1).toInt();
+        const QString rest = parts.mid(2).join(QLatin1Char('/'));
+        const QString next = k > 0 ? QStringLiteral("/redirect/%1/%2").arg(k - 1).arg(rest) : QLatin1Char('/') + rest;
+        const QByteArray q = url.hasQuery() ? "?" + url.query(QUrl::FullyEncoded).toUtf8() : QByteArray();
+        send(302, length(0) + "Location: " + next.toUtf8() + q + "\r\n", {});
+    } else if (route == QLatin1String("stall")) {
+        const qint64 after = query.queryItemValue(QStringLiteral("after")).toLongLong();
+        send(200, length(size), body_bytes(after));
+    } else if (route == QLatin1String("slow")) {
+        const int ms = query.queryItemValue(QStringLiteral("ms")).toInt();
+        socket->write(status_line(200) + length(size) + "\r\n");
+        const qint64 piece = (size + 7) / 8;
+        QPointer<QTcpSocket> guard(socket);
+        for (int i = 0; i < 8; ++i) {
+            QTimer::singleShot(ms * (i + 1), this, [guard, i, piece, size] {
+                if (!guard)
+                    return;
+                const qint64 from = i * piece;
+                if (from < size)
+                    guard->write(body_bytes(qMin(piece, size - from), from));
+            });
+        }
+    } else if (route == QLatin1String("models")) {
+        // The model host's layout: /models/oriventa/c_model/resolve/master/<name>.
+        const QByteArray bytes = contents_.value(parts.value(parts.size() - 1), body_bytes(4096));
+        send(200, length(bytes.size()), bytes);
+    } else if (route == QLatin1String("content")) {
+        const QByteArray bytes = contents_.value(parts.value(1));
+        send(200, length(bytes.size()), bytes);
+    } else {
+        send(404, length(9), "not found");
+    }
+}

@@ -1,0 +1,64 @@
+#pragma once
+// A small HTTP/1.1 file server on 127.0.0.1 for the downloader's tests and
+// for every window that downloads (model files, update packages). It runs on
+// the thread that creates it; tests wait with QSignalSpy::wait or
+// QTRY_* so its replies flow.
+//
+// Routes (N: body size in bytes; the body is body_bytes(N)):
+//   /file/<name>?size=N           200 with Content-Length, honours "Range: bytes=a-"
+//   /norange/<name>?size=N        200 with Content-Length, ignores Range
+//   /status/<code>/<name>         that status with a short text body
+//   /cut/<name>?size=N            announces N, sends half, closes
+//   /nolength/<name>?size=N       no Content-Length, the body ended by closing
+//   /empty/<name>                 200 with Content-Length: 0
+//   /redirect/<k>/<rest>          302 to /redirect/<k-1>/<rest>, at 0 to /<rest>
+//   /stall/<name>?size=N&after=M  announces N, sends M bytes, then stays silent
+//   /slow/<name>?size=N&ms=T      sends N bytes in 8 pieces, T ms apart
+//   /content/<name>               200 with the bytes set by set_content(name)
+//   /models/.../<name>            the model host's layout: set_content(name), else 4096 bytes
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpServer>
+
+class QTcpSocket;
+
+class DownloadServer : public QObject {
+    Q_OBJECT
+public:
+    struct Request {
+        QByteArray target;  // path and query as sent
+        QByteArray range;   // the Range header, empty when none
+    };
+
+    DownloadServer();
+    ~DownloadServer() override;
+
+    quint16 port() const { return server_.serverPort(); }
+    // "http://127.0.0.1:<port>"
+    QString base() const;
+    // base() + path
+    QString url(const QString& path) const;
+    // The deterministic body of N bytes every route sends.
+    static QByteArray body_bytes(qint64 size, qint64 from = 0);
+    void set_content(const QString& name, const QByteArray& bytes) { contents_[name] = bytes; }
+
+    QList<Request> requests() const { return requests_; }
+    int open_connections() const;
+
+private:
+    void on_connection();
+    void on_data(QTcpSocket* socket);
+    void answer(QTcpSocket* socket, const QByteArray& target, const QByteArray& range);
+
+    QTcpServer server_;
+    QList<Request> requests_;
+    QHash<QTcpSocket*, QByteArray> buffers_;
+    QList<QPointer<QTcpSocket>> sockets_;
+    QMap<QString, QByteArray> contents_;
+};
