@@ -8,6 +8,8 @@
 #include "modules/folder_scanner/folder_image_message.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/log/console_line.h"
+#include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
+#include "modules/ui_manager/image_widgets/image_widget_show_left.h"
 
 using namespace controller;
 using oriventa::console_line;
@@ -37,8 +39,46 @@ void AppFunctions::init_image_show(MainWindow& window)
     oriventa::ScopedTiming timing("init_image_show");
     try {
         console_line(QStringLiteral("init_image_show start"));
-        window.custom_frame_2 = std::make_unique<CustomFrame>(window.ui->gallery_image_label_2);
+        Ui_MainWindow& ui = *window.ui;
+        MainWindow* w = &window;
+        window.custom_frame_2 = std::make_unique<CustomFrame>(ui.gallery_image_label_2);
+        view_bridge::make_swatch_row(window, DetailsView::Results);
         window.search_image_list.clear();
+
+        auto* grid = new ImageWidgetPictureButton(&window, ui.search_result_show_frame, ui.datetime_show_frame,
+                                                  ui.frame_page_show_frame, 170, true, 1000);
+        window.image_show_right = grid;
+        QObject::connect(grid, &ImageWidgetPictureButton::gallerySearchPath, &window, [w](const QString& path) {
+            guarded(QStringLiteral("gallery_search_image: "), [&] { gallery_search_image(*w, path); });
+        });
+        QObject::connect(grid, &ImageWidgetPictureButton::itemClickedPath, &window, [w](const QVariantMap& record) {
+            guarded(QStringLiteral("item_click_image: "), [&] { item_click_image(*w, DetailsView::Results, record); });
+        });
+        QObject::connect(grid, &ImageWidgetPictureButton::ReSearch, &window, [w](int value) {
+            guarded(QStringLiteral("re_search_image: "), [&] { re_search_image(*w, value); });
+        });
+        // Sent from the export's worker thread: handled on the GUI thread.
+        QObject::connect(
+            grid, &ImageWidgetPictureButton::export_done, &window,
+            [w](int copied, int failed) {
+                guarded(QStringLiteral("export_images_done: "), [&] { export_images_done(*w, copied, failed); });
+            },
+            Qt::QueuedConnection);
+        QObject::connect(grid, &ImageWidgetPictureButton::color_signal, &window, [w](const QString& color) {
+            guarded(QStringLiteral("search_color_image: "), [&] { search_color_image(*w, color); });
+        });
+
+        auto* queries = new ImageWidgetShowLeft(&window, ui.image_search_srt_frame, 200);
+        window.image_show_left = queries;
+        QObject::connect(queries, &ImageWidgetShowLeft::itemClickedPath, &window, [w](const QVariantMap& record) {
+            guarded(QStringLiteral("get_current_label_path: "), [&] { get_current_label_path(*w, record); });
+        });
+        auto* crops = new ImageWidgetShowLeft(&window, ui.frame_image_search_mainBody, 40, false);
+        window.image_show_left_mainBody = crops;
+        QObject::connect(crops, &ImageWidgetShowLeft::itemClickedPath, &window, [w](const QVariantMap& record) {
+            guarded(QStringLiteral("get_current_label_path_main_body: "),
+                    [&] { get_current_label_path_main_body(*w, record); });
+        });
         console_line(QStringLiteral("2"));
     } catch (const std::exception& e) {
         window.logger->error(QStringLiteral("init_image_show ") + error_text(e));

@@ -28,6 +28,8 @@ void fill_result_grid(MainWindow& window, const SearchHits& hits);
 void fill_query_strip(MainWindow& window, const QList<StripEntry>& entries);
 void fill_crop_strip(MainWindow& window, const QList<StripEntry>& entries);
 
+// The swatch row of a details pane, made on its form frame.
+void make_swatch_row(MainWindow& window, AppFunctions::DetailsView view);
 // The colour swatches of a details pane (a null palette: none).
 void set_swatches(MainWindow& window, AppFunctions::DetailsView view, const Json& palette);
 

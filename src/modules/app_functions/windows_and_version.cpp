@@ -7,6 +7,7 @@
 #include "modules/app_settings/app_settings.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/core/request.h"
+#include "modules/window_utils/search_tools/window_face_detect.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -92,7 +93,16 @@ void AppFunctions::open_latest_update(MainWindow&) {}
 
 void AppFunctions::open_update_download(MainWindow&, const Json&) {}
 
-void AppFunctions::open_face_window(MainWindow&) {}
+void AppFunctions::open_face_window(MainWindow& window)
+{
+    // A window replaced here stays open while its sorting runs; its worker
+    // belongs to the application, never to the window.
+    auto* face = new FaceDetectWindow();
+    face->setAttribute(Qt::WA_DeleteOnClose);
+    window.own_window(face);
+    window.face_detect_window = face;
+    face->show();
+}
 
 void AppFunctions::check_version(MainWindow& window, bool show_update_windows, bool need_update)
 {

@@ -8,6 +8,8 @@
 #include "modules/app_functions/app_functions.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/ui/dialogs.h"
+#include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
+#include "modules/ui_manager/image_widgets/image_widget_show_left.h"
 #include "temp_workdir.h"
 
 #include <QCoreApplication>
@@ -61,6 +63,17 @@ inline void close_popups(QWidget& window)
         box->reject();
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The paths of a grid's or strip's whole list.
+template <class Table>
+QStringList listed_paths(Table* table)
+{
+    QStringList paths;
+    if (table)
+        for (const QVariant& v : table->total_images)
+            paths << v.toMap().value(QStringLiteral("path")).toString();
+    return paths;
 }
 
 class ControllerTest : public WorkDirTest {

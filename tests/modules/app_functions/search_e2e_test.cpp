@@ -109,16 +109,18 @@ TEST_F(SearchE2ETest, EveryKindOfSearchReachesTheResultsPage)
     named["color_lab_matrix"] = Json::array({Json::array({53.24, 80.09, 67.20})});
     db->add_data_batch(Json::array({named}));
 
+    AppFunctions::init_image_show(*window);
     AppFunctions::init_search_setting(*window);
     ASSERT_TRUE(window->search);
 
+    const QString car = folder + QStringLiteral("/假期/红色汽车.jpg");
     struct TextCase {
-        QString kind, text;
+        QString kind, text, first;
     };
-    for (const TextCase& c : {TextCase{QStringLiteral("description"), QStringLiteral("a dog on the grass")},
-                              TextCase{QStringLiteral("filename"), QStringLiteral("汽车")},
-                              TextCase{QStringLiteral("ocr"), QStringLiteral("welcome")},
-                              TextCase{QStringLiteral("color"), QStringLiteral("#ff0000")}}) {
+    for (const TextCase& c : {TextCase{QStringLiteral("description"), QStringLiteral("a dog on the grass"), folder + QStringLiteral("/dog.jpg")},
+                              TextCase{QStringLiteral("filename"), QStringLiteral("汽车"), car},
+                              TextCase{QStringLiteral("ocr"), QStringLiteral("welcome"), car},
+                              TextCase{QStringLiteral("color"), QStringLiteral("#ff0000"), car}}) {
         SCOPED_TRACE(c.kind.toStdString());
         ui().stackedWidget->setCurrentWidget(ui().page_home);
         ASSERT_TRUE(AppFunctions::send_search_request(*window, c.kind, c.text));
@@ -127,6 +129,7 @@ TEST_F(SearchE2ETest, EveryKindOfSearchReachesTheResultsPage)
         EXPECT_TRUE(results_shown());
         EXPECT_TRUE(bars(*window, QStringLiteral("错误")).isEmpty());
         EXPECT_TRUE(!bar || bar->title() == QStringLiteral("成功"));
+        EXPECT_EQ(listed_paths(window->image_show_right.data()).value(0), c.first);
     }
 
     // By picture: the query picture's own hits, the first being the planted one.
@@ -139,6 +142,8 @@ TEST_F(SearchE2ETest, EveryKindOfSearchReachesTheResultsPage)
     EXPECT_EQ(window->search_image_list[0].hits[0].path, folder + QStringLiteral("/same.jpg"));
     EXPECT_EQ(window->select_file, query);
     EXPECT_TRUE(results_shown());
+    EXPECT_EQ(listed_paths(window->image_show_right.data()).value(0), folder + QStringLiteral("/same.jpg"));
+    EXPECT_EQ(listed_paths(window->image_show_left.data()), QStringList{query});
 
     // Two searches in a row: only the second one's answer is shown.
     AppFunctions::search_images(*window, {query});
@@ -152,6 +157,7 @@ TEST_F(SearchE2ETest, EveryKindOfSearchReachesTheResultsPage)
 TEST_F(SearchE2ETest, AKilledSearchProcessGivesAnErrorAndTheNextSearchWorks)
 {
     db->add_data_batch(Json::array({file_row(30, 1, "holiday car.jpg")}));
+    AppFunctions::init_image_show(*window);
     AppFunctions::init_search_setting(*window);
     ASSERT_TRUE(AppFunctions::send_search_request(*window, QStringLiteral("filename"), QStringLiteral("holiday")));
     ASSERT_TRUE(answered());
@@ -168,6 +174,7 @@ TEST_F(SearchE2ETest, AKilledSearchProcessGivesAnErrorAndTheNextSearchWorks)
     ASSERT_TRUE(answered());
     EXPECT_TRUE(bars(*window, QStringLiteral("错误")).isEmpty());
     EXPECT_TRUE(results_shown());
+    EXPECT_EQ(listed_paths(window->image_show_right.data()), QStringList{folder + QStringLiteral("/holiday car.jpg")});
 }
 
 } // namespace

@@ -168,6 +168,7 @@ TEST_F(SearchRepliesTest, PictureRepliesSelectTheWantedQueryPicture)
 {
     const SearchHits a = some_hits(QStringLiteral("/a"), 1), b = some_hits(QStringLiteral("/b"), 2),
                      c = some_hits(QStringLiteral("/c"), 3);
+    AppFunctions::init_image_show(*window);
     // -1: the last query picture (added from the results page) comes first.
     window->sorted_images_id = -1;
     sent(QStringLiteral("image"));
@@ -181,6 +182,15 @@ TEST_F(SearchRepliesTest, PictureRepliesSelectTheWantedQueryPicture)
     EXPECT_TRUE(results_shown());
     EXPECT_TRUE(ui().frame_6->isVisibleTo(window.get()));
     EXPECT_TRUE(ui().frame_image_search->isHidden());
+    const auto paths = [](const SearchHits& hits) {
+        QStringList p;
+        for (const SearchHit& h : hits)
+            p << h.path;
+        return p;
+    };
+    EXPECT_EQ(listed_paths(window->image_show_right.data()), paths(c));
+    EXPECT_EQ(listed_paths(window->image_show_left.data()),
+              (QStringList{QStringLiteral("/q1.jpg"), QStringLiteral("/q2.jpg"), QStringLiteral("/q3.jpg")}));
 
     // Subject crops: the first crop's hits, the crop strip's area shown.
     window->sorted_images_id = 0;
@@ -195,6 +205,15 @@ TEST_F(SearchRepliesTest, PictureRepliesSelectTheWantedQueryPicture)
     ASSERT_EQ(window->search_image_list[0].crops.size(), 2);
     EXPECT_EQ(window->search_image_list[0].crops[1].first, QStringLiteral("/tmp/c2.jpg"));
     EXPECT_FALSE(ui().frame_image_search->isHidden());
+    EXPECT_EQ(listed_paths(window->image_show_right.data()), paths(a));
+    EXPECT_EQ(listed_paths(window->image_show_left_mainBody.data()),
+              (QStringList{QStringLiteral("/tmp/c1.jpg"), QStringLiteral("/tmp/c2.jpg")}));
+    // A click on the second crop shows its hits; selection and strips stay.
+    AppFunctions::get_current_label_path_main_body(*window, {{QStringLiteral("imagePath"), QStringLiteral("/tmp/c2.jpg")}});
+    EXPECT_EQ(listed_paths(window->image_show_right.data()), paths(b));
+    EXPECT_EQ(window->select_file, QStringLiteral("/q1.jpg"));
+    AppFunctions::get_current_label_path_main_body(*window, {{QStringLiteral("imagePath"), QStringLiteral("/tmp/none.jpg")}});
+    EXPECT_TRUE(listed_paths(window->image_show_right.data()).isEmpty());
 
     // Clicks in the strips: a query picture with a plain hit list hides the
     // crop area; an unknown one (a back button emptied the list) changes
