@@ -8,6 +8,7 @@
 #include "modules/app_functions/app_functions.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/ui/dialogs.h"
+#include "modules/workers/worker_process.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "modules/ui_manager/image_widgets/image_widget_show_left.h"
 #include "temp_workdir.h"
@@ -80,6 +81,9 @@ class ControllerTest : public WorkDirTest {
 protected:
     void SetUp() override
     {
+        // Worker processes are the scanning helper's roles, never this test
+        // program started again.
+        set_worker_program(QStringLiteral(ORIVENTA_SCAN_TEST_HELPER));
         window = std::make_unique<MainWindow>();
         window->resize(1280, 800);
         window->show();

@@ -40,7 +40,6 @@ class SearchE2ETest : public ControllerTest {
 protected:
     void SetUp() override
     {
-        set_worker_program(QStringLiteral(ORIVENTA_SCAN_TEST_HELPER));
         work.write(QStringLiteral("myvocab.txt"), read_file(QStringLiteral(ORIVENTA_MODEL_TEST_DATA_DIR "/test_vocab.txt")));
         work.write(QStringLiteral("model/txt_model.onnx"), fixture(QStringLiteral("txt_model.onnx")));
         work.write(QStringLiteral("model/img_model.onnx"), fixture(QStringLiteral("img_model.onnx")));
@@ -58,11 +57,6 @@ protected:
         settings().set_value("switch_state_no", 0);
         ControllerTest::SetUp();
         window->sql = std::make_unique<KnowledgeBaseManager>();
-    }
-    void TearDown() override
-    {
-        ControllerTest::TearDown();
-        set_worker_program(QString());
     }
     static SettingChangeValue& settings() { return SettingChangeValueFactory::create_setting_change_value(); }
 
