@@ -8,7 +8,11 @@
 #include "modules/window_utils/maintenance/folder_deletion.h"
 #include "modules/window_utils/maintenance/tree_removal.h"
 
+#include "fluent/message_box.h"
 #include "modules/libs/ui/background_jobs.h"
+
+#include <QApplication>
+#include <QLabel>
 
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -264,28 +268,65 @@ TEST_F(FolderDeletionTest, FailureBeforeTheRowsLosesNothingAndCanBeRepeated)
     expect_gone(7);
 }
 
-// A removal that fails after the rows (an entry even root cannot delete):
-// reported, not reported as success.
+// An entry even root cannot delete, for the life of the object.
+class Immutable {
+public:
+    explicit Immutable(const QString& path) : fd_(open(path.toUtf8().constData(), O_RDONLY))
+    {
+        if (fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0) {
+            flags_ |= FS_IMMUTABLE_FL;
+            ok_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags_) == 0;
+        }
+    }
+    ~Immutable()
+    {
+        if (ok_) {
+            flags_ &= ~FS_IMMUTABLE_FL;
+            ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+        }
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    int flags_ = 0;
+    bool ok_ = false;
+};
+
+// A removal that fails after the rows: reported, never as success; the
+// window says so and closes.
 TEST_F(FolderDeletionTest, FailedRemovalIsReportedNotSuccess)
 {
-    const QString stuck = thumbs_path(7) + QStringLiteral("/sub/IMG_0.jpg.jpg");
-    const int fd = open(stuck.toUtf8().constData(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    const bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                           (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-    if (!immutable) {
-        close(fd);
+    Immutable stuck(thumbs_path(7) + QStringLiteral("/sub/IMG_0.jpg.jpg"));
+    if (!stuck.ok())
         GTEST_SKIP() << "cannot make a file immutable here";
-    }
     const Run run = delete_folder(photos);
-    flags &= ~FS_IMMUTABLE_FL;
-    ioctl(fd, FS_IOC_SETFLAGS, &flags);
-    close(fd);
     EXPECT_FALSE(run.finished);
     EXPECT_EQ(run.progress, (QList<int>{0, 33}));
     EXPECT_TRUE(run.failure.startsWith(QStringLiteral("缩略图文件夹删除失败"))) << run.failure.toStdString();
     EXPECT_FALSE(work.log_lines().filter(QStringLiteral("删除图库失败： ") + photos).isEmpty());
+
+    Immutable stuck_too(thumbs_path(8) + QStringLiteral("/sub/IMG_0.jpg.jpg"));
+    ASSERT_TRUE(stuck_too.ok());
+    ProcessWindowDel window(nullptr, keep);
+    QSignalSpy failed(&window, &ProcessWindowDel::del_failed);
+    QSignalSpy finished(&window, &ProcessWindowDel::del_finished);
+    window.show();
+    ASSERT_TRUE(failed.wait(20000));
+    EXPECT_EQ(failed[0][0].toString(), keep);
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("删除图库失败： keep"));
+    MessageBoxInfo* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<MessageBoxInfo*>(w); b && b->isVisible())
+            box = b;
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->contentLabel->text().contains(keep));
+    EXPECT_FALSE(save_shot(*box, QStringLiteral("maintenance_deletion_failed_dark")).isEmpty());
+    delete box;
 }
 
 // Another connection takes the write lock between the committed deletion and

@@ -5,6 +5,8 @@
 #include "modules/window_utils/search_tools/window_main_body_select.h"
 
 #include "fluent/round_menu.h"
+#include "fluent/theme.h"
+#include "shots.h"
 #include "temp_workdir.h"
 
 #include <QButtonGroup>
@@ -164,6 +166,26 @@ TEST_F(MainBodySelectTest, TwoPanelsAgreeOnceTheOtherIsShownAgain)
     menu_a.popup(QPoint(10, 10));
     EXPECT_EQ(checked(*main_panel), QStringLiteral("服装"));
     menu_a.close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainBodySelectTest, ScreenshotsInItsMenu)
+{
+    for (const auto& [name, theme] : {std::pair{"light", Theme::LIGHT}, std::pair{"dark", Theme::DARK}}) {
+        setTheme(theme);
+        QWidget host;
+        RoundMenu menu(&host);
+        auto* panel = new WindowMainBodySelect;
+        menu.addWidget(panel, false);
+        menu.popup(QPoint(20, 20));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+        EXPECT_FALSE(save_shot(menu, QStringLiteral("search_tools_subject_choice_%1").arg(QLatin1String(name))).isEmpty());
+        menu.close();
+    }
+    setTheme(Theme::LIGHT);
 }
 
 }  // namespace
