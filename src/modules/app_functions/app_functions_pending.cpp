@@ -8,4 +8,3 @@ void AppFunctions::init_search_lineEdit(MainWindow& window) { window.search_stat
 void AppFunctions::process_trigger(MainWindow&, QAction*) {}
 void AppFunctions::init_button_main_body(MainWindow&) {}
 void AppFunctions::clicked_main_body_button(MainWindow&, const QString&) {}
-void AppFunctions::open_main_body_window(MainWindow&) {}

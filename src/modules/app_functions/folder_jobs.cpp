@@ -8,7 +8,10 @@
 #include "app/main_window.h"
 #include "fluent/buttons.h"
 #include "fluent/fluent_icon.h"
+#include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
+#include "modules/libs/download/download_model.h"
+#include "modules/window_utils/add_folder_guide/window_add_folder_guide.h"
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/log/console_line.h"
@@ -63,27 +66,6 @@ qint64 number_setting(const Json& value, qint64 fallback)
     return fallback;
 }
 
-// TEMPORARY until the scanner's folder-id allocator lands on main.
-template <class S>
-qint64 queue_job(S& scanner, Json record)
-{
-    if constexpr (std::is_void_v<decltype(scanner.add_folder_to_library(record))>) {
-        const qint64 id = record.value("folder_id", qint64(0));
-        scanner.add_folder_to_library(std::move(record));
-        return id;
-    } else {
-        return scanner.add_folder_to_library(std::move(record));
-    }
-}
-template <class S>
-int resume_imports(S& scanner)
-{
-    if constexpr (requires { scanner.resume_unfinished_imports(); })
-        return scanner.resume_unfinished_imports();
-    else
-        return 0;
-}
-
 } // namespace
 
 void AppFunctions::init_add_category_process(MainWindow& window)
@@ -105,7 +87,7 @@ void AppFunctions::init_add_category_process(MainWindow& window)
         // rescan schedule is looked at, now and every hour.
         QTimer::singleShot(0, scanner, [w = &window, scanner] {
             guarded(QStringLiteral("resume_unfinished_imports: "), [&] {
-                const int resumed = resume_imports(*scanner);
+                const int resumed = scanner->resume_unfinished_imports();
                 if (resumed > 0)
                     w->logger->info(QStringLiteral("%1 unfinished imports go on").arg(resumed));
                 auto_update_gallery(*w);
@@ -153,6 +135,48 @@ void AppFunctions::show_error_msg(MainWindow& window, const QString& text)
     message_box(window, QStringLiteral("错误"), text);
 }
 
+void AppFunctions::open_main_body_window(MainWindow& window)
+{
+    if (window.version_broken)
+        return;
+    // A client of its own: the wizard reads the library as it is now.
+    const KnowledgeBaseManager library;
+    const Json folders = library.get_all_folder();
+    QStringList keys;
+    for (auto it = folders.begin(); it != folders.end(); ++it)
+        keys << QString::fromStdString(it.key());
+    window.folder_picture_list = keys;
+
+    // New ids come from the scanner's one allocator; paths it already has
+    // (stored or queued) are refused in the wizard.
+    QPointer<FolderScanner> scanner = window.add_folder_category_threads;
+    addFolderGuide::FolderGate gate;
+    gate.allocate_id = [scanner]() -> qint64 { return scanner ? scanner->allocate_folder_id() : 0; };
+    gate.release_id = [scanner](qint64 id) {
+        if (scanner)
+            scanner->release_folder_id(id);
+    };
+    gate.refusal = [scanner](const QString& path) {
+        return scanner ? scanner->refusal_for_new_folder(path) : QStringLiteral("文件夹扫描没有启动，无法添加文件夹");
+    };
+    addFolderGuide::set_download_dialog_factory(
+        [](const QString& title, const QStringList& urls) -> QDialog* { return new DownloadModel(title, urls); });
+    auto* guide = new addFolderGuide(keys, nullptr, gate);
+    guide->setAttribute(Qt::WA_DeleteOnClose);
+    window.own_window(guide);
+    window.add_folder_guide = guide;
+    MainWindow* w = &window;
+    QObject::connect(guide, &addFolderGuide::add_folder_signal, &window, [w](const RecognitionParamList& records) {
+        guarded(QStringLiteral("get_main_body_info: "), [&] {
+            Json list = Json::array();
+            for (const Json& r : records)
+                list.push_back(r);
+            get_main_body_info(*w, list);
+        });
+    });
+    guide->show();
+}
+
 void AppFunctions::get_main_body_info(MainWindow& window, const Json& recognition_params)
 {
     console_line(QStringLiteral("get_main_body_info recognition_param: ") + QString::fromStdString(recognition_params.dump()));
@@ -185,7 +209,7 @@ void AppFunctions::add_folder_category(MainWindow& window, const Json& recogniti
         // Refused paths (already in the library or queued, missing) are told
         // by the scanner; only a queued folder enters the tree, under the id
         // it was queued with.
-        const qint64 folder_id = queue_job(*scanner, record);
+        const qint64 folder_id = scanner->add_folder_to_library(record);
         if (folder_id > 0)
             view_bridge::add_tree_folder(window, folder_id, resolve_folder_path(folder_path));
     }
@@ -266,7 +290,7 @@ void AppFunctions::resume_scan(MainWindow& window)
     // rescan of that row.
     if (json_text(next, "scan_or_in") == QStringLiteral("in"))
         next["scan_or_in"] = "scan";
-    queue_job(*scanner, std::move(next));
+    scanner->add_folder_to_library(std::move(next));
 }
 
 void AppFunctions::scan_gallery_tip(MainWindow& window)

@@ -8,6 +8,7 @@
 #include "modules/forms/main_form.h"
 #include "modules/libs/core/request.h"
 #include "modules/window_utils/search_tools/window_face_detect.h"
+#include "modules/window_utils/settings_window/window_settings.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -85,7 +86,17 @@ void disable_all_but_close(MainWindow& window)
 
 } // namespace
 
-void AppFunctions::open_setting_window(MainWindow&) {}
+void AppFunctions::open_setting_window(MainWindow& window)
+{
+    // The data-folder move of a replaced window runs on: its thread belongs
+    // to the application.
+    auto* settings = new SettingsWindow();
+    settings->setAttribute(Qt::WA_DeleteOnClose);
+    window.own_window(settings);
+    window.settings_window = settings;
+    settings->setWindowModality(Qt::ApplicationModal);
+    settings->show();
+}
 
 void AppFunctions::open_about(MainWindow&) {}
 
