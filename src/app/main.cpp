@@ -14,6 +14,12 @@
 
 int main(int argc, char** argv)
 {
+    // Video plays through Qt's FFmpeg media backend: Qt 6.4's default
+    // (GStreamer) needs codec plugins that are not installed here. The
+    // variable counts only before the process makes its first multimedia
+    // object, so it is set before anything else.
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     register_program_worker_roles();
     if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)
         return rc;
