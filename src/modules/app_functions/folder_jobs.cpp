@@ -10,7 +10,6 @@
 #include "fluent/fluent_icon.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
-#include "modules/libs/download/download_model.h"
 #include "modules/window_utils/add_folder_guide/window_add_folder_guide.h"
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/forms/main_form.h"
@@ -149,19 +148,7 @@ void AppFunctions::open_main_body_window(MainWindow& window)
 
     // New ids come from the scanner's one allocator; paths it already has
     // (stored or queued) are refused in the wizard.
-    QPointer<FolderScanner> scanner = window.add_folder_category_threads;
-    addFolderGuide::FolderGate gate;
-    gate.allocate_id = [scanner]() -> qint64 { return scanner ? scanner->allocate_folder_id() : 0; };
-    gate.release_id = [scanner](qint64 id) {
-        if (scanner)
-            scanner->release_folder_id(id);
-    };
-    gate.refusal = [scanner](const QString& path) {
-        return scanner ? scanner->refusal_for_new_folder(path) : QStringLiteral("文件夹扫描没有启动，无法添加文件夹");
-    };
-    addFolderGuide::set_download_dialog_factory(
-        [](const QString& title, const QStringList& urls) -> QDialog* { return new DownloadModel(title, urls); });
-    auto* guide = new addFolderGuide(keys, nullptr, gate);
+    auto* guide = new addFolderGuide(keys, nullptr, addFolderGuide::gate_for(window.add_folder_category_threads));
     guide->setAttribute(Qt::WA_DeleteOnClose);
     window.own_window(guide);
     window.add_folder_guide = guide;
