@@ -260,6 +260,11 @@ TEST_F(PictureWindowTest, Screenshots)
         window.viewer->updateViewer();
         QTest::qWait(20);
         EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/viewer_window_zoomed_%1.png").arg(QLatin1String(name))));
+        // A step to a picture that does not open: the bar saying so.
+        window.path_list.append(work.write(QStringLiteral("broken.jpg"), QByteArray("no picture")));
+        window.loadNextImage();
+        QTest::qWait(400);  // the bar's entrance
+        EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/viewer_window_failure_%1.png").arg(QLatin1String(name))));
     }
     setTheme(Theme::LIGHT);
 }
