@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "fluent/theme.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/folder_scanner/folder_image_message.h"
 #include "modules/libs/log/logger.h"
@@ -14,6 +15,12 @@ MainWindow::MainWindow(QWidget* parent)
 {
     // The form's icons and pictures resolve only while the bundle is registered.
     init_resources();
+    // The window is dark by its own sheet; the kit's widgets in it (the
+    // summary table and gauge, the buttons above the tree) take their colours
+    // from the kit's theme, which is dark in this program. It must be so
+    // before the first paint: the window is up before the summary page is
+    // first filled, which sets it again.
+    setTheme(Theme::DARK);
     ui->setupUi(this);
 }
 
