@@ -10,7 +10,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QFileInfo>
 #include <QThread>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -77,12 +80,14 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     const QString shown = p->read_window(QStringLiteral("j1_first_start"), &lines);
     EXPECT_FALSE(shown.contains(QStringLiteral("photos"))) << "no library folder is listed: " << shown.toStdString();
 
-    if (ORIVENTA_CONTROLLER_PENDING) {
+    if (ORIVENTA_CONTROLLER_PENDING || ORIVENTA_SEARCH_BOX_PENDING) {
         close_program(*p);
-        GTEST_SKIP() << "the first-use tip: " << kControllerPending;
+        GTEST_SKIP() << "the first-use tip: the controller does not reach the search box's camera button yet";
     }
     EXPECT_TRUE(p->wait_for_text(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_first_use_tip"), 15000))
         << "the first-use tip did not show";
+    // The empty library's page invites the first folder.
+    EXPECT_TRUE(p->read_window(QStringLiteral("j1_first_use_tip")).contains(QStringLiteral("添加图片文件夹，开始使用")));
     close_program(*p);
     EXPECT_EQ(suite().setting_value(QStringLiteral("tip_times")).toInt(), 1);
 
@@ -116,10 +121,96 @@ protected:
     }
 };
 
-// 2. Add a folder through the wizard with the colour and text engines on.
+// Clicks the switch of the wizard's row `row` (the switch stands right of
+// its "开"/"关" word, on the row's line) when it reads `from`.
+bool flip_switch(ProgramSession& p, const QString& row, const QString& from, const QString& shot)
+{
+    std::vector<ScreenLine> lines;
+    p.read_window(shot, &lines);
+    const ScreenLine* label = nullptr;
+    for (const ScreenLine& l : lines)
+        if (QString(l.text).remove(QLatin1Char(' ')).contains(row))
+            label = &l;
+    if (!label)
+        return false;
+    for (const ScreenLine& l : lines)
+        if (l.text.trimmed() == from && std::abs(l.box.center().y() - label->box.center().y()) < 30 &&
+            l.box.x() > label->box.x()) {
+            p.click(QPoint(l.box.right() + 40, l.box.center().y()));
+            return true;
+        }
+    return false;
+}
+
+// 2. Add a folder through the wizard with the colour and text engines on:
+// the scan reaches 100 %, the tree lists the folder and its sub-folders, the
+// library holds the pictures and the videos' frames.
 TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
 {
-    GTEST_SKIP() << "not driven yet: the add-folder wizard is reached through the controller's buttons";
+    if (ORIVENTA_SEARCH_BOX_PENDING)
+        GTEST_SKIP() << "not driven yet: the steps below are not yet checked against the window with its search box";
+    const TestLibrary& lib = suite().library();
+    auto p = start_program();
+    ASSERT_TRUE(p->running());
+    // The empty library's page invites the first folder.
+    ASSERT_TRUE(p->click_text(QStringLiteral("添加图片文件夹，开始使用"), QStringLiteral("j2_0_home"), 20000))
+        << "the empty library's page has no add button";
+    // The wizard: its reading page holds "next" back for a few seconds.
+    ASSERT_TRUE(p->wait_for_text(QStringLiteral("使用软件前"), QStringLiteral("j2_1_wizard_reading"), 20000));
+    QThread::msleep(6000);
+    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j2_1_wizard_reading")));
+    ASSERT_TRUE(p->wait_for_text(QStringLiteral("主体识别"), QStringLiteral("j2_2_wizard_subjects"), 20000));
+    QThread::msleep(6000);
+    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j2_2_wizard_subjects")));
+    ASSERT_TRUE(p->wait_for_text(QStringLiteral("搜索引擎(可多选)"), QStringLiteral("j2_3_wizard_engines"), 20000));
+    EXPECT_TRUE(flip_switch(*p, QStringLiteral("以文搜图"), QStringLiteral("关"), QStringLiteral("j2_3_wizard_engines")))
+        << "the text engine's switch was not found";
+    const auto list = p->find_text(QStringLiteral("以文搜图"), QStringLiteral("j2_3_wizard_engines"));
+    ASSERT_TRUE(list);
+    p->scroll(list->center(), 5);
+    EXPECT_TRUE(flip_switch(*p, QStringLiteral("以色搜图"), QStringLiteral("关"), QStringLiteral("j2_4_wizard_colour")))
+        << "the colour engine's switch was not found";
+    p->screenshot(QStringLiteral("j2_5_wizard_engines_on"));
+    QThread::msleep(6000);
+    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j2_5_wizard_engines_on")));
+    ASSERT_TRUE(p->wait_for_text(QStringLiteral("请选择您需要识别的图片文件夹"), QStringLiteral("j2_6_wizard_folders"), 20000));
+    // The folder chooser (Qt's own dialog): the path typed as a person would.
+    ASSERT_TRUE(p->click_text(QStringLiteral("添加图片文件夹"), QStringLiteral("j2_6_wizard_folders")));
+    QThread::msleep(1500);
+    p->screenshot(QStringLiteral("j2_7_folder_chooser"));
+    p->key(QStringLiteral("ctrl+a"));
+    p->type(lib.root);
+    p->key(QStringLiteral("Return"));
+    ASSERT_TRUE(p->wait_for_text(QFileInfo(lib.root).fileName(), QStringLiteral("j2_8_folder_chosen"), 15000))
+        << "the chosen folder is not listed in the wizard";
+    ASSERT_TRUE(p->click_text(QStringLiteral("点击开始识别图片"), QStringLiteral("j2_8_folder_chosen")));
+
+    // The scan strip counts up to 100 %.
+    EXPECT_TRUE(p->wait_for_text(QStringLiteral("100%"), QStringLiteral("j2_9_scan_done"), 240000))
+        << "the scan strip did not reach 100 %";
+    QElapsedTimer clock;
+    clock.start();
+    while (suite().count(QStringLiteral("SELECT COUNT(*) FROM FolderBase WHERE "
+                                        "json_extract(folder_info, '$.image_storage_complete') = 1")) < 1 &&
+           clock.elapsed() < 120000)
+        QThread::msleep(500);
+    EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FolderBase")), 1);
+    for (const QString& picture : lib.pictures)
+        EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE file_name = '%1'")
+                                    .arg(QFileInfo(picture).fileName().replace(QLatin1Char('\''), QStringLiteral("''")))),
+                  1)
+            << "not stored: " << picture.toStdString();
+    for (const QString& video : lib.videos)
+        EXPECT_GE(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE file_name = '%1'")
+                                    .arg(QFileInfo(video).fileName())),
+                  1)
+            << "no frame stored: " << video.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(suite().installation().setting("data_index_folder") + QStringLiteral("/1.index")));
+
+    // The tree lists the folder and its sub-folders.
+    const QString shown = p->read_window(QStringLiteral("j2_10_tree"));
+    EXPECT_TRUE(shown.contains(QFileInfo(lib.root).fileName())) << shown.toStdString();
+    close_program(*p);
 }
 
 // 3. Search by file name, recognised text, colour, example picture and description.

@@ -385,6 +385,19 @@ bool ProgramSession::click_text(const QString& text, const QString& name, int ti
     return false;
 }
 
+void ProgramSession::scroll(QPoint p, int steps)
+{
+    run_tool(QStringLiteral("xdotool"),
+             {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3), QStringLiteral("sleep"),
+              QStringLiteral("0.1"), QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
+              QStringLiteral("sleep"), QStringLiteral("0.1"), QStringLiteral("click"), QStringLiteral("--repeat"),
+              QString::number(std::abs(steps)), QStringLiteral("--delay"), QStringLiteral("60"),
+              steps > 0 ? QStringLiteral("5") : QStringLiteral("4")},
+             20000, display_);
+    QThread::msleep(300);
+    pump_output();
+}
+
 void ProgramSession::type(const QString& text)
 {
     run_tool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text},

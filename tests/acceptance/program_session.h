@@ -101,6 +101,8 @@ public:
     bool click_text(const QString& text, const QString& name, int timeout_ms = 15000);
     // Where the screen shows `text` (the first line holding it), if it does.
     std::optional<QRect> find_text(const QString& text, const QString& name);
+    // Turns the mouse wheel at a point: positive steps scroll down.
+    void scroll(QPoint screen_point, int steps);
     void type(const QString& text);
     void key(const QString& keys);
 
