@@ -11,6 +11,14 @@ QWidget {
     font: 10pt "Segoe UI";
 }
 
+/* Panels and boxes have no outline of their own in the dark window: left
+   to the platform style, they take its light palette and every frame of a
+   page shows a grey rectangle. Widgets and names with a border of their own
+   below keep it. */
+QFrame[frameShape="StyledPanel"], QFrame[frameShape="Panel"], QFrame[frameShape="Box"] {
+    border: none;
+}
+
 /* Tooltips */
 QToolTip {
     color: #ffffff;

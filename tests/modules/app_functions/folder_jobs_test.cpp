@@ -12,6 +12,7 @@
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/settings/setting_change_value.h"
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
+#include "modules/ui_manager/ui_functions/window_chrome.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -254,6 +255,42 @@ TEST_F(FolderJobsTest, AScheduledRescanThatIsDueRuns)
     AppFunctions::init_add_category_process(*window);
     QSignalSpy tips(window->add_folder_category_threads.data(), &FolderScanner::scan_folder_tips);
     EXPECT_TRUE(wait_until([&] { return tips.size() == 1; }, 5000));
+}
+
+// An import from the wizard on an empty library: the window leaves the
+// empty-library page at once, and the strip is seen with its percentage up
+// to 100 %, then hides.
+TEST_F(FolderJobsTest, AnImportFromTheWizardShowsItsProgressToTheEnd)
+{
+    // Dressed as the program's window is.
+    UIFunctions::uiDefinitions(*window);
+    UIFunctions::theme(*window, true);
+    AppFunctions::setThemeHack(*window);
+    window->show();  // a frameless window is shown again
+    AppFunctions::add_picture_from_setting(*window);
+    ASSERT_EQ(ui().stackedWidget->currentWidget(), ui().page_home);
+    const QString photos = folder(QStringLiteral("photos"), 12);
+    FolderScanner& s = scanner();
+    QSignalSpy ended(&s, &FolderScanner::job_ended);
+    AppFunctions::get_main_body_info(*window, Json::array({record(photos, s.allocate_folder_id())}));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui().stackedWidget->currentWidget(), ui().picture_tree);
+
+    QSet<int> percents;
+    bool seen_text = false;
+    ASSERT_TRUE(wait_until([&] {
+        if (ui().frame_progress->isVisible()) {
+            percents << window->progressBar->value();
+            seen_text = seen_text || window->time_label2->text().startsWith(QStringLiteral("AI识别中... "));
+        }
+        return ended.size() == 1 && !s.currently_scanning;
+    }, 120000));
+    EXPECT_TRUE(complete(photos));
+    EXPECT_TRUE(seen_text) << "the strip never showed its count";
+    EXPECT_TRUE(percents.contains(100)) << "seen: " << percents.values().size();
+    EXPECT_EQ(ui().ProgressBar_summary->value(), 100);
+    // 100 % stays a moment, then the strip goes.
+    EXPECT_TRUE(wait_until([&] { return !ui().frame_progress->isVisible(); }, 8000));
 }
 
 } // namespace

@@ -129,4 +129,51 @@ TEST_F(ControllerScreenshots, ResultsLibrarySummaryAndProgressStrip)
     close_popups(*window);
 }
 
+// In the dark window a panel has no outline of its own: the edges of the
+// title bar's boxes, the home page, the summary page and the bottom strip are
+// as dark as the inside next to them (the platform style would draw them
+// with its light palette).
+TEST_F(ControllerScreenshots, PanelsDrawNoLightOutline)
+{
+    AppFunctions::add_picture_from_setting(*window);
+    ASSERT_EQ(ui().stackedWidget->currentWidget(), ui().page_home);
+    window->show();
+    QTest::qWait(200);
+    const QImage home = window->grab().toImage();
+    EXPECT_FALSE(save_shot(*window, QStringLiteral("home_page")).isEmpty());
+    AppFunctions::init_folder_summary(*window, true);
+    ui().stackedWidget->setCurrentWidget(ui().picture_tree);
+    AppFunctions::show_gallery_info(*window, {{QStringLiteral("processed_items"), 3},
+                                              {QStringLiteral("processed_total_items"), 9},
+                                              {QStringLiteral("title"), QStringLiteral("photos")},
+                                              {QStringLiteral("estimated_time_remaining"), 20}});
+    QTest::qWait(200);
+    const QImage summary = window->grab().toImage();
+    EXPECT_FALSE(save_shot(*window, QStringLiteral("summary_with_strip")).isEmpty());
+
+    const qreal dpr = home.devicePixelRatio();
+    const auto lightness_at = [&](const QImage& shot, QWidget* frame, int x, int y) {
+        const QPoint p = frame->mapTo(window.get(), QPoint(x, y)) * dpr;
+        return shot.pixelColor(p).lightness();
+    };
+    struct Case {
+        const QImage* shot;
+        QWidget* frame;
+    };
+    const Case cases[] = {{&home, ui().frame_2},     {&home, ui().titleRightInfo_3}, {&home, ui().frame_home},
+                          {&home, ui().bottomBar},   {&summary, ui().frame_progress}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.frame);
+        const int mid_y = c.frame->height() / 2;
+        const int mid_x = c.frame->width() / 2;
+        // Left and top edges against a point just inside.
+        for (const auto& [edge, inside] : {std::pair{QPoint(0, mid_y), QPoint(4, mid_y)},
+                                           std::pair{QPoint(mid_x, 0), QPoint(mid_x, 4)}}) {
+            const int e = lightness_at(*c.shot, c.frame, edge.x(), edge.y());
+            const int i = lightness_at(*c.shot, c.frame, inside.x(), inside.y());
+            EXPECT_LT(e - i, 40) << c.frame->objectName().toStdString() << " edge " << edge.x() << "," << edge.y();
+        }
+    }
+}
+
 } // namespace
