@@ -3,6 +3,7 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIDMap.h>
 #include <faiss/impl/IDSelector.h>
+#include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 
 #include <QFileInfo>
@@ -97,7 +98,25 @@ FileStamp stamp_of(const struct stat& st)
     return s;
 }
 
-std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* stamp)
+// Reads through stdio and hands faiss the top-level "IxM2" of an identifier
+// map as "IxMp": the layout behind the two tags is the same, only the reverse
+// map that IxM2 builds after reading is skipped.
+struct SearchOnlyReader : faiss::IOReader {
+    explicit SearchOnlyReader(std::FILE* file) : f(file) { name = "index file"; }
+    size_t operator()(void* ptr, size_t size, size_t nitems) override
+    {
+        const size_t got = std::fread(ptr, size, nitems, f);
+        if (first && size * got == 4 && std::memcmp(ptr, "IxM2", 4) == 0)
+            std::memcpy(ptr, "IxMp", 4);
+        first = false;
+        return got;
+    }
+    int fileno() override { return ::fileno(f); }
+    std::FILE* f;
+    bool first = true;
+};
+
+std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* stamp, bool search_only = false)
 {
     const QByteArray name = QFile::encodeName(path);
     std::FILE* f = std::fopen(name.constData(), "rbe");
@@ -111,6 +130,10 @@ std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* st
     struct stat st {};
     if (stamp && ::fstat(::fileno(f), &st) == 0)
         *stamp = stamp_of(st);
+    if (search_only) {
+        SearchOnlyReader reader(f);
+        return std::unique_ptr<faiss::Index>(faiss::read_index(&reader));
+    }
     return std::unique_ptr<faiss::Index>(faiss::read_index(f));
 }
 
@@ -271,6 +294,16 @@ std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* 
     const std::int64_t valid = IndexJournal::apply(*index, path, read_stamp);
     if (journal_bytes)
         *journal_bytes = valid;
+    if (stamp)
+        *stamp = read_stamp;
+    return index;
+}
+
+std::unique_ptr<faiss::Index> read_folder_index_for_search(const QString& path, FileStamp* stamp)
+{
+    FileStamp read_stamp;
+    std::unique_ptr<faiss::Index> index = read_with_stamp(path, &read_stamp, true);
+    IndexJournal::apply(*index, path, read_stamp);
     if (stamp)
         *stamp = read_stamp;
     return index;

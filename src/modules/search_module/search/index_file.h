@@ -94,3 +94,10 @@ public:
 // valid part (0: no journal of this version). Throws like read_index_file.
 std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* stamp = nullptr,
                                                 std::int64_t* journal_bytes = nullptr);
+
+// As read_folder_index, for searching only: a file written as an IndexIDMap2
+// comes back as a plain IndexIDMap, so no reverse map of its identifiers is
+// built (a hash-map insert per vector, most of the load time of a large
+// file). Searches, additions and removals behave the same; what needs the
+// reverse map (reconstruct by identifier) is not offered.
+std::unique_ptr<faiss::Index> read_folder_index_for_search(const QString& path, FileStamp* stamp = nullptr);

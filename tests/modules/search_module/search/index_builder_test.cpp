@@ -1,7 +1,9 @@
 #include "modules/search_module/search/index_builder.h"
 #include "search_test_support.h"
 
+#include <faiss/IndexFlat.h>
 #include <faiss/IndexIDMap.h>
+#include <faiss/impl/IDSelector.h>
 
 #include <QFile>
 
@@ -185,6 +187,46 @@ TEST_F(SaveIndexTest, FailedWriteKeepsThePreviousFile)
     // The vectors stayed in memory and reach the file with the next write.
     writer.write_index();
     EXPECT_EQ(read_folder_index(index_file(7))->ntotal, 21);
+}
+
+// The search process reads folder files without the identifier reverse map:
+// the same identifiers, vectors and search results as the full read, journal
+// records (an addition and a removal) applied alike, and the map still takes
+// additions and removals.
+TEST_F(SaveIndexTest, SearchReadMatchesTheFullReadWithoutTheReverseMap)
+{
+    SaveIndex writer(*db);
+    ImageFeatures first;
+    for (int i = 0; i < 40; ++i)
+        first[i + 1] = {{QStringLiteral("image"), random_vector(unsigned(i))}};
+    writer.save_data(folder, first, true);
+    writer.save_data(folder, {{100, {{QStringLiteral("image"), random_vector(100)}}}}, true);
+    writer.remove_ids_from_index(folder, {5});
+    ASSERT_TRUE(QFile::exists(index_file(7) + QStringLiteral(".log")));
+
+    FileStamp full_stamp, search_stamp;
+    const auto full = read_folder_index(index_file(7), &full_stamp);
+    const auto searched = read_folder_index_for_search(index_file(7), &search_stamp);
+    EXPECT_EQ(search_stamp, full_stamp);
+    EXPECT_EQ(dynamic_cast<faiss::IndexIDMap2*>(searched.get()), nullptr);
+    auto* map = dynamic_cast<faiss::IndexIDMap*>(searched.get());
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(std::vector<std::int64_t>(map->id_map.begin(), map->id_map.end()), stored_ids(*full));
+    ASSERT_EQ(searched->ntotal, full->ntotal);
+    EXPECT_EQ(dynamic_cast<faiss::IndexFlat&>(*map->index).codes,
+              dynamic_cast<faiss::IndexFlat&>(*dynamic_cast<faiss::IndexIDMap&>(*full).index).codes);
+    const std::vector<float> q = random_vector(7);
+    std::vector<float> d1(10), d2(10);
+    std::vector<faiss::Index::idx_t> l1(10), l2(10);
+    full->search(1, q.data(), 10, d1.data(), l1.data());
+    searched->search(1, q.data(), 10, d2.data(), l2.data());
+    EXPECT_EQ(l2, l1);
+    EXPECT_EQ(d2, d1);
+    const std::vector<faiss::Index::idx_t> more{500};
+    searched->add_with_ids(1, q.data(), more.data());
+    faiss::IDSelectorBatch gone(1, more.data());
+    EXPECT_EQ(searched->remove_ids(gone), 1u);
+    EXPECT_EQ(searched->ntotal, full->ntotal);
 }
 
 TEST_F(SaveIndexTest, BatchesGoToTheJournalUntilTheFileIsReplaced)
