@@ -214,9 +214,13 @@ int main(int argc, char** argv)
                     throw std::runtime_error("short read of " + path.toStdString());
                 return double(size);
             };
-            auto t = Clock::now();
+            // Once untimed, so both reads and the load below find the files
+            // in the page cache alike.
             for (const QString& path : files)
                 file_bytes += read_file(path);
+            auto t = Clock::now();
+            for (const QString& path : files)
+                read_file(path);
             const double one_reader_ms = ms_since(t);
             t = Clock::now();
             {
@@ -303,7 +307,17 @@ int main(int argc, char** argv)
         const double rss = rss_mb(pid), hwm = rss_mb(pid, "VmHWM:");
         const double model_mb = double(QFileInfo(model).size()) / 1048576.0;
 
-        std::printf("file-name request, end to end: median %.1f ms (goal < 20 ms; %d hits last)\n", median(name_ms), name_hits);
+        // The same file-name queries straight on the database in this
+        // process: what SQLite's full-text query and row lookups take of a request.
+        std::vector<double> name_sql_ms;
+        for (int i = 0; i < queries; ++i) {
+            const auto t = Clock::now();
+            db.search_file_name(i % 2 ? QStringLiteral("汽车") : QStringLiteral("IMG_%1").arg(i * 37 + 1));
+            name_sql_ms.push_back(ms_since(t));
+        }
+        std::printf("file-name request, end to end: median %.1f ms (goal < 20 ms at a million pictures; %d hits last); "
+                    "the database query alone: median %.1f ms\n",
+                    median(name_ms), name_hits, median(name_sql_ms));
         std::printf("recognised-text request, end to end: median %.1f ms (goal < 20 ms; %d hits last)\n", median(ocr_ms), ocr_hits);
         std::printf("first description request: text model loaded in %.0f ms; then the %d folder files in %.0f ms\n",
                     model_load, folders, cold_desc);
