@@ -9,6 +9,7 @@
 #include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
 #include "modules/folder_scanner/folder_scanner.h"
+#include "modules/window_utils/add_folder_guide/window_add_folder_guide.h"
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/settings/setting_change_value.h"
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
@@ -272,8 +273,18 @@ TEST_F(FolderJobsTest, AnImportFromTheWizardShowsItsProgressToTheEnd)
     const QString photos = folder(QStringLiteral("photos"), 12);
     FolderScanner& s = scanner();
     QSignalSpy ended(&s, &FolderScanner::job_ended);
-    AppFunctions::get_main_body_info(*window, Json::array({record(photos, s.allocate_folder_id())}));
+    // Through the wizard: the folder chosen, then its start button.
+    work.write(QStringLiteral("model/txt_model.onnx"), fixture(QStringLiteral("txt_model.onnx")));
+    ui_dialogs::Hooks chooser;
+    chooser.existing_directory = [&](QWidget*, const QString&, const QString&) { return photos; };
+    ui_dialogs::ScopedHooks hooks(chooser);
+    AppFunctions::open_main_body_window(*window);
+    ASSERT_TRUE(window->add_folder_guide);
+    window->add_folder_guide->pushButton_add_folder->click();
+    ASSERT_EQ(window->add_folder_guide->folder_list, QStringList{photos});
+    window->add_folder_guide->pushButton_start->click();
     QCoreApplication::processEvents();
+    ASSERT_TRUE(window->sql->get_folder_id(photos));
     EXPECT_EQ(ui().stackedWidget->currentWidget(), ui().picture_tree);
 
     QSet<int> percents;
