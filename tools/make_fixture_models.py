@@ -287,6 +287,38 @@ def face_detector(ctx):
     save_encrypted(ctx, model, "face_planted.fernet")
 
 
+@fixture("face_bright.onnx", "face_bright.fernet")
+def face_detector_by_brightness(ctx):
+    """The face detector's signature with one face (the same box as
+    face_planted's first) whose score follows the picture's brightness: a
+    light picture has a face, a dark one none. Pictures are fed as
+    (value - 127) / 128, so the mean is about +1 for white and -1 for black."""
+    n = 16
+    background = np.zeros((1, n, 2), dtype=np.float32)
+    background[0, :, 0] = 1.0
+    delta = np.zeros((1, n, 2), dtype=np.float32)
+    delta[0, 0] = (-1.0, 1.0)
+    boxes = np.zeros((1, n, 4), dtype=np.float32)
+    boxes[0, 0] = (0.25, 0.5, 0.5, 0.75)
+    nodes = [
+        helper.make_node("ReduceMean", ["input"], ["input_mean"], keepdims=0),
+        helper.make_node("Mul", ["input_mean", "steepness"], ["scaled"]),
+        helper.make_node("Sigmoid", ["scaled"], ["face_score"]),
+        helper.make_node("Mul", ["delta", "face_score"], ["shift"]),
+        helper.make_node("Add", ["background", "shift"], ["scores"]),
+        helper.make_node("Mul", ["input_mean", "zero"], ["input_zero"]),
+        helper.make_node("Add", ["input_zero", "boxes_planted"], ["boxes"]),
+    ]
+    inits = [init("steepness", np.array(20.0, dtype=np.float32)), init("zero", np.array(0.0, dtype=np.float32)),
+             init("background", background), init("delta", delta), init("boxes_planted", boxes)]
+    inputs = [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 480, 640])]
+    outputs = [helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, n, 2]),
+               helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, n, 4])]
+    model = make_model(nodes, inputs, outputs, inits, "face_detector_by_brightness")
+    ctx.save(model, "face_bright.onnx")
+    save_encrypted(ctx, model, "face_bright.fernet")
+
+
 def retina_anchor(row, size=640):
     """Anchor row `row` of the 640 x 640 table (min sizes per level, strides 8/16/32)."""
     levels = [([16, 32], 8), ([64, 128], 16), ([256, 512], 32)]

@@ -1,4 +1,5 @@
 #include "modules/folder_scan_time_consuming/count_images.h"
+#include "modules/folder_scan_time_consuming/scan_walk.h"
 
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/log/console_line.h"
@@ -57,12 +58,14 @@ qint64 count_image_files(const QString& directory, const QStringList& image_form
     qint64 count = 0;
     std::vector<QString> stack{root};
     std::set<std::pair<dev_t, ino_t>> listed;
+    const WalkFence fence(root);
     while (!stack.empty()) {
         const QString folder = stack.back();
         stack.pop_back();
         const QByteArray native = QFile::encodeName(folder);
         struct stat st {};
-        if (::stat(native.constData(), &st) != 0 || !listed.insert({st.st_dev, st.st_ino}).second)
+        if (::stat(native.constData(), &st) != 0 || !fence.why_not(folder, {st.st_dev, st.st_ino}).isEmpty()
+            || !listed.insert({st.st_dev, st.st_ino}).second)
             continue;
         DIR* dir = ::opendir(native.constData());
         if (!dir)

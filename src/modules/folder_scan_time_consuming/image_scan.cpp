@@ -1,5 +1,6 @@
 #include "modules/folder_scan_time_consuming/image_scan.h"
 
+#include "modules/db_manager/database_client.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/media/dataloader.h"
 #include "modules/libs/core/graphics_probe.h"
@@ -10,6 +11,7 @@
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -85,11 +87,25 @@ ImageScan::ImageScan(Json recognition_param, std::shared_ptr<QueueSender> progre
         scan_or_in_ = json_text(recognition_param_, "scan_or_in");
         get_feature_and_save_data();
     } catch (const std::exception& e) {
-        logger().error(QStringLiteral("Error during image scan: ") + QString::fromUtf8(e.what()));
+        fail(QStringLiteral("Error during image scan: ") + QString::fromUtf8(e.what()),
+             QStringLiteral("错误：") + QString::fromUtf8(e.what()) + QStringLiteral(", 请联系客服解决"));
         // A save process that is still running gets no end marker: closing
         // the queue tells it to write what it holds and end.
         features_output_queue_.reset();
         wait_for_save_process();
+    }
+}
+
+void ImageScan::fail(const QString& log_text, const QString& user_text)
+{
+    logger().error(log_text);
+    if (failed_)
+        return;
+    failed_ = true;
+    try {
+        put_progress(Json{{"error_text", user_text.toStdString()}});
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("the error record could not be sent: ") + QString::fromUtf8(e.what()));
     }
 }
 
@@ -108,8 +124,13 @@ void ImageScan::put_progress(const Json& record)
 bool ImageScan::put_features(const WorkerMessage& message)
 {
     QString error;
+    if (failed_ && !features_output_queue_)
+        return false;
     if (!features_output_queue_ || !features_output_queue_->put(message, &error)) {
-        logger().error(QStringLiteral("features_output_queue ") + error);
+        // The save process is gone: nothing more of this job can be stored.
+        fail(QStringLiteral("features_output_queue ") + error,
+             QStringLiteral("保存进程已退出，扫描结果无法保存，请重新扫描该文件夹"));
+        features_output_queue_.reset();
         return false;
     }
     return true;
@@ -121,7 +142,10 @@ Json ImageScan::counts_record(const QString& estimate, bool first) const
     r["sqlite"] = true;
     r["processed_items"] = processed_items;
     r["processed_total_items"] = image_total;
-    r["title"] = QFileInfo(folder_path_).fileName().toStdString();
+    // The folder's own name, also for a path written with a trailing separator.
+    QString name = QDir::cleanPath(QDir::fromNativeSeparators(folder_path_));
+    name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    r["title"] = (name.isEmpty() ? folder_path_ : name).toStdString();
     r["main_body"] = recognition_param_.value("is_mainBody", Json());
     r["folder_path"] = folder_path_.toStdString();
     r["estimated_time_remaining"] = estimate.toStdString();
@@ -220,7 +244,34 @@ void ImageScan::get_feature_and_save_data()
                      .arg(walk.del_file.size())
                      .arg(walk.file_count)
                      .arg(walk.skip_count));
+    // What the library holds of files that are gone from disk goes, in the
+    // save process, like the rows of a re-indexed file.
+    QStringList gone;
+    const qint64 folder_id = recognition_param_.value("folder_id", qint64(0));
+    if (walk.complete && folder_id > 0) {
+        try {
+            KnowledgeBaseManager sql;
+            QStringList stored;
+            if (const auto rows = sql.execute_query_(
+                    QStringLiteral("SELECT DISTINCT file_path FROM FileBase WHERE folder_id = ?"), {folder_id}, false, true))
+                for (const DbRow& row : *rows)
+                    stored << row.value(0).toString();
+            gone = gone_files(walk, folder_path_, stored);
+        } catch (const std::exception& e) {
+            logger().error(QStringLiteral("the stored files could not be read: ") + QString::fromUtf8(e.what()));
+        }
+        if (!gone.isEmpty())
+            logger().info(QStringLiteral("%1 stored files are gone from the folder; they are removed").arg(gone.size()));
+    }
     if (walk.file_paths.isEmpty()) {
+        if (!gone.isEmpty()) {
+            processed_items = walk.skip_count;
+            image_total = walk.file_count;
+            start_save_process(gone);
+            put_features(WorkerMessage(QCborValue(nullptr)));
+            features_output_queue_.reset();
+            wait_for_save_process();
+        }
         logger().info("File not found");
         put_progress(Json{{"label_text", "扫描完成，没有找到新文件"}});
         return;
@@ -237,10 +288,38 @@ void ImageScan::get_feature_and_save_data()
         if (!image_feature_detector)
             throw std::runtime_error("no analysis pipeline");
     } catch (const std::exception& e) {
-        logger().error(QStringLiteral("ImageFeatureDetector2: ") + QString::fromUtf8(e.what()));
+        fail(QStringLiteral("ImageFeatureDetector2: ") + QString::fromUtf8(e.what()),
+             QStringLiteral("错误：") + QString::fromUtf8(e.what()) + QStringLiteral(", 请联系客服解决"));
         return;
     }
 
+    start_save_process(walk.del_file + gone);
+    start_time = now();
+
+    // Names that cannot be opened by their text: failed records at once.
+    if (!walk.unreadable_names.isEmpty()) {
+        BatchData unreadable;
+        unreadable.file_type = QStringLiteral("image");
+        for (const QString& path : walk.unreadable_names)
+            unreadable.set_error(path, QStringLiteral("文件名不是系统可识别的编码，无法读取，请重命名该文件"));
+        process_feature_data(unreadable);
+    }
+    if (!walk.image_paths.isEmpty() && !failed_)
+        picture_loop(walk.image_paths, batch_size);
+    if (!walk.video_paths.isEmpty() && !failed_ && !video_loop(walk.video_paths, batch_size)) {
+        // Stopped: no end marker; the save process sees the stop and ends.
+        features_output_queue_.reset();
+        wait_for_save_process();
+        return;
+    }
+    put_features(WorkerMessage(QCborValue(nullptr)));
+    features_output_queue_.reset();
+    wait_for_save_process();
+    console_line(QStringLiteral("所有数据处理完成，子进程也已结束"));
+}
+
+void ImageScan::start_save_process(const QStringList& del_file)
+{
     // The save process gets the only receiving end; this process keeps the
     // only sending end, so the save process sees this one's death.
     QString error;
@@ -253,7 +332,7 @@ void ImageScan::get_feature_and_save_data()
     launch.add(processed_items);
     launch.add(image_total);
     QCborArray del;
-    for (const QString& p : walk.del_file)
+    for (const QString& p : del_file)
         del.append(p);
     launch.add(QCborValue(del));
     launch.add(folder_path_);
@@ -262,20 +341,6 @@ void ImageScan::get_feature_and_save_data()
         throw std::runtime_error("save process: " + error.toStdString());
     features.receiver.reset();
     features_output_queue_ = features.sender;
-    start_time = now();
-
-    if (!walk.image_paths.isEmpty())
-        picture_loop(walk.image_paths, batch_size);
-    if (!walk.video_paths.isEmpty() && !video_loop(walk.video_paths, batch_size)) {
-        // Stopped: no end marker; the save process sees the stop and ends.
-        features_output_queue_.reset();
-        wait_for_save_process();
-        return;
-    }
-    put_features(WorkerMessage(QCborValue(nullptr)));
-    features_output_queue_.reset();
-    wait_for_save_process();
-    console_line(QStringLiteral("所有数据处理完成，子进程也已结束"));
 }
 
 void ImageScan::wait_for_save_process()
@@ -294,9 +359,14 @@ void ImageScan::wait_for_save_process()
             }
         }
     }
-    if (!save_process_->exited_normally())
-        logger().error(QStringLiteral("the save process ended abnormally (") + save_process_->exit_description()
-                       + QLatin1Char(')'));
+    if (!save_process_->exited_normally()) {
+        const QString how = save_process_->exit_description();
+        if (stop_signal_ && stop_signal_->is_set())
+            logger().error(QStringLiteral("the save process ended abnormally after the stop (") + how + QLatin1Char(')'));
+        else
+            fail(QStringLiteral("the save process ended abnormally (") + how + QLatin1Char(')'),
+                 QStringLiteral("保存进程异常结束（") + how + QStringLiteral("），部分文件未入库，请重新扫描该文件夹"));
+    }
     save_process_->close();
     save_process_.reset();
 }
@@ -332,6 +402,8 @@ void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
                 if (item->is_end_marker())
                     continue;
                 process_feature_data(item->record);
+                if (failed_)
+                    throw std::runtime_error("the results cannot be stored");
                 if (!item->record.done)
                     continue;
                 console_line(QStringLiteral("done"));
@@ -342,7 +414,7 @@ void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
                     const QString message = bug == QStringLiteral("MemoryError")
                                                 ? QStringLiteral("内存不足，请关闭PS等占用大内存的软件，再更新文件夹继续入库")
                                                 : QStringLiteral("错误：") + bug + QStringLiteral(", 请联系客服解决");
-                    put_progress(Json{{"error_text", message.toStdString()}});
+                    fail(QStringLiteral("image_data_loader: ") + bug, message);
                 }
             }
         }
@@ -406,7 +478,7 @@ int scan_role(WorkerContext& context)
         return fail(error);
     set_log_process_name(QStringLiteral("ScanProcess"));
     ImageScan scan(record, progress, stop);
-    return 0;
+    return scan.failed() ? ImageScan::kFailedExitCode : 0;
 }
 
 } // namespace

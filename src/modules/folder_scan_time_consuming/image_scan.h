@@ -37,6 +37,13 @@ public:
     ImageScan(Json recognition_param, std::shared_ptr<QueueSender> progress_queue,
               std::optional<StopEvent> stop_signal);
 
+    // Whether the job failed: something it found was not analysed or not
+    // stored (a dead loader or save process, a failed hand-over, no analysis
+    // pipeline). An error record has then been sent and the scan process
+    // exits with kFailedExitCode, so the job is not taken as complete.
+    bool failed() const { return failed_; }
+    static constexpr int kFailedExitCode = 1;
+
     // Batch handlers (public for tests).
     void process_feature_data(const BatchData& batch);
     void process_video_feature_data(const BatchData& batch, const QString& video_path);
@@ -60,8 +67,12 @@ private:
     // false when the job must end at once (a stop).
     bool video_loop(const QStringList& video_paths, int batch_size);
     void put_progress(const Json& record);
+    // Marks the job failed; the first failure sends its error record.
+    void fail(const QString& log_text, const QString& user_text);
     bool put_features(const WorkerMessage& message);
     void wait_for_save_process();
+    // Starts the job's save process with the files whose rows go first.
+    void start_save_process(const QStringList& del_file);
     double now() const;
 
     Json recognition_param_;
@@ -71,6 +82,7 @@ private:
     QString scan_or_in_;
     std::shared_ptr<QueueSender> features_output_queue_;
     std::shared_ptr<WorkerProcess> save_process_;
+    bool failed_ = false;
 };
 
 // The worker role "scan": arguments job record, progress queue (sending end),

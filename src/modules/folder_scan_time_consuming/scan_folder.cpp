@@ -2,8 +2,14 @@
 
 #include "modules/folder_scan_time_consuming/image_scan.h"
 #include "modules/libs/log/logger.h"
+#include "modules/save_data_processs/folder_save_lock.h"
 #include "modules/save_data_processs/json_cbor.h"
 #include "modules/settings/setting_change_value.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
 
 ScanFolder::ScanFolder(Json recognition_param, QObject* parent)
     : QObject(parent), recognition_param_(std::move(recognition_param))
@@ -23,6 +29,28 @@ ScanFolder::~ScanFolder()
         if (!process_->wait(2000))
             process_->kill();
     }
+}
+
+qint64 ScanFolder::folder_id() const
+{
+    const auto it = recognition_param_.find("folder_id");
+    return it != recognition_param_.end() && it->is_number_integer() ? it->get<qint64>() : 0;
+}
+
+bool ScanFolder::wait_for_processes(int timeout_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    const auto left = [&] { return std::max<qint64>(0, timeout_ms - t.elapsed()); };
+    if (process_ && process_->is_running() && !process_->wait(int(left()))) {
+        logger().error("the scan process did not end in time; it is ended now");
+        process_->kill();
+        process_->wait(5000);
+    }
+    const qint64 id = folder_id();
+    while (id > 0 && FolderSaveLock::held(id) && left() > 0)
+        QThread::msleep(50);
+    return !(process_ && process_->is_running()) && !(id > 0 && FolderSaveLock::held(id));
 }
 
 void ScanFolder::start_scan()
@@ -56,6 +84,8 @@ void ScanFolder::start_scan()
 void ScanFolder::handle_progress_update(const QVariantMap& progress)
 {
     last_ = progress;
+    if (progress.contains(QStringLiteral("error_text")))
+        last_error_ = progress.value(QStringLiteral("error_text")).toString();
     emit progress_updated(progress);
 }
 
@@ -74,9 +104,12 @@ void ScanFolder::handle_finished(const QVariantMap& last_progress)
     if (ending_)
         return;
     if (process_ && !process_->exited_normally()) {
-        // Crashed or killed: not a normal end, whatever it sent before.
-        const QString text = QStringLiteral("扫描进程异常结束（%1），请稍后重新扫描该文件夹")
-                                 .arg(process_->exit_description());
+        // Crashed, killed, or a job that failed (it sent its reason as an
+        // error record): not a normal end, whatever it sent before.
+        const QString how = process_->exit_description();
+        const bool reported = how == QStringLiteral("exit code %1").arg(ImageScan::kFailedExitCode) && !last_error_.isEmpty();
+        const QString text = reported ? last_error_
+                                      : QStringLiteral("扫描进程异常结束（%1），请稍后重新扫描该文件夹").arg(how);
         logger().error(QStringLiteral("scan process ended abnormally: ") + process_->exit_description());
         stop_signal.set();
         emit error_msg(text);
@@ -103,6 +136,7 @@ void ScanFolder::end_after_process(bool normal, const QVariantMap& last)
     normal_ = normal;
     last_ = last;
     watched_ms_ = 0;
+    lock_watched_ms_ = 0;
     // Always through the event loop, so `ended` never reaches the queue
     // inside its own call into this object.
     watch_timer_.start();
@@ -119,6 +153,15 @@ void ScanFolder::watch()
         logger().error("the scan process did not end after the stop; it is ended now");
         process_->kill();
         process_->wait(5000);
+    }
+    // The save process outlives a killed scan process by up to a minute; the
+    // job is over when it has let go of the folder.
+    const qint64 id = folder_id();
+    if (id > 0 && FolderSaveLock::held(id)) {
+        lock_watched_ms_ += kWatchMs;
+        if (lock_watched_ms_ < kSaveLockGraceMs)
+            return;
+        logger().error(QStringLiteral("the save process of folder %1 still holds its lock").arg(id));
     }
     watch_timer_.stop();
     over_ = true;

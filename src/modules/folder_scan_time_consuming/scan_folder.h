@@ -3,7 +3,9 @@
 // a bridge thread, re-emits the job's progress, and tells once when the job
 // is over and its processes have ended (`ended`), whether it ended normally,
 // with an error (a failed launch, a broken bridge, a scan process that
-// crashed or was killed) or by a stop.
+// crashed or was killed) or by a stop. "Ended" means every process of the
+// job has ended: the scan process, and the save process of the job's folder,
+// whose folder lock is free again.
 
 #include "modules/libs/media/progress_thread.h"
 #include "modules/settings/setting_manager.h"
@@ -29,11 +31,21 @@ public:
 
     bool is_over() const { return over_; }
     const Json& recognition_param() const { return recognition_param_; }
+    // The job's folder id (0 when the record has none).
+    qint64 folder_id() const;
     qint64 scan_pid() const { return process_ ? process_->pid() : 0; }
+
+    // Blocks until the job's processes have ended (the scan process is ended
+    // after `timeout_ms`); true when they have. `ended` still follows through
+    // the event loop.
+    bool wait_for_processes(int timeout_ms);
 
     // Longest wait for a stopped or failed scan process before it is ended.
     static constexpr int kStopGraceMs = 45000;
     static constexpr int kWatchMs = 100;
+    // Longest wait for the folder's save process after the scan process has
+    // ended (an orphaned save process writes for at most a minute).
+    static constexpr int kSaveLockGraceMs = 75000;
 
 signals:
     void progress_updated(const QVariantMap& progress);
@@ -58,8 +70,10 @@ private:
     std::unique_ptr<ProgressThread> progress_thread;
     QTimer watch_timer_;
     int watched_ms_ = 0;
+    int lock_watched_ms_ = 0;
     bool over_ = false;
     bool ending_ = false;
     bool normal_ = false;
     QVariantMap last_;
+    QString last_error_;
 };

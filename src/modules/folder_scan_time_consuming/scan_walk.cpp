@@ -6,6 +6,7 @@
 #include "modules/libs/log/logger.h"
 #include "modules/libs/core/thumbnail_paths.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -53,6 +54,81 @@ QString platform_path(const QString& path)
 
 } // namespace
 
+namespace {
+std::optional<FolderKey> folder_key_of(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return FolderKey{st.st_dev, st.st_ino};
+}
+
+// The program's own folders: a library that contains them (a home folder)
+// must not take in the thumbnails of its own previous scan, the index files,
+// the temporary copies, the logs or the models.
+std::set<FolderKey> own_folders()
+{
+    std::set<FolderKey> keys;
+    const auto add = [&](const QString& path) {
+        if (path.isEmpty())
+            return;
+        if (const auto key = folder_key_of(path))
+            keys.insert(*key);
+    };
+    for (const char* key : {"all_data_folder", "thumbnail_folder", "data_index_folder", "temp_folder"}) {
+        try {
+            const Json v = SettingsManager::instance().get_value(key);
+            if (v.is_string())
+                add(QString::fromStdString(v.get<std::string>()));
+        } catch (const std::exception&) {
+        }
+    }
+    // The log and model folders beside the program, and those of the working
+    // folder when they hold the program's files (the folders are relative).
+    const QString program = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    for (const QString& base : {program, QDir::currentPath()}) {
+        if (base.isEmpty())
+            continue;
+        const QDir dir(base);
+        if (QFile::exists(dir.filePath(QStringLiteral("logs/mylog.log"))))
+            add(dir.filePath(QStringLiteral("logs")));
+        for (const QString& models : {QStringLiteral("model"), QStringLiteral("models")})
+            if (!QDir(dir.filePath(models)).entryList({QStringLiteral("*.onnx"), QStringLiteral("ocr")}).isEmpty())
+                add(dir.filePath(models));
+    }
+    return keys;
+}
+
+// The root and every folder above it: a link to one of them leads back into
+// the library (a cycle), not to pictures of its own.
+std::set<FolderKey> root_and_ancestors(const QString& root)
+{
+    std::set<FolderKey> keys;
+    QDir dir(QFileInfo(root).canonicalFilePath());
+    if (dir.path().isEmpty())
+        return keys;
+    for (;;) {
+        if (const auto key = folder_key_of(dir.path()))
+            keys.insert(*key);
+        if (dir.isRoot() || !dir.cdUp())
+            break;
+    }
+    return keys;
+}
+
+} // namespace
+
+WalkFence::WalkFence(const QString& root) : root_(root), own_(own_folders()), above_(root_and_ancestors(root)) {}
+
+QString WalkFence::why_not(const QString& folder, FolderKey key) const
+{
+    if (own_.count(key))
+        return QStringLiteral("The program's own folder is not scanned: ") + folder;
+    if (folder != root_ && above_.count(key))
+        return QStringLiteral("A link back up to the library or above it is not followed: ") + folder;
+    return {};
+}
+
 FileKind file_kind(const QString& name)
 {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -72,6 +148,26 @@ QString walk_progress_label(qint64 file_count, qint64 skip_count)
     if (skip_count > 0)
         label += QStringLiteral("，跳过 ") + QString::number(skip_count);
     return label;
+}
+
+QStringList gone_files(const WalkResult& walk, const QString& folder_path, const QStringList& stored_relative_paths)
+{
+    QStringList out;
+    const QString root = platform_path(folder_path);
+    if (!walk.complete || walk.unlisted_folders.contains(root))
+        return out; // a stop, or a folder that is not there (a drive unplugged)
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    for (const QString& relative : stored_relative_paths) {
+        const QString full = prefix + relative;
+        if (walk.seen_files.contains(full))
+            continue;
+        bool hidden = false;
+        for (const QString& folder : walk.unlisted_folders)
+            hidden |= full.startsWith(folder + QLatin1Char('/'));
+        if (!hidden)
+            out << full;
+    }
+    return out;
 }
 
 ScanDecision evaluate_image_processing(const QString& image_path, const Json& recognition_param)
@@ -185,51 +281,92 @@ WalkResult search_images_in_directory(const Json& recognition_param, const Progr
         return r; // a retry without files has nothing to do
 
     const QString root = platform_path(json_text(recognition_param, "folder_path"));
-    std::vector<QString> stack{root};
-    std::set<std::pair<dev_t, ino_t>> listed;
+    // Folders travel with their bytes as the system has them: a name that is
+    // not valid in the system's encoding cannot be rebuilt from its text.
+    std::vector<std::pair<QString, QByteArray>> stack{{root, QFile::encodeName(root)}};
+    std::set<FolderKey> listed;
+    const WalkFence fence(root);
     bool progress_ok = true;
+    r.complete = true;
+    const auto unlisted = [&](const QString& folder) {
+        logger().error(QStringLiteral("Error scanning folder_path: ") + folder + QStringLiteral(": ")
+                       + QString::fromLocal8Bit(std::strerror(errno)));
+        r.unlisted_folders << folder;
+    };
     while (!stack.empty()) {
         if (stop_signal && stop_signal->is_set()) {
             console_line(QStringLiteral("Scanning stopped by signal."));
+            r.complete = false;
             break;
         }
-        const QString folder = stack.back();
+        const auto [folder, native] = stack.back();
         stack.pop_back();
-        const QByteArray native = QFile::encodeName(folder);
         struct stat st {};
         if (::stat(native.constData(), &st) != 0) {
-            logger().error(QStringLiteral("Error scanning folder_path: ") + folder + QStringLiteral(": ")
-                           + QString::fromLocal8Bit(std::strerror(errno)));
+            unlisted(folder);
             continue;
         }
-        if (!listed.insert({st.st_dev, st.st_ino}).second) {
+        const FolderKey key{st.st_dev, st.st_ino};
+        if (const QString why = fence.why_not(folder, key); !why.isEmpty()) {
+            logger().info(why);
+            continue;
+        }
+        if (!listed.insert(key).second) {
             logger().info(QStringLiteral("Folder already listed (a link leads back to it): ") + folder);
             continue;
         }
         DIR* dir = ::opendir(native.constData());
         if (!dir) {
-            logger().error(QStringLiteral("Error scanning folder_path: ") + folder + QStringLiteral(": ")
-                           + QString::fromLocal8Bit(std::strerror(errno)));
+            unlisted(folder);
             continue;
         }
         const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+        const QByteArray native_prefix = native.endsWith('/') ? native : native + '/';
         while (const dirent* entry = ::readdir(dir)) {
             const char* name = entry->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
                 continue;
             const QString entry_name = QFile::decodeName(name);
             const QString path = prefix + entry_name;
+            const QByteArray native_path = native_prefix + name;
             bool is_dir = entry->d_type == DT_DIR;
             if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
                 struct stat es {};
-                is_dir = ::stat(QFile::encodeName(path).constData(), &es) == 0 && S_ISDIR(es.st_mode);
+                is_dir = ::stat(native_path.constData(), &es) == 0 && S_ISDIR(es.st_mode);
             }
             if (is_dir) {
-                stack.push_back(path);
+                stack.emplace_back(path, native_path);
             } else if (const FileKind kind = file_kind(entry_name); kind != FileKind::None) {
                 ++r.file_count;
+                r.seen_files.insert(path);
+                // A name the system's encoding cannot represent as text: no
+                // later step could open it by its text, so it is stored as
+                // failed with its reason, and judged again only when its
+                // modification time passes its thumbnail's.
+                const bool unreadable = QFile::encodeName(path) != native_path;
                 bool take = true, del = false;
-                if (scan_or_in == QStringLiteral("scan")) {
+                if (unreadable) {
+                    const QString thumb = [&] {
+                        try {
+                            return get_thumbnail_path(recognition_param.value("folder_id", qint64(0)),
+                                                      json_text(recognition_param, "folder_path"), path, false);
+                        } catch (const std::exception&) {
+                            return QString();
+                        }
+                    }();
+                    const QFileInfo thumb_info(thumb);
+                    struct stat fs {};
+                    if (!thumb.isEmpty() && thumb_info.exists()) {
+                        const bool changed = ::stat(native_path.constData(), &fs) == 0
+                                             && QDateTime::fromSecsSinceEpoch(fs.st_mtime) > thumb_info.lastModified();
+                        if (changed)
+                            del = true;
+                        else {
+                            ++r.skip_count;
+                            take = false;
+                        }
+                    }
+                } else if (scan_or_in == QStringLiteral("scan")) {
                     const ScanDecision d = evaluate_image_processing(path, recognition_param);
                     if (d.status_code != 0) {
                         logger().error(QStringLiteral("Error evaluating image processing: ") + d.msg);
@@ -244,7 +381,10 @@ WalkResult search_images_in_directory(const Json& recognition_param, const Progr
                 if (take) {
                     if (del)
                         r.del_file << path;
-                    (kind == FileKind::Image ? r.image_paths : r.video_paths) << path;
+                    if (unreadable)
+                        r.unreadable_names << path;
+                    else
+                        (kind == FileKind::Image ? r.image_paths : r.video_paths) << path;
                     r.file_paths << path;
                 }
             }

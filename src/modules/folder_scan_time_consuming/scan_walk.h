@@ -4,18 +4,41 @@
 //
 // The walk lists one folder at a time, depth first, in the order the system
 // lists entries. Links to folders are followed, but no folder is listed twice
-// (device and inode), so a link cycle ends. A folder that cannot be listed or
+// (device and inode), so a link cycle ends; a link back up to the library or
+// a folder above it is not followed, and the program's own folders
+// (thumbnails, index, temporary files, logs, models) are never entered, so a
+// library that holds them does not take in its own thumbnails. A folder that cannot be listed or
 // has vanished is logged and skipped; the walk goes on with the rest.
 
 #include "modules/settings/setting_manager.h"
 #include "modules/workers/process_queue.h"
 #include "modules/workers/stop_event.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
+
+#include <set>
+#include <sys/types.h>
+
+using FolderKey = std::pair<dev_t, ino_t>;
+
+// Which folders a walk below `root` must not enter (shared by the scan walk
+// and the picture counting).
+class WalkFence {
+public:
+    explicit WalkFence(const QString& root);
+    // Why the folder is not entered (a log line), or an empty text.
+    QString why_not(const QString& folder, FolderKey key) const;
+
+private:
+    QString root_;
+    std::set<FolderKey> own_;
+    std::set<FolderKey> above_;
+};
 
 struct ScanDecision {
     int status_code = 0; // 0 decided, 1 failed
@@ -34,7 +57,20 @@ struct WalkResult {
     QStringList del_file;
     qint64 file_count = 0;
     qint64 skip_count = 0;
+    // Files of file_paths whose names cannot be represented as text (stored
+    // as failed without being opened); in neither image_paths nor video_paths.
+    QStringList unreadable_names;
+    // Full walk only: every picture and video found (skipped ones too), the
+    // folders that could not be listed, and whether every folder was walked
+    // (no stop). What the library holds beyond these is gone from disk.
+    QSet<QString> seen_files;
+    QStringList unlisted_folders;
+    bool complete = false;
 };
+
+// The stored files of the folder (paths relative to it) that a complete walk
+// did not find and that lie in no folder it could not list: gone from disk.
+QStringList gone_files(const WalkResult& walk, const QString& folder_path, const QStringList& stored_relative_paths);
 
 enum class FileKind { None, Image, Video };
 // By the extension after the name's last dot (not first, not last character).

@@ -26,7 +26,11 @@ void CustomFrame::add_widget(const QString& type, const QString& content, QBoxLa
         target = layout;
     QWidget* made = nullptr;
     if (type == QStringLiteral("label")) {
-        made = new QLabel(content);
+        // File and folder names are shown as they are, never as markup.
+        auto* label = new QLabel;
+        label->setTextFormat(Qt::PlainText);
+        label->setText(content);
+        made = label;
         target->addWidget(made);
     } else if (type == QStringLiteral("button") || type == QStringLiteral("underline_button")) {
         auto* button = new QPushButton(content);

@@ -6,11 +6,14 @@
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/save_data_processs/atomic_file.h"
 #include "modules/save_data_processs/json_cbor.h"
+#include "modules/settings/setting_change_value.h"
 #include "modules/workers/worker_roles.h"
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <set>
@@ -26,6 +29,20 @@ QString file_split_path(const QString& folder_path, const QString& file_path)
     while (folder_parts.size() > 1 && folder_parts.last().isEmpty())
         folder_parts.removeLast();
     return file_path.split(sep).mid(folder_parts.size()).join(sep);
+}
+
+void remove_stale_index_temporaries(const QString& data_index_folder, qint64 folder_id)
+{
+    // mkstemp's six characters after the index file's name; the journal
+    // ("<id>.index.log") does not match.
+    const QRegularExpression temporary(QStringLiteral("^%1\\.index\\.[A-Za-z0-9]{6}$").arg(folder_id));
+    const QDir dir(data_index_folder);
+    for (const QString& name : dir.entryList({QStringLiteral("%1.index.*").arg(folder_id)}, QDir::Files | QDir::Hidden)) {
+        if (!temporary.match(name).hasMatch())
+            continue;
+        if (QFile::remove(dir.filePath(name)))
+            logger().info(QStringLiteral("save data: removed a stale index temporary ") + name);
+    }
 }
 
 int SaveProcess::batch_size_for(qint64 processed, int current)
@@ -55,7 +72,36 @@ Json SaveProcess::count_record() const
     r["inventory_image"] = indexed_image + exception_image;
     r["exception_image"] = exception_image;
     r["indexed_image"] = indexed_image;
+    // The folder's counts are what it holds: files skipped by the walk keep
+    // their stored state (a failed one stays failed), files gone from disk
+    // no longer count. A video counts once, whatever its frames.
+    if (folder_id_) {
+        try {
+            const auto rows = sql_.execute_query_(
+                QStringLiteral("SELECT COUNT(DISTINCT file_path), COUNT(DISTINCT CASE WHEN status = 1 THEN file_path END) "
+                               "FROM FileBase WHERE folder_id = ?"),
+                {*folder_id_}, false, true);
+            if (rows && !rows->isEmpty()) {
+                const qint64 stored = rows->first().value(0).toLongLong();
+                const qint64 failed = rows->first().value(1).toLongLong();
+                r["inventory_image"] = stored;
+                r["exception_image"] = failed;
+                r["indexed_image"] = stored - failed;
+            }
+        } catch (const std::exception& e) {
+            logger().error(QStringLiteral("save data: the stored counts could not be read: ") + QString::fromUtf8(e.what()));
+        }
+    }
     return r;
+}
+
+void SaveProcess::store_counts()
+{
+    try {
+        sql_.update_folder_count_info(count_record());
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("save data: the folder counts could not be written: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 std::vector<std::pair<qint64, QString>> SaveProcess::rows_of_paths(const QStringList& relative_paths) const
@@ -127,6 +173,7 @@ void SaveProcess::delete_reindexed_files()
         }
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error deleting data path: ") + QString::fromUtf8(e.what()));
+        failed_ = true;
     }
 }
 
@@ -161,13 +208,17 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
         ids = index_->save_data(args_.folder_path, features);
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error saving data to index: ") + QString::fromUtf8(e.what()));
+        failed_ = true;
         return false;
     }
 
     const qint64 n_records = qint64(records.size());
     const qint64 n_ids = qint64(ids.size());
+    // A video counts once: stored when one of its frames has vectors, failed
+    // when none has (a video that cannot be read is one failed record).
+    const bool video_failed = kind == Kind::Video && n_ids == 0;
     if (kind == Kind::Video)
-        indexed_image += 1;
+        (video_failed ? exception_image : indexed_image) += 1;
     else {
         indexed_image += n_ids;
         exception_image += n_records - n_ids;
@@ -184,12 +235,15 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
     }
     try {
         if (result != 1) {
+            failed_ = true;
             if (!ids.empty()) {
                 index_->remove_ids_from_index(args_.folder_path, ids);
             }
             if (kind == Kind::Video) {
-                indexed_image -= 1;
-                exception_image += 1;
+                if (!video_failed) {
+                    indexed_image -= 1;
+                    exception_image += 1;
+                }
             } else {
                 indexed_image -= n_ids;
                 exception_image += n_ids;
@@ -198,6 +252,8 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
         } else if (!old_ids.empty()) {
             index_->remove_ids_from_index(args_.folder_path, old_ids);
         }
+        if (result == 1)
+            store_counts(); // this batch's rows are in now
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error during SQL data save or index update: ") + QString::fromUtf8(e.what()));
     }
@@ -206,7 +262,14 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
     return true;
 }
 
-void SaveProcess::run()
+bool SaveProcess::run()
+{
+    const bool ok = run_locked();
+    lock_.reset(); // the next save process of the folder may go on
+    return ok;
+}
+
+bool SaveProcess::run_locked()
 {
     logger().info("save data ...");
     indexed_image = args_.processed_items;
@@ -220,12 +283,27 @@ void SaveProcess::run()
         if (folder.contains("folder_id") && folder["folder_id"].is_number_integer())
             folder_id_ = folder["folder_id"].get<std::int64_t>();
         else
-            logger().error(QStringLiteral("save data: the folder is not in the library: ") + args_.folder_path);
+            throw std::runtime_error("the folder is not in the library: " + args_.folder_path.toStdString());
+        // One save process per folder at a time: an earlier one (of a job
+        // that was killed or stopped) may still be writing.
+        QString error;
+        lock_ = FolderSaveLock::acquire(
+            *folder_id_, kLockWaitMs, [this] { return args_.stop_signal && args_.stop_signal->is_set(); }, &error);
+        if (!lock_) {
+            if (args_.stop_signal && args_.stop_signal->is_set())
+                return true;
+            throw std::runtime_error(error.toStdString());
+        }
+        remove_stale_index_temporaries(
+            SettingChangeValueFactory::create_setting_change_value().get_text("data_index_folder"), *folder_id_);
         prune_orphan_vectors();
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error during data saving2: ") + QString::fromUtf8(e.what()));
+        return false;
     }
     delete_reindexed_files();
+    if (!args_.del_image.isEmpty())
+        store_counts();
 
     auto& queue = args_.features_output_queue;
     std::vector<AnalysedBatch> pending;
@@ -233,7 +311,7 @@ void SaveProcess::run()
     bool stop_image = false;
     for (;;) {
         if (args_.stop_signal && args_.stop_signal->is_set())
-            return; // what is not written is dropped; the next rescan takes it
+            return !failed_; // what is not written is dropped; the next rescan takes it
         bool stop_requested = false;
         bool parent_gone = false;
         std::optional<Kind> ready_video;
@@ -282,18 +360,15 @@ void SaveProcess::run()
                    && (qsizetype(pending.size()) >= batch_size || stop_requested || stop_image || parent_gone)) {
             write_batch(std::exchange(pending, {}), Kind::Pictures);
         } else if (stop_requested) {
-            // Nothing left: the counts of a job whose files were all skipped.
-            try {
-                sql_.update_folder_count_info(count_record());
-            } catch (const std::exception& e) {
-                logger().error(QStringLiteral("Error during batch processing: ") + QString::fromUtf8(e.what()));
-            }
+            // Nothing left: the counts of a job whose files were all skipped
+            // or only removed.
+            store_counts();
         }
         if (parent_gone) {
             if (video)
                 logger().error("save data: the scan process ended in the middle of a video; the video is left for the next rescan");
             logger().info("save data: the scan process has gone; what was complete is written");
-            return;
+            return false;
         }
         if (stop_requested) {
             // Batches went to the folder file's journal; at the end of the
@@ -305,7 +380,7 @@ void SaveProcess::run()
                 logger().error(QStringLiteral("save data: the folder index could not be rewritten: ")
                                + QString::fromUtf8(e.what()));
             }
-            return;
+            return !failed_;
         }
         batch_size = batch_size_for(processed_items, batch_size);
     }
@@ -362,7 +437,8 @@ int save_role(WorkerContext& context)
     try {
         KnowledgeBaseManager sql;
         SaveProcess process(std::move(a), sql, make_folder_vector_index(sql, nullptr));
-        process.run();
+        if (!process.run())
+            return 1;
     } catch (const std::exception& e) {
         return fail(QString::fromUtf8(e.what()));
     }

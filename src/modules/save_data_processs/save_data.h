@@ -12,9 +12,14 @@
 // {"type": "video_end"}, and null as the end marker. When the scan process
 // goes away without the end marker (the queue closes), what is complete is
 // written and the process ends.
+//
+// The process holds its folder's save lock (folder_save_lock.h) from before
+// its first write to its end, and exits non-zero when anything it was given
+// could not be stored, so the job is not taken as complete.
 
 #include "modules/db_manager/database_client.h"
 #include "modules/save_data_processs/analysed_batch.h"
+#include "modules/save_data_processs/folder_save_lock.h"
 #include "modules/save_data_processs/folder_vector_index.h"
 #include "modules/save_data_processs/save_sql_data.h"
 #include "modules/workers/process_queue.h"
@@ -37,11 +42,15 @@ struct SaveDataArgs {
 class SaveProcess {
 public:
     SaveProcess(SaveDataArgs args, const KnowledgeBaseManager& sql, std::unique_ptr<FolderVectorIndex> index);
-    // Runs to the end; never throws.
-    void run();
+    // Runs to the end; never throws. False when something it was given could
+    // not be stored (the folder missing, its lock not had, a batch whose
+    // vectors or rows failed, the scan process gone before its end marker).
+    bool run();
 
     // Longest wait for one queue item.
     static constexpr int kGetWaitMs = 10000;
+    // Longest wait for the folder's lock, held by an earlier save process.
+    static constexpr int kLockWaitMs = 90000;
     // Save-batch size (queue items) after `processed_items` handled items.
     static int batch_size_for(qint64 processed_items, int current);
 
@@ -52,11 +61,13 @@ public:
 
 private:
     enum class Kind { Pictures, Video };
+    bool run_locked();
     void prune_orphan_vectors();
     void delete_reindexed_files();
     // Writes one save batch; false when it was dropped.
     bool write_batch(std::vector<AnalysedBatch> items, Kind kind);
     Json count_record() const;
+    void store_counts();
     std::vector<std::pair<qint64, QString>> rows_of_paths(const QStringList& relative_paths) const;
 
     SaveDataArgs args_;
@@ -64,7 +75,13 @@ private:
     SaveData2Sql writer_;
     std::unique_ptr<FolderVectorIndex> index_;
     std::optional<qint64> folder_id_;
+    std::unique_ptr<FolderSaveLock> lock_;
+    bool failed_ = false;
 };
+
+// Removes the temporary files that a write of the folder's index file left
+// when it was killed ("<id>.index.XXXXXX"); the caller holds the folder lock.
+void remove_stale_index_temporaries(const QString& data_index_folder, qint64 folder_id);
 
 // The picture's path relative to its library folder, as rows store it.
 QString file_split_path(const QString& folder_path, const QString& file_path);

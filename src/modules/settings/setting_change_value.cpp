@@ -140,6 +140,24 @@ bool SettingChangeValue::set_value(const std::string& key, const Json& value, bo
     return true;
 }
 
+bool SettingChangeValue::set_values(const Json& values)
+{
+    std::lock_guard lock(mutex_);
+    if (!values.is_object())
+        return false;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (value_dict.find(it.key()) == value_dict.end()) {
+            logger().error("set_values unknown settings key: " + it.key());
+            return false;
+        }
+    }
+    if (!setting.set_values(values))
+        return false;
+    for (auto it = values.begin(); it != values.end(); ++it)
+        value_dict[it.key()] = it.value();
+    return true;
+}
+
 Json SettingChangeValue::get_search_value(const std::string& key)
 {
     setting.init_setting();

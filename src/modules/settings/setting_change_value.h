@@ -15,6 +15,11 @@ public:
     // value, true == 1) or `force` is set; the file is rewritten then. A key
     // outside the table is logged and refused (returns false), nothing changes.
     bool set_value(const std::string& key, const Json& value, bool force = false);
+    // Stores several keys in one rewrite of settings.json, all or none: for
+    // changes that must never be seen half done (the data folders after a
+    // relocation). False for an unknown key (nothing changes) or a failed
+    // write (the held values stay as they were).
+    bool set_values(const Json& values);
     // The value the settings file holds now (re-read), falling back to this
     // object's own value when the file lacks it or holds null.
     Json get_search_value(const std::string& key);

@@ -181,6 +181,20 @@ void SettingsManager::set_value(const std::string& key, const Json& value)
     save_settings();
 }
 
+bool SettingsManager::set_values(const Json& values)
+{
+    std::lock_guard lock(mutex_);
+    if (!values.is_object())
+        return false;
+    const Json before = settings_;
+    for (auto it = values.begin(); it != values.end(); ++it)
+        settings_[it.key()] = it.value();
+    if (save_settings())
+        return true;
+    settings_ = before;
+    return false;
+}
+
 bool SettingsManager::save_settings()
 {
     std::lock_guard lock(mutex_);

@@ -38,6 +38,9 @@ public:
     Json get_value(const std::string& key, const Json& def = nullptr) const;
     // Stores the value (new keys go last) and rewrites the file.
     void set_value(const std::string& key, const Json& value);
+    // Stores every member of `values` with one rewrite of the file: all of
+    // them or, when the file cannot be written, none (the map is restored).
+    bool set_values(const Json& values);
     // Re-reads the file; a file that cannot be parsed keeps the current map.
     bool init_setting();
     // Parsed file content, or an empty object when there is no file. Throws

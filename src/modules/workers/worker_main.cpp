@@ -5,6 +5,7 @@
 #include "modules/workers/frame_io_p.h"
 #include "modules/workers/worker_process.h"
 #include "modules/workers/worker_roles.h"
+#include "modules/workers/worker_temp_folder.h"
 
 #include <QCoreApplication>
 
@@ -20,6 +21,7 @@ constexpr int kStartUpTimeoutMs = 30000;
 
 [[noreturn]] void end_worker(int code)
 {
+    remove_claimed_worker_temp_folder();
     logger().flush();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -66,6 +68,9 @@ int run_worker_role_if_requested(int argc, char** argv)
     if (!run)
         start_up_failed(role, QStringLiteral("unknown worker role"));
 
+    // The parent may be gone when this worker ends (killed): the worker
+    // removes its own temporary folder.
+    claim_worker_temp_folder();
     set_log_process_name(role);
     // Qt's and OpenCV's messages of this worker go to the log as well.
     route_library_messages();

@@ -1,4 +1,5 @@
 #include "modules/workers/worker_process.h"
+#include "modules/workers/worker_temp_folder.h"
 
 #include "modules/workers/frame_io_p.h"
 
@@ -202,6 +203,13 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
     ::close(exec_status[0]);
 
     auto process = std::shared_ptr<WorkerProcess>(new WorkerProcess(pid, control[0], launch.role_));
+    if (temp_dir) {
+        // Who the folder belongs to, for the sweep of folders left by workers
+        // that were killed together with their parent.
+        QFile owner(QDir(temp_dir->path()).filePath(QString::fromLatin1(kWorkerTempOwnerFile)));
+        if (owner.open(QIODevice::WriteOnly))
+            owner.write(QByteArray::number(qint64(pid)));
+    }
     process->temp_dir_ = std::move(temp_dir);
     if (got == sizeof exec_errno) {
         process->close();

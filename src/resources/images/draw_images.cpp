@@ -303,6 +303,20 @@ QImage exampleCard(int width, const QColor& tab, const QString& title, bool subj
     return image;
 }
 
+// A subject-category icon of the add-folder wizard: the category's first
+// character, white on a rounded tile of its own hue.
+QImage categoryIcon(int index, const QString& glyph)
+{
+    QImage image = canvas(64);
+    QPainter p(&image);
+    smooth(p);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromHsv((index * 360 / 17 + 270) % 360, 150, 215));
+    p.drawRoundedRect(QRectF(2, 2, 60, 60), 14, 14);
+    words(p, QRectF(2, 2, 60, 60), glyph, 30, Qt::white);
+    return image;
+}
+
 // --- line icons --------------------------------------------------------------
 
 using Stroke = std::function<void(QPainter&)>;
@@ -527,6 +541,22 @@ bool drawStatus(const QString& out)
            && save(logo(), out + QStringLiteral("/images/images/logo.png"));
 }
 
+bool drawCategoryIcons(const QString& cards)
+{
+    static const char* const kCategories[][2] = {
+        {"zhubao", "珠"}, {"fuzhuang", "服"}, {"xiezi", "鞋"}, {"xiangbao", "包"}, {"jiaju", "家"},
+        {"wanju", "玩"}, {"shangyi", "衣"}, {"kuzi", "裤"}, {"qunzi", "裙"}, {"neiyi", "内"},
+        {"huazhuangpin", "妆"}, {"pingzi", "瓶"}, {"shumadianqi", "数"}, {"peishi", "饰"},
+        {"shoujike", "壳"}, {"dengju", "灯"}, {"other", "其"}};
+    int index = 0;
+    for (const auto& category : kCategories) {
+        if (!save(categoryIcon(index++, QString::fromUtf8(category[1])),
+                  cards + QLatin1String(category[0]) + QStringLiteral(".png")))
+            return false;
+    }
+    return true;
+}
+
 bool drawBundle(const QString& out)
 {
     const QString icons = out + QStringLiteral("/images/icons/");
@@ -560,7 +590,8 @@ bool drawBundle(const QString& out)
                                 QStringLiteral("风格")}),
                    cards + QStringLiteral("image2.png"))
            && save(buttonFace(1572, 345, QStringLiteral("点击开始识别图片")),
-                   cards + QStringLiteral("start_button.png"));
+                   cards + QStringLiteral("start_button.png"))
+           && drawCategoryIcons(cards);
 }
 
 // The desktop's icon of the program (hicolor theme): the logo's mark on a

@@ -1,14 +1,18 @@
-// Scan and save processes killed with SIGKILL at several points, then
-// rescans: after every round the library database, the index file and the
-// thumbnails agree, and the last rescan leaves every readable file indexed.
+// Scan, loader and save processes killed with SIGKILL at several points,
+// then rescans: every kill ends its job with an error (never as a normal end
+// that marks the folder complete), after every round the library database,
+// the index file and the thumbnails agree, and the last rescan leaves every
+// readable file indexed.
 // ORIVENTA_CRASH_ROUNDS=<n> runs n rounds on a larger folder.
 #include "scanner_test_support.h"
+
+#include "modules/libs/media/media_worker_roles.h"
 
 using namespace scan_e2e;
 
 namespace {
 
-enum class Kill { ScanAtStart, ScanBetweenBatches, SaveMidSave };
+enum class Kill { ScanAtStart, LoaderMidLoad, ScanBetweenBatches, SaveMidSave };
 
 class CrashSafety : public ScanE2ETest {
 protected:
@@ -52,6 +56,14 @@ protected:
             case Kill::ScanBetweenBatches:
                 now = counts_seen;
                 break;
+            case Kill::LoaderMidLoad: {
+                const auto loaders = worker_children(scan_pid, QString::fromLatin1(kImageLoaderRole));
+                if (!loaders.empty() && counts_seen) {
+                    victim = loaders[0];
+                    now = true;
+                }
+                break;
+            }
             case Kill::SaveMidSave: {
                 const auto saves = worker_children(scan_pid, QStringLiteral("save"));
                 if (!saves.empty() && thumbnails_written() > thumbs) {
@@ -74,7 +86,7 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
 {
     const int rounds = qEnvironmentVariableIntValue("ORIVENTA_CRASH_ROUNDS") > 0
                            ? qEnvironmentVariableIntValue("ORIVENTA_CRASH_ROUNDS")
-                           : 3;
+                           : 4;
     const int pictures = rounds > 3 ? 300 : 40;
     QStringList readable;
     for (int i = 0; i < pictures; ++i)
@@ -88,7 +100,7 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
     FolderScanner scanner;
     QSignalSpy ended(&scanner, &FolderScanner::job_ended);
     QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
-    const Kill modes[] = {Kill::ScanAtStart, Kill::ScanBetweenBatches, Kill::SaveMidSave};
+    const Kill modes[] = {Kill::ScanAtStart, Kill::LoaderMidLoad, Kill::ScanBetweenBatches, Kill::SaveMidSave};
     for (int round = 0; round < rounds; ++round) {
         progress.clear();
         if (round == 0)
@@ -96,11 +108,19 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
         else
             scanner.scan_one_folder(folder_path);
         ASSERT_TRUE(scanner.add_folder_thread);
-        const bool killed = kill_during_job(scanner, ended, progress, modes[round % 3]);
+        const bool killed = kill_during_job(scanner, ended, progress, modes[round % 4]);
+        ASSERT_TRUE(killed) << "the job ended before its kill, round " << round;
         const auto end = wait_job(ended);
         ASSERT_TRUE(end.has_value()) << "round " << round;
-        if (killed && modes[round % 3] != Kill::SaveMidSave)
-            EXPECT_FALSE(*end) << "a killed scan process is no normal end, round " << round;
+        EXPECT_FALSE(*end) << "a killed process is no normal end, round " << round;
+        if (modes[round % 4] == Kill::LoaderMidLoad || modes[round % 4] == Kill::SaveMidSave) {
+            // The scan process lived on: it reported the failure itself.
+            bool error_record = false;
+            for (const auto& args : progress)
+                error_record |= args.at(0).toMap().contains(QStringLiteral("error_text"));
+            EXPECT_TRUE(error_record) << "round " << round;
+        }
+        EXPECT_EQ(sql.get_folder(folder_path)["folder_info"]["image_storage_complete"], 0) << "round " << round;
         check_invariants(all, false);
         if (HasFailure())
             return;

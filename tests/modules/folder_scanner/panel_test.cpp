@@ -54,6 +54,16 @@ TEST(Panel, WidgetsRowsSpacersAndTheRegistry)
 
     panel.update_label(QStringLiteral("cap"), QStringLiteral("new"));
     EXPECT_EQ(label->text(), QStringLiteral("new"));
+    // File names are plain text: a name that looks like markup stays a name.
+    for (const QString& name : {QStringLiteral("<b>bold</b>.jpg"), QStringLiteral("<img src=\"/etc/x.png\">.png")}) {
+        panel.update_label(QStringLiteral("cap"), name);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        panel.add_widget(QStringLiteral("label"), name, nullptr, {}, {}, QStringLiteral("name"));
+        auto* shown = qobject_cast<QLabel*>(panel.widgets.value(QStringLiteral("name")).data());
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+        EXPECT_EQ(shown->text(), name);
+    }
     panel.clear_widgets();
     EXPECT_EQ(panel.layout->count(), 0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

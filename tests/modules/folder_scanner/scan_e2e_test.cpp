@@ -131,14 +131,15 @@ TEST_F(ScanE2ETest, QueueRunsJobsInOrderAndGoesOnAfterErrors)
         const QString dir = work.file(QStringLiteral("empty%1").arg(i));
         QDir().mkpath(dir);
         Json r = import_record(100 + i);
-        r["folder_path"] = resolve_folder_path(dir).toStdString();
+        // The last one written with a trailing separator: its title is still its name.
+        r["folder_path"] = resolve_folder_path(dir).toStdString() + (i == 2 ? "/" : "");
         scanner.add_folder_to_library(r);
     }
-    // A bad record: the queue reports it and still runs the rest.
+    // A bad record is refused before it is queued; the rest runs.
     Json broken = import_record(200);
     broken.erase("scan_or_in");
-    scanner.add_folder_to_library(broken);
-    EXPECT_EQ(scanner.folder_queue.size(), 3u);
+    EXPECT_EQ(scanner.add_folder_to_library(broken), 0);
+    EXPECT_EQ(scanner.folder_queue.size(), 2u);
     QElapsedTimer t;
     t.start();
     while (scanner.currently_scanning && t.elapsed() < 60000)
@@ -149,7 +150,7 @@ TEST_F(ScanE2ETest, QueueRunsJobsInOrderAndGoesOnAfterErrors)
     EXPECT_EQ(tips.at(0).at(0).toString(), QStringLiteral("empty0 扫描图片中..."));
     EXPECT_EQ(tips.at(2).at(0).toString(), QStringLiteral("empty2 扫描图片中..."));
     EXPECT_EQ(errors.size(), 1);
-    EXPECT_EQ(finish.size(), 0); // the last job failed to start
+    EXPECT_EQ(finish.size(), 1); // the last job ended normally, with nothing to do
     EXPECT_EQ(sql.get_folder(resolve_folder_path(work.file(QStringLiteral("empty2"))))["folder_id"], 102);
     // A rescan request for a folder that is not in the library is an error, not a stall.
     scanner.scan_one_folder(work.file(QStringLiteral("nowhere")));
@@ -209,7 +210,7 @@ TEST_F(ScanE2ETest, AStopWaitsForTheProcessesBeforeTheNextJob)
     const qint64 first_pid = scanner.add_folder_thread->scan_pid();
     ASSERT_TRUE(progress.wait(60000));
     scanner.stop_scan_folder();
-    EXPECT_FALSE(scanner.currently_scanning);
+    EXPECT_TRUE(scanner.currently_scanning); // until its processes have ended
     Json second = import_record(4343);
     second["folder_path"] = resolve_folder_path(other).toStdString();
     scanner.add_folder_to_library(second);
@@ -219,6 +220,43 @@ TEST_F(ScanE2ETest, AStopWaitsForTheProcessesBeforeTheNextJob)
     EXPECT_FALSE(process_alive(first_pid));
     ASSERT_EQ(wait_job(ended), std::optional<bool>(true)); // then the new one
     check_invariants({}, true);
+}
+
+TEST_F(ScanE2ETest, ALibraryHoldingTheDataFolderAndALinkBackUpKeepsItsRowsOverRescans)
+{
+    // The library is the home folder, which holds the program's data folder.
+    const QString home = resolve_folder_path(work.file(QStringLiteral("home")));
+    ASSERT_TRUE(resolve_folder_path(setting_text("thumbnail_folder")).startsWith(home + QLatin1Char('/')));
+    QDir().mkpath(home + QStringLiteral("/pics"));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(noise(80, 60, unsigned(i + 3)).save(home + QStringLiteral("/pics/p%1.png").arg(i)));
+    ASSERT_EQ(::symlink("..", QFile::encodeName(home + QStringLiteral("/loop")).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(home + QStringLiteral("/pics")).constData(),
+                        QFile::encodeName(home + QStringLiteral("/pics_again")).constData()),
+              0);
+    // Beside the library, reachable only through the link back up.
+    ASSERT_TRUE(noise(80, 60, 77).save(work.file(QStringLiteral("elsewhere.png"))));
+    Json record = import_record();
+    record["folder_path"] = home.toStdString();
+    folder_path = home;
+
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    scanner.add_folder_to_library(record);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    const auto rows_now = [&] {
+        QStringList paths;
+        for (const Row& r : file_rows(sql, 4242))
+            paths << r.file_path;
+        return paths;
+    };
+    const QStringList first = rows_now();
+    EXPECT_EQ(first.size(), 5) << first.join(QLatin1Char(' ')).toStdString();
+    for (int round = 0; round < 3; ++round) {
+        scanner.scan_one_folder(home);
+        ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+        EXPECT_EQ(rows_now(), first) << "rescan " << round;
+    }
 }
 
 } // namespace

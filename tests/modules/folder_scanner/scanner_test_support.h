@@ -25,6 +25,13 @@ namespace scan_e2e {
 
 using namespace scan_test;
 
+// A folder inside the test's working folder, made if missing.
+inline QByteArray folder_in(const TempWorkDir& work, const QString& relative)
+{
+    QDir().mkpath(work.file(relative));
+    return QFile::encodeName(work.file(relative));
+}
+
 inline QByteArray fixture(const QString& name)
 {
     QFile f(QDir(QStringLiteral(ORIVENTA_FIXTURE_MODELS_DIR)).filePath(name));
@@ -176,6 +183,9 @@ protected:
     }
 
     QString folder_path;
+    // Temporary files of the test and of every worker it starts stay inside
+    // the working folder, which goes with the test.
+    EnvVar tmpdir{"TMPDIR", folder_in(work, QStringLiteral("tmp"))};
     KnowledgeBaseManager sql;
     EnvVar model_key{"ORIVENTA_MODEL_DET", fixture(QStringLiteral("detector_fixture.key"))};
     EnvVar face_key{"ORIVENTA_FACE_DET_KEY", fixture(QStringLiteral("detector_fixture.key"))};

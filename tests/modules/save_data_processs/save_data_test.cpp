@@ -185,6 +185,42 @@ TEST_F(SaveTest, PendingPicturesGoFirstAndAClosedQueueWritesWhatIsComplete)
     EXPECT_FALSE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/v.mp4"))));
 }
 
+TEST_F(SaveTest, AnIndexWriteCutShortLeavesNoTemporaryAfterTheNextSave)
+{
+    const QString dir = setting_text("data_index_folder");
+    const QString mine = dir + QStringLiteral("/%1.index.Ab12Cd").arg(lib->folder_id);
+    const QString other = dir + QStringLiteral("/%1.index.Ab12Cd").arg(lib->folder_id + 1);
+    for (const QString& f : {mine, other}) {
+        QFile file(f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("half an index");
+    }
+    const SaveProcess p = run({encode_analysed_batch(lib->batch({{90, QStringLiteral("a.jpg")}}))}, {}, 0, 1);
+    EXPECT_FALSE(QFile::exists(mine));
+    EXPECT_TRUE(QFile::exists(other)); // another folder's, which its own save process clears
+    EXPECT_EQ(index_ids(lib->folder_id), (std::multiset<qint64>{90, 90}));
+}
+
+TEST_F(SaveTest, CountsComeFromWhatIsStored)
+{
+    // Two good pictures and one failed one, then a second job that skipped
+    // all three (processed_items 3) and stores one more good picture.
+    run({encode_analysed_batch(lib->batch({{1, QStringLiteral("a.jpg")}, {2, QStringLiteral("b.jpg")},
+                                           {3, QStringLiteral("bad.jpg")}},
+                                          {3}))},
+        {}, 0, 3);
+    EXPECT_EQ(folder_counts(), (Json{3, 3, 1, 2}));
+    run({encode_analysed_batch(lib->batch({{4, QStringLiteral("c.jpg")}}))}, {}, 3, 4);
+    EXPECT_EQ(folder_counts(), (Json{4, 4, 1, 3}));
+    // A job with nothing new still writes what is stored.
+    run({}, {}, 4, 4);
+    EXPECT_EQ(folder_counts(), (Json{4, 4, 1, 3}));
+    // A file re-indexed as failed: one failed more, one stored less.
+    run({encode_analysed_batch(lib->batch({{5, QStringLiteral("a.jpg")}}, {5}))},
+        {lib->folder_path + QStringLiteral("/a.jpg")}, 3, 4);
+    EXPECT_EQ(folder_counts(), (Json{4, 4, 2, 2}));
+}
+
 TEST(SaveBatchSize, GrowsWithTheItemsHandled)
 {
     const std::pair<qint64, int> cases[] = {{10000, 1}, {10001, 2}, {20001, 3},      {1050000, 20},

@@ -6,8 +6,8 @@
 #include "modules/libs/core/thumbnail_media.h"
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/core/thumbnail_record.h"
+#include "modules/libs/core/item_status.h"
 
-#include <QFileInfo>
 
 #include <stdexcept>
 
@@ -61,37 +61,25 @@ std::pair<QImage, Json> image_show_info_image(const Json& item_click_dict)
     const QString folder_path = text_member(item_click_dict, "folder_path");
     const std::int64_t folder_id = folder_id_member(item_click_dict);
 
-    const QString thumbnail_path = get_thumbnail_path(folder_id, folder_path, image_path, false);
-    Json info_dict = Json::object();
-    QString preview_source;
-
-    if (QFileInfo::exists(thumbnail_path)) {
-        info_dict = get_exif_data(thumbnail_path);
-        if (info_dict.contains("file_info")) {
-            const Json& file_info = info_dict.at("file_info");
-            if (file_info.is_null()) {
-                info_dict["type"] = kStatusIndexed;
-                if (!info_dict.contains("update_time"))
-                    throw std::runtime_error("image_show_info: record without update_time");
-                const std::string current = get_update_time(image_path).toStdString();
-                const Json& stored = info_dict.at("update_time");
-                if (!stored.is_string() || stored.get<std::string>() != current) {
-                    info_dict["type"] = kStatusChanged;
-                    info_dict["update_time"] = current;
-                }
-            } else {
-                info_dict["type"] = std::string(kStatusFailedPrefix) + py_str(file_info);
-            }
-        } else {
-            info_dict["type"] = kStatusNoRecord;
-            info_dict["file_name"] = get_file_name(image_path).toStdString();
-        }
-        preview_source = thumbnail_path;
-    } else {
-        info_dict["type"] = kStatusPending;
+    ItemState state = item_state(folder_id, folder_path, image_path);
+    Json& info_dict = state.info_dict;
+    if (state.code == kItemIndexed || state.code == kItemChanged) {
+        // A record that says "analysed" must say when.
+        if (!state.had_update_time)
+            throw std::runtime_error("image_show_info: record without update_time");
+    }
+    const QString preview_source = state.has_thumbnail ? state.thumbnail_path : image_path;
+    if (state.code == kItemPending) {
         info_dict["show_image_path"] = image_path.toStdString();
         info_dict["update_time"] = get_update_time(image_path).toStdString();
-        preview_source = image_path;
+    } else if (state.code == kItemMissing && !state.has_thumbnail) {
+        info_dict["show_image_path"] = image_path.toStdString();
+        info_dict["update_time"] = "";
+    }
+    if (state.code == kItemMissing && !state.has_thumbnail) {
+        QImage blank(kPreview, kPreview, QImage::Format_RGBA8888);
+        blank.fill(Qt::transparent);
+        return {blank, info_dict};
     }
     return {preview_of(preview_source), info_dict};
 }

@@ -5,6 +5,7 @@
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/media/image_resample.h"
+#include "modules/libs/core/item_status.h"
 #include "modules/libs/core/libs_resources.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/core/py_text.h"
@@ -38,14 +39,14 @@ Json member_or(const Json& map, const char* key, const Json& def)
 }
 
 // The grid's status code as an int; 0 (no icon) for anything that is not one
-// of the whole numbers 2 to 4, so a stray huge or fractional value never
+// of the whole numbers 2 to 5, so a stray huge or fractional value never
 // reaches an int conversion or picks a neighbouring icon.
 int status_code_of(const Json& background)
 {
     if (!background.is_number())
         return 0;
     const double value = background.get<double>();
-    for (int code = 2; code <= 4; ++code)
+    for (int code = kItemFailed; code <= kItemMissing; ++code)
         if (value == double(code))
             return code;
     return 0;
@@ -115,13 +116,9 @@ QImage play_icon_image(int side)
 
 QImage status_icon_image(int background_color)
 {
-    QString path;
-    switch (background_color) {
-    case 2: path = QStringLiteral(":/images/images/broken.png"); break;
-    case 3: path = QStringLiteral(":/images/images/wait.png"); break;
-    case 4: path = QStringLiteral(":/images/images/update.png"); break;
-    default: return {};
-    }
+    const QString path = status_picture_path(background_color);
+    if (path.isEmpty())
+        return {};
     init_libs();
     QImage icon(path);
     if (icon.isNull())

@@ -30,8 +30,9 @@ QImage add_icon_in_image(const QImage& resized_image, const QPixmap& pixmap, int
 // The white solid play mark of video tiles, transparent around it.
 QImage play_icon_image(int side = 40);
 
-// The status picture of a grid status code (2 failed, 3 pending, 4 changed)
-// fitted into 50 x 50; a null image for 1 and for unknown codes.
+// The status picture of a grid status code (2 failed, 3 pending, 4 changed,
+// 5 missing: item_status.h) fitted into 50 x 50; a null image for 1 and for
+// unknown codes.
 QImage status_icon_image(int background_color);
 
 // The badge text: the first four characters of the score's text, or the

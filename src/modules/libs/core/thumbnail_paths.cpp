@@ -49,6 +49,30 @@ QString join_path(const QStringList& parts)
     return out;
 }
 
+// The thumbnail file's own name: the picture's name and ".jpg", shortened
+// when it would pass the file system's limit of 255 bytes together with the
+// suffix of the temporary file it is written through (".tmp-XXXXXX"). The
+// shortened name keeps its head and ends with a hash of the whole name, so
+// it is the same on every call and differs between pictures.
+QString thumbnail_file_name(const QString& picture_name)
+{
+    constexpr qsizetype kMaxBytes = 255 - 11;
+    const QString full = picture_name + QStringLiteral(".jpg");
+    if (QFile::encodeName(full).size() <= kMaxBytes)
+        return full;
+    const QString tail = QStringLiteral("~")
+                         + QString::fromLatin1(
+                               QCryptographicHash::hash(picture_name.toUtf8(), QCryptographicHash::Md5).toHex().left(16))
+                         + QStringLiteral(".jpg");
+    QString head = picture_name;
+    while (!head.isEmpty() && QFile::encodeName(head + tail).size() > kMaxBytes) {
+        head.chop(1);
+        if (!head.isEmpty() && head.back().isHighSurrogate())
+            head.chop(1);
+    }
+    return head + tail;
+}
+
 } // namespace
 
 QString get_thumbnail_path(std::int64_t folder_id, const QString& folder_path, const QString& image_path,
@@ -65,8 +89,11 @@ QString get_thumbnail_path(std::int64_t folder_id, const QString& folder_path, c
         folder_parts.removeLast();
     const qsizetype n = folder_parts.size();
 
-    const QStringList image_parts = image_path.split(sep);
-    const QString relative = image_parts.mid(n).join(sep) + QStringLiteral(".jpg");
+    QStringList image_parts = image_path.split(sep).mid(n);
+    if (image_parts.isEmpty())
+        image_parts << QString();
+    image_parts.last() = thumbnail_file_name(image_parts.last());
+    const QString relative = image_parts.join(sep);
     const QString thumbnail_path = join_path({thumbnail_folder, QString::number(folder_id), relative});
 
     if (make_dirs) {

@@ -48,73 +48,89 @@ void produce_video_batches(const QString& video_path, const std::optional<StopEv
     if (stopped())
         return;
 
+    // A video that cannot be read becomes one failure record (a failed row
+    // with its white tile), like a broken picture, never nothing at all.
+    const auto fail = [&](const QString& why, double total_seconds) {
+        logger().error(QStringLiteral("video cannot be read: ") + video_path + QStringLiteral(": ") + why);
+        BatchData failure = video_record(total_seconds);
+        failure.set_error(video_path, why);
+        sink(std::move(failure));
+    };
     cv::VideoCapture capture;
     try {
         capture.open(QFile::encodeName(video_path).toStdString());
     } catch (const std::exception&) {
-        BatchData r;
-        r.file_type = QStringLiteral("video");
-        r.frame_seconds = QList<double>();
-        r.set_error(video_path, QStringLiteral("video is not open"));
-        sink(std::move(r));
+        fail(QStringLiteral("video is not open"), 0);
         return;
     }
-
-    // Sampling values. A rate of 0 (what a capture reports when the video did
-    // not open) or one that is no number gives no length: the consumer gets
-    // the failure instead of a division by zero.
-    const double fps = capture.isOpened() ? capture.get(cv::CAP_PROP_FPS) : 0.0;
-    if (!(fps > 0.0) || !std::isfinite(fps))
-        throw std::runtime_error("video frame rate is 0: the video cannot be sampled");
-    const double frame_interval_f = std::trunc(fps);
-    const qint64 frame_interval = frame_interval_f > double(std::numeric_limits<int>::max())
-                                      ? std::numeric_limits<int>::max()
-                                      : qint64(frame_interval_f);
+    if (!capture.isOpened()) {
+        fail(QStringLiteral("video is not open"), 0);
+        return;
+    }
+    // A rate of 0 or one that is no number gives no seconds: the failure
+    // instead of a division by zero.
+    const double fps = capture.get(cv::CAP_PROP_FPS);
+    if (!(fps > 0.0) || !std::isfinite(fps)) {
+        fail(QStringLiteral("video frame rate is 0: the video cannot be sampled"), 0);
+        return;
+    }
     const double frame_total = capture.get(cv::CAP_PROP_FRAME_COUNT);
-    if (!std::isfinite(frame_total))
-        throw std::runtime_error("video frame count is not a number");
+    if (!std::isfinite(frame_total)) {
+        fail(QStringLiteral("video frame count is not a number"), 0);
+        return;
+    }
     const double total_seconds = py_floordiv(std::trunc(frame_total), fps);
 
+    // One frame per whole second, each second once: the first frame whose
+    // second (frame / rate, rounded down) is past the last one taken. A
+    // fixed step of the truncated rate would take second 0 twice at 29.97
+    // frames per second and nothing below one frame per second.
     BatchData current = video_record(total_seconds);
-    qint64 frame_count = 0;
+    qint64 frame_index = 0;
+    double next_second = 0;
+    qint64 taken = 0;
     try {
         for (;;) {
             if (stopped())
                 return;
-            cv::Mat frame;
-            if (!capture.read(frame)) {
+            const double second = py_floordiv(double(frame_index), fps);
+            bool more = false;
+            if (second >= next_second) {
+                cv::Mat frame;
+                more = capture.read(frame);
+                if (more) {
+                    current.batch.append(bgr_mat_to_rgb_image(frame));
+                    current.frame_seconds->append(second);
+                    current.img_paths.append(video_path);
+                    next_second = second + 1;
+                    ++taken;
+                }
+            } else {
+                // A failed grab is the end of the stream (the capture retries
+                // broken packets itself). A damaged header that claims billions
+                // of frames per second ends with the file's real frames.
+                more = capture.grab();
+            }
+            if (!more) {
+                if (taken == 0 && frame_index == 0) {
+                    fail(QStringLiteral("video has no frame that can be read"), total_seconds);
+                    return;
+                }
                 current.save = true;
                 // Key order of the last record: done, save, file_type, ...
                 sink(std::move(current));
                 capture.release();
                 return;
             }
-            if (frame_interval == 0)
-                throw std::runtime_error(
-                    QStringLiteral("frame interval is 0: the frame rate %1 is below 1").arg(fps).toStdString());
-            if (frame_count % frame_interval == 0) {
-                current.batch.append(bgr_mat_to_rgb_image(frame));
-                current.frame_seconds->append(py_floordiv(double(frame_count), fps));
-                current.img_paths.append(video_path);
-                if (current.batch.size() == batch_size) {
-                    if (!sink(std::move(current)))
-                        return;
-                    current = video_record(total_seconds);
-                }
+            if (current.batch.size() == batch_size) {
+                if (!sink(std::move(current)))
+                    return;
+                current = video_record(total_seconds);
             }
-            // A failed grab is the end of the stream (the capture retries
-            // broken packets itself); the next read fails and ends the video.
-            // Grabbing on would take as long as the claimed frame rate is
-            // high, which a damaged header can put at billions.
-            for (qint64 i = 0; i < frame_interval - 1; ++i)
-                if (!capture.grab())
-                    break;
-            frame_count += frame_interval;
+            ++frame_index;
         }
     } catch (const std::exception& e) {
-        BatchData failure = video_record(total_seconds);
-        failure.set_error(video_path, QString::fromUtf8(e.what()));
-        sink(std::move(failure));
+        fail(QString::fromUtf8(e.what()), total_seconds);
     }
 }
 

@@ -23,10 +23,6 @@ const QString kPrevious = QStringLiteral("<上一页");
 const QString kNext = QStringLiteral("下一页>");
 const QString kJump = QStringLiteral("确定");
 
-// The note shown when a list has exactly the length of the library tree's
-// partial folder listing.
-constexpr qsizetype kPartialListingLength = 800;
-
 QLabel* bar_label(const QString& text)
 {
     auto* label = new QLabel(text);
@@ -335,7 +331,7 @@ void PagedTableCore::set_total_page()
         total_len->setText(QString::number(count_data_len()));
     set_page_label(current_page);
     if (look_.listing_note && processed_image_label) {
-        processed_image_label->setText(count_data_len() == kPartialListingLength
+        processed_image_label->setText(partial_listing
                                            ? QStringLiteral("(预显示800张图片，点击文件夹刷新获取全部图片)")
                                            : QString());
     }

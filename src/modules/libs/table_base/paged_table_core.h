@@ -72,6 +72,10 @@ public:
     QStringList select_image_paths;
     int page_size;
     bool is_init = false;
+    // Whether the list on show is a partial folder listing (the library tree's
+    // first pass stopped at its limit): the page bar then says that a click
+    // on the folder shows all of it.
+    bool partial_listing = false;
     int current_page = 1;
     bool is_table;
     bool hide;

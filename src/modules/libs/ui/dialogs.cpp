@@ -1,5 +1,7 @@
 #include "modules/libs/ui/dialogs.h"
 
+#include "modules/libs/ui/message_box.h"
+
 #include <QColorDialog>
 #include <QFileDialog>
 
@@ -28,6 +30,10 @@ Hooks default_hooks()
         box.exec();
     };
     h.color = [](const QColor& initial, QWidget* p, const QString& t) { return QColorDialog::getColor(initial, p, t); };
+    h.delayed_question = [](QWidget* p, const QString& t, const QString& x, int count) {
+        DelayedMessageBox box(p, x, t, count);
+        return box.exec() == QMessageBox::Yes ? QMessageBox::Yes : QMessageBox::No;
+    };
     return h;
 }
 
@@ -76,6 +82,10 @@ QColor color(const QColor& initial, QWidget* parent, const QString& title)
 {
     return current().color(initial, parent, title);
 }
+QMessageBox::StandardButton delayed_question(QWidget* parent, const QString& title, const QString& text, int count)
+{
+    return current().delayed_question(parent, title, text, count);
+}
 
 ScopedHooks::ScopedHooks(const Hooks& hooks) : saved_(current())
 {
@@ -87,6 +97,7 @@ ScopedHooks::ScopedHooks(const Hooks& hooks) : saved_(current())
     if (hooks.question) h.question = hooks.question;
     if (hooks.message) h.message = hooks.message;
     if (hooks.color) h.color = hooks.color;
+    if (hooks.delayed_question) h.delayed_question = hooks.delayed_question;
 }
 
 ScopedHooks::~ScopedHooks()

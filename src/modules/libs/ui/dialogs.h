@@ -30,6 +30,10 @@ struct Hooks {
     // Blocking message boxes: icon Information, Warning or Critical.
     std::function<void(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)> message;
     std::function<QColor(const QColor& initial, QWidget* parent, const QString& title)> color;
+    // A Yes/No confirmation whose Yes unlocks after `count` seconds
+    // (DelayedMessageBox); Yes or No.
+    std::function<QMessageBox::StandardButton(QWidget* parent, const QString& title, const QString& text, int count)>
+        delayed_question;
 };
 
 // Qt's own dialogs.
@@ -46,6 +50,8 @@ void information(QWidget* parent, const QString& title, const QString& text);
 void warning(QWidget* parent, const QString& title, const QString& text);
 void critical(QWidget* parent, const QString& title, const QString& text);
 QColor color(const QColor& initial, QWidget* parent, const QString& title);
+QMessageBox::StandardButton delayed_question(QWidget* parent, const QString& title, const QString& text,
+                                             int count = 5);
 
 // Installs hooks for its life; members left empty keep the hook in place.
 class ScopedHooks {

@@ -115,14 +115,47 @@ TEST_F(ItemInfo, StatusFollowsTheFileAndItsThumbnail)
     EXPECT_EQ(info["type"], kStatusChanged);
     EXPECT_EQ(info["update_time"], "2023-06-07 08:09:10");
 
-    // Deleted: still changed, empty time, preview from the thumbnail.
-    testing::internal::CaptureStdout();
+    // Deleted: missing, not changed; the stored facts and time stay, the
+    // preview is the thumbnail.
     QFile::remove(file);
     std::tie(preview, info) = image_show_info_image(click(file));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(info["type"], kStatusChanged);
-    EXPECT_EQ(info["update_time"], "");
+    EXPECT_EQ(keys(info), kRecordThenType);
+    EXPECT_EQ(info["type"], kStatusMissing);
+    EXPECT_EQ(info["update_time"], "2022-01-02 03:04:05");
+    EXPECT_EQ(info["file_name"], "海边.png");
     EXPECT_TRUE(near(preview.pixelColor(85, 85), QColor(Qt::darkCyan), 20));
+}
+
+// A file gone from the disk is missing whatever its record says, and also
+// when it has no thumbnail; a link to a gone file is missing too.
+TEST_F(ItemInfo, GoneFilesAreMissing)
+{
+    const QString failed = save_picture(folder + QStringLiteral("/bad.png"), solid(30, 30, Qt::blue));
+    index(failed, {{"file_info", "无法解码"}, {"coord", nullptr}});
+    const QString never_indexed = save_picture(folder + QStringLiteral("/new.png"), solid(30, 30, Qt::blue));
+    const QString link = folder + QStringLiteral("/link.png");
+    ASSERT_TRUE(QFile::link(never_indexed, link));
+    QFile::remove(failed);
+    QFile::remove(never_indexed);
+
+    ItemState state = item_state(4, folder, failed);
+    EXPECT_EQ(state.code, kItemMissing);
+    EXPECT_TRUE(state.has_thumbnail);
+    EXPECT_EQ(state.info_dict["type"], kStatusMissing);
+    EXPECT_EQ(state.info_dict["file_info"], "无法解码");
+
+    for (const QString& gone : {never_indexed, link}) {
+        state = item_state(4, folder, gone);
+        EXPECT_EQ(state.code, kItemMissing) << gone.toStdString();
+        EXPECT_FALSE(state.has_thumbnail);
+        const auto [preview, info] = image_show_info_image(click(gone));
+        EXPECT_EQ(keys(info), (std::vector<std::string>{"type", "show_image_path", "update_time"}));
+        EXPECT_EQ(info["type"], kStatusMissing);
+        EXPECT_EQ(info["update_time"], "");
+        EXPECT_EQ(preview.size(), QSize(170, 170));
+        EXPECT_EQ(preview.pixelColor(85, 85).alpha(), 0);
+    }
+    EXPECT_EQ(status_picture_path(kItemMissing), status_picture_path(kItemFailed));
 }
 
 // The database stores a picture whose text recognition failed as indexed

@@ -112,7 +112,7 @@ TEST_F(ResultTiles, PictureWithScoreAndStatusIcons)
         QColor centre;  // from our drawn status pictures
     };
     const Row rows[] = {{1, QColor(0, 128, 0)}, {2, QColor(220, 53, 69)}, {3, QColor(245, 166, 35)},
-                        {4, QColor(0, 120, 212)}, {9, QColor(0, 128, 0)}};
+                        {4, QColor(0, 120, 212)}, {5, QColor(220, 53, 69)}, {9, QColor(0, 128, 0)}};
     for (const Row& r : rows) {
         const Json item = {{"image_dict", {{"score", 87.123}}}, {"background_color", r.code}};
         const auto tiles = resize_image_show_images(pic, pic, item);

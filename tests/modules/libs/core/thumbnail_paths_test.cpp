@@ -51,6 +51,33 @@ TEST_F(ThumbnailPaths, PathRuleTable)
     }
 }
 
+TEST_F(ThumbnailPaths, NamesTooLongForTheFileSystemAreShortenedTheSameWayEveryTime)
+{
+    // 240 ASCII characters, 100 Chinese characters (300 bytes), and two long
+    // names that differ only at their end.
+    const QString ascii = QString(240, QLatin1Char('a')) + QStringLiteral(".jpg");
+    const QString chinese = QString(100, QChar(0x732B)) + QStringLiteral(".png");
+    const QString other = QString(240, QLatin1Char('a')) + QStringLiteral("b.jpg");
+    QStringList names;
+    for (const QString& name : {ascii, chinese, other}) {
+        SCOPED_TRACE(name.toStdString());
+        const QString got = get_thumbnail_path(7, QStringLiteral("/lib"), QStringLiteral("/lib/d/") + name, false);
+        EXPECT_EQ(got, get_thumbnail_path(7, QStringLiteral("/lib"), QStringLiteral("/lib/d/") + name, false));
+        const QString file = QFileInfo(got).fileName();
+        // Room for the temporary file's suffix too.
+        EXPECT_LE(QFile::encodeName(file).size() + 11, 255);
+        EXPECT_TRUE(file.endsWith(QStringLiteral(".jpg")));
+        EXPECT_TRUE(file.startsWith(name.left(20)));
+        EXPECT_EQ(QFileInfo(got).path(), thumbs + QStringLiteral("/7/d"));
+        names << file;
+    }
+    EXPECT_NE(names[0], names[2]);
+    // The thumbnail can really be written there.
+    QDir().mkpath(thumbs + QStringLiteral("/7/d"));
+    QFile f(thumbs + QStringLiteral("/7/d/") + names[1] + QStringLiteral(".tmp-ABCDEF"));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << f.errorString().toStdString();
+}
+
 TEST_F(ThumbnailPaths, MakeDirsCreatesTheParentAndTracesEveryCall)
 {
     testing::internal::CaptureStdout();

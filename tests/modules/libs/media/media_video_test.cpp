@@ -107,7 +107,7 @@ TEST_F(Video, BatchesOfThreeAt25Fps)
     EXPECT_EQ(items[2].kind, Kind::End);
 }
 
-TEST_F(Video, FractionalFrameRateSamplesEveryTruncatedRate)
+TEST_F(Video, FractionalFrameRateSamplesEachWholeSecondOnce)
 {
     const QString video = make_video(work.file(QStringLiteral("v2997.avi")), 30000.0 / 1001.0, 120);
     {
@@ -119,10 +119,12 @@ TEST_F(Video, FractionalFrameRateSamplesEveryTruncatedRate)
     const auto items = drain(*loader);
     ASSERT_EQ(items.size(), 2u);
     const BatchData& last = items[0].value;
-    EXPECT_EQ(*last.frame_seconds, (QList<double>{0, 0, 1, 2, 3}));
+    // Frames 0, 30, 60 and 90 begin seconds 0 to 3.
+    EXPECT_EQ(*last.frame_seconds, (QList<double>{0, 1, 2, 3}));
     EXPECT_EQ(last.total_seconds, 4.0);
-    ASSERT_EQ(last.batch.size(), 5);
-    EXPECT_NEAR(int(last.batch[4].constScanLine(0)[0]), 232, 12); // frame 116
+    ASSERT_EQ(last.batch.size(), 4);
+    EXPECT_NEAR(int(last.batch[1].constScanLine(0)[0]), 60, 12); // frame 30
+    EXPECT_NEAR(int(last.batch[3].constScanLine(0)[0]), 180, 12); // frame 90
 }
 
 TEST_F(Video, BatchSizeOneAndExactMultiples)
@@ -137,9 +139,9 @@ TEST_F(Video, BatchSizeOneAndExactMultiples)
     EXPECT_EQ(items[4].value.save, std::optional<bool>(true));
 }
 
-TEST_F(Video, RatesThatCannotBeSampledFailWithoutDividingByZero)
+TEST_F(Video, SlowRatesAreSampledAndUnreadableVideosBecomeFailures)
 {
-    // Below one frame per second: the frame interval truncates to 0.
+    // Below one frame per second every frame starts a second of its own.
     const QString slow = make_video(work.file(QStringLiteral("slow.avi")), 0.5, 4);
     double fps = 0;
     {
@@ -149,23 +151,28 @@ TEST_F(Video, RatesThatCannotBeSampledFailWithoutDividingByZero)
     if (fps > 0 && fps < 1) {
         auto loader = run_video_loader(slow, std::nullopt, 3, 2);
         const auto items = drain(*loader);
-        ASSERT_EQ(items.size(), 2u);
-        ASSERT_EQ(items[0].kind, Kind::Value);
-        EXPECT_TRUE(items[0].value.batch.isEmpty());
-        ASSERT_EQ(items[0].value.errors.size(), 1);
-        EXPECT_EQ(items[0].value.errors[0].first, slow);
-        EXPECT_TRUE(items[0].value.errors[0].second.contains(QStringLiteral("frame interval is 0")));
+        ASSERT_EQ(items.size(), 3u);
+        EXPECT_EQ(*items[0].value.frame_seconds, (QList<double>{0, 2, 4}));
+        EXPECT_EQ(*items[1].value.frame_seconds, (QList<double>{6}));
+        EXPECT_TRUE(items[1].value.errors.isEmpty());
     } else {
         ADD_FAILURE() << "the writer did not keep a 0.5 fps rate: " << fps;
     }
 
-    // No frame rate at all (the capture does not open): the consumer's first
-    // request fails.
-    auto broken = run_video_loader(work.write(QStringLiteral("broken.avi"), "not a video"), std::nullopt, 3, 2);
-    const auto items = drain(*broken);
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0].kind, Kind::Failed);
-    EXPECT_TRUE(items[0].error.contains(QStringLiteral("frame rate is 0")));
+    // Nothing that opens (garbage named like a video): one failure record for
+    // the file, so it is stored as failed instead of vanishing.
+    for (const char* name : {"broken.avi", "broken.mp4"}) {
+        SCOPED_TRACE(name);
+        const QString path = work.write(QString::fromLatin1(name), "not a video");
+        auto broken = run_video_loader(path, std::nullopt, 3, 2);
+        const auto items = drain(*broken);
+        ASSERT_EQ(items.size(), 2u);
+        ASSERT_EQ(items[0].kind, Kind::Value);
+        EXPECT_TRUE(items[0].value.batch.isEmpty());
+        ASSERT_EQ(items[0].value.errors.size(), 1);
+        EXPECT_EQ(items[0].value.errors[0].first, path);
+        EXPECT_EQ(items[1].kind, Kind::End);
+    }
 }
 
 // The stream header of an AVI made by make_video rewritten to claim `rate`

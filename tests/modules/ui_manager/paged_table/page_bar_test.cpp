@@ -225,14 +225,21 @@ TYPED_TEST(PageBarTest, NoteLabel)
     const QString note = QStringLiteral("(预显示800张图片，点击文件夹刷新获取全部图片)");
     this->make(800);
     EXPECT_EQ(this->table->processed_image_label->text(), start);  // the first build writes no note
+    // The note follows the partial-listing flag, not the list's length.
     struct Case {
         qsizetype items;
+        bool partial;
         QString text;
-    } cases[] = {{800, older ? start : note}, {799, older ? start : QString()}, {801, older ? start : QString()}};
+    } cases[] = {{800, false, older ? start : QString()},
+                 {800, true, older ? start : note},
+                 {799, true, older ? start : note},
+                 {801, false, older ? start : QString()}};
     for (const Case& c : cases) {
+        this->table->partial_listing = c.partial;
         this->table->update_table(numbers(c.items));
-        EXPECT_EQ(this->table->processed_image_label->text(), c.text) << c.items;
+        EXPECT_EQ(this->table->processed_image_label->text(), c.text) << c.items << " " << c.partial;
     }
+    this->table->partial_listing = false;
     this->table->update_precessed_image_label(12);
     EXPECT_EQ(this->table->processed_image_label->text(), QStringLiteral("已处理 12 张图片"));
     this->table->update_precessed_image_label(0);

@@ -1,0 +1,221 @@
+// Prints what the result grid and the library tree cost the window:
+//  - the first page (1,000 hits of a 10,000-hit list) from the call that
+//    hands the list over to the page painted with all its tiles, against
+//    decoding the page's 1,000 thumbnails alone with QImageReader (goal:
+//    at most 1.5x);
+//  - the longest stall of the GUI thread while that page fills, measured by
+//    a 10 ms timer that records how late it fires (goal: at most 50 ms);
+//  - the same stall while the library tree lists a folder of 100,000 entries
+//    (half of them pictures) and hands them to the library page's grid.
+// grid_bench [work folder]; run it with QT_QPA_PLATFORM=offscreen. The work
+// folder (default: a temporary one) is removed at the end.
+
+#include "app/main_window.h"
+#include "modules/forms/main_form.h"
+#include "modules/libs/core/jpeg_exif.h"
+#include "modules/libs/core/thumbnail_paths.h"
+#include "modules/libs/core/thumbnail_record.h"
+#include "modules/settings/setting_change_value.h"
+#include "modules/ui_manager/image_tree/image_tree_widget.h"
+#include "modules/ui_manager/image_widgets/image_list_widget.h"
+#include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QImageReader>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kHits = 10000;
+constexpr int kPage = 1000;
+constexpr int kEntries = 100000;
+
+// Measures how late a 10 ms timer fires while it runs: the longest stall of
+// the event loop.
+class StallProbe : public QObject {
+public:
+    void start()
+    {
+        worst_ = 0;
+        clock_.start();
+        last_ = 0;
+        timer_.setInterval(10);
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            const qint64 now = clock_.elapsed();
+            worst_ = std::max(worst_, now - last_ - 10);
+            last_ = now;
+        });
+        timer_.start();
+    }
+    qint64 stop()
+    {
+        timer_.stop();
+        QObject::disconnect(&timer_, nullptr, this, nullptr);
+        return std::max<qint64>(worst_, 0);
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 worst_ = 0;
+};
+
+// Runs the event loop until `done` holds (checked every millisecond).
+template <class Pred>
+bool wait_for(Pred done, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
+
+QImage scene(int seed)
+{
+    QImage image(200, 150, QImage::Format_RGB888);
+    QPainter p(&image);
+    p.fillRect(image.rect(), QColor::fromHsv((seed * 47) % 360, 120, 230));
+    p.setBrush(QColor::fromHsv((seed * 47 + 120) % 360, 200, 160));
+    p.drawEllipse(QPoint(60 + seed % 80, 70), 40, 40);
+    return image;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QTemporaryDir temp;
+    const QString root = argc > 1 ? QString::fromLocal8Bit(argv[1]) : temp.path();
+    QDir().mkpath(root);
+    QDir::setCurrent(root);
+    SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
+    settings.set_value("thumbnail_folder", (root + QStringLiteral("/thumbs")).toStdString());
+
+    // The library: 1,000 pictures with their thumbnails and records, listed
+    // ten times over as a 10,000-hit list.
+    const QString library = root + QStringLiteral("/library");
+    QDir().mkpath(library);
+    std::printf("preparing %d pictures and thumbnails...\n", kPage);
+    std::fflush(stdout);
+    QStringList thumbnails;
+    QVariantList hits;
+    for (int i = 0; i < kPage; ++i) {
+        const QString file = library + QStringLiteral("/IMG_%1.jpg").arg(i, 5, 10, QLatin1Char('0'));
+        const QImage picture = scene(i);
+        picture.save(file, "JPG");
+        const QString thumb = get_thumbnail_path(1, library, file);
+        save_jpeg_with_exif(picture, thumb, make_exif_dict(picture, Json{{"file_info", nullptr}, {"coord", "[]"}, {"file_path", file.toStdString()}}));
+        thumbnails.append(thumb);
+    }
+    for (int i = 0; i < kHits; ++i) {
+        hits.append(QVariantMap{{QStringLiteral("path"), library + QStringLiteral("/IMG_%1.jpg").arg(i % kPage, 5, 10, QLatin1Char('0'))},
+                                {QStringLiteral("folder_path"), library},
+                                {QStringLiteral("folder_id"), 1},
+                                {QStringLiteral("score"), 90.0 - i * 0.001},
+                                {QStringLiteral("frame_second"), QVariant()}});
+    }
+
+    MainWindow window;
+    Ui_MainWindow& ui = *window.ui;
+    window.resize(1280, 800);
+    window.show();
+    ui.stackedWidget->setCurrentWidget(ui.show);
+    auto* results = new ImageWidgetPictureButton(&window, ui.search_result_show_frame, ui.datetime_show_frame,
+                                                 ui.frame_page_show_frame, 170, true, kPage);
+    StallProbe probe;
+    wait_for([] { return false; }, 200);  // let the window settle
+
+    // Raw: the page's thumbnails decoded one after the other.
+    QElapsedTimer timer;
+    timer.start();
+    qint64 pixels = 0;
+    for (const QString& thumb : std::as_const(thumbnails)) {
+        QImageReader reader(thumb);
+        pixels += reader.read().width();
+    }
+    const double raw_ms = timer.nsecsElapsed() / 1e6;
+
+    // Ours: from handing the list over to the painted page.
+    probe.start();
+    timer.restart();
+    results->init_table(hits);
+    const bool filled = wait_for([&] { return results->imageList->count() == kPage && !results->currently_scanning; },
+                                 120000);
+    results->imageList->viewport()->repaint();
+    const double page_ms = timer.nsecsElapsed() / 1e6;
+    const qint64 page_stall = probe.stop();
+    if (!filled) {
+        std::printf("the first page did not fill\n");
+        return 1;
+    }
+
+    // The tree: a folder of 100,000 entries, half of them pictures.
+    const QString big = root + QStringLiteral("/big");
+    QDir().mkpath(big);
+    std::printf("preparing a folder of %d entries...\n", kEntries);
+    std::fflush(stdout);
+    for (int i = 0; i < kEntries; ++i) {
+        const QByteArray name = QFile::encodeName(big + (i % 2 ? QStringLiteral("/data_%1.bin") : QStringLiteral("/pic_%1.jpg")).arg(i));
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ui.stackedWidget->setCurrentWidget(ui.picture_tree);
+    auto* grid = new ImageWidgetPictureButton(&window, ui.listWidget_frame_picture, ui.datetime_picture,
+                                              ui.total_page_picture, 170, false);
+    auto* tree = new ImageTreeWidget(&window, ui.TreeWidget_frame_picture, grid);
+    tree->add_folder_picture(2, big);
+    bool listed = false;
+    QObject::connect(tree, &ImageTreeWidget::listing_finished, [&listed] { listed = true; });
+    wait_for([] { return false; }, 200);
+    probe.start();
+    timer.restart();
+    tree->treeItemClicked(tree->topLevelItem(0), 0);
+    const bool first = wait_for([&] { return grid->total_images.size() == 800; }, 120000);
+    const double first_ms = timer.nsecsElapsed() / 1e6;
+    const bool done = wait_for([&] { return listed && !grid->currently_scanning; }, 300000);
+    const double listing_ms = timer.nsecsElapsed() / 1e6;
+    const qint64 tree_stall = probe.stop();
+    // The next click shows the whole listing from the cache.
+    probe.start();
+    timer.restart();
+    tree->treeItemClicked(tree->topLevelItem(0), 0);
+    wait_for([&] { return grid->total_images.size() == kEntries / 2 && !grid->currently_scanning; }, 120000);
+    const double cached_ms = timer.nsecsElapsed() / 1e6;
+    const qint64 cached_stall = probe.stop();
+
+    std::printf("\nfirst page of %d hits (page %d), thumbnails on:\n", kHits, kPage);
+    std::printf("  painted page            %8.1f ms\n", page_ms);
+    std::printf("  thumbnails decoded only %8.1f ms  (%lld px wide in all)\n", raw_ms, static_cast<long long>(pixels));
+    std::printf("  ratio                   %8.2f x   (goal <= 1.5)\n", page_ms / raw_ms);
+    std::printf("  longest GUI stall       %8lld ms  (goal <= 50)\n", static_cast<long long>(page_stall));
+    std::printf("library tree, folder of %d entries (%d pictures):\n", kEntries, kEntries / 2);
+    std::printf("  first %d shown after   %8.1f ms%s\n", 800, first_ms, first ? "" : " (not reached)");
+    std::printf("  whole listing after     %8.1f ms%s\n", listing_ms, done ? "" : " (not reached)");
+    std::printf("  longest GUI stall       %8lld ms  (goal <= 50)\n", static_cast<long long>(tree_stall));
+    std::printf("  cached listing shown    %8.1f ms, longest stall %lld ms\n", cached_ms,
+                static_cast<long long>(cached_stall));
+    delete tree;
+    delete grid;
+    delete results;
+    return 0;
+}

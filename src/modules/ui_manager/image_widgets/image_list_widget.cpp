@@ -1,0 +1,304 @@
+#include "modules/ui_manager/image_widgets/image_list_widget.h"
+
+#include "modules/libs/core/thumbnail_paths.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
+#include "modules/settings/setting_change_value.h"
+#include "platform/file_manager.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QDrag>
+#include <QFileInfo>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QMimeData>
+#include <QPixmap>
+#include <QUrl>
+
+#include <exception>
+
+namespace {
+
+const QString kStopLine = QStringLiteral("addImageItem Processing stopped by stop event.");
+
+ImageListWidget::MenuRunner& menu_runner()
+{
+    static ImageListWidget::MenuRunner runner;
+    return runner;
+}
+
+QString image_path_of(const QVariantMap& record)
+{
+    return record.value(QStringLiteral("imagePath")).toString();
+}
+
+}  // namespace
+
+QMimeData* file_urls_mime_data(const QStringList& paths)
+{
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    urls.reserve(paths.size());
+    QByteArray gnome = QByteArrayLiteral("copy");
+    for (const QString& path : paths) {
+        const QUrl url = QUrl::fromLocalFile(path);
+        urls.append(url);
+        gnome += '\n' + url.toEncoded();
+    }
+    data->setUrls(urls);
+    data->setData(QStringLiteral("x-special/gnome-copied-files"), gnome);
+    return data;
+}
+
+void ImageListWidget::set_menu_runner(MenuRunner runner)
+{
+    menu_runner() = std::move(runner);
+}
+
+ImageListWidget::ImageListWidget(int size, bool gallery_search_, QWidget* parent)
+    : QListWidget(parent), gallery_search(gallery_search_)
+{
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, &ImageListWidget::showContextMenu);
+    setFlow(QListView::LeftToRight);
+    setViewMode(QListView::IconMode);
+    setIconSize(QSize(size, size));
+    setResizeMode(QListView::Adjust);
+    setMovement(QListView::Static);
+    setSpacing(5);
+    setFrameShadow(QFrame::Raised);
+    connect(this, &QListWidget::itemClicked, this, &ImageListWidget::handleItemClicked);
+    connect(this, &QListWidget::itemDoubleClicked, this, &ImageListWidget::showImageDoubleClicked);
+    connect(this, &QListWidget::itemSelectionChanged, this, &ImageListWidget::handleItemSelectionChanged);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // After the view mode and the movement, which switch dragging off.
+    setDragEnabled(true);
+    viewport()->setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::CopyAction);
+    setFocusPolicy(Qt::NoFocus);
+    setting_change_value = &SettingChangeValueFactory::create_setting_change_value();
+}
+
+ImageListWidget::~ImageListWidget() = default;
+
+void ImageListWidget::scroll_bar_off()
+{
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+void ImageListWidget::update_icon_sizes(int new_size, int new_size2)
+{
+    setIconSize(QSize(new_size, new_size2));
+}
+
+void ImageListWidget::select_all_items()
+{
+    selectAll();
+}
+
+QVariantMap ImageListWidget::record_of(const QListWidgetItem* item)
+{
+    return item ? item->data(Qt::UserRole).toMap() : QVariantMap();
+}
+
+void ImageListWidget::addImageItem(const ItemDict& item_dict)
+{
+    try {
+        const std::optional<PreparedItem> prepared = prepare_item(item_dict, thumbnails_switched_on());
+        if (!prepared) {
+            logger().error(QStringLiteral("addImageItem: ") + item_dict.imagePath + QStringLiteral(" no tiles"));
+            return;
+        }
+        add_prepared_item(*prepared);
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("addImageItem: ") + item_dict.imagePath + QLatin1Char(' ')
+                       + QString::fromUtf8(e.what()));
+    }
+}
+
+bool ImageListWidget::add_prepared_item(const PreparedItem& prepared)
+{
+    if (prepared.stop && prepared.stop->load()) {
+        oriventa::console_line(kStopLine);
+        return false;
+    }
+    const ItemDict& record = prepared.item;
+    try {
+        const QString name = get_file_name(record.file_name);
+        QListWidgetItem* item = nullptr;
+        if (!record.is_left) {
+            QIcon icon;
+            icon.addPixmap(QPixmap::fromImage(prepared.badge), QIcon::Normal);
+            icon.addPixmap(QPixmap::fromImage(prepared.plain), QIcon::Selected);
+            item = new QListWidgetItem(icon, name, this);
+        } else {
+            item = new QListWidgetItem(this);
+            item->setIcon(QIcon(QPixmap::fromImage(prepared.plain)));
+        }
+        item->setData(Qt::UserRole, item_click_dict(record));
+        item->setToolTip(tooltip_html(record.tooltip));
+        setSortingEnabled(false);
+        return true;
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("addImageItem: ") + record.imagePath + QLatin1Char(' ')
+                       + QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+void ImageListWidget::handleItemClicked(QListWidgetItem* item)
+{
+    if (item)
+        emit itemClickedSignal(record_of(item));
+}
+
+void ImageListWidget::showImageDoubleClicked(QListWidgetItem* item)
+{
+    if (item)
+        open_record(record_of(item));
+}
+
+void ImageListWidget::open_record(const QVariantMap& record)
+{
+    const QString path = image_path_of(record);
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return;
+    if (is_picture_file(path))
+        show_image(path);
+    else if (is_video_file(path))
+        show_video(path, record.value(QStringLiteral("frame_second")));
+}
+
+void ImageListWidget::handleItemDoubleClicked(QListWidgetItem* item)
+{
+    if (item)
+        open_record_with_default_app(record_of(item));
+}
+
+void ImageListWidget::open_record_with_default_app(const QVariantMap& record)
+{
+    const QString path = image_path_of(record);
+    if (!path.isEmpty() && QFileInfo::exists(path))
+        file_manager::open_path(resolved_path(path));
+}
+
+void ImageListWidget::show_image(const QString& imagePath)
+{
+    // The picture window arrives with the viewer library.
+    logger().error(QStringLiteral("showImageDoubleClicked:") + QStringLiteral("no picture window for ") + imagePath);
+}
+
+void ImageListWidget::show_video(const QString& video_path, const QVariant& frame_second)
+{
+    Q_UNUSED(frame_second);
+    logger().error(QStringLiteral("show_video: no media player for ") + video_path);
+}
+
+void ImageListWidget::handleItemSelectionChanged()
+{
+    const QList<QListWidgetItem*> items = selectedItems();
+    if (items.isEmpty())
+        return;
+    QStringList paths;
+    paths.reserve(items.size());
+    for (const QListWidgetItem* item : items)
+        paths.append(resolved_path(image_path_of(record_of(item))));
+    emit itemSelectedSignal(paths);
+}
+
+void ImageListWidget::showContextMenu(const QPoint& pos)
+{
+    QListWidgetItem* item = itemAt(pos);
+    if (!item)
+        return;
+    // The record, not the item: a reply that refills the grid while the menu
+    // is open deletes the item, and the chosen entry must still act on what
+    // the user clicked.
+    const QVariantMap record = record_of(item);
+    QMenu menu(this);
+    QPointer<ImageListWidget> self(this);
+    auto add = [&menu, &self, record](const QString& text, void (ImageListWidget::*action)(const QVariantMap&)) {
+        QAction* entry = menu.addAction(text);
+        QObject::connect(entry, &QAction::triggered, &menu, [self, record, action] {
+            if (self)
+                (self.data()->*action)(record);
+        });
+    };
+    if (gallery_search)
+        add(QStringLiteral("以图搜图"), &ImageListWidget::searchPath);
+    add(QStringLiteral("查看大图或双击打开"), &ImageListWidget::open_record);
+    add(QStringLiteral("默认应用打开"), &ImageListWidget::open_record_with_default_app);
+    add(QStringLiteral("在资源管理器中打开"), &ImageListWidget::open_file);
+    add(QStringLiteral("复制文件"), &ImageListWidget::copyFileToClipboard);
+    if (menu_runner()) {
+        if (QAction* chosen = menu_runner()(menu, QCursor::pos()))
+            chosen->trigger();
+    } else {
+        menu.exec(QCursor::pos());  // a chosen entry triggers inside
+    }
+}
+
+void ImageListWidget::searchPath(const QVariantMap& record)
+{
+    emit itemGallerySearch(image_path_of(record));
+}
+
+void ImageListWidget::open_file(const QVariantMap& record)
+{
+    const QString path = image_path_of(record);
+    if (!path.isEmpty() && QFileInfo::exists(path))
+        openInFolder(path);
+}
+
+void ImageListWidget::openInFolder(const QString& imagePath)
+{
+    file_manager::show_item(resolved_path(imagePath));
+}
+
+void ImageListWidget::copyFileToClipboard(const QVariantMap& record)
+{
+    QApplication::clipboard()->setMimeData(file_urls_mime_data({image_path_of(record)}));
+}
+
+void ImageListWidget::copyPath(const QVariantMap& record)
+{
+    QApplication::clipboard()->setText(image_path_of(record));
+}
+
+void ImageListWidget::copyFile(const QVariantMap& record)
+{
+    const QImage image(image_path_of(record));
+    auto* data = new QMimeData;
+    data->setImageData(image);
+    QApplication::clipboard()->setMimeData(data);
+}
+
+void ImageListWidget::show_file(const QVariantMap& record)
+{
+    open_record_with_default_app(record);
+}
+
+QMimeData* ImageListWidget::mimeData(const QList<QListWidgetItem*>& items) const
+{
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    urls.reserve(items.size());
+    for (const QListWidgetItem* item : items)
+        urls.append(QUrl::fromLocalFile(resolved_path(image_path_of(record_of(item)))));
+    data->setUrls(urls);
+    return data;
+}
+
+void ImageListWidget::startDrag(Qt::DropActions supportedActions)
+{
+    Q_UNUSED(supportedActions);
+    auto* drag = new QDrag(this);
+    drag->setMimeData(mimeData(selectedItems()));
+    drag->exec(Qt::CopyAction);
+}

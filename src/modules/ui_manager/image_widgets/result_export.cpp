@@ -1,0 +1,270 @@
+#include "modules/ui_manager/image_widgets/result_export.h"
+
+#include "modules/libs/log/console_line.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/ui/background_jobs.h"
+#include "modules/ui_manager/image_widgets/grid_records.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSet>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+
+ExportWriter& writer_hook()
+{
+    static ExportWriter writer;
+    return writer;
+}
+
+// Exports take turns; a waiting export still sees its cancel flag.
+std::timed_mutex& export_turn()
+{
+    static std::timed_mutex turn;
+    return turn;
+}
+
+std::string errno_text(int error)
+{
+    return std::strerror(error);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// "name (n).ext" for n = 2, 3, …; n = 1 gives the name itself.
+QString numbered_name(const QString& file_name, int n)
+{
+    if (n <= 1)
+        return file_name;
+    const QString ext = file_extension(file_name);
+    const QString stem = ext.isEmpty() ? file_name : file_name.left(file_name.size() - ext.size() - 1);
+    const QString suffix = ext.isEmpty() ? QString() : file_name.right(ext.size() + 1);
+    return stem + QStringLiteral(" (%1)").arg(n) + suffix;
+}
+
+// Links (or renames) `temp` onto `target` only if `target` does not exist.
+// True when done; false with errno EEXIST when the name is taken.
+bool place_without_replacing(const QByteArray& temp, const QByteArray& target)
+{
+    if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    // File systems without RENAME_NOREPLACE: a hard link refuses a taken name
+    // as well.
+    if (::link(temp.constData(), target.constData()) == 0) {
+        ::unlink(temp.constData());
+        return true;
+    }
+    return false;
+}
+
+long write_block(int fd, const char* data, size_t size)
+{
+    if (writer_hook())
+        return writer_hook()(fd, data, size);
+    return ::write(fd, data, size);
+}
+
+// Copies one file; throws std::runtime_error with the reason.
+void copy_one(const QString& source, const QString& folder, const std::atomic<bool>& cancel)
+{
+    const QByteArray source_bytes = QFile::encodeName(source);
+    Fd in;
+    in.fd = ::open(source_bytes.constData(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0)
+        throw std::runtime_error(source.toStdString() + ": " + errno_text(errno));
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0)
+        throw std::runtime_error(source.toStdString() + ": " + errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error(source.toStdString() + ": not a file");
+
+    const QString file_name = QFileInfo(source).fileName();
+    const QString first_target = QDir(folder).filePath(file_name);
+    std::error_code ec;
+    if (std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(first_target).toStdString()),
+                                    std::filesystem::path(source_bytes.toStdString()), ec)) {
+        throw std::runtime_error(source.toStdString() + ": already in the target folder, not copied onto itself");
+    }
+
+    const QString temp = QDir(folder).filePath(QStringLiteral(".%1.%2.part")
+                                                   .arg(file_name)
+                                                   .arg(QRandomGenerator::global()->generate64(), 0, 16));
+    const QByteArray temp_bytes = QFile::encodeName(temp);
+    Fd out;
+    out.fd = ::open(temp_bytes.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out.fd < 0)
+        throw std::runtime_error(first_target.toStdString() + ": " + errno_text(errno));
+    bool placed = false;
+    struct TempGuard {
+        const QByteArray& path;
+        const bool& placed;
+        ~TempGuard()
+        {
+            if (!placed)
+                ::unlink(path.constData());
+        }
+    } temp_guard{temp_bytes, placed};
+
+    std::vector<char> block(kBlock);
+    for (;;) {
+        if (cancel.load())
+            throw std::runtime_error(source.toStdString() + ": cancelled");
+        const ssize_t got = ::read(in.fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(source.toStdString() + ": " + errno_text(errno));
+        }
+        if (got == 0)
+            break;
+        ssize_t done = 0;
+        while (done < got) {
+            const long put = write_block(out.fd, block.data() + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                throw std::runtime_error(first_target.toStdString() + ": "
+                                         + errno_text(put < 0 ? errno : ENOSPC));
+            done += put;
+        }
+    }
+    // Permissions and times of the source (no set-id bits).
+    if (::fchmod(out.fd, st.st_mode & 0777) != 0)
+        throw std::runtime_error(first_target.toStdString() + ": " + errno_text(errno));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.fd, times) != 0)
+        throw std::runtime_error(first_target.toStdString() + ": " + errno_text(errno));
+    if (::fsync(out.fd) != 0)
+        throw std::runtime_error(first_target.toStdString() + ": " + errno_text(errno));
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        throw std::runtime_error(first_target.toStdString() + ": " + errno_text(errno));
+    }
+    out.fd = -1;
+
+    for (int n = 1; n < 100000; ++n) {
+        const QString target = QDir(folder).filePath(numbered_name(file_name, n));
+        if (place_without_replacing(temp_bytes, QFile::encodeName(target))) {
+            placed = true;
+            return;
+        }
+        if (errno != EEXIST)
+            throw std::runtime_error(target.toStdString() + ": " + errno_text(errno));
+    }
+    throw std::runtime_error(first_target.toStdString() + ": no free name");
+}
+
+}  // namespace
+
+QStringList collect_paths(const SearchImageList& data)
+{
+    QStringList paths;
+    for (const QueryPictureResults& query : data) {
+        for (const SearchHit& hit : query.hits)
+            paths.append(hit.path);
+        for (const auto& crop : query.crops)
+            for (const SearchHit& hit : crop.second)
+                paths.append(hit.path);
+    }
+    return paths;
+}
+
+void set_export_writer(ExportWriter writer)
+{
+    writer_hook() = std::move(writer);
+}
+
+ExportCounts export_images(const QStringList& sources, const QString& folder_path, const std::atomic<bool>& cancel)
+{
+    oriventa::console_line(QStringLiteral("export_picture ") + sources.join(QStringLiteral(", ")));
+    ExportCounts counts;
+    QSet<QString> seen;
+    for (const QString& source : sources) {
+        if (cancel.load()) {
+            counts.cancelled = true;
+            break;
+        }
+        try {
+            if (source.isEmpty() || !QFileInfo::exists(source)) {
+                logger().error(QStringLiteral("export_picture: ") + source + QStringLiteral("不存在"));
+                ++counts.failed;
+                continue;
+            }
+            const QString key = resolved_path(source);
+            if (seen.contains(key))
+                continue;
+            seen.insert(key);
+            copy_one(source, folder_path, cancel);
+            ++counts.copied;
+        } catch (const std::exception& e) {
+            if (cancel.load()) {
+                counts.cancelled = true;
+                break;
+            }
+            logger().error(QStringLiteral("export_picture: ") + QString::fromUtf8(e.what()));
+            ++counts.failed;
+        }
+    }
+    return counts;
+}
+
+ExportThread::ExportThread(QStringList sources, QString folder_path, QObject* parent)
+    : QThread(parent), sources_(std::move(sources)), folder_path_(std::move(folder_path))
+{
+}
+
+ExportThread* ExportThread::adopt_export(const QStringList& sources, const QString& folder_path)
+{
+    auto* thread = new ExportThread(sources, folder_path);
+    static quint64 next = 0;
+    BackgroundJobs::instance().adopt_thread(thread, QStringLiteral("export:%1").arg(++next),
+                                            [thread] { thread->cancel(); });
+    return thread;
+}
+
+void ExportThread::run()
+{
+    ExportCounts counts;
+    try {
+        std::unique_lock<std::timed_mutex> turn(export_turn(), std::defer_lock);
+        while (!turn.try_lock_for(std::chrono::milliseconds(100))) {
+            if (cancel_.load() || isInterruptionRequested())
+                break;
+        }
+        if (turn.owns_lock())
+            counts = export_images(sources_, folder_path_, cancel_);
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("export_picture: ") + QString::fromUtf8(e.what()));
+    } catch (...) {
+        logger().error("export_picture: unknown error");
+    }
+    emit export_done(counts.copied, counts.failed);
+}

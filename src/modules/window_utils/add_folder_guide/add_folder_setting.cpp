@@ -1,0 +1,175 @@
+#include "add_folder_setting.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace add_folder {
+
+const std::array<Category, 17>& categories()
+{
+    static const std::array<Category, 17> table = {{
+        {"珠宝", "zhubao", "戒指、项链、耳环、3D模型等"},
+        {"服装", "fuzhuang", "包括上衣、裤子、裙装、内衣"},
+        {"鞋子", "xiezi", "跑步鞋、皮鞋、凉鞋等"},
+        {"箱包", "xiangbao", "书包、手提包、行李箱等"},
+        {"家具", "jiaju", "桌子、椅子、凳子等"},
+        {"玩具", "wanju", "儿童玩具、芭比娃娃、泡泡枪等"},
+        {"上衣", "shangyi", "卫衣、T恤、外套"},
+        {"裤子", "kuzi", "短裤、长裤、运动裤等"},
+        {"裙装", "qunzi", "连衣裙、婚纱等"},
+        {"内衣", "neiyi", "内衣、内裤、文胸等"},
+        {"化妆品", "huazhuangpin", "面膜、唇膏、洗面奶等"},
+        {"瓶饮", "pingzi", "白酒、啤酒、饮料等"},
+        {"数码", "shumadianqi", "手机、电脑、电饭锅等"},
+        {"配饰", "peishi", "帽子、头饰、皮带等"},
+        {"手机壳", "shoujike", "各种手机壳"},
+        {"灯具", "dengju", "各种灯具"},
+        {"其他", "other", "包括以上主体以及未知主体，\n如果您不确定选什么主体，就选其他"},
+    }};
+    return table;
+}
+
+namespace {
+
+Json default_select()
+{
+    Json select = Json::object();
+    for (const Category& c : categories())
+        select[c.name] = std::string(c.name) == "其他" ? 1 : 0;
+    return select;
+}
+
+} // namespace
+
+Json default_setting()
+{
+    Json s = Json::object();
+    s["is_imageSearch"] = 1;
+    s["is_mainBody"] = 1;
+    s["is_face"] = 0;
+    s["is_ocr"] = 0;
+    s["is_color"] = 0;
+    s["face_model"] = 0;
+    s["ocr_model"] = 0;
+    s["mainBody_select"] = default_select();
+    return s;
+}
+
+Json completed_setting(const Json& stored)
+{
+    if (!stored.is_object() || stored.empty())
+        return default_setting();
+    Json out = stored;
+    const Json defaults = default_setting();
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+        if (!out.contains(it.key()))
+            out[it.key()] = it.value();
+    }
+    if (!out["mainBody_select"].is_object())
+        out["mainBody_select"] = default_select();
+    Json& select = out["mainBody_select"];
+    const Json default_sel = default_select();
+    for (auto it = default_sel.begin(); it != default_sel.end(); ++it) {
+        if (!select.contains(it.key()))
+            select[it.key()] = it.value();
+    }
+    return out;
+}
+
+bool flag(const Json& record, const char* key, bool missing)
+{
+    if (!record.is_object())
+        return missing;
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null())
+        return missing;
+    if (it->is_boolean())
+        return it->get<bool>();
+    if (it->is_number())
+        return it->get<double>() != 0.0;
+    if (it->is_string())
+        return !it->get<std::string>().empty() && it->get<std::string>() != "0";
+    return true;
+}
+
+int step_value(const Json& value)
+{
+    if (value.is_number_integer())
+        return static_cast<int>(std::clamp<long long>(value.get<long long>(), -1000, 1000));
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        return std::isfinite(d) && d == std::floor(d) ? static_cast<int>(std::clamp(d, -1000.0, 1000.0)) : 0;
+    }
+    return 0;
+}
+
+const ModelSet& picture_models()
+{
+    static const ModelSet set{QString(), QStringLiteral("/models/oriventa/c_model/resolve/master/"),
+                              {QStringLiteral("img_model.onnx"), QStringLiteral("img2_model.onnx"),
+                               QStringLiteral("txt_model.onnx")}};
+    return set;
+}
+
+const ModelSet& face_models()
+{
+    static const ModelSet set{QStringLiteral("人脸识别"), QStringLiteral("/models/oriventa/face_model/resolve/master/"),
+                              {QStringLiteral("FaceRec.onnx")}};
+    return set;
+}
+
+const ModelSet& ocr_models()
+{
+    static const ModelSet set{QStringLiteral("文字识别"),
+                              QStringLiteral("/models/oriventa/ocr_model/resolve/master/model/"),
+                              {QStringLiteral("det.onnx"), QStringLiteral("rec.onnx")}};
+    return set;
+}
+
+QString model_folder()
+{
+    return QStringLiteral("./model");
+}
+
+bool model_present(const QString& file_name)
+{
+    const QFileInfo info(QDir(model_folder()).filePath(file_name));
+    return info.isFile() && info.size() > 0;
+}
+
+QStringList missing_models(const QStringList& names)
+{
+    QStringList missing;
+    for (const QString& name : names)
+        if (!model_present(name))
+            missing << name;
+    return missing;
+}
+
+std::vector<const ModelSet*> sets_needed(const Json& record)
+{
+    std::vector<const ModelSet*> sets;
+    if (flag(record, "is_imageSearch"))
+        sets.push_back(&picture_models());
+    if (flag(record, "is_face"))
+        sets.push_back(&face_models());
+    if (flag(record, "is_ocr"))
+        sets.push_back(&ocr_models());
+    return sets;
+}
+
+QString model_url(const ModelSet& set, const QString& file_name)
+{
+    QString host = qEnvironmentVariable("ORIVENTA_MODEL_HOST");
+    while (host.endsWith(QLatin1Char('/')))
+        host.chop(1);
+    if (!host.isEmpty() && !host.contains(QStringLiteral("://")))
+        host.prepend(QStringLiteral("https://"));
+    return host + set.path + file_name;
+}
+
+} // namespace add_folder

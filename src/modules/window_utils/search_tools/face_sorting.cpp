@@ -1,0 +1,201 @@
+#include "modules/window_utils/search_tools/face_sorting.h"
+
+#include "modules/app_settings/app_settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString errno_text(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
+
+// rename(2) that refuses to replace: EEXIST when the target exists.
+int rename_no_replace(const QByteArray& from, const QByteArray& to)
+{
+#ifdef SYS_renameat2
+    const long r = syscall(SYS_renameat2, AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 1 /* NOREPLACE */);
+    if (r == 0 || (errno != EINVAL && errno != ENOSYS))
+        return r == 0 ? 0 : errno;
+#endif
+    // File systems without the flag: a hard link cannot replace either.
+    if (link(from.constData(), to.constData()) != 0)
+        return errno;
+    if (unlink(from.constData()) != 0) {
+        const int e = errno;
+        unlink(to.constData());
+        return e;
+    }
+    return 0;
+}
+
+// Copies into a new file (O_EXCL), then gives it the source's permission
+// bits and access and modification times.
+int copy_no_replace(const QByteArray& from, const QByteArray& to)
+{
+    struct stat st {};
+    if (stat(from.constData(), &st) != 0)
+        return errno;
+    const int in = open(from.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    const int out = open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        const int e = errno;
+        close(in);
+        return e;
+    }
+    int error = 0;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(out, buffer.data() + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                error = errno;
+                break;
+            }
+            done += w;
+        }
+        if (error)
+            break;
+    }
+    if (!error && fchmod(out, st.st_mode & 07777) != 0)
+        error = errno;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (!error && futimens(out, times) != 0)
+        error = errno;
+    if (close(out) != 0 && !error)
+        error = errno;
+    close(in);
+    if (error)
+        unlink(to.constData());
+    return error;
+}
+
+}  // namespace
+
+bool is_picture_name(const QString& name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    // A dot that is the first or the last character gives no extension.
+    if (dot <= 0 || dot == name.size() - 1)
+        return false;
+    return Settings::ALLOWED_IMAGE_FORMATS_END_WITH.contains(name.mid(dot + 1).toLower());
+}
+
+QString numbered_name(const QString& file_name, int n)
+{
+    const int dot = file_name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return QStringLiteral("%1 (%2)").arg(file_name).arg(n);
+    return QStringLiteral("%1 (%2)%3").arg(file_name.left(dot)).arg(n).arg(file_name.mid(dot));
+}
+
+PictureWalk search_images_in_directory(const QString& folder, const QString& exclude,
+                                       const std::function<void(int)>& found, const std::atomic<bool>* stop)
+{
+    PictureWalk walk;
+    std::error_code ec;
+    const fs::path root(folder.toStdString());
+    const fs::file_status root_status = fs::status(root, ec);
+    if (ec || !fs::is_directory(root_status)) {
+        walk.error = ec ? QString::fromStdString(ec.message()) : QStringLiteral("不是文件夹：") + folder;
+        if (!ec && !fs::exists(root_status))
+            walk.error = QStringLiteral("文件夹不存在：") + folder;
+        return walk;
+    }
+    fs::path excluded;
+    if (!exclude.isEmpty()) {
+        const fs::path e = fs::weakly_canonical(fs::path(exclude.toStdString()), ec);
+        if (!ec)
+            excluded = e;
+        ec.clear();
+    }
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        const fs::path dir = stack.back();
+        stack.pop_back();
+        if (!excluded.empty() && fs::weakly_canonical(dir, ec) == excluded) {
+            ec.clear();
+            continue;
+        }
+        fs::directory_iterator it(dir, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            if (stop && stop->load())
+                walk.stopped = true;
+            if (walk.stopped)
+                return walk;
+            const fs::file_status st = it->symlink_status(ec);
+            if (ec)
+                break;
+            if (fs::is_symlink(st))
+                continue;
+            if (fs::is_directory(st)) {
+                stack.push_back(it->path());
+                continue;
+            }
+            const QString name = QString::fromStdString(it->path().filename().string());
+            if (fs::is_regular_file(st) && is_picture_name(name)) {
+                walk.pictures << QString::fromStdString(it->path().string());
+                if (found)
+                    found(int(walk.pictures.size()));
+            }
+        }
+        if (ec) {
+            walk.error = QString::fromStdString(dir.string() + ": " + ec.message());
+            return walk;
+        }
+    }
+    return walk;
+}
+
+QString place_picture(const QString& source, const QString& folder, bool move, QString* error)
+{
+    const QString name = QFileInfo(source).fileName();
+    const QByteArray from = QFile::encodeName(source);
+    for (int n = 0; n < 100000; ++n) {
+        const QString target = QDir(folder).filePath(n == 0 ? name : numbered_name(name, n));
+        const QByteArray to = QFile::encodeName(target);
+        int e = move ? rename_no_replace(from, to) : copy_no_replace(from, to);
+        if (move && e == EXDEV) {
+            // Another file system: a copy that cannot replace, then the source goes.
+            e = copy_no_replace(from, to);
+            if (e == 0 && unlink(from.constData()) != 0) {
+                e = errno;
+                unlink(to.constData());
+            }
+        }
+        if (e == 0)
+            return target;
+        if (e != EEXIST) {
+            if (error)
+                *error = target + QStringLiteral(": ") + errno_text(e);
+            return {};
+        }
+    }
+    if (error)
+        *error = QStringLiteral("no free name for ") + name;
+    return {};
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The camera snapshot window: a live preview of the default camera and a
+// snapshot (button "搜图" or Space) that becomes a picture search. The
+// snapshot is a JPEG in the temporary folder named by a fresh time-based
+// UUID; its path is announced as a one-element list.
+//
+// Snapshots are the program's own temporary files: the previous one is
+// deleted when a newer one takes its place as the query picture, and the last
+// one when the program quits. No camera, or a snapshot that cannot be
+// written, is said in the preview area; nothing is announced then.
+
+#include "modules/forms/camera_window_form.h"
+
+#include <QDialog>
+#include <QPoint>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class FrameSource;
+class QShortcut;
+class QTimer;
+class SettingChangeValue;
+
+class CameraWindow : public QDialog, public Ui_CameraWindow
+{
+    Q_OBJECT
+public:
+    using SourceFactory = std::function<std::unique_ptr<FrameSource>()>;
+
+    // `make_source` gives the picture source when the camera is opened (the
+    // default camera when empty).
+    explicit CameraWindow(QWidget* parent = nullptr, SourceFactory make_source = {});
+    ~CameraWindow() override;
+
+    void open_camera();
+    void update_frame();
+    void take_snapshot();
+
+    // A fresh RFC 4122 version 1 (time-based) UUID as 32 lower-case hex digits.
+    static QString time_uuid_hex();
+    // The snapshot file currently kept (empty when none).
+    static QString kept_snapshot();
+
+    std::optional<QPoint> m_Position;
+    std::optional<bool> m_flag;
+    std::unique_ptr<FrameSource> cap;
+    SettingChangeValue* setting_change_value = nullptr;
+    QString temp_folder;
+    QTimer* timer = nullptr;
+    QShortcut* space_shortcut = nullptr;
+
+signals:
+    void camera_search_image(const QStringList& paths);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void release_camera();
+    void show_message(const QString& text);
+    SourceFactory make_source_;
+};

@@ -1,0 +1,92 @@
+#include "modules/window_utils/search_tools/window_main_body_select.h"
+
+#include "modules/libs/log/logger.h"
+#include "modules/settings/setting_change_value.h"
+
+#include <QButtonGroup>
+#include <QRadioButton>
+
+#include <iostream>
+
+namespace {
+
+const QString kFallbackCategory = QStringLiteral("其他");
+
+// The texts of the form's 18 buttons, in the group's order.
+const QStringList& button_texts()
+{
+    static const QStringList texts = {
+        QStringLiteral("珠宝"), QStringLiteral("上衣"), QStringLiteral("服装"), QStringLiteral("鞋子"),
+        QStringLiteral("箱包"), QStringLiteral("家具"), QStringLiteral("玩具"), QStringLiteral("裤子"),
+        QStringLiteral("裙装"), QStringLiteral("内衣"), QStringLiteral("化妆品"), QStringLiteral("瓶饮"),
+        QStringLiteral("数码"), QStringLiteral("配饰"), QStringLiteral("手机壳"), QStringLiteral("其他"),
+        QStringLiteral("灯具"), QStringLiteral("人脸")};
+    return texts;
+}
+
+}  // namespace
+
+WindowMainBodySelect::WindowMainBodySelect(QWidget* parent) : QDialog(parent)
+{
+    setupUi(this);
+    setting_subject = &SettingChangeValueFactory::create_setting_change_value();
+    text = setting_subject->get_text("main_body_select_value");
+    init_product_category();
+    setRadioButtonByText();
+}
+
+QString WindowMainBodySelect::category_for(const QString& stored)
+{
+    return button_texts().contains(stored) ? stored : kFallbackCategory;
+}
+
+void WindowMainBodySelect::init_product_category()
+{
+    radioGroup = new QButtonGroup(this);
+    radioGroup->setExclusive(true);
+    for (QRadioButton* button : groupBox->findChildren<QRadioButton*>())
+        radioGroup->addButton(button);
+    connect(radioGroup, &QButtonGroup::buttonClicked, this, &WindowMainBodySelect::radioButtonChecked);
+}
+
+void WindowMainBodySelect::setRadioButtonByText()
+{
+    std::cout << "setRadioButtonByText text " << text.toStdString() << std::endl;
+    // A value no button shows (an older build's category, an edited file)
+    // stands for the default until the user chooses; nothing is written here.
+    const QString wanted = category_for(text);
+    for (QAbstractButton* button : radioGroup->buttons()) {
+        if (button->text() == wanted) {
+            button->setChecked(true);
+            return;
+        }
+    }
+}
+
+void WindowMainBodySelect::refresh_from_setting()
+{
+    text = setting_subject->get_text("main_body_select_value");
+    setRadioButtonByText();
+}
+
+void WindowMainBodySelect::showEvent(QShowEvent* event)
+{
+    // The host menu shows the panel each time it opens; another panel may
+    // have changed the setting meanwhile.
+    refresh_from_setting();
+    QDialog::showEvent(event);
+}
+
+void WindowMainBodySelect::radioButtonChecked(QAbstractButton*)
+{
+    QAbstractButton* checked = radioGroup->checkedButton();
+    if (!checked)
+        return;
+    const QString chosen = checked->text();
+    if (!setting_subject->set_value("main_body_select_value", chosen.toStdString())) {
+        logger().error(QStringLiteral("radioButtonChecked: the category could not be stored"));
+        return;
+    }
+    text = chosen;
+    emit main_body_label(chosen);
+}

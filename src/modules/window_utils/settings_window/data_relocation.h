@@ -1,0 +1,96 @@
+#pragma once
+// Moving the data root (thumbnails, library database and index files,
+// temporary pictures) into a new, empty folder, crash-safe.
+//
+// Order of writes, each step durable before the next:
+//   1. the journal (old root, new root, the four folder settings before and
+//      after, state "moving") beside settings.json;
+//   2. every file: renamed within one file system; across file systems
+//      copied to a temporary name, fsynced, verified by size and renamed
+//      into place (the original stays);
+//   3. state "moved" once every file is in place and verified;
+//   4. the four folder settings switched in one atomic write of
+//      settings.json;
+//   5. state "cleaning": originals that were copied are deleted;
+//   6. the journal is removed.
+// A failure before 4 moves everything back and keeps the old settings. An
+// interrupted relocation is finished or undone by recover() at the next
+// start: "moving" is rolled back to the old root, "moved" and "cleaning" go
+// on to the new one. So the library is always whole at one of the two roots.
+//
+// Symbolic links are moved as links and never followed. Core only (Qt Core
+// and POSIX): the settings window runs it on a worker thread, and a start of
+// the program runs recover() before any data folder is opened.
+
+#include "modules/settings/setting_manager.h"  // Json
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+
+namespace relocation {
+
+// The four folder settings.
+struct Folders {
+    QString all_data_folder;
+    QString thumbnail_folder;
+    QString data_index_folder;
+    QString temp_folder;
+};
+
+struct Plan {
+    Folders from;
+    Folders to;
+    QString old_root;  // canonical
+    QString new_root;  // canonical
+};
+
+// Why `new_root` cannot take the data of `current`, or "" with `plan`
+// filled: an empty or missing current root, a target inside the source or
+// the source inside the target, the same folder, a configured data folder
+// outside the current root, a target that is not an empty folder (a
+// missing target is created).
+QString prepare(const Folders& current, const QString& new_root, Plan* plan);
+
+// True when `folder` has no entry at all (hidden ones count); a missing
+// folder counts as empty.
+bool is_folder_empty(const QString& folder);
+
+enum class Phase { Moving, Moved, Switched, Cleaning, Done };
+
+struct Result {
+    bool ok = false;
+    QString error;          // why the relocation did not complete
+    QStringList failed;     // files that could not be moved ("path: reason")
+    int files = 0;          // files found in the source
+};
+
+struct Hooks {
+    // Called after each file's move job with (done, total), on a pool thread.
+    std::function<void(int done, int total)> progress;
+    // Called as each phase is reached (before its work), on the caller's
+    // thread; tests use it to interrupt the relocation at a chosen point.
+    std::function<void(Phase phase)> phase;
+    // Number of move jobs that run at once.
+    int threads = 1;
+};
+
+// The journal's path: beside settings.json.
+QString journal_path();
+
+// Runs the whole relocation of `plan` on the calling thread (the file moves
+// on `hooks.threads` threads of its own). No exception leaves it.
+Result run(const Plan& plan, const Hooks& hooks = {});
+
+// Finishes or undoes an interrupted relocation found in the journal. Call
+// once at start, after the settings have loaded and before any data folder
+// is used. Returns a line for the log, or "" when there was nothing to do.
+QString recover();
+
+// Pool size for the move jobs: half the logical processors, rounded down,
+// when there are more than 2; otherwise the processor count.
+int pool_size(int logical_processors);
+
+} // namespace relocation

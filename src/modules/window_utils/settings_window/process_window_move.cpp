@@ -1,0 +1,80 @@
+#include "process_window_move.h"
+
+#include "move_files_thread.h"
+
+#include "modules/libs/ui/background_jobs.h"
+
+#include <QCloseEvent>
+#include <QProgressBar>
+
+ProcessWindowMove::ProcessWindowMove(const relocation::Plan& plan, QWidget* parent)
+    : QDialog(parent), src_folder(plan.old_root), dst_folder(plan.new_root), progressBar(new QProgressBar(this)),
+      plan_(plan)
+{
+    setObjectName(QStringLiteral("Progress"));
+    resize(400, 116);
+    setWindowTitle(QStringLiteral("进度"));
+    progressBar->setObjectName(QStringLiteral("progressBar"));
+    progressBar->setGeometry(60, 40, 271, 23);
+    setFixedSize(size());
+    progressBar->setValue(0);
+}
+
+void ProcessWindowMove::show()
+{
+    QDialog::show();
+    setWindowTitle(QStringLiteral("文件搬运中..."));
+    _on_task_finished();
+}
+
+void ProcessWindowMove::_on_task_finished()
+{
+    auto* mover = new MoveFilesThread(plan_);
+    move_thread = mover;
+    connect(mover, &MoveFilesThread::valueChanged, this, &ProcessWindowMove::update_value);
+    connect(mover, &MoveFilesThread::moveFinished, this,
+            [this](bool ok, int failed, const QString& error, const QStringList& files) {
+                running_ = false;
+                set_title(QStringLiteral("完成"));
+                emit moveFinished(ok, failed, error, files);
+            });
+    running_ = true;
+    // Relocation has no stop: a half move is undone only by the journal at
+    // the next start, so shutdown waits for it.
+    BackgroundJobs::instance().adopt_thread(mover, QString::fromLatin1(MoveFilesThread::kJobKey));
+    mover->start();
+}
+
+void ProcessWindowMove::update_value(int count, int max_count)
+{
+    // The maximum first: a bar refuses a value above its current maximum.
+    if (progressBar->maximum() != max_count)
+        progressBar->setMaximum(max_count);
+    progressBar->setValue(count);
+}
+
+void ProcessWindowMove::set_title(const QString& title)
+{
+    setWindowTitle(title);
+    close();
+}
+
+void ProcessWindowMove::set_max_value(int max_value)
+{
+    progressBar->setMaximum(max_value);
+}
+
+void ProcessWindowMove::closeEvent(QCloseEvent* event)
+{
+    if (running_) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void ProcessWindowMove::reject()
+{
+    if (!running_)
+        QDialog::reject();
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The progress window of a data-root relocation: one bar, titled
+// "文件搬运中..." while the files move and "完成" when they are done, when it
+// closes itself. It cannot be closed while the move runs (the settings
+// behind it must not change meanwhile). The mover itself belongs to
+// BackgroundJobs: this window only shows it.
+
+#include "data_relocation.h"
+
+#include <QDialog>
+#include <QPointer>
+
+class MoveFilesThread;
+class QProgressBar;
+
+class ProcessWindowMove : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit ProcessWindowMove(const relocation::Plan& plan, QWidget* parent = nullptr);
+
+    // Shows the window and starts the move.
+    void show();
+    bool running() const { return running_; }
+
+    void update_value(int count, int max_count);
+    void set_title(const QString& title);
+    void set_max_value(int max_value);
+
+    QString src_folder;
+    QString dst_folder;
+    QPointer<MoveFilesThread> move_thread;
+    QProgressBar* progressBar;
+
+signals:
+    // Relayed from the mover, once.
+    void moveFinished(bool ok, int failed, const QString& error, const QStringList& failed_files);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+
+private:
+    void _on_task_finished();
+    relocation::Plan plan_;
+    bool running_ = false;
+};

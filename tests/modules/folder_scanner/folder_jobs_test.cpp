@@ -1,0 +1,246 @@
+// The folder jobs that the window builds on: folder ids, refusal of folders
+// already in the library, stopping one folder's jobs, resuming imports that
+// never completed, and one save process per folder. Real scan, loader and
+// save processes on the stand-in models.
+#include "scanner_test_support.h"
+
+#include "modules/save_data_processs/folder_save_lock.h"
+
+#include <thread>
+
+using namespace scan_e2e;
+
+namespace {
+
+class FolderJobs : public ScanE2ETest {
+protected:
+    QString make_folder(const QString& name, int pictures = 0)
+    {
+        const QString dir = resolve_folder_path(work.file(name));
+        QDir().mkpath(dir);
+        for (int i = 0; i < pictures; ++i)
+            EXPECT_TRUE(noise(320, 240, unsigned(i + 11)).save(dir + QStringLiteral("/p%1.png").arg(i)));
+        return dir;
+    }
+    Json record_for(const QString& dir, qint64 id) const
+    {
+        Json r = import_record(id);
+        r["folder_path"] = dir.toStdString();
+        return r;
+    }
+    std::set<qint64> stored_ids() const
+    {
+        std::set<qint64> ids;
+        const auto rows = sql.execute_query_(QStringLiteral("SELECT folder_id FROM FolderBase"), {}, false, true);
+        for (const DbRow& r : *rows)
+            ids.insert(r.value(0).toLongLong());
+        return ids;
+    }
+    // Runs the event loop until `done` holds or `ms` passed.
+    static bool spin_until(const std::function<bool()>& done, int ms = 120000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(10);
+        }
+        return done();
+    }
+};
+
+TEST_F(FolderJobs, NewIdsCountStoredQueuedAndHandedOutFoldersAndReuseADeletedHighestId)
+{
+    FolderScanner scanner;
+    EXPECT_EQ(scanner.allocate_folder_id(), 1); // empty library
+    scanner.release_folder_id(1);
+    for (qint64 id : {1, 2, 5})
+        sql.insert_folder(id, make_folder(QStringLiteral("f%1").arg(id)), Json{{"image_storage_complete", 1}});
+    const qint64 six = scanner.allocate_folder_id();
+    EXPECT_EQ(six, 6);
+    // Two wizards asking before either has queued get two ids.
+    EXPECT_EQ(scanner.allocate_folder_id(), 7);
+    scanner.release_folder_id(7);
+    // A queued import keeps its id: its row is stored when it is queued.
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    EXPECT_EQ(scanner.add_folder_to_library(record_for(make_folder(QStringLiteral("q6"), 2), six)), 6);
+    EXPECT_TRUE(stored_ids().count(6));
+    EXPECT_EQ(scanner.allocate_folder_id(), 7);
+    scanner.release_folder_id(7);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+
+    // The highest id deleted: handed out again, without what its folder left.
+    sql.del_folder(resolve_folder_path(work.file(QStringLiteral("q6"))));
+    const QString index_dir = setting_text("data_index_folder");
+    const QString thumbs = setting_text("thumbnail_folder");
+    const QStringList stale = {index_dir + QStringLiteral("/6.index"), index_dir + QStringLiteral("/6.index.log"),
+                               index_dir + QStringLiteral("/6.index.Ab12Cd"), thumbs + QStringLiteral("/6/a/b.jpg")};
+    for (const QString& f : stale) {
+        QDir().mkpath(QFileInfo(f).path());
+        QFile file(f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const QString other = index_dir + QStringLiteral("/16.index");
+    QFile(other).open(QIODevice::WriteOnly);
+    EXPECT_EQ(scanner.allocate_folder_id(), 6);
+    for (const QString& f : stale)
+        EXPECT_FALSE(QFile::exists(f)) << f.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(thumbs + QStringLiteral("/6")));
+    EXPECT_TRUE(QFile::exists(other));
+    // The thumbnails were moved aside and go on a pool thread.
+    EXPECT_TRUE(spin_until([&] { return QDir(thumbs).entryList({QStringLiteral(".stale-*")}, QDir::Dirs | QDir::Hidden).isEmpty(); }, 10000));
+}
+
+TEST_F(FolderJobs, FoldersAlreadyInTheLibraryAreRefusedBeforeAnythingIsQueued)
+{
+    const QString stored = make_folder(QStringLiteral("stored"));
+    const QString busy = make_folder(QStringLiteral("busy"), 12);
+    const QString queued = make_folder(QStringLiteral("queued"));
+    QFile::link(stored, work.file(QStringLiteral("link_to_stored")));
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy errors(&scanner, &FolderScanner::folder_scan_error_msg);
+    sql.insert_folder(1, stored, Json{{"image_storage_complete", 1}});
+    ASSERT_EQ(scanner.add_folder_to_library(record_for(busy, 2)), 2);
+    ASSERT_EQ(scanner.add_folder_to_library(record_for(queued, 3)), 3);
+    ASSERT_EQ(scanner.folder_queue.size(), 1u);
+
+    struct Case {
+        QString path;
+        QString message_part;
+    };
+    const Case cases[] = {
+        {stored, QStringLiteral("已在图库中")},
+        {stored + QStringLiteral("/"), QStringLiteral("已在图库中")},
+        {work.file(QStringLiteral("link_to_stored")), QStringLiteral("已在图库中")},
+        {busy, QStringLiteral("已在图库中")},   // running
+        {queued, QStringLiteral("已在图库中")}, // waiting
+        {work.file(QStringLiteral("missing")), QStringLiteral("文件夹不存在")},
+        {QString(), QStringLiteral("文件夹为空")},
+        {QStringLiteral("/"), QStringLiteral("盘符识别困难")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const int before = errors.size();
+        EXPECT_EQ(scanner.add_folder_to_library(record_for(c.path, 9)), 0);
+        ASSERT_EQ(errors.size(), before + 1);
+        EXPECT_TRUE(errors.last().at(0).toString().contains(c.message_part)) << errors.last().at(0).toString().toStdString();
+        EXPECT_EQ(scanner.folder_queue.size(), 1u);
+    }
+    EXPECT_EQ(stored_ids(), (std::set<qint64>{1, 2, 3}));
+    // An id that another folder has is replaced, and the caller is told.
+    const QString fresh = make_folder(QStringLiteral("fresh"));
+    EXPECT_EQ(scanner.add_folder_to_library(record_for(fresh, 1)), 4);
+    EXPECT_EQ(sql.get_folder(fresh)["folder_id"], 4);
+    // The queue goes on: every accepted job ends normally.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(wait_job(ended), std::optional<bool>(true)) << i;
+    EXPECT_FALSE(scanner.currently_scanning);
+}
+
+TEST_F(FolderJobs, StoppingOneFoldersJobsEndsItsProcessesAndTheQueueGoesOn)
+{
+    const QString a = make_folder(QStringLiteral("a"), 30);
+    const QString b = make_folder(QStringLiteral("b"), 2);
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
+    ASSERT_EQ(scanner.add_folder_to_library(record_for(a, 1)), 1);
+    ASSERT_EQ(scanner.add_folder_to_library(record_for(b, 2)), 2);
+    scanner.scan_one_folder(a); // a's rescan waits too
+    ASSERT_EQ(scanner.folder_queue.size(), 2u);
+    const qint64 scan_pid = scanner.add_folder_thread->scan_pid();
+    // Once a's save process runs.
+    std::vector<qint64> saves;
+    ASSERT_TRUE(spin_until([&] { return !(saves = worker_children(scan_pid, QStringLiteral("save"))).empty(); }));
+    bool done = false;
+    scanner.stop_folder_jobs(1, [&] { done = true; });
+    EXPECT_FALSE(done); // never inside the call
+    EXPECT_TRUE(scanner.currently_scanning);
+    ASSERT_EQ(scanner.folder_queue.size(), 1u);
+    EXPECT_EQ(scanner.folder_queue.front()["folder_id"], 2);
+    ASSERT_TRUE(spin_until([&] { return done; }));
+    EXPECT_FALSE(process_alive(scan_pid));
+    EXPECT_FALSE(process_alive(saves[0]));
+    EXPECT_FALSE(FolderSaveLock::held(1));
+    // b's job follows by itself.
+    ASSERT_TRUE(spin_until([&] { return ended.size() == 2; }));
+    EXPECT_FALSE(ended.at(0).at(0).toBool());
+    EXPECT_TRUE(ended.at(1).at(0).toBool());
+    EXPECT_EQ(sql.get_folder(a)["folder_info"]["image_storage_complete"], 0);
+    EXPECT_EQ(sql.get_folder(b)["folder_info"]["image_storage_complete"], 1);
+
+    // From a deletion worker's thread: blocks until the folder's processes
+    // have ended, while the GUI thread goes on.
+    scanner.scan_one_folder(a);
+    const qint64 second_pid = scanner.add_folder_thread->scan_pid();
+    ASSERT_TRUE(spin_until([&] { return !worker_children(second_pid, QStringLiteral("save")).empty() || !process_alive(second_pid); }));
+    std::atomic<int> answer{-1};
+    std::thread worker([&] { answer = scanner.stop_folder_jobs_and_wait(1, 120000) ? 1 : 0; });
+    ASSERT_TRUE(spin_until([&] { return answer != -1; }));
+    worker.join();
+    EXPECT_EQ(answer, 1);
+    EXPECT_FALSE(process_alive(second_pid));
+    ASSERT_TRUE(spin_until([&] { return !scanner.currently_scanning; }));
+    // A folder without jobs: answered at once.
+    EXPECT_TRUE(scanner.stop_folder_jobs_and_wait(2, 1000));
+}
+
+TEST_F(FolderJobs, AStopStaysScanningUntilTheProcessesHaveEnded)
+{
+    const QString a = make_folder(QStringLiteral("a"), 30);
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
+    scanner.add_folder_to_library(record_for(a, 1));
+    const qint64 pid = scanner.add_folder_thread->scan_pid();
+    ASSERT_TRUE(progress.wait(60000));
+    scanner.stop_scan_folder();
+    EXPECT_TRUE(scanner.currently_scanning);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(false));
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(FolderSaveLock::held(1));
+    EXPECT_FALSE(scanner.currently_scanning);
+}
+
+TEST_F(FolderJobs, AnImportThatNeverCompletedGoesOnAtStart)
+{
+    const QString half = make_folder(QStringLiteral("half"), 3);
+    const QString done = make_folder(QStringLiteral("done"), 1);
+    Json h = record_for(half, 1);
+    h["image_storage_complete"] = 0;
+    sql.insert_folder(1, half, h);
+    Json d = record_for(done, 2);
+    d["image_storage_complete"] = 1;
+    sql.insert_folder(2, done, d);
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    EXPECT_EQ(scanner.resume_unfinished_imports(), 1);
+    EXPECT_EQ(scanner.resume_unfinished_imports(), 0); // already running
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    EXPECT_EQ(file_rows(sql, 1).size(), 3u);
+    EXPECT_TRUE(file_rows(sql, 2).empty());
+    EXPECT_EQ(sql.get_folder(half)["folder_info"]["image_storage_complete"], 1);
+    EXPECT_EQ(scanner.resume_unfinished_imports(), 0);
+}
+
+TEST_F(FolderJobs, OneSaveProcessPerFolder)
+{
+    const QString a = make_folder(QStringLiteral("a"), 3);
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    // An earlier save process of the folder that still writes.
+    auto earlier = FolderSaveLock::acquire(1, 1000);
+    ASSERT_TRUE(earlier);
+    scanner.add_folder_to_library(record_for(a, 1));
+    const qint64 pid = scanner.add_folder_thread->scan_pid();
+    ASSERT_TRUE(spin_until([&] { return !worker_children(pid, QStringLiteral("save")).empty(); }));
+    spin_until([] { return false; }, 3000);
+    EXPECT_TRUE(file_rows(sql, 1).empty()) << "the second save process wrote while the first held the folder";
+    EXPECT_EQ(ended.size(), 0);
+    earlier.reset();
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    EXPECT_EQ(file_rows(sql, 1).size(), 3u);
+}
+
+} // namespace

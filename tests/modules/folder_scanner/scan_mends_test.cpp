@@ -1,0 +1,217 @@
+// What a library holds after awkward files and rescans: videos that cannot be
+// opened, names too long for a thumbnail, names that are not valid text, files
+// gone from disk, the folder's counts, and the temporary folders of workers
+// that were killed. Real scan, loader and save processes.
+#include "scanner_test_support.h"
+
+#include "modules/workers/worker_temp_folder.h"
+
+#include <QBuffer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+using namespace scan_e2e;
+
+namespace {
+
+class ScanMends : public ScanE2ETest {
+protected:
+    void set_mtime(const QString& path, time_t when)
+    {
+        struct utimbuf t {
+            when, when
+        };
+        ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &t), 0);
+    }
+    // (total, stored, failed, indexed) as the folder row holds them.
+    std::vector<qint64> counts()
+    {
+        const Json info = sql.get_folder(folder_path)["folder_info"];
+        std::vector<qint64> out;
+        for (const char* key : {"image_total", "inventory_image", "exception_image", "indexed_image"})
+            out.push_back(info.value(key, Json()).is_number() ? info[key].get<qint64>() : -1);
+        return out;
+    }
+    std::map<QString, Row> rows_by_path()
+    {
+        std::map<QString, Row> out;
+        for (const Row& r : file_rows(sql, 4242))
+            out.emplace(r.file_path, r);
+        return out;
+    }
+};
+
+TEST_F(ScanMends, AwkwardFilesAreStoredOnceAndTheCountsFollowWhatIsStored)
+{
+    const time_t old = time(nullptr) - 3600;
+    QStringList good;
+    for (int i = 0; i < 3; ++i)
+        good << picture(QStringLiteral("good%1.png").arg(i), unsigned(i + 1));
+    work.write(QStringLiteral("lib/empty.jpg"), QByteArray());
+    work.write(QStringLiteral("lib/text.png"), "no picture");
+    // A video that cannot be opened.
+    work.write(QStringLiteral("lib/bad.mp4"), "not a video at all");
+    // A name whose thumbnail name would pass the file system's limit.
+    const QString long_name = QString(240, QLatin1Char('x')) + QStringLiteral(".png");
+    picture(long_name, 9);
+    // A picture whose name is not valid UTF-8.
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        noise(40, 30, 5).save(&buffer, "PNG");
+    }
+    const QByteArray raw = QFile::encodeName(folder_path) + "/\xff\xfe.png";
+    const int fd = ::open(raw.constData(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, png.constData(), size_t(png.size())), png.size());
+    ::close(fd);
+    for (const QString& f : QDir(folder_path).entryList(QDir::Files))
+        set_mtime(folder_path + QLatin1Char('/') + f, old);
+    ::utimbuf t{old, old};
+    ::utime(raw.constData(), &t);
+
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    scanner.add_folder_to_library(import_record());
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    auto rows = rows_by_path();
+    ASSERT_EQ(rows.size(), 8u);
+    const QString foreign = QFile::decodeName(QByteArray("\xff\xfe.png"));
+    struct Expect {
+        QString path;
+        int status;
+    };
+    const Expect expected[] = {
+        {QStringLiteral("good0.png"), 0}, {QStringLiteral("good1.png"), 0}, {QStringLiteral("good2.png"), 0},
+        {long_name, 0},                  {QStringLiteral("empty.jpg"), 1}, {QStringLiteral("text.png"), 1},
+        {QStringLiteral("bad.mp4"), 1},  {foreign, 1},
+    };
+    for (const Expect& e : expected) {
+        SCOPED_TRACE(e.path.toStdString());
+        ASSERT_TRUE(rows.count(e.path));
+        EXPECT_EQ(rows[e.path].status, e.status);
+        EXPECT_TRUE(QFile::exists(thumbnail(folder_path + QLatin1Char('/') + e.path)));
+    }
+    // The broken video has a white tile and a log line, like a broken picture.
+    const QImage tile(thumbnail(folder_path + QStringLiteral("/bad.mp4")));
+    ASSERT_FALSE(tile.isNull());
+    EXPECT_EQ(tile.pixelColor(tile.width() / 2, tile.height() / 2), QColor(Qt::white));
+    EXPECT_TRUE(work.log_lines().filter(QStringLiteral("video cannot be read")).size() >= 1);
+    const auto info = sql.execute_query_(
+        QStringLiteral("SELECT file_info FROM FileBase WHERE folder_id = 4242 AND file_path = ?"), {foreign}, false, true);
+    ASSERT_TRUE(info && !info->isEmpty());
+    EXPECT_TRUE(info->first().value(0).toString().contains(QStringLiteral("编码"))) << info->first().value(0).toString().toStdString();
+    EXPECT_EQ(counts(), (std::vector<qint64>{8, 8, 4, 4}));
+
+    // A changed picture, then two rescans: nothing else is analysed again,
+    // and the counts stay those of the library.
+    QThread::msleep(1100);
+    set_mtime(good[0], time(nullptr));
+    for (int round = 0; round < 2; ++round) {
+        scanner.scan_one_folder(folder_path);
+        ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+        const auto again = rows_by_path();
+        ASSERT_EQ(again.size(), 8u) << round;
+        for (const auto& [path, row] : again) {
+            const bool changed = round == 0 && path == QStringLiteral("good0.png");
+            EXPECT_EQ(row.file_id != rows[path].file_id, changed) << path.toStdString() << " round " << round;
+        }
+        EXPECT_EQ(counts(), (std::vector<qint64>{8, 8, 4, 4})) << round;
+        rows = again;
+    }
+    check_invariants({}, true);
+}
+
+TEST_F(ScanMends, FilesGoneFromDiskLeaveTheLibraryAtTheNextRescan)
+{
+    QStringList files;
+    for (int i = 0; i < 4; ++i)
+        files << picture(QStringLiteral("%1/p%2.png").arg(i % 2 ? u"keep" : u"drop").arg(i), unsigned(i + 20));
+    files << make_video(folder_path + QStringLiteral("/keep/clip.mp4"), 2, 3);
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    scanner.add_folder_to_library(import_record());
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    // 4 pictures and the video's frames (alike frames are kept once).
+    const size_t stored_rows = file_rows(sql, 4242).size();
+    ASSERT_GE(stored_rows, 5u);
+    const std::multiset<qint64> before = index_ids(4242);
+
+    // The library folder itself missing (a drive unplugged): nothing goes.
+    const QString aside = work.file(QStringLiteral("lib_aside"));
+    ASSERT_TRUE(QDir().rename(folder_path, aside));
+    scanner.scan_one_folder(folder_path);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    EXPECT_EQ(file_rows(sql, 4242).size(), stored_rows);
+    ASSERT_TRUE(QDir().rename(aside, folder_path));
+
+    // One subfolder and the video deleted; nothing new to analyse.
+    ASSERT_TRUE(QDir(folder_path + QStringLiteral("/drop")).removeRecursively());
+    ASSERT_TRUE(QFile::remove(files[4]));
+    scanner.scan_one_folder(folder_path);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    std::set<QString> left;
+    for (const Row& r : file_rows(sql, 4242))
+        left.insert(r.file_path);
+    EXPECT_EQ(left, (std::set<QString>{QStringLiteral("keep/p1.png"), QStringLiteral("keep/p3.png")}));
+    const std::multiset<qint64> after = index_ids(4242);
+    EXPECT_LT(after.size(), before.size()); // and check_invariants: each left is a row's
+    for (int i : {0, 2})
+        EXPECT_FALSE(QFile::exists(thumbnail(files[i])));
+    EXPECT_FALSE(QFile::exists(thumbnail(files[4])));
+    EXPECT_EQ(counts(), (std::vector<qint64>{2, 2, 0, 2}));
+    check_invariants(files, true);
+}
+
+TEST_F(ScanMends, WorkersOfAKilledScanLeaveNoTemporaryFolders)
+{
+    const QString tmp = work.file(QStringLiteral("tmp"));
+    QDir().mkpath(tmp);
+    EnvVar tmpdir{"TMPDIR", QFile::encodeName(tmp)};
+    for (int i = 0; i < 30; ++i)
+        picture(QStringLiteral("k%1.png").arg(i), unsigned(i), 640, 480);
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
+    scanner.add_folder_to_library(import_record());
+    const qint64 scan_pid = scanner.add_folder_thread->scan_pid();
+    std::vector<qint64> children;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 60000) {
+        progress.wait(50);
+        children = worker_children(scan_pid, QStringLiteral("save"));
+        const auto loaders = worker_children(scan_pid, QStringLiteral("image_loader"));
+        if (!children.empty() && !loaders.empty()) {
+            children.insert(children.end(), loaders.begin(), loaders.end());
+            break;
+        }
+    }
+    ASSERT_GE(children.size(), 2u);
+    // Every worker's folder, nested where a worker started workers of its own.
+    const auto worker_folders = [&] {
+        QStringList found;
+        QDirIterator it(tmp, {QStringLiteral("oriventa-worker-*")}, QDir::Dirs | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << it.next();
+        return found;
+    };
+    EXPECT_GE(worker_folders().size(), 3); // the scan process and its children
+    ::kill(pid_t(scan_pid), SIGKILL);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(false));
+    t.restart();
+    for (qint64 child : children)
+        while (process_alive(child) && t.elapsed() < 70000)
+            QThread::msleep(50);
+    // The save process ended by itself and removed its folder; the loader was
+    // killed with its parent, and the sweep at start removes what it left.
+    remove_stale_worker_folders(tmp);
+    EXPECT_TRUE(worker_folders().isEmpty()) << worker_folders().join(QLatin1Char(' ')).toStdString();
+}
+
+} // namespace

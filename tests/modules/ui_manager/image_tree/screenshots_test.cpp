@@ -1,0 +1,132 @@
+// Pictures of the result page and of the library page with its tree, in the
+// kit's light and dark theme, for a person to look at:
+// <build>/test_artifacts/grid_results_<theme>.png and grid_library_<theme>.png.
+// The main window wears the dark sheet the chrome gives it.
+
+#include "app/main_window.h"
+#include "fluent/theme.h"
+#include "modules/forms/dark_css.h"
+#include "modules/forms/main_form.h"
+#include "modules/libs/core/jpeg_exif.h"
+#include "modules/libs/core/thumbnail_paths.h"
+#include "modules/libs/core/thumbnail_record.h"
+#include "modules/settings/setting_change_value.h"
+#include "modules/ui_manager/image_tree/image_tree_widget.h"
+#include "modules/ui_manager/image_widgets/image_list_widget.h"
+#include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
+#include "modules/ui_manager/image_widgets/image_widget_show_left.h"
+#include "temp_workdir.h"
+
+#include <QDir>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QImage scene(int w, int h, int seed)
+{
+    QImage image(w, h, QImage::Format_RGB888);
+    QPainter p(&image);
+    const QColor sky = QColor::fromHsv((seed * 47) % 360, 120, 230);
+    p.fillRect(image.rect(), sky);
+    p.setBrush(QColor::fromHsv((seed * 47 + 120) % 360, 200, 160));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPoint(w / 3, h / 2), w / 5, w / 5);
+    p.fillRect(QRect(0, h * 2 / 3, w, h / 3), QColor::fromHsv((seed * 47 + 200) % 360, 150, 120));
+    return image;
+}
+
+QString artifacts()
+{
+    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+class Screens : public WorkDirTest {
+protected:
+    void SetUp() override
+    {
+        SettingChangeValueFactory::create_setting_change_value().set_value(
+            "thumbnail_folder", work.file(QStringLiteral("thumbs")).toStdString());
+        library = work.file(QStringLiteral("相册"));
+        QDir().mkpath(library + QStringLiteral("/2023 夏天"));
+        QDir().mkpath(library + QStringLiteral("/扫描件"));
+        const QString names[] = {QStringLiteral("IMG_20240512_081233.jpg"), QStringLiteral("家庭聚会 合影.png"),
+                                 QStringLiteral("<报价单> & 发票.png"), QStringLiteral("DSC00917.JPG"),
+                                 QStringLiteral("旅行照片2023年夏天海边日落.jpg"), QStringLiteral("scan-0042.png")};
+        for (int i = 0; i < 24; ++i) {
+            const QString name = QStringLiteral("%1_%2").arg(i).arg(names[i % 6]);
+            const QString file = library + QLatin1Char('/') + name;
+            const QImage picture = scene(i % 3 == 0 ? 480 : 640, i % 3 == 0 ? 640 : 400, i);
+            picture.save(file, name.endsWith(QStringLiteral("JPG")) ? "JPG" : nullptr);
+            if (i % 6 != 5) {  // every sixth is still waiting for the scan
+                Json data = {{"file_info", i % 6 == 3 ? Json("无法读取文件") : Json(nullptr)}, {"coord", "[]"}, {"file_path", file.toStdString()}};
+                const QString thumb = get_thumbnail_path(1, library, file);
+                save_jpeg_with_exif(picture.scaled(200, 200, Qt::KeepAspectRatio), thumb, make_exif_dict(picture, data));
+            }
+            QVariantMap hit{{QStringLiteral("path"), file},
+                            {QStringLiteral("folder_path"), library},
+                            {QStringLiteral("folder_id"), 1}};
+            if (i < 18)
+                hit.insert(QStringLiteral("score"), 92.5 - i * 1.37);
+            hits.append(hit);
+        }
+        // One changed and one gone since the scan.
+        QFile f(hits.at(1).toMap().value(QStringLiteral("path")).toString());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.setFileTime(QDateTime::currentDateTime().addDays(1), QFileDevice::FileModificationTime);
+        f.close();
+        QFile::remove(hits.at(7).toMap().value(QStringLiteral("path")).toString());
+    }
+
+    QString library;
+    QVariantList hits;
+};
+
+}  // namespace
+
+TEST_F(Screens, ResultsAndLibraryInBothThemes)
+{
+    for (const auto& [name, theme] : {std::pair{"light", Theme::LIGHT}, std::pair{"dark", Theme::DARK}}) {
+        setTheme(theme);
+        MainWindow window;
+        window.ui->styleSheet->setStyleSheet(QString::fromUtf8(DARK_CSS));
+        Ui_MainWindow& ui = *window.ui;
+        auto* results = new ImageWidgetPictureButton(&window, ui.search_result_show_frame, ui.datetime_show_frame,
+                                                     ui.frame_page_show_frame, 170, true, 1000);
+        auto* queries = new ImageWidgetShowLeft(&window, ui.image_search_srt_frame, 200);
+        auto* grid = new ImageWidgetPictureButton(&window, ui.listWidget_frame_picture, ui.datetime_picture,
+                                                  ui.total_page_picture, 170, false);
+        auto* tree = new ImageTreeWidget(&window, ui.TreeWidget_frame_picture, grid);
+        tree->add_folder_picture(1, library);
+        tree->add_folder_picture(2, work.file(QStringLiteral("移动硬盘/照片")));
+
+        window.resize(1280, 800);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+        ui.stackedWidget->setCurrentWidget(ui.show);
+        results->init_table(hits);
+        queries->init_table({QVariantMap{{QStringLiteral("path"), hits.at(0).toMap().value(QStringLiteral("path"))}}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return results->imageList->count() == 24 && !results->currently_scanning; },
+                                    30000));
+        results->imageList->item(2)->setSelected(true);
+        QTest::qWait(100);
+        ASSERT_TRUE(window.grab().save(artifacts() + QStringLiteral("/grid_results_%1.png").arg(QLatin1String(name))));
+
+        ui.stackedWidget->setCurrentWidget(ui.picture_tree);
+        ui.stackedWidget_3->setCurrentWidget(ui.page_tree_show);
+        QSignalSpy listed(tree, &ImageTreeWidget::listing_finished);
+        tree->treeItemClicked(tree->topLevelItem(0), 0);
+        ASSERT_TRUE(listed.wait(10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return grid->imageList->count() == 23 && !grid->currently_scanning; }, 30000));
+        tree->setCurrentItem(tree->topLevelItem(0));
+        QTest::qWait(100);
+        ASSERT_TRUE(window.grab().save(artifacts() + QStringLiteral("/grid_library_%1.png").arg(QLatin1String(name))));
+    }
+    setTheme(Theme::LIGHT);
+}

@@ -1,0 +1,185 @@
+// The item menu, the clipboard and the drag data of the icon grid.
+
+#include "grid_fixture.h"
+
+#include "modules/ui_manager/image_widgets/image_list_widget.h"
+#include "platform/file_manager.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QUrl>
+
+using namespace gridtest;
+
+namespace {
+
+class GridMenu : public GridTest {
+protected:
+    void SetUp() override
+    {
+        GridTest::SetUp();
+        grid = std::make_unique<ImageListWidget>(170, true);
+        grid->resize(800, 600);
+        a = save_picture(folder + QStringLiteral("/a b.png"), solid(40, 30, Qt::red));
+        b = save_picture(folder + QStringLiteral("/b.png"), solid(40, 30, Qt::green));
+        for (const QString& f : {a, b})
+            grid->addImageItem(make_item_dict(hit(f), grid->count()));
+    }
+    void TearDown() override { ImageListWidget::set_menu_runner({}); }
+
+    // Opens the menu on item `row`; `choose` picks the entry (by text) after
+    // `meanwhile` ran while the menu was open. Returns the entries shown.
+    QStringList open_menu(int row, const QString& choose = {}, std::function<void()> meanwhile = {})
+    {
+        QStringList texts;
+        ImageListWidget::set_menu_runner([&](QMenu& menu, const QPoint&) -> QAction* {
+            QAction* chosen = nullptr;
+            for (QAction* action : menu.actions()) {
+                texts.append(action->text());
+                if (action->text() == choose)
+                    chosen = action;
+            }
+            if (meanwhile)
+                meanwhile();
+            return chosen;
+        });
+        grid->showContextMenu(grid->visualItemRect(grid->item(row)).center());
+        return texts;
+    }
+
+    std::unique_ptr<ImageListWidget> grid;
+    QString a;
+    QString b;
+};
+
+}  // namespace
+
+TEST_F(GridMenu, EntriesAndNoMenuBesideTheItems)
+{
+    EXPECT_EQ(open_menu(0), (QStringList{QStringLiteral("以图搜图"), QStringLiteral("查看大图或双击打开"),
+                                         QStringLiteral("默认应用打开"), QStringLiteral("在资源管理器中打开"),
+                                         QStringLiteral("复制文件")}));
+    grid->gallery_search = false;
+    EXPECT_EQ(open_menu(0).value(0), QStringLiteral("查看大图或双击打开"));
+    EXPECT_EQ(open_menu(0).size(), 4);
+
+    bool opened = false;
+    ImageListWidget::set_menu_runner([&opened](QMenu&, const QPoint&) -> QAction* {
+        opened = true;
+        return nullptr;
+    });
+    grid->showContextMenu(QPoint(790, 590));
+    EXPECT_FALSE(opened);
+
+    const int children = grid->children().size();
+    for (int i = 0; i < 100; ++i)
+        open_menu(i % 2);
+    EXPECT_EQ(grid->children().size(), children);
+}
+
+// Every entry acts on the item under the pointer, with the record taken when
+// the menu opened, also when a reply refilled the grid meanwhile.
+TEST_F(GridMenu, EntriesActOnTheItemTheMenuOpenedOn)
+{
+    QStringList shown;
+    QStringList opened;
+    file_manager::ScopedActions recorder({[&shown](const QString& p) { shown.append(p); },
+                                          [&opened](const QString& p) { opened.append(p); }, {}});
+    QSignalSpy search(grid.get(), &ImageListWidget::itemGallerySearch);
+    grid->item(1)->setSelected(true);
+
+    open_menu(0, QStringLiteral("以图搜图"));
+    ASSERT_EQ(search.count(), 1);
+    EXPECT_EQ(search.at(0).at(0).toString(), a);
+
+    auto refill = [this] {
+        grid->clear();
+        grid->addImageItem(make_item_dict(hit(b), 0));
+    };
+    open_menu(0, QStringLiteral("在资源管理器中打开"), refill);
+    EXPECT_EQ(shown, QStringList{a});  // the file with a blank, resolved
+    open_menu(0, QStringLiteral("默认应用打开"), [this] { grid->clear(); });
+    grid->addImageItem(make_item_dict(hit(a), 0));
+    EXPECT_EQ(opened, QStringList{b});
+
+    open_menu(0, QStringLiteral("复制文件"), [this] { grid->clear(); });
+    const QMimeData* data = QApplication::clipboard()->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->urls(), QList<QUrl>{QUrl::fromLocalFile(a)});
+    EXPECT_FALSE(data->formats().contains(QStringLiteral("text/plain")));
+    EXPECT_EQ(data->data(QStringLiteral("x-special/gnome-copied-files")),
+              QByteArray("copy\n") + QUrl::fromLocalFile(a).toEncoded());
+
+    // A deleted file: revealing and opening do nothing.
+    shown.clear();
+    opened.clear();
+    grid->clear();
+    grid->addImageItem(make_item_dict(hit(b), 0));
+    QFile::remove(b);
+    open_menu(0, QStringLiteral("在资源管理器中打开"));
+    open_menu(0, QStringLiteral("默认应用打开"));
+    EXPECT_TRUE(shown.isEmpty());
+    EXPECT_TRUE(opened.isEmpty());
+}
+
+TEST_F(GridMenu, ClicksAndSelections)
+{
+    QSignalSpy clicked(grid.get(), &ImageListWidget::itemClickedSignal);
+    QSignalSpy selected(grid.get(), &ImageListWidget::itemSelectedSignal);
+    grid->handleItemClicked(grid->item(1));
+    ASSERT_EQ(clicked.count(), 1);
+    EXPECT_EQ(clicked.at(0).at(0).toMap().value(QStringLiteral("imagePath")).toString(), b);
+
+    grid->item(0)->setSelected(true);
+    grid->item(1)->setSelected(true);
+    ASSERT_GE(selected.count(), 1);
+    EXPECT_EQ(selected.last().at(0).toStringList().size(), 2);
+    const int before = selected.count();
+    grid->clearSelection();
+    EXPECT_EQ(selected.count(), before);  // an empty selection reports nothing
+}
+
+TEST_F(GridMenu, DragDataIsOneResolvedUrlPerItem)
+{
+    // A relative path and a link both drag as the real file.
+    const QString link = folder + QStringLiteral("/link.png");
+    ASSERT_TRUE(QFile::link(a, link));
+    QDir::setCurrent(folder);
+    const QString relative = QStringLiteral("./sub/../b.png");
+    grid->addImageItem(make_item_dict(hit(link), 2));
+    grid->addImageItem(make_item_dict(hit(relative), 3));
+    grid->addImageItem(make_item_dict(hit(a), 4));
+    QDir::setCurrent(work.path());
+    ASSERT_EQ(grid->count(), 5);
+
+    // mimeData resolves against the working folder of the moment.
+    QDir::setCurrent(folder);
+    std::unique_ptr<QMimeData> data(grid->mimeData({grid->item(2), grid->item(3), grid->item(0), grid->item(4)}));
+    QDir::setCurrent(work.path());
+    EXPECT_EQ(data->urls(), (QList<QUrl>{QUrl::fromLocalFile(a), QUrl::fromLocalFile(b), QUrl::fromLocalFile(a),
+                                          QUrl::fromLocalFile(a)}));
+    EXPECT_EQ(data->formats(), QStringList{QStringLiteral("text/uri-list")});
+    std::unique_ptr<QMimeData> none(grid->mimeData({}));
+    EXPECT_TRUE(none->urls().isEmpty());
+
+    // The grid itself takes no drop of them (only its own item format).
+    struct Types : ImageListWidget {
+        using ImageListWidget::mimeTypes;
+    };
+    EXPECT_FALSE(static_cast<Types*>(grid.get())->mimeTypes().contains(QStringLiteral("text/uri-list")));
+}
+
+TEST_F(GridMenu, ConstructionFixesLookAndInput)
+{
+    EXPECT_EQ(grid->viewMode(), QListView::IconMode);
+    EXPECT_EQ(grid->movement(), QListView::Static);
+    EXPECT_TRUE(grid->dragEnabled());
+    EXPECT_EQ(grid->dragDropMode(), QAbstractItemView::DragDrop);
+    EXPECT_EQ(grid->defaultDropAction(), Qt::CopyAction);
+    EXPECT_EQ(grid->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(grid->selectionMode(), QAbstractItemView::ExtendedSelection);
+    EXPECT_EQ(grid->iconSize(), QSize(170, 170));
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Shared set-up of the wizard tests: a fresh working folder with its
+// settings, hooks for the folder chooser and the download dialog, model
+// files, and a reader of settings.json as written on disk.
+
+#include "modules/window_utils/add_folder_guide/window_add_folder_guide.h"
+#include "temp_workdir.h"
+
+#include <QDialog>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+// Stands in for the model-download dialog: records what it was opened for.
+class FakeDownloadDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    FakeDownloadDialog(QString title, QStringList urls) : title(std::move(title)), urls(std::move(urls)) {}
+    QString title;
+    QStringList urls;
+signals:
+    void download_success();
+};
+
+class WizardTest : public WorkDirTest
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Stores `value` under `key` in settings.json before any wizard reads it.
+    void store(const std::string& key, const Json& value);
+    // settings.json as it is on disk now.
+    Json on_disk() const;
+    // Creates "./model/<name>" with some bytes.
+    void put_models(const QStringList& names) const;
+    // All picture, face and text models.
+    void put_all_models() const;
+    // A folder made under the working folder, returned resolved.
+    QString make_folder(const QString& relative) const;
+    std::unique_ptr<addFolderGuide> open(const QStringList& picture_list = {}, addFolderGuide::FolderGate gate = {});
+
+    // Download dialogs opened, in order (owned by Qt: they delete on close).
+    std::vector<FakeDownloadDialog*> downloads;
+    // Answers of the folder chooser, taken front first ("" = cancel).
+    QStringList chooser_answers;
+    QStringList chooser_starts;
+};
+
+template <class T>
+int count_children(QObject* parent)
+{
+    return static_cast<int>(parent->findChildren<T*>().size());
+}

@@ -1,0 +1,190 @@
+// The camera snapshot window with a picture source of the test's own: the
+// preview, snapshots and their files, no camera, a failing write, the drag.
+
+#include "modules/window_utils/search_tools/frame_source.h"
+#include "modules/window_utils/search_tools/window_camera.h"
+
+#include "modules/settings/setting_change_value.h"
+#include "shots.h"
+#include "temp_workdir.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QShortcut>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+struct FakeSource : FrameSource {
+    bool available = true;
+    bool opened = false;
+    int* closes = nullptr;
+    QImage frame;
+    bool open(QString* error) override
+    {
+        if (!available) {
+            *error = QStringLiteral("未检测到摄像头");
+            return false;
+        }
+        opened = true;
+        return true;
+    }
+    void close() override
+    {
+        opened = false;
+        if (closes)
+            ++*closes;
+    }
+    bool is_open() const override { return opened; }
+    QImage latest_frame() const override { return opened ? frame : QImage(); }
+};
+
+QImage solid(QColor c)
+{
+    QImage image(320, 240, QImage::Format_RGB888);
+    image.fill(c);
+    return image;
+}
+
+class CameraTest : public WorkDirTest {
+protected:
+    CameraWindow::SourceFactory factory(FakeSource** made, bool available = true)
+    {
+        return [this, made, available] {
+            auto source = std::make_unique<FakeSource>();
+            source->available = available;
+            source->frame = solid(Qt::red);
+            source->closes = &closes;
+            ++created;
+            *made = source.get();
+            return source;
+        };
+    }
+    QString temp() const { return SettingChangeValueFactory::create_setting_change_value().get_text("temp_folder"); }
+    int created = 0;
+    int closes = 0;
+};
+
+TEST_F(CameraTest, SnapshotsBecomeSearchesAndOldOnesGo)
+{
+    FakeSource* source = nullptr;
+    CameraWindow w(nullptr, factory(&source));
+    EXPECT_EQ(w.size(), QSize(400, 342));
+    EXPECT_EQ(w.minimumSize(), w.maximumSize());
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("摄像头搜图"));
+    QSignalSpy searched(&w, &CameraWindow::camera_search_image);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+
+    // Before the camera is open: neither the button nor Space takes one.
+    QTest::mouseClick(w.searc_button, Qt::LeftButton);
+    QTest::keyClick(&w, Qt::Key_Space);
+    EXPECT_EQ(searched.count(), 0);
+    EXPECT_FALSE(w.timer);
+
+    QTest::mouseClick(w.open_camera_button, Qt::LeftButton);
+    ASSERT_TRUE(source && w.timer);
+    EXPECT_EQ(w.timer->interval(), 30);
+    QTest::mouseClick(w.open_camera_button, Qt::LeftButton);  // ignored while open
+    EXPECT_EQ(created, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.label->pixmap().isNull(), 2000);
+    const QImage shown = w.label->pixmap().toImage();
+    EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::red));
+    EXPECT_FALSE(save_shot(w, QStringLiteral("search_tools_camera_preview")).isEmpty());
+
+    QTest::mouseClick(w.searc_button, Qt::LeftButton);
+    ASSERT_EQ(searched.count(), 1);
+    const QStringList first = searched[0][0].toStringList();
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^") + QRegularExpression::escape(temp()) +
+                                   QStringLiteral("/[0-9a-f]{32}\\.jpg$"))
+                    .match(first[0])
+                    .hasMatch())
+        << first[0].toStdString();
+    const QImage saved(first[0]);
+    ASSERT_FALSE(saved.isNull());
+    const QColor c = saved.pixelColor(160, 120);
+    EXPECT_GT(c.red(), 240);
+    EXPECT_LT(c.green(), 20);
+    EXPECT_EQ(CameraWindow::kept_snapshot(), first[0]);
+
+    source->frame = solid(Qt::blue);
+    QTest::keyClick(&w, Qt::Key_Space);
+    ASSERT_EQ(searched.count(), 2);
+    const QString second = searched[1][0].toStringList().value(0);
+    EXPECT_NE(second, first[0]);
+    EXPECT_TRUE(QFile::exists(second));
+    EXPECT_FALSE(QFile::exists(first[0]));  // replaced as the query picture
+    EXPECT_TRUE(w.isVisible());
+
+    w.close();
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(w.timer->isActive());
+    EXPECT_FALSE(w.cap);
+}
+
+TEST_F(CameraTest, NoCameraAndAFailingWriteAreSaid)
+{
+    FakeSource* source = nullptr;
+    {
+        CameraWindow w(nullptr, factory(&source, false));
+        QSignalSpy searched(&w, &CameraWindow::camera_search_image);
+        w.open_camera();
+        EXPECT_EQ(w.label->text(), QStringLiteral("未检测到摄像头"));
+        EXPECT_FALSE(w.cap);
+        w.take_snapshot();
+        EXPECT_EQ(searched.count(), 0);
+        w.show();
+        EXPECT_FALSE(save_shot(w, QStringLiteral("search_tools_camera_no_camera")).isEmpty());
+    }
+    CameraWindow w(nullptr, factory(&source));
+    w.temp_folder = work.file(QStringLiteral("no/such/folder"));
+    QSignalSpy searched(&w, &CameraWindow::camera_search_image);
+    w.open_camera();
+    w.take_snapshot();
+    EXPECT_EQ(searched.count(), 0);
+    EXPECT_TRUE(w.label->text().startsWith(QStringLiteral("截图保存失败"))) << w.label->text().toStdString();
+    EXPECT_FALSE(QDir(work.file(QStringLiteral("no"))).exists());
+}
+
+TEST_F(CameraTest, TimeBasedNamesAndTheBodyDrag)
+{
+    QStringList names;
+    for (int i = 0; i < 50; ++i)
+        names << CameraWindow::time_uuid_hex();
+    names.removeDuplicates();
+    EXPECT_EQ(names.size(), 50);
+    for (const QString& n : names) {
+        ASSERT_EQ(n.size(), 32);
+        EXPECT_EQ(n[12], QLatin1Char('1')) << n.toStdString();              // version 1
+        EXPECT_TRUE(QStringLiteral("89ab").contains(n[16])) << n.toStdString();  // RFC 4122 variant
+    }
+
+    CameraWindow w;
+    w.move(100, 100);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const QPoint start = w.pos();
+    QMouseEvent right(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(start + QPoint(5, 5)), Qt::RightButton,
+                      Qt::RightButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&w, &right);
+    QMouseEvent move0(QEvent::MouseMove, QPointF(50, 50), QPointF(start + QPoint(50, 50)), Qt::NoButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&w, &move0);
+    EXPECT_EQ(w.pos(), start);
+    QMouseEvent left(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(start + QPoint(5, 5)), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&w, &left);
+    QMouseEvent move1(QEvent::MouseMove, QPointF(35, 25), QPointF(start + QPoint(35, 25)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&w, &move1);
+    EXPECT_EQ(w.pos(), start + QPoint(30, 20));
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(35, 25), QPointF(start + QPoint(35, 25)), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&w, &release);
+    EXPECT_FALSE(w.m_flag.value_or(true));
+}
+
+}  // namespace

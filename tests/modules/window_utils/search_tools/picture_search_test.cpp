@@ -1,0 +1,91 @@
+// The picture-search popup: its form, its popup nature and the upload request.
+
+#include "modules/window_utils/search_tools/window_picture_search.h"
+
+#include "fluent/buttons.h"
+#include "fluent/switch_buttonn.h"
+#include "fluent/theme.h"
+#include "shots.h"
+#include "temp_workdir.h"
+
+#include <QGridLayout>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextEdit>
+
+namespace {
+
+class PictureSearchTest : public WorkDirTest {};
+
+TEST_F(PictureSearchTest, FormHelpTextAndPopupNature)
+{
+    WindowPictureSearch w;
+    EXPECT_EQ(w.objectName(), QStringLiteral("Dialog"));
+    EXPECT_EQ(w.windowType(), Qt::Popup);
+    EXPECT_EQ(w.size(), QSize(383, 260));
+    EXPECT_EQ(w.minimumSize(), QSize(383, 260));
+    EXPECT_EQ(w.maximumSize(), QSize(383, 260));
+    EXPECT_EQ(w.styleSheet(), QStringLiteral("background-color: rgb(33, 37, 43);color: rgb(255, 255, 255);"));
+
+    struct Cell {
+        QWidget* widget;
+        int row, column, row_span, column_span;
+    } const cells[] = {
+        {w.DropDownPushButtonMain, 0, 2, 1, 1},
+        {w.SwitchButton, 0, 3, 1, 1},
+        {w.frame_2, 1, 2, 1, 2},
+        {w.search_file, 2, 2, 1, 2},
+    };
+    for (const Cell& c : cells) {
+        int r, col, rs, cs;
+        w.gridLayout->getItemPosition(w.gridLayout->indexOf(c.widget), &r, &col, &rs, &cs);
+        EXPECT_EQ(QList<int>({r, col, rs, cs}), QList<int>({c.row, c.column, c.row_span, c.column_span}))
+            << c.widget->objectName().toStdString();
+    }
+    EXPECT_EQ(w.SwitchButton->maximumWidth(), 50);
+    EXPECT_EQ(w.search_file->minimumSize(), QSize(250, 30));
+    EXPECT_EQ(w.search_file->maximumHeight(), 30);
+    EXPECT_EQ(w.search_file->text(), QStringLiteral("上传图片"));
+    EXPECT_FALSE(w.search_file->icon().isNull());
+    EXPECT_EQ(w.textEdit->font().families(), QStringList{QStringLiteral("黑体")});
+    EXPECT_FALSE(w.textEdit->isReadOnly());
+
+    const QStringList lines = w.textEdit->toPlainText().split(QLatin1Char('\n'));
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("快捷方式："), QString(),
+                                  QStringLiteral("    1.拖拽搜索：把图片拖到软件任何地方，即可搜索"), QString(),
+                                  QStringLiteral("    2.复制搜索：把图片复制到软件任何处，即可搜索"), QString(),
+                                  QStringLiteral("    3.截图搜索：把图片截图到软件任何处，即可搜索")}));
+    // The shortcut names are underlined and their numbers bold.
+    QTextCursor cursor(w.textEdit->document());
+    cursor.setPosition(int(w.textEdit->toPlainText().indexOf(QStringLiteral("拖拽搜索"))) + 1);
+    EXPECT_TRUE(cursor.charFormat().fontUnderline());
+    cursor.setPosition(int(w.textEdit->toPlainText().indexOf(QStringLiteral("1."))) + 1);
+    EXPECT_GE(cursor.charFormat().fontWeight(), 600);
+}
+
+TEST_F(PictureSearchTest, UploadAsksOncePerClickAndStaysOpen)
+{
+    QWidget anchor;
+    anchor.resize(300, 40);
+    anchor.show();
+    for (const auto& [name, theme] : {std::pair{"light", Theme::LIGHT}, std::pair{"dark", Theme::DARK}}) {
+        setTheme(theme);
+        WindowPictureSearch w;
+        QSignalSpy upload(&w, &WindowPictureSearch::add_images_to_search);
+        w.move(anchor.mapToGlobal(anchor.rect().bottomLeft()));
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        QTest::mouseClick(w.search_file, Qt::LeftButton);
+        QTest::mouseClick(w.search_file, Qt::LeftButton);
+        EXPECT_EQ(upload.count(), 2);
+        EXPECT_TRUE(w.isVisible());
+        // The whole help text is in view.
+        EXPECT_FALSE(w.textEdit->verticalScrollBar()->isVisible());
+        EXPECT_FALSE(
+            save_shot(w, QStringLiteral("search_tools_picture_search_popup_%1").arg(QLatin1String(name))).isEmpty());
+    }
+    setTheme(Theme::LIGHT);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// A data root with real files (thumbnails, index files, a library database,
+// temporary pictures, a link, a hidden file), the settings naming it, and
+// checks that a library is whole at one root and byte-identical.
+
+#include "modules/window_utils/settings_window/data_relocation.h"
+#include "temp_workdir.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+class RelocationTest : public WorkDirTest
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Fills <work>/data with the library files and points the settings at it.
+    void make_library(int extra_files = 0);
+    relocation::Folders stored_folders() const;
+    // Relative path -> content of every file (links as "-> target").
+    static QMap<QString, QByteArray> contents(const QString& root);
+    // True when `root` holds exactly the library made by make_library.
+    bool whole_at(const QString& root) const;
+    // Number of files (not folders) under `root`.
+    static int file_count(const QString& root);
+    // A small tmpfs (another file system) mounted under the work folder, or
+    // "" when mounting is not allowed here.
+    QString mount_tmpfs(const QString& size);
+
+    QString root;  // the current data root, canonical
+    QMap<QString, QByteArray> library;
+
+private:
+    QStringList mounts_;
+};

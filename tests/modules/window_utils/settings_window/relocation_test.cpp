@@ -1,0 +1,196 @@
+// Moving the data root with real files: the refusals before anything moves,
+// a move within one file system and across file systems (a small tmpfs), a
+// target too small, and a file that cannot be moved.
+
+#include "relocation_fixture.h"
+
+#include "modules/settings/setting_change_value.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/mount.h>
+
+using relocation::Folders;
+using relocation::Plan;
+
+namespace {
+
+Json disk_settings(const TempWorkDir& work)
+{
+    QFile f(work.file(QStringLiteral("settings.json")));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray data = f.readAll();
+    return Json::parse(data.constData(), data.constData() + data.size());
+}
+
+} // namespace
+
+TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
+{
+    make_library();
+    const Folders current = stored_folders();
+    work.write(QStringLiteral("busy/file.txt"), "x");
+    work.write(QStringLiteral("a_file"), "x");
+    Folders outside = current;
+    outside.temp_folder = work.file(QStringLiteral("elsewhere/temp"));
+    Folders empty_root = current;
+    empty_root.all_data_folder.clear();
+    struct Row {
+        const char* what;
+        Folders folders;
+        QString target;
+        const char* message;
+    } rows[] = {
+        {"target inside the source", current, root + QStringLiteral("/thumbnail/new"), "新目录位于当前数据目录之内"},
+        {"source inside the target", current, work.path(), "当前数据目录位于新目录之内"},
+        {"the same folder", current, root + QStringLiteral("/"), "新目录就是当前数据目录"},
+        {"empty root", empty_root, work.file(QStringLiteral("new")), "当前数据目录为空"},
+        {"empty target", current, QString(), "请选择新的数据目录"},
+        {"sub-folder outside the root", outside, work.file(QStringLiteral("new")), "数据文件夹不在数据目录之内"},
+        {"target not empty", current, work.file(QStringLiteral("busy")), "这是非空文件夹"},
+        {"target is a file", current, work.file(QStringLiteral("a_file")), "不是文件夹"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Plan plan;
+        const QString why = relocation::prepare(row.folders, row.target, &plan);
+        EXPECT_TRUE(why.contains(QString::fromUtf8(row.message))) << why.toStdString();
+    }
+    EXPECT_TRUE(whole_at(root));
+    EXPECT_FALSE(QFileInfo::exists(work.file(QStringLiteral("new"))));
+    // The refusal names the folder outside the root.
+    EXPECT_TRUE(relocation::prepare(outside, work.file(QStringLiteral("new")), nullptr).contains(outside.temp_folder));
+}
+
+TEST_F(RelocationTest, EmptinessCountsEveryEntry)
+{
+    work.write(QStringLiteral("hidden/.x"), "");
+    QDir().mkpath(work.file(QStringLiteral("only_folder/sub")));
+    QDir().mkpath(work.file(QStringLiteral("empty")));
+    EXPECT_FALSE(relocation::is_folder_empty(work.file(QStringLiteral("hidden"))));
+    EXPECT_FALSE(relocation::is_folder_empty(work.file(QStringLiteral("only_folder"))));
+    EXPECT_TRUE(relocation::is_folder_empty(work.file(QStringLiteral("empty"))));
+    EXPECT_TRUE(relocation::is_folder_empty(work.file(QStringLiteral("missing"))));
+}
+
+TEST_F(RelocationTest, PoolSizeTable)
+{
+    const int rows[][2] = {{1, 1}, {2, 2}, {3, 1}, {4, 2}, {6, 3}, {8, 4}, {16, 8}};
+    for (const auto& row : rows)
+        EXPECT_EQ(relocation::pool_size(row[0]), row[1]) << row[0];
+}
+
+TEST_F(RelocationTest, MoveWithinOneFileSystem)
+{
+    make_library(40);
+    // A data folder deeper than the root keeps its whole relative path.
+    auto& access = SettingChangeValueFactory::create_setting_change_value();
+    QDir().mkpath(root + QStringLiteral("/deep/index"));
+    work.write(QStringLiteral("data/deep/index/2.index"), QByteArray(100, 'z'));
+    library[QStringLiteral("deep/index/2.index")] = QByteArray(100, 'z');
+    access.set_value("data_index_folder", (root + QStringLiteral("/deep/index")).toStdString());
+
+    const QString target = work.file(QStringLiteral("moved here"));
+    Plan plan;
+    ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+    std::vector<int> progress;
+    relocation::Hooks hooks;
+    hooks.threads = 3;
+    std::mutex m;
+    hooks.progress = [&](int done, int total) {
+        std::lock_guard lock(m);
+        progress.push_back(done);
+        EXPECT_EQ(total, int(library.size()));
+    };
+    const relocation::Result result = relocation::run(plan, hooks);
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.files, int(library.size()));
+    EXPECT_EQ(int(progress.size()), result.files);
+    const QString moved = QDir(target).canonicalPath();
+    EXPECT_TRUE(whole_at(moved));
+    EXPECT_EQ(file_count(root), 0);
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/thumbnail/1/sub")).isDir());  // folders stay, emptied
+    EXPECT_TRUE(QFileInfo(moved + QStringLiteral("/temp/link_to_db")).isSymLink());
+    const Json disk = disk_settings(work);
+    EXPECT_EQ(disk["all_data_folder"], moved.toStdString());
+    EXPECT_EQ(disk["thumbnail_folder"], (moved + QStringLiteral("/thumbnail")).toStdString());
+    EXPECT_EQ(disk["data_index_folder"], (moved + QStringLiteral("/deep/index")).toStdString());
+    EXPECT_EQ(disk["temp_folder"], (moved + QStringLiteral("/temp")).toStdString());
+    EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+}
+
+TEST_F(RelocationTest, MoveAcrossFileSystemsCopiesVerifiesAndDeletesLast)
+{
+    make_library(20);
+    const QString tmpfs = mount_tmpfs(QStringLiteral("8m"));
+    if (tmpfs.isEmpty())
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    const QString target = tmpfs + QStringLiteral("/data");
+    Plan plan;
+    ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+    std::vector<relocation::Phase> phases;
+    bool originals_during_switch = false;
+    relocation::Hooks hooks;
+    hooks.threads = 2;
+    hooks.phase = [&](relocation::Phase p) {
+        phases.push_back(p);
+        if (p == relocation::Phase::Moved)
+            originals_during_switch = whole_at(root);  // copies only until the settings name the new root
+    };
+    const relocation::Result result = relocation::run(plan, hooks);
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_TRUE(originals_during_switch);
+    EXPECT_TRUE(whole_at(target));
+    EXPECT_EQ(file_count(root), 0);
+    EXPECT_EQ(disk_settings(work)["all_data_folder"], target.toStdString());
+    const std::vector<relocation::Phase> expected = {relocation::Phase::Moving, relocation::Phase::Moved,
+                                                     relocation::Phase::Switched, relocation::Phase::Cleaning,
+                                                     relocation::Phase::Done};
+    EXPECT_EQ(phases, expected);
+}
+
+TEST_F(RelocationTest, TargetTooSmallIsRefusedBeforeAnythingMoves)
+{
+    make_library(60);
+    const QString tmpfs = mount_tmpfs(QStringLiteral("64k"));
+    if (tmpfs.isEmpty())
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    Plan plan;
+    ASSERT_EQ(relocation::prepare(stored_folders(), tmpfs + QStringLiteral("/data"), &plan), QString());
+    const relocation::Result result = relocation::run(plan);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.error.contains(QStringLiteral("空间不足"))) << result.error.toStdString();
+    EXPECT_TRUE(whole_at(root));
+    EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
+    EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+}
+
+// A file held by a bind mount cannot be renamed (EBUSY): the relocation
+// lists it and puts everything back.
+TEST_F(RelocationTest, AFileThatCannotMoveUndoesTheWholeMove)
+{
+    make_library(10);
+    const QString held = root + QStringLiteral("/index/1.index.log");
+    const QString other = work.write(QStringLiteral("elsewhere.bin"), "journal");
+    if (::mount(other.toLocal8Bit().constData(), held.toLocal8Bit().constData(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "bind mounts are not allowed here";
+    struct Unmount {
+        QString p;
+        ~Unmount() { ::umount2(p.toLocal8Bit().constData(), MNT_DETACH); }
+    } unmount{held};
+    const QString target = work.file(QStringLiteral("new"));
+    Plan plan;
+    ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+    relocation::Hooks hooks;
+    hooks.threads = 3;
+    const relocation::Result result = relocation::run(plan, hooks);
+    EXPECT_FALSE(result.ok);
+    ASSERT_EQ(result.failed.size(), 1);
+    EXPECT_TRUE(result.failed[0].startsWith(held)) << result.failed[0].toStdString();
+    EXPECT_TRUE(whole_at(root));
+    EXPECT_EQ(file_count(target), 0);
+    EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
+    EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+}
