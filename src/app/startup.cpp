@@ -9,6 +9,7 @@
 #include "modules/libs/core/request.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/ui/background_jobs.h"
+#include "modules/libs/ui/dialogs.h"
 #include "modules/settings/setting_change_value.h"
 #include "resources/resources_rc.h"
 
@@ -198,6 +199,19 @@ int run_application(int argc, char** argv)
     recover_interrupted_update(program_folder());
 
     std::unique_ptr<QSplashScreen> splash;
+    // Unattended runs: the controller's blocking start-up messages close
+    // themselves like the start-up's own.
+    std::unique_ptr<ui_dialogs::ScopedHooks> timed_boxes;
+    if (box_timeout_ms() >= 0) {
+        ui_dialogs::Hooks hooks;
+        hooks.message = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+            QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+            box.setTextFormat(Qt::PlainText);
+            QTimer::singleShot(box_timeout_ms(), &box, &QMessageBox::accept);
+            box.exec();
+        };
+        timed_boxes = std::make_unique<ui_dialogs::ScopedHooks>(hooks);
+    }
     if (qEnvironmentVariableIsSet("ORIVENTA_TRACE_FIRST_PAINT"))
         new FirstPaintTrace;
     try {
@@ -228,6 +242,7 @@ int run_application(int argc, char** argv)
         return fail_start(QString::fromUtf8(e.what()), window, false);
     }
     splash.reset();
+    timed_boxes.reset();
     if (quit_asked) {
         end_everything(window);
         return 0;

@@ -163,6 +163,7 @@ TEST_F(Program, StartsFromAnyFolderTurnsAwayASecondAndClosesWithItsWorkers)
                                                                 << first->readAllStandardError().toStdString();
     EXPECT_TRUE(out.startsWith("0\n") || out.contains("\n0\n")) << "the first instance holds the lock";
     EXPECT_TRUE(out.contains("导入 modules.settings 所需的时间: ")) << out.toStdString();
+    EXPECT_FALSE(out.contains("错误")) << "a first start on a fresh machine reports no error: " << out.toStdString();
     // The program folder, not the start folder, holds its files.
     EXPECT_TRUE(QFile::exists(install + QStringLiteral("/settings.json")));
     EXPECT_TRUE(QFile::exists(install + QStringLiteral("/logs/mylog.log")));
