@@ -96,7 +96,11 @@ JobRun run_job(FolderScanner& scanner, const std::function<void()>& start)
                                [](const QString& e) { std::fprintf(stderr, "error: %s\n", e.toUtf8().constData()); });
     t.start();
     start();
-    loop.exec();
+    // A refused job (a folder already in the library) never starts.
+    if (scanner.currently_scanning)
+        loop.exec();
+    else
+        r.normal = false;
     r.wall = double(t.nsecsElapsed()) / 1e9;
     QObject::disconnect(c1);
     QObject::disconnect(c2);

@@ -2,8 +2,16 @@
 #include "app/worker_role_list.h"
 #include "modules/workers/worker_main.h"
 
+#include <QtGlobal>
+
 int main(int argc, char** argv)
 {
+    // Video plays through Qt's FFmpeg media backend: Qt 6.4's default
+    // (GStreamer) needs codec plugins that are not installed here. The
+    // variable counts only before the process makes its first multimedia
+    // object, so it is set before anything else.
+    if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     // A worker process (the same program started in worker mode) runs only
     // its role and never reaches the desktop start-up.
     register_program_worker_roles();

@@ -119,7 +119,15 @@ void ComboBox::refreshText()
     const int room = qMax(0, width() - 48);
     const QString text = displayText();
     QPushButton::setText(room > 0 ? fontMetrics().elidedText(text, Qt::ElideRight, room) : text);
+    if (text != toolTip())
+        updateGeometry();
     setToolTip(text);
+}
+
+QSize ComboBox::sizeHint() const
+{
+    const QSize base = QPushButton::sizeHint();
+    return {qMax(base.width(), fontMetrics().horizontalAdvance(displayText()) + 48 + 2), base.height()};
 }
 
 RoundMenu* ComboBox::createPopupMenu()

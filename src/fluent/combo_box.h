@@ -12,7 +12,7 @@
 #include <QPointer>
 #include <QVariant>
 
-class QListWidget;
+#include <QListWidget>
 class RoundMenu;
 
 class ComboBox : public QPushButton
@@ -42,6 +42,9 @@ public:
 
     // The open list's menu, or null while it is closed.
     QMenu* popupMenu() const { return m_menu; }
+
+    // Wide enough for the whole display text, not the elided one shown now.
+    QSize sizeHint() const override;
 
 signals:
     void currentIndexChanged(int index);

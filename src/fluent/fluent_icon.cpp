@@ -66,6 +66,8 @@ const char* outline(FluentIcon::Id id)
         return R"(<circle cx="12" cy="12" r="8.5" fill="none" stroke="%1" stroke-width="1.7"/><path d="M12 11v6" stroke="%1" stroke-width="1.8" stroke-linecap="round"/><circle cx="12" cy="7.8" r="1.2" fill="%1"/>)";
     case Id::Add:
         return R"(<path d="M12 5v14M5 12h14" stroke="%1" stroke-width="1.8" stroke-linecap="round"/>)";
+    case Id::ChevronLeft:
+        return R"(<path d="M14.5 6l-6 6 6 6" fill="none" stroke="%1" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"/>)";
     }
     return "";
 }

@@ -28,7 +28,7 @@ public:
     enum class Id : unsigned char {
         Home, PauseBold, PlaySolid, Play, Pause, Camera, Download, Calendar, Photo, Search, Accept,
         People, Font, Palette, Close, ChevronDown, ChevronUp, ChevronRight, SkipBack, SkipForward,
-        Folder, Delete, Setting, Info, Add
+        Folder, Delete, Setting, Info, Add, ChevronLeft
     };
 
     static const FluentIcon HOME;
@@ -49,6 +49,7 @@ public:
     static const FluentIcon CHEVRON_DOWN;
     static const FluentIcon CHEVRON_UP;
     static const FluentIcon CHEVRON_RIGHT;
+    static const FluentIcon CHEVRON_LEFT;
     static const FluentIcon SKIP_BACK;
     static const FluentIcon SKIP_FORWARD;
     static const FluentIcon FOLDER;
@@ -94,6 +95,7 @@ inline constexpr FluentIcon FluentIcon::CLOSE{Id::Close};
 inline constexpr FluentIcon FluentIcon::CHEVRON_DOWN{Id::ChevronDown};
 inline constexpr FluentIcon FluentIcon::CHEVRON_UP{Id::ChevronUp};
 inline constexpr FluentIcon FluentIcon::CHEVRON_RIGHT{Id::ChevronRight};
+inline constexpr FluentIcon FluentIcon::CHEVRON_LEFT{Id::ChevronLeft};
 inline constexpr FluentIcon FluentIcon::SKIP_BACK{Id::SkipBack};
 inline constexpr FluentIcon FluentIcon::SKIP_FORWARD{Id::SkipForward};
 inline constexpr FluentIcon FluentIcon::FOLDER{Id::Folder};

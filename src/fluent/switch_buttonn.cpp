@@ -24,20 +24,40 @@ void SwitchButtonn::mousePressEvent(QMouseEvent* event)
     emit checkedChanged(*m_state);
 }
 
-void SwitchButtonn::paintEvent(QPaintEvent*)
+void SwitchButtonn::paintEvent(QPaintEvent* event)
 {
+    QWidget::paintEvent(event);
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    // Every measure follows the height the layout gives the switch.
+    const int w = width();
+    const int h = height();
+    const int d = h - 6;
+    QFont font = this->font();  // fontconfig's default family stands in for Arial
+    font.setPixelSize(qMax(1, h / 3));
+    p.setFont(font);
     const bool on = isChecked();
-    // A pill as high as the widget allows, at most 25 pixels, centred.
-    const qreal h = qMin<qreal>(height(), 25.0) - 2.0;
-    const QRectF track(1.0, (height() - h) / 2.0, width() - 2.0, h);
-    p.setPen(on ? Qt::NoPen : QPen(QColor(150, 150, 150), 1.0));
-    p.setBrush(on ? QColor(161, 10, 255) : QColor(60, 64, 72));
-    p.drawRoundedRect(track, h / 2.0, h / 2.0);
-    const qreal d = h - 6.0;
-    const qreal x = on ? track.right() - 3.0 - d : track.left() + 3.0;
-    p.setPen(Qt::NoPen);
-    p.setBrush(on ? QColor(Qt::white) : QColor(200, 200, 200));
-    p.drawEllipse(QRectF(x, track.top() + 3.0, d, d));
+    if (on) {
+        p.setPen(Qt::NoPen);
+        QBrush brush(QColor(0xa1, 0x0a, 0xff));
+        p.setBrush(brush);
+        p.drawRoundedRect(QRect(0, 0, w, h), h / 2, h / 2, Qt::AbsoluteSize);
+        p.setPen(Qt::NoPen);
+        brush.setColor(QColor(0xff, 0xff, 0xff));
+        p.setBrush(brush);
+        p.drawRoundedRect(QRect(w - 3 - d, 3, d, d), d / 2, d / 2, Qt::AbsoluteSize);
+        p.setPen(QPen(QColor(0xff, 0xff, 0xff), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawText(QRect(h / 3, int(h / 3.5), 50, 20), Qt::AlignLeft, QStringLiteral("开"));
+    } else {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0x52, 0x55, 0x55));
+        p.drawRoundedRect(QRect(0, 0, w, h), h / 2, h / 2, Qt::AbsoluteSize);
+        QPen grey(QColor(0x99, 0x99, 0x99));
+        grey.setWidth(1);
+        p.setPen(grey);
+        p.drawRoundedRect(QRect(3, 3, d, d), d / 2, d / 2, Qt::AbsoluteSize);
+        p.setBrush(Qt::NoBrush);
+        p.drawText(QRect(w / 2, int(h / 3.5), 50, 20), Qt::AlignLeft, QStringLiteral("关"));
+    }
 }

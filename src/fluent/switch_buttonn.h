@@ -1,11 +1,13 @@
 #pragma once
 // The painted on/off switch of the search filters.
 //
-// Unlike SwitchButton it has no text and starts with no state at all (drawn
-// and read as off) until setChecked() or a press gives it one. A press of any
-// mouse button flips it and emits checkedChanged(); setChecked() stores the
-// state and repaints without emitting. It fixes its own size at 50 x 25; a
-// form may replace that with minimum and maximum sizes of its own.
+// A rounded track, a round knob and a one-character label ("开" on, "关"
+// off), all measured from the widget's current height. Unlike SwitchButton it
+// starts with no state at all (drawn and read as off) until setChecked() or a
+// press gives it one. A press of any mouse button flips it and emits
+// checkedChanged(); setChecked() stores the state and repaints without
+// emitting. It fixes its own size at 50 x 25; a form may replace that with
+// minimum and maximum sizes of its own.
 
 #include <QWidget>
 

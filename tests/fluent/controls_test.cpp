@@ -430,3 +430,51 @@ TEST(SwitchButtonnTest, StartsWithoutStateAndOnlyPressesEmit)
     EXPECT_EQ(fresh.state(), std::optional<bool>(true));
     EXPECT_FALSE(fresh.grab().isNull());
 }
+
+TEST(SwitchButtonnTest, PaintsTrackKnobAndLabelFromItsHeight)
+{
+    // Colours at points of the drawing, for the two heights a form gives it.
+    struct Probe {
+        QPoint at;
+        QRgb rgb;
+    };
+    struct Case {
+        QSize size;
+        bool on;
+        std::vector<Probe> probes;
+    };
+    const QRgb purple = qRgb(0xa1, 0x0a, 0xff);
+    const QRgb white = qRgb(0xff, 0xff, 0xff);
+    const QRgb grey = qRgb(0x52, 0x55, 0x55);
+    const Case cases[] = {
+        // on: knob (28, 3, 19, 19) at the right, track elsewhere
+        {{50, 25}, true, {{{37, 12}, white}, {{4, 12}, purple}, {{25, 22}, purple}}},
+        // off: knob (3, 3, 19, 19) filled like the track, outlined in grey
+        {{50, 25}, false, {{{12, 12}, grey}, {{45, 12}, grey}}},
+        {{50, 30}, true, {{{35, 15}, white}, {{4, 15}, purple}}},
+        {{50, 30}, false, {{{15, 15}, grey}, {{45, 15}, grey}}},
+    };
+    for (const Case& c : cases) {
+        SwitchButtonn sw;
+        sw.setFixedSize(c.size);
+        sw.setChecked(c.on);
+        const QImage image = sw.grab().toImage();
+        for (const Probe& probe : c.probes)
+            EXPECT_EQ(QColor(image.pixel(probe.at)).rgb(), QColor(probe.rgb).rgb())
+                << c.size.height() << (c.on ? " on" : " off") << " at " << probe.at.x() << "," << probe.at.y();
+        EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "outside the rounded track the parent shows through";
+        // The knob's grey outline when off.
+        if (!c.on) {
+            const QColor edge(image.pixel(3, c.size.height() / 2));
+            EXPECT_GT(edge.red(), 0x52) << "grey outline at the knob's left edge";
+        }
+        // Some pixels of the label differ from the track on the side away from the knob.
+        const QRect label = c.on ? QRect(c.size.height() / 3, 4, 12, c.size.height() - 8)
+                                 : QRect(c.size.width() / 2, 4, 12, c.size.height() - 8);
+        int marked = 0;
+        for (int y = label.top(); y <= label.bottom(); ++y)
+            for (int x = label.left(); x <= label.right(); ++x)
+                marked += QColor(image.pixel(x, y)).rgb() != QColor(c.on ? purple : grey).rgb();
+        EXPECT_GT(marked, 5) << "label drawn";
+    }
+}

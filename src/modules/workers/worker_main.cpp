@@ -42,6 +42,9 @@ int run_worker_role_if_requested(int argc, char** argv)
     if (argc < 3 || std::strcmp(argv[1], kWorkerModeSwitch) != 0)
         return -1;
     const QString role = QString::fromUtf8(argv[2]);
+    // The parent may be gone when this worker ends (killed): the worker
+    // removes its own temporary folder.
+    claim_worker_temp_folder();
 
     std::vector<int> fds;
     QString why;
@@ -68,9 +71,6 @@ int run_worker_role_if_requested(int argc, char** argv)
     if (!run)
         start_up_failed(role, QStringLiteral("unknown worker role"));
 
-    // The parent may be gone when this worker ends (killed): the worker
-    // removes its own temporary folder.
-    claim_worker_temp_folder();
     set_log_process_name(role);
     // Qt's and OpenCV's messages of this worker go to the log as well.
     route_library_messages();

@@ -127,7 +127,7 @@ int remove_stale_worker_folders(const QString& temp_dir, int min_age_ms)
             stale = !ok || !process_is_worker(pid);
         } else {
             // Made but not yet claimed: only an old one is abandoned.
-            stale = now - info.lastModified().toMSecsSinceEpoch() > min_age_ms;
+            stale = now - info.lastModified().toMSecsSinceEpoch() >= min_age_ms;
         }
         if (stale && QDir(info.filePath()).removeRecursively()) {
             logger().info(QStringLiteral("removed the temporary folder of an ended worker: ") + info.filePath());

@@ -93,6 +93,7 @@ TEST_F(ScanE2ETest, BadFilesAreReportedFailedAndTheRestStored)
     bad << work.write(QStringLiteral("lib/bomb.gif"), bomb + QByteArray(64, '\0'));
     // A name that is not valid UTF-8.
     const QByteArray raw = QFile::encodeName(folder_path) + "/\xff\xfe.png";
+    const RawNameFile remove_raw{raw};
     const int fd = ::open(raw.constData(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "x", 1), 1);

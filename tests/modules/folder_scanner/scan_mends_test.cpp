@@ -65,6 +65,7 @@ TEST_F(ScanMends, AwkwardFilesAreStoredOnceAndTheCountsFollowWhatIsStored)
         noise(40, 30, 5).save(&buffer, "PNG");
     }
     const QByteArray raw = QFile::encodeName(folder_path) + "/\xff\xfe.png";
+    const RawNameFile remove_raw{raw};
     const int fd = ::open(raw.constData(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, png.constData(), size_t(png.size())), png.size());

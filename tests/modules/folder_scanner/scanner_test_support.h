@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 
 #include <csignal>
+#include <unistd.h>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@
 namespace scan_e2e {
 
 using namespace scan_test;
+
+// A file made under a name that is not valid text: the working folder's own
+// removal goes by text names and cannot remove it, so it goes by its bytes.
+struct RawNameFile {
+    QByteArray path;
+    ~RawNameFile() { ::unlink(path.constData()); }
+};
 
 // A folder inside the test's working folder, made if missing.
 inline QByteArray folder_in(const TempWorkDir& work, const QString& relative)

@@ -3,12 +3,16 @@
 #include "modules/workers/stop_event.h"
 #include "modules/workers/worker_message.h"
 #include "modules/workers/worker_process.h"
+#include "modules/workers/worker_temp_folder.h"
 
 #include <QCborArray>
 #include <QCborMap>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +303,70 @@ TEST_F(WorkersTest, DestroyingAWorkerHandleKillsAndReapsIt)
         EXPECT_TRUE(worker->is_running());
     }
     EXPECT_TRUE(test_children::process_gone(pid));
+}
+
+TEST_F(WorkersTest, WorkerTemporaryFoldersAreRemovedByTheWorkerAndSweptWhenLeft)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QByteArray old_tmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    const auto folders = [&] {
+        return QDir(tmp.path()).entryList({QStringLiteral("oriventa-worker-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    };
+    auto worker = start(WorkerLaunch(QStringLiteral("test_sleep")));
+    ASSERT_TRUE(worker);
+    ASSERT_EQ(folders().size(), 1);
+    const QString own = QDir(tmp.path()).filePath(folders().first());
+    QFile owner(own + QStringLiteral("/owner"));
+    ASSERT_TRUE(owner.open(QIODevice::ReadOnly));
+    EXPECT_EQ(owner.readAll().toLongLong(), worker->pid());
+    // A live worker's folder is not swept.
+    EXPECT_EQ(remove_stale_worker_folders(tmp.path()), 0);
+    // SIGTERM: the worker removes its folder itself, before anyone reaps it
+    // (once it has taken the signal: its handler shows in SigCgt).
+    QFile(own + QStringLiteral("/converted.jpg")).open(QIODevice::WriteOnly);
+    QElapsedTimer t;
+    t.start();
+    const auto catches_term = [&] {
+        QFile status(QStringLiteral("/proc/%1/status").arg(worker->pid()));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("SigCgt:"))
+                return ((line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+        return false;
+    };
+    while (!catches_term() && t.elapsed() < 10000)
+        QThread::msleep(10);
+    ASSERT_TRUE(catches_term());
+    ::kill(pid_t(worker->pid()), SIGTERM);
+    t.restart();
+    while (QFileInfo::exists(own) && t.elapsed() < 10000)
+        QThread::msleep(20);
+    EXPECT_FALSE(QFileInfo::exists(own));
+    ASSERT_TRUE(worker->wait(5000));
+    EXPECT_EQ(worker->exit_description(), QStringLiteral("signal 15"));
+
+    // Left by workers killed with their parent: a dead owner, or no owner
+    // and old; a folder just made without its owner yet stays.
+    const QString dead = QDir(tmp.path()).filePath(QStringLiteral("oriventa-worker-dead01"));
+    const QString fresh = QDir(tmp.path()).filePath(QStringLiteral("oriventa-worker-fresh1"));
+    QDir().mkpath(dead + QStringLiteral("/oriventa-convert-x"));
+    QFile dead_owner(dead + QStringLiteral("/owner"));
+    ASSERT_TRUE(dead_owner.open(QIODevice::WriteOnly));
+    dead_owner.write("999999999");
+    dead_owner.close();
+    QDir().mkpath(fresh);
+    EXPECT_EQ(remove_stale_worker_folders(tmp.path()), 1);
+    EXPECT_FALSE(QFileInfo::exists(dead));
+    EXPECT_TRUE(QFileInfo::exists(fresh));
+    EXPECT_EQ(remove_stale_worker_folders(tmp.path(), 0), 1);
+    EXPECT_FALSE(QFileInfo::exists(fresh));
+    if (old_tmp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", old_tmp);
 }
 
 TEST_F(WorkersTest, MalformedFramesAreRefused)

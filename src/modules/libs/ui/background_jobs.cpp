@@ -59,8 +59,10 @@ QObject* BackgroundJobs::find(const QString& key) const
 {
     if (key.isEmpty())
         return nullptr;
+    // A job that has ended but whose deletion is still queued is not found: a
+    // new request for the same work must start afresh, not wait on it.
     for (const Job& j : jobs_)
-        if (j.key == key && j.object)
+        if (j.key == key && j.object && (!j.wait || !j.wait(0)))
             return j.object.data();
     return nullptr;
 }

@@ -36,7 +36,8 @@ public:
     void adopt(QObject* job, const QString& key, std::function<void()> request_stop,
                std::function<bool(int timeout_ms)> wait);
 
-    // The running job of that key, or null.
+    // The running job of that key, or null (also for a job that has ended and
+    // only waits for its deletion).
     QObject* find(const QString& key) const;
     template <class T>
     T* find_as(const QString& key) const { return qobject_cast<T*>(find(key)); }

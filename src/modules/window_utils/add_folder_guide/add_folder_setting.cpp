@@ -1,5 +1,7 @@
 #include "add_folder_setting.h"
 
+#include "modules/libs/download/model_source.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -132,13 +134,12 @@ const ModelSet& ocr_models()
 
 QString model_folder()
 {
-    return QStringLiteral("./model");
+    return model_source::model_folder();
 }
 
 bool model_present(const QString& file_name)
 {
-    const QFileInfo info(QDir(model_folder()).filePath(file_name));
-    return info.isFile() && info.size() > 0;
+    return model_source::present(QDir(model_folder()).filePath(file_name));
 }
 
 QStringList missing_models(const QStringList& names)
@@ -164,12 +165,8 @@ std::vector<const ModelSet*> sets_needed(const Json& record)
 
 QString model_url(const ModelSet& set, const QString& file_name)
 {
-    QString host = qEnvironmentVariable("ORIVENTA_MODEL_HOST");
-    while (host.endsWith(QLatin1Char('/')))
-        host.chop(1);
-    if (!host.isEmpty() && !host.contains(QStringLiteral("://")))
-        host.prepend(QStringLiteral("https://"));
-    return host + set.path + file_name;
+    const QString host = model_source::host();
+    return host.isEmpty() ? QString() : host + set.path + file_name;
 }
 
 } // namespace add_folder

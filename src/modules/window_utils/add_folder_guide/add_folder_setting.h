@@ -55,7 +55,7 @@ const ModelSet& picture_models();
 const ModelSet& face_models();
 const ModelSet& ocr_models();
 
-// "./model" of the working folder.
+// The model folder ("model" in the program's working folder).
 QString model_folder();
 // A model file counts as present when "./model/<name>" is a complete regular
 // file: not a folder, not empty (a download writes "<name>.part" and renames
@@ -65,7 +65,8 @@ bool model_present(const QString& file_name);
 QStringList missing_models(const QStringList& names);
 // The model sets that the engines chosen in `record` need.
 std::vector<const ModelSet*> sets_needed(const Json& record);
-// Full address of a model file: the model host, the set's path, the name.
+// Full address of a model file: the model host, the set's path, the name;
+// "" when no model host is configured.
 QString model_url(const ModelSet& set, const QString& file_name);
 
 } // namespace add_folder

@@ -15,6 +15,8 @@
 #include "fluent/theme.h"
 #include "fluent/views.h"
 #include "modules/db_manager/folder_path.h"
+#include "modules/folder_scanner/folder_scanner.h"
+#include "modules/libs/download/download_model.h"
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/ui/dialogs.h"
@@ -57,6 +59,21 @@ QString json_string(const Json& v)
 void addFolderGuide::set_download_dialog_factory(DownloadDialogFactory factory)
 {
     download_factory() = std::move(factory);
+}
+
+addFolderGuide::FolderGate addFolderGuide::gate_for(FolderScanner* scanner)
+{
+    QPointer<FolderScanner> guard(scanner);
+    FolderGate gate;
+    gate.allocate_id = [guard]() -> qint64 { return guard ? guard->allocate_folder_id() : 0; };
+    gate.release_id = [guard](qint64 id) {
+        if (guard)
+            guard->release_folder_id(id);
+    };
+    gate.refusal = [guard](const QString& path) {
+        return guard ? guard->refusal_for_new_folder(path) : QString();
+    };
+    return gate;
 }
 
 addFolderGuide::addFolderGuide(const QStringList& picture_list, QWidget* parent, FolderGate gate)
@@ -565,7 +582,13 @@ void addFolderGuide::open_download(const QString& title, const QStringList& urls
         download_model1->deleteLater();
     }
     const DownloadDialogFactory& factory = download_factory();
-    QDialog* dialog = factory ? factory(title, urls) : nullptr;
+    // Without a model host the addresses are empty: the dialog then says so
+    // and names the folder for placing the files by hand.
+    QStringList sources;
+    for (const QString& url : urls)
+        if (!url.isEmpty())
+            sources << url;
+    QDialog* dialog = factory ? factory(title, sources) : new DownloadModel(title, sources);
     if (!dialog) {
         logger().error(QStringLiteral("download_model: no model download is available for ") +
                        urls.join(QStringLiteral(", ")));
@@ -575,7 +598,7 @@ void addFolderGuide::open_download(const QString& title, const QStringList& urls
     }
     download_model1 = dialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    // By name: the dialog class belongs to the download library.
+    // By name: a test's stand-in is another class with the same signal.
     connect(dialog, SIGNAL(download_success()), this, SLOT(download_model_success()));
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();

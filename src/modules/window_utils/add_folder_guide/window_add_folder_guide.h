@@ -23,6 +23,7 @@
 
 class AppCard;
 class FlowLayout;
+class FolderScanner;
 class QTimer;
 class SettingChangeValue;
 class SettingInterface;
@@ -42,8 +43,14 @@ public:
         std::function<QString(const QString& folder_path)> refusal;
     };
 
-    // Builds the model-download dialog for the addresses of missing files;
-    // the wizard connects its `download_success()` and shows it.
+    // The gate over the folder scanner's one allocator: ids are reserved
+    // there, stored and queued folders are refused.
+    static FolderGate gate_for(FolderScanner* scanner);
+
+    // Builds the model-download dialog for the addresses of missing files
+    // (the program's DownloadModel unless a test replaces it); the wizard
+    // connects its `download_success()` and shows it. An empty factory
+    // restores the default.
     using DownloadDialogFactory = std::function<QDialog*(const QString& title, const QStringList& urls)>;
     static void set_download_dialog_factory(DownloadDialogFactory factory);
 

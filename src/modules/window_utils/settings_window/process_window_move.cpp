@@ -8,14 +8,9 @@
 #include <QProgressBar>
 
 ProcessWindowMove::ProcessWindowMove(const relocation::Plan& plan, QWidget* parent)
-    : QDialog(parent), src_folder(plan.old_root), dst_folder(plan.new_root), progressBar(new QProgressBar(this)),
-      plan_(plan)
+    : QDialog(parent), src_folder(plan.old_root), dst_folder(plan.new_root), plan_(plan)
 {
-    setObjectName(QStringLiteral("Progress"));
-    resize(400, 116);
-    setWindowTitle(QStringLiteral("进度"));
-    progressBar->setObjectName(QStringLiteral("progressBar"));
-    progressBar->setGeometry(60, 40, 271, 23);
+    setupUi(this);
     setFixedSize(size());
     progressBar->setValue(0);
 }

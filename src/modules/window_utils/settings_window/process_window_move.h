@@ -7,13 +7,14 @@
 
 #include "data_relocation.h"
 
+#include "modules/forms/progress_bar_form.h"
+
 #include <QDialog>
 #include <QPointer>
 
 class MoveFilesThread;
-class QProgressBar;
 
-class ProcessWindowMove : public QDialog
+class ProcessWindowMove : public QDialog, public Ui_Progress
 {
     Q_OBJECT
 public:
@@ -30,7 +31,6 @@ public:
     QString src_folder;
     QString dst_folder;
     QPointer<MoveFilesThread> move_thread;
-    QProgressBar* progressBar;
 
 signals:
     // Relayed from the mover, once.

@@ -36,6 +36,9 @@ TEST(BackgroundJobsTest, ThreadIsReleasedAfterItFinishesAndFoundByKeyWhileRunnin
 
     QSignalSpy released(&jobs, &BackgroundJobs::job_released);
     thread->stop = true;
+    // Ended, its deletion not yet run: a new request must not find it.
+    ASSERT_TRUE(thread->wait(5000));
+    EXPECT_EQ(jobs.find(QStringLiteral("download:/x/model.onnx")), nullptr);
     ASSERT_TRUE(released.wait(5000));
     EXPECT_TRUE(watch.isNull());
     EXPECT_EQ(jobs.find(QStringLiteral("download:/x/model.onnx")), nullptr);

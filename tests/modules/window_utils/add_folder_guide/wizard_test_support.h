@@ -4,6 +4,7 @@
 // files, and a reader of settings.json as written on disk.
 
 #include "modules/window_utils/add_folder_guide/window_add_folder_guide.h"
+#include "env_var.h"
 #include "temp_workdir.h"
 
 #include <QDialog>
@@ -42,6 +43,8 @@ protected:
     QString make_folder(const QString& relative) const;
     std::unique_ptr<addFolderGuide> open(const QStringList& picture_list = {}, addFolderGuide::FolderGate gate = {});
 
+    // Model addresses need a host; nothing is fetched (the dialog is a fake).
+    EnvVar model_host{"ORIVENTA_MODEL_HOST", "127.0.0.1:9"};
     // Download dialogs opened, in order (owned by Qt: they delete on close).
     std::vector<FakeDownloadDialog*> downloads;
     // Answers of the folder chooser, taken front first ("" = cancel).

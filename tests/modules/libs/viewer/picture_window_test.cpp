@@ -1,0 +1,231 @@
+#include "viewer_fixture.h"
+
+#include "temp_workdir.h"
+
+#include "fluent/info_bar.h"
+#include "fluent/theme.h"
+#include "modules/libs/media/image_read_context.h"
+#include "modules/libs/viewer/window_image_viewer.h"
+
+#include <QFile>
+#include <QHBoxLayout>
+#include <QSignalSpy>
+
+namespace {
+
+class PictureWindowTest : public WorkDirTest
+{
+protected:
+    QString write_picture(const QString& name, const QImage& image)
+    {
+        const QString path = work.file(name);
+        EXPECT_TRUE(image.save(path)) << path.toStdString();
+        return path;
+    }
+    // Waits for the load in flight; true when a picture came on view.
+    static bool wait_shown(WindowImageViewer& window, QSignalSpy& shown, int count)
+    {
+        return QTest::qWaitFor([&] { return shown.count() >= count && !window.is_loading(); }, 20000);
+    }
+};
+
+}  // namespace
+
+TEST_F(PictureWindowTest, FormAndWindow)
+{
+    WindowImageViewer window;
+    EXPECT_EQ(window.size(), QSize(1046, 716));
+    EXPECT_EQ(window.minimumSize(), QSize(1046, 716));
+    EXPECT_EQ(window.maximumSize(), QSize(1046, 716));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Form"));
+    EXPECT_EQ(window.objectName(), QStringLiteral("WindowImageView"));
+    ASSERT_EQ(window.horizontalLayout->count(), 3);
+    EXPECT_EQ(window.horizontalLayout->itemAt(0)->widget(), window.frame_2);
+    EXPECT_EQ(window.horizontalLayout->itemAt(1)->widget(), window.ImageViewer);
+    EXPECT_EQ(window.horizontalLayout->itemAt(2)->widget(), window.frame_3);
+    EXPECT_EQ(window.toolButton_Previous->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(window.viewer->parentWidget(), window.ImageViewer);
+    EXPECT_EQ(window.viewerLayout->contentsMargins(), QMargins());
+    EXPECT_EQ(window.ImageViewer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    EXPECT_FALSE(window.viewer->hasImage());
+    EXPECT_TRUE(window.path_list.isEmpty());
+    EXPECT_EQ(window.at, 0);
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_GT(window.ImageViewer->width(), window.frame_2->width() * 10) << "the middle column takes the width";
+}
+
+TEST_F(PictureWindowTest, StepsStopAtTheEnds)
+{
+    const QStringList paths{write_picture(QStringLiteral("a.png"), test_picture(300, 200, Qt::red)),
+                            write_picture(QStringLiteral("b.jpg"), test_picture(200, 300, Qt::green)),
+                            write_picture(QStringLiteral("c.bmp"), test_picture(120, 90, Qt::blue))};
+    WindowImageViewer window;
+    QSignalSpy shown(&window, &WindowImageViewer::picture_shown);
+    ASSERT_TRUE(window.set_paths(paths));
+    EXPECT_TRUE(window.is_loading()) << "decoding happens after set_paths returns";
+    ASSERT_TRUE(wait_shown(window, shown, 1));
+    EXPECT_EQ(window.viewer->pixmap()->size(), QSize(300, 200));
+
+    struct Step {
+        bool next;
+        int at;
+        QSize size;
+    };
+    const Step steps[] = {{false, 0, {300, 200}}, {true, 1, {200, 300}}, {true, 2, {120, 90}},
+                          {true, 2, {120, 90}},   {false, 1, {200, 300}}};
+    int expected = 1;
+    for (const Step& s : steps) {
+        window.viewer->zoomStack = {QRectF(1, 1, 20, 20)};
+        (s.next ? window.toolButton_Next : window.toolButton_Previous)->click();
+        EXPECT_EQ(window.at, s.at);
+        ASSERT_TRUE(wait_shown(window, shown, ++expected));
+        EXPECT_EQ(window.viewer->pixmap()->size(), s.size);
+        EXPECT_TRUE(window.viewer->zoomStack.isEmpty()) << "each step shows the picture whole";
+    }
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Form")) << "steps leave the title to the opener";
+}
+
+TEST_F(PictureWindowTest, DecodedPictureAndReduction)
+{
+    QImage tiny(3, 2, QImage::Format_RGB888);
+    const QColor colours[6] = {Qt::red, Qt::green, Qt::blue, Qt::white, Qt::black, QColor(10, 20, 30)};
+    for (int i = 0; i < 6; ++i)
+        tiny.setPixelColor(i % 3, i / 3, colours[i]);
+    const DecodedPicture small = WindowImageViewer::decode_picture(write_picture(QStringLiteral("tiny.png"), tiny));
+    ASSERT_TRUE(small.error.isEmpty());
+    ASSERT_EQ(small.image.size(), QSize(3, 2));
+    EXPECT_FALSE(small.image.hasAlphaChannel());
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(small.image.pixelColor(i % 3, i / 3), colours[i]) << i;
+        EXPECT_EQ(qAlpha(small.image.pixel(i % 3, i / 3)), 255);
+    }
+
+    // Larger than 2048 on a side: reduced so that the longer side is 2048,
+    // looking like what the picture reader gives.
+    struct Case {
+        const char* name;
+        QSize size;
+        QSize shown;
+    };
+    const Case cases[] = {{"big.png", {3000, 1500}, {2048, 1024}},
+                          {"big.jpg", {4000, 3000}, {2048, 1536}},
+                          {"tall.jpg", {1200, 4100}, {599, 2048}},
+                          {"huge.jpg", {6000, 4000}, {2048, 1365}}};
+    for (const Case& c : cases) {
+        const QString path = write_picture(QString::fromUtf8(c.name), test_picture(c.size.width(), c.size.height()));
+        const DecodedPicture big = WindowImageViewer::decode_picture(path);
+        ASSERT_EQ(big.image.size(), c.shown) << c.name;
+        ImageReadContext reader(path);
+        const ImageOpenResult opened = reader.open();
+        ASSERT_TRUE(opened.ok()) << c.name;
+        ASSERT_EQ(opened.image.size(), c.shown) << c.name;
+        const QImage a = big.image.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QImage b = opened.image.scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        int worst = 0;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                  std::abs(qBlue(p) - qBlue(q))});
+            }
+        EXPECT_LE(worst, 24) << c.name;
+    }
+}
+
+TEST_F(PictureWindowTest, PicturesThatDoNotOpen)
+{
+    const QString good = write_picture(QStringLiteral("good.png"), test_picture(64, 48));
+    const QString garbage = work.write(QStringLiteral("garbage.jpg"), QByteArray("this is no picture at all"));
+    // A JPEG start that passes the header check, then nothing a decoder can use.
+    const QString truncated =
+        work.write(QStringLiteral("truncated.jpg"), QByteArray("\xFF\xD8\xFF\xE0", 4) + QByteArray(200, '\0'));
+
+    WindowImageViewer window;
+    QSignalSpy shown(&window, &WindowImageViewer::picture_shown);
+    QSignalSpy failed(&window, &WindowImageViewer::picture_failed);
+    ASSERT_TRUE(window.set_paths({good}));
+    ASSERT_TRUE(wait_shown(window, shown, 1));
+
+    struct Case {
+        const char* name;
+        QString path;
+        const char* error;  // start of the reported text
+    };
+    const Case refused[] = {
+        {"not a picture", garbage, "图片加载失败或格式不正确"},
+        {"missing", work.file(QStringLiteral("missing.png")), "文件不存在"},
+        {"a folder", work.path(), "图片加载失败或格式不正确"},
+    };
+    for (const Case& c : refused) {
+        QString error;
+        EXPECT_FALSE(window.set_paths({c.path, good}, &error)) << c.name;
+        EXPECT_TRUE(error.startsWith(QString::fromUtf8(c.error))) << c.name << ": " << error.toStdString();
+        EXPECT_EQ(window.path_list, QStringList{good}) << c.name;
+        EXPECT_EQ(window.at, 0) << c.name;
+    }
+    QString error;
+    EXPECT_FALSE(window.set_paths({}, &error));
+
+    // A file that opens but fails to decode: the window goes back to the
+    // picture on view and says what failed.
+    window.show();
+    ASSERT_TRUE(window.set_paths({truncated, good}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1 && !window.is_loading(); }, 20000));
+    EXPECT_EQ(window.path_list, QStringList{good});
+    EXPECT_EQ(window.at, 0);
+    EXPECT_EQ(window.viewer->pixmap()->size(), QSize(64, 48));
+    EXPECT_FALSE(window.findChildren<InfoBar*>().isEmpty()) << "the failure is shown in the window";
+    EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
+
+    // A step to a picture that does not open leaves the position where it is.
+    ASSERT_TRUE(window.set_paths({good, garbage}));
+    ASSERT_TRUE(wait_shown(window, shown, 2));
+    window.toolButton_Next->click();
+    EXPECT_EQ(window.at, 0);
+    EXPECT_EQ(failed.count(), 2);
+}
+
+TEST_F(PictureWindowTest, OnlyTheNewestRequestIsShown)
+{
+    QStringList paths;
+    for (int i = 0; i < 6; ++i)
+        paths.append(write_picture(QStringLiteral("p%1.png").arg(i), test_picture(1600 + i * 10, 1200)));
+    WindowImageViewer window;
+    QSignalSpy shown(&window, &WindowImageViewer::picture_shown);
+    for (const QString& path : paths)
+        ASSERT_TRUE(window.set_paths({path}));
+    EXPECT_EQ(window.cursor().shape(), Qt::BusyCursor);
+    ASSERT_TRUE(wait_shown(window, shown, 1));
+    QTest::qWait(50);
+    ASSERT_EQ(shown.count(), 1) << "stale results are dropped";
+    EXPECT_EQ(shown.at(0).at(0).toString(), paths.last());
+    EXPECT_EQ(window.viewer->pixmap()->width(), 1650);
+    EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(PictureWindowTest, Screenshots)
+{
+    const QString path = write_picture(QStringLiteral("photo.jpg"), test_picture(1600, 1000));
+    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
+    QDir().mkpath(dir);
+    for (const auto& [theme, name] : {std::pair{Theme::LIGHT, "light"}, std::pair{Theme::DARK, "dark"}}) {
+        setTheme(theme);
+        WindowImageViewer window;
+        QSignalSpy shown(&window, &WindowImageViewer::picture_shown);
+        ASSERT_TRUE(window.set_paths({path}));
+        window.setWindowTitle(QStringLiteral("photo.jpg"));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(wait_shown(window, shown, 1));
+        QTest::qWait(20);
+        EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/viewer_window_%1.png").arg(QLatin1String(name))));
+        // Zoomed into a region.
+        window.viewer->zoomStack = {QRectF(600, 350, 400, 300)};
+        window.viewer->updateViewer();
+        QTest::qWait(20);
+        EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/viewer_window_zoomed_%1.png").arg(QLatin1String(name))));
+    }
+    setTheme(Theme::LIGHT);
+}

@@ -1,0 +1,117 @@
+// The search filter widgets in the main window, light and dark kit theme,
+// for a person to look at: <build>/test_artifacts/search_widgets_*.png.
+
+#include "widgets_fixture.h"
+
+#include "app/main_window.h"
+#include "fluent/round_menu.h"
+#include "modules/db_manager/database_client.h"
+#include "modules/forms/dark_css.h"
+#include "modules/forms/main_form.h"
+#include "modules/ui_manager/search_widgets/add_date_button.h"
+#include "modules/ui_manager/search_widgets/color_button_frame.h"
+#include "modules/ui_manager/search_widgets/date_select_frame.h"
+#include "modules/ui_manager/search_widgets/main_body_select_button_main.h"
+#include "modules/ui_manager/search_widgets/search_param_button.h"
+#include "modules/ui_manager/search_widgets/search_picture_line_edit.h"
+
+#include <QCalendarWidget>
+#include <QHBoxLayout>
+#include <QMenu>
+
+#include <tuple>
+#include <QTest>
+
+namespace {
+
+QString artifacts()
+{
+    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+bool save(QWidget& widget, const QString& name)
+{
+    return widget.grab().save(artifacts() + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+class ScreenshotsTest : public WidgetsTest
+{
+};
+
+}  // namespace
+
+TEST_F(ScreenshotsTest, FilterBarSearchBoxAndColourRow)
+{
+    KnowledgeBaseManager db;
+    for (const char* name : {"旅行 2024", "家庭相册", "scans"}) {
+        QDir(work.path()).mkpath(QString::fromUtf8(name));
+        db.insert_folder(db.get_all_folder().value("quenra_folder_list", Json::array()).size() + 1,
+                         work.file(QString::fromUtf8(name)), Json::object());
+    }
+    const Json palette = Json::parse("[[231, 76, 60], [241, 196, 15], [46, 204, 113], [52, 152, 219], "
+                                     "[155, 89, 182], [236, 240, 241], [52, 73, 94], [0, 0, 0]]");
+    for (const auto& [theme, theme_name] : {std::pair{Theme::LIGHT, "light"}, std::pair{Theme::DARK, "dark"}}) {
+        MainWindow window;
+        Ui_MainWindow& ui = *window.ui;
+        window.ui->styleSheet->setStyleSheet(QString::fromUtf8(DARK_CSS));
+        auto* row = new QHBoxLayout(ui.frame_2);
+        row->setContentsMargins(0, 0, 0, 0);
+        auto* box = new SearchPictureLineEdit(&window);  // switches the kit to dark
+        setTheme(theme);
+        box->setPlaceholderText(QStringLiteral("请输入一段描述该图片的文字，如：戴着眼镜的猫"));
+        box->setMinimumWidth(350);
+        row->addWidget(box);
+        new DateSelectFrame(ui.datetime_show_frame, true);
+        new DateSelectFrame(ui.datetime_picture, false);
+        ColorButtonFrame show_row(ui.frame_color_show);
+        ColorButtonFrame tree_row(ui.frame_color_tree);
+        show_row.set_color(palette);
+        tree_row.set_color(palette);
+        MainBodySelectButtonMain subject(&window, ui.TransparentDropDownPushButton_mainBody, ui.switch_button);
+
+        window.resize(1280, 800);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ui.stackedWidget->setCurrentWidget(ui.show);
+        QTest::qWait(30);
+        EXPECT_TRUE(save(window, QStringLiteral("search_widgets_search_page_%1").arg(QLatin1String(theme_name))));
+        ui.stackedWidget->setCurrentWidget(ui.picture_tree);
+        ui.stackedWidget_3->setCurrentWidget(ui.page_tree_show);
+        QTest::qWait(30);
+        EXPECT_TRUE(save(window, QStringLiteral("search_widgets_library_page_%1").arg(QLatin1String(theme_name))));
+
+        // The colour row as the details panel shows it (that panel is folded
+        // away in the shots above), drawn four times larger so the dots show.
+        QFrame panel;
+        panel.setStyleSheet(QStringLiteral("background-color: rgb(40, 44, 52);"));
+        panel.resize(250, 24);
+        ColorButtonFrame panel_row(&panel);
+        panel_row.set_color(palette);
+        panel.show();
+        QTest::qWait(10);
+        const QImage dots = panel.grab().toImage();
+        EXPECT_TRUE(dots.scaled(dots.size() * 4).save(
+            artifacts() + QStringLiteral("/search_widgets_colour_row_%1.png").arg(QLatin1String(theme_name))));
+
+        // The menus of the top-k and date buttons as they drop down, and the calendar.
+        auto* bar = ui.datetime_show_frame->findChild<DateSelectFrame*>();
+        ui.stackedWidget->setCurrentWidget(ui.show);
+        for (const auto& [button, menu, shot] :
+             {std::tuple{static_cast<QAbstractButton*>(bar->search_param_button),
+                         static_cast<QMenu*>(bar->search_param_button->menu1), "top_k"},
+              std::tuple{static_cast<QAbstractButton*>(bar->add_date_button),
+                         static_cast<QMenu*>(bar->add_date_button->rmenu), "date_menu"}}) {
+            button->click();
+            ASSERT_TRUE(QTest::qWaitFor([menu = menu] { return menu->isVisible(); }, 2000));
+            QTest::qWait(300);  // the drop-down animation
+            EXPECT_TRUE(save(*menu, QStringLiteral("search_widgets_%1_%2").arg(QLatin1String(shot), QLatin1String(theme_name))));
+            menu->close();
+        }
+        AddDateButton date;
+        date.btn5_clicked();
+        QTest::qWait(10);
+        EXPECT_TRUE(save(*date.date_widget, QStringLiteral("search_widgets_calendar_%1").arg(QLatin1String(theme_name))));
+    }
+}

@@ -1,0 +1,168 @@
+#include "temp_workdir.h"
+
+#include "fluent/theme.h"
+#include "modules/window_utils/media_player/window_media_player.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGraphicsVideoItem>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Playback goes through Qt's FFmpeg backend here as in the program: the
+// machine has no GStreamer codecs.
+const bool kBackendChosen = (qputenv("QT_MEDIA_BACKEND", "ffmpeg"), true);
+
+constexpr int kFps = 10;  // one frame = 100 ms
+
+class MediaPlayerTest : public WorkDirTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+            << "ffmpeg is installed by tools/setup.sh";
+    }
+    void TearDown() override { setTheme(Theme::LIGHT); }
+
+    // A 3-second clip, every frame a key frame, so that any second can be reached exactly.
+    QString make_clip(const QString& name)
+    {
+        const QString path = work.file(name);
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                      QStringLiteral("lavfi"), QStringLiteral("-i"),
+                      QStringLiteral("testsrc=duration=3:size=320x240:rate=%1").arg(kFps), QStringLiteral("-c:v"),
+                      QStringLiteral("mpeg4"), QStringLiteral("-g"), QStringLiteral("1"), QStringLiteral("-q:v"),
+                      QStringLiteral("3"), path});
+        EXPECT_TRUE(ffmpeg.waitForFinished(60000));
+        EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+        return path;
+    }
+
+    static QVideoSink* sink_of(WindowMediaPlayer& window)
+    {
+        for (QGraphicsItem* item : window.videoWidget->scene()->items())
+            if (auto* video = dynamic_cast<QGraphicsVideoItem*>(item))
+                return video->videoSink();
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_F(MediaPlayerTest, StartsAtTheMatchedSecond)
+{
+    const QString clip = make_clip(QStringLiteral("clip.mp4"));
+    for (const int second : {0, 2}) {
+        WindowMediaPlayer window(clip, second);
+        QVideoSink* sink = sink_of(window);
+        ASSERT_NE(sink, nullptr);
+        // The first frame that reaches the screen is the matched second's.
+        qint64 first_frame = -1;
+        QObject::connect(sink, &QVideoSink::videoFrameChanged, &window, [&](const QVideoFrame& frame) {
+            if (first_frame < 0 && frame.isValid() && frame.startTime() >= 0)
+                first_frame = frame.startTime() / 1000;
+        });
+        window.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.videoWidget->start_pending(); }, 20000)) << second;
+        EXPECT_NE(window.videoWidget->player()->mediaStatus(), QMediaPlayer::LoadingMedia);
+        EXPECT_LE(std::abs(window.videoWidget->player()->position() - second * 1000), 1000 / kFps)
+            << "second " << second;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return first_frame >= 0; }, 20000)) << "second " << second;
+        EXPECT_LE(std::abs(first_frame - second * 1000), 1000 / kFps) << "first frame shown, second " << second;
+        EXPECT_TRUE(window.error_text().isEmpty());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return window.videoWidget->player()->playbackState() == QMediaPlayer::PlayingState; }, 5000));
+    }
+}
+
+TEST_F(MediaPlayerTest, WindowLayoutTitleAndPlayBar)
+{
+    const QString clip = make_clip(QStringLiteral("旅行 片段.mp4"));
+    QDir::setCurrent(work.path());
+    WindowMediaPlayer window(QStringLiteral("旅行 片段.mp4"), 0);  // relative to the working folder
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("旅行 片段.mp4"));
+    EXPECT_EQ(window.size(), QSize(800, 450));
+    EXPECT_EQ(window.vBoxLayout->contentsMargins(), QMargins());
+    EXPECT_TRUE(QFileInfo(window.videoWidget->video().toLocalFile()).canonicalFilePath()
+                == QFileInfo(clip).canonicalFilePath())
+        << "the player is given the clip (through a plain-named link)";
+    EXPECT_EQ(window.videoWidget->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    EXPECT_EQ(currentTheme(), Theme::DARK);
+    EXPECT_EQ(window.parentWidget(), nullptr);
+
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(window.videoWidget, &leave);
+    EXPECT_FALSE(window.videoWidget->isHover);
+    EXPECT_TRUE(window.videoWidget->timer->isActive());
+    EXPECT_EQ(window.videoWidget->timer->interval(), 1000);
+
+    // Closing the window pauses the video.
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window.videoWidget->player()->playbackState() == QMediaPlayer::PlayingState; }, 20000));
+    window.close();
+    EXPECT_EQ(window.videoWidget->player()->playbackState(), QMediaPlayer::PausedState);
+}
+
+TEST_F(MediaPlayerTest, CorruptClipShowsTheError)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    QByteArray noise(64 * 1024, '\0');
+    for (int i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 7919) % 251);
+    const Case cases[] = {{"noise", noise}, {"empty", QByteArray()}};
+    for (const Case& c : cases) {
+        const QString path = work.write(QStringLiteral("%1.mp4").arg(QLatin1String(c.name)), c.bytes);
+        WindowMediaPlayer window(path, 2);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.error_text().isEmpty(); }, 20000)) << c.name;
+        const QString backend = window.videoWidget->player()->errorString();
+        EXPECT_TRUE(window.error_text().contains(backend.isEmpty() ? QStringLiteral("无法播放") : backend))
+            << c.name << ": " << window.error_text().toStdString();
+        EXPECT_TRUE(window.error_label->isVisible()) << c.name;
+        EXPECT_FALSE(window.videoWidget->isVisible()) << c.name;
+    }
+}
+
+TEST_F(MediaPlayerTest, Screenshots)
+{
+    const QString clip = make_clip(QStringLiteral("clip.mp4"));
+    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
+    QDir().mkpath(dir);
+    const QString broken = work.write(QStringLiteral("broken.mp4"), QByteArray("not a video"));
+    for (const auto& [theme, name] : {std::pair{Theme::LIGHT, "light"}, std::pair{Theme::DARK, "dark"}}) {
+        WindowMediaPlayer window(clip, 2);
+        setTheme(theme);  // the player switches the kit to dark; light shows the other look
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.videoWidget->start_pending(); }, 20000));
+        QTest::qWait(400);
+        window.videoWidget->pause();
+        QTest::qWait(100);
+        EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/media_player_%1.png").arg(QLatin1String(name))));
+
+        WindowMediaPlayer failed(broken, 0);
+        setTheme(theme);
+        failed.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !failed.error_text().isEmpty(); }, 20000));
+        QTest::qWait(20);
+        EXPECT_TRUE(failed.grab().save(dir + QStringLiteral("/media_player_error_%1.png").arg(QLatin1String(name))));
+    }
+}
