@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -98,6 +99,12 @@ QImage scene(int seed)
     return image;
 }
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -109,6 +116,7 @@ int main(int argc, char** argv)
     QDir::setCurrent(root);
     SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
     settings.set_value("thumbnail_folder", (root + QStringLiteral("/thumbs")).toStdString());
+    constexpr int kRounds = 3;
 
     // The library: 1,000 pictures with their thumbnails and records, listed
     // ten times over as a 10,000-hit list.
@@ -123,99 +131,120 @@ int main(int argc, char** argv)
         const QImage picture = scene(i);
         picture.save(file, "JPG");
         const QString thumb = get_thumbnail_path(1, library, file);
-        save_jpeg_with_exif(picture, thumb, make_exif_dict(picture, Json{{"file_info", nullptr}, {"coord", "[]"}, {"file_path", file.toStdString()}}));
+        save_jpeg_with_exif(picture, thumb,
+                            make_exif_dict(picture, Json{{"file_info", nullptr}, {"coord", "[]"},
+                                                         {"file_path", file.toStdString()}}));
         thumbnails.append(thumb);
     }
     for (int i = 0; i < kHits; ++i) {
-        hits.append(QVariantMap{{QStringLiteral("path"), library + QStringLiteral("/IMG_%1.jpg").arg(i % kPage, 5, 10, QLatin1Char('0'))},
-                                {QStringLiteral("folder_path"), library},
-                                {QStringLiteral("folder_id"), 1},
-                                {QStringLiteral("score"), 90.0 - i * 0.001},
-                                {QStringLiteral("frame_second"), QVariant()}});
+        hits.append(QVariantMap{
+            {QStringLiteral("path"), library + QStringLiteral("/IMG_%1.jpg").arg(i % kPage, 5, 10, QLatin1Char('0'))},
+            {QStringLiteral("folder_path"), library},
+            {QStringLiteral("folder_id"), 1},
+            {QStringLiteral("score"), 90.0 - i * 0.001},
+            {QStringLiteral("frame_second"), QVariant()}});
+    }
+
+    // The folder of 100,000 entries, half of them pictures.
+    const QString big = root + QStringLiteral("/big");
+    QDir().mkpath(big);
+    std::printf("preparing a folder of %d entries...\n", kEntries);
+    std::fflush(stdout);
+    for (int i = 0; i < kEntries; ++i) {
+        const QByteArray name =
+            QFile::encodeName(big + (i % 2 ? QStringLiteral("/data_%1.bin") : QStringLiteral("/pic_%1.jpg")).arg(i));
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            ::close(fd);
     }
 
     MainWindow window;
     Ui_MainWindow& ui = *window.ui;
     window.resize(1280, 800);
     window.show();
-    ui.stackedWidget->setCurrentWidget(ui.show);
-    auto* results = new ImageWidgetPictureButton(&window, ui.search_result_show_frame, ui.datetime_show_frame,
-                                                 ui.frame_page_show_frame, 170, true, kPage);
     StallProbe probe;
-    wait_for([] { return false; }, 200);  // let the window settle
-
-    // Raw: the page's thumbnails decoded one after the other.
     QElapsedTimer timer;
-    timer.start();
-    qint64 pixels = 0;
-    for (const QString& thumb : std::as_const(thumbnails)) {
-        QImageReader reader(thumb);
-        pixels += reader.read().width();
-    }
-    const double raw_ms = timer.nsecsElapsed() / 1e6;
+    std::vector<double> raw, page, page_stall, first, whole, tree_stall, cached, cached_stall;
+    for (int round = 0; round < kRounds; ++round) {
+        // Raw: the page's thumbnails decoded one after the other.
+        timer.start();
+        for (const QString& thumb : std::as_const(thumbnails)) {
+            QImageReader reader(thumb);
+            reader.read();
+        }
+        raw.push_back(timer.nsecsElapsed() / 1e6);
 
-    // Ours: from handing the list over to the painted page.
-    probe.start();
-    timer.restart();
-    results->init_table(hits);
-    const bool filled = wait_for([&] { return results->imageList->count() == kPage && !results->currently_scanning; },
-                                 120000);
-    results->imageList->viewport()->repaint();
-    const double page_ms = timer.nsecsElapsed() / 1e6;
-    const qint64 page_stall = probe.stop();
-    if (!filled) {
-        std::printf("the first page did not fill\n");
-        return 1;
+        // Ours: from handing the list over to the page painted, in a new
+        // result page each round.
+        ui.stackedWidget->setCurrentWidget(ui.show);
+        auto* results = new ImageWidgetPictureButton(&window, ui.search_result_show_frame, ui.datetime_show_frame,
+                                                     ui.frame_page_show_frame, 170, true, kPage);
+        wait_for([] { return false; }, 200);
+        probe.start();
+        timer.restart();
+        results->init_table(hits);
+        const bool filled = wait_for(
+            [&] { return results->imageList->count() == kPage && !results->currently_scanning; }, 120000);
+        results->imageList->viewport()->repaint();
+        page.push_back(timer.nsecsElapsed() / 1e6);
+        page_stall.push_back(probe.stop());
+        if (!filled) {
+            std::printf("the first page did not fill\n");
+            return 1;
+        }
+        delete results->imageList.data();
+        delete results;
+        delete ui.search_result_show_frame->layout();
+        delete ui.frame_page_show_frame->layout();
+
+        // The tree: a new tree each round, so the folder is listed anew.
+        ui.stackedWidget->setCurrentWidget(ui.picture_tree);
+        auto* grid = new ImageWidgetPictureButton(&window, ui.listWidget_frame_picture, ui.datetime_picture,
+                                                  ui.total_page_picture, 170, false);
+        auto* tree = new ImageTreeWidget(&window, ui.TreeWidget_frame_picture, grid);
+        tree->add_folder_picture(2, big);
+        bool listed = false;
+        QObject::connect(tree, &ImageTreeWidget::listing_finished, [&listed] { listed = true; });
+        wait_for([] { return false; }, 200);
+        probe.start();
+        timer.restart();
+        tree->treeItemClicked(tree->topLevelItem(0), 0);
+        wait_for([&] { return grid->total_images.size() == 800; }, 120000);
+        first.push_back(timer.nsecsElapsed() / 1e6);
+        wait_for([&] { return listed && !grid->currently_scanning; }, 300000);
+        whole.push_back(timer.nsecsElapsed() / 1e6);
+        tree_stall.push_back(probe.stop());
+        // The next click shows the whole listing from the cache.
+        probe.start();
+        timer.restart();
+        tree->treeItemClicked(tree->topLevelItem(0), 0);
+        wait_for([&] { return grid->total_images.size() == kEntries / 2 && !grid->currently_scanning; }, 120000);
+        cached.push_back(timer.nsecsElapsed() / 1e6);
+        cached_stall.push_back(probe.stop());
+        delete tree;
+        delete grid->imageList.data();
+        delete grid;
+        delete ui.TreeWidget_frame_picture->layout();
+        delete ui.listWidget_frame_picture->layout();
+        delete ui.total_page_picture->layout();
     }
 
-    // The tree: a folder of 100,000 entries, half of them pictures.
-    const QString big = root + QStringLiteral("/big");
-    QDir().mkpath(big);
-    std::printf("preparing a folder of %d entries...\n", kEntries);
-    std::fflush(stdout);
-    for (int i = 0; i < kEntries; ++i) {
-        const QByteArray name = QFile::encodeName(big + (i % 2 ? QStringLiteral("/data_%1.bin") : QStringLiteral("/pic_%1.jpg")).arg(i));
-        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ui.stackedWidget->setCurrentWidget(ui.picture_tree);
-    auto* grid = new ImageWidgetPictureButton(&window, ui.listWidget_frame_picture, ui.datetime_picture,
-                                              ui.total_page_picture, 170, false);
-    auto* tree = new ImageTreeWidget(&window, ui.TreeWidget_frame_picture, grid);
-    tree->add_folder_picture(2, big);
-    bool listed = false;
-    QObject::connect(tree, &ImageTreeWidget::listing_finished, [&listed] { listed = true; });
-    wait_for([] { return false; }, 200);
-    probe.start();
-    timer.restart();
-    tree->treeItemClicked(tree->topLevelItem(0), 0);
-    const bool first = wait_for([&] { return grid->total_images.size() == 800; }, 120000);
-    const double first_ms = timer.nsecsElapsed() / 1e6;
-    const bool done = wait_for([&] { return listed && !grid->currently_scanning; }, 300000);
-    const double listing_ms = timer.nsecsElapsed() / 1e6;
-    const qint64 tree_stall = probe.stop();
-    // The next click shows the whole listing from the cache.
-    probe.start();
-    timer.restart();
-    tree->treeItemClicked(tree->topLevelItem(0), 0);
-    wait_for([&] { return grid->total_images.size() == kEntries / 2 && !grid->currently_scanning; }, 120000);
-    const double cached_ms = timer.nsecsElapsed() / 1e6;
-    const qint64 cached_stall = probe.stop();
-
-    std::printf("\nfirst page of %d hits (page %d), thumbnails on:\n", kHits, kPage);
-    std::printf("  painted page            %8.1f ms\n", page_ms);
-    std::printf("  thumbnails decoded only %8.1f ms  (%lld px wide in all)\n", raw_ms, static_cast<long long>(pixels));
-    std::printf("  ratio                   %8.2f x   (goal <= 1.5)\n", page_ms / raw_ms);
-    std::printf("  longest GUI stall       %8lld ms  (goal <= 50)\n", static_cast<long long>(page_stall));
+    auto all = [](const std::vector<double>& v) {
+        QStringList parts;
+        for (double x : v)
+            parts.append(QString::number(x, 'f', 0));
+        return parts.join(QStringLiteral(", ")).toStdString();
+    };
+    std::printf("\nmedians of %d rounds (each round's figure in brackets)\n", kRounds);
+    std::printf("first page of %d hits (page %d), thumbnails on:\n", kHits, kPage);
+    std::printf("  painted page            %8.1f ms  [%s]\n", median(page), all(page).c_str());
+    std::printf("  thumbnails decoded only %8.1f ms  [%s]\n", median(raw), all(raw).c_str());
+    std::printf("  ratio                   %8.2f x   (goal <= 1.5)\n", median(page) / median(raw));
+    std::printf("  longest GUI stall       %8.0f ms  [%s]  (goal <= 50)\n", median(page_stall), all(page_stall).c_str());
     std::printf("library tree, folder of %d entries (%d pictures):\n", kEntries, kEntries / 2);
-    std::printf("  first %d shown after   %8.1f ms%s\n", 800, first_ms, first ? "" : " (not reached)");
-    std::printf("  whole listing after     %8.1f ms%s\n", listing_ms, done ? "" : " (not reached)");
-    std::printf("  longest GUI stall       %8lld ms  (goal <= 50)\n", static_cast<long long>(tree_stall));
-    std::printf("  cached listing shown    %8.1f ms, longest stall %lld ms\n", cached_ms,
-                static_cast<long long>(cached_stall));
-    delete tree;
-    delete grid;
-    delete results;
+    std::printf("  first 800 shown after   %8.1f ms  [%s]\n", median(first), all(first).c_str());
+    std::printf("  whole listing after     %8.1f ms  [%s]\n", median(whole), all(whole).c_str());
+    std::printf("  longest GUI stall       %8.0f ms  [%s]  (goal <= 50)\n", median(tree_stall), all(tree_stall).c_str());
+    std::printf("  cached listing shown    %8.1f ms, longest stall %.0f ms\n", median(cached), median(cached_stall));
     return 0;
 }

@@ -126,6 +126,22 @@ QImage status_icon_image(int background_color)
     return icon.scaled(50, 50, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
+void paint_badge(QPainter& painter, const QString& text)
+{
+    // An opaque rectangle sized by the text's ink box, the text on top.
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(17);
+    const QFontMetrics metrics(font);
+    const QRect ink = text.isEmpty() ? QRect() : metrics.tightBoundingRect(text);
+    const int text_width = ink.isNull() ? 0 : ink.width();
+    const int text_height = ink.isNull() ? 0 : ink.height();
+    painter.fillRect(QRect(QPoint(kMargin, kMargin), QPoint(kMargin + text_width, 2 * kMargin + text_height)),
+                     QColor(170, 0, 255, 255));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QPoint(kMargin, kMargin + metrics.ascent()), text);
+}
+
 QString badge_text(const QString& imagePath, const Json& score)
 {
     if (score.is_null())
@@ -142,9 +158,6 @@ std::optional<std::pair<QImage, QImage>> resize_image_show_images(const QString&
         const Json background = member_or(item_dict, "background_color", 1);
         const Json score = member_or(image_dict, "score", nullptr);
         const Json frame_second = member_or(image_dict, "frame_second", 0);
-
-        QFont font(QStringLiteral("Arial"));
-        font.setPixelSize(17);
 
         QImage plain;
         if (!QFileInfo::exists(show_image_path)) {
@@ -170,20 +183,10 @@ std::optional<std::pair<QImage, QImage>> resize_image_show_images(const QString&
             }
         }
 
-        // Badge: an opaque rectangle sized by the text's ink box, text on top.
-        const QString text = badge_text(imagePath, score);
-        const QFontMetrics metrics(font);
-        const QRect ink = text.isEmpty() ? QRect() : metrics.tightBoundingRect(text);
-        const int text_width = ink.isNull() ? 0 : ink.width();
-        const int text_height = ink.isNull() ? 0 : ink.height();
         QImage badge = plain.convertToFormat(QImage::Format_ARGB32_Premultiplied);
         {
             QPainter painter(&badge);
-            painter.fillRect(QRect(QPoint(kMargin, kMargin), QPoint(kMargin + text_width, 2 * kMargin + text_height)),
-                             QColor(170, 0, 255, 255));
-            painter.setFont(font);
-            painter.setPen(Qt::white);
-            painter.drawText(QPoint(kMargin, kMargin + metrics.ascent()), text);
+            paint_badge(painter, badge_text(imagePath, score));
         }
         badge = badge.convertToFormat(QImage::Format_RGBA8888);
 

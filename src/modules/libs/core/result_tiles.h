@@ -10,6 +10,8 @@
 
 #include <QImage>
 #include <QPixmap>
+
+class QPainter;
 #include <QString>
 
 #include <optional>
@@ -38,6 +40,10 @@ QImage status_icon_image(int background_color);
 // The badge text: the first four characters of the score's text, or the
 // upper-cased extension of imagePath when the score is null.
 QString badge_text(const QString& imagePath, const Json& score);
+
+// Paints the badge with `text` in the top-left corner of a 200 x 200 tile
+// (painter in tile coordinates).
+void paint_badge(QPainter& painter, const QString& text);
 
 // The plain and the badge tile (200 x 200, RGBA8888) of one grid item.
 // item_dict holds image_dict (the search hit: score, frame_second) and

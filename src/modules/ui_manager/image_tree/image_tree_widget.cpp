@@ -11,6 +11,7 @@
 #include "modules/ui_manager/image_widgets/grid_records.h"
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
+#include "modules/window_utils/maintenance/folder_deletion.h"
 #include "platform/file_manager.h"
 #include "resources/resources_rc.h"
 
@@ -96,6 +97,8 @@ ImageTreeWidget::ImageTreeWidget(MainWindow* ui_, QFrame* TreeWidget_frame_pictu
 ImageTreeWidget::~ImageTreeWidget()
 {
     shutdown();
+    // The deletion window is the tree's (it has no parent); its worker is not.
+    delete process_window_del.data();
 }
 
 void ImageTreeWidget::shutdown()
@@ -248,7 +251,24 @@ void ImageTreeWidget::delete_folder(QTreeWidgetItem* item)
         folder_deleter()(*this, canonical, done);
         return;
     }
-    done(false, QStringLiteral("删除功能尚不可用"));
+    start_deletion_window(canonical, done);
+}
+
+void ImageTreeWidget::start_deletion_window(const QString& canonical,
+                                            const std::function<void(bool, const QString&)>& done)
+{
+    // The window of the deletion before is released (never while it emits:
+    // later, from the event loop); its worker belongs to BackgroundJobs.
+    if (process_window_del)
+        process_window_del->deleteLater();
+    auto* window = new ProcessWindowDel(ui, canonical);
+    process_window_del = window;
+    window->setWindowModality(Qt::ApplicationModal);
+    connect(window, &ProcessWindowDel::del_finished, this, [done](const QString&) { done(true, {}); });
+    // The window says itself what went wrong.
+    connect(window, &ProcessWindowDel::del_failed, this,
+            [done](const QString&, const QString& error) { done(false, error); });
+    window->show();
 }
 
 void ImageTreeWidget::deletion_done(const QString& canonical, const QString& path, bool ok, const QString& error)
@@ -264,8 +284,6 @@ void ImageTreeWidget::deletion_done(const QString& canonical, const QString& pat
         top->setDisabled(false);
     logger().error(QStringLiteral("删除文件夹失败 ") + canonical + QStringLiteral(" ") + error);
     emit del_failed(canonical, error);
-    ui_dialogs::warning(ui, QStringLiteral("删除失败"),
-                        folder_label(canonical) + QStringLiteral(" 删除失败：") + error);
 }
 
 void ImageTreeWidget::forget_folder(const QString& canonical)

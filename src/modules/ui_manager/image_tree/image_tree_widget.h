@@ -31,6 +31,7 @@
 
 class ImageWidgetPictureButton;
 class MainWindow;
+class ProcessWindowDel;
 class QAction;
 class QFrame;
 class QMenu;
@@ -67,8 +68,8 @@ public:
     // Canonical paths of the library folders, in the order shown.
     QStringList folder_picture;
     QHash<QString, FolderListingEntry> image_list_dict;
-    // The deletion window of the latest deletion.
-    QPointer<QWidget> process_window_del;
+    // The deletion window of the latest deletion (owned by the tree).
+    QPointer<ProcessWindowDel> process_window_del;
 
     static QString item_path(const QTreeWidgetItem* item);
     static QString item_folder_path(const QTreeWidgetItem* item);
@@ -99,6 +100,8 @@ public:
 
     // How a folder's stored data is deleted: starts the deletion and calls
     // `done` on the GUI thread with the outcome (an error text on failure).
+    // By default the application-modal deletion window does it (and tells
+    // the user of a failure).
     using FolderDeleter = std::function<void(ImageTreeWidget& tree, const QString& folder_path,
                                              std::function<void(bool ok, const QString& error)> done)>;
     static void set_folder_deleter(FolderDeleter deleter);  // empty: the deletion window
@@ -113,7 +116,7 @@ signals:
     void make_new_index(const QString& folder_path);
     void progress_bar(const QString& text);
     void show_folder_info(int is_library_folder, const QString& folder_path);
-    // A deletion failed; the folder's item is back.
+    // A deletion failed; the folder's item is back and can be deleted again.
     void del_failed(const QString& folder_path, const QString& error);
     // A folder's whole listing has been stored (tests and the benchmark).
     void listing_finished(const QString& folder);
@@ -129,6 +132,7 @@ private:
     QTreeWidgetItem* find_item(const QString& path, const QString& folder_path) const;
     QTreeWidgetItem* find_sub_folder_item(const QString& path) const;
     void deletion_done(const QString& canonical, const QString& path, bool ok, const QString& error);
+    void start_deletion_window(const QString& canonical, const std::function<void(bool, const QString&)>& done);
     void forget_folder(const QString& canonical);
 
     QThreadPool* threadpool_ = nullptr;

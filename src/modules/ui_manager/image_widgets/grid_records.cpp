@@ -134,8 +134,12 @@ ItemDict make_item_dict(const QVariantMap& hit, int index)
     return item;
 }
 
-std::optional<PreparedItem> prepare_item(const ItemDict& item, bool thumbnails_on)
+std::optional<PreparedItem> prepare_item(const ItemDict& item, bool thumbnails_on, bool render_tile)
 {
+    PreparedItem prepared;
+    prepared.item = item;
+    if (!render_tile)
+        return prepared;
     const QString source = thumbnails_on ? item.show_image_path : item.imagePath;
     Json item_json = Json::object();
     item_json["image_dict"] = Json{{"score", score_json(item.image_dict.value(QStringLiteral("score")))},
@@ -144,10 +148,8 @@ std::optional<PreparedItem> prepare_item(const ItemDict& item, bool thumbnails_o
     auto tiles = resize_image_show_images(item.imagePath, source, item_json);
     if (!tiles)
         return std::nullopt;
-    PreparedItem prepared;
-    prepared.item = item;
-    prepared.plain = std::move(tiles->first);
-    prepared.badge = std::move(tiles->second);
+    // The pixmaps' format, converted here rather than on the GUI thread.
+    prepared.plain = std::move(tiles->first).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     return prepared;
 }
 

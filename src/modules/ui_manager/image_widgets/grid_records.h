@@ -68,21 +68,23 @@ QString score_text(const QVariant& score);
 // holding '<' shows as it is.
 QString tooltip_html(const QString& plain);
 
-// ---- A prepared item: its record and its tile pair, handed from a loading
-// pass to the widget. `stop` is the flag of the pass that made it (null for
-// items made on the spot); `generation` the pass's number.
+// ---- A prepared item: its record and, when the pass rendered it, its plain
+// tile (the badge is drawn over it when the item is painted), handed from a
+// loading pass to the widget. `stop` is the flag of the pass that made it
+// (null for items made on the spot); `generation` the pass's number.
 struct PreparedItem {
     ItemDict item;
     QImage plain;
-    QImage badge;
     std::shared_ptr<std::atomic<bool>> stop;
     quint64 generation = 0;
 };
 
 // Steps 1 to 3 of making an item: the tile source (the thumbnail while
-// thumbnails are on, else the file itself) and the tile pair. nullopt when
-// the tiles cannot be rendered (logged by the renderer).
-std::optional<PreparedItem> prepare_item(const ItemDict& item, bool thumbnails_on);
+// thumbnails are on, else the file itself) and the plain tile, in the
+// pixmaps' format (ARGB32 premultiplied). Without `render_tile` the tile is
+// left to be rendered when the item is painted. nullopt when the tile cannot
+// be rendered (logged by the renderer).
+std::optional<PreparedItem> prepare_item(const ItemDict& item, bool thumbnails_on, bool render_tile = true);
 
 // Whether tiles come from thumbnails: the setting thumbnail_Switch and the
 // built-in switch. Read on the GUI thread when a pass starts.

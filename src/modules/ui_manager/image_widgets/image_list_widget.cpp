@@ -3,7 +3,10 @@
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
+#include "modules/libs/viewer/window_image_viewer.h"
 #include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/media_player/window_media_player.h"
+#include "modules/ui_manager/image_widgets/tile_icon.h"
 #include "platform/file_manager.h"
 
 #include <QApplication>
@@ -16,7 +19,11 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPixmap>
+#include <QThread>
+#include <QThreadPool>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <exception>
 
@@ -69,6 +76,7 @@ ImageListWidget::ImageListWidget(int size, bool gallery_search_, QWidget* parent
     setResizeMode(QListView::Adjust);
     setMovement(QListView::Static);
     setSpacing(5);
+    setUniformItemSizes(true);
     setFrameShadow(QFrame::Raised);
     connect(this, &QListWidget::itemClicked, this, &ImageListWidget::handleItemClicked);
     connect(this, &QListWidget::itemDoubleClicked, this, &ImageListWidget::showImageDoubleClicked);
@@ -82,9 +90,33 @@ ImageListWidget::ImageListWidget(int size, bool gallery_search_, QWidget* parent
     setDefaultDropAction(Qt::CopyAction);
     setFocusPolicy(Qt::NoFocus);
     setting_change_value = &SettingChangeValueFactory::create_setting_change_value();
+    render_pool_ = new QThreadPool(this);
+    render_pool_->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    tiles_ = std::make_shared<TileStore>(viewport(), render_pool_);
 }
 
-ImageListWidget::~ImageListWidget() = default;
+ImageListWidget::~ImageListWidget()
+{
+    // Before the widget starts going: no tile may arrive at a half-gone view.
+    tiles_->detach();
+    render_pool_->clear();
+    render_pool_->waitForDone();
+    // The grid's windows go with it (never from inside their own signals:
+    // this is the grid's destructor).
+    delete media_player_.data();
+}
+
+WindowMediaPlayer* ImageListWidget::media_player() const
+{
+    return media_player_.data();
+}
+
+WindowImageViewer* ImageListWidget::viewer()
+{
+    if (!viewer_)
+        viewer_ = std::make_unique<WindowImageViewer>();
+    return viewer_.get();
+}
 
 void ImageListWidget::scroll_bar_off()
 {
@@ -115,14 +147,14 @@ void ImageListWidget::addImageItem(const ItemDict& item_dict)
             logger().error(QStringLiteral("addImageItem: ") + item_dict.imagePath + QStringLiteral(" no tiles"));
             return;
         }
-        add_prepared_item(*prepared);
+        add_prepared_item(std::move(*prepared));
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("addImageItem: ") + item_dict.imagePath + QLatin1Char(' ')
                        + QString::fromUtf8(e.what()));
     }
 }
 
-bool ImageListWidget::add_prepared_item(const PreparedItem& prepared)
+bool ImageListWidget::add_prepared_item(PreparedItem prepared)
 {
     if (prepared.stop && prepared.stop->load()) {
         oriventa::console_line(kStopLine);
@@ -131,15 +163,17 @@ bool ImageListWidget::add_prepared_item(const PreparedItem& prepared)
     const ItemDict& record = prepared.item;
     try {
         const QString name = get_file_name(record.file_name);
+        const quint64 id = tiles_->new_id();
+        if (!prepared.plain.isNull())
+            tiles_->insert(id, std::move(prepared.plain));
+        // Normal mode paints the badged tile, Selected the plain one.
+        const QIcon icon(new TileIconEngine(tiles_, id, record));
         QListWidgetItem* item = nullptr;
         if (!record.is_left) {
-            QIcon icon;
-            icon.addPixmap(QPixmap::fromImage(prepared.badge), QIcon::Normal);
-            icon.addPixmap(QPixmap::fromImage(prepared.plain), QIcon::Selected);
             item = new QListWidgetItem(icon, name, this);
         } else {
             item = new QListWidgetItem(this);
-            item->setIcon(QIcon(QPixmap::fromImage(prepared.plain)));
+            item->setIcon(icon);
         }
         item->setData(Qt::UserRole, item_click_dict(record));
         item->setToolTip(tooltip_html(record.tooltip));
@@ -190,14 +224,34 @@ void ImageListWidget::open_record_with_default_app(const QVariantMap& record)
 
 void ImageListWidget::show_image(const QString& imagePath)
 {
-    // The picture window arrives with the viewer library.
-    logger().error(QStringLiteral("showImageDoubleClicked:") + QStringLiteral("no picture window for ") + imagePath);
+    try {
+        WindowImageViewer* window = viewer();
+        // The window checks at once that the file opens and decodes it off
+        // the GUI thread; a file that does not open leaves it as it was.
+        QString error;
+        if (!window->set_paths({imagePath}, &error)) {
+            logger().error(QStringLiteral("showImageDoubleClicked:") + error);
+            return;
+        }
+        window->setWindowTitle(QFileInfo(imagePath).fileName());
+        window->show();
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("showImageDoubleClicked:") + QString::fromUtf8(e.what()));
+    }
 }
 
 void ImageListWidget::show_video(const QString& video_path, const QVariant& frame_second)
 {
-    Q_UNUSED(frame_second);
-    logger().error(QStringLiteral("show_video: no media player for ") + video_path);
+    bool ok = false;
+    const int second = frame_second.isNull() ? 0 : frame_second.toInt(&ok);
+    if (media_player_) {
+        // Stopped and released later, from the event loop.
+        media_player_->videoWidget->stop();
+        media_player_->close();
+        media_player_->deleteLater();
+    }
+    media_player_ = new WindowMediaPlayer(video_path, ok ? second : 0);
+    media_player_->show();
 }
 
 void ImageListWidget::handleItemSelectionChanged()

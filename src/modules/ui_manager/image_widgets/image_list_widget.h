@@ -19,6 +19,10 @@
 #include <memory>
 
 class QMenu;
+class QThreadPool;
+class TileStore;
+class WindowImageViewer;
+class WindowMediaPlayer;
 class QMimeData;
 class SettingChangeValue;
 
@@ -41,7 +45,7 @@ public:
     // Makes the item of a record that a loading pass prepared; dropped (with
     // the console line) when its pass has been stopped. False when no item
     // was made.
-    bool add_prepared_item(const PreparedItem& prepared);
+    bool add_prepared_item(PreparedItem prepared);
 
     // The record of an item (empty for null).
     static QVariantMap record_of(const QListWidgetItem* item);
@@ -77,6 +81,15 @@ public:
     using MenuRunner = std::function<QAction*(QMenu& menu, const QPoint& global_pos)>;
     static void set_menu_runner(MenuRunner runner);  // empty: QMenu::exec
 
+    // The picture window of this grid: parentless, made on first use, owned
+    // by the grid (pictures opened from one grid replace each other in it).
+    WindowImageViewer* viewer();
+    // The player window opened last (replaced by each video), or null.
+    WindowMediaPlayer* media_player() const;
+
+    // The tiles of the items (cache and renderer).
+    const std::shared_ptr<TileStore>& tiles() const { return tiles_; }
+
 signals:
     void itemClickedSignal(const QVariantMap& item_click_dict);
     void itemDoubleClickedSignal(const QString& path);
@@ -85,6 +98,12 @@ signals:
 
 protected:
     void startDrag(Qt::DropActions supportedActions) override;
+
+private:
+    std::unique_ptr<WindowImageViewer> viewer_;
+    QPointer<WindowMediaPlayer> media_player_;
+    QThreadPool* render_pool_ = nullptr;
+    std::shared_ptr<TileStore> tiles_;
 };
 
 // The clipboard form of local files: a URL list plus GNOME's

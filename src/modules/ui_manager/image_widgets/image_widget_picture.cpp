@@ -5,16 +5,29 @@
 #include "modules/libs/log/logger.h"
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 
+#include "platform/thread_handover.h"
+
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QMetaObject>
+#include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
+#include <algorithm>
 #include <exception>
+#include <future>
+#include <string>
 
 namespace {
 
 const QString kStopLine = QStringLiteral("addImageItem Processing stopped by stop event.");
+
+// The longest the GUI thread spends on arrived records at a time.
+constexpr qint64 kSliceMs = 8;
+// Records of a page whose tiles a pass renders with them (a screen and more).
+constexpr int kEagerTiles = 64;
 
 std::function<void(int)>& record_hook()
 {
@@ -39,6 +52,8 @@ ImageWidgetPicture::ImageWidgetPicture(MainWindow* ui, QFrame* imageList_frame, 
     page_size = 40;
     init_image_list(imageList_frame, size, gallery_search);
     threadpool_ = new QThreadPool(this);
+    prepare_pool_ = new QThreadPool(this);
+    prepare_pool_->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 6));
     stop_event = std::make_shared<std::atomic<bool>>(false);
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &ImageWidgetPicture::shutdown);
@@ -140,49 +155,135 @@ void ImageWidgetPicture::launch_pass(const QVariantList& data_slice)
     const bool thumbnails_on = thumbnails_switched_on();
     const RecordMaker maker = record_maker();
     const std::function<void(int)> hook = record_hook();
+    QThreadPool* helpers = prepare_pool_;
     // The grid outlives every pass: its destructor stops the pass and waits
-    // for the pool, so `self` is valid for the whole pass, and what a pass
-    // posts to it is discarded by Qt if it is destroyed before delivery.
+    // for both pools, so `self` and `helpers` are valid for the whole pass,
+    // and what a pass posts to the grid is dropped by Qt if the grid goes
+    // before delivery.
     ImageWidgetPicture* self = this;
-    threadpool_->start([self, data_slice, stop, generation, thumbnails_on, maker, hook] {
+    oriventa::handoverSent(self);
+    threadpool_->start([self, helpers, data_slice, stop, generation, thumbnails_on, maker, hook] {
+        oriventa::handoverReceived(self);
+        auto post = [self](Arrival arrival) {
+            oriventa::handoverSent(self);
+            QMetaObject::invokeMethod(
+                self,
+                [self, arrival = std::move(arrival)]() mutable {
+                    oriventa::handoverReceived(self);
+                    self->arrive(std::move(arrival));
+                },
+                Qt::QueuedConnection);
+        };
         // The end goes out on every way out of the pass, after its records.
         struct EndGuard {
-            ImageWidgetPicture* self;
+            std::function<void(Arrival)> post;
             quint64 generation;
             ~EndGuard()
             {
-                QMetaObject::invokeMethod(
-                    self, [self = self, generation = generation] { self->pass_ended(generation); },
-                    Qt::QueuedConnection);
+                Arrival end;
+                end.end = generation;
+                post(std::move(end));
             }
-        } guard{self, generation};
+        } guard{post, generation};
+
+        struct Prepared {
+            std::optional<PreparedItem> item;
+            std::string error;
+        };
+        std::deque<std::future<Prepared>> ahead;
+        qsizetype next = 0;
+        const size_t window = static_cast<size_t>(std::max(2, helpers->maxThreadCount() * 2));
+        auto submit = [&] {
+            while (next < data_slice.size() && ahead.size() < window && !stop->load()) {
+                auto promise = std::make_shared<std::promise<Prepared>>();
+                ahead.push_back(promise->get_future());
+                const QVariantMap record = data_slice.at(next).toMap();
+                const int index = static_cast<int>(next);
+                oriventa::handoverSent(promise.get());
+                helpers->start([promise, record, index, maker, hook, thumbnails_on, stop] {
+                    oriventa::handoverReceived(promise.get());
+                    Prepared result;
+                    try {
+                        if (!stop->load()) {
+                            if (hook)
+                                hook(index);
+                            // The first screen's tiles come with the records;
+                            // the others are rendered when they are painted.
+                            result.item = prepare_item(maker(record, index), thumbnails_on, index < kEagerTiles);
+                            if (result.item)
+                                result.item->stop = stop;
+                        }
+                    } catch (const std::exception& e) {
+                        result.error = e.what();
+                    } catch (...) {
+                        result.error = "unknown error";
+                    }
+                    promise->set_value(std::move(result));
+                });
+                ++next;
+            }
+        };
         try {
-            for (qsizetype i = 0; i < data_slice.size(); ++i) {
+            submit();
+            while (!ahead.empty()) {
+                Prepared result = ahead.front().get();
+                ahead.pop_front();
                 if (stop->load()) {
                     oriventa::console_line(kStopLine);
                     break;
                 }
-                const int index = static_cast<int>(i);
-                if (hook)
-                    hook(index);
-                std::optional<PreparedItem> prepared = prepare_item(maker(data_slice.at(i).toMap(), index),
-                                                                    thumbnails_on);
-                if (!prepared)
-                    continue;  // logged by the renderer; the other records go on
-                prepared->stop = stop;
-                prepared->generation = generation;
-                QMetaObject::invokeMethod(
-                    self, [self, item = std::move(*prepared)] { self->deliver(item); }, Qt::QueuedConnection);
+                if (!result.error.empty()) {
+                    // A record that cannot be prepared ends its pass.
+                    logger().error(QStringLiteral("add_image_item ") + QString::fromStdString(result.error));
+                    break;
+                }
+                if (result.item) {  // else logged by the renderer; the others go on
+                    result.item->generation = generation;
+                    Arrival arrival;
+                    arrival.item = std::move(*result.item);
+                    post(std::move(arrival));
+                }
+                submit();
             }
         } catch (const std::exception& e) {
             logger().error(QStringLiteral("add_image_item ") + QString::fromUtf8(e.what()));
         } catch (...) {
             logger().error("add_image_item unknown error");
         }
+        // Records still being prepared finish by themselves (they see the
+        // stop flag or are simply not waited for).
     });
 }
 
-void ImageWidgetPicture::deliver(const PreparedItem& prepared)
+void ImageWidgetPicture::arrive(Arrival arrival)
+{
+    arrivals_.push_back(std::move(arrival));
+    if (!take_scheduled_) {
+        take_scheduled_ = true;
+        QTimer::singleShot(0, this, &ImageWidgetPicture::take_arrivals);
+    }
+}
+
+void ImageWidgetPicture::take_arrivals()
+{
+    take_scheduled_ = false;
+    QElapsedTimer slice;
+    slice.start();
+    while (!arrivals_.empty() && slice.elapsed() < kSliceMs) {
+        Arrival arrival = std::move(arrivals_.front());
+        arrivals_.pop_front();
+        if (arrival.end != 0)
+            pass_ended(arrival.end);
+        else
+            deliver(std::move(arrival.item));
+    }
+    if (!arrivals_.empty() && !take_scheduled_) {
+        take_scheduled_ = true;
+        QTimer::singleShot(0, this, &ImageWidgetPicture::take_arrivals);
+    }
+}
+
+void ImageWidgetPicture::deliver(PreparedItem prepared)
 {
     if (!imageList)
         return;
@@ -190,7 +291,7 @@ void ImageWidgetPicture::deliver(const PreparedItem& prepared)
         oriventa::console_line(kStopLine);
         return;
     }
-    imageList->add_prepared_item(prepared);
+    imageList->add_prepared_item(std::move(prepared));
 }
 
 void ImageWidgetPicture::pass_ended(quint64 generation)
@@ -219,8 +320,12 @@ void ImageWidgetPicture::shutdown()
 {
     stop_event->store(true);
     images_queue.reset();
+    // Passes wait for their helpers, which see the stop flag at once: the
+    // helpers' queue is left to run out, never cleared under a waiting pass.
     threadpool_->clear();
     threadpool_->waitForDone();
+    prepare_pool_->waitForDone();
+    arrivals_.clear();
     currently_scanning = false;
     running_generation_ = 0;
 }

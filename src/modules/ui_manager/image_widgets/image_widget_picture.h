@@ -11,6 +11,10 @@
 // until its end has arrived; only the page asked for last is loaded then.
 // Every pass carries a generation and a stop flag of its own; its end is
 // posted from a guard on every way out of the pass, an exception included.
+// A pass prepares a few records ahead on a second pool (the tiles are the
+// expensive part) and hands them over in page order. The GUI thread takes
+// what arrived in slices of a few milliseconds, so a burst of records never
+// holds up the event loop.
 // The grid's destructor stops the running pass and waits for the pool, so no
 // pass outlives the grid and nothing is posted to a grid that is gone.
 //
@@ -25,6 +29,7 @@
 #include <QVariantList>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,7 +95,14 @@ protected:
     // Starts a pass over `data_slice` with a new generation under the current
     // stop flag.
     void launch_pass(const QVariantList& data_slice);
-    void deliver(const PreparedItem& prepared);
+    // What a pass hands over: a prepared record, or (end != 0) its end.
+    struct Arrival {
+        PreparedItem item;
+        quint64 end = 0;
+    };
+    void arrive(Arrival arrival);
+    void take_arrivals();
+    void deliver(PreparedItem prepared);
     void pass_ended(quint64 generation);
 
     std::shared_ptr<std::atomic<bool>> stop_event;
@@ -100,4 +112,7 @@ protected:
 
 private:
     QThreadPool* threadpool_ = nullptr;
+    QThreadPool* prepare_pool_ = nullptr;
+    std::deque<Arrival> arrivals_;
+    bool take_scheduled_ = false;
 };

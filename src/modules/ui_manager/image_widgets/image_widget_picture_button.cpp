@@ -8,6 +8,7 @@
 #include "modules/libs/ui/dialogs.h"
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 #include "modules/ui_manager/image_widgets/result_export.h"
+#include "modules/ui_manager/search_widgets/date_select_frame.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -116,7 +117,16 @@ void ImageWidgetPictureButton::update_table(const QVariantList& list)
 
 void ImageWidgetPictureButton::init_button_frame()
 {
-    // The filter bar (DateSelectFrame) arrives with the search widgets.
+    if (!button_frame || date_select_frame)
+        return;
+    auto* bar = new DateSelectFrame(button_frame, is_search_page);
+    date_select_frame = bar;
+    connect(bar, &DateSelectFrame::select_day, this, &ImageWidgetPictureButton::print_date);
+    connect(bar, &DateSelectFrame::select_folder, this, &ImageWidgetPictureButton::re_select_folder);
+    connect(bar, &DateSelectFrame::search_param, this, &ImageWidgetPictureButton::re_select_search_param);
+    connect(bar, &DateSelectFrame::back, this, &ImageWidgetPictureButton::back_to_search);
+    connect(bar, &DateSelectFrame::all, this, &ImageWidgetPictureButton::print_all);
+    connect(bar, &DateSelectFrame::color_signal, this, &ImageWidgetPictureButton::color_signal);
 }
 
 void ImageWidgetPictureButton::update_table_date()

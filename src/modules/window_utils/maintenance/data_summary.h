@@ -5,15 +5,14 @@
 // main window's form; DataSummary only sets them up and fills them.
 //
 // The controller builds a new DataSummary at every refresh and replaces the
-// previous one (delete the old one first, or give each a parent): its own
-// state is only the database client and the widget references.
+// previous one: its own state is only the database client and the widget
+// references. The constructor may throw (the database schema cannot be
+// made), and then the previous one stays; the refresh never throws.
 //
+//     auto* summary = new DataSummary(*window.ui, &window);   // may throw
 //     delete window.data_summary;
-//     window.data_summary = new DataSummary(*window.ui, &window);
-//     window.data_summary->set_table_data();
-//
-// The constructor may throw (the database schema cannot be made); the
-// refresh never does.
+//     window.data_summary = summary;
+//     summary->set_table_data();
 
 #include "fluent/views.h"
 

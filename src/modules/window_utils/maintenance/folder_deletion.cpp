@@ -4,7 +4,6 @@
 #include "modules/window_utils/maintenance/tree_removal.h"
 
 #include "app/main_window.h"
-#include "fluent/message_box.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/libs/log/logger.h"
@@ -144,21 +143,6 @@ QString TaskThread::job_key(const QString& folder_path)
     return QStringLiteral("delete-folder:") + resolved(folder_path);
 }
 
-namespace {
-
-// The scanner's stop of one folder's jobs; a scanner without that call (an
-// older build of the queue) has nothing to stop per folder.
-template <class Scanner>
-void stop_folder_jobs_of(Scanner& scanner, qint64 folder_id, std::function<void()> done)
-{
-    if constexpr (requires { scanner.stop_folder_jobs(folder_id, done); })
-        scanner.stop_folder_jobs(folder_id, std::move(done));
-    else if (done)
-        done();
-}
-
-}  // namespace
-
 TaskThread::StopJobs TaskThread::stop_jobs_through(FolderScanner* scanner)
 {
     if (!scanner)
@@ -170,7 +154,7 @@ TaskThread::StopJobs TaskThread::stop_jobs_through(FolderScanner* scanner)
             QCoreApplication::instance(),
             [guard, folder_id, done] {
                 if (guard)
-                    stop_folder_jobs_of(*guard, folder_id, done);
+                    guard->stop_folder_jobs(folder_id, done);
                 else if (done)
                     done();
             },
@@ -185,9 +169,14 @@ TaskThread* TaskThread::start_deletion(const QString& folder_path, StopJobs stop
 {
     const QString key = job_key(folder_path);
     if (auto* running = BackgroundJobs::instance().find_as<TaskThread>(key)) {
-        if (connect_first)
-            connect_first(running);
-        return running;
+        // Joined only while its end is still to be told; the caller's
+        // connections are made before the worker can tell it.
+        QMutexLocker lock(&running->end_mutex_);
+        if (!running->ended_) {
+            if (connect_first)
+                connect_first(running);
+            return running;
+        }
     }
     auto* thread = new TaskThread(folder_path, 2000, std::move(stop_jobs));
     if (connect_first)
@@ -205,6 +194,7 @@ void TaskThread::run()
         ticket_ = DeletionQueue::instance().take_ticket();
     emit progress_signal(0);
     if (!DeletionQueue::instance().wait_for_turn(ticket_, this)) {
+        mark_ended();
         emit del_failed(folder_path, QStringLiteral("程序正在退出，删除已取消"));
         return;
     }
@@ -213,12 +203,20 @@ void TaskThread::run()
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
         logger().error(QStringLiteral("删除图库失败： ") + folder_path + QStringLiteral(" ") + error);
+        mark_ended();
         emit del_failed(folder_path, error);
     } catch (...) {
         logger().error(QStringLiteral("删除图库失败： ") + folder_path);
+        mark_ended();
         emit del_failed(folder_path, QStringLiteral("unknown error"));
     }
     DeletionQueue::instance().done(ticket_);
+}
+
+void TaskThread::mark_ended()
+{
+    QMutexLocker lock(&end_mutex_);
+    ended_ = true;
 }
 
 void TaskThread::wait_for_jobs(qint64 folder_id)
@@ -283,6 +281,7 @@ void TaskThread::delete_folder()
     remove_from_search_scope(scope_paths);
 
     emit progress_signal(100);
+    mark_ended();
     emit del_finished(folder_path);
     const QString done = QStringLiteral("删除图库完成： ") + folder_path;
     emit set_title(done);
@@ -349,12 +348,9 @@ void ProcessWindowDel::_on_del_finished()
 
 void ProcessWindowDel::_on_del_failed(const QString& error)
 {
+    // The opener tells the user (the library tree puts the folder back and
+    // says why); the window only stops pretending to work.
     setWindowTitle(QStringLiteral("删除图库失败： ") + folder_name_of(category));
     emit del_failed(category, error);
     close();
-    // The box is the kit's: it shows itself over the main window and does
-    // not block.
-    QWidget* over = ui ? static_cast<QWidget*>(ui.data()) : nullptr;
-    new MessageBoxInfo(QStringLiteral("删除失败"),
-                       QStringLiteral("删除 %1 的图库数据失败：%2\n可以再次删除。").arg(category, error), over);
 }

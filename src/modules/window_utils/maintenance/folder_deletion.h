@@ -11,7 +11,7 @@
 //     auto* w = new ProcessWindowDel(&main_window, folder_path);
 //     w->setWindowModality(Qt::ApplicationModal);
 //     connect(w, &ProcessWindowDel::del_finished, ...);   // then "删除成功"
-//     connect(w, &ProcessWindowDel::del_failed, ...);     // put the folder back
+//     connect(w, &ProcessWindowDel::del_failed, ...);     // put the folder back, say why
 //     w->show();
 //
 // The work runs in a TaskThread that the application's BackgroundJobs owns,
@@ -35,6 +35,7 @@
 #include "modules/forms/progress_bar_form.h"
 
 #include <QDialog>
+#include <QMutex>
 #include <QPointer>
 #include <QString>
 #include <QThread>
@@ -88,8 +89,13 @@ protected:
 private:
     void delete_folder();
     void wait_for_jobs(qint64 folder_id);
+    // Set just before the end (done or failed) is told; a deletion whose end
+    // has been told is not joined any more.
+    void mark_ended();
     quint64 ticket_ = 0;
     StopJobs stop_jobs_;
+    QMutex end_mutex_;
+    bool ended_ = false;
 };
 
 class ProcessWindowDel : public QDialog, public Ui_Progress
@@ -113,8 +119,9 @@ public:
 signals:
     // The folder's data is gone; carries `category`. The window then closes.
     void del_finished(const QString& category);
-    // The deletion stopped on `error`; the folder may still be in the
-    // library (its rows stay unless the error came after them).
+    // The deletion stopped on `error` (the window then closes; telling the
+    // user is the opener's). The folder is still in the library unless the
+    // error came after its rows were deleted.
     void del_failed(const QString& category, const QString& error);
 
 private:

@@ -21,8 +21,8 @@ public:
     explicit WindowPictureSearch(QWidget* parent = nullptr);
     ~WindowPictureSearch() override;
 
-    // Owned by the popup (its child); null while the subject control is not
-    // part of the build.
+    // The subject control bound to the popup's drop-down and switch; a child
+    // of the popup.
     QPointer<MainBodySelectButtonMain> main_body_select_button_main;
 
 signals:

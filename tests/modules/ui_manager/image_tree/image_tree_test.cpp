@@ -2,7 +2,10 @@
 // deletion.
 
 #include "app/main_window.h"
+#include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
+#include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/maintenance/folder_deletion.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/ui/dialogs.h"
 #include "modules/ui_manager/image_tree/folder_listing.h"
@@ -271,11 +274,10 @@ TEST_F(Tree, DeleteAndAddAgain)
     EXPECT_EQ(grid->total_images.size(), 0);  // the grid was emptied at once
     EXPECT_TRUE(tree->topLevelItem(0)->isDisabled());
 
-    // A failure puts the item back with a message.
+    // A failure puts the item back (the deletion window tells the user).
     report(false, QStringLiteral("磁盘只读"));
     EXPECT_FALSE(tree->topLevelItem(0)->isDisabled());
     EXPECT_EQ(del_failed.count(), 1);
-    EXPECT_TRUE(warnings.last().contains(QStringLiteral("磁盘只读")));
     EXPECT_EQ(tree->folder_picture.size(), 2);
 
     // Again, now it succeeds: item, listing and sub-folder paths are gone.
@@ -306,6 +308,35 @@ TEST_F(Tree, DeleteAndAddAgain)
     EXPECT_EQ(tree->folder_picture, QStringList{library});
     ASSERT_EQ(tree->topLevelItemCount(), 1);
     EXPECT_EQ(ImageTreeWidget::item_path(tree->topLevelItem(0)), library);
+}
+
+// Through the real deletion window, on a library whose database knows the
+// folder: rows, thumbnails and index file go; the item leaves the tree only
+// then.
+TEST_F(Tree, DeletionWindowRemovesTheFolderData)
+{
+    KnowledgeBaseManager sql;
+    sql.insert_folder(7, library, Json::object());
+    const QString thumbs = QString::fromStdString(
+        SettingChangeValueFactory::create_setting_change_value().get_value("thumbnail_folder").get<std::string>());
+    const QString index_dir = QString::fromStdString(
+        SettingChangeValueFactory::create_setting_change_value().get_value("data_index_folder").get<std::string>());
+    ASSERT_TRUE(QDir().mkpath(thumbs + QStringLiteral("/7/sub")));
+    const QString index_file = index_dir + QStringLiteral("/7.index");
+    QFile(index_file).open(QIODevice::WriteOnly);
+    tree->add_folder_picture(7, library);
+    QSignalSpy finished(tree.data(), &ImageTreeWidget::del_finished);
+    menu_of(tree->topLevelItem(0), QStringLiteral("在软件内删除文件夹"));
+    ASSERT_TRUE(tree->process_window_del);
+    EXPECT_EQ(tree->process_window_del->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(tree->topLevelItemCount(), 1);  // until the deletion reports
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_EQ(finished.at(0).at(0).toString(), library);
+    EXPECT_EQ(tree->topLevelItemCount(), 0);
+    EXPECT_FALSE(sql.get_folder_id(library).has_value());
+    EXPECT_FALSE(QFileInfo::exists(thumbs + QStringLiteral("/7")));
+    EXPECT_FALSE(QFileInfo::exists(index_file));
+    EXPECT_TRUE(QFileInfo::exists(library));  // the pictures themselves stay
 }
 
 TEST_F(Tree, NoDeletionWithoutConfirmation)

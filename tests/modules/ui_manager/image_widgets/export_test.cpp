@@ -92,16 +92,17 @@ TEST_F(Export, RefusalsAndFailuresLeaveNoPartialFile)
     EXPECT_EQ(counts.failed, 1);
     EXPECT_EQ(names_in(work.file(QStringLiteral("lib"))), (QStringList{QStringLiteral("a.png"), QStringLiteral("b.png")}));
 
-    // A read-only target folder.
-    const QString read_only = work.file(QStringLiteral("ro"));
+    // A read-only target folder (for root, whom permissions do not stop, a
+    // folder of /proc).
+    QString read_only = work.file(QStringLiteral("ro"));
     QDir().mkpath(read_only);
     ASSERT_EQ(::chmod(QFile::encodeName(read_only).constData(), 0555), 0);
-    if (::access(QFile::encodeName(read_only).constData(), W_OK) != 0) {  // not when run as root
-        counts = export_images({a, b}, read_only);
-        EXPECT_EQ(counts.copied, 0);
-        EXPECT_EQ(counts.failed, 2);
-    }
-    ::chmod(QFile::encodeName(read_only).constData(), 0755);
+    if (::access(QFile::encodeName(read_only).constData(), W_OK) == 0)
+        read_only = QStringLiteral("/proc/self");
+    counts = export_images({a, b}, read_only);
+    EXPECT_EQ(counts.copied, 0);
+    EXPECT_EQ(counts.failed, 2);
+    ::chmod(QFile::encodeName(work.file(QStringLiteral("ro"))).constData(), 0755);
 
     // A disk that fills up during the second file.
     const QString full = work.file(QStringLiteral("full"));

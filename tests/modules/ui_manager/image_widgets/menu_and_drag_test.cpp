@@ -2,7 +2,9 @@
 
 #include "grid_fixture.h"
 
+#include "modules/libs/viewer/window_image_viewer.h"
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
+#include "modules/window_utils/media_player/window_media_player.h"
 #include "platform/file_manager.h"
 
 #include <QApplication>
@@ -182,4 +184,62 @@ TEST_F(GridMenu, ConstructionFixesLookAndInput)
     EXPECT_EQ(grid->focusPolicy(), Qt::NoFocus);
     EXPECT_EQ(grid->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_EQ(grid->iconSize(), QSize(170, 170));
+}
+
+// Double-click (and "查看大图或双击打开"): pictures in the grid's one picture
+// window, videos in a player that the next video replaces.
+TEST_F(GridMenu, OpeningPicturesAndVideos)
+{
+    const QString upper = save_picture(folder + QStringLiteral("/UP.JPG"), solid(64, 48, Qt::red), "JPG");
+    const QString broken = work.write(QStringLiteral("图库/broken.jpg"), "not a picture");
+    const QString text = work.write(QStringLiteral("图库/notes.txt"), "x");
+    const QString bare = work.write(QStringLiteral("图库/noext"), "x");
+    const QString clip = save_video(folder + QStringLiteral("/clip.avi"), 32, 24, {Qt::red, Qt::blue});
+    const QString capital = work.write(QStringLiteral("图库/other.MP4"), QByteArray(64, 'v'));
+    auto record = [](const QString& path, QVariant second = {}) {
+        return QVariantMap{{QStringLiteral("imagePath"), path}, {QStringLiteral("frame_second"), second}};
+    };
+    const int windows = QApplication::topLevelWidgets().size();  // the grid itself among them
+
+    // A picture that does not open, while the window is hidden: nothing shows.
+    grid->open_record(record(broken));
+    WindowImageViewer* viewer = grid->viewer();
+    EXPECT_FALSE(viewer->isVisible());
+    bool logged = false;
+    for (const QString& line : work.log_lines())
+        logged = logged || line.contains(QStringLiteral("showImageDoubleClicked:"));
+    EXPECT_TRUE(logged);
+
+    grid->open_record(record(upper));
+    EXPECT_TRUE(viewer->isVisible());
+    EXPECT_EQ(viewer->windowTitle(), QStringLiteral("UP.JPG"));
+    EXPECT_EQ(viewer->path_list, QStringList{upper});
+    grid->open_record(record(broken));  // the open window keeps its picture and title
+    EXPECT_EQ(viewer->windowTitle(), QStringLiteral("UP.JPG"));
+    EXPECT_EQ(viewer->path_list, QStringList{upper});
+
+    // Neither list, or gone: nothing at all.
+    const int with_viewer = QApplication::topLevelWidgets().size();
+    grid->open_record(record(text));
+    grid->open_record(record(bare));
+    QFile::remove(upper);
+    grid->open_record(record(upper));
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), with_viewer);
+    EXPECT_EQ(grid->media_player(), nullptr);
+
+    // Videos: a second one replaces the first player.
+    grid->open_record(record(clip));
+    QPointer<WindowMediaPlayer> first = grid->media_player();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->frame_second, 0);
+    EXPECT_EQ(first->windowTitle(), QStringLiteral("clip.avi"));
+    grid->open_record(record(capital, 12));
+    ASSERT_TRUE(grid->media_player());
+    EXPECT_EQ(grid->media_player()->frame_second, 12);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(first);
+    QPointer<WindowMediaPlayer> second = grid->media_player();
+    grid.reset();  // the grid's windows go with it
+    EXPECT_FALSE(second);
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), windows - 1);
 }

@@ -105,9 +105,9 @@ TEST_F(PagedGrid, OnlyThePageAskedForLastIsLoaded)
     }
     ASSERT_TRUE(idle());
     EXPECT_EQ(shown(), paths_of(hits.mid(30, 10)));
-    // Two passes in all: page 1 (stopped early) and page 4.
+    // Two passes in all: page 1 (stopped) and page 4.
     EXPECT_EQ(ended.count(), 2);
-    EXPECT_LT(prepared.load(), 20);
+    EXPECT_LE(prepared.load(), 20);  // pages 2 and 3 never loaded
 }
 
 TEST_F(PagedGrid, ANewListNeverShowsItemsOfTheOldOne)
@@ -198,4 +198,32 @@ TEST_F(PagedGrid, TheGridIsAChildOfTheMainWindow)
     owned->init_table(pictures(3, QStringLiteral("q")));
     delete other;
     EXPECT_FALSE(owned);
+}
+
+// Tiles past the first screen are rendered when they come into view.
+TEST_F(PagedGrid, TilesFurtherDownAreRenderedWhenSeen)
+{
+    grid->page_size = 100;
+    QVariantList hits;
+    for (int i = 0; i < 90; ++i) {
+        const QString file = save_picture(folder + QStringLiteral("/t%1.png").arg(i), solid(40, 30, Qt::gray));
+        index(file, Json::object(), i == 89 ? QColor(Qt::magenta) : QColor(Qt::darkCyan));
+        hits.append(hit(file));
+    }
+    frame.resize(600, 400);
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    grid->init_table(hits);
+    ASSERT_TRUE(idle());
+    QListWidgetItem* last = grid->imageList->item(89);
+    grid->imageList->scrollToItem(last);
+    auto shows_magenta = [&] {
+        const QImage shot = grid->imageList->viewport()->grab(grid->imageList->visualItemRect(last)).toImage();
+        for (int y = 0; y < shot.height(); y += 4)
+            for (int x = 0; x < shot.width(); x += 4)
+                if (near(shot.pixelColor(x, y), Qt::magenta, 30))
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(shows_magenta, 10000));
 }

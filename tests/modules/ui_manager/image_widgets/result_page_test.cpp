@@ -8,6 +8,9 @@
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "modules/ui_manager/image_widgets/image_widget_show_left.h"
+#include "modules/ui_manager/search_widgets/add_date_button.h"
+#include "modules/ui_manager/search_widgets/date_select_frame.h"
+#include "modules/ui_manager/search_widgets/search_param_button.h"
 
 #include <QLabel>
 #include <QSignalSpy>
@@ -89,6 +92,45 @@ TEST_F(ResultPage, RelaysAndGoingBack)
     EXPECT_TRUE(window.search_image_list.isEmpty());
     EXPECT_EQ(window.ui->stackedWidget->currentWidget(), window.ui->picture_tree);
     EXPECT_EQ(page->imageList->count(), 2);  // the grid keeps its items
+}
+
+// The filter bar's choices reach the page's handlers and signals.
+TEST_F(ResultPage, FilterBar)
+{
+    page->init_table(dated(3));
+    ASSERT_TRUE(idle());
+    DateSelectFrame* bar = page->date_select_frame;
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(bar->back_btn->isHidden());
+    EXPECT_FALSE(bar->export_all_btn->isHidden());
+
+    QSignalSpy colour(page.data(), &ImageWidgetPictureButton::color_signal);
+    QSignalSpy research(page.data(), &ImageWidgetPictureButton::ReSearch);
+    emit bar->color_signal(QStringLiteral("#12ab34"));
+    ASSERT_EQ(colour.count(), 1);
+    EXPECT_EQ(colour.at(0).at(0).toString(), QStringLiteral("#12ab34"));
+    emit bar->search_param(3);
+    EXPECT_EQ(research.count(), 1);
+    emit bar->select_day(day(2, "00:00:00"), day(2, "23:59:59"));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("d1")});
+    QueryPictureResults r;
+    r.query_path = QStringLiteral("/q.png");
+    window.search_image_list = {r};
+    emit bar->back();
+    EXPECT_TRUE(window.search_image_list.isEmpty());
+    EXPECT_EQ(window.ui->stackedWidget->currentWidget(), window.ui->picture_tree);
+
+    // The library page's bar has no back, parameter or export button.
+    Ui_MainWindow& ui = *window.ui;
+    ImageWidgetPictureButton library(&window, ui.listWidget_frame_picture, ui.datetime_picture, ui.total_page_picture,
+                                     170, false);
+    EXPECT_EQ(library.page_size, 40);
+    library.init_table({});
+    ASSERT_NE(library.date_select_frame, nullptr);
+    EXPECT_TRUE(library.date_select_frame->back_btn->isHidden());
+    EXPECT_TRUE(library.date_select_frame->export_all_btn->isHidden());
+    EXPECT_TRUE(library.date_select_frame->search_param_button->isHidden());
 }
 
 TEST_F(ResultPage, DateFilter)

@@ -3,6 +3,7 @@
 
 #include "library_fixture.h"
 #include "shots.h"
+#include "test_wait.h"
 
 #include "modules/window_utils/maintenance/exception_table_window.h"
 
@@ -33,8 +34,7 @@ protected:
     // Waits for the window's one load to end.
     static void wait_loaded(ExceptionTableWindow& w)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!w.loading_label->isVisible() || w.loading_label->text() != QStringLiteral("加载中，请稍候..."),
-                                 20000);
+        EXPECT_TRUE(wait_until([&] { return !w.loading_label->isVisible() || w.loading_label->text() != QStringLiteral("加载中，请稍候..."); }, 20000));
     }
     static QStringList column(const QTableWidget* t, int c)
     {
@@ -80,7 +80,7 @@ TEST_F(ExceptionTableTest, PagesSearchAndHandBack)
     EXPECT_EQ(w.tableWidget->rowCount(), 300);
     EXPECT_EQ(w.tableWidget->item(0, 1)->toolTip(), w.tableWidget->item(0, 1)->text());
     EXPECT_TRUE(w.ctp->total_len && w.ctp->total_len->text().contains(QStringLiteral("301")));
-    EXPECT_FALSE(save_shot(w, QStringLiteral("maintenance_failed_pictures_dark")).isEmpty());
+    EXPECT_TRUE(save_shots(w, QStringLiteral("maintenance_failed_pictures")));
 
     // Case-sensitive substring of the name, always over the whole list.
     w.lineEdit->setText(QStringLiteral("fail_10"));
@@ -138,10 +138,10 @@ TEST_F(ExceptionTableTest, EmptyAndFailingLoads)
         f.close();
         ExceptionTableWindow w(QStringLiteral("/library/a"));
         w.show();
-        QTRY_VERIFY_WITH_TIMEOUT(w.loading_label->text().startsWith(QStringLiteral("加载失败：")), 20000);
+        EXPECT_TRUE(wait_until([&] { return w.loading_label->text().startsWith(QStringLiteral("加载失败：")); }, 20000));
         EXPECT_TRUE(w.loading_label->isVisible());
         EXPECT_EQ(w.loading_label->textFormat(), Qt::PlainText);
-        EXPECT_FALSE(save_shot(w, QStringLiteral("maintenance_failed_pictures_error_dark")).isEmpty());
+        EXPECT_TRUE(save_shots(w, QStringLiteral("maintenance_failed_pictures_error")));
     }
 }
 
@@ -151,7 +151,7 @@ TEST_F(ExceptionTableTest, WindowReleasedWhileItsLoaderRuns)
     auto* w = new ExceptionTableWindow(QStringLiteral("/library/x"));
     QPointer<DataLoadThread> loader = w->dataLoadThread;
     delete w;
-    QTRY_VERIFY_WITH_TIMEOUT(!loader, 20000);  // ended and released by its owner
+    EXPECT_TRUE(wait_until([&] { return !loader; }, 20000));  // ended and released by its owner
 }
 
 }  // namespace

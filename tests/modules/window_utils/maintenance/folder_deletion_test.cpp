@@ -4,15 +4,14 @@
 
 #include "library_fixture.h"
 #include "shots.h"
+#include "test_wait.h"
 
 #include "modules/window_utils/maintenance/folder_deletion.h"
 #include "modules/window_utils/maintenance/tree_removal.h"
 
-#include "fluent/message_box.h"
 #include "modules/libs/ui/background_jobs.h"
 
-#include <QApplication>
-#include <QLabel>
+
 
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -71,7 +70,7 @@ protected:
                              [&](const QString&, const QString& e) { run.failure = e; });
             ended = std::make_unique<QSignalSpy>(t, &QThread::finished);
         });
-        EXPECT_TRUE(ended->count() > 0 || ended->wait(30000));
+        EXPECT_TRUE(wait_until([&] { return ended->count() > 0; }, 30000));
         (void)t;
         QCoreApplication::processEvents();
         return run;
@@ -314,19 +313,12 @@ TEST_F(FolderDeletionTest, FailedRemovalIsReportedNotSuccess)
     QSignalSpy failed(&window, &ProcessWindowDel::del_failed);
     QSignalSpy finished(&window, &ProcessWindowDel::del_finished);
     window.show();
-    ASSERT_TRUE(failed.wait(20000));
+    ASSERT_TRUE(wait_until([&] { return failed.count() > 0; }, 20000));
     EXPECT_EQ(failed[0][0].toString(), keep);
     EXPECT_EQ(finished.count(), 0);
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(window.windowTitle(), QStringLiteral("删除图库失败： keep"));
-    MessageBoxInfo* box = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* b = qobject_cast<MessageBoxInfo*>(w); b && b->isVisible())
-            box = b;
-    ASSERT_TRUE(box);
-    EXPECT_TRUE(box->contentLabel->text().contains(keep));
-    EXPECT_FALSE(save_shot(*box, QStringLiteral("maintenance_deletion_failed_dark")).isEmpty());
-    delete box;
+    EXPECT_TRUE(failed[0][1].toString().startsWith(QStringLiteral("缩略图文件夹删除失败")));
 }
 
 // Another connection takes the write lock between the committed deletion and
@@ -392,7 +384,7 @@ TEST_F(FolderDeletionTest, DeletionsRunOneAtATimeInTheirOrder)
     EXPECT_EQ(second_done->count(), 0);
     EXPECT_GT(rows_of(8), 0);  // still waiting for its turn
     release_first->release();
-    ASSERT_TRUE(second_done->wait(20000));
+    ASSERT_TRUE(wait_until([&] { return second_done->count() > 0; }, 20000));
     EXPECT_EQ(rows_of(7), 0);
     EXPECT_EQ(rows_of(8), 0);
     (void)first;
@@ -410,8 +402,8 @@ TEST_F(FolderDeletionTest, WindowShowsProgressReportsAndMayGoFirst)
     QObject::connect(&window, &ProcessWindowDel::del_finished, [&] { seen << QString::number(window.isVisible()); });
     window.show();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("real 删除图库中......"));
-    EXPECT_FALSE(save_shot(window, QStringLiteral("maintenance_deletion_dark")).isEmpty());
-    ASSERT_TRUE(finished.wait(20000));
+    EXPECT_TRUE(save_shots(window, QStringLiteral("maintenance_deletion")));
+    ASSERT_TRUE(wait_until([&] { return finished.count() > 0; }, 20000));
     EXPECT_EQ(finished[0][0].toString(), photos);
     EXPECT_EQ(seen, QStringList{QStringLiteral("1")});  // emitted before the window closes
     QTest::qWait(50);
@@ -432,7 +424,7 @@ TEST_F(FolderDeletionTest, WindowShowsProgressReportsAndMayGoFirst)
     ASSERT_TRUE(worker);
     delete gone;
     QSignalSpy released(&BackgroundJobs::instance(), &BackgroundJobs::job_released);
-    QTRY_VERIFY_WITH_TIMEOUT(!worker, 20000);
+    EXPECT_TRUE(wait_until([&] { return !worker; }, 20000));
     expect_gone(8);
 }
 

@@ -6,6 +6,7 @@
 
 #include "modules/settings/setting_change_value.h"
 #include "shots.h"
+#include "test_wait.h"
 #include "temp_workdir.h"
 
 #include <QDir>
@@ -89,10 +90,10 @@ TEST_F(CameraTest, SnapshotsBecomeSearchesAndOldOnesGo)
     EXPECT_EQ(w.timer->interval(), 30);
     QTest::mouseClick(w.open_camera_button, Qt::LeftButton);  // ignored while open
     EXPECT_EQ(created, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!w.label->pixmap().isNull(), 2000);
+    EXPECT_TRUE(wait_until([&] { return !w.label->pixmap().isNull(); }, 2000));
     const QImage shown = w.label->pixmap().toImage();
     EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::red));
-    EXPECT_FALSE(save_shot(w, QStringLiteral("search_tools_camera_preview")).isEmpty());
+    EXPECT_TRUE(save_shots(w, QStringLiteral("search_tools_camera_preview")));
 
     QTest::mouseClick(w.searc_button, Qt::LeftButton);
     ASSERT_EQ(searched.count(), 1);
@@ -137,7 +138,7 @@ TEST_F(CameraTest, NoCameraAndAFailingWriteAreSaid)
         w.take_snapshot();
         EXPECT_EQ(searched.count(), 0);
         w.show();
-        EXPECT_FALSE(save_shot(w, QStringLiteral("search_tools_camera_no_camera")).isEmpty());
+        EXPECT_TRUE(save_shots(w, QStringLiteral("search_tools_camera_no_camera")));
     }
     CameraWindow w(nullptr, factory(&source));
     w.temp_folder = work.file(QStringLiteral("no/such/folder"));

@@ -10,6 +10,7 @@
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/libs/ui/dialogs.h"
 #include "shots.h"
+#include "test_wait.h"
 #include "temp_workdir.h"
 
 #include <QDir>
@@ -75,7 +76,7 @@ protected:
         EXPECT_FALSE(w.start_button->isEnabled());
         EXPECT_TRUE(w.progressBar->isVisibleTo(&w));
         QSignalSpy ended(w.face_detection_thread.data(), &QThread::finished);
-        ASSERT_TRUE(ended.wait(60000));
+        ASSERT_TRUE(wait_until([&] { return ended.count() > 0; }, 60000));
         QCoreApplication::processEvents();
         EXPECT_TRUE(w.start_button->isEnabled());
         EXPECT_FALSE(w.progressBar->isVisibleTo(&w));
@@ -191,7 +192,7 @@ TEST_F(FaceSortingTest, ProgressReportsEndWithCompletionAfterTheLastPicture)
     QObject::connect(w.face_detection_thread, &FaceDetectionThread::progress_label, &w,
                      [&](const QString& t) { reports << t; });
     QSignalSpy ended(w.face_detection_thread.data(), &QThread::finished);
-    ASSERT_TRUE(ended.wait(60000));
+    ASSERT_TRUE(wait_until([&] { return ended.count() > 0; }, 60000));
     QCoreApplication::processEvents();
     ASSERT_EQ(reports.size(), 8) << reports.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(reports[0], QStringLiteral("0"));
@@ -280,11 +281,11 @@ TEST_F(FaceSortingTest, ClosingTheWindowStopsTheRunBetweenPictures)
     QPointer<FaceDetectionThread> worker = w->face_detection_thread;
     ASSERT_TRUE(worker);
     QSignalSpy first(worker.data(), &FaceDetectionThread::progress_label);
-    ASSERT_TRUE(first.wait(30000));
-    EXPECT_FALSE(save_shot(*w, QStringLiteral("search_tools_face_sorting_running")).isEmpty());
+    ASSERT_TRUE(wait_until([&] { return first.count() > 0; }, 30000));
+    EXPECT_TRUE(save_shots(*w, QStringLiteral("search_tools_face_sorting_running")));
     w->close();
     delete w;  // the worker is not the window's: it ends by itself
-    QTRY_VERIFY_WITH_TIMEOUT(!worker, 30000);
+    EXPECT_TRUE(wait_until([&] { return !worker; }, 30000));
     EXPECT_LT(out_names().size(), 60);
     EXPECT_EQ(QDir(in).entryList(QDir::Files).size(), 60);
 }
@@ -298,7 +299,7 @@ TEST_F(FaceSortingTest, Screenshots)
     w.label->setText(QStringLiteral("人脸检测完成（2 张图片无法读取或复制，已跳过）"));
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    EXPECT_FALSE(save_shot(w, QStringLiteral("search_tools_face_sorting")).isEmpty());
+    EXPECT_TRUE(save_shots(w, QStringLiteral("search_tools_face_sorting")));
 }
 
 }  // namespace

@@ -89,3 +89,60 @@ TEST_F(PictureSearchTest, UploadAsksOncePerClickAndStaysOpen)
 }
 
 }  // namespace
+
+#include "fluent/round_menu.h"
+#include "modules/settings/setting_change_value.h"
+#include "modules/ui_manager/search_widgets/main_body_select_button_main.h"
+#include "modules/window_utils/search_tools/window_main_body_select.h"
+
+#include <QButtonGroup>
+
+namespace {
+
+SettingChangeValue& settings() { return SettingChangeValueFactory::create_setting_change_value(); }
+
+TEST_F(PictureSearchTest, SwitchAndSubjectFollowTheSettingsAndReportChoices)
+{
+    {
+        WindowPictureSearch w;
+        ASSERT_TRUE(w.main_body_select_button_main);
+        EXPECT_TRUE(w.SwitchButton->isChecked());
+        EXPECT_TRUE(w.DropDownPushButtonMain->isEnabled());
+        EXPECT_EQ(w.DropDownPushButtonMain->text(), QStringLiteral("图片局部搜索：其他"));
+        WindowMainBodySelect* choice = w.main_body_select_button_main->dialog1;
+        ASSERT_TRUE(choice);
+        EXPECT_EQ(choice->radioGroup->checkedButton()->text(), QStringLiteral("其他"));
+
+        // A category chosen in the drop-down's menu: stored, reported, popup open.
+        QSignalSpy result(&w, &WindowPictureSearch::main_body_select_result);
+        w.show();
+        for (QAbstractButton* b : choice->radioGroup->buttons())
+            if (b->text() == QStringLiteral("人脸"))
+                b->click();
+        ASSERT_EQ(result.count(), 1);
+        EXPECT_EQ(result[0][0].toList(), (QVariantList{1, QStringLiteral("人脸")}));
+        EXPECT_EQ(settings().get_text("main_body_select_value"), QStringLiteral("人脸"));
+        EXPECT_EQ(w.DropDownPushButtonMain->text(), QStringLiteral("图片局部搜索：人脸"));
+        EXPECT_TRUE(w.isVisible());
+    }
+    // Switched off: the next popup shows it so, and its button cannot open.
+    settings().set_value("switch_state_no", 0);
+    WindowPictureSearch w;
+    EXPECT_FALSE(w.SwitchButton->isChecked());
+    EXPECT_FALSE(w.DropDownPushButtonMain->isEnabled());
+    EXPECT_EQ(w.DropDownPushButtonMain->text(), QStringLiteral("已关闭图片局部搜索"));
+    // The choice of the earlier popup is the one this popup's menu checks.
+    EXPECT_EQ(w.main_body_select_button_main->dialog1->radioGroup->checkedButton()->text(), QStringLiteral("人脸"));
+
+    QSignalSpy result(&w, &WindowPictureSearch::main_body_select_result);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    QTest::mouseClick(w.SwitchButton, Qt::LeftButton);
+    ASSERT_EQ(result.count(), 1);
+    EXPECT_EQ(result[0][0].toList(), (QVariantList{true, QStringLiteral("人脸")}));
+    EXPECT_EQ(settings().get_value("switch_state_no"), 1);
+    EXPECT_TRUE(w.DropDownPushButtonMain->isEnabled());
+    EXPECT_EQ(w.DropDownPushButtonMain->text(), QStringLiteral("图片局部搜索：人脸"));
+}
+
+}  // namespace
