@@ -11,10 +11,13 @@
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/libs/ui/dialogs.h"
 #include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/settings_window/data_relocation.h"
 #include "resources/resources_rc.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPixmap>
@@ -151,6 +154,39 @@ protected:
     }
 };
 
+// Runs the relocation journal's recovery. Returns why the start cannot go
+// on ("" when it can): a journal that is still there after the recovery
+// could not be acted on, and the library may lie half at either root.
+// A recovery that did its work is logged and told to the user once.
+QString recover_data_relocation(SettingChangeValue& settings)
+{
+    const QString before = settings.get_text("all_data_folder");
+    const QString damaged = relocation::journal_path() + QStringLiteral(".damaged");
+    const bool damaged_before = QFileInfo::exists(damaged);
+    const QString line = relocation::recover();
+    if (line.isEmpty())
+        return {};
+    if (QFileInfo::exists(relocation::journal_path()))
+        return QStringLiteral("数据文件夹的迁移未能完成，也无法撤销（%1）。请检查 %2").arg(line, relocation::journal_path());
+    logger().warning(QStringLiteral("data relocation: ") + line);
+    // The folders of the root now in use stand, as after any start.
+    for (const char* key : {"all_data_folder", "thumbnail_folder", "data_index_folder", "temp_folder"}) {
+        const QString folder = settings.get_text(key);
+        if (!folder.isEmpty() && !QFileInfo::exists(folder) && !QDir().mkpath(folder))
+            logger().error(QStringLiteral("创建文件夹 ") + folder + QStringLiteral(" 时发生错误: cannot create folder"));
+    }
+    const QString now = settings.get_text("all_data_folder");
+    QString text;
+    if (now != before)
+        text = QStringLiteral("上次中断的数据文件夹迁移已完成，数据现在位于：%1").arg(now);
+    else if (!damaged_before && QFileInfo::exists(damaged))
+        text = QStringLiteral("上次数据文件夹迁移的记录已损坏，没有做任何改动，数据文件夹仍是：%1").arg(now);
+    else
+        text = QStringLiteral("上次中断的数据文件夹迁移已撤销，数据仍在：%1").arg(now);
+    show_startup_box(QStringLiteral("提示"), text + QStringLiteral("\n\n") + line, false);
+    return {};
+}
+
 } // namespace
 
 void show_startup_box(const QString& title, const QString& text, bool error)
@@ -229,7 +265,13 @@ int run_application(int argc, char** argv)
         load_program_units();
         // The settings decide the data folders; a settings file that cannot
         // be read stops the start with its reason, the file left as it is.
-        SettingChangeValueFactory::create_setting_change_value();
+        SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
+        // A move of the data folders cut short (a crash, a power cut) is
+        // finished or undone before anything opens the library there.
+        if (const QString error = recover_data_relocation(settings); !error.isEmpty()) {
+            splash.reset();
+            return fail_start(error, window, false);
+        }
 
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/images/images/icon.ico")));
         window = std::make_unique<MainWindow>(MainWindow::StartUp{splash.get()});

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -205,6 +207,85 @@ TEST_F(Program, FailedStartsExitWithTwo)
     const QByteArray err = p->readAllStandardError();
     EXPECT_TRUE(err.contains("Oriventa could not start")) << err.toStdString();
     EXPECT_TRUE(QFileInfo(install + QStringLiteral("/settings.json")).isDir()) << "the file is left as it is";
+}
+
+// A move of the data folders that was cut short is settled by the next start
+// before the library is opened: "moving" goes back to the old folder,
+// "moved" goes on to the new one; a journal the start cannot act on stops
+// it (status 2) with the journal left for the user.
+TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
+{
+    struct Row {
+        const char* state;
+        bool ends_at_new;
+        int exit_code;
+    } rows[] = {{"moving", false, 0}, {"moved", true, 0}, {"half-written", false, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        const QString old_root = root + QStringLiteral("/data-old-") + QString::fromUtf8(row.state);
+        const QString new_root = root + QStringLiteral("/data-new-") + QString::fromUtf8(row.state);
+        const auto folders = [](const QString& r) {
+            return QJsonObject{{QStringLiteral("all_data_folder"), r},
+                               {QStringLiteral("thumbnail_folder"), r + QStringLiteral("/thumbnail")},
+                               {QStringLiteral("data_index_folder"), r + QStringLiteral("/index")},
+                               {QStringLiteral("temp_folder"), r + QStringLiteral("/temp")}};
+        };
+        const auto put = [](const QString& path, const QByteArray& bytes) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        };
+        // Half of the thumbnails had reached the new folder when it stopped.
+        put(old_root + QStringLiteral("/thumbnail/1/a.jpg.jpg"), "first");
+        put((row.ends_at_new ? new_root : old_root) + QStringLiteral("/thumbnail/1/b.jpg.jpg"), "second");
+        put(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"), "third");
+        if (row.ends_at_new)
+            put(new_root + QStringLiteral("/thumbnail/1/a.jpg.jpg"), "first");  // a verified copy
+        put(install + QStringLiteral("/settings.json"), QJsonDocument(folders(old_root)).toJson());
+        const QString journal = install + QStringLiteral("/relocation_journal.json");
+        put(journal, QJsonDocument(QJsonObject{{QStringLiteral("state"), QString::fromUtf8(row.state)},
+                                               {QStringLiteral("old_root"), old_root},
+                                               {QStringLiteral("new_root"), new_root},
+                                               {QStringLiteral("from"), folders(old_root)},
+                                               {QStringLiteral("to"), folders(new_root)}})
+                         .toJson());
+
+        QProcess* p = start();
+        QByteArray out;
+        if (row.exit_code == 0) {
+            ASSERT_TRUE(wait_for_output(p, &out, "model_urls []")) << out.toStdString()
+                                                                    << p->readAllStandardError().toStdString();
+            ::kill(pid_t(p->processId()), SIGTERM);
+        }
+        ASSERT_TRUE(p->waitForFinished(60000));
+        const QByteArray err = p->readAllStandardError();
+        EXPECT_EQ(p->exitCode(), row.exit_code) << err.toStdString();
+
+        QFile settings_file(install + QStringLiteral("/settings.json"));
+        ASSERT_TRUE(settings_file.open(QIODevice::ReadOnly));
+        const QJsonObject settings = QJsonDocument::fromJson(settings_file.readAll()).object();
+        const QString at = row.ends_at_new ? new_root : old_root;
+        EXPECT_EQ(settings.value(QStringLiteral("all_data_folder")).toString(), at);
+        EXPECT_EQ(settings.value(QStringLiteral("thumbnail_folder")).toString(), at + QStringLiteral("/thumbnail"));
+        if (row.exit_code == 2) {
+            EXPECT_TRUE(QFile::exists(journal)) << "left for the user to look at";
+            EXPECT_TRUE(err.contains("relocation_journal.json")) << err.toStdString();
+            EXPECT_TRUE(QFile::exists(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"))) << "nothing was moved";
+            QFile::remove(journal);
+            continue;
+        }
+        EXPECT_FALSE(QFile::exists(journal));
+        for (const char* name : {"a", "b", "c"})
+            EXPECT_TRUE(QFile::exists(at + QStringLiteral("/thumbnail/1/%1.jpg.jpg").arg(QString::fromUtf8(name))))
+                << name;
+        const QString other = row.ends_at_new ? old_root : new_root;
+        EXPECT_FALSE(QFile::exists(other + QStringLiteral("/thumbnail/1/a.jpg.jpg")));
+        EXPECT_FALSE(QFile::exists(other + QStringLiteral("/thumbnail/1/c.jpg.jpg")));
+        QFile log(install + QStringLiteral("/logs/mylog.log"));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(log.readAll().contains("data relocation: an interrupted relocation"));
+    }
 }
 
 // Under a real X server: the program shows its window as a user sees it.
