@@ -114,6 +114,7 @@ int main(int argc, char** argv)
         t->self_name = self_name;
         t->step_pause_ms = env_ms("ORIVENTA_UPDATER_STEP_MS", 100);
         t->failure_pause_ms = env_ms("ORIVENTA_UPDATER_FAILURE_PAUSE_MS", 3000);
+        t->exit_wait_ms = env_ms("ORIVENTA_UPDATER_EXIT_WAIT_MS", 60000);
     });
     return app.exec();
 }

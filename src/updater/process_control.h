@@ -12,10 +12,14 @@ namespace updater {
 // Processes (other than this one) whose executable is `exe_path`.
 QList<qint64> processes_running(const QString& exe_path);
 
-// Ends, forcibly, the process `handed_pid` (0: none) when it runs `exe_path`,
-// and every other process that runs it (its worker processes), then waits at
-// most `timeout_ms` for them to be gone. False with `error` when one is left.
-bool end_application(const QString& exe_path, qint64 handed_pid, int timeout_ms, QString* error);
+// Ends the application. The program that started us hands its process id
+// over and then shuts down by itself (workers ended, its last batch
+// committed): `handed_pid` (0: none), while it runs `exe_path`, gets up to
+// `exit_wait_ms` to exit on its own. Then whatever still runs `exe_path` (the
+// handed process, its worker processes, other instances) is ended forcibly,
+// and we wait at most `timeout_ms` for it to be gone. False with `error`
+// when one is left.
+bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_ms, int timeout_ms, QString* error);
 
 // Starts `exe_path` without arguments in `working_dir`, detached.
 bool start_application(const QString& exe_path, const QString& working_dir, QString* error);

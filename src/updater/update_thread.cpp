@@ -21,7 +21,7 @@ void UpdateThread::run_time(int start, int end)
 
 bool UpdateThread::close_software(const QString& software_name, QString* error)
 {
-    return updater::end_application(install_dir + QLatin1Char('/') + software_name, app_pid, 10000, error);
+    return updater::end_application(install_dir + QLatin1Char('/') + software_name, app_pid, exit_wait_ms, 10000, error);
 }
 
 bool UpdateThread::restart_software(const QString& software_path, QString* error)

@@ -28,6 +28,9 @@ public:
     QString self_name;
     int step_pause_ms = 100;
     int failure_pause_ms = 3000;
+    // How long the handed-over program gets to exit on its own before it is
+    // ended forcibly.
+    int exit_wait_ms = 60000;
 
     void run_time(int start, int end);
     bool close_software(const QString& software_name, QString* error);

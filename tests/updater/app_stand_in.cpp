@@ -1,6 +1,8 @@
 // Stands in for the application in the updater's tests: notes its process id
 // and working folder in started.log beside itself, then idles until killed
-// (at most 60 s, so that nothing outlives a broken test for long).
+// (at most 60 s, so that nothing outlives a broken test for long). With
+// ORIVENTA_STAND_IN_EXIT_MS set it ends by itself, with status 0, after that
+// many milliseconds, as the program does once it has started the updater.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +29,10 @@ int main()
     if (fd < 0 || ::write(fd, line.data(), line.size()) != ssize_t(line.size()))
         return 1;
     ::close(fd);
+    if (const char* exit_ms = std::getenv("ORIVENTA_STAND_IN_EXIT_MS")) {
+        ::usleep(useconds_t(std::atoi(exit_ms)) * 1000);
+        return 0;
+    }
     for (int i = 0; i < 600; ++i)
         ::usleep(100 * 1000);
     return 0;

@@ -61,9 +61,12 @@ protected:
         ASSERT_TRUE(QFile::setPermissions(to, QFile::permissions(from)));
     }
 
-    void start_updater(QProcess* p, const QStringList& args, int step_ms = 0)
+    // `exit_wait_ms`: how long the handed-over program may take to exit on
+    // its own; the stand-in never does unless told, so it is short by default.
+    void start_updater(QProcess* p, const QStringList& args, int step_ms = 0, int exit_wait_ms = 300)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_EXIT_WAIT_MS"), QString::number(exit_wait_ms));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_STEP_MS"), QString::number(step_ms));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILURE_PAUSE_MS"), QStringLiteral("0"));
@@ -176,6 +179,37 @@ TEST_F(UpdaterProgram, EndsTheApplicationByItsPathAndStartsItAgain)
     EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
     decoy.kill();
     decoy.waitForFinished(5000);
+}
+
+TEST_F(UpdaterProgram, LetsTheHandedProgramExitOnItsOwnBeforeApplying)
+{
+    // The program shuts down by itself once the updater runs; it must not be
+    // killed in the middle of that.
+    QProcess app;
+    QProcessEnvironment app_env = QProcessEnvironment::systemEnvironment();
+    app_env.insert(QStringLiteral("ORIVENTA_STAND_IN_EXIT_MS"), QStringLiteral("1200"));
+    app.setProcessEnvironment(app_env);
+    app.setWorkingDirectory(install);
+    app.start(install + QStringLiteral("/Oriventa"), {});
+    ASSERT_TRUE(app.waitForStarted(5000));
+    started << app.processId();
+    for (int i = 0; i < 200 && started_lines().isEmpty(); ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(started_lines().size(), 1);
+
+    QProcess p;
+    start_updater(&p, update_args(app.processId()), 0, 20000);
+    ASSERT_TRUE(app.waitForFinished(10000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
+    for (int i = 0; i < 300 && started_lines().size() < 2; ++i)
+        QThread::msleep(10);
+    const QStringList lines = started_lines();
+    ASSERT_EQ(lines.size(), 2);
+    started << lines[1].section(QLatin1Char(' '), 0, 0).toLongLong();
 }
 
 TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)

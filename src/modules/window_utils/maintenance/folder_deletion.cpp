@@ -13,12 +13,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QSemaphore>
-#include <QWaitCondition>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -36,36 +37,44 @@ public:
     }
     quint64 take_ticket()
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         return next_++;
     }
     // False when the thread was asked to stop before its turn came.
     bool wait_for_turn(quint64 ticket, QThread* self)
     {
-        QMutexLocker lock(&mutex_);
+        std::unique_lock lock(mutex_);
         while (serving_ != ticket) {
             if (self->isInterruptionRequested()) {
                 given_up_.insert(ticket);
                 return false;
             }
-            turn_.wait(&mutex_, 100);
+            turn_.wait_for(lock, std::chrono::milliseconds(100));
         }
         return true;
     }
+    bool pending()
+    {
+        std::lock_guard lock(mutex_);
+        return serving_ != next_;
+    }
     void done(quint64 ticket)
     {
-        QMutexLocker lock(&mutex_);
-        if (serving_ != ticket)
-            return;
-        ++serving_;
-        while (given_up_.erase(serving_))
+        {
+            std::lock_guard lock(mutex_);
+            if (serving_ != ticket)
+                return;
             ++serving_;
-        turn_.wakeAll();
+            while (given_up_.erase(serving_))
+                ++serving_;
+        }
+        turn_.notify_all();
     }
 
 private:
-    QMutex mutex_;
-    QWaitCondition turn_;
+    // Standard locks rather than Qt's: a ThreadSanitizer build sees them.
+    std::mutex mutex_;
+    std::condition_variable turn_;
     // Tickets count from 1; 0 means none.
     quint64 next_ = 1;
     quint64 serving_ = 1;
@@ -143,6 +152,8 @@ QString TaskThread::job_key(const QString& folder_path)
     return QStringLiteral("delete-folder:") + resolved(folder_path);
 }
 
+bool TaskThread::any_pending() { return DeletionQueue::instance().pending(); }
+
 TaskThread::StopJobs TaskThread::stop_jobs_through(FolderScanner* scanner)
 {
     if (!scanner)
@@ -171,7 +182,7 @@ TaskThread* TaskThread::start_deletion(const QString& folder_path, StopJobs stop
     if (auto* running = BackgroundJobs::instance().find_as<TaskThread>(key)) {
         // Joined only while its end is still to be told; the caller's
         // connections are made before the worker can tell it.
-        QMutexLocker lock(&running->end_mutex_);
+        std::lock_guard lock(running->end_mutex_);
         if (!running->ended_) {
             if (connect_first)
                 connect_first(running);
@@ -215,7 +226,7 @@ void TaskThread::run()
 
 void TaskThread::mark_ended()
 {
-    QMutexLocker lock(&end_mutex_);
+    std::lock_guard lock(end_mutex_);
     ended_ = true;
 }
 

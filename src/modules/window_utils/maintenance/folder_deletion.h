@@ -35,12 +35,12 @@
 #include "modules/forms/progress_bar_form.h"
 
 #include <QDialog>
-#include <QMutex>
 #include <QPointer>
 #include <QString>
 #include <QThread>
 
 #include <functional>
+#include <mutex>
 
 class FolderScanner;
 class MainWindow;
@@ -72,6 +72,9 @@ public:
 
     // The BackgroundJobs key of a folder's deletion.
     static QString job_key(const QString& folder_path);
+    // Whether a deletion is queued or running (the data folders must not
+    // move meanwhile).
+    static bool any_pending();
 
     QString folder_path;
     int batch_size = 2000;
@@ -94,7 +97,7 @@ private:
     void mark_ended();
     quint64 ticket_ = 0;
     StopJobs stop_jobs_;
-    QMutex end_mutex_;
+    std::mutex end_mutex_;
     bool ended_ = false;
 };
 

@@ -11,12 +11,12 @@
 #include <QFile>
 #include <QImageWriter>
 #include <QMouseEvent>
-#include <QMutex>
 #include <QRandomGenerator>
 #include <QShortcut>
 #include <QTimer>
 
 #include <iostream>
+#include <mutex>
 
 namespace {
 
@@ -31,7 +31,7 @@ public:
     }
     void replace(const QString& path)
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         if (!current_.isEmpty() && current_ != path)
             QFile::remove(current_);
         current_ = path;
@@ -44,12 +44,12 @@ public:
     }
     QString current()
     {
-        QMutexLocker lock(&mutex_);
+        std::lock_guard lock(mutex_);
         return current_;
     }
 
 private:
-    QMutex mutex_;
+    std::mutex mutex_;
     QString current_;
     bool hooked_ = false;
 };
@@ -78,9 +78,9 @@ QString CameraWindow::time_uuid_hex()
     // 100 ns intervals since 1582-10-15, the UUID epoch; a random clock
     // sequence and a random node with the multicast bit set (RFC 4122 4.5).
     static const qint64 kGregorianOffset = 122192928000000000LL;
-    static QMutex mutex;
+    static std::mutex mutex;
     static quint64 last = 0;
-    QMutexLocker lock(&mutex);
+    std::lock_guard lock(mutex);
     quint64 t = quint64(QDateTime::currentMSecsSinceEpoch()) * 10000ULL + quint64(kGregorianOffset);
     if (t <= last)
         t = last + 1;  // two calls in one millisecond still differ

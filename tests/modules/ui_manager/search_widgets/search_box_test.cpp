@@ -3,6 +3,7 @@
 #include "modules/ui_manager/search_widgets/search_picture_line_edit.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -90,4 +91,31 @@ TEST_F(SearchBoxTest, HistoryIsKeptOnlyWhenAsked)
     ASSERT_EQ(stored.size(), SearchPictureLineEdit::kHistoryLength);
     EXPECT_EQ(stored.first(), QStringLiteral("q5"));
     EXPECT_EQ(stored.last(), QStringLiteral("q44"));
+}
+
+namespace {
+
+// Records the Return and Enter keys that reach it.
+class KeyCatcher : public QWidget
+{
+public:
+    QList<int> keys;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override { keys.append(event->key()); }
+};
+
+}  // namespace
+
+TEST_F(SearchBoxTest, ReturnPassesOnToTheWindow)
+{
+    KeyCatcher window;
+    auto* box = new SearchPictureLineEdit(&window);
+    QSignalSpy search(box, &SearchPictureLineEdit::searchSignal);
+    box->setText(QStringLiteral("猫"));
+    QTest::keyClick(box, Qt::Key_Return);
+    QTest::keyClick(box, Qt::Key_Enter);
+    EXPECT_EQ(window.keys, (QList<int>{Qt::Key_Return, Qt::Key_Enter})) << "the main window's key handler searches";
+    EXPECT_EQ(search.count(), 0);
+    EXPECT_EQ(box->text(), QStringLiteral("猫"));
 }

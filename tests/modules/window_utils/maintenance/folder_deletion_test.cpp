@@ -45,7 +45,7 @@ protected:
         make_folder_files(8);
         settings().set_value("selected_search_folder_list", Json::array({photos.toStdString(), keep.toStdString()}));
     }
-    void TearDown() override { EXPECT_TRUE(BackgroundJobs::instance().shutdown(20000)); }
+    void TearDown() override { EXPECT_TRUE(BackgroundJobs::instance().shutdown(60000)); }
 
     struct Run {
         QStringList events;
@@ -58,7 +58,7 @@ protected:
     {
         Run run;
         QObject here;  // delivers the worker's signals on this thread
-        std::unique_ptr<QSignalSpy> ended;
+        bool ended = false;
         TaskThread* t = TaskThread::start_deletion(path, std::move(stop), [&](TaskThread* t) {
             QObject::connect(t, &TaskThread::progress_signal, &here, [&](int v) { run.progress << v; });
             QObject::connect(t, &TaskThread::del_finished, &here, [&](const QString& p) {
@@ -68,9 +68,9 @@ protected:
             QObject::connect(t, &TaskThread::set_title, &here, [&](const QString& title) { run.events << title; });
             QObject::connect(t, &TaskThread::del_failed, &here,
                              [&](const QString&, const QString& e) { run.failure = e; });
-            ended = std::make_unique<QSignalSpy>(t, &QThread::finished);
+            QObject::connect(t, &QThread::finished, &here, [&] { ended = true; });
         });
-        EXPECT_TRUE(wait_until([&] { return ended->count() > 0; }, 30000));
+        EXPECT_TRUE(wait_until([&] { return ended; }, 60000));
         (void)t;
         QCoreApplication::processEvents();
         return run;
@@ -313,7 +313,7 @@ TEST_F(FolderDeletionTest, FailedRemovalIsReportedNotSuccess)
     QSignalSpy failed(&window, &ProcessWindowDel::del_failed);
     QSignalSpy finished(&window, &ProcessWindowDel::del_finished);
     window.show();
-    ASSERT_TRUE(wait_until([&] { return failed.count() > 0; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return failed.count() > 0; }, 60000));
     EXPECT_EQ(failed[0][0].toString(), keep);
     EXPECT_EQ(finished.count(), 0);
     EXPECT_FALSE(window.isVisible());
@@ -375,18 +375,22 @@ TEST_F(FolderDeletionTest, DeletionsRunOneAtATimeInTheirOrder)
         });
     };
     TaskThread* first = TaskThread::start_deletion(photos, hold);
-    std::unique_ptr<QSignalSpy> second_done;
-    TaskThread* second = TaskThread::start_deletion(
-        keep, {}, [&](TaskThread* t) { second_done = std::make_unique<QSignalSpy>(t, &TaskThread::del_finished); });
+    QObject here;
+    bool second_done = false;
+    TaskThread* second = TaskThread::start_deletion(keep, {}, [&](TaskThread* t) {
+        QObject::connect(t, &TaskThread::del_finished, &here, [&] { second_done = true; });
+    });
     // A second request for a folder already queued joins it.
     EXPECT_EQ(TaskThread::start_deletion(keep, {}), second);
+    EXPECT_TRUE(TaskThread::any_pending());
     QTest::qWait(500);
-    EXPECT_EQ(second_done->count(), 0);
+    EXPECT_FALSE(second_done);
     EXPECT_GT(rows_of(8), 0);  // still waiting for its turn
     release_first->release();
-    ASSERT_TRUE(wait_until([&] { return second_done->count() > 0; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return second_done; }, 60000));
     EXPECT_EQ(rows_of(7), 0);
     EXPECT_EQ(rows_of(8), 0);
+    EXPECT_TRUE(wait_until([] { return !TaskThread::any_pending(); }, 60000));
     (void)first;
 }
 
@@ -403,14 +407,16 @@ TEST_F(FolderDeletionTest, WindowShowsProgressReportsAndMayGoFirst)
     window.show();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("real 删除图库中......"));
     EXPECT_TRUE(save_shots(window, QStringLiteral("maintenance_deletion")));
-    ASSERT_TRUE(wait_until([&] { return finished.count() > 0; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return finished.count() > 0; }, 60000));
     EXPECT_EQ(finished[0][0].toString(), photos);
     EXPECT_EQ(seen, QStringList{QStringLiteral("1")});  // emitted before the window closes
-    QTest::qWait(50);
+    // The title comes after the completion, from the worker: waited for, not
+    // assumed to have arrived.
+    const QString done_title = QStringLiteral("删除图库完成： ") + photos;
+    EXPECT_TRUE(wait_until([&] { return window.windowTitle() == done_title; }, 60000)) << window.windowTitle().toStdString();
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(window.progressBar->value(), 100);
     EXPECT_EQ(window.progressBar->maximum(), 100);
-    EXPECT_EQ(window.windowTitle(), QStringLiteral("删除图库完成： ") + photos);
     expect_gone(7);
 
     ProcessWindowDel all(nullptr, QString());
@@ -423,8 +429,7 @@ TEST_F(FolderDeletionTest, WindowShowsProgressReportsAndMayGoFirst)
     QPointer<TaskThread> worker = gone->task_thread;
     ASSERT_TRUE(worker);
     delete gone;
-    QSignalSpy released(&BackgroundJobs::instance(), &BackgroundJobs::job_released);
-    EXPECT_TRUE(wait_until([&] { return !worker; }, 20000));
+    EXPECT_TRUE(wait_until([&] { return !worker; }, 60000));
     expect_gone(8);
 }
 

@@ -53,7 +53,7 @@ protected:
         out = work.file(QStringLiteral("out"));
         QDir().mkpath(out);
     }
-    void TearDown() override { EXPECT_TRUE(BackgroundJobs::instance().shutdown(30000)); }
+    void TearDown() override { EXPECT_TRUE(BackgroundJobs::instance().shutdown(120000)); }
 
     // A light picture (a face) or a dark one (none), as JPEG or PNG.
     QString picture(const QString& relative, bool face, int shade = 0)
@@ -75,8 +75,10 @@ protected:
         ASSERT_TRUE(w.face_detection_thread) << w.label->text().toStdString();
         EXPECT_FALSE(w.start_button->isEnabled());
         EXPECT_TRUE(w.progressBar->isVisibleTo(&w));
-        QSignalSpy ended(w.face_detection_thread.data(), &QThread::finished);
-        ASSERT_TRUE(wait_until([&] { return ended.count() > 0; }, 60000));
+        QPointer<FaceDetectionThread> worker = w.face_detection_thread;
+        // The window goes back to Ready on the worker's end.
+        ASSERT_TRUE(wait_until([&] { return !w.face_detection_thread; }, 120000));
+        (void)worker;
         QCoreApplication::processEvents();
         EXPECT_TRUE(w.start_button->isEnabled());
         EXPECT_FALSE(w.progressBar->isVisibleTo(&w));
@@ -180,26 +182,35 @@ TEST_F(FaceSortingTest, ProgressReportsEndWithCompletionAfterTheLastPicture)
 {
     for (int i = 0; i < 3; ++i)
         picture(QStringLiteral("p%1.png").arg(i), i != 1);
+    // The worker itself, so that every report is heard from its first: its
+    // signals are connected before it starts.
+    {
+        QObject here;
+        QStringList reports;
+        bool ended = false;
+        FaceDetectionThread* worker = FaceDetectionThread::for_folder(in, false, out);
+        QObject::connect(worker, &FaceDetectionThread::progress_updated, &here,
+                         [&](int v) { reports << QString::number(v); });
+        QObject::connect(worker, &FaceDetectionThread::progress_label, &here, [&](const QString& t) { reports << t; });
+        QObject::connect(worker, &QThread::finished, &here, [&] { ended = true; });
+        BackgroundJobs::instance().adopt_thread(worker, QStringLiteral("face-sorting-test"));
+        worker->start();
+        ASSERT_TRUE(wait_until([&] { return ended; }, 120000));
+        QCoreApplication::processEvents();
+        // The walk's order is the disk's: the names are compared as a set.
+        ASSERT_EQ(reports.size(), 8) << reports.join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ((QStringList{reports[0], reports[2], reports[4]}), texts({"0", "33", "66"}));
+        EXPECT_EQ((QSet<QString>{reports[1], reports[3], reports[5]}), set_of({"p0.png", "p1.png", "p2.png"}));
+        EXPECT_EQ(reports.mid(6), texts({"100", "人脸检测完成"}));
+        EXPECT_EQ(out_names(), texts({"p0.png", "p2.png"}));
+    }
+    // The window shows the last word and is ready again.
+    QDir(out).removeRecursively();
+    QDir().mkpath(out);
     FaceDetectWindow w;
-    QStringList reports;
-    w.input_lineEdit->setText(in);
-    w.output_lineEdit->setText(out);
-    w.copy_radio->setChecked(true);
-    w.start_rec();
-    ASSERT_TRUE(w.face_detection_thread);
-    QObject::connect(w.face_detection_thread, &FaceDetectionThread::progress_updated, &w,
-                     [&](int v) { reports << QString::number(v); });
-    QObject::connect(w.face_detection_thread, &FaceDetectionThread::progress_label, &w,
-                     [&](const QString& t) { reports << t; });
-    QSignalSpy ended(w.face_detection_thread.data(), &QThread::finished);
-    ASSERT_TRUE(wait_until([&] { return ended.count() > 0; }, 60000));
-    QCoreApplication::processEvents();
-    ASSERT_EQ(reports.size(), 8) << reports.join(QLatin1Char('|')).toStdString();
-    EXPECT_EQ(reports[0], QStringLiteral("0"));
-    EXPECT_EQ(reports[2], QStringLiteral("33"));
-    EXPECT_EQ(reports[4], QStringLiteral("66"));
-    EXPECT_EQ(reports.mid(6), texts({"100", "人脸检测完成"}));
+    run(w, false);
     EXPECT_EQ(out_names().size(), 2);
+    EXPECT_EQ(w.progressBar->value(), 100);
     EXPECT_EQ(w.label->text(), QStringLiteral("人脸检测完成"));
 }
 
@@ -272,6 +283,8 @@ TEST_F(FaceSortingTest, ClosingTheWindowStopsTheRunBetweenPictures)
 {
     for (int i = 0; i < 60; ++i)
         picture(QStringLiteral("p%1.png").arg(i, 2, 10, QLatin1Char('0')), true, i % 3);
+    // Closing asks the worker to stop, whatever it is doing by then; the
+    // worker ends by itself and loses nothing.
     auto* w = new FaceDetectWindow;
     w->input_lineEdit->setText(in);
     w->output_lineEdit->setText(out);
@@ -280,14 +293,53 @@ TEST_F(FaceSortingTest, ClosingTheWindowStopsTheRunBetweenPictures)
     w->start_rec();
     QPointer<FaceDetectionThread> worker = w->face_detection_thread;
     ASSERT_TRUE(worker);
-    QSignalSpy first(worker.data(), &FaceDetectionThread::progress_label);
-    ASSERT_TRUE(wait_until([&] { return first.count() > 0; }, 30000));
-    EXPECT_TRUE(save_shots(*w, QStringLiteral("search_tools_face_sorting_running")));
+    // Deleted only from the event loop, which has not run since the start.
+    EXPECT_FALSE(worker->isInterruptionRequested());
     w->close();
-    delete w;  // the worker is not the window's: it ends by itself
-    EXPECT_TRUE(wait_until([&] { return !worker; }, 30000));
-    EXPECT_LT(out_names().size(), 60);
+    EXPECT_TRUE(worker->isInterruptionRequested());
+    delete w;  // the worker is not the window's
+    EXPECT_TRUE(wait_until([&] { return !worker; }, 120000));
     EXPECT_EQ(QDir(in).entryList(QDir::Files).size(), 60);
+
+    // The stop is seen between pictures: asked for while the first picture
+    // is reported, nothing after it is placed.
+    QDir(out).removeRecursively();
+    QDir().mkpath(out);
+    QObject here;
+    QStringList labels;
+    bool ended = false;
+    FaceDetectionThread* direct = FaceDetectionThread::for_folder(in, false, out);
+    // Runs on the worker, before it examines the picture it names.
+    QObject::connect(direct, &FaceDetectionThread::progress_label, direct,
+                     [direct](const QString&) { direct->requestInterruption(); }, Qt::DirectConnection);
+    QObject::connect(direct, &FaceDetectionThread::progress_label, &here, [&](const QString& t) { labels << t; });
+    QObject::connect(direct, &QThread::finished, &here, [&] { ended = true; });
+    BackgroundJobs::instance().adopt_thread(direct, QStringLiteral("face-sorting-stop-test"));
+    direct->start();
+    ASSERT_TRUE(wait_until([&] { return ended; }, 120000));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(labels.size(), 2) << labels.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(labels[0].endsWith(QStringLiteral(".png")));
+    EXPECT_EQ(labels[1], QStringLiteral("人脸检测已停止"));
+    EXPECT_LE(out_names().size(), 1);
+    EXPECT_EQ(QDir(in).entryList(QDir::Files).size(), 60);
+}
+
+TEST_F(FaceSortingTest, RunningScreenshot)
+{
+    FaceDetectWindow w;
+    w.input_lineEdit->setText(in);
+    w.output_lineEdit->setText(out);
+    w.copy_radio->setChecked(true);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    // The running look, as a run's first reports leave it (no worker, so
+    // that the picture does not depend on its pace).
+    w.start_button->setEnabled(false);
+    w.progressBar->show();
+    w.update_progress(33);
+    w.update_progress_label(QStringLiteral("IMG_20240512_183044.jpg"));
+    EXPECT_TRUE(save_shots(w, QStringLiteral("search_tools_face_sorting_running")));
 }
 
 TEST_F(FaceSortingTest, Screenshots)

@@ -1,0 +1,12 @@
+#pragma once
+// The generated form class Ui_Update_download (from update_download.ui). Code outside this
+// library includes this header rather than "ui_update_download.h", so that its own
+// target's AUTOUIC does not look for the .ui file.
+
+#include "ui_update_download.h"  // IWYU pragma: export
+
+#include "resources/resources_rc.h"
+
+// Including the form registers the resource bundle before any form is built:
+// the close icon and the logo resolve only while the bundle is registered.
+inline const bool oriventa_update_download_form_resources_registered = (init_resources(), true);

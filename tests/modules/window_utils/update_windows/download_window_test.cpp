@@ -1,0 +1,450 @@
+// The update offer against a local HTTP server: every outcome a real host can
+// produce, reuse of a package on disk, windows closed or replaced while the
+// package comes, a stop at shutdown, and the hand-over to a stand-in updater
+// that records how it was started.
+
+#include "modules/window_utils/update_windows/update_package_thread.h"
+#include "modules/window_utils/update_windows/window_download.h"
+
+#include "app/update_recovery.h"
+#include "download_server.h"
+#include "fluent/theme.h"
+#include "modules/libs/ui/background_jobs.h"
+#include "modules/libs/ui/dialogs.h"
+#include "shots.h"
+#include "temp_workdir.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr qint64 kSize = 300000;
+
+QString md5_of(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+Json offer(const QString& url, const QString& md5)
+{
+    return Json{{"latest_version", "3.1.0"},
+                {"description", "<p><b>新版本特性：</b></p><ul><li>更快的搜索</li><li>修复若干问题</li></ul>"},
+                {"update_zip_path", url.toStdString()},
+                {"md5", md5.toStdString()}};
+}
+
+class UpdateDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ui_dialogs::Hooks hooks;
+        hooks.message = [this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
+            warnings << title + QLatin1Char('|') + text;
+            EXPECT_EQ(icon, QMessageBox::Warning);
+        };
+        scoped_hooks = std::make_unique<ui_dialogs::ScopedHooks>(hooks);
+
+        // The stand-in updater writes where it ran and its arguments.
+        record = work.file(QStringLiteral("updater_record.txt"));
+        app_dir = work.file(QStringLiteral("app"));
+        QDir().mkpath(app_dir);
+        updater = app_dir + QStringLiteral("/updater");
+        QFile script(updater);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '%s\\n' \"$(pwd)\" \"$@\" '---' >> '" + QFile::encodeName(record) + "'\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void TearDown() override
+    {
+        // Nothing of one test runs into the next.
+        BackgroundJobs::instance().shutdown(10000);
+    }
+
+    UpdateDownloadSettings settings() const
+    {
+        UpdateDownloadSettings s;
+        s.download.transfer_timeout_ms = 600;
+        s.updater.program = updater;
+        s.updater.program_file_name = QStringLiteral("Oriventa");
+        s.updater.working_dir = app_dir;
+        s.updater.program_pid = 4242;
+        return s;
+    }
+
+    QString package(const QString& name = QStringLiteral("p.zip")) const
+    {
+        return work.file(QStringLiteral("update_zip_folder/") + name);
+    }
+
+    int requests_for(const QString& route) const
+    {
+        int n = 0;
+        for (const auto& r : server.requests())
+            n += QString::fromUtf8(r.target).startsWith(route) ? 1 : 0;
+        return n;
+    }
+
+    // Clicks the upgrade button and waits for the end of the attempts; true
+    // when the package is ready.
+    static bool obtain(UpdateDownloadWindow& window, int timeout_ms = 15000)
+    {
+        QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
+        QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+        QTest::mouseClick(window.ui->update, Qt::LeftButton);
+        QElapsedTimer clock;
+        clock.start();
+        while (ready.isEmpty() && failed.isEmpty() && clock.elapsed() < timeout_ms)
+            ready.wait(50);
+        EXPECT_FALSE(ready.isEmpty() && failed.isEmpty()) << "no end of the attempts";
+        return !ready.isEmpty();
+    }
+
+    QStringList recorded() const
+    {
+        QFile f(record);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    TempWorkDir work;
+    DownloadServer server;
+    QStringList warnings;
+    std::unique_ptr<ui_dialogs::ScopedHooks> scoped_hooks;
+    QString record, app_dir, updater;
+};
+
+TEST_F(UpdateDownloadTest, ShowsTheOfferedVersionAndNotes)
+{
+    UpdateDownloadWindow window(offer(server.url(QStringLiteral("/file/p.zip?size=10")), md5_of("x")), nullptr,
+                                settings());
+    EXPECT_EQ(window.ui->version->text(), QStringLiteral("Windows客户端 V3.1.0 版本"));
+    EXPECT_TRUE(window.ui->textEdit->toPlainText().contains(QStringLiteral("更快的搜索")));
+    EXPECT_TRUE(window.ui->textEdit->isReadOnly());
+    EXPECT_EQ(window.minimumSize(), QSize(409, 445));
+    EXPECT_EQ(window.maximumSize(), QSize(409, 445));
+    // Frameless alone: without a parent Qt makes it a plain window, not a dialog.
+    EXPECT_EQ(window.windowFlags(), Qt::Window | Qt::FramelessWindowHint);
+    EXPECT_TRUE(QFileInfo(work.file(QStringLiteral("update_zip_folder"))).isDir());
+    EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Offer);
+    EXPECT_EQ(window.get_zip_file_path(QUrl(QStringLiteral("https://h.example/3.1/setup.zip?x=1"))),
+              package(QStringLiteral("setup.zip")));
+
+    // A number for a version, and no notes, are shown all the same.
+    Json data = offer(server.url(QStringLiteral("/file/p.zip")), md5_of("x"));
+    data["latest_version"] = 4;
+    data.erase("description");
+    UpdateDownloadWindow other(data, nullptr, settings());
+    EXPECT_EQ(other.ui->version->text(), QStringLiteral("Windows客户端 V4 版本"));
+}
+
+TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    const QString good = md5_of(body);
+    struct Case {
+        const char* name;
+        QString path;
+        QString md5;
+        bool ready;
+        int downloads;         // attempts that downloaded
+        const char* message;   // part of the warning when it fails
+        bool indeterminate;    // no usable size announced
+    };
+    const QString size = QStringLiteral("?size=%1").arg(kSize);
+    const Case cases[] = {
+        {"good package", QStringLiteral("/file/p.zip") + size, good, true, 1, "", false},
+        {"upper-case digest", QStringLiteral("/file/p.zip") + size, good.toUpper(), true, 1, "", false},
+        {"wrong digest", QStringLiteral("/file/p.zip") + size, md5_of("other"), false, 3, "MD5校验失败", false},
+        {"404", QStringLiteral("/status/404/p.zip"), good, false, 3, "404", false},
+        {"cut-off body", QStringLiteral("/cut/p.zip") + size, good, false, 3, "不完整", false},
+        {"no length", QStringLiteral("/nolength/p.zip") + size, good, true, 1, "", true},
+        {"redirect", QStringLiteral("/redirect/2/file/p.zip") + size, good, true, 1, "", false},
+        {"stall", QStringLiteral("/stall/p.zip") + size + QStringLiteral("&after=1000"), good, false, 3, "超时", false},
+        {"empty body", QStringLiteral("/empty/p.zip"), md5_of(QByteArray()), false, 3, "空文件", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(work.file(QStringLiteral("update_zip_folder"))).removeRecursively();
+        warnings.clear();
+        const QString route = c.path.section(QLatin1Char('?'), 0, 0);
+        const int before = requests_for(route);
+
+        UpdateDownloadWindow window(offer(server.url(c.path), c.md5), nullptr, settings());
+        QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
+        QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+        QSignalSpy downloads(&window, &UpdateDownloadWindow::download_attempt_started);
+        QSignalSpy shown(&window, &UpdateDownloadWindow::progress_shown);
+        QTest::mouseClick(window.ui->update, Qt::LeftButton);
+        ASSERT_NE(UpdatePackageThread::running_for(package()), nullptr);
+        QElapsedTimer clock;
+        clock.start();
+        while (ready.isEmpty() && failed.isEmpty() && clock.elapsed() < 15000)
+            ready.wait(50);
+
+        EXPECT_EQ(ready.count(), c.ready ? 1 : 0);
+        EXPECT_EQ(failed.count(), c.ready ? 0 : 1);
+        EXPECT_EQ(downloads.count(), c.downloads);
+        // Qt's HTTP client may send a request once more on its own when the
+        // server closes the connection early.
+        EXPECT_GE(requests_for(route) - before, c.downloads);
+        EXPECT_LE(requests_for(route) - before, 2 * c.downloads);
+        bool saw_indeterminate = false;
+        for (const auto& args : shown)
+            saw_indeterminate |= args.at(0).toInt() == -1;
+        EXPECT_EQ(saw_indeterminate, c.indeterminate);
+        EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
+        if (c.ready) {
+            EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Prompt);
+            EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+            QFile file(package());
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), body);
+            ASSERT_TRUE(window.button1 && window.button2);
+            EXPECT_EQ(window.button1->text(), QStringLiteral("下次自动安装"));
+            EXPECT_EQ(window.button2->text(), QStringLiteral("立即安装"));
+            if (!c.indeterminate) {
+                ASSERT_FALSE(shown.isEmpty());
+                EXPECT_EQ(shown.last().at(0).toInt(), 100);
+            }
+        } else {
+            EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Failed);
+            // A package that failed its check is never left for the updater.
+            EXPECT_FALSE(QFileInfo::exists(package()));
+            ASSERT_EQ(warnings.size(), 1);
+            EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("警告|")));
+            EXPECT_TRUE(warnings[0].contains(QString::fromUtf8(c.message))) << warnings[0].toStdString();
+            EXPECT_FALSE(window.button2);
+        }
+    }
+}
+
+TEST_F(UpdateDownloadTest, APackageOnDiskIsReusedOnlyWhenItsDigestMatches)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    const QString url = server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize));
+
+    // Matching: no request, the prompt at once.
+    work.write(QStringLiteral("update_zip_folder/p.zip"), body);
+    {
+        UpdateDownloadWindow window(offer(url, md5_of(body)), nullptr, settings());
+        ASSERT_TRUE(obtain(window));
+        EXPECT_EQ(requests_for(QStringLiteral("/file/")), 0);
+        EXPECT_FALSE(window.progress_bar);
+    }
+    // Not matching: deleted and fetched again within the first attempt.
+    work.write(QStringLiteral("update_zip_folder/p.zip"), "an older package");
+    {
+        UpdateDownloadWindow window(offer(url, md5_of(body)), nullptr, settings());
+        ASSERT_TRUE(obtain(window));
+        EXPECT_EQ(requests_for(QStringLiteral("/file/")), 1);
+        QFile file(package());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), body);
+
+        // "下次自动安装" closes the window and keeps the package for the next.
+        QTest::mouseClick(window.button1, Qt::LeftButton);
+        EXPECT_FALSE(window.isVisible());
+    }
+    UpdateDownloadWindow next(offer(url, md5_of(body)), nullptr, settings());
+    ASSERT_TRUE(obtain(next));
+    EXPECT_EQ(requests_for(QStringLiteral("/file/")), 1);
+}
+
+TEST_F(UpdateDownloadTest, AClosedOrReplacedWindowNeverStopsTheDownload)
+{
+    const qint64 size = 200000;
+    const QByteArray body = DownloadServer::body_bytes(size);
+    const Json data = offer(server.url(QStringLiteral("/slow/p.zip?size=%1&ms=120").arg(size)), md5_of(body));
+
+    // Closed while the package comes: it is obtained in the hidden window.
+    {
+        UpdateDownloadWindow window(data, nullptr, settings());
+        window.show();
+        QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
+        QTest::mouseClick(window.ui->update, Qt::LeftButton);
+        window.close();
+        ASSERT_TRUE(ready.wait(10000));
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Prompt);
+    }
+    QFile::remove(package());
+
+    // Replaced (deleted) while the package comes: the next window of the same
+    // package shows the running attempt and gets the package; one transfer.
+    const int before = requests_for(QStringLiteral("/slow/"));
+    auto* first = new UpdateDownloadWindow(data, nullptr, settings());
+    QTest::mouseClick(first->ui->update, Qt::LeftButton);
+    QPointer<UpdatePackageThread> thread = UpdatePackageThread::running_for(package());
+    ASSERT_TRUE(thread);
+    QSignalSpy progress(thread.data(), &UpdatePackageThread::progress);
+    ASSERT_TRUE(progress.wait(5000));
+    first->deleteLater();
+    QTest::qWait(50);
+    UpdateDownloadWindow second(data, nullptr, settings());
+    EXPECT_EQ(second.state(), UpdateDownloadWindow::State::Obtaining);
+    EXPECT_TRUE(second.progress_bar);
+    QSignalSpy ready(&second, &UpdateDownloadWindow::package_ready);
+    ASSERT_TRUE(ready.wait(10000));
+    EXPECT_EQ(requests_for(QStringLiteral("/slow/")) - before, 1);
+    QFile file(package());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), body);
+}
+
+TEST_F(UpdateDownloadTest, ShutdownStopsADownloadMidwayWithoutABox)
+{
+    const qint64 size = 200000;
+    UpdateDownloadWindow window(offer(server.url(QStringLiteral("/slow/p.zip?size=%1&ms=300").arg(size)),
+                                      md5_of(DownloadServer::body_bytes(size))),
+                                nullptr, settings());
+    QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+    QTest::mouseClick(window.ui->update, Qt::LeftButton);
+    QPointer<UpdatePackageThread> thread = UpdatePackageThread::running_for(package());
+    ASSERT_TRUE(thread);
+    QSignalSpy progress(thread.data(), &UpdatePackageThread::progress);
+    ASSERT_TRUE(progress.wait(5000));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(BackgroundJobs::instance().shutdown(5000));
+    EXPECT_LT(clock.elapsed(), 2000);
+    ASSERT_TRUE(failed.count() == 1 || failed.wait(2000));
+    EXPECT_TRUE(warnings.isEmpty());
+    EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Failed);
+    EXPECT_FALSE(QFileInfo::exists(package()));
+    EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
+    EXPECT_FALSE(thread);  // released by its owner
+}
+
+TEST_F(UpdateDownloadTest, HandsTheVerifiedPackageToTheUpdater)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    UpdateDownloadWindow window(offer(server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize)), md5_of(body)),
+                                nullptr, settings());
+    ASSERT_TRUE(obtain(window));
+    QSignalSpy started(&window, &UpdateDownloadWindow::updater_started);
+    QTest::mouseClick(window.button2, Qt::LeftButton);
+    ASSERT_EQ(started.count(), 1);
+    EXPECT_GT(started[0][0].toLongLong(), 0);
+    EXPECT_FALSE(window.button2->isEnabled());
+    EXPECT_TRUE(warnings.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(recorded().contains(QStringLiteral("---")), 5000);
+    const QStringList args = recorded();
+    const QStringList expected{app_dir,
+                               QStringLiteral("Oriventa 安装中..."),
+                               QFileInfo(package()).absoluteFilePath(),
+                               QStringLiteral("Oriventa"),
+                               QLatin1String(kUpdaterLaunchToken),
+                               QStringLiteral("4242"),
+                               QStringLiteral("---")};
+    EXPECT_EQ(args, expected);
+    EXPECT_TRUE(QFileInfo(args.value(2)).isAbsolute());
+
+    // Pressed again: nothing more is started.
+    QTest::mouseClick(window.button2, Qt::LeftButton);
+    QTest::qWait(300);
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(recorded().count(QStringLiteral("---")), 1);
+}
+
+TEST_F(UpdateDownloadTest, TheInstalledLayoutNamesTheRealProgram)
+{
+    const UpdaterLaunch launch = UpdaterLaunch::for_this_program();
+    EXPECT_EQ(launch.program, QCoreApplication::applicationDirPath() + QStringLiteral("/updater"));
+    EXPECT_EQ(launch.program_file_name, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    EXPECT_FALSE(launch.program_file_name.endsWith(QStringLiteral(".exe")));
+    EXPECT_EQ(launch.program_pid, QCoreApplication::applicationPid());
+    EXPECT_EQ(launch.arguments(QStringLiteral("update_zip_folder/a.zip")).value(1),
+              QFileInfo(QStringLiteral("update_zip_folder/a.zip")).absoluteFilePath());
+}
+
+TEST_F(UpdateDownloadTest, FailuresOfTheHandOverKeepThePrompt)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    const Json data = offer(server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize)), md5_of(body));
+    UpdateDownloadSettings missing = settings();
+    missing.updater.program = work.file(QStringLiteral("app/no-updater"));
+    UpdateDownloadWindow window(data, nullptr, missing);
+    ASSERT_TRUE(obtain(window));
+    QSignalSpy started(&window, &UpdateDownloadWindow::updater_started);
+    for (int i = 0; i < 2; ++i) {
+        QTest::mouseClick(window.button2, Qt::LeftButton);
+        ASSERT_EQ(warnings.size(), i + 1);
+        EXPECT_TRUE(warnings[i].startsWith(QStringLiteral("警告|更新程序未找到"))) << warnings[i].toStdString();
+    }
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_TRUE(window.button2->isEnabled());
+
+    // The package went away after its check: it is fetched anew.
+    QFile::remove(package());
+    QTest::mouseClick(window.button2, Qt::LeftButton);
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Offer);
+    EXPECT_TRUE(window.ui->update->isVisibleTo(&window));
+    EXPECT_TRUE(window.ui->update->isEnabled());
+    ASSERT_TRUE(obtain(window));
+}
+
+TEST_F(UpdateDownloadTest, AnUnusableOfferIsRefusedWithItsReason)
+{
+    Json data = offer(server.url(QStringLiteral("/file/p.zip?size=10")), QStringLiteral("x"));
+    UpdateDownloadWindow bad_digest(data, nullptr, settings());
+    QTest::mouseClick(bad_digest.ui->update, Qt::LeftButton);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_EQ(warnings[0], QStringLiteral("警告|更新包的校验值无效"));
+    EXPECT_EQ(bad_digest.state(), UpdateDownloadWindow::State::Offer);
+
+    data = offer(server.url(QStringLiteral("/file/..")), md5_of("x"));
+    UpdateDownloadWindow bad_name(data, nullptr, settings());
+    QTest::mouseClick(bad_name.ui->update, Qt::LeftButton);
+    ASSERT_EQ(warnings.size(), 2);
+    EXPECT_TRUE(warnings[1].contains(QStringLiteral("文件名")));
+
+    // The package folder cannot be made: a file stands in its place.
+    UpdateDownloadSettings blocked = settings();
+    blocked.package_folder = work.write(QStringLiteral("blocked"), "a file");
+    UpdateDownloadWindow no_folder(offer(server.url(QStringLiteral("/file/p.zip?size=10")), md5_of("x")), nullptr,
+                                   blocked);
+    QTest::mouseClick(no_folder.ui->update, Qt::LeftButton);
+    ASSERT_EQ(warnings.size(), 3);
+    EXPECT_TRUE(warnings[2].contains(QStringLiteral("无法创建文件夹")));
+    EXPECT_EQ(server.requests().size(), 0);
+}
+
+TEST_F(UpdateDownloadTest, Screenshots)
+{
+    const qint64 size = 200000;
+    const QByteArray body = DownloadServer::body_bytes(size);
+    for (const auto& [name, theme] : {std::pair{"light", Theme::LIGHT}, std::pair{"dark", Theme::DARK}}) {
+        setTheme(theme);
+        QFile::remove(package());
+        UpdateDownloadWindow window(offer(server.url(QStringLiteral("/slow/p.zip?size=%1&ms=100").arg(size)),
+                                          md5_of(body)),
+                                    nullptr, settings());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_FALSE(save_shot(window, QStringLiteral("update_offer_%1").arg(QLatin1String(name))).isEmpty());
+        QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
+        QTest::mouseClick(window.ui->update, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window.progress_bar && window.progress_bar->value() >= 25, 5000);
+        EXPECT_FALSE(save_shot(window, QStringLiteral("update_downloading_%1").arg(QLatin1String(name))).isEmpty());
+        ASSERT_TRUE(ready.wait(10000));
+        QTest::qWait(50);
+        EXPECT_FALSE(save_shot(window, QStringLiteral("update_prompt_%1").arg(QLatin1String(name))).isEmpty());
+    }
+    setTheme(Theme::LIGHT);
+}
+
+} // namespace
