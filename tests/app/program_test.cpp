@@ -297,8 +297,11 @@ TEST_F(Program, ScreenshotUnderXvfb)
     const QString artifacts = qEnvironmentVariable("ORIVENTA_BINARY_DIR") + QStringLiteral("/test_artifacts");
     QDir().mkpath(artifacts);
     QProcess xvfb;
-    xvfb.setProcessChannelMode(QProcess::MergedChannels);
-    // -displayfd: the server picks a free display and says which.
+    // -displayfd: the server picks a free display and writes its number on
+    // the standard output; what it says of displays it found taken goes to
+    // the standard error and must not be read as the number.
+    xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+    xvfb.setStandardErrorFile(QProcess::nullDevice());
     xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                         QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
                                         QStringLiteral("tcp")});
@@ -306,7 +309,7 @@ TEST_F(Program, ScreenshotUnderXvfb)
     QByteArray number;
     for (int i = 0; i < 100 && !number.contains('\n'); ++i) {
         xvfb.waitForReadyRead(100);
-        number += xvfb.readAll();
+        number += xvfb.readAllStandardOutput();
     }
     const QString display = QLatin1Char(':') + QString::fromLatin1(number.trimmed().split('\n').last());
     ASSERT_GT(display.size(), 1) << number.toStdString();
