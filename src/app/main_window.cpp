@@ -3,6 +3,7 @@
 #include "fluent/fluent_icon.h"
 #include "fluent/info_bar.h"
 #include "fluent/message_box.h"
+#include "fluent/theme.h"
 #include "modules/app_functions/app_functions.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/db_manager/database_client.h"
@@ -128,6 +129,12 @@ void MainWindow::init_form()
 {
     // The form's icons and pictures resolve only while the bundle is registered.
     init_resources();
+    // The window is dark by its own sheet; the kit's widgets in it (the
+    // summary table and gauge, the buttons above the tree) take their colours
+    // from the kit's theme, which is dark in this program. It must be so
+    // before the first paint: the window is up before the summary page is
+    // first filled, which sets it again.
+    setTheme(Theme::DARK);
     ui->setupUi(this);
 }
 

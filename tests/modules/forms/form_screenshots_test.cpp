@@ -2,9 +2,9 @@
 // of the add-folder wizard, light and dark, for a person to look at:
 // <build>/test_artifacts/main_<page>_<theme>_<width>x<height>.png and
 // wizard_<index>_<page>_<theme>.png. The main window always wears the dark
-// sheet that the chrome gives it; light and dark name the theme of the
-// widget kit, which the application switches to dark only after the window is
-// shown, so the kit's widgets are seen in both.
+// sheet that the chrome gives it; light and dark name the theme the widget
+// kit was in before the window was built. The window switches the kit to
+// dark before its first paint, so both pictures must show the kit dark.
 
 #include "form_test_support.h"
 

@@ -57,6 +57,32 @@ QString extension_of(const QString& path)
     return QFileInfo(path).suffix().toLower();
 }
 
+// The status text under the status picture, on a dark strip so that it reads
+// on any picture: a missing file's tile would otherwise look like a failed
+// one, and the details text of a hit with a score never names its status.
+QImage add_caption(const QImage& tile, const QString& text)
+{
+    QImage out = tile.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter painter(&out);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        QFont font;
+        font.setPixelSize(15);
+        painter.setFont(font);
+        const QFontMetrics metrics(font);
+        const int width = metrics.horizontalAdvance(text) + 16;
+        const int height = metrics.height() + 6;
+        const QRect strip((kTile - width) / 2, kTile / 2 + 25 + 6, width, height);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 170));
+        painter.drawRoundedRect(strip, 4, 4);
+        painter.setPen(Qt::white);
+        painter.drawText(strip, Qt::AlignCenter, text);
+    }
+    return out.convertToFormat(QImage::Format_RGBA8888);
+}
+
 } // namespace
 
 QImage resize_images(const QImage& image, int size, bool is_video)
@@ -195,6 +221,11 @@ std::optional<std::pair<QImage, QImage>> resize_image_show_images(const QString&
             if (!icon.isNull()) {
                 plain = add_icon_in_image(plain, icon, kTile);
                 badge = add_icon_in_image(badge, icon, kTile);
+            }
+            if (status_code_of(background) == kItemMissing) {
+                const QString caption = QString::fromUtf8(kStatusMissing);
+                plain = add_caption(plain, caption);
+                badge = add_caption(badge, caption);
             }
         }
         return std::make_pair(plain, badge);

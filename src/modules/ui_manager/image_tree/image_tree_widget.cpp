@@ -1,6 +1,7 @@
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
 
 #include "app/main_window.h"
+#include "fluent/round_menu.h"
 #include "modules/db_manager/folder_path.h"
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/core/utils.h"
@@ -173,7 +174,9 @@ void ImageTreeWidget::tree_Widget_Item_fun(const QPoint& pos)
         if (!folder_picture.contains(resolve_folder_path(path)))
             return;  // library folders only, not their sub-folders
         setCurrentItem(item);
-        QMenu menu(this);
+        // The kit's menu: it draws its own opaque panel in the kit's theme,
+        // where the window's sheet would leave a plain menu transparent.
+        RoundMenu menu(this);
         for (const char* text : {"更新可搜索图片", "更新文件夹", "在资源管理器中打开", "在软件内删除文件夹"})
             menu.addAction(QString::fromUtf8(text));
         connect(&menu, &QMenu::triggered, this, &ImageTreeWidget::process_trigger);

@@ -1,6 +1,7 @@
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 
 #include "modules/libs/core/thumbnail_paths.h"
+#include "fluent/round_menu.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/viewer/window_image_viewer.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QDrag>
 #include <QFileInfo>
@@ -93,6 +95,16 @@ ImageListWidget::ImageListWidget(int size, bool gallery_search_, QWidget* parent
     render_pool_ = new QThreadPool(this);
     render_pool_->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
     tiles_ = std::make_shared<TileStore>(viewport(), render_pool_);
+    // The grid's windows have no parent: they close with the application,
+    // whenever the grid itself goes.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
+            if (viewer_)
+                viewer_->close();
+            if (media_player_)
+                media_player_->close();
+        });
+    }
 }
 
 ImageListWidget::~ImageListWidget()
@@ -275,7 +287,9 @@ void ImageListWidget::showContextMenu(const QPoint& pos)
     // is open deletes the item, and the chosen entry must still act on what
     // the user clicked.
     const QVariantMap record = record_of(item);
-    QMenu menu(this);
+    // The kit's menu: it draws its own opaque panel in the kit's theme, where
+    // the window's sheet would leave a plain menu transparent over the grid.
+    RoundMenu menu(this);
     QPointer<ImageListWidget> self(this);
     auto add = [&menu, &self, record](const QString& text, void (ImageListWidget::*action)(const QVariantMap&)) {
         QAction* entry = menu.addAction(text);

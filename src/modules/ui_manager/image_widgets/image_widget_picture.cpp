@@ -189,6 +189,7 @@ void ImageWidgetPicture::launch_pass(const QVariantList& data_slice)
         struct Prepared {
             std::optional<PreparedItem> item;
             std::string error;
+            QString path;
         };
         std::deque<std::future<Prepared>> ahead;
         qsizetype next = 0;
@@ -203,6 +204,7 @@ void ImageWidgetPicture::launch_pass(const QVariantList& data_slice)
                 helpers->start([promise, record, index, maker, hook, thumbnails_on, stop] {
                     oriventa::handoverReceived(promise.get());
                     Prepared result;
+                    result.path = record.value(QStringLiteral("path")).toString();
                     try {
                         if (!stop->load()) {
                             if (hook)
@@ -237,7 +239,10 @@ void ImageWidgetPicture::launch_pass(const QVariantList& data_slice)
                     logger().error(QStringLiteral("add_image_item ") + QString::fromStdString(result.error));
                     break;
                 }
-                if (result.item) {  // else logged by the renderer; the others go on
+                if (!result.item) {
+                    // No tile: this record makes no item; the others go on.
+                    logger().error(QStringLiteral("addImageItem: ") + result.path + QStringLiteral(" no tile"));
+                } else {
                     result.item->generation = generation;
                     Arrival arrival;
                     arrival.item = std::move(*result.item);

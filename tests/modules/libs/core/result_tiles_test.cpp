@@ -123,6 +123,15 @@ TEST_F(ResultTiles, PictureWithScoreAndStatusIcons)
         // Status icon centred on both; off-centre shows the picture.
         EXPECT_TRUE(near(plain.pixelColor(kStatusDisc), r.centre, 30)) << r.code;
         EXPECT_TRUE(near(plain.pixelColor(20, 150), QColor(0, 128, 0), 10)) << r.code;
+        // A missing file says so under its picture, on a dark strip (on both
+        // tiles); no other status has a caption.
+        for (const QImage* tile : {&plain, &badge}) {
+            const QColor below = tile->pixelColor(60, 142);
+            if (r.code == 5)
+                EXPECT_LT(below.green(), 60) << r.code;
+            else
+                EXPECT_TRUE(near(below, QColor(0, 128, 0), 10)) << r.code;
+        }
         // Badge only on the badge tile, in its corner.
         EXPECT_EQ(badge.pixelColor(5, 5), kBadge) << r.code;
         EXPECT_TRUE(near(plain.pixelColor(5, 5), kClear, 0)) << r.code;  // above the band

@@ -1,7 +1,8 @@
-// Pictures of the result page and of the library page with its tree, in the
-// kit's light and dark theme, for a person to look at:
-// <build>/test_artifacts/grid_results_<theme>.png and grid_library_<theme>.png.
-// The main window wears the dark sheet the chrome gives it.
+// Pictures of the result page and of the library page with its tree, and of
+// their item menus, for a person to look at: <build>/test_artifacts/
+// grid_results_dark.png, grid_results_menu_dark.png, grid_library_dark.png and
+// grid_library_menu_dark.png. The main window is always dark: the dark sheet
+// the chrome gives it and the kit's dark theme.
 
 #include "app/main_window.h"
 #include "fluent/theme.h"
@@ -18,6 +19,7 @@
 #include "temp_workdir.h"
 
 #include <QDir>
+#include <QMenu>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
@@ -37,6 +39,22 @@ QImage scene(int w, int h, int seed)
     p.drawEllipse(QPoint(w / 3, h / 2), w / 5, w / 5);
     p.fillRect(QRect(0, h * 2 / 3, w, h / 3), QColor::fromHsv((seed * 47 + 200) % 360, 150, 120));
     return image;
+}
+
+// Shows `menu` at `global` over `window`, then saves the window with the menu
+// painted where it stands. Chooses nothing.
+QAction* shoot_menu(QWidget& window, QMenu& menu, const QPoint& global, const QString& file)
+{
+    menu.popup(global);
+    QTest::qWait(150);
+    QImage shot = window.grab().toImage();
+    {
+        QPainter painter(&shot);
+        painter.drawPixmap(window.mapFromGlobal(menu.pos()), menu.grab());
+    }
+    EXPECT_TRUE(shot.save(file));
+    menu.close();
+    return nullptr;
 }
 
 QString artifacts()
@@ -89,10 +107,10 @@ protected:
 
 }  // namespace
 
-TEST_F(Screens, ResultsAndLibraryInBothThemes)
+TEST_F(Screens, ResultsAndLibraryInTheDarkWindow)
 {
-    for (const auto& [name, theme] : {std::pair{"light", Theme::LIGHT}, std::pair{"dark", Theme::DARK}}) {
-        setTheme(theme);
+    {
+        const char* name = "dark";
         MainWindow window;
         window.ui->styleSheet->setStyleSheet(QString::fromUtf8(DARK_CSS));
         Ui_MainWindow& ui = *window.ui;
@@ -118,6 +136,15 @@ TEST_F(Screens, ResultsAndLibraryInBothThemes)
         QTest::qWait(100);
         ASSERT_TRUE(window.grab().save(artifacts() + QStringLiteral("/grid_results_%1.png").arg(QLatin1String(name))));
 
+        // The item menu on the missing file's tile.
+        const QRect missing = results->imageList->visualItemRect(results->imageList->item(7));
+        ImageListWidget::set_menu_runner([&](QMenu& menu, const QPoint&) {
+            return shoot_menu(window, menu, results->imageList->viewport()->mapToGlobal(missing.center()),
+                              artifacts() + QStringLiteral("/grid_results_menu_%1.png").arg(QLatin1String(name)));
+        });
+        results->imageList->showContextMenu(missing.center());
+        ImageListWidget::set_menu_runner({});
+
         ui.stackedWidget->setCurrentWidget(ui.picture_tree);
         ui.stackedWidget_3->setCurrentWidget(ui.page_tree_show);
         QSignalSpy listed(tree, &ImageTreeWidget::listing_finished);
@@ -127,6 +154,15 @@ TEST_F(Screens, ResultsAndLibraryInBothThemes)
         tree->setCurrentItem(tree->topLevelItem(0));
         QTest::qWait(100);
         ASSERT_TRUE(window.grab().save(artifacts() + QStringLiteral("/grid_library_%1.png").arg(QLatin1String(name))));
+
+        // The library folder's menu.
+        const QRect folder = tree->visualItemRect(tree->topLevelItem(0));
+        ImageTreeWidget::set_menu_runner([&](QMenu& menu, const QPoint&) {
+            return shoot_menu(window, menu, tree->viewport()->mapToGlobal(folder.center()),
+                              artifacts() + QStringLiteral("/grid_library_menu_%1.png").arg(QLatin1String(name)));
+        });
+        tree->tree_Widget_Item_fun(folder.center());
+        ImageTreeWidget::set_menu_runner({});
     }
     setTheme(Theme::LIGHT);
 }

@@ -12,6 +12,8 @@
 #include "fluent/theme.h"
 #include "modules/forms/dark_css.h"
 #include "modules/forms/main_form.h"
+#include "app/main_window.h"
+#include "fluent/views.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -293,6 +295,37 @@ TEST_F(SummaryPageTest, Screenshots)
                                                                  form.tableView->height() - 20));
         EXPECT_LT(shot.pixelColor(probe).lightness(), 90) << name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The page as the program shows it before its first refresh (the window is
+// up while the start-up still checks its models): built while the kit was
+// still in its light default, inside the dark window.
+TEST(SummaryPageInWindowTest, DarkBeforeTheFirstRefresh)
+{
+    setTheme(Theme::LIGHT);
+    MainWindow window;
+    window.ui->styleSheet->setStyleSheet(QString::fromUtf8(DARK_CSS));
+    window.ui->stackedWidget->setCurrentWidget(window.ui->picture_tree);
+    window.ui->stackedWidget_3->setCurrentWidget(window.ui->page_summary);
+    window.resize(1280, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(30);
+    EXPECT_FALSE(save_shot(window, QStringLiteral("maintenance_summary_before_refresh")).isEmpty());
+    const QImage shot = window.grab().toImage();
+    GridTableWidget* table = window.ui->tableView;
+    for (const QPoint& at : {QPoint(table->width() / 2, table->height() / 2), QPoint(table->width() / 2, 20)}) {
+        const QColor colour = shot.pixelColor(table->mapTo(&window, at));
+        EXPECT_LT(colour.lightness(), 90) << colour.name().toStdString();
+    }
+    // And so is every other kit widget of the window (the summary button's
+    // text above the tree, the gauge's empty arc).
+    EXPECT_TRUE(isDarkTheme());
+    setTheme(Theme::LIGHT);
 }
 
 }  // namespace
