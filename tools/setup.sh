@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libpolyclipping-dev libopenblas-dev
   clang-16 libclang-rt-16-dev
   binutils xz-utils zstd curl
+  linux-perf valgrind
 )
 
 log() { printf '[setup] %s\n' "$*"; }

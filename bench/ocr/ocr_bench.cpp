@@ -1,6 +1,13 @@
 // Lines per second and character accuracy of the text-recognition engine, and
 // its time against raw ONNX Runtime runs of the same three models on the very
 // tensors the engine built.
+//
+//   ocr_bench [--photos] [--rounds N]   rendered clean prints, or photograph-like
+//                                       pictures up to 12 MP (--photos)
+//   ocr_bench --cases FOLDER [--details]  FOLDER/expected.tsv: file<TAB>text;
+//                                       --details adds every line's box and score
+//                                       and a checksum of the models' inputs
+//   ocr_bench --write-cases FOLDER      writes the rendered pictures as such a folder
 
 #include "modules/libs/media/image_read_context.h"
 #include "modules/model_inference/model_session.h"
@@ -121,7 +128,7 @@ private:
     std::map<OcrStage, std::unique_ptr<Ort::Session>> sessions_;
 };
 
-int run_cases(const QString& folder)
+int run_cases(const QString& folder, bool details)
 {
     QFile tsv(QDir(folder).filePath(QStringLiteral("expected.tsv")));
     if (!tsv.open(QIODevice::ReadOnly)) {
@@ -129,6 +136,17 @@ int run_cases(const QString& folder)
         return 2;
     }
     RapidOCR engine;
+    // With --details, a checksum of every tensor handed to the models shows
+    // whether a change of the engine altered its inputs at all.
+    std::uint64_t input_hash = 1469598103934665603ull;
+    if (details)
+        engine.set_input_observer([&](const OcrModelInput& in) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(in.data->data());
+            for (size_t i = 0; i < in.data->size() * sizeof(float); ++i)
+                input_hash = (input_hash ^ bytes[i]) * 1099511628211ull;
+            for (std::int64_t d : in.shape)
+                input_hash = (input_hash ^ std::uint64_t(d)) * 1099511628211ull;
+        });
     Score overall;
     QTextStream in(&tsv);
     in.setEncoding(QStringConverter::Utf8);
@@ -142,9 +160,11 @@ int run_cases(const QString& folder)
         ImageReadContext context(QDir(folder).filePath(name), true);
         const ImageOpenResult opened = context.open();
         QString got;
+        OcrResult last;
         if (opened.ok()) {
             try {
-                got = joined(engine(opened.image));
+                last = engine(opened.image);
+                got = joined(last);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s: %s\n", qPrintable(name), e.what());
             }
@@ -155,14 +175,53 @@ int run_cases(const QString& folder)
         one.add(expected, got);
         overall.add(expected, got);
         std::printf("%s\t%s\t%.3f\n", name.toUtf8().constData(), got.toUtf8().constData(), one.accuracy());
+        if (details)
+            std::printf("  inputs %016llx\n", static_cast<unsigned long long>(input_hash));
+        if (details && last)
+            for (const auto& l : *last)
+                std::printf("  %.1f,%.1f %.1f,%.1f %.1f,%.1f %.1f,%.1f  %.4f  %s\n", l.box[0][0], l.box[0][1],
+                            l.box[1][0], l.box[1][1], l.box[2][0], l.box[2][1], l.box[3][0], l.box[3][1], l.score,
+                            l.text.c_str());
     }
     std::printf("accuracy: %.3f\n", overall.accuracy());
     return 0;
 }
 
-int run_rendered(int rounds)
+// Writes the rendered clean prints (PNG) and photograph-like pictures up to
+// 12 MP (JPEG) with their expected texts, for --cases.
+int write_cases(const QString& folder)
 {
-    const auto cases = ocr_test::clean_print_cases();
+    if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "cannot make %s\n", qPrintable(folder));
+        return 2;
+    }
+    QFile tsv(QDir(folder).filePath(QStringLiteral("expected.tsv")));
+    if (!tsv.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(tsv.fileName()));
+        return 2;
+    }
+    int written = 0;
+    const auto write = [&](const ocr_test::TextCase& c, const char* format) {
+        const QString name = c.name + QLatin1Char('.') + QString::fromLatin1(format).toLower();
+        if (!c.picture.save(QDir(folder).filePath(name), format, 92))
+            return false;
+        tsv.write((name + QLatin1Char('\t') + c.lines.join(QLatin1Char(' ')) + QLatin1Char('\n')).toUtf8());
+        ++written;
+        return true;
+    };
+    for (const auto& c : ocr_test::clean_print_cases())
+        if (!write(c, "PNG"))
+            return 2;
+    for (const auto& c : ocr_test::photo_cases())
+        if (!write(c, "JPG"))
+            return 2;
+    std::printf("%d pictures and expected.tsv written to %s\n", written, qPrintable(folder));
+    return 0;
+}
+
+int run_rendered(int rounds, bool photos)
+{
+    const auto cases = photos ? ocr_test::photo_cases() : ocr_test::clean_print_cases();
     std::vector<cv::Mat> pictures;
     for (const auto& c : cases)
         pictures.push_back(ocr_test::to_rgb_mat(c.picture));
@@ -214,7 +273,12 @@ int run_rendered(int rounds)
     std::printf("raw ONNX Runtime, same models and tensors: %.3f s per round\n", raw_seconds / rounds);
     std::printf("engine / raw: %.3f (goal <= 1.15); model runs inside the engine: %.3f s per round\n",
                 engine_seconds / raw_seconds, engine_model_seconds / rounds);
-    std::printf("character accuracy (clean prints): %.3f (goal >= 0.98)\n", score.accuracy());
+    std::printf("outside the model runs: %.1f %% of the engine's time\n",
+                100.0 * (engine_seconds - engine_model_seconds) / engine_seconds);
+    if (photos)
+        std::printf("character accuracy (photograph-like pictures up to 12 MP): %.3f\n", score.accuracy());
+    else
+        std::printf("character accuracy (clean prints): %.3f (goal >= 0.98)\n", score.accuracy());
     return 0;
 }
 
@@ -227,17 +291,28 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
     try {
+        const auto usage = [] {
+            std::fprintf(stderr, "usage: ocr_bench [--photos] [--rounds N] | --cases FOLDER [--details]"
+                                 " | --write-cases FOLDER\n");
+            return 2;
+        };
         const qsizetype cases = args.indexOf(QStringLiteral("--cases"));
         if (cases >= 0) {
-            if (cases + 1 >= args.size()) {
-                std::fprintf(stderr, "usage: ocr_bench [--rounds N] | --cases FOLDER\n");
-                return 2;
-            }
-            return run_cases(args.at(cases + 1));
+            if (cases + 1 >= args.size())
+                return usage();
+            return run_cases(args.at(cases + 1), args.contains(QStringLiteral("--details")));
         }
+        const qsizetype write = args.indexOf(QStringLiteral("--write-cases"));
+        if (write >= 0) {
+            if (write + 1 >= args.size())
+                return usage();
+            return write_cases(args.at(write + 1));
+        }
+        const bool photos = args.contains(QStringLiteral("--photos"));
         const qsizetype rounds = args.indexOf(QStringLiteral("--rounds"));
-        const int n = rounds >= 0 && rounds + 1 < args.size() ? std::max(1, args.at(rounds + 1).toInt()) : 3;
-        return run_rendered(n);
+        const int n = rounds >= 0 && rounds + 1 < args.size() ? std::max(1, args.at(rounds + 1).toInt())
+                                                              : (photos ? 1 : 3);
+        return run_rendered(n, photos);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ocr_bench: %s\n", e.what());
         return 1;

@@ -265,6 +265,10 @@ QHeaderView::section:horizontal {
 QHeaderView::section:vertical {
     border: 1px solid rgb(44, 49, 60);
 }
+/* Behind the sections' rounded corners: the table, not the light palette. */
+QTableWidget QHeaderView {
+    background-color: transparent;
+}
 
 /* ---------------------------------------------------------------
    Line edits and plain text edits

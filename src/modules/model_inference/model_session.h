@@ -22,6 +22,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace oriventa::model_inference {
@@ -85,6 +86,9 @@ public:
     const std::vector<std::int64_t>& shape() const { return shape_; }
     const std::vector<float>& floats() const { return f32_; }
     const std::vector<std::int64_t>& ints() const { return i64_; }
+    // Hands the float buffer back (for reuse by the next input) and leaves
+    // this tensor empty.
+    std::vector<float> release_floats() { return std::exchange(f32_, {}); }
 
 private:
     std::vector<float> f32_;

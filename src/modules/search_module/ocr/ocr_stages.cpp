@@ -72,6 +72,17 @@ std::vector<size_t> by_ratio(const std::vector<cv::Mat>& lines)
 
 }  // namespace
 
+cv::Mat Scratch::get(int rows, int cols, int type)
+{
+    const size_t bytes = size_t(std::max(rows, 0)) * size_t(std::max(cols, 0)) * CV_ELEM_SIZE(type);
+    if (bytes > size_) {
+        store_.reset();
+        store_.reset(new unsigned char[bytes]);
+        size_ = bytes;
+    }
+    return cv::Mat(rows, cols, type, store_.get());
+}
+
 ModelSession load_ocr_session(const QString& path, bool use_dml, const char* what)
 {
     auto last_error = std::make_shared<QString>();
@@ -122,28 +133,30 @@ std::vector<DetectedBox> TextDetector::operator()(const cv::Mat& bgr, const Inpu
     const auto multiple_of_32 = [](double v) { return std::max(32, int(std::nearbyint(int(v) / 32.0)) * 32); };
     const int rh = multiple_of_32(h * ratio);
     const int rw = multiple_of_32(w * ratio);
-    cv::Mat resized;
+    cv::Mat resized = resized_.get(rh, rw, CV_8UC3);
     cv::resize(bgr, resized, cv::Size(rw, rh));
 
-    // (v / 255 - mean) / std per channel, in the picture's BGR order.
+    // (v / 255 - mean) / std per channel, in the picture's BGR order: each
+    // 8-bit channel goes straight into its plane of the input.
     static constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
     static constexpr float kStd[3] = {0.229f, 0.224f, 0.225f};
-    float scale[3], shift[3];
-    for (int c = 0; c < 3; ++c) {
-        scale[c] = 1.0f / (255.0f * kStd[c]);
-        shift[c] = -kMean[c] / kStd[c];
-    }
     const size_t plane = size_t(rh) * rw;
-    std::vector<float> data(3 * plane);
-    cv::Mat as_float;
-    resized.convertTo(as_float, CV_32FC3);
-    cv::Mat planes[3];
+    const cv::Mat channels = planes_.get(3 * rh, rw, CV_8UC1);
+    cv::Mat split_to[3];
     for (int c = 0; c < 3; ++c)
-        planes[c] = cv::Mat(rh, rw, CV_32FC1, data.data() + c * plane);
-    cv::split(as_float, planes);
-    for (int c = 0; c < 3; ++c)
-        planes[c].convertTo(planes[c], -1, scale[c], shift[c]);
-    const InputTensor input(std::move(data), {1, 3, rh, rw});
+        split_to[c] = channels.rowRange(c * rh, (c + 1) * rh);
+    cv::split(resized, split_to);
+    input_.resize(3 * plane);
+    for (int c = 0; c < 3; ++c) {
+        cv::Mat dst(rh, rw, CV_32FC1, input_.data() + c * plane);
+        split_to[c].convertTo(dst, CV_32F, 1.0f / (255.0f * kStd[c]), -kMean[c] / kStd[c]);
+    }
+    InputTensor input(std::move(input_), {1, 3, rh, rw});
+    struct GiveBack {
+        InputTensor& from;
+        std::vector<float>& to;
+        ~GiveBack() { to = from.release_floats(); }
+    } give_back{input, input_};
     observe(observer, OcrStage::Detection, input);
     const auto out = timed_run(session_, input, clock);
     const auto shape = output_shape(out, 4, "detection");

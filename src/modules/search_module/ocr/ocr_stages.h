@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,20 @@ struct RunClock {
     double seconds = 0;
 };
 
+// Memory for a picture, kept from call to call: a header of the asked shape
+// over a buffer that only grows. At 12 MP the engine's working pictures are
+// tens of megabytes each, and fresh memory of that size costs more in page
+// faults than the arithmetic done in it.
+class Scratch {
+public:
+    // Contents undefined; valid until the next call.
+    cv::Mat get(int rows, int cols, int type);
+
+private:
+    std::unique_ptr<unsigned char[]> store_;
+    size_t size_ = 0;
+};
+
 class TextDetector {
 public:
     TextDetector(const QString& path, bool use_dml);
@@ -37,6 +52,9 @@ public:
 
 private:
     model_inference::ModelSession session_;
+    Scratch resized_;
+    Scratch planes_;
+    std::vector<float> input_;  // kept between pictures, see Scratch
 };
 
 class TextClassifier {

@@ -66,9 +66,9 @@ cv::Mat to_bgr(const cv::Mat& rgb)
     }
 }
 
-// The picture the detector and the line crops work on: reduced so that its
-// longer side is at most 2000 px, then padded (edge pixels repeated, evenly on
-// both sides) so that its shorter side is at least 30 px.
+// The picture the detector and the line crops work on: 8-bit BGR, reduced so
+// that its longer side is at most 2000 px, then padded (edge pixels repeated,
+// evenly on both sides) so that its shorter side is at least 30 px.
 struct Prepared {
     cv::Mat image;
     double scale = 1.0;
@@ -76,23 +76,43 @@ struct Prepared {
     int pad_y = 0;
 };
 
-Prepared prepare(const cv::Mat& bgr)
+Prepared prepare(const cv::Mat& rgb, Scratch& reduced, Scratch& bgr_store)
 {
     Prepared p;
-    p.image = bgr;
-    const int longer = std::max(bgr.cols, bgr.rows);
+    const int longer = std::max(rgb.cols, rgb.rows);
+    cv::Size size(rgb.cols, rgb.rows);
     if (longer > kMaxSide) {
         p.scale = double(kMaxSide) / longer;
-        const cv::Size size(std::max(1, int(bgr.cols * p.scale)), std::max(1, int(bgr.rows * p.scale)));
-        cv::resize(bgr, p.image, size, 0, 0, cv::INTER_AREA);
+        size = cv::Size(std::max(1, int(rgb.cols * p.scale)), std::max(1, int(rgb.rows * p.scale)));
+    }
+    if (rgb.type() == CV_8UC3) {
+        // Reduced first, then turned into BGR: the area reduction treats each
+        // channel alike, so the order of the two gives the same pixels, and
+        // the large picture is read once.
+        cv::Mat small = rgb;
+        if (size != rgb.size()) {
+            small = reduced.get(size.height, size.width, CV_8UC3);
+            cv::resize(rgb, small, size, 0, 0, cv::INTER_AREA);
+        }
+        p.image = bgr_store.get(size.height, size.width, CV_8UC3);
+        cv::cvtColor(small, p.image, cv::COLOR_RGB2BGR);
+    } else {
+        p.image = to_bgr(rgb);
+        if (size != rgb.size()) {
+            cv::Mat small = reduced.get(size.height, size.width, CV_8UC3);
+            cv::resize(p.image, small, size, 0, 0, cv::INTER_AREA);
+            p.image = small;
+        }
     }
     const int add_x = std::max(0, kMinSide - p.image.cols);
     const int add_y = std::max(0, kMinSide - p.image.rows);
     if (add_x || add_y) {
         p.pad_x = add_x / 2;
         p.pad_y = add_y / 2;
-        cv::copyMakeBorder(p.image, p.image, p.pad_y, add_y - p.pad_y, p.pad_x, add_x - p.pad_x,
+        cv::Mat padded;
+        cv::copyMakeBorder(p.image, padded, p.pad_y, add_y - p.pad_y, p.pad_x, add_x - p.pad_x,
                            cv::BORDER_REPLICATE);
+        p.image = padded;
     }
     return p;
 }
@@ -139,6 +159,9 @@ struct RapidOCR::Impl {
     TextRecognizer rec;
     OcrTimings timings;
     InputObserver observer;
+    // The working picture and its reduction, kept from picture to picture.
+    Scratch reduced;
+    Scratch prepared;
 };
 
 RapidOCR::RapidOCR(const RapidOCRConfig& config) : impl_(std::make_unique<Impl>(config)) {}
@@ -186,10 +209,13 @@ OcrResult RapidOCR::read(const cv::Mat& rgb, bool use_det, bool use_cls, bool us
         return std::nullopt;
     RunClock clock;
     auto start = std::chrono::steady_clock::now();
-    const cv::Mat bgr = to_bgr(rgb);
-    const int width = bgr.cols;
-    const int height = bgr.rows;
-    const Prepared prepared = prepare(bgr);
+    if (rgb.depth() != CV_8U)
+        throw std::runtime_error("Text recognition needs an 8-bit picture");
+    if (rgb.channels() != 1 && rgb.channels() != 3 && rgb.channels() != 4)
+        throw std::runtime_error("Text recognition needs a grey, RGB or RGBA picture");
+    const int width = rgb.cols;
+    const int height = rgb.rows;
+    const Prepared prepared = prepare(rgb, d.reduced, d.prepared);
     const bool one_line = !use_det || height < kMinHeightForDetection || width > kMaxWidthToHeight * height;
 
     std::vector<Line> lines;

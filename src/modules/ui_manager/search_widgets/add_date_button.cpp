@@ -1,6 +1,7 @@
 #include "modules/ui_manager/search_widgets/add_date_button.h"
 
 #include "fluent/round_menu.h"
+#include "fluent/style_sheet.h"
 #include "modules/libs/log/console_line.h"
 
 #include <QAction>
@@ -8,11 +9,52 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTextCharFormat>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace {
 
 const QString kDateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 const QString kDayFormat = QStringLiteral("yyyy-MM-dd");
+
+// The calendar window is a window of its own, outside the main window's
+// sheet: in the dark theme it is given dark colours here, so that it does not
+// open as a white box over the dark program. Days after today are drawn dim.
+const char* const kCalendarDarkSheet = R"(
+QWidget { background-color: rgb(39, 39, 39); color: rgb(255, 255, 255); }
+QLineEdit { background-color: rgb(52, 52, 52); border: 1px solid rgb(80, 80, 80); border-radius: 4px;
+            padding: 3px 6px; selection-background-color: rgb(116, 82, 212); }
+QLineEdit:focus { border: 1px solid rgb(155, 120, 255); }
+QCalendarWidget QWidget#qt_calendar_navigationbar { background-color: rgb(52, 52, 52); }
+QCalendarWidget QToolButton { color: rgb(255, 255, 255); background-color: transparent; border: none;
+                              padding: 3px 6px; font-weight: bold; }
+QCalendarWidget QToolButton:hover { background-color: rgb(70, 70, 70); border-radius: 4px; }
+QCalendarWidget QMenu { background-color: rgb(43, 43, 43); color: rgb(255, 255, 255); }
+QCalendarWidget QSpinBox { background-color: rgb(52, 52, 52); color: rgb(255, 255, 255);
+                           selection-background-color: rgb(116, 82, 212); }
+QCalendarWidget QAbstractItemView { background-color: rgb(39, 39, 39); color: rgb(255, 255, 255);
+                                    alternate-background-color: rgb(52, 52, 52);
+                                    selection-background-color: rgb(116, 82, 212); selection-color: rgb(255, 255, 255);
+                                    outline: none; }
+QCalendarWidget QAbstractItemView:disabled { color: rgb(128, 128, 128); } /* days of other months */
+)";
+
+// Days after the latest selectable day cannot be clicked; the calendar draws
+// them like any other day, so they are dimmed here for the page on view.
+void dim_days_after_maximum(QCalendarWidget* calendar)
+{
+    calendar->setDateTextFormat(QDate(), QTextCharFormat());  // forgets earlier pages' formats
+    const QDate last = calendar->maximumDate();
+    const QDate first_of_page(calendar->yearShown(), calendar->monthShown(), 1);
+    QTextCharFormat dim;
+    dim.setForeground(QColor(128, 128, 128));
+    // A page shows at most six weeks, starting up to a week before the 1st.
+    for (QDate day = std::max(first_of_page.addDays(-7), last.addDays(1)); day <= first_of_page.addDays(42);
+         day = day.addDays(1))
+        calendar->setDateTextFormat(day, dim);
+}
 
 // Accepts what "%Y-%m-%d" accepts: month and day with or without a leading zero.
 QDate parse_day(const QString& text)
@@ -104,6 +146,13 @@ void AddDateButton::btn5_clicked()
     // Today moves on while the program runs: a day after midnight must be
     // selectable without restarting.
     date_picker->setMaximumDate(QDate::currentDate());
+    dim_days_after_maximum(date_picker);
+    // Tied to the window of the button, so that the window system keeps it
+    // above the program and places it there (Wayland places nothing else).
+    if (QWidget* owner = window(); owner && owner->windowHandle()) {
+        date_widget->winId();
+        date_widget->windowHandle()->setTransientParent(owner->windowHandle());
+    }
     date_widget->show();
     start_date_edit->setFocus();
 }
@@ -129,6 +178,9 @@ void AddDateButton::datetime_select_window_create()
     date_layout->addWidget(end_date_edit, 1, 1, 1, 1);
     date_layout->addWidget(date_picker, 2, 0, 2, 2);
     date_picker->setMaximumDate(QDate::currentDate());
+    setCustomStyleSheet(date_widget.get(), QString(), QString::fromUtf8(kCalendarDarkSheet));
+    dim_days_after_maximum(date_picker);
+    connect(date_picker, &QCalendarWidget::currentPageChanged, this, [this] { dim_days_after_maximum(date_picker); });
     connect(date_picker, &QCalendarWidget::clicked, this, &AddDateButton::date_selected);
 }
 

@@ -6,6 +6,8 @@
 #include <QButtonGroup>
 #include <QRadioButton>
 
+#include <algorithm>
+
 #include <iostream>
 
 namespace {
@@ -44,8 +46,18 @@ void WindowMainBodySelect::init_product_category()
 {
     radioGroup = new QButtonGroup(this);
     radioGroup->setExclusive(true);
-    for (QRadioButton* button : groupBox->findChildren<QRadioButton*>())
+    for (QRadioButton* button : groupBox->findChildren<QRadioButton*>()) {
         radioGroup->addButton(button);
+        // The form's sheets draw only the checked (and disabled) indicators;
+        // on the dark menu the others vanished and the panel read as plain
+        // words. A faint ring of the checked one's size marks each choice.
+        button->setStyleSheet(QStringLiteral(
+            "QRadioButton::indicator:unchecked:enabled { border: 1px solid rgb(150, 150, 160); border-radius: 5px;"
+            " background-color: transparent; }"));
+    }
+    // With every ring shown, a column's ring must sit clearly apart from the
+    // word before it, or it reads as that word's.
+    gridLayout_2->setHorizontalSpacing(std::max(gridLayout_2->horizontalSpacing(), 16));
     connect(radioGroup, &QButtonGroup::buttonClicked, this, &WindowMainBodySelect::radioButtonChecked);
 }
 

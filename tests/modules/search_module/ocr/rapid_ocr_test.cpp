@@ -161,6 +161,49 @@ TEST_F(RapidOcrTest, LargePictureBoxesComeBackInItsOwnPixels)
     EXPECT_NEAR((*r)[0].box[0][1], 620, 60);
 }
 
+TEST_F(RapidOcrTest, LargePhotosAreReadAndEarlierPicturesLeaveNoTrace)
+{
+    // The engine keeps its working memory between pictures: one engine reads
+    // pictures of changing sizes one way round, another the other way round,
+    // and each picture must come out alike, down to boxes and scores.
+    const auto large = ocr_test::photo_case({4000, 3000}, 3, 1.0 / 30);
+    const auto tall = ocr_test::photo_case({2400, 3200}, 1, 1.0 / 24);
+    const std::vector<QImage> pictures = {large.picture, render_text({480, 320}, {{QStringLiteral("Small 12"), {30, 140}, 36}}),
+                                          tall.picture, render_text({30, 400}, {})};
+    RapidOCR other;
+    std::vector<OcrResult> forward, backward(pictures.size());
+    for (const QImage& p : pictures)
+        forward.push_back(read(p));
+    for (size_t i = pictures.size(); i-- > 0;)
+        backward[i] = other(to_rgb_mat(pictures[i]));
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(forward[i].has_value(), backward[i].has_value());
+        if (!forward[i])
+            continue;
+        ASSERT_EQ(forward[i]->size(), backward[i]->size());
+        for (size_t k = 0; k < forward[i]->size(); ++k) {
+            EXPECT_EQ((*forward[i])[k].text, (*backward[i])[k].text);
+            EXPECT_EQ((*forward[i])[k].box, (*backward[i])[k].box);
+            EXPECT_EQ((*forward[i])[k].score, (*backward[i])[k].score);
+        }
+    }
+    // The model may read a wide gap between words as one or no space.
+    const auto without_spaces = [](const std::vector<std::string>& lines) {
+        std::string all;
+        for (const auto& l : lines)
+            for (char c : l)
+                if (c != ' ')
+                    all += c;
+        return all;
+    };
+    EXPECT_EQ(without_spaces(texts(forward[0])), without_spaces(utf8(large.lines)));
+    EXPECT_EQ(texts(forward[1]), (std::vector<std::string>{"Small 12"}));
+    EXPECT_EQ(without_spaces(texts(forward[2])), without_spaces(utf8(tall.lines)));
+    expect_inside(forward[0], large.picture);
+    expect_inside(forward[2], tall.picture);
+}
+
 TEST_F(RapidOcrTest, CallOptionsAndPictureForms)
 {
     const QImage picture = render_text({480, 360}, {{QStringLiteral("Options 7"), {30, 150}, 40}});

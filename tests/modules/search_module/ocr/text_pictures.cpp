@@ -1,7 +1,10 @@
 #include "text_pictures.h"
 
 #include <QFont>
+#include <QLinearGradient>
 #include <QPainter>
+
+#include <algorithm>
 
 namespace ocr_test {
 
@@ -66,6 +69,61 @@ std::vector<TextCase> clean_print_cases()
             c.lines << p.text;
         out.push_back(std::move(c));
     }
+    return out;
+}
+
+TextCase photo_case(QSize size, int seed, double text_share)
+{
+    const int w = size.width(), h = size.height();
+    QImage img(size, QImage::Format_RGB888);
+    QPainter p(&img);
+    QLinearGradient g(0, 0, w, h);
+    g.setColorAt(0, QColor::fromHsv((seed * 37) % 360, 60, 230));
+    g.setColorAt(1, QColor::fromHsv((seed * 37 + 120) % 360, 90, 120));
+    p.fillRect(img.rect(), g);
+    for (int k = 0; k < 6; ++k) {
+        p.setBrush(QColor::fromHsv((seed * 53 + k * 61) % 360, 180, 200));
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QRect(w / 8 * (k + 1) - w / 16, h / 2 + (k % 2) * h / 6, w / 7, h / 5));
+    }
+    static const char* const kFirst[] = {"Oriventa 图片搜索", "营业时间 09:00-18:00", "Fresh Coffee 咖啡",
+                                         "出口 EXIT", "Parking 停车场"};
+    static const char* const kSecond[] = {"Invoice 2026-12-%1 合计 %2 元", "Room %2 第%1层", "Table %1 Total %2 yuan",
+                                          "订单号 %2%1", "Platform %1 站台"};
+    const QString first = QString::fromUtf8(kFirst[seed % 5]);
+    const QString second = QString::fromUtf8(kSecond[(seed / 5) % 5]).arg(seed % 28 + 1).arg(seed * 131 + 7);
+    const int line = std::max(8, int(h * text_share));
+    p.setPen(Qt::black);
+    p.setBrush(Qt::white);
+    const QRect sign(w / 10, h / 12, w * 8 / 10, line * 4);
+    p.drawRect(sign);
+    QFont font(QStringLiteral("Noto Sans CJK SC"));
+    font.setPixelSize(line);
+    p.setFont(font);
+    p.drawText(QRect(sign.x(), sign.y(), sign.width(), sign.height() / 2), Qt::AlignCenter, first);
+    p.drawText(QRect(sign.x(), sign.y() + sign.height() / 2, sign.width(), sign.height() / 2), Qt::AlignCenter,
+               second);
+    p.end();
+    return {QStringLiteral("photo_%1x%2_%3").arg(w).arg(h).arg(seed), img, {first, second}};
+}
+
+std::vector<TextCase> photo_cases()
+{
+    std::vector<TextCase> out;
+    const double shares[] = {1.0 / 30, 1.0 / 40, 1.0 / 24, 1.0 / 50, 1.0 / 34, 1.0 / 14};
+    for (int seed = 0; seed < 6; ++seed)
+        out.push_back(photo_case({4000, 3000}, seed, shares[seed]));
+    out.push_back(photo_case({3000, 4000}, 6, 1.0 / 36));
+    out.push_back(photo_case({3000, 4000}, 7, 1.0 / 28));
+    out.push_back(photo_case({4000, 3000}, 8, 1.0 / 44));
+    out.push_back(photo_case({1600, 1200}, 9, 1.0 / 20));
+    out.push_back(photo_case({2048, 1536}, 10, 1.0 / 24));
+    out.push_back(photo_case({1280, 720}, 11, 1.0 / 12));
+    TextCase turned = photo_case({4000, 3000}, 12, 1.0 / 30);
+    turned.picture = turned.picture.transformed(QTransform().rotate(180));
+    turned.name += QStringLiteral("_upside_down");
+    std::reverse(turned.lines.begin(), turned.lines.end());
+    out.push_back(std::move(turned));
     return out;
 }
 

@@ -36,4 +36,13 @@ struct TextCase {
 // Clean prints of Chinese and English lines, one to three lines each.
 std::vector<TextCase> clean_print_cases();
 
+// A photograph-like picture of `size` (gradient, coloured shapes) with a
+// white sign holding two lines of text whose height is `text_share` of the
+// picture's height; `seed` varies colours and texts.
+TextCase photo_case(QSize size, int seed, double text_share = 1.0 / 14);
+
+// A varied set of photograph-like pictures up to 12 MP (landscape, portrait,
+// small and large text, upside down), for accuracy runs on large pictures.
+std::vector<TextCase> photo_cases();
+
 }  // namespace ocr_test

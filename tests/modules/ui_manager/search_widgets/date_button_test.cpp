@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextCharFormat>
+#include <QWindow>
 
 namespace {
 
@@ -143,4 +145,28 @@ TEST_F(DateButtonTest, LatestSelectableDayFollowsTheClockWhenShown)
     button.date_picker->setMaximumDate(QDate::currentDate().addDays(-3));  // as if built three days ago
     button.btn5_clicked();
     EXPECT_EQ(button.date_picker->maximumDate(), QDate::currentDate());
+    // The days that cannot be picked look it, on this page and the next one
+    // shown; the days up to today keep their look.
+    const QDate today = QDate::currentDate();
+    for (int step = 0; step < 2; ++step) {
+        const QDate first(button.date_picker->yearShown(), button.date_picker->monthShown(), 1);
+        for (QDate day = first; day.month() == first.month(); day = day.addDays(1))
+            EXPECT_EQ(button.date_picker->dateTextFormat(day).hasProperty(QTextFormat::ForegroundBrush), day > today)
+                << day.toString(Qt::ISODate).toStdString();
+        button.date_picker->setCurrentPage(today.addMonths(-1).year(), today.addMonths(-1).month());
+    }
+}
+
+TEST_F(DateButtonTest, CalendarWindowStaysWithTheProgramWindow)
+{
+    QWidget window;
+    auto* button = new AddDateButton(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    button->btn5_clicked();
+    ASSERT_TRUE(button->date_widget->isVisible());
+    ASSERT_NE(button->date_widget->windowHandle(), nullptr);
+    EXPECT_EQ(button->date_widget->windowHandle()->transientParent(), window.windowHandle());
+    button->btn5_clicked();
+    EXPECT_FALSE(button->date_widget->isVisible());
 }

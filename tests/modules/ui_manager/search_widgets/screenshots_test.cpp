@@ -9,6 +9,7 @@
 #include "modules/forms/dark_css.h"
 #include "modules/forms/main_form.h"
 #include "modules/ui_manager/search_widgets/add_date_button.h"
+#include "modules/ui_manager/search_widgets/category_button_sub.h"
 #include "modules/ui_manager/search_widgets/color_button_frame.h"
 #include "modules/ui_manager/search_widgets/date_select_frame.h"
 #include "modules/ui_manager/search_widgets/main_body_select_button_main.h"
@@ -109,6 +110,15 @@ TEST_F(ScreenshotsTest, FilterBarSearchBoxAndColourRow)
             EXPECT_TRUE(save(*menu, QStringLiteral("search_widgets_%1_%2").arg(QLatin1String(shot), QLatin1String(theme_name))));
             menu->close();
         }
+        // The search-scope list as it drops down, with its ticks.
+        bar->category_button_sub->click();
+        ASSERT_TRUE(QTest::qWaitFor([bar] { return bar->category_button_sub->listWidget() != nullptr; }, 2000));
+        QWidget* scope_menu = bar->category_button_sub->listWidget()->window();
+        ASSERT_TRUE(QTest::qWaitFor([scope_menu] { return scope_menu->isVisible(); }, 2000));
+        QTest::qWait(300);
+        EXPECT_TRUE(save(*scope_menu, QStringLiteral("search_widgets_scope_list_%1").arg(QLatin1String(theme_name))));
+        scope_menu->close();
+
         AddDateButton date;
         date.btn5_clicked();
         QTest::qWait(10);

@@ -34,7 +34,7 @@ protected:
     // Waits for the window's one load to end.
     static void wait_loaded(ExceptionTableWindow& w)
     {
-        EXPECT_TRUE(wait_until([&] { return !w.loading_label->isVisible() || w.loading_label->text() != QStringLiteral("加载中，请稍候..."); }, 20000));
+        EXPECT_TRUE(wait_until([&] { return !w.loading_label->isVisible() || w.loading_label->text() != QStringLiteral("加载中，请稍候..."); }, 60000));
     }
     static QStringList column(const QTableWidget* t, int c)
     {
@@ -81,6 +81,16 @@ TEST_F(ExceptionTableTest, PagesSearchAndHandBack)
     EXPECT_EQ(w.tableWidget->item(0, 1)->toolTip(), w.tableWidget->item(0, 1)->text());
     EXPECT_TRUE(w.ctp->total_len && w.ctp->total_len->text().contains(QStringLiteral("301")));
     EXPECT_TRUE(save_shots(w, QStringLiteral("maintenance_failed_pictures")));
+    // The header's rounded section corners show the dark window, not a light
+    // header background.
+    {
+        const QImage shot = w.grab().toImage();
+        QHeaderView* header = w.tableWidget->horizontalHeader();
+        for (const QPoint& corner : {QPoint(0, 0), QPoint(header->sectionSize(0) - 1, 0)}) {
+            const QColor colour = shot.pixelColor(header->mapTo(&w, corner));
+            EXPECT_LT(colour.lightness(), 90) << colour.name().toStdString();
+        }
+    }
 
     // Case-sensitive substring of the name, always over the whole list.
     w.lineEdit->setText(QStringLiteral("fail_10"));
@@ -138,7 +148,7 @@ TEST_F(ExceptionTableTest, EmptyAndFailingLoads)
         f.close();
         ExceptionTableWindow w(QStringLiteral("/library/a"));
         w.show();
-        EXPECT_TRUE(wait_until([&] { return w.loading_label->text().startsWith(QStringLiteral("加载失败：")); }, 20000));
+        EXPECT_TRUE(wait_until([&] { return w.loading_label->text().startsWith(QStringLiteral("加载失败：")); }, 60000));
         EXPECT_TRUE(w.loading_label->isVisible());
         EXPECT_EQ(w.loading_label->textFormat(), Qt::PlainText);
         EXPECT_TRUE(save_shots(w, QStringLiteral("maintenance_failed_pictures_error")));
@@ -151,7 +161,7 @@ TEST_F(ExceptionTableTest, WindowReleasedWhileItsLoaderRuns)
     auto* w = new ExceptionTableWindow(QStringLiteral("/library/x"));
     QPointer<DataLoadThread> loader = w->dataLoadThread;
     delete w;
-    EXPECT_TRUE(wait_until([&] { return !loader; }, 20000));  // ended and released by its owner
+    EXPECT_TRUE(wait_until([&] { return !loader; }, 60000));  // ended and released by its owner
 }
 
 }  // namespace

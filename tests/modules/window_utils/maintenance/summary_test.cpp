@@ -270,6 +270,21 @@ TEST_F(SummaryPageTest, TotalColumnColourFollowsTheTheme)
     EXPECT_NE(colour(2, QPalette::Text), QColor(Qt::red));
 }
 
+TEST_F(SummaryPageTest, EmptyLibraryScreenshot)
+{
+    // A first start: no folder yet. The gauge's empty range draws no arc of
+    // its own and the page stays dark.
+    DataSummary summary(form);
+    summary.set_table_data();
+    host.resize(1280, 800);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QTest::qWait(30);
+    EXPECT_FALSE(save_shot(host, QStringLiteral("maintenance_summary_empty")).isEmpty());
+    EXPECT_EQ(form.SubtitleLabel_total->text(), QStringLiteral("文件总数   : 0"));
+    EXPECT_EQ(form.RadialGauge->value(), 0);
+}
+
 TEST_F(SummaryPageTest, Screenshots)
 {
     add_folder(1, QStringLiteral("/home/me/Pictures/家庭 照片"),

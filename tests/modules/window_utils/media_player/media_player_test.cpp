@@ -141,6 +141,27 @@ TEST_F(MediaPlayerTest, CorruptClipShowsTheError)
     }
 }
 
+TEST_F(MediaPlayerTest, SecondBeyondTheEndAndFileGone)
+{
+    // A second past the end of the clip (an index older than the file) is
+    // handed to the player as it is: no error, no endless wait.
+    const QString clip = make_clip(QStringLiteral("clip.mp4"));
+    {
+        WindowMediaPlayer window(clip, 12);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.videoWidget->start_pending(); }, 20000));
+        EXPECT_EQ(window.videoWidget->position, 12000);
+        QTest::qWait(200);
+        EXPECT_TRUE(window.error_text().isEmpty()) << window.error_text().toStdString();
+    }
+    // A file removed after the grid listed it shows why it does not play.
+    const QString gone = work.file(QStringLiteral("gone.mp4"));
+    WindowMediaPlayer window(gone, 0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.error_text().isEmpty(); }, 20000));
+    EXPECT_TRUE(window.error_label->isVisible());
+}
+
 TEST_F(MediaPlayerTest, Screenshots)
 {
     const QString clip = make_clip(QStringLiteral("clip.mp4"));

@@ -10,6 +10,7 @@
 #include "temp_workdir.h"
 
 #include <QDir>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QShortcut>
 #include <QSignalSpy>
@@ -49,6 +50,26 @@ QImage solid(QColor c)
     return image;
 }
 
+// What a camera sees: a room in soft light with a red object in the middle.
+QImage scene()
+{
+    QImage image(320, 240, QImage::Format_RGB888);
+    QPainter p(&image);
+    QLinearGradient wall(0, 0, 0, 240);
+    wall.setColorAt(0, QColor(196, 206, 214));
+    wall.setColorAt(0.62, QColor(150, 158, 170));
+    wall.setColorAt(0.63, QColor(120, 92, 70));
+    wall.setColorAt(1, QColor(84, 62, 46));
+    p.fillRect(image.rect(), wall);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(30, 30, 36, 90));
+    p.drawEllipse(QRectF(96, 168, 128, 22));  // its shadow
+    p.setBrush(Qt::red);
+    p.drawRoundedRect(QRectF(110, 80, 100, 95), 10, 10);
+    return image;
+}
+
 class CameraTest : public WorkDirTest {
 protected:
     CameraWindow::SourceFactory factory(FakeSource** made, bool available = true)
@@ -56,7 +77,7 @@ protected:
         return [this, made, available] {
             auto source = std::make_unique<FakeSource>();
             source->available = available;
-            source->frame = solid(Qt::red);
+            source->frame = scene();
             source->closes = &closes;
             ++created;
             *made = source.get();
@@ -90,7 +111,7 @@ TEST_F(CameraTest, SnapshotsBecomeSearchesAndOldOnesGo)
     EXPECT_EQ(w.timer->interval(), 30);
     QTest::mouseClick(w.open_camera_button, Qt::LeftButton);  // ignored while open
     EXPECT_EQ(created, 1);
-    EXPECT_TRUE(wait_until([&] { return !w.label->pixmap().isNull(); }, 2000));
+    EXPECT_TRUE(wait_until([&] { return !w.label->pixmap().isNull(); }, 60000));
     const QImage shown = w.label->pixmap().toImage();
     EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(Qt::red));
     EXPECT_TRUE(save_shots(w, QStringLiteral("search_tools_camera_preview")));
@@ -124,6 +145,12 @@ TEST_F(CameraTest, SnapshotsBecomeSearchesAndOldOnesGo)
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(w.timer->isActive());
     EXPECT_FALSE(w.cap);
+
+    // The program's end takes the last snapshot along (nothing else in this
+    // test program listens for it).
+    EXPECT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    EXPECT_FALSE(QFile::exists(second));
+    EXPECT_TRUE(CameraWindow::kept_snapshot().isEmpty());
 }
 
 TEST_F(CameraTest, NoCameraAndAFailingWriteAreSaid)

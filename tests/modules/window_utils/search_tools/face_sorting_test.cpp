@@ -328,8 +328,8 @@ TEST_F(FaceSortingTest, ClosingTheWindowStopsTheRunBetweenPictures)
 TEST_F(FaceSortingTest, RunningScreenshot)
 {
     FaceDetectWindow w;
-    w.input_lineEdit->setText(in);
-    w.output_lineEdit->setText(out);
+    w.input_lineEdit->setText(QStringLiteral("/home/me/Pictures/相册"));
+    w.output_lineEdit->setText(QStringLiteral("/home/me/Pictures/人脸"));
     w.copy_radio->setChecked(true);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QStyleOptionButton>
 #include <QTest>
 
 namespace {
@@ -183,6 +184,20 @@ TEST_F(MainBodySelectTest, ScreenshotsInItsMenu)
         menu.popup(QPoint(20, 20));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
         EXPECT_FALSE(save_shot(menu, QStringLiteral("search_tools_subject_choice_%1").arg(QLatin1String(name))).isEmpty());
+        if (theme == Theme::DARK) {
+            // Every choice shows its indicator, not only the checked one: the
+            // ring's left edge stands out from the menu behind it.
+            const QImage shot = menu.grab().toImage();
+            for (QAbstractButton* button : panel->radioGroup->buttons()) {
+                QStyleOptionButton option;
+                option.initFrom(button);
+                const QRect ring = button->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, button);
+                const QPoint edge = button->mapTo(&menu, QPoint(ring.left(), ring.center().y()));
+                const QPoint outside = button->mapTo(&menu, QPoint(ring.left() - 3, ring.center().y()));
+                EXPECT_GT(shot.pixelColor(edge).lightness() - shot.pixelColor(outside).lightness(), 40)
+                    << button->text().toStdString();
+            }
+        }
         menu.close();
     }
     setTheme(Theme::LIGHT);
