@@ -15,7 +15,7 @@ APT_PACKAGES=(
   libopencv-dev libfaiss-dev libsqlite3-dev sqlite3 libspdlog-dev nlohmann-json3-dev
   libssl-dev libonnx-dev libprotobuf-dev protobuf-compiler python3-onnx python3-numpy python3-cryptography libicu-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth fonts-wqy-microhei fonts-noto-cjk imagemagick ffmpeg libxcb-randr0-dev xdotool
+  xvfb xauth dbus-daemon fonts-wqy-microhei fonts-noto-cjk imagemagick ffmpeg libxcb-randr0-dev xdotool
   libpolyclipping-dev libopenblas-dev
   clang-16 libclang-rt-16-dev
   binutils xz-utils zstd curl

@@ -16,6 +16,7 @@
 
 #include "app/main_window_types.h"
 
+#include <QCborValue>
 #include <QMainWindow>
 #include <QPoint>
 #include <QPointer>
@@ -40,6 +41,7 @@ class QLabel;
 class QAction;
 class QFrame;
 class QMenu;
+class QTimer;
 
 class KnowledgeBaseManager;
 class Log;
@@ -182,6 +184,12 @@ public:
     // Id of the newest search request on the window's side; a reply that
     // answers an older request is dropped.
     quint64 search_request_id = 0;
+    // Requests sent whose last reply has not come yet, oldest first.
+    QList<PendingSearchRequest> search_requests;
+    // The last request sent (its kind and payload): what the results page
+    // shows, run again when the grid's search parameters change.
+    QString last_search_kind;
+    QCborValue last_search_payload;
     QStringList all_files;
     int sorted_images_id = 0;
     Json folder_dict;
@@ -210,12 +218,24 @@ public:
     QPointer<ColorButtonFrame> color_buttons_frame;
     QPointer<ExceptionTableWindow> my_table_widget;
 
+    // Details panels: the latest click of each pane (results, library); a
+    // file read off the GUI thread for an older click is not shown.
+    quint64 details_click[2] = {0, 0};
+
     // Folder jobs and counts.
     QPointer<FolderScanner> add_folder_category_threads;
     QPointer<addFolderGuide> add_folder_guide;
     QStringList folder_picture_list;
     QPointer<WindowNotify> window_notify;
     QPointer<CountImageWorkerThread> count_image_worker_thread;
+    // A job error has been shown for the running job: its later errors go
+    // to the log only.
+    bool job_error_shown = false;
+    // Depth of the scanner calls the user asked for right now: what the
+    // scanner refuses then is always told.
+    int scanner_user_requests = 0;
+    // Checks hourly whether the scheduled rescan of the library is due.
+    QPointer<QTimer> auto_scan_timer;
 
     // Scan-progress strip.
     QPointer<ToggleToolButton> start_button;
@@ -224,6 +244,13 @@ public:
     QPointer<QLabel> video_path_label;
     QPointer<FilledProgressBar> progressBar;
     QPointer<FilledProgressBar> progressBar2;
+    // The pending hide of the strip (after 100 % or a stop); a job that
+    // starts cancels it.
+    QPointer<QTimer> progress_hide_timer;
+    // Set by a stop: the strip's button then resumes instead of stopping.
+    bool scan_stopped = false;
+    // The folder whose job the last stop ended ("" when none ran).
+    QString stopped_folder_path;
 
     // Windows opened on demand.
     QPointer<SettingsWindow> settings_window;
@@ -231,6 +258,9 @@ public:
     QPointer<UpdateWindow> update_window;
     QPointer<UpdateDownloadWindow> update_download_window;
     QPointer<FaceDetectWindow> face_detect_window;
+    // The update service called this version unusable: everything but the
+    // title bar's close is disabled and no search or job starts any more.
+    bool version_broken = false;
 
 signals:
     // A drop or a paste hands these pictures to the picture search.

@@ -8,7 +8,6 @@
 #include <faiss/impl/IDSelector.h>
 #include <faiss/utils/distances.h>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -55,11 +54,6 @@ faiss::Index* remove_ids_from_index(faiss::Index* index, const std::vector<std::
     faiss::IDSelectorBatch selector(xids.size(), xids.data());
     index->remove_ids(selector);
     return index;
-}
-
-QString generate_md5(const QString& path)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Md5).toHex());
 }
 
 SaveIndex::SaveIndex(const KnowledgeBaseManager& sql, std::optional<StopEvent> stop_signal)

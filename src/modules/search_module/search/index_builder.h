@@ -99,7 +99,8 @@ faiss::Index* make_index_ip(faiss::Index* index, const std::vector<std::int64_t>
                             const std::vector<std::vector<float>>& data);
 // Removes the entries of `ids` from a given index; returns that index.
 faiss::Index* remove_ids_from_index(faiss::Index* index, const std::vector<std::int64_t>& ids);
-// MD5 of the UTF-8 bytes of `path`, 32 lower-case hexadecimal digits.
+// MD5 of the UTF-8 bytes of `path`, 32 lower-case hexadecimal digits (the
+// shared helper of utils.h, declared here for the index file names).
 QString generate_md5(const QString& path);
 
 class Signals : public QObject {

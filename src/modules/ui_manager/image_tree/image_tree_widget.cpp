@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMetaObject>
 #include <QThreadPool>
+#include <QTimer>
 #include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
@@ -287,6 +288,12 @@ void ImageTreeWidget::deletion_done(const QString& canonical, const QString& pat
         top->setDisabled(false);
     logger().error(QStringLiteral("删除文件夹失败 ") + canonical + QStringLiteral(" ") + error);
     emit del_failed(canonical, error);
+    // The deletion window only closes: the tree says why, once the window
+    // has gone (from the event loop, not inside the window's own signal).
+    QTimer::singleShot(0, this, [this, canonical, error] {
+        ui_dialogs::warning(ui, QStringLiteral("删除失败"),
+                            QStringLiteral("删除 %1 的图库数据失败：%2\n可以再次删除。").arg(canonical, error));
+    });
 }
 
 void ImageTreeWidget::forget_folder(const QString& canonical)

@@ -174,7 +174,9 @@ bool ImageListWidget::add_prepared_item(PreparedItem prepared)
     }
     const ItemDict& record = prepared.item;
     try {
-        const QString name = get_file_name(record.file_name);
+        // A file still waiting for the scan has no stored name yet: its tile
+        // is named after the file itself rather than left without a name.
+        const QString name = get_file_name(record.file_name.isEmpty() ? record.imagePath : record.file_name);
         const quint64 id = tiles_->new_id();
         if (!prepared.plain.isNull())
             tiles_->insert(id, std::move(prepared.plain));

@@ -55,7 +55,7 @@ QString yes_no(const Json& v) { return is_set(v) ? QStringLiteral("是") : QStri
 
 }  // namespace
 
-QString generate_selection_text(const Json& selection)
+QString summary_rows::generate_selection_text(const Json& selection)
 {
     if (!selection.is_object())
         return {};

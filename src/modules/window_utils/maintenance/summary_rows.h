@@ -25,8 +25,14 @@ struct FolderSummary {
 FolderSummary get_folder_info(const Json& folder_map);
 
 // The keys of `selection` whose value equals 1 (a true flag counts), in the
-// record's order, joined with ", "; empty for null or no such key.
+// record's order, joined with ", "; empty for null or no such key. In a
+// namespace of its own: the folder panel's function of the same name and
+// signature (folder_image_message.h) says something else, and a program
+// links both.
+namespace summary_rows {
 QString generate_selection_text(const Json& selection);
+}
+using summary_rows::generate_selection_text;
 
 // The folder's own name for the table: the last component after "/" (a
 // backslash is an ordinary character in a file name here), trailing

@@ -274,11 +274,15 @@ TEST_F(Tree, DeleteAndAddAgain)
     EXPECT_EQ(grid->total_images.size(), 0);  // the grid was emptied at once
     EXPECT_TRUE(tree->topLevelItem(0)->isDisabled());
 
-    // A failure puts the item back (the deletion window tells the user).
+    // A failure puts the item back and says why (the deletion window only
+    // closes).
     report(false, QStringLiteral("磁盘只读"));
     EXPECT_FALSE(tree->topLevelItem(0)->isDisabled());
     EXPECT_EQ(del_failed.count(), 1);
     EXPECT_EQ(tree->folder_picture.size(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !warnings.isEmpty(); }, 5000));
+    EXPECT_EQ(warnings, QStringList{QStringLiteral("删除 %1 的图库数据失败：磁盘只读\n可以再次删除。").arg(library)});
+    warnings.clear();
 
     // Again, now it succeeds: item, listing and sub-folder paths are gone.
     menu_of(tree->topLevelItem(0), QStringLiteral("在软件内删除文件夹"));

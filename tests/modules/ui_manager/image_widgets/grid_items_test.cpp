@@ -114,7 +114,7 @@ TEST_F(GridItems, StatusTable)
          QColor(220, 53, 69)},
         {no_record, kItemFailed, QStringLiteral("类型:异常: 无法获取图片元数据"), QStringLiteral("a very long.."),
          Qt::white, QColor(220, 53, 69)},
-        {pending, kItemPending, QStringLiteral("类型:待入库"), QString(), Qt::yellow, QColor(245, 166, 35)},
+        {pending, kItemPending, QStringLiteral("类型:待入库"), QStringLiteral("pending"), Qt::yellow, QColor(245, 166, 35)},
         {gone, kItemMissing, QStringLiteral("类型:文件不存在"), QStringLiteral("gone"), Qt::darkCyan, QColor(220, 53, 69)},
     };
     for (const Row& r : rows) {

@@ -90,8 +90,13 @@ TEST_F(PagedGrid, OnlyThePageAskedForLastIsLoaded)
     const QVariantList hits = pictures(40);
     grid->page_size = 10;
     std::atomic<int> prepared{0};
-    ImageWidgetPicture::set_record_hook([&prepared](int) {
+    // Page 1 holds after its first two records until the turns are made, so
+    // its pass is surely still running then, however loaded the machine.
+    std::atomic<bool> turned{false};
+    ImageWidgetPicture::set_record_hook([&prepared, &turned](int index) {
         ++prepared;
+        for (int i = 0; index >= 2 && !turned.load() && i < 1000; ++i)
+            QThread::msleep(10);
         QThread::msleep(15);
     });
     QSignalSpy ended(grid.data(), &ImageWidgetPicture::pass_finished);
@@ -103,6 +108,7 @@ TEST_F(PagedGrid, OnlyThePageAskedForLastIsLoaded)
         EXPECT_EQ(grid->imageList->count(), 0);
         EXPECT_TRUE(grid->currently_scanning);
     }
+    turned.store(true);
     ASSERT_TRUE(idle());
     EXPECT_EQ(shown(), paths_of(hits.mid(30, 10)));
     // Two passes in all: page 1 (stopped) and page 4.

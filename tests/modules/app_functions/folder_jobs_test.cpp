@@ -1,0 +1,259 @@
+// Folder jobs from the window: folder ids from the scanner's one allocator,
+// folders refused or queued from the wizard's list, a stop and a resume
+// through the strip's button with real scan processes, and the scheduled
+// rescan.
+#include "controller_test_support.h"
+
+#include "env_var.h"
+#include "fluent/buttons.h"
+#include "modules/db_manager/database_client.h"
+#include "modules/db_manager/folder_path.h"
+#include "modules/folder_scanner/folder_scanner.h"
+#include "modules/libs/core/thumbnail_paths.h"
+#include "modules/settings/setting_change_value.h"
+#include "modules/ui_manager/image_tree/image_tree_widget.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+
+using namespace controller_test;
+
+namespace {
+
+QByteArray fixture(const QString& name)
+{
+    QFile f(QStringLiteral(ORIVENTA_FIXTURE_MODELS_DIR "/") + name);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class FolderJobsTest : public ControllerTest {
+protected:
+    void SetUp() override
+    {
+        work.write(QStringLiteral("model/img_model.onnx"), fixture(QStringLiteral("img_model.onnx")));
+        work.write(QStringLiteral("model/FaceRec.onnx"), fixture(QStringLiteral("FaceRec.onnx")));
+        work.write(QStringLiteral("model/img2_model.onnx"), fixture(QStringLiteral("yolox_planted.fernet")));
+        ControllerTest::SetUp();
+        window->sql = std::make_unique<KnowledgeBaseManager>();
+        AppFunctions::init_bottom_progress_frame(*window);
+        AppFunctions::init_image_tree_widget(*window);
+        AppFunctions::init_add_category_process(*window);
+        ASSERT_TRUE(window->add_folder_category_threads);
+        QCoreApplication::processEvents();  // the start-up checks
+    }
+    void TearDown() override
+    {
+        if (FolderScanner* scanner = window ? window->add_folder_category_threads.data() : nullptr) {
+            scanner->folder_queue.clear();
+            scanner->stop_scan_folder();
+            wait_until([&] { return !scanner->currently_scanning; }, 60000);
+        }
+        ControllerTest::TearDown();
+    }
+    static SettingChangeValue& settings() { return SettingChangeValueFactory::create_setting_change_value(); }
+    FolderScanner& scanner() { return *window->add_folder_category_threads; }
+
+    QString folder(const QString& name, int pictures, int size = 64)
+    {
+        const QString path = resolve_folder_path(work.file(QStringLiteral("lib/") + name));
+        QDir().mkpath(path);
+        QRandomGenerator gen(quint32(qHash(name)));
+        for (int i = 0; i < pictures; ++i) {
+            QImage img(size, size * 3 / 4, QImage::Format_RGB888);
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    img.setPixel(x, y, gen.generate());
+            EXPECT_TRUE(img.save(path + QStringLiteral("/p%1.png").arg(i)));
+        }
+        return path;
+    }
+
+    Json record(const QString& path, qint64 id) const
+    {
+        return Json{{"folder_id", id},          {"folder_path", path.toStdString()}, {"scan_or_in", "in"},
+                    {"is_imageSearch", 1},      {"is_mainBody", false},              {"mainBody_select", Json::object()},
+                    {"is_face", false},         {"is_ocr", false},                   {"is_color", false}};
+    }
+
+    // Stored file rows of a folder.
+    qint64 rows(qint64 folder_id)
+    {
+        const auto r = window->sql->execute_query_(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE folder_id = ?"),
+                                                   {folder_id}, false, true);
+        return r && !r->isEmpty() ? r->first().value(0).toLongLong() : -1;
+    }
+    bool complete(const QString& path)
+    {
+        const Json info = window->sql->get_all_folder()[path.toStdString()]["folder_info"];
+        return info.value("image_storage_complete", Json(0)) == 1;
+    }
+};
+
+TEST_F(FolderJobsTest, FolderIdsComeFromOneAllocator)
+{
+    FolderScanner& s = scanner();
+    // Empty library.
+    EXPECT_EQ(s.allocate_folder_id(), 1);
+    s.release_folder_id(1);
+    // Stored 1, 2, 5.
+    for (qint64 id : {1, 2, 5})
+        window->sql->insert_folder(id, folder(QStringLiteral("stored%1").arg(id), 0), Json::object());
+    EXPECT_EQ(s.allocate_folder_id(), 6);
+    s.release_folder_id(6);
+    // A queued 6 (a job runs, so the new folder waits): 7.
+    s.currently_scanning = true;
+    const QString six = folder(QStringLiteral("six"), 1);
+    AppFunctions::add_folder_category(*window, Json::array({record(six, 6)}));
+    ASSERT_EQ(s.folder_queue.size(), 1u);
+    EXPECT_TRUE(window->image_tree_widget->folder_picture.contains(six));
+    EXPECT_EQ(s.allocate_folder_id(), 7);
+    s.release_folder_id(7);
+    // Two wizards at once: two ids.
+    const qint64 first = s.allocate_folder_id();
+    const qint64 second = s.allocate_folder_id();
+    EXPECT_NE(first, second);
+    s.release_folder_id(first);
+    s.release_folder_id(second);
+    s.folder_queue.clear();
+    // The highest folder (6) deleted: its id is handed out again, and what
+    // it left is removed first.
+    window->sql->del_folder(six);
+    const QString index_folder = settings().get_text("data_index_folder");
+    const QString thumbs = settings().get_text("thumbnail_folder");
+    QDir().mkpath(thumbs + QStringLiteral("/6"));
+    for (const QString& name : {index_folder + QStringLiteral("/6.index"), index_folder + QStringLiteral("/6.index.log"),
+                                thumbs + QStringLiteral("/6/x.jpg")}) {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("stale");
+    }
+    EXPECT_EQ(s.allocate_folder_id(), 6);
+    EXPECT_FALSE(QFile::exists(index_folder + QStringLiteral("/6.index")));
+    EXPECT_FALSE(QFile::exists(index_folder + QStringLiteral("/6.index.log")));
+    EXPECT_FALSE(QFileInfo::exists(thumbs + QStringLiteral("/6")));
+    s.release_folder_id(6);
+    s.currently_scanning = false;
+}
+
+TEST_F(FolderJobsTest, TheWizardsListIsQueuedOrRefusedRecordByRecord)
+{
+    FolderScanner& s = scanner();
+    s.currently_scanning = true;  // a job runs: new folders wait
+    const QString a = folder(QStringLiteral("a"), 1);
+    window->sql->insert_folder(1, a, record(a, 1));
+    const QString b = folder(QStringLiteral("b"), 1);
+    const QString c = folder(QStringLiteral("c"), 1);
+    Json empty_path = record(QString(), 9);
+    empty_path.erase("folder_path");
+    AppFunctions::get_main_body_info(*window, Json::array({record(a, 2), empty_path, record(b, 3), record(c, 4), record(b, 5)}));
+    // a is stored already, the second b is queued already: refused with a
+    // message each; the record without a path: "文件夹为空".
+    EXPECT_EQ(boxes(*window, QStringLiteral("错误")).size(), 2);
+    ASSERT_EQ(boxes(*window, QStringLiteral("提示")).size(), 1);
+    EXPECT_EQ(boxes(*window, QStringLiteral("提示"))[0]->contentLabel->text(), QStringLiteral("文件夹为空"));
+    ASSERT_EQ(s.folder_queue.size(), 2u);
+    EXPECT_EQ(window->image_tree_widget->folder_picture, (QStringList{b, c}));
+    // Rows are stored when queued, marked as not yet imported.
+    EXPECT_TRUE(window->sql->get_folder_id(b));
+    EXPECT_FALSE(complete(b));
+    EXPECT_EQ(ui().stackedWidget->currentWidget(), ui().picture_tree);
+    EXPECT_EQ(ui().stackedWidget_3->currentWidget(), ui().page_summary);
+    s.folder_queue.clear();
+    s.currently_scanning = false;
+}
+
+TEST_F(FolderJobsTest, StopThenResumeFinishesEveryQueuedFolder)
+{
+    FolderScanner& s = scanner();
+    const QString big = folder(QStringLiteral("big"), 120, 400);
+    const QString small = folder(QStringLiteral("small"), 3);
+    QSignalSpy ended(&s, &FolderScanner::job_ended);
+    QSignalSpy progress(&s, &FolderScanner::add_folder_process);
+    AppFunctions::add_folder_category(*window, Json::array({record(big, s.allocate_folder_id())}));
+    AppFunctions::add_folder_category(*window, Json::array({record(small, s.allocate_folder_id())}));
+    ASSERT_EQ(s.folder_queue.size(), 1u);
+    // The first analysed batch: the strip is up.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& args : progress)
+            if (args.at(0).toMap().contains(QStringLiteral("processed_items")))
+                return true;
+        return false;
+    }, 120000));
+    ASSERT_FALSE(ui().frame_progress->isHidden());
+
+    window->start_button->click();  // stop
+    EXPECT_TRUE(window->scan_stopped);
+    EXPECT_EQ(window->stopped_folder_path, big);
+    // "Scanning" until the stopped job's processes have ended.
+    EXPECT_TRUE(s.currently_scanning);
+    ASSERT_TRUE(wait_until([&] { return ended.size() >= 1; }, 90000));
+    ASSERT_TRUE(wait_until([&] { return !s.currently_scanning; }, 10000));
+    EXPECT_EQ(s.folder_queue.size(), 1u);
+    EXPECT_FALSE(complete(big));
+    // The strip stays while a job waits: its button resumes it.
+    QTest::qWait(10500);
+    EXPECT_FALSE(ui().frame_progress->isHidden());
+
+    window->start_button->click();  // resume
+    EXPECT_FALSE(window->scan_stopped);
+    ASSERT_TRUE(wait_until([&] { return ended.size() >= 3 && !s.currently_scanning; }, 240000));
+    EXPECT_TRUE(complete(big));
+    EXPECT_TRUE(complete(small));
+    EXPECT_EQ(rows(*window->sql->get_folder_id(big)), 120);
+    EXPECT_EQ(rows(*window->sql->get_folder_id(small)), 3);
+}
+
+TEST_F(FolderJobsTest, AScheduledRescanThatIsDueRuns)
+{
+    const QString a = folder(QStringLiteral("a"), 2);
+    FolderScanner& s = scanner();
+    QSignalSpy ended(&s, &FolderScanner::job_ended);
+    AppFunctions::add_folder_category(*window, Json::array({record(a, s.allocate_folder_id())}));
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 1 && !s.currently_scanning; }, 120000));
+    ASSERT_TRUE(complete(a));
+
+    // Not due yet, or switched off: nothing.
+    const double now = double(QDateTime::currentSecsSinceEpoch());
+    settings().set_value("NEXT_SCAN_TIME", now + 3600);
+    AppFunctions::auto_update_gallery(*window);
+    EXPECT_FALSE(s.currently_scanning);
+    settings().set_value("SCAN", 0);
+    settings().set_value("NEXT_SCAN_TIME", now - 10);
+    AppFunctions::auto_update_gallery(*window);
+    EXPECT_FALSE(s.currently_scanning);
+
+    // Due: a rescan of every folder starts, without a question, and the
+    // next one is due SCAN_TIME hours later.
+    settings().set_value("SCAN", 1);
+    settings().set_value("SCAN_TIME", 2);
+    ui_dialogs::Hooks no_questions;
+    no_questions.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
+                               QMessageBox::StandardButton) -> QMessageBox::StandardButton {
+        ADD_FAILURE() << "a scheduled rescan asked a question";
+        return QMessageBox::No;
+    };
+    ui_dialogs::ScopedHooks hooks(no_questions);
+    AppFunctions::auto_update_gallery(*window);
+    EXPECT_TRUE(s.currently_scanning);
+    EXPECT_EQ(ui().version->text(), QStringLiteral("a 扫描图片中..."));
+    EXPECT_NEAR(settings().get_value("NEXT_SCAN_TIME").get<double>(), now + 7200, 60);
+    // Due again while that job runs: put off, the time stays due.
+    settings().set_value("NEXT_SCAN_TIME", now - 5);
+    AppFunctions::auto_update_gallery(*window);
+    EXPECT_EQ(s.folder_queue.size(), 0u);
+    EXPECT_NEAR(settings().get_value("NEXT_SCAN_TIME").get<double>(), now - 5, 1);
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 2 && !s.currently_scanning; }, 120000));
+
+    // At start-up the check runs by itself.
+    window = std::make_unique<MainWindow>();
+    window->sql = std::make_unique<KnowledgeBaseManager>();
+    AppFunctions::init_bottom_progress_frame(*window);
+    AppFunctions::init_add_category_process(*window);
+    QSignalSpy tips(window->add_folder_category_threads.data(), &FolderScanner::scan_folder_tips);
+    EXPECT_TRUE(wait_until([&] { return tips.size() == 1; }, 5000));
+}
+
+} // namespace
