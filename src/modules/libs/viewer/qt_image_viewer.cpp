@@ -135,6 +135,9 @@ void QtImageViewer::updateViewer()
         fitInView(zoomStack.last(), aspectRatioMode);
     else
         fitInView(sceneRect(), aspectRatioMode);
+    // Shown smaller than its pixels, a photo drawn without smoothing looks
+    // jagged; zoomed in, its pixels stay sharp squares for a close look.
+    _image->setTransformationMode(transform().m11() < 1.0 ? Qt::SmoothTransformation : Qt::FastTransformation);
 }
 
 void QtImageViewer::clearZoom()

@@ -188,6 +188,7 @@ bool WindowImageViewer::set_paths(const QStringList& list, QString* error)
     path_list = list;
     at = 0;
     direction_ = 1;
+    failed_at_ = -1;
     start_load(path_list.at(at));
     return true;
 }
@@ -212,14 +213,16 @@ bool WindowImageViewer::set_image(QString* error)
 void WindowImageViewer::loadPreviousImage()
 {
     oriventa::console_line(QStringLiteral("Loading previous image..."));
-    step_to(std::max(at - 1, 0));
+    const int from = failed_at_ >= 0 && failed_at_ < at ? failed_at_ : at;
+    step_to(std::max(from - 1, 0));
 }
 
 void WindowImageViewer::loadNextImage()
 {
     oriventa::console_line(QStringLiteral("Loading next image..."));
     const int last = int(path_list.size()) - 1;
-    step_to(std::min(at + 1, last));
+    const int from = failed_at_ > at ? failed_at_ : at;
+    step_to(std::min(from + 1, last));
 }
 
 void WindowImageViewer::step_to(int index)
@@ -229,6 +232,7 @@ void WindowImageViewer::step_to(int index)
     const QString path = path_list.at(index);
     const QString failure = check_picture(path);
     if (!failure.isEmpty()) {
+        failed_at_ = index;
         show_failure(path, failure);
         return;
     }
@@ -301,7 +305,9 @@ void WindowImageViewer::deliver(const QString& path)
     wanted_.clear();
     unsetCursor();
     if (!picture.error.isEmpty() || picture.image.isNull()) {
-        // Back to the picture on view; the buttons step from there.
+        // Back to the picture on view; the buttons step from there, past
+        // the failed one when it was a step within the list on view.
+        failed_at_ = path_list == good_list_ && at != good_at_ ? at : -1;
         path_list = good_list_;
         at = good_at_;
         show_failure(path, picture.error.isEmpty() ? kLoadFailed : picture.error);
@@ -311,6 +317,7 @@ void WindowImageViewer::deliver(const QString& path)
     viewer->setImage(QPixmap::fromImage(picture.image));
     good_list_ = path_list;
     good_at_ = at;
+    failed_at_ = -1;
     emit picture_shown(path);
     read_ahead();
 }

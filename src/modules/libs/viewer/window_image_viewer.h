@@ -9,7 +9,8 @@
 // so a step usually finds its picture ready (a file changed since is read
 // again).
 // The list and position only move to a picture that opened: after a failed
-// load they stay on the last good one, and the window says what failed.
+// load they stay on the last good one, and the window says what failed; the
+// next step the same way goes past the failed picture.
 
 #include "modules/forms/window_image_viewer_form.h"
 
@@ -98,6 +99,9 @@ private:
     // The list and position of the picture on view.
     QStringList good_list_;
     int good_at_ = 0;
+    // The picture of the list on view that failed last, so that the next
+    // step in its direction goes past it; -1 when none did.
+    int failed_at_ = -1;
 
     static constexpr int kMaxDecodes = 4;
 };

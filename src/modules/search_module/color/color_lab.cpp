@@ -6,7 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <opencv2/core/utility.hpp>
+
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string_view>
 #include <stdexcept>
@@ -46,21 +49,23 @@ double hue_degrees(double b, double a)
 }
 
 // numpy's way of printing a long array: the first and last three values.
-QString bracketed(const std::vector<double>& values)
+// `value(i)` gives value i; only those shown are asked for.
+template <class Value>
+QString bracketed(size_t n, Value value)
 {
     constexpr size_t kSummariseAbove = 1000;
     constexpr size_t kEdge = 3;
     QStringList parts;
     const auto add = [&parts](double v) { parts << QString::number(v, 'g', 8); };
-    if (values.size() > kSummariseAbove) {
+    if (n > kSummariseAbove) {
         for (size_t i = 0; i < kEdge; ++i)
-            add(values[i]);
+            add(value(i));
         parts << QStringLiteral("...");
-        for (size_t i = values.size() - kEdge; i < values.size(); ++i)
-            add(values[i]);
+        for (size_t i = n - kEdge; i < n; ++i)
+            add(value(i));
     } else {
-        for (double v : values)
-            add(v);
+        for (size_t i = 0; i < n; ++i)
+            add(value(i));
     }
     return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
@@ -181,12 +186,69 @@ double ciede2000(const ColorVector& lab1, const ColorVector& lab2)
     return std::sqrt(tl * tl + tc * tc + th * th + rt * tc * th);
 }
 
+namespace {
+
+// A lower bound of ciede2000(lab1, lab2): the lightness term on its own. The
+// other terms add tc² + th² + rt·tc·th, which is never negative because
+// |rt| ≤ 2 (rc < 2, |sin| ≤ 1). The expressions are those of ciede2000, so
+// the bound is the same number as its lightness term there.
+double lightness_term(double l1, double l2)
+{
+    const double dl = l2 - l1;
+    const double lp_mean = (l1 + l2) / 2.0;
+    const double l50 = (lp_mean - 50.0) * (lp_mean - 50.0);
+    const double sl = 1.0 + 0.015 * l50 / std::sqrt(20.0 + l50);
+    return std::abs(dl / sl);
+}
+
+}  // namespace
+
+std::vector<double> get_color_distance_below(const ColorVector& color_lab_vector, const ColorMatrix& color_lab_matrix,
+                                             double limit)
+{
+    const size_t n = color_lab_matrix.size();
+    std::vector<double> out(n);
+    // Well clear of the rounding of the full formula, so a row the full
+    // test would keep is never passed over.
+    const double skip_from = limit + 1e-6 * (1.0 + std::abs(limit));
+    const bool target_finite = std::isfinite(color_lab_vector[0]) && std::isfinite(color_lab_vector[1])
+                               && std::isfinite(color_lab_vector[2]);
+    const auto rows = [&](size_t begin, size_t end) {
+        const double l1 = color_lab_vector[0];
+        for (size_t i = begin; i < end; ++i) {
+            const auto& row = color_lab_matrix[i];
+            // Rows with a value that is not finite take the full formula,
+            // whatever it makes of them.
+            if (target_finite && std::isfinite(row[0]) && std::isfinite(row[1]) && std::isfinite(row[2])
+                && std::isfinite(skip_from) && lightness_term(l1, row[0]) >= skip_from)
+                out[i] = std::numeric_limits<double>::infinity();
+            else
+                out[i] = ciede2000(color_lab_vector, row);
+        }
+    };
+    // A library of a million pictures holds millions of palette rows: they
+    // are shared out among OpenCV's threads in stripes of 64k rows.
+    constexpr size_t kStripe = 1 << 16;
+    const int stripes = int((n + kStripe - 1) / kStripe);
+    if (stripes > 1)
+        cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
+            rows(size_t(r.start) * kStripe, std::min(n, size_t(r.end) * kStripe));
+        });
+    else
+        rows(0, n);
+    // The trace line shows the rows it names in full, as get_color_distance does.
+    oriventa::console_line(QStringLiteral("两种颜色的差异为: ") + bracketed(n, [&](size_t i) {
+                               return ciede2000(color_lab_vector, color_lab_matrix[i]);
+                           }));
+    return out;
+}
+
 std::vector<double> get_color_distance(const ColorVector& color_lab_vector, const ColorMatrix& color_lab_matrix)
 {
     std::vector<double> out;
     out.reserve(color_lab_matrix.size());
     for (const auto& row : color_lab_matrix)
         out.push_back(ciede2000(color_lab_vector, row));
-    oriventa::console_line(QStringLiteral("两种颜色的差异为: ") + bracketed(out));
+    oriventa::console_line(QStringLiteral("两种颜色的差异为: ") + bracketed(out.size(), [&](size_t i) { return out[i]; }));
     return out;
 }

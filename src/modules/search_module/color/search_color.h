@@ -49,6 +49,14 @@ double ciede2000(const ColorVector& lab1, const ColorVector& lab2);
 // row order; prints the console line "两种颜色的差异为: [...]".
 std::vector<double> get_color_distance(const ColorVector& color_lab_vector, const ColorMatrix& color_lab_matrix);
 
+// As get_color_distance, for a search that keeps only rows nearer than
+// `limit`: a row that an exact lower bound of CIEDE2000 (its lightness term)
+// puts at `limit` or beyond gets +infinity instead of its difference; every
+// other row gets exactly what get_color_distance gives it. The rows are
+// shared among threads; the console line is that of get_color_distance.
+std::vector<double> get_color_distance_below(const ColorVector& color_lab_vector, const ColorMatrix& color_lab_matrix,
+                                             double limit);
+
 // The 10-colour palette of a picture and its L*a*b* rows. Errors of the
 // palette (see get_palette) reach the caller. Prints its timing line.
 std::pair<std::vector<Rgb>, ColorMatrix> get_picture_color_matrix(const cv::Mat& image);

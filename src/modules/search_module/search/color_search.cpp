@@ -62,7 +62,10 @@ std::vector<std::int64_t> ColorSearchPic::color_image_search(const std::string& 
         const std::optional<ColorVector> target = get_color_vector(color);
         if (!target)
             throw std::invalid_argument("the colour text " + color + " cannot be read");
-        const std::vector<double> distances = get_color_distance(*target, lab_);
+        // Rows that cannot come nearer than `distance` come back as +infinity
+        // without the full formula; that changes no picture's best row below
+        // `distance`, which is all that is kept.
+        const std::vector<double> distances = get_color_distance_below(*target, lab_, distance);
         // Best row of each picture: its rows are contiguous.
         struct Best {
             std::int64_t id;
@@ -75,13 +78,14 @@ std::vector<std::int64_t> ColorSearchPic::color_image_search(const std::string& 
             else if (distances[i] < best.back().distance)
                 best.back().distance = distances[i];
         }
+        // Only the hits are sorted: a stable sort keeps them in the order a
+        // sort of every picture would have left them in.
+        std::erase_if(best, [distance](const Best& b) { return !(b.distance < distance); });
         std::stable_sort(best.begin(), best.end(), [](const Best& a, const Best& b) { return a.distance < b.distance; });
         std::vector<std::int64_t> ids;
-        for (const Best& b : best) {
-            if (!(b.distance < distance))
-                break;
+        ids.reserve(best.size());
+        for (const Best& b : best)
             ids.push_back(b.id);
-        }
         oriventa::console_line(
             oriventa::bracketed_list(qsizetype(ids.size()), [&](qsizetype i) { return QString::number(ids[size_t(i)]); }));
         return ids;

@@ -187,6 +187,40 @@ TEST_F(PictureWindowTest, PicturesThatDoNotOpen)
     EXPECT_EQ(failed.count(), 2);
 }
 
+TEST_F(PictureWindowTest, StepsGoOnPastAPictureThatFailed)
+{
+    const QString first = write_picture(QStringLiteral("first.png"), test_picture(64, 48));
+    const QString last = write_picture(QStringLiteral("last.png"), test_picture(80, 60));
+    // One that the quick check refuses, one that fails only while decoding.
+    for (const QString& broken :
+         {work.write(QStringLiteral("garbage.jpg"), QByteArray("this is no picture at all")),
+          work.write(QStringLiteral("truncated.jpg"), QByteArray("\xFF\xD8\xFF\xE0", 4) + QByteArray(200, '\0'))}) {
+        SCOPED_TRACE(broken.toStdString());
+        WindowImageViewer window;
+        QSignalSpy shown(&window, &WindowImageViewer::picture_shown);
+        QSignalSpy failed(&window, &WindowImageViewer::picture_failed);
+        ASSERT_TRUE(window.set_paths({first, broken, last}));
+        ASSERT_TRUE(wait_shown(window, shown, 1));
+        struct Step {
+            bool next;
+            int failures;  // reported so far
+            int at;
+            QSize size;
+        };
+        const Step steps[] = {{true, 1, 0, {64, 48}},    // the broken one is reported, the first stays
+                              {true, 1, 2, {80, 60}},    // the next press goes on to the last
+                              {false, 2, 2, {80, 60}},   // back: the broken one again
+                              {false, 2, 0, {64, 48}}};  // and on to the first
+        for (const Step& step : steps) {
+            (step.next ? window.toolButton_Next : window.toolButton_Previous)->click();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !window.is_loading(); }, 20000));
+            EXPECT_EQ(failed.count(), step.failures);
+            EXPECT_EQ(window.at, step.at);
+            EXPECT_EQ(window.viewer->pixmap()->size(), step.size);
+        }
+    }
+}
+
 TEST_F(PictureWindowTest, OnlyTheNewestRequestIsShown)
 {
     QStringList paths;
@@ -226,6 +260,11 @@ TEST_F(PictureWindowTest, Screenshots)
         window.viewer->updateViewer();
         QTest::qWait(20);
         EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/viewer_window_zoomed_%1.png").arg(QLatin1String(name))));
+        // A step to a picture that does not open: the bar saying so.
+        window.path_list.append(work.write(QStringLiteral("broken.jpg"), QByteArray("no picture")));
+        window.loadNextImage();
+        QTest::qWait(400);  // the bar's entrance
+        EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/viewer_window_failure_%1.png").arg(QLatin1String(name))));
     }
     setTheme(Theme::LIGHT);
 }

@@ -108,3 +108,19 @@ TEST(ViewTest, OpenTakesExistingFilesOnly)
     view.open(dir + QStringLiteral("/no-such-picture-oriventa.png"));
     EXPECT_FALSE(view.hasImage());
 }
+
+TEST(ViewTest, ReducedPicturesAreSmoothedZoomedOnesKeepTheirPixels)
+{
+    QtImageViewer view;
+    view.resize(900, 600);
+    view.show();
+    view.setImage(test_picture(2000, 1500));  // shown reduced
+    EXPECT_EQ(view._image->transformationMode(), Qt::SmoothTransformation);
+    view.zoomStack = {QRectF(100, 100, 90, 60)};  // a close look: ten screen pixels a pixel
+    view.updateViewer();
+    EXPECT_EQ(view._image->transformationMode(), Qt::FastTransformation);
+    view.clearZoom();
+    EXPECT_EQ(view._image->transformationMode(), Qt::SmoothTransformation);
+    view.setImage(test_picture(300, 200));  // smaller than the view: enlarged, pixels kept
+    EXPECT_EQ(view._image->transformationMode(), Qt::FastTransformation);
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -95,6 +97,51 @@ TEST(Ciede2000, LongDistanceListsAreSummarisedOnTheConsole)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(distances.size(), 5000u);
     EXPECT_EQ(out, "两种颜色的差异为: [0, 0, 0, ..., 0, 0, 0]\n");
+}
+
+// The bounded form must give every row the full formula's exact value, or
+// +infinity only where the full value is at the limit or beyond: over the
+// whole sRGB range (every 15th step of each channel), near-limit rows, grey
+// and saturated targets, several limits, in stripes on several threads.
+TEST(Ciede2000, BoundedDistancesLeaveOutOnlyRowsAtTheLimitOrBeyond)
+{
+    ColorMatrix matrix;
+    for (int r = 0; r < 256; r += 15)
+        for (int g = 0; g < 256; g += 15)
+            for (int b = 0; b < 256; b += 15)
+                matrix.push_back(rgb_to_lab({r, g, b}));
+    const size_t grid = matrix.size();
+    while (matrix.size() < 150000)  // several stripes of rows
+        matrix.push_back(matrix[matrix.size() % grid]);
+    matrix.push_back({std::numeric_limits<double>::quiet_NaN(), 0, 0});
+    matrix.push_back({50, std::numeric_limits<double>::infinity(), 0});
+    for (const std::string colour : {"#ff0000", "#808080", "#3060a0", "#000000", "#ffffff", "#00ff80"}) {
+        const ColorVector target = *get_color_vector(colour);
+        for (const double limit : {0.0, 5.0, 20.0, 60.0}) {
+            SCOPED_TRACE(colour + " " + std::to_string(limit));
+            testing::internal::CaptureStdout();
+            const auto full = get_color_distance(target, matrix);
+            const std::string full_line = testing::internal::GetCapturedStdout();
+            testing::internal::CaptureStdout();
+            const auto bounded = get_color_distance_below(target, matrix, limit);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), full_line);
+            ASSERT_EQ(bounded.size(), full.size());
+            size_t left_out = 0, differing = 0;
+            for (size_t i = 0; i < full.size(); ++i) {
+                if (std::isinf(bounded[i]) && !std::isinf(full[i])) {
+                    ++left_out;
+                    if (!(full[i] >= limit))
+                        ++differing;
+                } else if (!(bounded[i] == full[i] || (std::isnan(bounded[i]) && std::isnan(full[i])))) {
+                    ++differing;
+                }
+            }
+            EXPECT_EQ(differing, 0u);
+            if (limit == 20.0) {
+                EXPECT_GT(left_out, full.size() / 4);  // the bound does leave rows out
+            }
+        }
+    }
 }
 
 TEST(ColorLab, ReferenceColours)

@@ -1,0 +1,451 @@
+#include "program_session.h"
+
+#include "modules/search_module/ocr/rapid_ocr.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <csignal>
+#include <map>
+#include <unistd.h>
+
+namespace acceptance {
+
+bool process_alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && close + 2 < line.size() && line.at(close + 2) != 'Z' && line.at(close + 2) != 'X';
+}
+
+std::set<qint64> descendants(qint64 pid)
+{
+    std::multimap<qint64, qint64> children;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 p = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() > 1)
+            children.emplace(fields[1].toLongLong(), p);
+    }
+    std::set<qint64> out;
+    QList<qint64> todo{pid};
+    while (!todo.isEmpty()) {
+        const qint64 parent = todo.takeFirst();
+        auto [a, b] = children.equal_range(parent);
+        for (auto it = a; it != b; ++it)
+            if (out.insert(it->second).second)
+                todo.append(it->second);
+    }
+    return out;
+}
+
+std::optional<QByteArray> run_tool(const QString& program, const QStringList& args, int timeout_ms,
+                                   const QString& display)
+{
+    QProcess p;
+    if (!display.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        p.setProcessEnvironment(env);
+    }
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return std::nullopt;
+    if (!p.waitForFinished(timeout_ms)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        qWarning("%s failed: %s", qPrintable(program), p.readAllStandardError().constData());
+        return std::nullopt;
+    }
+    return p.readAllStandardOutput();
+}
+
+// ---- X server.
+
+XServer::XServer()
+{
+    process_.setProcessChannelMode(QProcess::SeparateChannels);
+    // -displayfd: the server picks a free display and writes its number.
+    process_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                            QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
+                                            QStringLiteral("tcp")});
+    if (!process_.waitForStarted(5000)) {
+        error_ = QStringLiteral("Xvfb did not start: ") + process_.errorString();
+        return;
+    }
+    QByteArray number;
+    QElapsedTimer clock;
+    clock.start();
+    while (!number.contains('\n') && clock.elapsed() < 15000 && process_.state() == QProcess::Running) {
+        process_.waitForReadyRead(100);
+        number += process_.readAllStandardOutput();
+    }
+    const QByteArray n = number.trimmed();
+    if (n.isEmpty()) {
+        error_ = QStringLiteral("Xvfb named no display: ") + QString::fromLocal8Bit(process_.readAllStandardError());
+        return;
+    }
+    display_ = QLatin1Char(':') + QString::fromLatin1(n);
+}
+
+XServer::~XServer()
+{
+    if (process_.state() != QProcess::NotRunning) {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+}
+
+// ---- Reading the screen.
+
+namespace {
+
+RapidOCR& ocr()
+{
+    static RapidOCR engine;
+    return engine;
+}
+
+void read_into(const QImage& picture, std::vector<ScreenLine>& out)
+{
+    const OcrResult r = ocr()(picture.convertToFormat(QImage::Format_RGB888));
+    if (!r)
+        return;
+    for (const OcrLine& line : *r) {
+        double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+        for (const auto& p : line.box) {
+            x0 = std::min(x0, p[0]);
+            y0 = std::min(y0, p[1]);
+            x1 = std::max(x1, p[0]);
+            y1 = std::max(y1, p[1]);
+        }
+        out.push_back({QString::fromStdString(line.text), QRect(QPoint(int(x0), int(y0)), QPoint(int(x1), int(y1)))});
+    }
+}
+
+} // namespace
+
+std::vector<ScreenLine> read_screen(const QImage& shot)
+{
+    std::vector<ScreenLine> lines;
+    if (shot.isNull())
+        return lines;
+    read_into(shot, lines);
+    QImage inverted = shot.convertToFormat(QImage::Format_RGB888);
+    inverted.invertPixels();
+    read_into(inverted, lines);
+    return lines;
+}
+
+QString screen_text(const std::vector<ScreenLine>& lines)
+{
+    QStringList texts;
+    for (const ScreenLine& l : lines)
+        texts.append(QString(l.text).remove(QLatin1Char(' ')));
+    return texts.join(QLatin1Char('\n'));
+}
+
+// ---- Installation.
+
+QString Installation::setting(const char* key) const
+{
+    QFile f(install + QStringLiteral("/settings.json"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(f.readAll()).object().value(QLatin1String(key)).toString();
+}
+
+QProcessEnvironment program_environment(const Installation& inst, const QString& display)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), inst.home);
+    env.remove(QStringLiteral("XDG_DATA_HOME"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), inst.home + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), inst.root + QStringLiteral("/run"));
+    env.insert(QStringLiteral("TMPDIR"), inst.root + QStringLiteral("/tmp"));
+    // No model host: nothing is fetched, the stand-ins are in place.
+    env.insert(QStringLiteral("ORIVENTA_MODEL_HOST"), QString());
+    env.insert(QStringLiteral("ORIVENTA_UPDATE_HOST"), QStringLiteral("http://127.0.0.1:9"));
+    env.insert(QStringLiteral("ORIVENTA_WEB_HOST"), QStringLiteral("http://127.0.0.1:9"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_MEDIA_BACKEND"), QStringLiteral("ffmpeg"));
+    // The generated stand-in models are keyed and shifted like the real ones.
+    const QString fixtures = QStringLiteral(ORIVENTA_FIXTURE_MODELS_DIR);
+    QFile key(fixtures + QStringLiteral("/detector_fixture.key"));
+    if (key.open(QIODevice::ReadOnly)) {
+        const QString k = QString::fromLatin1(key.readAll().trimmed());
+        env.insert(QStringLiteral("ORIVENTA_MODEL_DET"), k);
+        env.insert(QStringLiteral("ORIVENTA_FACE_DET_KEY"), k);
+    }
+    env.insert(QStringLiteral("ORIVENTA_weight_offset"), QStringLiteral(ORIVENTA_FIXTURE_WEIGHT_OFFSET));
+    return env;
+}
+
+// ---- One run of the program.
+
+ProgramSession::ProgramSession(const Installation& inst, const QString& display) : inst_(inst), display_(display) {}
+
+ProgramSession::~ProgramSession()
+{
+    if (!process_)
+        return;
+    if (process_->state() != QProcess::NotRunning) {
+        ::kill(pid_t(pid_), SIGTERM);
+        if (!process_->waitForFinished(30000)) {
+            process_->kill();
+            process_->waitForFinished(5000);
+        }
+    }
+    // Nothing the program started may outlive the test.
+    for (const qint64 p : workers())
+        if (process_alive(p))
+            ::kill(pid_t(p), SIGKILL);
+}
+
+bool ProgramSession::start()
+{
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessEnvironment(program_environment(inst_, display_));
+    process_->setWorkingDirectory(inst_.home);
+    process_->setStandardInputFile(QProcess::nullDevice());
+    process_->start(inst_.install + QStringLiteral("/Oriventa"), {});
+    if (!process_->waitForStarted(10000)) {
+        error_ = process_->errorString();
+        return false;
+    }
+    pid_ = process_->processId();
+    return true;
+}
+
+void ProgramSession::pump_output()
+{
+    if (!process_)
+        return;
+    out_ += process_->readAllStandardOutput();
+    err_ += process_->readAllStandardError();
+    if (process_->state() != QProcess::NotRunning)
+        for (const qint64 p : descendants(pid_))
+            workers_.insert(p);
+}
+
+std::set<qint64> ProgramSession::workers() const
+{
+    return workers_;
+}
+
+bool ProgramSession::wait_ready(int timeout_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!out_.contains("model_urls [") && clock.elapsed() < timeout_ms) {
+        if (process_->state() == QProcess::NotRunning) {
+            pump_output();
+            error_ = QStringLiteral("the program ended before its window stood (exit %1): %2")
+                         .arg(process_->exitCode())
+                         .arg(QString::fromLocal8Bit(out_ + err_));
+            return false;
+        }
+        process_->waitForReadyRead(200);
+        pump_output();
+    }
+    if (!out_.contains("model_urls [")) {
+        error_ = QStringLiteral("no readiness line within %1 ms: ").arg(timeout_ms) + QString::fromLocal8Bit(out_ + err_);
+        return false;
+    }
+    // The window as X sees it: mapped, with the program's title.
+    while (clock.elapsed() < timeout_ms) {
+        const auto ids = run_tool(QStringLiteral("xdotool"),
+                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                   QString::number(pid_), QStringLiteral("--name"), QStringLiteral("^Oriventa$")},
+                                  10000, display_);
+        if (ids && !ids->trimmed().isEmpty()) {
+            window_ = QString::fromLatin1(ids->trimmed().split('\n').first());
+            return true;
+        }
+        pump_output();
+        QThread::msleep(200);
+    }
+    error_ = QStringLiteral("the window named Oriventa was not mapped");
+    return false;
+}
+
+QRect ProgramSession::window_rect() const
+{
+    const auto geometry = run_tool(QStringLiteral("xdotool"),
+                                   {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window_}, 10000,
+                                   display_);
+    if (!geometry)
+        return {};
+    std::map<QString, int> v;
+    for (const QByteArray& line : geometry->split('\n')) {
+        const QList<QByteArray> kv = line.split('=');
+        if (kv.size() == 2)
+            v[QString::fromLatin1(kv[0])] = kv[1].toInt();
+    }
+    return QRect(v[QStringLiteral("X")], v[QStringLiteral("Y")], v[QStringLiteral("WIDTH")], v[QStringLiteral("HEIGHT")]);
+}
+
+QImage ProgramSession::screenshot(const QString& name)
+{
+    pump_output();
+    QDir().mkpath(inst_.artifacts);
+    const QString file = inst_.artifacts + QLatin1Char('/') + name + QStringLiteral(".png");
+    QFile::remove(file);
+    run_tool(QStringLiteral("import"), {QStringLiteral("-display"), display_, QStringLiteral("-window"),
+                                        QStringLiteral("root"), file},
+             30000);
+    ++shots_;
+    return QImage(file);
+}
+
+QString ProgramSession::read_window(const QString& name, std::vector<ScreenLine>* lines)
+{
+    const std::vector<ScreenLine> read = read_screen(screenshot(name));
+    if (lines)
+        *lines = read;
+    return screen_text(read);
+}
+
+bool ProgramSession::wait_for_text(const QString& text, const QString& name, int timeout_ms)
+{
+    const QString wanted = QString(text).remove(QLatin1Char(' '));
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if (read_window(name).contains(wanted))
+            return true;
+        QThread::msleep(300);
+    } while (clock.elapsed() < timeout_ms);
+    return false;
+}
+
+void ProgramSession::click(QPoint p)
+{
+    // A press right after the move can reach a widget before it saw the
+    // pointer enter (a window mapped under a resting pointer sees no motion
+    // at all): the pointer comes from beside the point, as a hand's does.
+    run_tool(QStringLiteral("xdotool"),
+             {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3), QStringLiteral("sleep"),
+              QStringLiteral("0.1"), QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
+              QStringLiteral("sleep"),
+              QStringLiteral("0.2"), QStringLiteral("mousedown"), QStringLiteral("1"), QStringLiteral("sleep"),
+              QStringLiteral("0.08"), QStringLiteral("mouseup"), QStringLiteral("1")},
+             10000, display_);
+    QThread::msleep(300);
+    pump_output();
+}
+
+std::optional<QRect> ProgramSession::find_text(const QString& text, const QString& name)
+{
+    const QString wanted = QString(text).remove(QLatin1Char(' '));
+    std::vector<ScreenLine> lines;
+    read_window(name, &lines);
+    for (const ScreenLine& l : lines)
+        if (QString(l.text).remove(QLatin1Char(' ')).contains(wanted, Qt::CaseInsensitive))
+            return l.box;
+    return std::nullopt;
+}
+
+bool ProgramSession::click_text(const QString& text, const QString& name, int timeout_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if (const auto box = find_text(text, name)) {
+            click(box->center());
+            return true;
+        }
+        QThread::msleep(300);
+    } while (clock.elapsed() < timeout_ms);
+    return false;
+}
+
+void ProgramSession::scroll(QPoint p, int steps)
+{
+    run_tool(QStringLiteral("xdotool"),
+             {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3), QStringLiteral("sleep"),
+              QStringLiteral("0.1"), QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
+              QStringLiteral("sleep"), QStringLiteral("0.1"), QStringLiteral("click"), QStringLiteral("--repeat"),
+              QString::number(std::abs(steps)), QStringLiteral("--delay"), QStringLiteral("60"),
+              steps > 0 ? QStringLiteral("5") : QStringLiteral("4")},
+             20000, display_);
+    QThread::msleep(300);
+    pump_output();
+}
+
+void ProgramSession::type(const QString& text)
+{
+    run_tool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text},
+             60000, display_);
+    pump_output();
+}
+
+void ProgramSession::key(const QString& keys)
+{
+    run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}, 10000, display_);
+    pump_output();
+}
+
+bool ProgramSession::close(int timeout_ms)
+{
+    if (!process_ || process_->state() == QProcess::NotRunning)
+        return true;
+    pump_output();
+    // The frameless window's own close button, the last of the title bar's
+    // buttons at its top right.
+    const QRect r = window_rect();
+    if (r.isValid())
+        click(QPoint(r.right() - 35, r.top() + 38));
+    else
+        ::kill(pid_t(pid_), SIGTERM);
+    QElapsedTimer clock;
+    clock.start();
+    while (process_->state() != QProcess::NotRunning && clock.elapsed() < timeout_ms) {
+        process_->waitForFinished(200);
+        out_ += process_->readAllStandardOutput();
+        err_ += process_->readAllStandardError();
+    }
+    out_ += process_->readAllStandardOutput();
+    err_ += process_->readAllStandardError();
+    return process_->state() == QProcess::NotRunning;
+}
+
+bool ProgramSession::running() const
+{
+    // The test runs no event loop: an ended child is seen only when asked.
+    if (process_ && process_->state() != QProcess::NotRunning)
+        process_->waitForFinished(0);
+    return process_ && process_->state() != QProcess::NotRunning;
+}
+
+int ProgramSession::exit_code() const
+{
+    return process_ ? process_->exitCode() : -1;
+}
+
+} // namespace acceptance

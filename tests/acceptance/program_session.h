@@ -1,0 +1,139 @@
+#pragma once
+// The real program as a person meets it: a private X server, an installation
+// folder of its own (a hard link of the built Oriventa, its settings.json
+// pointing into the suite's temporary folder, the stand-in models), the
+// program started as a process, its window found with xdotool, screenshots
+// saved into the build's test artifacts, what the screen shows read back with
+// our own text recognition, and every process it started ended.
+
+#include <QImage>
+#include <QProcess>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace acceptance {
+
+// Whether a process exists and has not ended (a zombie counts as ended).
+bool process_alive(qint64 pid);
+// Every process below `pid` (children, their children, ...).
+std::set<qint64> descendants(qint64 pid);
+
+// Runs a helper program to its end (bounded); its standard output, or
+// nullopt when it failed or did not end in time.
+std::optional<QByteArray> run_tool(const QString& program, const QStringList& args, int timeout_ms = 30000,
+                                   const QString& display = {});
+
+// A private Xvfb for the whole suite; the server picks a free display.
+class XServer {
+public:
+    XServer();
+    ~XServer();
+    bool ok() const { return !display_.isEmpty(); }
+    const QString& display() const { return display_; }
+    QString error() const { return error_; }
+
+private:
+    QProcess process_;
+    QString display_;
+    QString error_;
+};
+
+// A line of text read off the screen, in screen pixels.
+struct ScreenLine {
+    QString text;
+    QRect box;
+};
+
+// Reads the text of a screenshot (the program's dark theme is read both as it
+// is and inverted, so light text on dark ground is found as well).
+std::vector<ScreenLine> read_screen(const QImage& shot);
+// The read lines joined by newlines, blanks removed (recognition splits or
+// joins blanks freely).
+QString screen_text(const std::vector<ScreenLine>& lines);
+
+// The installation and data folders the journeys share: made once, removed
+// with the suite.
+struct Installation {
+    QString root;      // the suite's temporary folder
+    QString install;   // the program folder (Oriventa, settings.json, model/)
+    QString data;      // all_data_folder of the settings
+    QString home;      // HOME of the program
+    QString artifacts; // build/test_artifacts/acceptance
+
+    // The data folders the program uses now (read from its settings.json).
+    QString setting(const char* key) const;
+    QString database() const { return setting("data_index_folder") + QStringLiteral("/img.db"); }
+};
+
+// One run of the program under the suite's X server.
+class ProgramSession {
+public:
+    ProgramSession(const Installation& inst, const QString& display);
+    ~ProgramSession(); // ends the program and everything it started if still running
+
+    // Starts the program; false (with `error()`) when it did not start.
+    bool start();
+    // Waits until the program said it is ready ("model_urls [...]", printed
+    // once its window stands) and its main window is mapped.
+    bool wait_ready(int timeout_ms = 90000);
+    // The program's main window (X id) and where it is on the screen.
+    QString window_id() const { return window_; }
+    QRect window_rect() const;
+
+    // Saves a whole-screen screenshot `<artifacts>/<name>.png`; returns it.
+    QImage screenshot(const QString& name);
+    // Screenshot plus what it shows (read with the text recognition).
+    QString read_window(const QString& name, std::vector<ScreenLine>* lines = nullptr);
+    // Waits until the screen shows `text` (blanks ignored); the last
+    // screenshot is kept under `name`.
+    bool wait_for_text(const QString& text, const QString& name, int timeout_ms = 30000);
+
+    // Moves the pointer and clicks at a screen point; types text; presses keys.
+    void click(QPoint screen_point);
+    // Finds `text` on the screen (blanks and letter case ignored) and clicks
+    // the middle of the line that holds it; false when it is not shown.
+    bool click_text(const QString& text, const QString& name, int timeout_ms = 15000);
+    // Where the screen shows `text` (the first line holding it), if it does.
+    std::optional<QRect> find_text(const QString& text, const QString& name);
+    // Turns the mouse wheel at a point: positive steps scroll down.
+    void scroll(QPoint screen_point, int steps);
+    void type(const QString& text);
+    void key(const QString& keys);
+
+    // Closes the window with its own close button (at its top right),
+    // then waits for the process to end.
+    bool close(int timeout_ms = 60000);
+    // Whether the program still runs; its exit code once ended.
+    bool running() const;
+    int exit_code() const;
+    qint64 pid() const { return pid_; }
+    // Every process the program started (seen while it ran).
+    std::set<qint64> workers() const;
+
+    QByteArray output() const { return out_; }
+    QString error() const { return error_; }
+
+private:
+    void pump_output();
+
+    const Installation& inst_;
+    QString display_;
+    std::unique_ptr<QProcess> process_;
+    qint64 pid_ = 0;
+    QString window_;
+    QByteArray out_;
+    QByteArray err_;
+    QString error_;
+    int shots_ = 0;
+    std::set<qint64> workers_;
+};
+
+QProcessEnvironment program_environment(const Installation& inst, const QString& display);
+
+} // namespace acceptance

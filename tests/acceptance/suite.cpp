@@ -1,0 +1,152 @@
+#include "suite.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace acceptance {
+
+namespace {
+Suite* g_suite = nullptr;
+
+bool write_json(const QString& path, const QJsonObject& object)
+{
+    QSaveFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(QJsonDocument(object).toJson()) > 0 && f.commit();
+}
+} // namespace
+
+Suite& Suite::get()
+{
+    return *g_suite;
+}
+
+void Suite::SetUp()
+{
+    for (const char* tool : {"Xvfb", "xdotool", "import", "ffmpeg", "convert"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            unavailable_ = QStringLiteral("%1 is not installed (tools/setup.sh installs it)").arg(QLatin1String(tool));
+            return;
+        }
+    const QString bin = qEnvironmentVariable("ORIVENTA_TEST_BIN_DIR");
+    if (!QFileInfo(bin + QStringLiteral("/Oriventa")).isExecutable()) {
+        unavailable_ = QStringLiteral("no built program in ORIVENTA_TEST_BIN_DIR (%1)").arg(bin);
+        return;
+    }
+    tmp_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/oriventa-acceptance-XXXXXX"));
+    const QString root = QDir(tmp_->path()).canonicalPath();
+    inst_.root = root;
+    inst_.install = root + QStringLiteral("/install");
+    inst_.data = root + QStringLiteral("/data");
+    inst_.home = root + QStringLiteral("/home");
+    inst_.artifacts = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::currentPath()) +
+                      QStringLiteral("/test_artifacts/acceptance");
+    QDir(inst_.artifacts).removeRecursively();
+    for (const QString& d : {inst_.install + QStringLiteral("/model"), inst_.home + QStringLiteral("/Desktop"),
+                             root + QStringLiteral("/run"), root + QStringLiteral("/tmp"), inst_.artifacts})
+        QDir().mkpath(d);
+    QFile::setPermissions(root + QStringLiteral("/run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    // The program folder: a hard link keeps the program's own folder (a copy
+    // where links fail), the text-recognition models beside it, the
+    // generated stand-ins as its embedding and detection models.
+    const QString program = bin + QStringLiteral("/Oriventa");
+    if (::link(QFile::encodeName(program).constData(), QFile::encodeName(inst_.install + QStringLiteral("/Oriventa")).constData()) != 0 &&
+        !QFile::copy(program, inst_.install + QStringLiteral("/Oriventa"))) {
+        unavailable_ = QStringLiteral("cannot place the program in ") + inst_.install;
+        return;
+    }
+    QDir().mkpath(inst_.install + QStringLiteral("/models"));
+    QFile::link(bin + QStringLiteral("/models/ocr"), inst_.install + QStringLiteral("/models/ocr"));
+    const QString fixtures = QStringLiteral(ORIVENTA_FIXTURE_MODELS_DIR);
+    const std::pair<const char*, const char*> models[] = {{"img_model.onnx", "img_model.onnx"},
+                                                          {"txt_model.onnx", "txt_model.onnx"},
+                                                          {"FaceRec.onnx", "FaceRec.onnx"},
+                                                          {"img2_model.onnx", "yolox_planted.fernet"}};
+    for (const auto& [name, source] : models)
+        if (!QFile::copy(fixtures + QLatin1Char('/') + QLatin1String(source),
+                         inst_.install + QStringLiteral("/model/") + QLatin1String(name))) {
+            unavailable_ = QStringLiteral("missing stand-in model ") + QLatin1String(source);
+            return;
+        }
+    QJsonObject settings;
+    settings.insert(QStringLiteral("all_data_folder"), inst_.data);
+    settings.insert(QStringLiteral("thumbnail_folder"), inst_.data + QStringLiteral("/thumbnail"));
+    settings.insert(QStringLiteral("data_index_folder"), inst_.data + QStringLiteral("/index"));
+    settings.insert(QStringLiteral("temp_folder"), inst_.data + QStringLiteral("/temp"));
+    if (!write_json(inst_.install + QStringLiteral("/settings.json"), settings)) {
+        unavailable_ = QStringLiteral("cannot write settings.json");
+        return;
+    }
+
+    library_ = make_test_library(root + QStringLiteral("/photos"));
+    if (!library_.error.isEmpty()) {
+        unavailable_ = QStringLiteral("cannot make the test pictures: ") + library_.error;
+        return;
+    }
+    x_ = std::make_unique<XServer>();
+    if (!x_->ok())
+        unavailable_ = x_->error();
+}
+
+void Suite::TearDown()
+{
+    x_.reset();
+    tmp_.reset();
+}
+
+long long Suite::count(const QString& sql) const
+{
+    const QString db = inst_.database();
+    if (!QFile::exists(db))
+        return 0;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(db).constData(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(handle);
+        return -1;
+    }
+    sqlite3_busy_timeout(handle, 5000);
+    long long n = -1;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(handle);
+    return n;
+}
+
+QJsonValue Suite::setting_value(const QString& key) const
+{
+    QFile f(inst_.install + QStringLiteral("/settings.json"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(f.readAll()).object().value(key);
+}
+
+void Suite::set_setting_value(const QString& key, const QJsonValue& value) const
+{
+    QFile f(inst_.install + QStringLiteral("/settings.json"));
+    QJsonObject o;
+    if (f.open(QIODevice::ReadOnly))
+        o = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    o.insert(key, value);
+    write_json(inst_.install + QStringLiteral("/settings.json"), o);
+}
+
+// Registered before main() runs the tests.
+const bool g_registered = [] {
+    g_suite = new Suite;
+    ::testing::AddGlobalTestEnvironment(g_suite);
+    return true;
+}();
+
+} // namespace acceptance
