@@ -5,6 +5,7 @@
 //
 //   db_bench [--rows N] [--queries N] [--dir FOLDER]
 
+#include "../bench_args.h"
 #include "modules/db_manager/database_client.h"
 
 #include <QCoreApplication>
@@ -189,6 +190,10 @@ Stats measure(const std::vector<QString>& queries, Search search)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv, "usage: db_bench [--rows N] [--queries N] [--dir FOLDER]\n"
+                                       "Builds a library of N file rows (100,000) in FOLDER (a temporary folder) and prints\n"
+                                       "insert rates and search latencies.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     int total = 100000;
     int query_count = 300;
@@ -202,6 +207,8 @@ int main(int argc, char** argv)
         else if (args[i] == QLatin1String("--dir"))
             dir_arg = args[i + 1];
     }
+    if (!bench::folder_or_empty("db_bench", "--dir", dir_arg))
+        return 2;
     QTemporaryDir temp;
     const QString dir = dir_arg.isEmpty() ? temp.path() : dir_arg;
     QDir().mkpath(dir);

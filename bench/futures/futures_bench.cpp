@@ -5,6 +5,7 @@
 //
 //     futures_bench [tasks=20000] [work iterations=2000]
 
+#include "../bench_args.h"
 #include "modules/futures/task_executor.h"
 
 #include <QCoreApplication>
@@ -31,6 +32,9 @@ quint64 work(int seed, int iterations)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv, "usage: futures_bench [TASKS=20000] [ITERATIONS=2000]\n"
+                                       "Runs TASKS small tasks through the futures executor and through bare QThreadPool runnables.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     const int tasks = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int iterations = argc > 2 ? std::atoi(argv[2]) : 2000;

@@ -8,8 +8,10 @@
 //  - the same stall while the library tree lists a folder of 100,000 entries
 //    (half of them pictures) and hands them to the library page's grid.
 // grid_bench [work folder]; run it with QT_QPA_PLATFORM=offscreen. The work
-// folder (default: a temporary one) is removed at the end.
+// folder must exist; without one a temporary folder is used and removed at
+// the end.
 
+#include "../bench_args.h"
 #include "app/main_window.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/core/jpeg_exif.h"
@@ -109,10 +111,18 @@ double median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv,
+                             "usage: grid_bench [WORK_FOLDER]\n"
+                             "Fills the result grid with 10,000 hits and lists a folder of 100,000 entries in the\n"
+                             "library tree; prints the first page's time against bare thumbnail decoding and the\n"
+                             "longest GUI stalls. Run with QT_QPA_PLATFORM=offscreen.\n"))
+        return 0;
+    const QString given = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (!bench::folder_or_empty("grid_bench", "the work folder", given))
+        return 2;
     QApplication app(argc, argv);
     QTemporaryDir temp;
-    const QString root = argc > 1 ? QString::fromLocal8Bit(argv[1]) : temp.path();
-    QDir().mkpath(root);
+    const QString root = given.isEmpty() ? temp.path() : given;
     QDir::setCurrent(root);
     SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
     settings.set_value("thumbnail_folder", (root + QStringLiteral("/thumbs")).toStdString());

@@ -7,6 +7,7 @@
 //
 //     media_bench [pictures=12] [batch_size=2]
 
+#include "../bench_args.h"
 #include "modules/libs/media/dataloader.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/libs/media/media_worker_roles.h"
@@ -128,6 +129,9 @@ int main(int argc, char** argv)
     register_media_worker_roles();
     if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)
         return rc;
+    if (bench::asks_for_help(argc, argv, "usage: media_bench [PICTURES=12] [BATCH=2]\n"
+                                       "Decodes generated 12-24 MP pictures in-process and through the loader process.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     const int count = argc > 1 ? std::max(2, atoi(argv[1])) : 12;
     const int batch_size = argc > 2 ? std::max(1, atoi(argv[2])) : 2;

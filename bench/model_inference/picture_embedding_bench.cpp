@@ -4,6 +4,7 @@
 //
 //   model_inference_bench --model vit_b16_bench.onnx [--batch 8] [--rounds 5]
 
+#include "../bench_args.h"
 #include "modules/libs/log/logger.h"
 #include "modules/model_inference/feature_predict.h"
 #include "modules/model_inference/model_bytes.h"
@@ -41,6 +42,9 @@ double seconds_since(Clock::time_point start)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv, "usage: model_inference_bench --model FILE [--batch N] [--rounds N]\n"
+                                       "Embeds pictures with FILE through the project's model class and through raw ONNX Runtime.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     QString model_path;
     int batch = 8;

@@ -9,6 +9,7 @@
 //                                       and a checksum of the models' inputs
 //   ocr_bench --write-cases FOLDER      writes the rendered pictures as such a folder
 
+#include "../bench_args.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/model_inference/model_session.h"
 #include "modules/model_inference/ort_env.h"
@@ -286,6 +287,10 @@ int run_rendered(int rounds, bool photos)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv, "usage: ocr_bench [--photos] [--rounds N] | --cases FOLDER [--details] | --write-cases FOLDER\n"
+                                       "Recognises rendered prints or photograph-like pictures (or FOLDER with its expected.tsv)\n"
+                                       "with the engine and with raw ONNX Runtime runs of the same models.\n"))
+        return 0;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
@@ -300,6 +305,8 @@ int main(int argc, char** argv)
         if (cases >= 0) {
             if (cases + 1 >= args.size())
                 return usage();
+            if (!bench::folder_or_empty("ocr_bench", "--cases", args.at(cases + 1)))
+                return 2;
             return run_cases(args.at(cases + 1), args.contains(QStringLiteral("--details")));
         }
         const qsizetype write = args.indexOf(QStringLiteral("--write-cases"));

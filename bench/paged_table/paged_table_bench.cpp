@@ -8,6 +8,7 @@
 // paged_table_bench [turns per round] [page size]; run it with
 // QT_QPA_PLATFORM=offscreen.
 
+#include "../bench_args.h"
 #include "modules/ui_manager/paged_table/create_table.h"
 
 #include <QApplication>
@@ -121,6 +122,9 @@ double raw_fills(QTableWidget& table, int turns, int page_size)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv, "usage: paged_table_bench [TURNS=20] [PAGE_SIZE=300]\n"
+                                       "Turns pages of a row table over a small and a 1,000,200-record list.\n"))
+        return 0;
     QApplication app(argc, argv);
     const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const int page_size = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;

@@ -8,6 +8,7 @@
 //   pipeline_bench --picture-model FILE --face-model FILE --fixtures DIR
 //                  [--pictures 24] [--width 4000] [--height 3000] [--no-ocr]
 
+#include "../bench_args.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/media/batch_data.h"
@@ -101,6 +102,9 @@ bool link_or_copy(const QString& from, const QString& to)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv, "usage: pipeline_bench --picture-model FILE --face-model FILE --fixtures DIR "
+                                       "[--pictures N] [--width W] [--height H] [--no-ocr]\n"))
+        return 0;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QString picture_model, face_model, fixtures;
@@ -137,6 +141,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    if (!bench::folder_or_empty("pipeline_bench", "--fixtures", fixtures))
+        return 2;
     // A working folder laid out as the program's: model files under their
     // installed names, the picture files the records read their sizes from.
     QTemporaryDir work;

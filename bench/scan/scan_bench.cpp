@@ -8,6 +8,7 @@
 // Settings, database, index files and thumbnails stay under DIR when given
 // (a temporary folder otherwise). Models: the stand-ins of the build unless
 // --models names a folder holding img_model.onnx (and optionally the others).
+#include "../bench_args.h"
 #include "app/worker_role_list.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
@@ -126,6 +127,9 @@ int main(int argc, char** argv)
     register_program_worker_roles();
     if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)
         return rc;
+    if (bench::asks_for_help(argc, argv, "usage: scan_bench FOLDER|--generate N [--size WxH] [--data DIR] [--models DIR]\n"
+                                       "Imports FOLDER (or N generated pictures) through the real processes, then rescans it.\n"))
+        return 0;
 
     QString folder, data, models = QStringLiteral(ORIVENTA_BENCH_MODELS_DIR);
     int generate_n = 0;
@@ -149,6 +153,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: scan_bench FOLDER|--generate N [--size WxH] [--data DIR] [--models DIR]\n");
         return 1;
     }
+    if (!bench::folder_or_empty("scan_bench", "the folder", folder) || !bench::folder_or_empty("scan_bench", "--data", data)
+        || !bench::folder_or_empty("scan_bench", "--models", models))
+        return 2;
     QTemporaryDir temp;
     if (data.isEmpty())
         data = temp.path();

@@ -8,6 +8,7 @@
 //
 //   index_write_bench [--pictures 100000] [--sample 200] [--rate 10] [--dir FOLDER]
 
+#include "../bench_args.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/search_module/search/index_builder.h"
 #include "modules/search_module/search/index_file.h"
@@ -35,6 +36,9 @@ double seconds_since(std::chrono::steady_clock::time_point t)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv, "usage: index_write_bench [--pictures N] [--sample N] [--rate PICTURES_PER_S] [--dir FOLDER]\n"
+                                       "Saves N pictures into one folder index file batch by batch.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     int pictures = 100000, sample = 200;
     double rate = 10;
@@ -50,6 +54,8 @@ int main(int argc, char** argv)
         else if (args[i] == QLatin1String("--dir"))
             dir_arg = args[i + 1];
     }
+    if (!bench::folder_or_empty("index_write_bench", "--dir", dir_arg))
+        return 2;
     QTemporaryDir temp(dir_arg.isEmpty() ? QDir::tempPath() + QStringLiteral("/index_write_bench-XXXXXX")
                                          : dir_arg + QStringLiteral("/index_write_bench-XXXXXX"));
     QDir::setCurrent(temp.path());

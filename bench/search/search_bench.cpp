@@ -7,6 +7,7 @@
 //   search_bench --model TEXT_MODEL [--pictures 100000] [--folders 10]
 //                [--queries 20] [--dir FOLDER]
 
+#include "../bench_args.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/model_inference/feature_predict.h"
 #include "modules/search_module/search/faiss_retrieval.h"
@@ -107,6 +108,9 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv, "usage: search_bench --model FILE [--pictures N] [--folders N] [--queries N] [--dir FOLDER]\n"
+                                       "Searches N pictures in folder index files through the search process.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     int pictures = 100000, folders = 10, queries = 20;
     QString model, dir_arg;
@@ -127,6 +131,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "search_bench: --model names no text model file\n");
         return 2;
     }
+    if (!bench::folder_or_empty("search_bench", "--dir", dir_arg))
+        return 2;
     set_worker_program(QCoreApplication::applicationDirPath() + QStringLiteral("/Oriventa"));
     QTemporaryDir temp((dir_arg.isEmpty() ? QDir::tempPath() : dir_arg) + QStringLiteral("/search_bench-XXXXXX"));
     QDir::setCurrent(temp.path());

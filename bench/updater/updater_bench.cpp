@@ -5,6 +5,7 @@
 //
 //     updater_bench [files=2000] [kilobytes per file=16]
 
+#include "../bench_args.h"
 #include "updater/installer.h"
 
 #include <QCoreApplication>
@@ -92,6 +93,9 @@ bool raw_extract(const QString& zip_path, const QString& root)
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv, "usage: updater_bench [FILES=2000] [KB_PER_FILE=16]\n"
+                                       "Applies a package of FILES files through the updater and extracts it with plain libzip.\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int bytes = (argc > 2 ? std::atoi(argv[2]) : 16) * 1024;

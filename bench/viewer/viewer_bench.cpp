@@ -8,6 +8,7 @@
 //    shown per second, against a bare QImageReader decode of the same files.
 //    Goal: >= 0.8 x the bare decode.
 
+#include "../bench_args.h"
 #include "modules/libs/media/image_converter.h"
 #include "modules/libs/viewer/window_image_viewer.h"
 
@@ -135,6 +136,11 @@ OpenFigures measure_open(WindowImageViewer& window, const QString& path, bool ba
 
 int main(int argc, char** argv)
 {
+    if (bench::asks_for_help(argc, argv,
+                             "usage: viewer_bench [--pictures N] [--dir FOLDER]\n"
+                             "Opens 24 MP pictures in the picture window and steps through N 12 MP pictures; prints\n"
+                             "the longest GUI stall and pictures per second against bare decoding.\n"))
+        return 0;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -147,6 +153,8 @@ int main(int argc, char** argv)
         else if (args[i] == QStringLiteral("--dir"))
             base = args[i + 1];
     }
+    if (!bench::folder_or_empty("viewer_bench", "--dir", base))
+        return 2;
     QTemporaryDir dir(base.isEmpty() ? QDir::tempPath() + QStringLiteral("/viewer_bench-XXXXXX")
                                      : base + QStringLiteral("/viewer_bench-XXXXXX"));
     if (!dir.isValid()) {

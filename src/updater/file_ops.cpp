@@ -304,6 +304,20 @@ bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_t
     return true;
 }
 
+bool hard_links_work(const QString& dir)
+{
+    QByteArray probe = native(dir + QStringLiteral("/.link-probe-XXXXXX"));
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    const QByteArray link = probe + ".link";
+    const bool works = ::link(probe.constData(), link.constData()) == 0;
+    ::unlink(link.constData());
+    ::unlink(probe.constData());
+    return works;
+}
+
 qint64 tree_bytes(const QString& path, const QStringList& skip_top)
 {
     bool ok = false;

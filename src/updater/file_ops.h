@@ -47,6 +47,10 @@ bool same_entry(const QString& a, const QString& b);
 bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, QString* error,
                bool link_files = false);
 
+// Whether the file system of the folder `dir` can hard-link files (tried on a
+// file made there and removed again).
+bool hard_links_work(const QString& dir);
+
 // Total size of the regular files below `path` (links not followed).
 qint64 tree_bytes(const QString& path, const QStringList& skip_top);
 

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QStorageInfo>
 
 #include <algorithm>
@@ -161,7 +162,14 @@ bool Installer::install(const PackagePlan& plan, QString* error)
         const bool replacing = ::lstat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
         // The archive's permission bits (never writable by others), else
         // those of the file replaced (an archive made on Windows has none).
-        const mode_t mode = m.mode >= 0 ? mode_t(m.mode) & 0755 : replacing ? (old.st_mode & 07777) : 0644;
+        mode_t mode = m.mode >= 0 ? mode_t(m.mode) & 0755 : replacing ? (old.st_mode & 07777) : 0644;
+        // An executable stays executable, and the program and the updater
+        // always are: an archive made without the bits (or with 0600) must
+        // not leave an installation that can neither start nor update.
+        const bool must_run = (replacing && (old.st_mode & 0111)) || m.path == self_name_
+            || (!program_name.isEmpty() && m.path == program_name);
+        if (must_run)
+            mode |= ((mode & 0444) >> 2) | 0100;
         if (::chmod(QFile::encodeName(staged).constData(), mode) != 0)
             return refuse(error, errno_text(errno, staged));
         if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0)
@@ -268,7 +276,7 @@ bool Installer::apply(const QString& zip_path, QString* error)
     PackagePlan plan;
     if (!inspect_package(zip_path, root_, self_name_, limits, &plan, error))
         return false;
-    const qint64 need = 2 * plan.total_bytes + tree_bytes(root_, reserved_top()) + (qint64(16) << 20);
+    const qint64 need = bytes_needed(plan) + (qint64(16) << 20);
     const QStorageInfo disk(root_);
     if (disk.isValid() && disk.bytesAvailable() >= 0 && disk.bytesAvailable() < need)
         return refuse(error, QStringLiteral("not enough free space to apply the update: %1 bytes needed, %2 available: '%3'")
@@ -322,8 +330,33 @@ bool Installer::apply(const QString& zip_path, QString* error)
     return finish(error);
 }
 
+qint64 Installer::bytes_needed(const PackagePlan& plan) const
+{
+    qint64 copied = 0;
+    QSet<QString> seen;
+    QStringList touched = plan.deletions;
+    for (const PackageMember& m : plan.files)
+        touched.append(m.path);
+    for (const QString& rel : std::as_const(touched)) {
+        if (!under_data(rel) || seen.contains(rel))
+            continue;
+        seen.insert(rel);
+        struct stat st {};
+        if (::lstat(QFile::encodeName(root_ + QLatin1Char('/') + rel).constData(), &st) == 0 && S_ISREG(st.st_mode))
+            copied += st.st_size;
+    }
+    // The backup hard-links the rest; where the file system cannot, it copies.
+    if (!hard_links_work(root_))
+        copied += tree_bytes(root_, reserved_top());
+    return plan.total_bytes + copied;
+}
+
 bool Installer::recover(QString* error)
 {
+    // A journal write cut short leaves its temporary file, with or without
+    // the journal it was to replace.
+    if (!remove_tree(journal_path() + QLatin1String(kTempSuffix), error))
+        return false;
     if (!journal_present())
         return true;
     Journal j;

@@ -30,6 +30,11 @@ public:
     // window shows; the owner paces them.
     std::function<void(int, int)> band;
     PackageLimits limits;
+    // The program's file name in the installation (besides the updater's own):
+    // a package member that lands on either stays executable, whatever
+    // permission bits the archive carries, so the restart and every later
+    // update can run them.
+    QString program_name;
 
     // Applies the package. On a failure the installation is put back (when it
     // had been touched) and `error` describes the failure; when putting it
@@ -40,6 +45,12 @@ public:
     // was nothing to do or the installation is whole again.
     bool recover(QString* error);
     bool journal_present() const;
+
+    // What an apply of `plan` writes beyond what lies on disk already: the
+    // staged copy of the package's files, and the backup's copies (files
+    // under data/ that the package replaces or deletes, and every file when
+    // the file system cannot hard-link the rest).
+    qint64 bytes_needed(const PackagePlan& plan) const;
 
     QString backup_dir() const { return root_ + QLatin1Char('/') + QLatin1String(kBackupDir); }
     QString staging_dir() const { return root_ + QLatin1Char('/') + QLatin1String(kStagingDir); }

@@ -52,8 +52,10 @@ int recover(int argc, char** argv)
     }
     QString error;
     updater::Installer installer(install_dir, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-    if (!installer.recover(&error))
+    if (!installer.recover(&error)) {
         print_line(error);
+        return 1;
+    }
     return 0;
 }
 
@@ -116,5 +118,6 @@ int main(int argc, char** argv)
         t->failure_pause_ms = env_ms("ORIVENTA_UPDATER_FAILURE_PAUSE_MS", 3000);
         t->exit_wait_ms = env_ms("ORIVENTA_UPDATER_EXIT_WAIT_MS", 60000);
     });
+    window.failed_close_ms = env_ms("ORIVENTA_UPDATER_FAILED_CLOSE_MS", -1);
     return app.exec();
 }

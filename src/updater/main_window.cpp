@@ -4,7 +4,9 @@
 #include "fluent/progress.h"
 #include "updater/update_thread.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -22,6 +24,9 @@ MainWindow::MainWindow(const QString& title, const QString& zip_file, const QStr
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowMinimizeButtonHint);
 
     info_bar = new BodyLabel(this);
+    // Failure texts name files and come from outside: shown as they are.
+    info_bar->setTextFormat(Qt::PlainText);
+    info_bar->setWordWrap(true);
     layout->addWidget(info_bar);
     progress_bar = new ProgressBar(this);
     layout->addWidget(progress_bar);
@@ -42,7 +47,7 @@ MainWindow::~MainWindow()
     // The worker emits its end as its very last act, so this wait is short;
     // it is bounded all the same.
     if (update_thread && !update_thread->wait(10000))
-        std::quick_exit(0);
+        std::quick_exit(exit_code() == 0 ? 1 : exit_code());
 }
 
 void MainWindow::update_progress_bar(int progress_value)
@@ -54,11 +59,37 @@ void MainWindow::update_progress_bar(int progress_value)
 
 void MainWindow::print_error(const QString& msg)
 {
-    info_bar->setText(msg);
+    errors_ << msg;
+    info_bar->setText(QStringLiteral("更新失败：") + errors_.join(QLatin1Char('\n')));
 }
 
 void MainWindow::finish_a()
 {
-    info_bar->setText(QStringLiteral("更新完成..."));
-    QCoreApplication::exit(0);
+    done_ = true;
+    if (!update_failed()) {
+        info_bar->setText(QStringLiteral("更新完成..."));
+        QCoreApplication::exit(0);
+        return;
+    }
+    // The reason stays until the user has read it: the window gets its close
+    // button, grows to its text, and the end of the program waits for it.
+    std::printf("%s\n", qPrintable(info_bar->text()));
+    std::fflush(stdout);
+    setWindowFlags(windowFlags() | Qt::WindowCloseButtonHint);
+    resize(width(), std::max(height(), sizeHint().height()));
+    show();
+    if (failed_close_ms >= 0)
+        QTimer::singleShot(failed_close_ms, this, &QWidget::close);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // Nothing stops an apply halfway; once it is done, closing ends the
+    // program with the update's outcome.
+    if (!done_) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    QCoreApplication::exit(exit_code());
 }

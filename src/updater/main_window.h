@@ -1,7 +1,8 @@
 #pragma once
 // The updater's one window: a state line above a progress bar. It makes and
-// starts the worker and shows what the worker reports; the end of the
-// worker's work ends the program.
+// starts the worker and shows what the worker reports. A good update ends the
+// program at once; a failed one keeps its reason on screen, offers a close
+// button, and the program ends with a non-zero status when it is closed.
 
 #include <QMainWindow>
 
@@ -28,8 +29,24 @@ public:
     QProgressBar* progress_bar = nullptr;
     std::unique_ptr<UpdateThread> update_thread;
 
+    // After a failure the window closes by itself after this many
+    // milliseconds (-1: only the user closes it).
+    int failed_close_ms = -1;
+
+    bool work_done() const { return done_; }
+    bool update_failed() const { return !errors_.isEmpty(); }
+    // The status the program ends with: 0 for a good update, 1 otherwise.
+    int exit_code() const { return update_failed() ? 1 : 0; }
+
 public slots:
     void print_error(const QString& msg);
     void finish_a();
     void update_progress_bar(int progress_value);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QStringList errors_;
+    bool done_ = false;
 };

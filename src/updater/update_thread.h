@@ -10,6 +10,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 class UpdateThread : public QThread
 {
     Q_OBJECT
@@ -32,6 +34,11 @@ public:
     // ended forcibly.
     int exit_wait_ms = 60000;
 
+    // Set by run() before `finished` when any step failed (the package was
+    // refused, the program could not be ended, the apply or the restart
+    // failed); read after `finished`.
+    std::atomic<bool> failed{false};
+
     void run_time(int start, int end);
     bool close_software(const QString& software_name, QString* error);
     bool restart_software(const QString& software_path, QString* error);
@@ -47,5 +54,9 @@ protected:
     void run() override;
 
 private:
+    // Reports a failure: the program's log, the window, the pause.
     void fail(const QString& message);
+    void log_line(const char* level, const QString& text) const;
+    QString package_path() const;
+    bool package_is_usable(QString* error) const;
 };

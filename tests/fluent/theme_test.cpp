@@ -8,8 +8,13 @@
 
 #include <QSignalSpy>
 
-#include <numeric>
-#include <QtConcurrent/QtConcurrent>
+#include "platform/thread_handover.h"
+
+#include <QThreadPool>
+
+#include <functional>
+#include <latch>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,11 +142,25 @@ TEST(FluentIconTest, EveryIconRendersAndThemesDiffer)
 
 TEST(FluentIconTest, PlayIconRendersOnPoolThreads)
 {
-    QList<int> runs(16);
-    std::iota(runs.begin(), runs.end(), 0);
-    const QList<QImage> images = QtConcurrent::blockingMapped(runs, [](int) {
-        return FluentIcon::PLAY_SOLID.image(QSize(40, 40), Theme::DARK);
-    });
+    // Each pool thread renders into a slot of its own and counts the latch
+    // down; the test reads the slots after the latch. (QFuture's result
+    // store would hand the pictures over under Qt's own lock, which a
+    // ThreadSanitizer build cannot see.)
+    constexpr int kRuns = 16;
+    std::vector<QImage> images(kRuns);
+    std::latch rendered(kRuns);
+    QThreadPool pool;
+    for (int i = 0; i < kRuns; ++i) {
+        std::function<void()> job = [&images, &rendered, i] {
+            oriventa::handoverReceived(&images);
+            images[size_t(i)] = FluentIcon::PLAY_SOLID.image(QSize(40, 40), Theme::DARK);
+            rendered.count_down();
+        };
+        // The job is complete before the pool, which Qt hands it to, runs it.
+        oriventa::handoverSent(&images);
+        pool.start(std::move(job));
+    }
+    rendered.wait();
     for (const QImage& image : images) {
         ASSERT_EQ(image.size(), QSize(40, 40));
         // White in the middle of the triangle, transparent in the corner.

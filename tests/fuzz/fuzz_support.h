@@ -1,27 +1,46 @@
 #pragma once
 // Shared pieces of the fuzz targets: a private scratch folder per process
 // (HOME and the working folder move there, so nothing a target writes can
-// land in the developer's own folders) and a loud failure for broken
-// invariants that libFuzzer records as a crash.
+// land in the developer's own folders; it goes when the process exits) and a
+// loud failure for broken invariants that libFuzzer records as a crash.
 
 #include <QByteArray>
 #include <QDir>
 #include <QString>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ftw.h>
 #include <string>
 #include <unistd.h>
 
 namespace fuzz_support {
 
+// Removes a tree by the bytes of its names (links removed, not followed).
+inline void remove_tree(const char* path)
+{
+    ::nftw(
+        path,
+        [](const char* name, const struct stat*, int type, struct FTW*) {
+            if (type == FTW_DP)
+                ::rmdir(name);
+            else
+                ::unlink(name);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
 inline QString scratch_folder()
 {
     static const QString folder = [] {
-        char name[] = "/tmp/oriventa-fuzz-XXXXXX";
-        const char* made = mkdtemp(name);
+        const char* temp = std::getenv("TMPDIR");
+        static std::string name = std::string(temp && *temp ? temp : "/tmp") + "/oriventa-fuzz-XXXXXX";
+        const char* made = mkdtemp(name.data());
         if (!made)
             std::abort();
+        std::atexit([] { remove_tree(name.c_str()); });
         const QString path = QString::fromLocal8Bit(made);
         setenv("HOME", made, 1);
         setenv("XDG_DATA_HOME", (std::string(made) + "/data").c_str(), 1);

@@ -8,8 +8,39 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ftw.h>
+#include <memory>
 #include <unistd.h>
+
+bool remove_tree(const QByteArray& path)
+{
+    if (path.isEmpty())
+        return true;
+    const int rc = ::nftw(
+        path.constData(),
+        [](const char* name, const struct stat*, int type, struct FTW*) {
+            return (type == FTW_DP ? ::rmdir(name) : ::unlink(name)) == 0 || errno == ENOENT ? 0 : -1;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+    return rc == 0 || errno == ENOENT;
+}
+
+void use_private_runtime_folder()
+{
+    static std::unique_ptr<QTemporaryDir> folder;
+    if (folder)
+        return;
+    folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/oriventa-test-runtime-XXXXXX"));
+    if (!folder->isValid())
+        return;
+    setenv("XDG_RUNTIME_DIR", QFile::encodeName(folder->path()).constData(), 1);
+    std::atexit([] {
+        if (folder)
+            remove_tree(QFile::encodeName(folder->path()));
+    });
+}
 
 void reset_process_state()
 {
@@ -21,6 +52,8 @@ void reset_process_state()
 
 TempWorkDir::TempWorkDir() : dir_(QDir::tempPath() + QStringLiteral("/oriventa-test-XXXXXX"))
 {
+    // Removed by remove_tree, which also takes names that are not UTF-8.
+    dir_.setAutoRemove(false);
     char buf[4096];
     if (getcwd(buf, sizeof buf))
         old_cwd_ = buf;
@@ -54,6 +87,8 @@ TempWorkDir::~TempWorkDir()
     SettingsManager::reset_for_tests();
     // Keep later log lines out of the folder that is about to go.
     logger().reset_sinks(QStringLiteral("logs/mylog.log"), true, false);
+    if (dir_.isValid() && !remove_tree(QFile::encodeName(dir_.path())))
+        ADD_FAILURE() << "cannot remove " << dir_.path().toStdString();
 }
 
 QString TempWorkDir::file(const QString& relative) const

@@ -41,6 +41,16 @@ protected:
     TempWorkDir work;
 };
 
+// Removes `path` and everything below it by the bytes of the names, so
+// names that are not UTF-8 go too (Qt's own removal decodes and re-encodes
+// them and leaves them behind). Links are removed, never followed.
+bool remove_tree(const QByteArray& path);
+
+// Gives the test process a runtime folder of its own (XDG_RUNTIME_DIR) that
+// goes when the process ends; without it Qt makes a shared
+// "<temp>/runtime-<user>" that outlives every run. Called by the test mains.
+void use_private_runtime_folder();
+
 // Resets the per-process singletons (settings store, access object) and
 // re-creates the log sinks in the current working folder.
 void reset_process_state();

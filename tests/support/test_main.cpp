@@ -1,9 +1,12 @@
 #include <QCoreApplication>
 
+#include "temp_workdir.h"
+
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv)
 {
+    use_private_runtime_folder();
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,9 +1,12 @@
 #include <QApplication>
 
+#include "temp_workdir.h"
+
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv)
 {
+    use_private_runtime_folder();
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
                                                                      : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);

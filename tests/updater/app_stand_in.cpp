@@ -1,8 +1,11 @@
 // Stands in for the application in the updater's tests: notes its process id
 // and working folder in started.log beside itself, then idles until killed
 // (at most 60 s, so that nothing outlives a broken test for long). With
-// ORIVENTA_STAND_IN_EXIT_MS set it ends by itself, with status 0, after that
-// many milliseconds, as the program does once it has started the updater.
+// ORIVENTA_STAND_IN_WATCH naming a file it looks at that file every
+// millisecond meanwhile and appends each content it sees to watch.log beside
+// itself: what happened to the installation while the program still ran.
+// With ORIVENTA_STAND_IN_EXIT_MS set it ends by itself, with status 0, after
+// that many milliseconds, as the program does once it has started the updater.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +14,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+namespace {
+
+bool append(const std::string& path, const std::string& line)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+    ::close(fd);
+    return ok;
+}
+
+std::string content_of(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
 
 int main()
 {
@@ -19,18 +46,28 @@ int main()
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0)
         return 1;
-    std::string log(exe, size_t(n));
-    log = log.substr(0, log.rfind('/')) + "/started.log";
+    std::string folder(exe, size_t(n));
+    folder = folder.substr(0, folder.rfind('/'));
     char cwd[PATH_MAX] = {};
     if (!::getcwd(cwd, sizeof cwd))
         return 1;
-    const std::string line = std::to_string(::getpid()) + " " + cwd + "\n";
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0 || ::write(fd, line.data(), line.size()) != ssize_t(line.size()))
+    if (!append(folder + "/started.log", std::to_string(::getpid()) + " " + cwd + "\n"))
         return 1;
-    ::close(fd);
     if (const char* exit_ms = std::getenv("ORIVENTA_STAND_IN_EXIT_MS")) {
         ::usleep(useconds_t(std::atoi(exit_ms)) * 1000);
+        return 0;
+    }
+    const char* watch = std::getenv("ORIVENTA_STAND_IN_WATCH");
+    if (watch && *watch) {
+        std::string last;
+        for (int i = 0; i < 60000; ++i) {
+            const std::string now = content_of(watch);
+            if (now != last) {
+                append(folder + "/watch.log", now + "\n");
+                last = now;
+            }
+            ::usleep(1000);
+        }
         return 0;
     }
     for (int i = 0; i < 600; ++i)

@@ -6,6 +6,7 @@
 #include "updater/file_ops.h"
 #include "updater_test_support.h"
 
+#include <QStorageInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,7 @@ protected:
     bool apply(QString* error, QList<int>* progress = nullptr)
     {
         updater::Installer installer(install, QStringLiteral("updater"));
+        installer.program_name = QStringLiteral("Oriventa");
         installer.limits.max_member_bytes = 1 << 20;
         installer.band = [progress](int start, int end) {
             for (int v = start + 1; v <= end && progress; ++v)
@@ -209,6 +211,77 @@ TEST_F(InstallerTest, FailureHalfwayRestoresEveryByte)
     ASSERT_TRUE(apply(&error)) << error.toStdString();
     EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "newer a");
     EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+}
+
+TEST_F(InstallerTest, ExecutablesStayExecutableWhateverTheArchiveSays)
+{
+    write_file(install + QStringLiteral("/tool.sh"), "#!/bin/sh\n");
+    ::chmod(QFile::encodeName(install + QStringLiteral("/tool.sh")).constData(), 0755);
+    struct Case {
+        const char* name;
+        int archive_mode;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"Oriventa", 0644, 0755},  // the program, executable before
+        {"updater", 0600, 0700},   // the updater itself, not executable before (a fixture file)
+        {"tool.sh", 0644, 0755},   // any executable it replaces
+        {"a.txt", 0644, 0644},     // a data file stays one
+        {"newfile", 0600, 0600},   // a new file keeps the archive's bits
+        {"a.txt", 0777, 0755},     // never writable by others
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::list<Member> members{{c.name, "new content"}, list("")};
+        members.front().mode = c.archive_mode;
+        make_zip(package, members);
+        QString error;
+        ASSERT_TRUE(apply(&error)) << error.toStdString();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(install + QLatin1Char('/') + QLatin1String(c.name)).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+    }
+}
+
+TEST_F(InstallerTest, FreeSpaceCountsWhatIsCopiedNotWhatIsLinked)
+{
+    // Models far larger than the free space (sparse: they take no room here).
+    const QStorageInfo disk(install);
+    ASSERT_TRUE(disk.isValid());
+    const QString model = install + QStringLiteral("/model/img_model.onnx");
+    write_file(model, "");
+    ASSERT_EQ(::truncate(QFile::encodeName(model).constData(), off_t(disk.bytesAvailable() + (qint64(1) << 30))), 0);
+    make_zip(package, {{"a.txt", "new a"}, list("")});
+    QString error;
+    ASSERT_TRUE(apply(&error)) << error.toStdString();
+    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
+
+    // What the apply really copies is counted: the staged files and the
+    // saved files under data/.
+    updater::Installer installer(install, QStringLiteral("updater"));
+    updater::PackagePlan plan;
+    plan.total_bytes = 1000;
+    updater::PackageMember member;
+    member.path = QStringLiteral("data/db.sqlite");
+    plan.files.append(member);
+    EXPECT_EQ(installer.bytes_needed(plan), 1000 + qint64(QByteArray("user data").size()));
+}
+
+TEST_F(InstallerTest, RecoveryRemovesAJournalWriteCutShort)
+{
+    const auto before = snapshot(install);
+    const QString temp = install + QStringLiteral("/update_journal.json.update-tmp");
+    for (const bool with_journal : {false, true}) {
+        SCOPED_TRACE(with_journal);
+        write_file(temp, "{\"phase\": \"appl");
+        if (with_journal)
+            write_file(install + QStringLiteral("/update_journal.json"), R"({"phase": "prepare"})");
+        updater::Installer installer(install, QStringLiteral("updater"));
+        QString error;
+        ASSERT_TRUE(installer.recover(&error)) << error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(temp));
+        EXPECT_EQ(snapshot(install), before);
+    }
 }
 
 TEST(PackagePaths, DeletionListParsing)

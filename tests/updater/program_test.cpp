@@ -2,9 +2,11 @@
 // executable in an installation folder, a stand-in application process, and
 // SIGKILL in the middle of an apply followed by recovery.
 
+#include "updater/file_ops.h"
 #include "updater/launch_token.h"
 #include "updater_test_support.h"
 
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <sys/stat.h>
 
 using namespace upd_test;
 
@@ -70,6 +74,7 @@ protected:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_STEP_MS"), QString::number(step_ms));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILURE_PAUSE_MS"), QStringLiteral("0"));
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILED_CLOSE_MS"), QStringLiteral("0"));
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(elsewhere);  // never the installation
         p->start(install + QStringLiteral("/updater"), args);
@@ -84,6 +89,29 @@ protected:
         EXPECT_TRUE(p.waitForFinished(30000));
         *exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
         return p.readAllStandardOutput();
+    }
+
+    // Starts the stand-in application from the installation; with `watch` it
+    // notes every content of that file it sees while it runs.
+    qint64 start_app(QProcess* app, const QString& watch = {})
+    {
+        if (!watch.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("ORIVENTA_STAND_IN_WATCH"), watch);
+            app->setProcessEnvironment(env);
+        }
+        app->setWorkingDirectory(install);
+        app->start(install + QStringLiteral("/Oriventa"), {});
+        EXPECT_TRUE(app->waitForStarted(5000));
+        started << app->processId();
+        for (int i = 0; i < 300 && started_lines().isEmpty(); ++i)
+            QThread::msleep(10);
+        return app->processId();
+    }
+
+    QStringList log_lines() const
+    {
+        return QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
     QStringList started_lines() const
@@ -244,7 +272,8 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         }
 
         // Recovery through the updater, or through the application's start.
-        QStringList app_files;
+        // (Both note what they did in the program's log.)
+        QStringList app_files{QStringLiteral("logs")};
         if (point.value == 45) {
             install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
             QProcess app;
@@ -270,7 +299,7 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             ::kill(pid_t(app.processId()), SIGTERM);
             ASSERT_TRUE(app.waitForFinished(60000));
             EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
-            app_files << QStringLiteral("settings.json") << QStringLiteral("logs");
+            app_files << QStringLiteral("settings.json");
             old_tree[QStringLiteral("Oriventa")] = snapshot(install).value(QStringLiteral("Oriventa"));
         } else {
             int code = -1;
@@ -301,6 +330,116 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
         }
     }
+}
+
+TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool app_ended;      // the running program was ended
+        const char* reason;  // in the window's text and the program's log
+    };
+    const QString package = install + QStringLiteral("/update_zip_folder/u.zip");
+    const Case cases[] = {
+        // Refused before the program is ended; a pipe would block for ever.
+        {"package_is_a_pipe",
+         [&] {
+             QFile::remove(package);
+             ASSERT_EQ(::mkfifo(QFile::encodeName(package).constData(), 0644), 0);
+         },
+         false, "not a regular file"},
+        {"package_missing", [&] { QFile::remove(package); }, false, "No such file"},
+        // Applied, then the program cannot be started again.
+        {"restart_fails",
+         [&] { make_zip(package, {{"a.txt", "new a"}, {"deleted_files.txt", "Oriventa\n"}}); },
+         true, "Oriventa"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        c.prepare();
+        QProcess app;
+        const qint64 pid = start_app(&app);
+
+        QProcess p;
+        start_updater(&p, update_args(pid));
+        ASSERT_TRUE(p.waitForFinished(30000)) << "the updater hangs";
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 1);
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        EXPECT_TRUE(out.contains(QStringLiteral("更新失败：")) && out.contains(QLatin1String(c.reason))) << out.toStdString();
+        EXPECT_FALSE(out.contains(QStringLiteral("更新完成")));
+        EXPECT_EQ(alive(pid), !c.app_ended);
+        const QStringList errors = log_lines().filter(QStringLiteral(" | ERROR | updater: "));
+        ASSERT_EQ(errors.size(), 1) << log_lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(errors[0].contains(QLatin1String(c.reason))) << errors[0].toStdString();
+        // The lock is free again: the next updater gets to work.
+        EXPECT_TRUE(QLockFile(install + QStringLiteral("/updater.lock")).tryLock(0));
+        app.kill();
+        app.waitForFinished(5000);
+    }
+}
+
+TEST_F(UpdaterProgram, PermissionBitsOfThePackageCannotStopTheNextStart)
+{
+    // The program and the updater itself, packed without execute bits.
+    make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+             {{"Oriventa", read_file(QStringLiteral(ORIVENTA_APP_STAND_IN)), Member::File, 0, false, false, 0644},
+              {"updater", read_file(QStringLiteral(ORIVENTA_UPDATER_BIN)), Member::File, 0, false, false, 0600},
+              {"deleted_files.txt", ""}});
+    QProcess app;
+    const qint64 pid = start_app(&app);
+    int code = -1;
+    run_updater(update_args(pid), &code);
+    EXPECT_EQ(code, 0);
+    for (int i = 0; i < 300 && started_lines().size() < 2; ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(started_lines().size(), 2) << "the program was not started again";
+    started << started_lines()[1].section(QLatin1Char(' '), 0, 0).toLongLong();
+    EXPECT_TRUE(QFileInfo(install + QStringLiteral("/Oriventa")).isExecutable());
+    EXPECT_TRUE(QFileInfo(install + QStringLiteral("/updater")).isExecutable());
+    EXPECT_TRUE(log_lines().filter(QStringLiteral(" | INFO | updater: update applied")).size() == 1);
+}
+
+TEST_F(UpdaterProgram, AnEarlierUpdateIsRepairedOnlyOnceTheProgramHasEnded)
+{
+    // An apply that was cut short: its backup holds the old installation
+    // (hard links, as the updater makes it, so the files the program and the
+    // updater append to are the same in both), the installation is half new.
+    for (const char* appended : {"started.log", "watch.log", "logs/mylog.log"})
+        write_file(install + QLatin1Char('/') + QLatin1String(appended), "");
+    QString error;
+    ASSERT_TRUE(updater::copy_tree(install, install + QStringLiteral("/backup_"),
+                                   {QStringLiteral("data"), QStringLiteral("backup_")}, &error, true))
+        << error.toStdString();
+    QFile::remove(install + QStringLiteral("/a.txt"));
+    write_file(install + QStringLiteral("/a.txt"), "half new");
+    write_file(install + QStringLiteral("/update_journal.json"),
+               R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
+    QProcess app;
+    const qint64 pid = start_app(&app, install + QStringLiteral("/a.txt"));
+    for (int i = 0; i < 300 && read_file(install + QStringLiteral("/watch.log")).isEmpty(); ++i)
+        QThread::msleep(10);
+
+    int code = -1;
+    run_updater(update_args(pid), &code);
+    EXPECT_EQ(code, 0);
+    // The running program never saw the repair ("old a"), only the state it
+    // started with; the update then went on as usual.
+    EXPECT_EQ(read_file(install + QStringLiteral("/watch.log")), "half new\n");
+    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+    const QStringList info = log_lines().filter(QStringLiteral(" | INFO | updater: "));
+    ASSERT_GE(info.size(), 2);
+    EXPECT_TRUE(info[0].contains(QLatin1String("ended Oriventa"))) << info.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(info[1].contains(QLatin1String("cut short"))) << info.join(QLatin1Char('\n')).toStdString();
+    for (int i = 0; i < 300 && started_lines().size() < 2; ++i)
+        QThread::msleep(10);
+    if (started_lines().size() > 1)
+        started << started_lines()[1].section(QLatin1Char(' '), 0, 0).toLongLong();
 }
 
 } // namespace

@@ -27,6 +27,7 @@ struct Member {
     time_t mtime = 0;
     bool stored = false;
     bool dos = false;  // made on Windows: no permission bits
+    int mode = -1;     // Unix permission bits of a file member (-1: libzip's default)
 };
 
 // Writes a zip of `members` to `path` (replaced).
@@ -50,6 +51,9 @@ inline void make_zip(const QString& path, const std::list<Member>& members)
             zip_file_set_external_attributes(z, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, zip_uint32_t(S_IFLNK | 0777) << 16);
         if (m.kind == Member::Fifo)
             zip_file_set_external_attributes(z, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX, zip_uint32_t(S_IFIFO | 0644) << 16);
+        if (m.mode >= 0)
+            zip_file_set_external_attributes(z, zip_uint64_t(idx), 0, ZIP_OPSYS_UNIX,
+                                             zip_uint32_t(S_IFREG | m.mode) << 16);
         if (m.dos)
             zip_file_set_external_attributes(z, zip_uint64_t(idx), 0, ZIP_OPSYS_DOS, 0);
         if (m.mtime)

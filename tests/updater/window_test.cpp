@@ -5,6 +5,7 @@
 #include "updater/update_thread.h"
 
 #include <QLabel>
+#include <QDir>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,11 +34,22 @@ TEST(UpdaterWindow, ShowsProgressFailureAndEnd)
     EXPECT_TRUE(flags.testFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowMinimizeButtonHint));
     EXPECT_FALSE(flags & (Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint));
     EXPECT_EQ(window.size(), QSize(500, 100));
-    QTRY_COMPARE_WITH_TIMEOUT(window.info_bar->text(), QStringLiteral("更新完成..."), 10000);
-    EXPECT_EQ(window.progress_bar->value(), 10);  // the package is missing: nothing after the first band
-    ASSERT_EQ(errors.size(), 2);
+    // The package is missing: refused before anything is done, and the
+    // failure stays on screen until the window is closed.
+    QTRY_VERIFY_WITH_TIMEOUT(window.work_done(), 10000);
+    ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains(QLatin1String("No such file"))) << errors[0].toStdString();
-    EXPECT_TRUE(errors[1].contains(QLatin1String("Oriventa"))) << errors[1].toStdString();  // nothing to start again
+    EXPECT_EQ(window.info_bar->text(), QStringLiteral("更新失败：") + errors[0]);
+    EXPECT_LE(window.progress_bar->value(), 0);
+    EXPECT_EQ(window.exit_code(), 1);
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
+    QTest::qWait(100);
+    EXPECT_EQ(window.info_bar->text(), QStringLiteral("更新失败：") + errors[0]);
+    if (const QString build = qEnvironmentVariable("ORIVENTA_BINARY_DIR"); !build.isEmpty()) {
+        QDir().mkpath(build + QStringLiteral("/test_artifacts"));
+        EXPECT_TRUE(window.grab().save(build + QStringLiteral("/test_artifacts/updater_failed.png")));
+    }
+    EXPECT_TRUE(window.close());
 }
 
 } // namespace

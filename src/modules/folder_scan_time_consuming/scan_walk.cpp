@@ -5,6 +5,7 @@
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/core/thumbnail_paths.h"
+#include "modules/search_module/search/index_file.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -263,6 +264,49 @@ WalkResult retry_branch(const Json& recognition_param, const QStringList& list)
 
 } // namespace
 
+namespace {
+
+// Stored files of the folder that should have vectors and have none (a
+// journal batch lost before it was kept by content, an older index file put
+// back, a deleted index file): a rescan analyses them again like changed
+// files, so that every stored picture has its vectors. Only a job that makes
+// picture vectors can tell; face vectors alone are missing for every picture
+// without a face.
+std::set<QString> files_missing_vectors(const Json& recognition_param)
+{
+    std::set<QString> missing;
+    const auto wanted = recognition_param.find("is_imageSearch");
+    const auto id = recognition_param.find("folder_id");
+    if (wanted == recognition_param.end() || falsy(*wanted) || id == recognition_param.end()
+        || !id->is_number_integer())
+        return missing;
+    try {
+        const Json data_folder = SettingsManager::instance().get_value("data_index_folder");
+        if (!data_folder.is_string())
+            return missing;
+        const std::set<std::int64_t> held = read_folder_index_ids(
+            folder_index_path(QString::fromStdString(data_folder.get<std::string>()), id->get<std::int64_t>()));
+        KnowledgeBaseManager sql;
+        const auto rows = sql.execute_query_(
+            QStringLiteral("SELECT file_id, file_path FROM FileBase WHERE folder_id = ? AND status = 0"),
+            {QVariant::fromValue<qint64>(id->get<std::int64_t>())}, false, true);
+        const QString root = platform_path(json_text(recognition_param, "folder_path"));
+        for (const DbRow& row : rows.value_or(DbRows{}))
+            if (!held.count(row.value(0).toLongLong()))
+                missing.insert(platform_path(root + QLatin1Char('/') + row.value(1).toString()));
+    } catch (const std::exception& e) {
+        // An index file that cannot be read fails the save job with its own
+        // message; analysing everything again would not help it.
+        logger().error(QStringLiteral("files_missing_vectors: ") + QString::fromUtf8(e.what()));
+        missing.clear();
+    }
+    if (!missing.empty())
+        logger().warning(QStringLiteral("%1 stored files have no vectors and are analysed again").arg(missing.size()));
+    return missing;
+}
+
+} // namespace
+
 WalkResult search_images_in_directory(const Json& recognition_param, const ProgressSink& progress,
                                       const std::optional<StopEvent>& stop_signal)
 {
@@ -281,6 +325,8 @@ WalkResult search_images_in_directory(const Json& recognition_param, const Progr
         return r; // a retry without files has nothing to do
 
     const QString root = platform_path(json_text(recognition_param, "folder_path"));
+    const std::set<QString> without_vectors =
+        scan_or_in == QStringLiteral("scan") ? files_missing_vectors(recognition_param) : std::set<QString>{};
     // Folders travel with their bytes as the system has them: a name that is
     // not valid in the system's encoding cannot be rebuilt from its text.
     std::vector<std::pair<QString, QByteArray>> stack{{root, QFile::encodeName(root)}};
@@ -371,6 +417,8 @@ WalkResult search_images_in_directory(const Json& recognition_param, const Progr
                     if (d.status_code != 0) {
                         logger().error(QStringLiteral("Error evaluating image processing: ") + d.msg);
                         take = false;
+                    } else if (d.skip && without_vectors.count(platform_path(path))) {
+                        del = true;
                     } else if (d.skip) {
                         ++r.skip_count;
                         take = false;

@@ -78,36 +78,63 @@ void SaveIndex::load_index(const QString& folder_path)
             throw IndexError("the setting data_index_folder is not a folder");
         const QString path = folder_index_path(QString::fromStdString(folder.get<std::string>()), folder_id);
         std::unique_ptr<faiss::Index> loaded;
-        std::optional<FileStamp> base;
-        std::int64_t journal_bytes = 0;
+        std::optional<ContentStamp> base;
+        JournalReplay journal;
         if (QFileInfo::exists(path)) {
-            FileStamp stamp;
-            loaded = read_folder_index(path, &stamp, &journal_bytes);
-            base = stamp;
-            // A journal of an older file, or a torn last record, is cut away
-            // before anything is appended behind it.
-            const QString journal = journal_path(path);
-            if (QFileInfo::exists(journal) && QFileInfo(journal).size() != journal_bytes) {
-                if (journal_bytes == 0)
-                    IndexJournal::remove(path);
-                else if (!QFile::resize(journal, journal_bytes))
-                    throw IndexError("cannot repair the journal " + journal.toStdString());
-            }
+            ContentStamp content;
+            loaded = read_folder_index(path, nullptr, &journal, &content);
+            base = content;
         } else {
+            // A journal without its file (the file was lost or not restored)
+            // still holds batches: they are folded into a new index.
             loaded = new_id_map_index(emb_size_);
-            IndexJournal::remove(path);
+            journal = IndexJournal::apply(*loaded, path, ContentStamp{});
         }
         if (loaded->d != emb_size_)
             throw IndexError("the index holds vectors of " + std::to_string(loaded->d) + " values, not "
                              + std::to_string(emb_size_));
+        const QString journal_file = journal_path(path);
+        bool rewrite = false;
+        switch (journal.match) {
+        case JournalReplay::Match::None:
+            break;
+        case JournalReplay::Match::Extends:
+            // A torn last record is cut away before anything is appended
+            // behind it.
+            if (QFileInfo(journal_file).size() != journal.valid_bytes && !QFile::resize(journal_file, journal.valid_bytes))
+                throw IndexError("cannot repair the journal " + journal_file.toStdString());
+            break;
+        case JournalReplay::Match::Folded:
+            logger().warning(QStringLiteral("load_index: the journal %1 extends another version of the index file; "
+                                            "%2 vectors folded in, %3 removed")
+                                 .arg(journal_file)
+                                 .arg(journal.added)
+                                 .arg(journal.removed));
+            // What the fold added is on disk only in the journal: the file
+            // takes it before the journal goes.
+            rewrite = journal.added > 0 || journal.removed > 0;
+            if (!rewrite)
+                IndexJournal::remove(path);
+            break;
+        case JournalReplay::Match::Unreadable: {
+            const QString aside = IndexJournal::set_aside(path);
+            logger().error(QStringLiteral("load_index: the journal %1 cannot be read; set aside as %2")
+                               .arg(journal_file, aside.isEmpty() ? QStringLiteral("(the rename failed)") : aside));
+            if (aside.isEmpty())
+                throw IndexError("cannot set the unreadable journal " + journal_file.toStdString() + " aside");
+            break;
+        }
+        }
         // Only a load that succeeded changes what later writes aim at.
         index_ = std::move(loaded);
         index_path_ = path;
         base_ = base;
-        journal_bytes_ = journal_bytes;
+        journal_bytes_ = journal.match == JournalReplay::Match::Extends ? journal.valid_bytes : 0;
         dirty_ = false;
-        logger().info(QStringLiteral("load indexes ") + QString::number(index_->ntotal));
         folder_path_ = folder_path;
+        if (rewrite)
+            write_index();
+        logger().info(QStringLiteral("load indexes ") + QString::number(index_->ntotal));
     } catch (const std::exception& e) {
         throw IndexError("load_index " + std::string(e.what()));
     }
@@ -221,16 +248,18 @@ void SaveIndex::write_index()
     if (!index_ || !index_path_)
         throw IndexError("write_index: no index loaded");
     const auto start = std::chrono::steady_clock::now();
+    ContentStamp written;
     try {
-        write_index_atomically(*index_, *index_path_);
+        write_index_atomically(*index_, *index_path_, &written);
     } catch (...) {
         dirty_ = true;
         throw;
     }
     // The new file holds everything: its predecessor's journal is obsolete
-    // (and ignored by readers even if this removal is lost in a crash).
+    // (and folded in without effect by readers if this removal is lost in a
+    // crash).
     IndexJournal::remove(*index_path_);
-    base_ = file_stamp(*index_path_);
+    base_ = written;
     journal_bytes_ = 0;
     dirty_ = false;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -87,7 +87,7 @@ private:
     std::optional<StopEvent> stop_signal_;
     // The folder file's version that memory extends, the valid bytes of its
     // journal, and whether memory holds changes that are on disk nowhere.
-    std::optional<FileStamp> base_;
+    std::optional<ContentStamp> base_;
     std::int64_t journal_bytes_ = 0;
     bool dirty_ = false;
 

@@ -3,15 +3,20 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIDMap.h>
 #include <faiss/impl/IDSelector.h>
+#include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 
+#include <QDateTime>
 #include <QFileInfo>
+
+#include <zlib.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
+#include <unordered_set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +38,53 @@ void sync_folder(const QByteArray& folder)
     ::close(fd);
 }
 
+// CRC-32 of everything that passes, in pieces of any size.
+struct Crc {
+    uLong value = crc32(0L, Z_NULL, 0);
+    std::int64_t bytes = 0;
+    void add(const void* data, size_t n)
+    {
+        value = crc32_z(value, static_cast<const Bytef*>(data), n);
+        bytes += std::int64_t(n);
+    }
+    ContentStamp stamp() const { return ContentStamp{bytes, std::uint32_t(value)}; }
+};
+
+// Faiss's file reader and writer with the content stamp taken on the way, so
+// knowing a file's content costs no second pass over it.
+struct CrcReader : faiss::IOReader {
+    std::FILE* f;
+    Crc crc;
+    explicit CrcReader(std::FILE* file, const std::string& file_name) : f(file) { name = file_name; }
+    size_t operator()(void* ptr, size_t size, size_t nitems) override
+    {
+        const size_t n = std::fread(ptr, size, nitems, f);
+        crc.add(ptr, n * size);
+        return n;
+    }
+    int fileno() override { return ::fileno(f); }
+    // Bytes after the index (none in a file of ours) belong to the content too.
+    void drain()
+    {
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            crc.add(buf, n);
+    }
+};
+
+struct CrcWriter : faiss::IOWriter {
+    std::FILE* f;
+    Crc crc;
+    explicit CrcWriter(std::FILE* file, const std::string& file_name) : f(file) { name = file_name; }
+    size_t operator()(const void* ptr, size_t size, size_t nitems) override
+    {
+        const size_t n = std::fwrite(ptr, size, nitems, f);
+        crc.add(ptr, n * size);
+        return n;
+    }
+    int fileno() override { return ::fileno(f); }
+};
+
 } // namespace
 
 QString folder_index_path(const QString& data_index_folder, qint64 folder_id)
@@ -40,7 +92,7 @@ QString folder_index_path(const QString& data_index_folder, qint64 folder_id)
     return data_index_folder + QLatin1Char('/') + QString::number(folder_id) + QStringLiteral(".index");
 }
 
-void write_index_atomically(const faiss::Index& index, const QString& path)
+void write_index_atomically(const faiss::Index& index, const QString& path, ContentStamp* written)
 {
     const QByteArray target = QFile::encodeName(path);
     const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
@@ -61,8 +113,9 @@ void write_index_atomically(const faiss::Index& index, const QString& path)
         ::unlink(temp_name.constData());
         throw IndexError("write_index " + path.toStdString() + ": " + why);
     };
+    CrcWriter writer(f, temp_name.toStdString());
     try {
-        faiss::write_index(&index, f);
+        faiss::write_index(&index, &writer);
     } catch (const std::exception& e) {
         fail(e.what());
     }
@@ -83,6 +136,8 @@ void write_index_atomically(const faiss::Index& index, const QString& path)
         throw IndexError("write_index " + path.toStdString() + ": " + errno_text(err).toStdString());
     }
     sync_folder(folder);
+    if (written)
+        *written = writer.crc.stamp();
 }
 
 namespace {
@@ -97,31 +152,48 @@ FileStamp stamp_of(const struct stat& st)
     return s;
 }
 
-std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* stamp)
+struct FileCloser {
+    std::FILE* f;
+    ~FileCloser() { std::fclose(f); }
+};
+
+std::FILE* open_for_reading(const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    std::FILE* f = std::fopen(name.constData(), "rbe");
+    std::FILE* f = std::fopen(QFile::encodeName(path).constData(), "rbe");
     if (!f)
         throw IndexError(path.toStdString() + ": " + errno_text(errno).toStdString());
-    struct Closer {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
+    return f;
+}
+
+std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* stamp, ContentStamp* content)
+{
+    std::FILE* f = open_for_reading(path);
+    FileCloser closer{f};
     // The identity of exactly the version read (the descriptor's own inode).
     struct stat st {};
     if (stamp && ::fstat(::fileno(f), &st) == 0)
         *stamp = stamp_of(st);
-    return std::unique_ptr<faiss::Index>(faiss::read_index(f));
+    CrcReader reader(f, path.toStdString());
+    std::unique_ptr<faiss::Index> index(faiss::read_index(&reader));
+    reader.drain();
+    if (content)
+        *content = reader.crc.stamp();
+    return index;
 }
 
-// Journal layout: header "OVJ1", base device, inode, size, mtime (8 bytes
-// each); then records: "OVJR", type (1 add, 2 remove), count, dimension
-// (4 bytes each), count identifiers (8 bytes), for an addition count × dim
-// floats, then an FNV-1a 64 checksum of everything after "OVJR". Host byte
-// order: the journal never leaves the machine that wrote it.
-constexpr char kJournalMagic[4] = {'O', 'V', 'J', '1'};
+// Journal layout: a header, then records. Header "OVJ2", the base's content
+// size (8 bytes) and CRC-32 (8 bytes, the upper half zero). (Journals of
+// earlier builds have the header "OVJ1" with the base's device, inode, size
+// and modification time, 8 bytes each; they are folded in.) A record:
+// "OVJR", type (1 add, 2 remove), count, dimension (4 bytes each), count
+// identifiers (8 bytes), for an addition count × dim floats, then an FNV-1a
+// 64 checksum of everything after "OVJR". Host byte order: the journal never
+// leaves the machine that wrote it.
+constexpr char kJournalMagic[4] = {'O', 'V', 'J', '2'};
+constexpr char kOldJournalMagic[4] = {'O', 'V', 'J', '1'};
 constexpr char kRecordMagic[4] = {'O', 'V', 'J', 'R'};
-constexpr qint64 kJournalHeader = 4 + 4 * 8;
+constexpr qint64 kJournalHeader = 4 + 2 * 8;
+constexpr qint64 kOldJournalHeader = 4 + 4 * 8;
 
 std::uint64_t fnv1a(const char* data, size_t n, std::uint64_t h = 1469598103934665603ULL)
 {
@@ -132,15 +204,15 @@ std::uint64_t fnv1a(const char* data, size_t n, std::uint64_t h = 14695981039346
     return h;
 }
 
-QByteArray journal_header(const FileStamp& base)
+QByteArray journal_header(const ContentStamp& base)
 {
     QByteArray h(kJournalMagic, 4);
-    for (const std::uint64_t v : {base.device, base.inode, std::uint64_t(base.size), std::uint64_t(base.mtime_ns)})
+    for (const std::uint64_t v : {std::uint64_t(base.size), std::uint64_t(base.crc)})
         h.append(reinterpret_cast<const char*>(&v), 8);
     return h;
 }
 
-void append_record(const QString& index_path, const FileStamp& base, std::uint32_t type,
+void append_record(const QString& index_path, const ContentStamp& base, std::uint32_t type,
                    const std::vector<std::int64_t>& ids, const float* vectors, int dim)
 {
     QByteArray body;
@@ -195,11 +267,65 @@ void append_record(const QString& index_path, const FileStamp& base, std::uint32
         sync_folder(QFile::encodeName(QFileInfo(path).path()));
 }
 
+// One whole record of a journal.
+struct Record {
+    std::uint32_t type = 0; // 1 add, 2 remove
+    std::uint32_t dim = 0;
+    std::vector<faiss::Index::idx_t> ids;
+    const char* vectors = nullptr; // count × dim floats of an addition
+};
+
+// Walks the valid records after the header; returns the offset after the
+// last whole one. `visit` sees each record in order.
+template <class Visit>
+qint64 walk_records(const QByteArray& data, qint64 pos, Visit visit)
+{
+    for (;;) {
+        if (data.size() - pos < 4 + 12 || std::memcmp(data.constData() + pos, kRecordMagic, 4) != 0)
+            return pos;
+        std::uint32_t head[3];
+        std::memcpy(head, data.constData() + pos + 4, sizeof head);
+        const auto [type, count, dim] = std::tuple(head[0], head[1], head[2]);
+        const qint64 vec_bytes = type == 1 ? qint64(count) * dim * 4 : 0;
+        const qint64 body = 12 + qint64(count) * 8 + vec_bytes;
+        if ((type != 1 && type != 2) || data.size() - pos < 4 + body + 8)
+            return pos;
+        std::uint64_t sum;
+        std::memcpy(&sum, data.constData() + pos + 4 + body, 8);
+        if (sum != fnv1a(data.constData() + pos + 4, size_t(body)))
+            return pos; // torn by a crash while appending
+        Record r;
+        r.type = type;
+        r.dim = dim;
+        r.ids.resize(count);
+        std::memcpy(r.ids.data(), data.constData() + pos + 16, size_t(count) * 8);
+        if (type == 1)
+            r.vectors = data.constData() + pos + 16 + qint64(count) * 8;
+        if (!visit(r))
+            return pos;
+        pos += 4 + body + 8;
+    }
+}
+
+// The header's length when `data` starts like a journal of this program,
+// else 0; `exact` tells whether it names `base`.
+qint64 header_length(const QByteArray& data, const ContentStamp& base, bool* exact)
+{
+    *exact = false;
+    if (data.size() >= kJournalHeader && std::memcmp(data.constData(), kJournalMagic, 4) == 0) {
+        *exact = data.left(kJournalHeader) == journal_header(base);
+        return kJournalHeader;
+    }
+    if (data.size() >= kOldJournalHeader && std::memcmp(data.constData(), kOldJournalMagic, 4) == 0)
+        return kOldJournalHeader;
+    return 0;
+}
+
 } // namespace
 
-std::unique_ptr<faiss::Index> read_index_file(const QString& path)
+std::unique_ptr<faiss::Index> read_index_file(const QString& path, ContentStamp* content)
 {
-    return read_with_stamp(path, nullptr);
+    return read_with_stamp(path, nullptr, content);
 }
 
 QString journal_path(const QString& index_path)
@@ -207,54 +333,70 @@ QString journal_path(const QString& index_path)
     return index_path + QStringLiteral(".log");
 }
 
-void IndexJournal::append_add(const QString& index_path, const FileStamp& base, const std::vector<std::int64_t>& ids,
-                              const float* vectors, int dim)
+void IndexJournal::append_add(const QString& index_path, const ContentStamp& base,
+                              const std::vector<std::int64_t>& ids, const float* vectors, int dim)
 {
     append_record(index_path, base, 1, ids, vectors, dim);
 }
 
-void IndexJournal::append_remove(const QString& index_path, const FileStamp& base,
+void IndexJournal::append_remove(const QString& index_path, const ContentStamp& base,
                                  const std::vector<std::int64_t>& ids)
 {
     append_record(index_path, base, 2, ids, nullptr, 0);
 }
 
-std::int64_t IndexJournal::apply(faiss::Index& index, const QString& index_path, const FileStamp& base)
+JournalReplay IndexJournal::apply(faiss::Index& index, const QString& index_path, const ContentStamp& base)
 {
+    JournalReplay replay;
     QFile file(journal_path(index_path));
     if (!file.open(QIODevice::ReadOnly))
-        return 0;
+        return replay;
     const QByteArray data = file.readAll();
-    if (data.size() < kJournalHeader || data.left(kJournalHeader) != journal_header(base))
-        return 0; // no journal, or one of another version of the file
-    qint64 pos = kJournalHeader;
-    for (;;) {
-        if (data.size() - pos < 4 + 12 || std::memcmp(data.constData() + pos, kRecordMagic, 4) != 0)
-            break;
-        std::uint32_t head[3];
-        std::memcpy(head, data.constData() + pos + 4, sizeof head);
-        const auto [type, count, dim] = std::tuple(head[0], head[1], head[2]);
-        const qint64 vec_bytes = type == 1 ? qint64(count) * dim * 4 : 0;
-        const qint64 body = 12 + qint64(count) * 8 + vec_bytes;
-        if ((type != 1 && type != 2) || (type == 1 && int(dim) != index.d) || data.size() - pos < 4 + body + 8)
-            break;
-        std::uint64_t sum;
-        std::memcpy(&sum, data.constData() + pos + 4 + body, 8);
-        if (sum != fnv1a(data.constData() + pos + 4, size_t(body)))
-            break; // torn by a crash while appending
-        std::vector<faiss::Index::idx_t> ids(count);
-        std::memcpy(ids.data(), data.constData() + pos + 16, size_t(count) * 8);
-        if (type == 1) {
-            std::vector<float> vectors(size_t(count) * dim);
-            std::memcpy(vectors.data(), data.constData() + pos + 16 + qint64(count) * 8, size_t(vec_bytes));
-            index.add_with_ids(count, vectors.data(), ids.data());
-        } else {
-            faiss::IDSelectorBatch selector(ids.size(), ids.data());
-            index.remove_ids(selector);
-        }
-        pos += 4 + body + 8;
+    bool exact = false;
+    const qint64 header = header_length(data, base, &exact);
+    if (header == 0) {
+        replay.match = JournalReplay::Match::Unreadable;
+        return replay;
     }
-    return pos;
+    replay.match = exact ? JournalReplay::Match::Extends : JournalReplay::Match::Folded;
+    // Identifiers the file already holds get nothing from the journal: a
+    // picture's vectors arrive in one batch under a fresh identifier, so a
+    // journal of this very file never adds to one, and one of another version
+    // (whose batches the file may already hold) must not double them.
+    auto* map = dynamic_cast<faiss::IndexIDMap2*>(&index);
+    std::unordered_set<faiss::Index::idx_t> from_journal;
+    auto held_before = [&](faiss::Index::idx_t id) {
+        return map && map->rev_map.count(id) && !from_journal.count(id);
+    };
+    replay.valid_bytes = walk_records(data, header, [&](const Record& r) {
+        if (r.type == 1) {
+            if (int(r.dim) != index.d)
+                return false;
+            std::vector<faiss::Index::idx_t> ids;
+            std::vector<float> vectors;
+            ids.reserve(r.ids.size());
+            vectors.reserve(r.ids.size() * r.dim);
+            for (size_t i = 0; i < r.ids.size(); ++i) {
+                if (held_before(r.ids[i]))
+                    continue;
+                ids.push_back(r.ids[i]);
+                const float* v = reinterpret_cast<const float*>(r.vectors) + i * r.dim;
+                vectors.insert(vectors.end(), v, v + r.dim);
+            }
+            if (!ids.empty()) {
+                index.add_with_ids(faiss::Index::idx_t(ids.size()), vectors.data(), ids.data());
+                from_journal.insert(ids.begin(), ids.end());
+                replay.added += std::int64_t(ids.size());
+            }
+        } else {
+            faiss::IDSelectorBatch selector(r.ids.size(), r.ids.data());
+            replay.removed += std::int64_t(index.remove_ids(selector));
+            for (const auto id : r.ids)
+                from_journal.erase(id);
+        }
+        return true;
+    });
+    return replay;
 }
 
 void IndexJournal::remove(const QString& index_path)
@@ -264,16 +406,124 @@ void IndexJournal::remove(const QString& index_path)
         sync_folder(QFile::encodeName(QFileInfo(path).path()));
 }
 
-std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* stamp, std::int64_t* journal_bytes)
+QString IndexJournal::set_aside(const QString& index_path)
+{
+    const QString path = journal_path(index_path);
+    const QString aside = path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) != 0)
+        return {};
+    sync_folder(QFile::encodeName(QFileInfo(path).path()));
+    return aside;
+}
+
+std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* stamp, JournalReplay* journal,
+                                                ContentStamp* content)
 {
     FileStamp read_stamp;
-    std::unique_ptr<faiss::Index> index = read_with_stamp(path, &read_stamp);
-    const std::int64_t valid = IndexJournal::apply(*index, path, read_stamp);
-    if (journal_bytes)
-        *journal_bytes = valid;
+    ContentStamp read_content;
+    std::unique_ptr<faiss::Index> index = read_with_stamp(path, &read_stamp, &read_content);
+    const JournalReplay replay = IndexJournal::apply(*index, path, read_content);
+    if (journal)
+        *journal = replay;
     if (stamp)
         *stamp = read_stamp;
+    if (content)
+        *content = read_content;
     return index;
+}
+
+namespace {
+
+// Reads exactly `n` bytes or throws IndexError.
+void read_exactly(std::FILE* f, void* out, size_t n, const QString& path)
+{
+    if (std::fread(out, 1, n, f) != n)
+        throw IndexError(path.toStdString() + ": the index file ends early");
+}
+
+template <class T>
+T read_value(std::FILE* f, const QString& path)
+{
+    T v{};
+    read_exactly(f, &v, sizeof v, path);
+    return v;
+}
+
+// Faiss's header of an index: dimension, count, two unused counts, trained
+// flag, metric and (for metrics past the second) its argument.
+void skip_index_header(std::FILE* f, const QString& path)
+{
+    read_value<int>(f, path);
+    read_value<faiss::Index::idx_t>(f, path);
+    read_value<faiss::Index::idx_t>(f, path);
+    read_value<faiss::Index::idx_t>(f, path);
+    read_value<bool>(f, path);
+    const auto metric = read_value<faiss::MetricType>(f, path);
+    if (metric > 1)
+        read_value<float>(f, path);
+}
+
+// The identifier list of an IndexIDMap2 over an IndexFlat, or nullopt when
+// the file holds another kind of index.
+std::optional<std::vector<faiss::Index::idx_t>> id_list_of(std::FILE* f, const QString& path)
+{
+    char fourcc[4];
+    read_exactly(f, fourcc, 4, path);
+    if (std::memcmp(fourcc, "IxM2", 4) != 0)
+        return std::nullopt;
+    skip_index_header(f, path);
+    read_exactly(f, fourcc, 4, path);
+    if (std::memcmp(fourcc, "IxFI", 4) != 0 && std::memcmp(fourcc, "IxF2", 4) != 0
+        && std::memcmp(fourcc, "IxFl", 4) != 0)
+        return std::nullopt;
+    skip_index_header(f, path);
+    const auto words = read_value<std::uint64_t>(f, path); // the vectors, in 4-byte words
+    if (words >= (std::uint64_t(1) << 40) || ::fseeko(f, off_t(words * 4), SEEK_CUR) != 0)
+        throw IndexError(path.toStdString() + ": the index file is damaged");
+    const auto count = read_value<std::uint64_t>(f, path);
+    if (count >= (std::uint64_t(1) << 40))
+        throw IndexError(path.toStdString() + ": the index file is damaged");
+    std::vector<faiss::Index::idx_t> ids(count);
+    read_exactly(f, ids.data(), count * sizeof(faiss::Index::idx_t), path);
+    return ids;
+}
+
+} // namespace
+
+std::set<std::int64_t> read_folder_index_ids(const QString& path)
+{
+    std::vector<faiss::Index::idx_t> ids;
+    if (QFileInfo::exists(path)) {
+        std::FILE* f = open_for_reading(path);
+        FileCloser closer{f};
+        if (auto listed = id_list_of(f, path)) {
+            ids = std::move(*listed);
+        } else {
+            auto* map = dynamic_cast<faiss::IndexIDMap*>(read_index_file(path).get());
+            if (map)
+                ids = map->id_map;
+        }
+    }
+    std::set<std::int64_t> held(ids.begin(), ids.end());
+    // The journal's additions and removals, as a reader would apply them;
+    // which version it extends does not matter for the identifiers.
+    QFile file(journal_path(path));
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray data = file.readAll();
+        bool exact = false;
+        if (const qint64 header = header_length(data, ContentStamp{}, &exact)) {
+            walk_records(data, header, [&](const Record& r) {
+                for (const auto id : r.ids) {
+                    if (r.type == 1)
+                        held.insert(id);
+                    else
+                        held.erase(id);
+                }
+                return true;
+            });
+        }
+    }
+    return held;
 }
 
 void normalise_rows(float* x, size_t n, size_t d)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 #include <stdexcept>
 
@@ -27,14 +28,24 @@ public:
 // "<data_index_folder>/<folder_id>.index", always with a forward slash.
 QString folder_index_path(const QString& data_index_folder, qint64 folder_id);
 
-// Writes `index` in Faiss's own format to `path` atomically. Throws IndexError
-// with the cause; the previous file is then untouched and no temporary file
-// is left behind.
-void write_index_atomically(const faiss::Index& index, const QString& path);
+// What identifies the content of one version of a folder file wherever it
+// lies: its length and the CRC-32 of its bytes. A copy, a restore or a
+// remount keeps it; any rewrite changes it.
+struct ContentStamp {
+    std::int64_t size = -1;
+    std::uint32_t crc = 0;
+    bool operator==(const ContentStamp&) const = default;
+};
 
-// Reads an index file. Throws faiss::FaissException for a damaged file and
-// IndexError when the file cannot be opened.
-std::unique_ptr<faiss::Index> read_index_file(const QString& path);
+// Writes `index` in Faiss's own format to `path` atomically; `written` gets
+// the content stamp of the new file. Throws IndexError with the cause; the
+// previous file is then untouched and no temporary file is left behind.
+void write_index_atomically(const faiss::Index& index, const QString& path, ContentStamp* written = nullptr);
+
+// Reads an index file; `content` gets its content stamp. Throws
+// faiss::FaissException for a damaged file and IndexError when the file
+// cannot be opened.
+std::unique_ptr<faiss::Index> read_index_file(const QString& path, ContentStamp* content = nullptr);
 
 // Scales every row of an n × d matrix to unit L2 length in place; a row of
 // zeros stays zeros. (Faiss's fvec_renorm_L2 opens an OpenMP team for every
@@ -63,34 +74,63 @@ std::optional<FileStamp> file_stamp(const QString& path);
 // proportion to the folder (and an fsync of all of it), so a scan of a large
 // folder would spend more time keeping its file current than analysing. A
 // batch is therefore appended (and fsynced) to "<file>.log", a journal of
-// additions and removals that extends exactly one version of the folder file;
-// the folder file itself is replaced atomically whenever the journal has
-// grown past a quarter of it. Readers apply the journal to the file they
-// read; a journal of an older version of the file (a crash between the
-// replacement and the journal's removal) is ignored, and a torn last record
-// (a crash while appending) ends the journal. The folder file alone stays a
-// plain Faiss index that lags the journal's last batches at most.
+// additions and removals that extends one version of the folder file, named
+// in its header by that version's content stamp; the folder file itself is
+// replaced atomically whenever the journal has grown past a quarter of it.
+// Readers apply the journal to the file they read. A torn last record (a
+// crash while appending) ends the journal.
+//
+// A journal whose base is not the file beside it (the file was replaced and
+// the crash came before the journal's removal, or an older file was put
+// back) is folded in rather than dropped: its removals are applied and its
+// additions are added for the identifiers the file does not hold, so nothing
+// the journal alone holds is lost and nothing the file holds is doubled. The
+// writer then makes the fold durable by replacing the file. A journal that
+// cannot be read at all is set aside under a new name, never deleted.
 
 QString journal_path(const QString& index_path);
+
+struct JournalReplay {
+    enum class Match {
+        None,      // no journal
+        Extends,   // the journal extends exactly the file read
+        Folded,    // a journal of another version, folded in
+        Unreadable // not a journal of this program: nothing applied
+    };
+    Match match = Match::None;
+    std::int64_t valid_bytes = 0; // the journal's length up to its last whole record
+    std::int64_t added = 0;       // vectors added from it
+    std::int64_t removed = 0;     // entries removed by it
+};
 
 class IndexJournal {
 public:
     // Appends one record and fsyncs. A journal of another base (or none) is
     // started afresh with `base` as its base. On failure the journal is cut
     // back to where it was and IndexError is thrown.
-    static void append_add(const QString& index_path, const FileStamp& base, const std::vector<std::int64_t>& ids,
+    static void append_add(const QString& index_path, const ContentStamp& base, const std::vector<std::int64_t>& ids,
                            const float* vectors, int dim);
-    static void append_remove(const QString& index_path, const FileStamp& base, const std::vector<std::int64_t>& ids);
+    static void append_remove(const QString& index_path, const ContentStamp& base,
+                              const std::vector<std::int64_t>& ids);
 
-    // Applies the valid records of the journal of `base` to `index`; returns
-    // the bytes they take (0 when there is no journal of that base).
-    static std::int64_t apply(faiss::Index& index, const QString& index_path, const FileStamp& base);
+    // Applies the valid records of the journal to `index`, the version of the
+    // folder file whose content stamp is `base` (a default stamp: no file).
+    static JournalReplay apply(faiss::Index& index, const QString& index_path, const ContentStamp& base);
 
     static void remove(const QString& index_path);
+    // Renames the journal to "<journal>.unreadable-<ms since the epoch>";
+    // returns the new name (empty when the rename failed).
+    static QString set_aside(const QString& index_path);
 };
 
 // The folder file with its journal applied; `stamp` gets the identity of the
-// file version that was read, `journal_bytes` the length of the journal's
-// valid part (0: no journal of this version). Throws like read_index_file.
+// file version that was read, `content` its content stamp, `journal` what
+// the journal added. Throws like read_index_file.
 std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* stamp = nullptr,
-                                                std::int64_t* journal_bytes = nullptr);
+                                                JournalReplay* journal = nullptr, ContentStamp* content = nullptr);
+
+// The file identifiers of the folder file with its journal applied, read
+// without loading the vectors (a folder of 100,000 pictures holds 600 MB of
+// them). A journal without its file counts alone. Throws like
+// read_index_file.
+std::set<std::int64_t> read_folder_index_ids(const QString& path);

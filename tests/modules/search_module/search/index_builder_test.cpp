@@ -2,10 +2,13 @@
 #include "search_test_support.h"
 
 #include <faiss/IndexIDMap.h>
+#include <faiss/impl/IDSelector.h>
 
 #include <QFile>
 
 #include <csignal>
+#include <functional>
+#include <set>
 #include <limits>
 #include <sys/resource.h>
 
@@ -241,4 +244,166 @@ TEST(IndexBuilderHelpers, Md5OfPathText)
 {
     EXPECT_EQ(generate_md5(QStringLiteral("abc")), QStringLiteral("900150983cd24fb0d6963f7d28e17f72"));
     EXPECT_EQ(generate_md5(QStringLiteral("图片")).size(), 32);
+}
+
+namespace {
+
+// The identifiers of a folder file as the search process sees it.
+std::multiset<std::int64_t> seen_by_readers(const QString& path)
+{
+    const auto ids = stored_ids(*read_folder_index(path));
+    return {ids.begin(), ids.end()};
+}
+
+} // namespace
+
+TEST_F(SaveIndexTest, AJournalIsRecognisedByContentAndNeverDropped)
+{
+    // A file of 40 pictures and a journal of two more batches.
+    auto make_library = [&](const QString& index_dir) {
+        QDir(index_dir).removeRecursively();
+        QDir().mkpath(index_dir);
+        SettingsManager::instance().set_value("data_index_folder", index_dir.toStdString());
+        SaveIndex writer(*db);
+        ImageFeatures first;
+        for (int i = 0; i < 40; ++i)
+            first[i + 1] = {{QStringLiteral("image"), random_vector(unsigned(i))}};
+        writer.save_data(folder, first, true);
+        writer.save_data(folder, {{100, {{QStringLiteral("image"), random_vector(100)}}}}, true);
+        writer.save_data(folder, {{101, {{QStringLiteral("image"), random_vector(101)}, {QStringLiteral("crop_0"), random_vector(102)}}}}, true);
+        writer.remove_ids_from_index(folder, {5});
+    };
+    std::multiset<std::int64_t> all;
+    for (std::int64_t id = 1; id <= 40; ++id)
+        if (id != 5)
+            all.insert(id);
+    all.insert({100, 101, 101});
+
+    struct Case {
+        const char* name;
+        std::function<void(const QString& file)> disturb; // done to the data folder
+        JournalReplay::Match seen_as;                      // how readers take the journal
+    };
+    const QString aside_marker = QStringLiteral(".unreadable-");
+    const Case cases[] = {
+        // Copied or restored whole to another place, or remounted: new
+        // inodes and times, the same content.
+        {"copied_elsewhere",
+         [&](const QString& file) {
+             for (const QString& f : {file, journal_path(file)}) {
+                 const QByteArray bytes = read_all(f);
+                 QFile::remove(f);
+                 QFile out(f);
+                 ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+                 out.write(bytes);
+             }
+         },
+         JournalReplay::Match::Extends},
+        // An older copy of the file put back under a newer journal: the
+        // journal's batches are folded in.
+        {"older_file_restored",
+         [&](const QString& file) {
+             auto older = read_index_file(file);
+             faiss::IDSelectorRange last(38, 41);
+             older->remove_ids(last);
+             write_index_atomically(*older, file);
+         },
+         JournalReplay::Match::Folded},
+        // A crash after the file was replaced and before its journal went: the
+        // file already holds what the journal holds.
+        {"replaced_before_the_journal_went",
+         [&](const QString& file) {
+             const QByteArray journal = read_all(journal_path(file));
+             write_index_atomically(*read_folder_index(file), file);
+             QFile out(journal_path(file));
+             ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+             out.write(journal);
+         },
+         JournalReplay::Match::Folded},
+        // The file is lost, its journal is not.
+        {"file_lost", [&](const QString& file) { QFile::remove(file); }, JournalReplay::Match::Folded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dir = work.file(QStringLiteral("index_") + QString::fromLatin1(c.name));
+        make_library(dir);
+        const QString file = folder_index_path(dir, 7);
+        ASSERT_TRUE(QFile::exists(journal_path(file)));
+        c.disturb(file);
+        std::multiset<std::int64_t> expected = all;
+        if (std::string(c.name) == "older_file_restored")
+            expected.erase(38), expected.erase(39), expected.erase(40); // the journal never held them
+        if (std::string(c.name) == "file_lost")
+            expected = {100, 101, 101};
+        if (QFile::exists(file)) {
+            JournalReplay replay;
+            EXPECT_EQ(seen_by_readers(file), expected);
+            read_folder_index(file, nullptr, &replay);
+            EXPECT_EQ(replay.match, c.seen_as);
+        }
+        EXPECT_EQ(read_folder_index_ids(file), std::set<std::int64_t>(expected.begin(), expected.end()));
+
+        // The next save job keeps every vector and makes a fold durable.
+        SaveIndex next(*db);
+        next.save_data(folder, {{200, {{QStringLiteral("image"), random_vector(200)}}}}, true);
+        expected.insert(200);
+        EXPECT_EQ(seen_by_readers(file), expected);
+        EXPECT_EQ(stored_ids(*next.index()).size(), expected.size());
+        if (c.seen_as == JournalReplay::Match::Folded) {
+            JournalReplay replay;
+            read_folder_index(file, nullptr, &replay);
+            EXPECT_NE(replay.match, JournalReplay::Match::Folded);
+        }
+        EXPECT_TRUE(QDir(dir).entryList({QStringLiteral("*") + aside_marker + QStringLiteral("*")}).isEmpty());
+    }
+
+    // A journal that is not one of ours is set aside, not deleted.
+    const QString dir = work.file(QStringLiteral("index_unreadable"));
+    make_library(dir);
+    const QString file = folder_index_path(dir, 7);
+    write_index_atomically(*read_folder_index(file), file);
+    QFile junk(journal_path(file));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("not a journal at all");
+    junk.close();
+    JournalReplay replay;
+    EXPECT_EQ(seen_by_readers(file), all);
+    read_folder_index(file, nullptr, &replay);
+    EXPECT_EQ(replay.match, JournalReplay::Match::Unreadable);
+    SaveIndex next(*db);
+    next.load_index(folder);
+    const QStringList aside = QDir(dir).entryList({QStringLiteral("7.index.log") + aside_marker + QStringLiteral("*")});
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(read_all(dir + QLatin1Char('/') + aside[0]), QByteArray("not a journal at all"));
+    EXPECT_FALSE(QFile::exists(journal_path(file)));
+}
+
+TEST_F(SaveIndexTest, AJournalOfAnEarlierBuildIsFoldedIn)
+{
+    // Header "OVJ1" and the base's device, inode, size and time; then one
+    // addition record as that build wrote it.
+    SaveIndex writer(*db);
+    writer.save_data(folder, {{1, {{QStringLiteral("image"), random_vector(1)}}}}, true);
+    QByteArray journal("OVJ1");
+    journal.append(QByteArray(32, '\x07'));
+    QByteArray body;
+    const std::uint32_t head[3] = {1, 1, 512};
+    body.append(reinterpret_cast<const char*>(head), sizeof head);
+    const std::int64_t id = 2;
+    body.append(reinterpret_cast<const char*>(&id), 8);
+    const std::vector<float> v = unit(random_vector(2));
+    body.append(reinterpret_cast<const char*>(v.data()), 512 * 4);
+    std::uint64_t h = 1469598103934665603ULL;
+    for (char c : body)
+        h = (h ^ std::uint8_t(c)) * 1099511628211ULL;
+    journal.append("OVJR").append(body).append(reinterpret_cast<const char*>(&h), 8);
+    QFile out(journal_path(index_file(7)));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(journal);
+    out.close();
+    EXPECT_EQ(seen_by_readers(index_file(7)), (std::multiset<std::int64_t>{1, 2}));
+    SaveIndex next(*db);
+    next.load_index(folder);
+    EXPECT_FALSE(QFile::exists(journal_path(index_file(7))));
+    EXPECT_EQ(stored_ids(*read_index_file(index_file(7))), (std::vector<std::int64_t>{1, 2}));
 }
