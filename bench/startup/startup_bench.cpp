@@ -154,6 +154,13 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && qstrcmp(argv[1], "--form-only") == 0)
         return form_only(argc, argv);
+    if (argc > 1 && (qstrcmp(argv[1], "--help") == 0 || qstrcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: startup_bench [rounds]\n"
+                    "  Times the program from its start to the main window's first paint against a\n"
+                    "  program that only loads and shows the same form (median of [rounds], default 5),\n"
+                    "  and prints the resident memory after start.\n");
+        return 0;
+    }
 
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 5;
