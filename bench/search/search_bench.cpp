@@ -30,7 +30,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
+#include <thread>
 
 namespace mi = oriventa::model_inference;
 
@@ -197,11 +199,55 @@ int main(int argc, char** argv)
         // Raw work, in this process: one IndexFlatIP of every vector, the text model.
         faiss::IndexFlatIP flat(512);
         {
+            // The folder files' bytes read into memory, as one reader and as
+            // one reader per file; the faster is what loading is held to.
+            QStringList files;
+            for (int f = 0; f < folders; ++f) {
+                const QString path = folder_index_path(temp.path() + QStringLiteral("/index"), f + 1);
+                files << path;
+                if (QFileInfo::exists(journal_path(path)))
+                    files << journal_path(path);
+            }
+            double file_bytes = 0;
+            const auto read_file = [](const QString& path) {
+                QFile file(path);
+                if (!file.open(QIODevice::ReadOnly))
+                    throw std::runtime_error("cannot read " + path.toStdString());
+                // Not zero-filled first: the bare read's pages are touched by the read itself.
+                const qint64 size = file.size();
+                std::unique_ptr<char[]> bytes(new char[size_t(size)]);
+                if (file.read(bytes.get(), size) != size)
+                    throw std::runtime_error("short read of " + path.toStdString());
+                return double(size);
+            };
+            // Once untimed, so both reads and the load below find the files
+            // in the page cache alike.
+            for (const QString& path : files)
+                file_bytes += read_file(path);
+            auto t = Clock::now();
+            for (const QString& path : files)
+                read_file(path);
+            const double one_reader_ms = ms_since(t);
+            t = Clock::now();
+            {
+                std::vector<std::thread> readers;
+                for (const QString& path : files)
+                    readers.emplace_back([&read_file, path] { read_file(path); });
+                for (std::thread& r : readers)
+                    r.join();
+            }
+            const double per_file_ms = ms_since(t);
+            const double raw_read_ms = std::min(one_reader_ms, per_file_ms);
+
             FaissRetrieval retrieval;
-            const auto t = Clock::now();
+            t = Clock::now();
             retrieval.load_index_id_to_memory();
-            std::printf("cold load of the %d folder files (our path, in-process): %.0f ms, %lld vectors\n", folders,
-                        ms_since(t), static_cast<long long>(retrieval.ntotal()));
+            const double load_ms = ms_since(t);
+            std::printf("cold load of the %d folder files (our path, in-process): %.0f ms, %lld vectors; reading their "
+                        "%.0f MB of bytes: %.0f ms with one reader, %.0f ms with one per file; load = %.2f x the faster "
+                        "read (goal <= 2)\n",
+                        folders, load_ms, static_cast<long long>(retrieval.ntotal()), file_bytes / 1e6, one_reader_ms,
+                        per_file_ms, load_ms / raw_read_ms);
             // A rescan saves a batch into one folder: only that file is read again.
             SaveIndex writer(db);
             ImageFeatures batch;
@@ -267,14 +313,25 @@ int main(int argc, char** argv)
         const double rss = rss_mb(pid), hwm = rss_mb(pid, "VmHWM:");
         const double model_mb = double(QFileInfo(model).size()) / 1048576.0;
 
-        std::printf("file-name request, end to end: median %.1f ms (goal < 20 ms; %d hits last)\n", median(name_ms), name_hits);
+        // The same file-name queries straight on the database in this
+        // process: what SQLite's full-text query and row lookups take of a request.
+        std::vector<double> name_sql_ms;
+        for (int i = 0; i < queries; ++i) {
+            const auto t = Clock::now();
+            db.search_file_name(i % 2 ? QStringLiteral("汽车") : QStringLiteral("IMG_%1").arg(i * 37 + 1));
+            name_sql_ms.push_back(ms_since(t));
+        }
+        std::printf("file-name request, end to end: median %.1f ms (goal < 20 ms at a million pictures; %d hits last); "
+                    "the database query alone: median %.1f ms\n",
+                    median(name_ms), name_hits, median(name_sql_ms));
         std::printf("recognised-text request, end to end: median %.1f ms (goal < 20 ms; %d hits last)\n", median(ocr_ms), ocr_hits);
         std::printf("first description request: text model loaded in %.0f ms; then the %d folder files in %.0f ms\n",
                     model_load, folders, cold_desc);
         std::printf("warm description request, end to end: median %.1f ms = %.2f x (embedding + flat search) (goal <= 1.15; %d hits)\n",
                     median(desc_ms), median(desc_ms) / raw_ms, desc_hits);
-        std::printf("colour request: first (palettes read) %.0f ms, then median %.1f ms (%d hits last)\n", cold_color,
-                    median(color_ms), hits);
+        std::printf("colour request: first (palettes read) %.0f ms, then median %.1f ms (goal <= 200 ms at a million "
+                    "pictures; %d hits last)\n",
+                    cold_color, median(color_ms), hits);
         std::printf("search process memory: %.0f MB resident (peak %.0f MB); before any vector search %.0f MB; "
                     "vectors %.0f MB, text model file %.0f MB\n",
                     rss, hwm, base_rss, raw_bytes / 1048576.0, model_mb);

@@ -236,6 +236,9 @@ public:
     int scanner_user_requests = 0;
     // Checks hourly whether the scheduled rescan of the library is due.
     QPointer<QTimer> auto_scan_timer;
+    // The data folder is being moved (settings window): nothing may start
+    // the search process, a folder job or a count until it is over.
+    bool data_relocating = false;
 
     // Scan-progress strip.
     QPointer<ToggleToolButton> start_button;

@@ -76,6 +76,15 @@ void Suite::SetUp()
             unavailable_ = QStringLiteral("missing stand-in model ") + QLatin1String(source);
             return;
         }
+    // The text-recognition engine's models where the wizard looks for them
+    // (a user downloads them when switching the engine on).
+    for (const auto& [name, source] : {std::pair{"det.onnx", "ch_PP-OCRv4_det_infer.onnx"},
+                                       std::pair{"rec.onnx", "ch_PP-OCRv4_rec_infer.onnx"}})
+        if (!QFile::copy(bin + QStringLiteral("/models/ocr/") + QLatin1String(source),
+                         inst_.install + QStringLiteral("/model/") + QLatin1String(name))) {
+            unavailable_ = QStringLiteral("missing text-recognition model ") + QLatin1String(source);
+            return;
+        }
     QJsonObject settings;
     settings.insert(QStringLiteral("all_data_folder"), inst_.data);
     settings.insert(QStringLiteral("thumbnail_folder"), inst_.data + QStringLiteral("/thumbnail"));

@@ -99,6 +99,9 @@ void AppFunctions::init_add_category_process(MainWindow& window)
         });
         timer->start();
         window.auto_scan_timer = timer;
+        // A move of the data folder from the settings window stops and
+        // restarts what this window keeps open under it.
+        install_data_users(window);
     } catch (const std::exception& e) {
         window.logger->error(QStringLiteral("init_add_category_process ") + error_text(e));
     }
@@ -175,7 +178,7 @@ void AppFunctions::get_main_body_info(MainWindow& window, const Json& recognitio
 
 void AppFunctions::add_folder_category(MainWindow& window, const Json& recognition_params)
 {
-    if (window.version_broken)
+    if (window.version_broken || refused_while_moving(window))
         return;
     console_line(QStringLiteral("folder_picture [") + view_bridge::tree_folder_paths(window).join(QStringLiteral(", "))
                  + QLatin1Char(']'));
@@ -204,7 +207,7 @@ void AppFunctions::add_folder_category(MainWindow& window, const Json& recogniti
 
 void AppFunctions::scan_one_folder(MainWindow& window, const QString& folder_path)
 {
-    if (window.version_broken)
+    if (window.version_broken || refused_while_moving(window))
         return;
     if (FolderScanner* scanner = window.add_folder_category_threads) {
         UserRequest user(window);
@@ -215,7 +218,7 @@ void AppFunctions::scan_one_folder(MainWindow& window, const QString& folder_pat
 
 void AppFunctions::update_all_pictures(MainWindow& window)
 {
-    if (window.version_broken)
+    if (window.version_broken || refused_while_moving(window))
         return;
     const auto answer = ui_dialogs::question(&window, QStringLiteral("扫描"), QStringLiteral("你确定要更新全部文件夹吗?"),
                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -259,7 +262,7 @@ void AppFunctions::resume_scan(MainWindow& window)
     if (window.start_button)
         window.start_button->setIcon(FluentIcon::PAUSE_BOLD.icon());
     FolderScanner* scanner = window.add_folder_category_threads;
-    if (!scanner || window.version_broken)
+    if (!scanner || window.version_broken || refused_while_moving(window))
         return;
     const QString stopped = std::exchange(window.stopped_folder_path, QString());
     UserRequest user(window);
@@ -315,7 +318,7 @@ void AppFunctions::auto_update_gallery(MainWindow& window)
     FolderScanner* scanner = window.add_folder_category_threads;
     if (!scanner || window.version_broken)
         return;
-    if (scanner->currently_scanning) {
+    if (scanner->currently_scanning || refused_while_moving(window, false)) {
         // Due, but a job runs: the next check tries again.
         console_line(QStringLiteral("update deferred: a folder job is running"));
         return;

@@ -47,6 +47,9 @@ void AppFunctions::count_folder_images(MainWindow& window, const QStringList& fo
 {
     try {
         console_line(QStringLiteral("count_folder_images_"));
+        // Counts are written into the folder rows: not into a database being moved.
+        if (refused_while_moving(window, false))
+            return;
         auto* worker = new CountImageWorkerThread(folder_need_count_list);
         window.count_image_worker_thread = worker;
         QObject::connect(worker, &CountImageWorkerThread::finished_signal, &window,

@@ -67,6 +67,13 @@ void AppFunctions::init_image_tree_widget(MainWindow& window)
     QObject::connect(grid, &ImageWidgetPictureButton::color_signal, &window, [w](const QString& color) {
         guarded(QStringLiteral("search_color_image: "), [&] { search_color_image(*w, color); });
     });
+    // An export from the library grid is told too, failures above all.
+    QObject::connect(
+        grid, &ImageWidgetPictureButton::export_done, &window,
+        [w](int copied, int failed) {
+            guarded(QStringLiteral("export_images_done: "), [&] { export_images_done(*w, copied, failed); });
+        },
+        Qt::QueuedConnection);
 
     ImageTreeWidget::set_folder_deleter(&delete_with_window);
     auto* tree = new ImageTreeWidget(&window, ui.TreeWidget_frame_picture, grid);
@@ -117,6 +124,8 @@ void AppFunctions::show_exception_image_table(MainWindow& window, const QString&
     QObject::connect(table, &ExceptionTableWindow::exception_image_re_identify, &window,
                      [w, folder_path](const QStringList& paths) {
                          guarded(QStringLiteral("re_identify: "), [&] {
+                             if (refused_while_moving(*w))
+                                 return;
                              if (FolderScanner* scanner = w->add_folder_category_threads)
                                  scanner->scan_exception_images_in_library(folder_path, paths);
                          });

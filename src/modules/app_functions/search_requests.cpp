@@ -61,7 +61,7 @@ void AppFunctions::init_search_setting(MainWindow& window)
 
 bool AppFunctions::send_search_request(MainWindow& window, const QString& kind, const QCborValue& payload)
 {
-    if (window.version_broken)
+    if (window.version_broken || refused_while_moving(window))
         return false;
     if (!window.search)
         init_search_setting(window);

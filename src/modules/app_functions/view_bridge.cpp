@@ -6,7 +6,11 @@
 #include "modules/ui_manager/image_widgets/grid_records.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "modules/ui_manager/image_widgets/image_widget_show_left.h"
+#include "modules/libs/log/console_line.h"
+#include "modules/ui_manager/search_widgets/color_button_frame.h"
+#include "modules/ui_manager/search_widgets/search_picture_line_edit.h"
 #include "modules/window_utils/maintenance/data_summary.h"
+#include "modules/window_utils/popups/window_notify.h"
 #include "modules/window_utils/search_tools/window_camera.h"
 
 namespace view_bridge {
@@ -47,10 +51,40 @@ void fill_crop_strip(MainWindow& window, const QList<StripEntry>& entries)
         window.image_show_left_mainBody->init_table(strip_records(entries));
 }
 
-void make_swatch_row(MainWindow&, AppFunctions::DetailsView) {}
-void set_swatches(MainWindow&, AppFunctions::DetailsView, const Json&) {}
-QString search_text(MainWindow&) { return {}; }
-QWidget* camera_button(MainWindow&) { return nullptr; }
+void make_swatch_row(MainWindow& window, AppFunctions::DetailsView view)
+{
+    if (!window.ui)
+        return;
+    const bool results = view == AppFunctions::DetailsView::Results;
+    auto* row = new ColorButtonFrame(results ? window.ui->frame_color_show : window.ui->frame_color_tree);
+    row->setParent(&window);
+    (results ? window.color_buttons_frame_2 : window.color_buttons_frame) = row;
+    // A swatch of a details pane only names its colour; searching by colour
+    // is the filter bar's.
+    QObject::connect(row, &ColorButtonFrame::select_color, &window,
+                     [](const QString& color) { oriventa::console_line(color); });
+}
+
+void set_swatches(MainWindow& window, AppFunctions::DetailsView view, const Json& palette)
+{
+    ColorButtonFrame* row =
+        view == AppFunctions::DetailsView::Results ? window.color_buttons_frame_2 : window.color_buttons_frame;
+    if (!row)
+        return;
+    row->clear_widgets();
+    if (!palette.is_null())
+        row->set_color(palette);
+}
+
+QString search_text(MainWindow& window)
+{
+    return window.search_picture_line_edit ? window.search_picture_line_edit->text() : QString();
+}
+
+QWidget* camera_button(MainWindow& window)
+{
+    return window.search_picture_line_edit ? window.search_picture_line_edit->editButton : nullptr;
+}
 
 void add_tree_folder(MainWindow& window, qint64 folder_id, const QString& folder_path)
 {
@@ -79,7 +113,16 @@ void refill_summary(MainWindow& window)
     window.data_summary->set_table_data();
 }
 
-void show_notify(MainWindow&, const QString&, const QString&, int) {}
+void show_notify(MainWindow& window, const QString& title, const QString& content, int timeout)
+{
+    // One card serves every notice: a new one starts afresh.
+    if (!window.window_notify) {
+        auto* card = new WindowNotify();
+        window.own_window(card);
+        window.window_notify = card;
+    }
+    window.window_notify->show_notice(title, content, timeout);
+}
 
 void open_camera_window(MainWindow& window)
 {

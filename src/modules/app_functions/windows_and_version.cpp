@@ -8,11 +8,16 @@
 #include "modules/forms/main_form.h"
 #include "modules/libs/core/request.h"
 #include "modules/window_utils/search_tools/window_face_detect.h"
+#include "modules/window_utils/popups/window_about.h"
 #include "modules/window_utils/settings_window/window_settings.h"
+#include "modules/window_utils/update_windows/update_check_bar.h"
+#include "modules/window_utils/update_windows/window_download.h"
+#include "modules/window_utils/update_windows/window_update.h"
 
 #include <QApplication>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUrl>
 
 using namespace controller;
@@ -59,7 +64,7 @@ namespace {
 
 void show_check_failed(MainWindow& window, const QString& reason)
 {
-    error_bar(window, QObject::tr("检查更新失败"), reason, InfoBarPosition::TOP, 5000);
+    show_update_check_failed(&window, reason);
 }
 
 // Everything but the title bar's close button (and the widgets that hold it)
@@ -98,11 +103,43 @@ void AppFunctions::open_setting_window(MainWindow& window)
     settings->show();
 }
 
-void AppFunctions::open_about(MainWindow&) {}
+void AppFunctions::open_about(MainWindow& window)
+{
+    auto* about = new AboutWindow(Settings::instance().SOFT_VERSION());
+    about->setAttribute(Qt::WA_DeleteOnClose);
+    window.own_window(about);
+    window.about_window = about;
+    about->setWindowModality(Qt::ApplicationModal);
+    about->show();
+}
 
-void AppFunctions::open_latest_update(MainWindow&) {}
+void AppFunctions::open_latest_update(MainWindow& window)
+{
+    auto* latest = new UpdateWindow(Settings::instance().SOFT_VERSION());
+    latest->setAttribute(Qt::WA_DeleteOnClose);
+    window.own_window(latest);
+    window.update_window = latest;
+    latest->setWindowModality(Qt::ApplicationModal);
+    latest->show();
+}
 
-void AppFunctions::open_update_download(MainWindow&, const Json&) {}
+void AppFunctions::open_update_download(MainWindow& window, const Json& update_data)
+{
+    // The package's thread belongs to the application: a replaced or closed
+    // offer never stops it, and a new offer of the same package shows it.
+    auto* offer = new UpdateDownloadWindow(update_data);
+    offer->setAttribute(Qt::WA_DeleteOnClose);
+    window.own_window(offer);
+    window.update_download_window = offer;
+    // The updater waits for this program to end: it ends now, through the
+    // ordinary way out (the main window's teardown stops every worker).
+    QObject::connect(offer, &UpdateDownloadWindow::updater_started, &window, [w = &window](qint64 pid) {
+        w->logger->info(QStringLiteral("the updater runs (process %1): the program ends").arg(pid));
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    });
+    offer->setWindowModality(Qt::ApplicationModal);
+    offer->show();
+}
 
 void AppFunctions::open_face_window(MainWindow& window)
 {

@@ -39,8 +39,11 @@ protected:
             img.fill(Qt::blue);
             EXPECT_TRUE(img.save(path + QStringLiteral("/p%1.png").arg(i)));
         }
+        // Imported completely: the start-up's resumption of unfinished
+        // imports (a zero-time timer) leaves it alone.
         window->sql->insert_folder(id, path,
-                                   Json{{"folder_path", path.toStdString()}, {"folder_id", id}, {"is_face", true}});
+                                   Json{{"folder_path", path.toStdString()}, {"folder_id", id}, {"is_face", true},
+                                        {"image_storage_complete", 1}});
         return path;
     }
 

@@ -12,6 +12,15 @@
 #include "modules/search_module/search/index_builder.h"
 #include "modules/search_module/search/search_handle.h"
 #include "modules/workers/worker_process.h"
+#include "modules/folder_scanner/folder_scanner.h"
+#include "fluent/buttons.h"
+#include "fluent/round_menu.h"
+#include "modules/ui_manager/search_widgets/search_picture_line_edit.h"
+#include "modules/window_utils/maintenance/folder_deletion.h"
+#include "modules/window_utils/settings_window/relocation_host.h"
+#include "modules/window_utils/maintenance/data_summary.h"
+
+#include <QMutex>
 
 #include <QFile>
 #include <QImage>
@@ -52,7 +61,9 @@ protected:
         db = std::make_unique<KnowledgeBaseManager>();
         folder = work.file(QStringLiteral("library/a"));
         QDir().mkpath(folder);
-        db->insert_folder(1, folder, Json{{"folder_path", folder.toStdString()}});
+        // Imported completely: the start-up's resumption of unfinished
+        // imports leaves it alone.
+        db->insert_folder(1, folder, Json{{"folder_path", folder.toStdString()}, {"image_storage_complete", 1}});
         settings().set_value("selected_search_folder_list", Json::array({folder.toStdString()}));
         settings().set_value("switch_state_no", 0);
         ControllerTest::SetUp();
@@ -103,21 +114,40 @@ TEST_F(SearchE2ETest, EveryKindOfSearchReachesTheResultsPage)
     named["color_lab_matrix"] = Json::array({Json::array({53.24, 80.09, 67.20})});
     db->add_data_batch(Json::array({named}));
 
+    AppFunctions::init_search_lineEdit(*window);
+    AppFunctions::init_button_main_body(*window);
     AppFunctions::init_image_show(*window);
     AppFunctions::init_search_setting(*window);
     ASSERT_TRUE(window->search);
+    ASSERT_TRUE(window->search_picture_line_edit && window->menu);
 
+    // The text kinds as a user makes them: the mode menu, the box, its
+    // search button; the colour through the grid's colour handler.
+    const auto choose_mode = [&](const QString& entry) {
+        for (QAction* action : window->menu->actions())
+            if (action->text() == entry)
+                action->trigger();
+    };
     const QString car = folder + QStringLiteral("/假期/红色汽车.jpg");
     struct TextCase {
-        QString kind, text, first;
+        QString kind, menu_entry, text, first;
     };
-    for (const TextCase& c : {TextCase{QStringLiteral("description"), QStringLiteral("a dog on the grass"), folder + QStringLiteral("/dog.jpg")},
-                              TextCase{QStringLiteral("filename"), QStringLiteral("汽车"), car},
-                              TextCase{QStringLiteral("ocr"), QStringLiteral("welcome"), car},
-                              TextCase{QStringLiteral("color"), QStringLiteral("#ff0000"), car}}) {
+    for (const TextCase& c : {TextCase{QStringLiteral("description"), QStringLiteral("文字描述搜图"), QStringLiteral("a dog on the grass"), folder + QStringLiteral("/dog.jpg")},
+                              TextCase{QStringLiteral("filename"), QStringLiteral("文件名搜图"), QStringLiteral("汽车"), car},
+                              TextCase{QStringLiteral("ocr"), QStringLiteral("图片内文字搜图"), QStringLiteral("welcome"), car},
+                              TextCase{QStringLiteral("color"), QString(), QStringLiteral("#ff0000"), car}}) {
         SCOPED_TRACE(c.kind.toStdString());
         ui().stackedWidget->setCurrentWidget(ui().page_home);
-        ASSERT_TRUE(AppFunctions::send_search_request(*window, c.kind, c.text));
+        if (c.menu_entry.isEmpty()) {
+            AppFunctions::search_color_image(*window, c.text);
+        } else {
+            choose_mode(c.menu_entry);
+            EXPECT_EQ(window->search_state, c.kind);
+            window->search_picture_line_edit->setText(c.text);
+            window->search_picture_line_edit->searchButton->click();
+        }
+        EXPECT_EQ(window->last_search_kind, c.kind);
+        EXPECT_EQ(window->last_search_payload.toString(), c.text);
         QPointer<ProgressInfoBar> bar = window->infoBar;
         ASSERT_TRUE(answered());
         EXPECT_TRUE(results_shown());
@@ -169,6 +199,103 @@ TEST_F(SearchE2ETest, AKilledSearchProcessGivesAnErrorAndTheNextSearchWorks)
     EXPECT_TRUE(bars(*window, QStringLiteral("错误")).isEmpty());
     EXPECT_TRUE(results_shown());
     EXPECT_EQ(listed_paths(window->image_show_right.data()), QStringList{folder + QStringLiteral("/holiday car.jpg")});
+}
+
+
+// A move of the data folder from the settings window: the window's data users
+// stop (the search process ends), nothing starts while the data move, and
+// they start again on the folders the settings name afterwards.
+TEST_F(SearchE2ETest, ADataFolderMoveStopsTheDataUsersAndStartsThemOnTheNewFolders)
+{
+    db->add_data_batch(Json::array({file_row(30, 1, "old car.jpg")}));
+    AppFunctions::init_image_show(*window);
+    AppFunctions::init_search_setting(*window);
+    // Start-up installs the data users with the folder jobs.
+    AppFunctions::init_add_category_process(*window);
+    const relocation::DataUsers& users = relocation::data_users();
+    ASSERT_TRUE(users.busy && users.stop && users.restart);
+    EXPECT_EQ(users.busy(), QString());
+
+    ASSERT_TRUE(AppFunctions::send_search_request(*window, QStringLiteral("filename"), QStringLiteral("car")));
+    ASSERT_TRUE(answered());
+    ASSERT_TRUE(window->search && window->search->main_process);
+    const qint64 old_pid = window->search->main_process->pid();
+    // A request still on its way when the move starts loses its bar.
+    ASSERT_TRUE(AppFunctions::send_search_request(*window, QStringLiteral("filename"), QStringLiteral("car")));
+    QPointer<ProgressInfoBar> pending_bar = window->infoBar;
+
+    users.stop();
+    EXPECT_FALSE(window->search);
+    EXPECT_NE(::kill(pid_t(old_pid), 0), 0) << "the search process still runs";
+    EXPECT_TRUE(window->search_requests.isEmpty());
+    EXPECT_TRUE(wait_until([&] { return !pending_bar || !pending_bar->isVisible(); }, 3000));
+    // While the data move nothing starts the search process or a job again.
+    EXPECT_FALSE(AppFunctions::send_search_request(*window, QStringLiteral("filename"), QStringLiteral("car")));
+    EXPECT_FALSE(window->search);
+    AppFunctions::update_all_pictures(*window);
+    EXPECT_FALSE(window->add_folder_category_threads->currently_scanning);
+    close_popups(*window);
+
+    // The move: the index folder's content goes elsewhere, and the new copy
+    // differs from the old file, so the clients must read the new one.
+    const QString moved = work.file(QStringLiteral("moved/index"));
+    QDir().mkpath(moved);
+    const QString old_index = settings().get_text("data_index_folder");
+    for (const QString& name : QDir(old_index).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(old_index + QLatin1Char('/') + name, moved + QLatin1Char('/') + name));
+    ASSERT_TRUE(settings().set_value("data_index_folder", moved.toStdString()));
+    KnowledgeBaseManager(QString()).add_data_batch(Json::array({file_row(31, 1, "new car.jpg")}));
+
+    users.restart();
+    EXPECT_EQ(window->sql->database(), moved + QStringLiteral("/img.db"));
+    EXPECT_EQ(window->add_folder_category_threads->sql.database(), moved + QStringLiteral("/img.db"));
+    ASSERT_TRUE(window->search);
+    EXPECT_TRUE(window->data_summary);
+    ui().stackedWidget->setCurrentWidget(ui().page_home);
+    ASSERT_TRUE(AppFunctions::send_search_request(*window, QStringLiteral("filename"), QStringLiteral("car")));
+    ASSERT_TRUE(answered());
+    EXPECT_TRUE(results_shown());
+    QStringList found = listed_paths(window->image_show_right.data());
+    found.sort();
+    EXPECT_EQ(found, (QStringList{folder + QStringLiteral("/new car.jpg"), folder + QStringLiteral("/old car.jpg")}));
+    relocation::install_data_users({});
+}
+
+// Why the data cannot move now: a folder job runs, or a folder deletion is
+// queued or running.
+TEST_F(SearchE2ETest, TheDataCannotMoveWhileAScanOrADeletionRuns)
+{
+    AppFunctions::init_add_category_process(*window);
+    const relocation::DataUsers& users = relocation::data_users();
+    ASSERT_TRUE(users.busy);
+    FolderScanner& scanner = *window->add_folder_category_threads;
+    scanner.currently_scanning = true;
+    EXPECT_TRUE(users.busy().contains(QStringLiteral("扫描")));
+    scanner.currently_scanning = false;
+    EXPECT_EQ(users.busy(), QString());
+
+    // A deletion held where it waits for the folder's jobs to stop.
+    auto released = std::make_shared<std::function<void()>>();
+    QMutex mutex;
+    TaskThread::StopJobs held = [&, released](qint64, std::function<void()> done) {
+        QMutexLocker lock(&mutex);
+        *released = std::move(done);
+    };
+    QPointer<TaskThread> deletion = TaskThread::start_deletion(folder, held);
+    ASSERT_TRUE(deletion);
+    EXPECT_TRUE(users.busy().contains(QStringLiteral("删除")));
+    ASSERT_TRUE(wait_until([&] {
+        QMutexLocker lock(&mutex);
+        return bool(*released);
+    }));
+    EXPECT_TRUE(users.busy().contains(QStringLiteral("删除")));
+    {
+        QMutexLocker lock(&mutex);
+        (*released)();
+    }
+    ASSERT_TRUE(wait_until([&] { return !TaskThread::any_pending(); }, 30000));
+    EXPECT_EQ(users.busy(), QString());
+    relocation::install_data_users({});
 }
 
 } // namespace

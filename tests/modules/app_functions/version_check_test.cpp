@@ -5,6 +5,8 @@
 #include "modules/app_functions/version_check.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/core/request.h"
+#include "modules/window_utils/update_windows/window_download.h"
+#include "modules/window_utils/update_windows/window_update.h"
 
 #include <QPushButton>
 #include <atomic>
@@ -113,15 +115,16 @@ struct VersionCase {
     QString failure;    // content of "检查更新失败" ("" none)
     bool success_bar;   // "软件更新" at the bottom right
     bool broken;
+    const char* opens = "";  // "latest": the up-to-date box; "offer": the update offer
 };
 
 TEST_F(VersionCheckTest, EveryAnswerOfTheServiceAtStartUpAndFromTheUser)
 {
     const VersionCase cases[] = {
-        {"latest, from the user", 200, R"({"code": 0, "status": "latest"})", false, true, {}, false, false},
+        {"latest, from the user", 200, R"({"code": 0, "status": "latest"})", false, true, {}, false, false, "latest"},
         {"latest, at start-up", 200, R"({"code": 0, "status": "latest"})", false, false, {}, false, false},
         {"newer, at start-up", 200, reply("new"), false, false, {}, true, false},
-        {"newer, from the user", 200, reply("new"), false, true, {}, false, false},
+        {"newer, from the user", 200, reply("new"), false, true, {}, false, false, "offer"},
         {"newer with a package address that is not https", 200,
          reply("new", R"({"latest_version": "3.1", "update_zip_path": "http://x/u.zip", "md5": "0123456789abcdef0123456789abcdef"})"),
          false, true, QStringLiteral("更新包的下载地址不是安全地址"), false, false},
@@ -175,6 +178,14 @@ TEST_F(VersionCheckTest, EveryAnswerOfTheServiceAtStartUpAndFromTheUser)
         EXPECT_EQ(success, c.success_bar ? 1 : 0);
         EXPECT_EQ(errors, c.broken ? 1 : 0);
         EXPECT_EQ(window->version_broken, c.broken);
+        EXPECT_EQ(bool(window->update_window), QByteArray(c.opens) == "latest");
+        EXPECT_EQ(bool(window->update_download_window), QByteArray(c.opens) == "offer");
+        if (window->update_window)
+            EXPECT_EQ(window->update_window->windowModality(), Qt::ApplicationModal);
+        if (window->update_download_window) {
+            EXPECT_EQ(window->update_download_window->windowModality(), Qt::ApplicationModal);
+            EXPECT_EQ(window->update_download_window->update_data, Json::parse(kOffer.constData()));
+        }
         // A broken version leaves only the way out.
         EXPECT_EQ(ui().search_file->isEnabled(), !c.broken);
         EXPECT_TRUE(ui().closeAppBtn->isEnabled());

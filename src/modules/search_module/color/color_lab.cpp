@@ -2,6 +2,7 @@
 
 #include "modules/libs/log/console_line.h"
 #include "modules/search_module/color/search_color.h"
+#include "platform/thread_handover.h"
 
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,8 @@
 #include <numbers>
 #include <string_view>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -230,11 +233,21 @@ std::vector<double> get_color_distance_below(const ColorVector& color_lab_vector
     // are shared out among OpenCV's threads in stripes of 64k rows.
     constexpr size_t kStripe = 1 << 16;
     const int stripes = int((n + kStripe - 1) / kStripe);
-    if (stripes > 1)
+    if (stripes > 1) {
+#ifdef ORIVENTA_THREAD_SANITIZER
+        // OpenCV's pool hands stripes over in uninstrumented code, which that
+        // build would read as races with the caller: threads of our own there.
+        std::vector<std::thread> threads;
+        for (int s = 0; s < stripes; ++s)
+            threads.emplace_back([&rows, n, s] { rows(size_t(s) * kStripe, std::min(n, size_t(s + 1) * kStripe)); });
+        for (std::thread& thread : threads)
+            thread.join();
+#else
         cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
             rows(size_t(r.start) * kStripe, std::min(n, size_t(r.end) * kStripe));
         });
-    else
+#endif
+    } else
         rows(0, n);
     // The trace line shows the rows it names in full, as get_color_distance does.
     oriventa::console_line(QStringLiteral("两种颜色的差异为: ") + bracketed(n, [&](size_t i) {

@@ -14,7 +14,11 @@
 #include <faiss/utils/distances.h>
 
 
+#include <atomic>
 #include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <new>
 #include <sys/stat.h>
 #include <cerrno>
@@ -92,6 +96,18 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
     const QString data_index_folder = json_text(setting_change_value_->get_search_value("data_index_folder"));
     const int dim = Settings::instance().EMB_SIZE();
 
+    // The files that changed are read in parallel, one thread per file: a
+    // large library is several GB of vectors, and one reader alone keeps
+    // one core busy copying while the others wait.
+    struct Read {
+        qint64 id;
+        QString path;
+        FileStamp stamp;
+        std::unique_ptr<faiss::Index> index;
+        enum class Failure { None, Missing, Damaged, Memory, Other } failure = Failure::None;
+        QString what;
+    };
+    std::vector<Read> reads;
     for (const qint64 id : scope) {
         const QString path = folder_index_path(data_index_folder, id);
         const std::optional<FileStamp> stamp = file_stamp(path);
@@ -111,45 +127,93 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
         folder.index.reset();
         folder.stamp = stamp;
         folder.journal_stamp = journal_stamp;
+        folder.problem.clear();
         oriventa::console_line(QStringLiteral("load_index_id_to_memory ") + path);
-        QString problem;
-        if (!stamp) {
-            problem = kMissing;
-            logger().error(QStringLiteral("index_path does not exist: ") + path);
-        } else {
+        reads.push_back(Read{id, path, stamp.value_or(FileStamp{}), nullptr,
+                             stamp ? Read::Failure::None : Read::Failure::Missing, {}});
+    }
+
+    std::atomic<size_t> next{0};
+    const auto read_some = [&reads, &next] {
+        for (size_t i = next++; i < reads.size(); i = next++) {
+            Read& r = reads[i];
+            if (r.failure == Read::Failure::Missing)
+                continue;
             try {
-                FileStamp read_stamp = *stamp;
-                std::unique_ptr<faiss::Index> index = read_folder_index(path, &read_stamp);
-                folder.stamp = read_stamp;
-                ++files_read_;
-                QString refusal;
-                if (index->d != dim)
-                    refusal = QStringLiteral("the index holds vectors of %1 values, not %2").arg(index->d).arg(dim);
-                else if (index->metric_type != faiss::METRIC_INNER_PRODUCT)
-                    refusal = QStringLiteral("the index does not measure inner products");
-                else if (!dynamic_cast<faiss::IndexIDMap*>(index.get()))
-                    refusal = QStringLiteral("the index keeps no file identifiers");
-                if (refusal.isEmpty()) {
-                    folder.index = std::move(index);
-                    logger().debug(QStringLiteral("merge FAISS index_id: ") + QString::number(id));
-                } else {
-                    problem = QStringLiteral("无法合并索引: ") + refusal;
-                    logger().error(QStringLiteral("Unable to merge data: ") + path);
-                }
+                r.index = read_folder_index_for_search(r.path, &r.stamp);
             } catch (const faiss::FaissException&) {
-                problem = kDamaged;
-                logger().error(QStringLiteral("索引文件损坏，请联系客服解决 ") + path);
+                r.failure = Read::Failure::Damaged;
             } catch (const std::bad_alloc&) {
-                problem = QStringLiteral("out of memory");
-                logger().error(path + QStringLiteral(" : ") + problem);
+                r.failure = Read::Failure::Memory;
             } catch (const std::exception& e) {
-                problem = QString::fromUtf8(e.what());
-                logger().error(path + QStringLiteral(" : ") + problem);
+                r.failure = Read::Failure::Other;
+                r.what = QString::fromUtf8(e.what());
+            } catch (...) {
+                r.failure = Read::Failure::Other;
+                r.what = QStringLiteral("unknown error");
             }
+        }
+    };
+    {
+        const size_t threads = std::min<size_t>(reads.size(), std::max(1u, std::thread::hardware_concurrency()));
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < threads; ++t) {
+            try {
+                pool.emplace_back(read_some);
+            } catch (const std::system_error&) {
+                break; // no more threads: the ones running (and this one) read the rest
+            }
+        }
+        read_some();
+        for (std::thread& t : pool)
+            t.join();
+    }
+
+    // Results in scope order, so the report reads as it did with one reader.
+    for (Read& r : reads) {
+        Folder& folder = folders_[r.id];
+        QString problem;
+        switch (r.failure) {
+        case Read::Failure::Missing:
+            problem = kMissing;
+            logger().error(QStringLiteral("index_path does not exist: ") + r.path);
+            break;
+        case Read::Failure::Damaged:
+            problem = kDamaged;
+            logger().error(QStringLiteral("索引文件损坏，请联系客服解决 ") + r.path);
+            break;
+        case Read::Failure::Memory:
+            problem = QStringLiteral("out of memory");
+            logger().error(r.path + QStringLiteral(" : ") + problem);
+            break;
+        case Read::Failure::Other:
+            problem = r.what;
+            logger().error(r.path + QStringLiteral(" : ") + problem);
+            break;
+        case Read::Failure::None: {
+            folder.stamp = r.stamp;
+            ++files_read_;
+            std::unique_ptr<faiss::Index> index = std::move(r.index);
+            QString refusal;
+            if (index->d != dim)
+                refusal = QStringLiteral("the index holds vectors of %1 values, not %2").arg(index->d).arg(dim);
+            else if (index->metric_type != faiss::METRIC_INNER_PRODUCT)
+                refusal = QStringLiteral("the index does not measure inner products");
+            else if (!dynamic_cast<faiss::IndexIDMap*>(index.get()))
+                refusal = QStringLiteral("the index keeps no file identifiers");
+            if (refusal.isEmpty()) {
+                folder.index = std::move(index);
+                logger().debug(QStringLiteral("merge FAISS index_id: ") + QString::number(r.id));
+            } else {
+                problem = QStringLiteral("无法合并索引: ") + refusal;
+                logger().error(QStringLiteral("Unable to merge data: ") + r.path);
+            }
+            break;
+        }
         }
         folder.problem = problem;
         if (!problem.isEmpty())
-            report.emplace_back(QString::number(id), problem);
+            report.emplace_back(QString::number(r.id), problem);
     }
     if (changed)
         rebuild_shards();

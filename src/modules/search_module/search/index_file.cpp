@@ -165,6 +165,24 @@ std::FILE* open_for_reading(const QString& path)
     return f;
 }
 
+// Reads through stdio and hands faiss the top-level "IxM2" of an identifier
+// map as "IxMp": the layout behind the two tags is the same, only the reverse
+// map that IxM2 builds after reading is skipped.
+struct SearchOnlyReader : faiss::IOReader {
+    explicit SearchOnlyReader(std::FILE* file, const std::string& file_name) : f(file) { name = file_name; }
+    size_t operator()(void* ptr, size_t size, size_t nitems) override
+    {
+        const size_t got = std::fread(ptr, size, nitems, f);
+        if (first && size * got == 4 && std::memcmp(ptr, "IxM2", 4) == 0)
+            std::memcpy(ptr, "IxMp", 4);
+        first = false;
+        return got;
+    }
+    int fileno() override { return ::fileno(f); }
+    std::FILE* f;
+    bool first = true;
+};
+
 std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* stamp, ContentStamp* content)
 {
     std::FILE* f = open_for_reading(path);
@@ -489,6 +507,19 @@ std::optional<std::vector<faiss::Index::idx_t>> id_list_of(std::FILE* f, const Q
 }
 
 } // namespace
+
+std::unique_ptr<faiss::Index> read_folder_index_for_search(const QString& path, FileStamp* stamp)
+{
+    if (QFileInfo::exists(journal_path(path)))
+        return read_folder_index(path, stamp);
+    std::FILE* f = open_for_reading(path);
+    FileCloser closer{f};
+    struct stat st {};
+    if (stamp && ::fstat(::fileno(f), &st) == 0)
+        *stamp = stamp_of(st);
+    SearchOnlyReader reader(f, path.toStdString());
+    return std::unique_ptr<faiss::Index>(faiss::read_index(&reader));
+}
 
 std::set<std::int64_t> read_folder_index_ids(const QString& path)
 {

@@ -134,3 +134,12 @@ std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* 
 // them). A journal without its file counts alone. Throws like
 // read_index_file.
 std::set<std::int64_t> read_folder_index_ids(const QString& path);
+
+// As read_folder_index, for searching only. A folder file without a journal
+// is read as it stands: no checksum of its bytes (that only matches a journal
+// to its file) and, for a file written as an IndexIDMap2, a plain IndexIDMap
+// without the reverse map of its identifiers (a hash-map insert per vector,
+// most of the load time of a large file). Searches behave the same. A file
+// with a journal is read by read_folder_index, which needs both. A journal
+// that appears after the check is the caller's to notice (its stamp).
+std::unique_ptr<faiss::Index> read_folder_index_for_search(const QString& path, FileStamp* stamp = nullptr);

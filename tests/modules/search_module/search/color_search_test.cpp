@@ -2,6 +2,9 @@
 #include "modules/search_module/search/color_search.h"
 #include "search_test_support.h"
 
+#include <algorithm>
+#include <random>
+
 namespace {
 
 // An L*a*b* colour at exactly CIEDE2000 `target` from `from`, moved along L*.
@@ -137,4 +140,65 @@ TEST_F(ColorSearchTest, TraceLinesStayShortWhateverTheNumberOfHits)
         longest = std::max(longest, line.size());
     EXPECT_LT(longest, 400) << "a trace line of " << longest << " characters";
     EXPECT_TRUE(lines.filter(QStringLiteral(", ..., ")).size() >= 1);
+}
+
+// The search's hits and their order against the plain rule worked out here
+// with the full formula on every row: each picture at its nearest palette
+// colour, nearer than the limit, closest first, ties in stored order. Random
+// palettes of 1 to 10 colours over the whole sRGB range, copies of earlier
+// palettes (ties), colours just inside and at the limit, enough rows for
+// several stripes of work.
+TEST_F(ColorSearchTest, HitsAndOrderMatchTheFullFormulaOnEveryRow)
+{
+    std::mt19937 gen(29);
+    std::uniform_int_distribution<int> channel(0, 255), count(1, 10), pick(0, 99);
+    const ColorVector grey = *get_color_vector("#808080");
+    std::vector<std::pair<qint64, std::vector<ColorVector>>> pictures;
+    Json rows = Json::array();
+    for (qint64 id = 1; id <= 13000; ++id) {
+        std::vector<ColorVector> palette;
+        const int kind = pick(gen);
+        if (kind < 5 && !pictures.empty()) {
+            palette = pictures[size_t(pick(gen)) % pictures.size()].second; // a tie
+        } else {
+            for (int c = count(gen); c > 0; --c)
+                palette.push_back(rgb_to_lab({channel(gen), channel(gen), channel(gen)}));
+            if (kind < 8)
+                palette.back() = at_distance(kind % 2 ? red : grey, kind < 7 ? 19.999 : 20.0);
+        }
+        pictures.emplace_back(id, palette);
+        Json row = file_row(id, 1, "p" + std::to_string(id) + ".jpg");
+        row["color_lab_matrix"] = matrix(palette);
+        rows.push_back(row);
+        if (rows.size() == 1000) {
+            db->add_data_batch(rows);
+            rows = Json::array();
+        }
+    }
+    ColorSearchPic search;
+    search.init_color_data();
+    ASSERT_GT(search.row_count(), size_t(1) << 16);
+    for (const std::string colour : {"#ff0000", "#808080", "#3060a0", "#000000", "#ffffff"}) {
+        const ColorVector target = *get_color_vector(colour);
+        std::vector<std::pair<double, qint64>> nearest;
+        for (const auto& [id, palette] : pictures) {
+            double best = ciede2000(target, palette.front());
+            for (const ColorVector& c : palette)
+                best = std::min(best, ciede2000(target, c));
+            nearest.emplace_back(best, id);
+        }
+        std::stable_sort(nearest.begin(), nearest.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const double limit : {0.0, 5.0, 20.0, 60.0}) {
+            SCOPED_TRACE(colour + " " + std::to_string(limit));
+            std::vector<std::int64_t> expected;
+            for (const auto& [d, id] : nearest)
+                if (d < limit)
+                    expected.push_back(id);
+            testing::internal::CaptureStdout();
+            const std::vector<std::int64_t> got = search.color_image_search(colour, limit);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(got, expected);
+        }
+    }
 }

@@ -4,6 +4,9 @@
 
 #include <QFile>
 
+#include <memory>
+#include <thread>
+
 namespace {
 
 // A vector whose cosine similarity to the unit vector `q` is exactly `cos`:
@@ -95,6 +98,39 @@ TEST_F(RetrievalTest, ProblemFoldersAreReportedAndTheOthersSearched)
     EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
     EXPECT_EQ(retrieval.ntotal(), 1);
     EXPECT_EQ(retrieval.files_read(), read);
+}
+
+// More folders than reader threads, problems among them: every file is read
+// once, the problems come back in scope order and the rest is searched.
+TEST_F(RetrievalTest, ManyFoldersLoadInParallelAndReportInScopeOrder)
+{
+    const int n = int(std::thread::hardware_concurrency()) + 4;
+    QStringList scope;
+    QStringList expected;
+    std::vector<std::unique_ptr<SaveIndex>> writers;
+    for (int id = 1; id <= n; ++id) {
+        const QString f = add_folder(id, QStringLiteral("f%1").arg(id));
+        scope << f;
+        if (id % 5 == 2) {
+            expected << QStringLiteral("%1=索引文件不存在").arg(id);
+        } else if (id % 5 == 4) {
+            work.write(QStringLiteral("index/%1.index").arg(id), "damaged index");
+            expected << QStringLiteral("%1=索引文件损坏，请删除这个文件夹，重新添加文件夹或者请联系客服解决").arg(id);
+        } else {
+            writers.push_back(std::make_unique<SaveIndex>(*db));
+            store(*writers.back(), f, id, id * 10, "p.jpg",
+                  {{QStringLiteral("image"), at_similarity(q, 0.3 + 0.01 * id, unsigned(id))}});
+        }
+    }
+    select(scope);
+    FaissRetrieval retrieval;
+    EXPECT_EQ(keys(retrieval.load_index_id_to_memory()), expected);
+    const int stored = n - int(expected.size());
+    EXPECT_EQ(retrieval.ntotal(), stored);
+    EXPECT_EQ(retrieval.files_read(), stored);
+    const SearchHits hits = retrieval.retrieve({q}, true);
+    ASSERT_EQ(hits.size(), stored);
+    EXPECT_EQ(hits[0].folder_id, n - (n % 5 == 2 || n % 5 == 4 ? 1 : 0));
 }
 
 TEST_F(RetrievalTest, RewrittenFileIsReloadedAloneOnTheNextLoad)
