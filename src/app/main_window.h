@@ -22,6 +22,8 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QSystemTrayIcon>
+#include <QUrl>
 
 #include <memory>
 #include <optional>
@@ -36,6 +38,9 @@ class QSplashScreen;
 class QSystemTrayIcon;
 class QHBoxLayout;
 class QLabel;
+class QAction;
+class QFrame;
+class QMenu;
 class QTimer;
 
 class KnowledgeBaseManager;
@@ -71,16 +76,36 @@ class AboutWindow;
 class WindowNotify;
 class UpdateWindow;
 class UpdateDownloadWindow;
+class DownloadModel;
+
+// The form of the one main window, set while it is built (the button
+// dispatch reads the form through it); null before.
+extern Ui_MainWindow* widgets;
 
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
 public:
-    // Builds the form only: no controller step, no worker process. The start-up
-    // constructor of the program is added beside it; tests of single areas
-    // build the window this way and call the builders they need.
+    // Builds the form only: no controller step, no worker process. Tests of
+    // single areas build the window this way and call the builders they need.
     explicit MainWindow(QWidget* parent = nullptr);
+
+    // The program's start-up: builds the form, the database client, the
+    // chrome and the buttons, shows the window, then runs the controller's
+    // start-up steps in their fixed order (search process, folder scanner,
+    // views, tray, update check, model files, summary, tip) and ends the
+    // splash. A step that fails leaves start_failed() true with its text;
+    // the window then stops building and the caller ends the program.
+    struct StartUp {
+        QSplashScreen* splash = nullptr;
+    };
+    explicit MainWindow(StartUp start);
     ~MainWindow() override;
+
+    bool start_failed() const { return start_failed_; }
+    QString start_error() const { return start_error_; }
+    // The failed step has shown its own message already.
+    bool start_error_shown() const { return start_error_shown_; }
 
     // A window without a parent, opened from this window: it is closed and
     // deleted when this window goes, and a replaced one is released with
@@ -115,6 +140,39 @@ public:
 
     // ---- Start-up and window (tray, drop and paste).
     QPointer<QSystemTrayIcon> tray_icon;
+    std::unique_ptr<QMenu> tray_menu;
+    QPointer<QAction> show_action;
+    QPointer<QAction> update_picture_action;
+    QPointer<QAction> soft_update_action;
+    QPointer<QAction> quit_action;
+    // The start-up's model-download dialog, when files were missing.
+    QPointer<DownloadModel> download_model1;
+    QPointer<QSplashScreen> splash;
+    // A request to end the program (the tray's "退出Oriventa", SIGTERM): the
+    // close then never hides into the tray.
+    bool quit_requested = false;
+
+    // Steps of the start-up and the window's own handlers.
+    void init_sql_setting();
+    void title_picture_show();
+    void init_tray();
+    void icon_activated(QSystemTrayIcon::ActivationReason reason);
+    void download_model();
+    void show_splash(const QString& file_name);
+    void buttonClick();
+    void make_clickable(QFrame* frame, const QString& button_text);
+    void paste_image();
+
+    // Ends every worker of the window on every exit path: asks the running
+    // folder job to stop and waits up to `timeout_ms` for it (the save
+    // process commits its batch), ends the counting thread and the search
+    // process. Safe to call more than once; the destructor calls it.
+    void shutdown_workers(int timeout_ms);
+    // How long a close waits for a stopped folder job.
+    static constexpr int kCloseWaitMs = 30000;
+
+    // Pictures among local paths (the scanner's extension test), in order.
+    static QStringList picture_paths(const QList<QUrl>& urls, bool must_exist = true);
 
     // ---- Controller state (AppFunctions).
     SettingChangeValue* setting_change_value = nullptr;
@@ -207,9 +265,37 @@ public:
     // title bar's close is disabled and no search or job starts any more.
     bool version_broken = false;
 
+signals:
+    // A drop or a paste hands these pictures to the picture search.
+    void picture_search_started(const QStringList& files, int sorted_id);
+
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void init_form();
+    void wire_buttons();
+    void fail_start(const QString& error, bool shown = false);
+    // Starts a picture search with `files` (never an empty list).
+    void search_pictures(const QStringList& files, int sorted_id);
+    void notify_no_picture();
+    // Removes pasted pictures that are no longer query pictures.
+    void prune_pasted_files();
+    void purge_pasted_leftovers();
+    bool hide_to_tray();
+
     QList<QPointer<QWidget>> owned_windows_;
+    QStringList pasted_files_;
+    bool start_failed_ = false;
+    bool start_error_shown_ = false;
+    QString start_error_;
+    bool workers_ended_ = false;
+    // The program's window: its close ends the program.
+    bool quit_on_close_ = false;
 };

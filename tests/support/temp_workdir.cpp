@@ -47,7 +47,7 @@ void reset_process_state()
     logger().flush();
     SettingChangeValue::reset_for_tests();
     SettingsManager::reset_for_tests();
-    Logger();
+    logger().reset_sinks(QStringLiteral("logs/mylog.log"), true, true);
 }
 
 TempWorkDir::TempWorkDir() : dir_(QDir::tempPath() + QStringLiteral("/oriventa-test-XXXXXX"))
@@ -86,7 +86,7 @@ TempWorkDir::~TempWorkDir()
     SettingChangeValue::reset_for_tests();
     SettingsManager::reset_for_tests();
     // Keep later log lines out of the folder that is about to go.
-    Logger(QStringLiteral("logs/mylog.log"), true, false);
+    logger().reset_sinks(QStringLiteral("logs/mylog.log"), true, false);
     if (dir_.isValid() && !remove_tree(QFile::encodeName(dir_.path())))
         ADD_FAILURE() << "cannot remove " << dir_.path().toStdString();
 }

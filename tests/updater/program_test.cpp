@@ -281,9 +281,22 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             env.insert(QStringLiteral("HOME"), tmp.path());
             env.insert(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/xdg-data"));
             env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/xdg-config"));
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), tmp.path() + QStringLiteral("/xdg-runtime"));
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            env.insert(QStringLiteral("ORIVENTA_MODEL_HOST"), QString());
+            QDir().mkpath(tmp.path() + QStringLiteral("/xdg-runtime"));
+            QFile::setPermissions(tmp.path() + QStringLiteral("/xdg-runtime"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             app.setProcessEnvironment(env);
             app.setWorkingDirectory(elsewhere);
             app.start(install + QStringLiteral("/Oriventa"), {});
+            // The program recovers before it reads anything, then opens its
+            // window (its model check is the last line of the start-up).
+            QByteArray started;
+            while (!started.contains("model_urls [") && app.waitForReadyRead(60000))
+                started += app.readAllStandardOutput();
+            ASSERT_TRUE(started.contains("model_urls [")) << started.constData();
+            ::kill(pid_t(app.processId()), SIGTERM);
             ASSERT_TRUE(app.waitForFinished(60000));
             EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
             app_files << QStringLiteral("settings.json");

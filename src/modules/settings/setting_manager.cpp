@@ -286,6 +286,10 @@ bool check_write_permission(const QString& path)
         say("没有权限在指定路径创建文件夹。");
         return false;
     }
+    // A place that does not exist (the drive D: of the Windows defaults,
+    // which this platform never has) is no error: the fallback applies.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+        return false;
     say("检查权限时发生错误: " + ec.message());
     return false;
 }

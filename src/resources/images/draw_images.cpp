@@ -2,6 +2,7 @@
 // making:
 //   draw_images <output folder>        the status pictures and the logo
 //   draw_images <output folder> all    the whole resource bundle
+//   draw_images <output folder> icons  the desktop icon, <folder>/<n>x<n>/apps/oriventa.png
 // The files land under <output folder>/images/... as the bundle's .qrc names
 // them. Pictures that carry words need a font, so the "all" run starts an
 // offscreen GUI application; the short run needs no display and no font.
@@ -593,15 +594,37 @@ bool drawBundle(const QString& out)
            && drawCategoryIcons(cards);
 }
 
+// The desktop's icon of the program (hicolor theme): the logo's mark on a
+// square canvas, drawn at each size rather than scaled.
+bool drawDesktopIcons(const QString& out)
+{
+    for (const int side : {48, 64, 128, 256}) {
+        const QString folder = out + QStringLiteral("/%1x%1/apps").arg(side);
+        if (!QDir().mkpath(folder))
+            return false;
+        QImage image = canvas(side);
+        QPainter p(&image);
+        smooth(p);
+        drawMark(p, QRectF(0, 0, side, side));
+        p.end();
+        if (!save(image, folder + QStringLiteral("/oriventa.png")))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && !(argc == 3 && qstrcmp(argv[2], "all") == 0)) {
-        std::fprintf(stderr, "usage: draw_images <output folder> [all]\n");
+    const bool icons = argc == 3 && qstrcmp(argv[2], "icons") == 0;
+    if (argc != 2 && !(argc == 3 && qstrcmp(argv[2], "all") == 0) && !icons) {
+        std::fprintf(stderr, "usage: draw_images <output folder> [all|icons]\n");
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
+    if (icons)
+        return drawDesktopIcons(out) ? 0 : 1;
     if (!QDir().mkpath(out + QStringLiteral("/images/images")))
         return 1;
     if (argc == 2)

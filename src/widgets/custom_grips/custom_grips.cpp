@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QWindow>
 #include <QSizeGrip>
 
 #include <algorithm>
@@ -104,7 +105,7 @@ void Widgets::right(QWidget* Form)
 }
 
 CustomGrip::CustomGrip(QWidget* parent, Qt::Edge position, bool disable_color)
-    : QWidget(parent), m_window(parent), wi(std::make_unique<Widgets>())
+    : QWidget(parent), m_window(parent), wi(std::make_unique<Widgets>()), m_edge(position)
 {
     const int W = parent->width();
     const int H = parent->height();
@@ -169,6 +170,12 @@ CustomGrip::~CustomGrip() = default;
 // events stay with the strip.
 bool CustomGrip::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_strip && m_handler && event->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        QWindow* handle = m_window->window()->windowHandle();
+        if (handle && handle->startSystemResize(m_edge))
+            return true;
+    }
     if (watched == m_strip && m_handler && event->type() == QEvent::MouseMove) {
         (this->*m_handler)(static_cast<QMouseEvent*>(event));
         return true;

@@ -54,8 +54,11 @@ public:
 
     const Widgets& frames() const { return *wi; }
 
-    // One handler per edge; each takes a mouse move of its edge strip, with
-    // the pointer in the strip's own coordinates.
+    // A left press on an edge strip first hands the resize to the window
+    // system (QWindow::startSystemResize, the only way under Wayland); where
+    // it declines (X11 without a window manager) the strip's mouse moves
+    // resize the window. One handler per edge; each takes a mouse move of its
+    // edge strip, with the pointer in the strip's own coordinates.
     void resize_top(QMouseEvent* event);
     void resize_bottom(QMouseEvent* event);
     void resize_left(QMouseEvent* event);
@@ -70,4 +73,5 @@ private:
     std::unique_ptr<Widgets> wi;
     QFrame* m_strip = nullptr;
     void (CustomGrip::*m_handler)(QMouseEvent*) = nullptr;
+    Qt::Edges m_edge;
 };

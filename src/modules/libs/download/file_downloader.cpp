@@ -45,6 +45,12 @@ void sync_folder_of(const QString& path)
     }
 }
 
+// 304 (not modified) is no redirect: nothing conditional is ever asked.
+bool is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 } // namespace
 
 FileDownloader::FileDownloader(QNetworkAccessManager* manager, QObject* parent)
@@ -91,6 +97,8 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
     total_ = -1;
     part_.setFileName(QString());
     url_ = url;
+    current_url_ = url;
+    redirects_ = 0;
     target_ = target_path.isEmpty() ? QString() : QFileInfo(target_path).absoluteFilePath();
     options_ = options;
 
@@ -142,9 +150,11 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
 
 void FileDownloader::send(bool with_range)
 {
-    QNetworkRequest request(url_);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(options_.max_redirects);
+    QNetworkRequest request(current_url_);
+    // Redirects are followed here, one reply per answer: a reply that Qt
+    // carries through a redirect keeps the earlier answer's headers (its
+    // Content-Length among them) mixed into the final one's.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Oriventa"));
     // Compressed transfer would make the announced length that of the
     // compressed bytes; the size check needs the file's own bytes.
@@ -156,7 +166,6 @@ void FileDownloader::send(bool with_range)
     connect(reply_, &QNetworkReply::metaDataChanged, this, &FileDownloader::on_meta_data);
     connect(reply_, &QNetworkReply::readyRead, this, &FileDownloader::on_ready_read);
     connect(reply_, &QNetworkReply::finished, this, &FileDownloader::on_reply_finished);
-    connect(reply_, &QNetworkReply::redirected, this, [this] { stall_timer_.start(options_.transfer_timeout_ms); });
     stall_timer_.start(options_.transfer_timeout_ms);
 }
 
@@ -168,8 +177,8 @@ void FileDownloader::on_meta_data()
     if (!status_value.isValid())
         return;
     const int status = status_value.toInt();
-    if (status >= 300 && status < 400)
-        return;  // a redirect being followed; the final answer comes later
+    if (is_redirect(status))
+        return;  // followed when the reply ends; its body is not the file's
     header_seen_ = true;
     stall_timer_.start(options_.transfer_timeout_ms);
 
@@ -243,6 +252,10 @@ void FileDownloader::on_reply_finished()
 {
     if (!reply_ || !running_)
         return;
+    if (!header_seen_ && is_redirect(reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())) {
+        follow_redirect();
+        return;
+    }
     if (reply_->error() == QNetworkReply::NoError || reply_->bytesAvailable() > 0)
         on_ready_read();
     if (!running_ || !reply_)
@@ -251,11 +264,7 @@ void FileDownloader::on_reply_finished()
     if (error != QNetworkReply::NoError) {
         const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         QString text;
-        if (error == QNetworkReply::TooManyRedirectsError)
-            text = QStringLiteral("下载 %1 失败：重定向次数过多（超过 %2 次）").arg(name()).arg(options_.max_redirects);
-        else if (error == QNetworkReply::InsecureRedirectError)
-            text = QStringLiteral("下载 %1 失败：拒绝从 https 重定向到 http").arg(name());
-        else if (status >= 400)
+        if (status >= 400)
             text = QStringLiteral("下载 %1 失败：服务器返回 %2 %3")
                        .arg(name())
                        .arg(status)
@@ -322,6 +331,34 @@ bool FileDownloader::commit(QString* error)
     }
     sync_folder_of(target_);
     return true;
+}
+
+void FileDownloader::follow_redirect()
+{
+    const QUrl location = reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (location.isEmpty()) {
+        fail(QStringLiteral("下载 %1 失败：服务器要求转到别处，却没有给出地址").arg(name()));
+        return;
+    }
+    const QUrl next = current_url_.resolved(location);
+    if (redirects_ >= options_.max_redirects) {
+        fail(QStringLiteral("下载 %1 失败：重定向次数过多（超过 %2 次）").arg(name()).arg(options_.max_redirects));
+        return;
+    }
+    if (current_url_.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")) {
+        fail(QStringLiteral("下载 %1 失败：拒绝从 https 重定向到 http").arg(name()));
+        return;
+    }
+    if (!next.isValid() || (next.scheme() != QLatin1String("http") && next.scheme() != QLatin1String("https")) ||
+        next.host().isEmpty()) {
+        fail(QStringLiteral("下载 %1 失败：重定向到无效的地址 %2").arg(name(), next.toDisplayString()));
+        return;
+    }
+    ++redirects_;
+    current_url_ = next;
+    end_reply();
+    // The Range of a resumed transfer goes with it.
+    send(offset_ > 0);
 }
 
 void FileDownloader::on_stall()

@@ -82,6 +82,7 @@ private:
     void on_meta_data();
     void on_ready_read();
     void on_reply_finished();
+    void follow_redirect();
     void on_stall();
     // `resumable`: the transfer broke off (not refused), so with `resume` the
     // .part is kept for the next start.
@@ -95,7 +96,9 @@ private:
     QPointer<QNetworkReply> reply_;
     QFile part_;
     QTimer stall_timer_;
-    QUrl url_;
+    QUrl url_;          // as asked for
+    QUrl current_url_;  // after the redirects so far
+    int redirects_ = 0;
     QString target_;
     DownloadOptions options_;
     bool running_ = false;

@@ -221,13 +221,8 @@ void set_log_process_name(const QString& name)
 
 Log& logger()
 {
-    if (!g_log.configured_.load()) {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            if (!g_log.configured_.load())
-                Logger();
-        });
-    }
+    if (!g_log.configured_.load())
+        Logger();
     return g_log;
 }
 
@@ -276,8 +271,15 @@ void route_library_messages()
 
 Logger::Logger(const QString& log_filename, bool is_stdout, bool need_write_log) : _logger(&g_log)
 {
-    g_log.reset_sinks(log_filename, is_stdout, need_write_log);
-    route_library_messages();
+    // The first construction in a process sets the sinks up; every later one
+    // (each part of the program makes its own) only hands out the same log,
+    // so a line queued for the file is never dropped by a re-configuration.
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        if (!g_log.configured_.load())
+            g_log.reset_sinks(log_filename, is_stdout, need_write_log);
+        route_library_messages();
+    });
 }
 
 void Log::reset_sinks(const QString& log_filename, bool is_stdout, bool need_write_log)

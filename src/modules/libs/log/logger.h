@@ -38,8 +38,9 @@ public:
     // "An exception of type <type> occurred: <what>" instead of a message.
     void exception(const std::exception& e, Loc loc = Loc::current());
 
-    // Replaces the sinks; called by Logger. Lines already queued for an old
-    // file sink are written before that sink goes away.
+    // Replaces the sinks: called once by the first Logger, and by tests that
+    // move the log into a fresh working folder. Lines already queued for an
+    // old file sink are written before that sink goes away.
     void reset_sinks(const QString& log_filename, bool is_stdout, bool need_write_log);
 
     // Blocks until every queued file line has been written (tests, shutdown).
@@ -53,11 +54,15 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::atomic<bool> configured_{false};
     friend Log& logger();
+    friend class Logger;
 };
 
 // Returns the process-wide log; sets up the default sinks on first use.
 Log& logger();
 
+// Configures the process's log the first time one is made (std::call_once);
+// later constructions, whatever their arguments, change nothing and give the
+// same log.
 class Logger {
 public:
     explicit Logger(const QString& log_filename = QStringLiteral("logs/mylog.log"), bool is_stdout = true,

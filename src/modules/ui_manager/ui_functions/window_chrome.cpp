@@ -13,6 +13,7 @@
 #include <QPropertyAnimation>
 #include <QSizeGrip>
 #include <QTimer>
+#include <QWindow>
 
 bool GLOBAL_STATE = false;
 
@@ -35,6 +36,8 @@ protected:
             doubleClickMaximizeRestore();
             return true;
         }
+        if (m_moves && event->type() == QEvent::MouseButtonPress)
+            m_system_move_asked = false;  // the press itself goes on to the window (dragPos)
         if (m_moves && event->type() == QEvent::MouseMove) {
             moveWindow(static_cast<QMouseEvent*>(event));
             return true;
@@ -55,6 +58,17 @@ private:
     {
         if (UIFunctions::returStatus(m_window))
             UIFunctions::maximize_restore(m_window);
+        if (event->buttons() == Qt::LeftButton && !m_system_move_asked) {
+            // The window system moves the window where it can (the only way
+            // under Wayland); X11 without a window manager declines, and the
+            // window follows the pointer itself.
+            m_system_move_asked = true;
+            QWindow* handle = m_window.windowHandle();
+            if (handle && handle->startSystemMove()) {
+                event->accept();
+                return;
+            }
+        }
         if (event->buttons() == Qt::LeftButton) {
             const QPoint global = event->globalPosition().toPoint();
             m_window.move(m_window.pos() + global - m_window.dragPos);
@@ -65,6 +79,7 @@ private:
 
     MainWindow& m_window;
     bool m_moves;
+    bool m_system_move_asked = false;
 };
 
 QIcon resourceIcon(const char* path)
@@ -125,27 +140,42 @@ void UIFunctions::uiDefinitions(MainWindow& window)
     QObject::connect(ui.closeAppBtn, &QPushButton::clicked, w, [w] { w->close(); });
 }
 
-void UIFunctions::maximize_restore(MainWindow& window)
+namespace {
+
+void show_maximized_look(MainWindow& window, bool maximized)
 {
     Ui_MainWindow& ui = *window.ui;
+    ui.appMargins->setContentsMargins(maximized ? 0 : 10, maximized ? 0 : 10, maximized ? 0 : 10, maximized ? 0 : 10);
+    ui.maximizeRestoreAppBtn->setToolTip(maximized ? QStringLiteral("Restore") : QStringLiteral("Maximize"));
+    ui.maximizeRestoreAppBtn->setIcon(resourceIcon(maximized ? ":/icons/images/icons/icon_restore.png"
+                                                             : ":/icons/images/icons/icon_maximize.png"));
+    ui.frame_size_grip->setVisible(!maximized);
+    setGripsVisible(window, !maximized);
+}
+
+}  // namespace
+
+void UIFunctions::maximize_restore(MainWindow& window)
+{
     if (!GLOBAL_STATE) {
         window.showMaximized();
         GLOBAL_STATE = true;
-        ui.appMargins->setContentsMargins(0, 0, 0, 0);
-        ui.maximizeRestoreAppBtn->setToolTip(QStringLiteral("Restore"));
-        ui.maximizeRestoreAppBtn->setIcon(resourceIcon(":/icons/images/icons/icon_restore.png"));
-        ui.frame_size_grip->hide();
-        setGripsVisible(window, false);
+        show_maximized_look(window, true);
     } else {
         GLOBAL_STATE = false;
         window.showNormal();
         window.resize(window.width() + 1, window.height() + 1);
-        ui.appMargins->setContentsMargins(10, 10, 10, 10);
-        ui.maximizeRestoreAppBtn->setToolTip(QStringLiteral("Maximize"));
-        ui.maximizeRestoreAppBtn->setIcon(resourceIcon(":/icons/images/icons/icon_maximize.png"));
-        ui.frame_size_grip->show();
-        setGripsVisible(window, true);
+        show_maximized_look(window, false);
     }
+}
+
+void UIFunctions::follow_window_state(MainWindow& window)
+{
+    const bool maximized = window.isMaximized();
+    if (maximized == GLOBAL_STATE)
+        return;
+    GLOBAL_STATE = maximized;
+    show_maximized_look(window, maximized);
 }
 
 bool UIFunctions::returStatus(MainWindow&)

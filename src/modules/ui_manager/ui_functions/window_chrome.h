@@ -14,8 +14,10 @@
 
 class MainWindow;
 
-// True while the chrome holds the window maximised. Only maximize_restore()
-// and setStatus() write it; it is never read back from the window's state.
+// True while the chrome holds the window maximised. maximize_restore() and
+// setStatus() write it, and follow_window_state() brings it (and the look)
+// in line when the window's state changed some other way (the tray, the
+// window manager).
 extern bool GLOBAL_STATE;
 
 class UIFunctions
@@ -27,6 +29,8 @@ public:
     static void maximize_restore(MainWindow& window);
     static bool returStatus(MainWindow& window);
     static void setStatus(MainWindow& window, bool status);
+    // The maximised flag and look follow the window's real state.
+    static void follow_window_state(MainWindow& window);
     static void resize_grips(MainWindow& window);
     static void theme(MainWindow& window, bool useCustomTheme);
 

@@ -55,20 +55,25 @@ TEST_F(LoggerTest, OpenCvWritesOnlyRealProblems)
     EXPECT_EQ(cv::utils::logging::getLogLevel(), cv::utils::logging::LOG_LEVEL_ERROR);
 }
 
-TEST_F(LoggerTest, RepeatedConstructionLeavesOneSinkEach)
+TEST_F(LoggerTest, LaterConstructionsChangeNothing)
 {
+    logger().info("before");
     Logger();
-    Logger();
+    Logger(QStringLiteral("elsewhere/other.log"), false, false);
     logger().info("once");
-    EXPECT_EQ(work.log_lines().filter(QStringLiteral("once")).size(), 1);
+    const QStringList lines = work.log_lines();
+    EXPECT_EQ(lines.filter(QStringLiteral("once")).size(), 1);
+    EXPECT_EQ(lines.filter(QStringLiteral("before")).size(), 1);
+    EXPECT_FALSE(QFile::exists(work.file(QStringLiteral("elsewhere/other.log"))));
+    EXPECT_EQ(&Logger(QStringLiteral("x.log")).get_logger(), &logger());
 }
 
 TEST_F(LoggerTest, NoSinksDropsSilentlyAndExistingFileIsExtended)
 {
     logger().info("first");
-    Logger(QStringLiteral("logs/mylog.log"), false, false);
+    logger().reset_sinks(QStringLiteral("logs/mylog.log"), false, false);
     logger().info("dropped");
-    Logger(QStringLiteral("logs/mylog.log"), false, true);
+    logger().reset_sinks(QStringLiteral("logs/mylog.log"), false, true);
     logger().info("second");
     const QStringList lines = work.log_lines();
     ASSERT_EQ(lines.size(), 2);

@@ -1,0 +1,295 @@
+#include "app/startup.h"
+
+#include "app/display_scaling.h"
+#include "app/main_window.h"
+#include "app/program_folder.h"
+#include "app/program_units.h"
+#include "app/single_instance.h"
+#include "app/update_recovery.h"
+#include "modules/libs/core/request.h"
+#include "modules/libs/log/logger.h"
+#include "modules/libs/ui/background_jobs.h"
+#include "modules/libs/ui/dialogs.h"
+#include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/settings_window/data_relocation.h"
+#include "resources/resources_rc.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QSplashScreen>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kExitSecondInstance = 1;
+constexpr int kExitStartFailed = 2;
+// Longest wait at the end for background jobs (downloads, moves, counts).
+constexpr int kJobsShutdownMs = 10000;
+
+int box_timeout_ms()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("ORIVENTA_BOX_TIMEOUT_MS", &ok);
+    return ok && ms >= 0 ? ms : -1;
+}
+
+// Waits, event loop running, until every dialog the window has open (a
+// start-up message of the controller) is closed.
+void wait_for_open_boxes(QWidget* window)
+{
+    if (!window)
+        return;
+    for (;;) {
+        QPointer<QDialog> open;
+        for (QDialog* dialog : window->findChildren<QDialog*>())
+            if (dialog->isVisible())
+                open = dialog;
+        if (!open)
+            return;
+        const int ms = box_timeout_ms();
+        if (ms >= 0)
+            QTimer::singleShot(ms, open, &QDialog::reject);
+        QEventLoop loop;
+        QObject::connect(open, &QDialog::finished, &loop, &QEventLoop::quit);
+        QObject::connect(open, &QObject::destroyed, &loop, &QEventLoop::quit);
+        if (open->isVisible())
+            loop.exec();
+        if (open && open->isVisible())
+            open->hide();
+    }
+}
+
+// SIGTERM and SIGINT end the program the way a close does: the handler only
+// writes a byte; the event loop reads it and closes the main window.
+int g_signal_fds[2] = {-1, -1};
+
+void on_signal(int)
+{
+    const char byte = 1;
+    ssize_t rc = ::write(g_signal_fds[1], &byte, 1);
+    (void)rc;
+}
+
+void install_quit_signals(std::function<void()> quit)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_fds) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(g_signal_fds[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [quit = std::move(quit)] {
+        char byte = 0;
+        ssize_t rc = ::read(g_signal_fds[0], &byte, 1);
+        (void)rc;
+        quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// The end of every path out of a started program: the window's workers, the
+// application's background jobs, the asynchronous requests, the log.
+void end_everything(std::unique_ptr<MainWindow>& window)
+{
+    if (window) {
+        window->shutdown_workers(MainWindow::kCloseWaitMs);
+        window.reset();
+    }
+    BackgroundJobs::instance().shutdown(kJobsShutdownMs);
+    wait_for_async_requests();
+    logger().flush();
+}
+
+int fail_start(const QString& text, std::unique_ptr<MainWindow>& window, bool already_told)
+{
+    logger().error(QStringLiteral("An error occurred: ") + text);
+    std::fprintf(stderr, "Oriventa could not start: %s\n", text.toUtf8().constData());
+    std::fflush(stderr);
+    if (already_told) {
+        wait_for_open_boxes(window.get());
+    } else {
+        if (window)
+            window->hide();
+        show_startup_box(QStringLiteral("启动失败"), QStringLiteral("软件启动失败：") + text, true);
+    }
+    end_everything(window);
+    return kExitStartFailed;
+}
+
+// ORIVENTA_TRACE_FIRST_PAINT (for the start-up benchmark): prints "first
+// paint" once the main window has painted for the first time.
+class FirstPaintTrace : public QObject {
+public:
+    FirstPaintTrace() : QObject(qApp) { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+            qobject_cast<MainWindow*>(static_cast<QWidget*>(watched)->window())) {
+            qApp->removeEventFilter(this);
+            // Once this paint has been handed to the widget.
+            QTimer::singleShot(0, this, [] {
+                std::puts("first paint");
+                std::fflush(stdout);
+            });
+        }
+        return false;
+    }
+};
+
+// Runs the relocation journal's recovery. Returns why the start cannot go
+// on ("" when it can): a journal that is still there after the recovery
+// could not be acted on, and the library may lie half at either root.
+// A recovery that did its work is logged and told to the user once.
+QString recover_data_relocation(SettingChangeValue& settings)
+{
+    const QString before = settings.get_text("all_data_folder");
+    const QString damaged = relocation::journal_path() + QStringLiteral(".damaged");
+    const bool damaged_before = QFileInfo::exists(damaged);
+    const QString line = relocation::recover();
+    if (line.isEmpty())
+        return {};
+    if (QFileInfo::exists(relocation::journal_path()))
+        return QStringLiteral("数据文件夹的迁移未能完成，也无法撤销（%1）。请检查 %2").arg(line, relocation::journal_path());
+    logger().warning(QStringLiteral("data relocation: ") + line);
+    // The folders of the root now in use stand, as after any start.
+    for (const char* key : {"all_data_folder", "thumbnail_folder", "data_index_folder", "temp_folder"}) {
+        const QString folder = settings.get_text(key);
+        if (!folder.isEmpty() && !QFileInfo::exists(folder) && !QDir().mkpath(folder))
+            logger().error(QStringLiteral("创建文件夹 ") + folder + QStringLiteral(" 时发生错误: cannot create folder"));
+    }
+    const QString now = settings.get_text("all_data_folder");
+    QString text;
+    if (now != before)
+        text = QStringLiteral("上次中断的数据文件夹迁移已完成，数据现在位于：%1").arg(now);
+    else if (!damaged_before && QFileInfo::exists(damaged))
+        text = QStringLiteral("上次数据文件夹迁移的记录已损坏，没有做任何改动，数据文件夹仍是：%1").arg(now);
+    else
+        text = QStringLiteral("上次中断的数据文件夹迁移已撤销，数据仍在：%1").arg(now);
+    show_startup_box(QStringLiteral("提示"), text + QStringLiteral("\n\n") + line, false);
+    return {};
+}
+
+} // namespace
+
+void show_startup_box(const QString& title, const QString& text, bool error)
+{
+    QMessageBox box(error ? QMessageBox::Critical : QMessageBox::Information, title, text, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    const int ms = box_timeout_ms();
+    if (ms >= 0)
+        QTimer::singleShot(ms, &box, &QMessageBox::accept);
+    box.exec();
+}
+
+int run_application(int argc, char** argv)
+{
+    init_resources();
+    // Everything the program keeps beside itself is found from any start folder.
+    enter_program_folder();
+    set_custom_dpi();
+    Logger();
+
+    const SingleInstance instance;
+    std::printf("%d\n", instance.last_error());
+    std::fflush(stdout);
+    if (!instance.problem().isEmpty())
+        logger().warning(QStringLiteral("single instance: ") + instance.problem());
+
+    QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("oriventa"));
+    // From here a SIGTERM or SIGINT ends the program cleanly: before the
+    // window stands it is remembered and honoured once it does.
+    std::unique_ptr<MainWindow> window;
+    bool quit_asked = false;
+    install_quit_signals([&window, &quit_asked] {
+        quit_asked = true;
+        if (!window)
+            return;
+        window->quit_requested = true;
+        if (!window->close())
+            QCoreApplication::quit();
+    });
+    if (instance.already_running()) {
+        show_startup_box(QStringLiteral("提示"), QStringLiteral("软件已经打开"), false);
+        return kExitSecondInstance;
+    }
+    // An update cut short is finished or undone before anything reads the folder.
+    recover_interrupted_update(program_folder());
+
+    std::unique_ptr<QSplashScreen> splash;
+    // Unattended runs: the controller's blocking start-up messages close
+    // themselves like the start-up's own.
+    std::unique_ptr<ui_dialogs::ScopedHooks> timed_boxes;
+    if (box_timeout_ms() >= 0) {
+        ui_dialogs::Hooks hooks;
+        hooks.message = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+            QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+            box.setTextFormat(Qt::PlainText);
+            QTimer::singleShot(box_timeout_ms(), &box, &QMessageBox::accept);
+            box.exec();
+        };
+        timed_boxes = std::make_unique<ui_dialogs::ScopedHooks>(hooks);
+    }
+    if (qEnvironmentVariableIsSet("ORIVENTA_TRACE_FIRST_PAINT"))
+        new FirstPaintTrace;
+    try {
+        QFont font = QApplication::font();
+        font.setPixelSize(20);
+        QPixmap picture(QStringLiteral(":/images/images/start.png"));
+        if (picture.isNull())
+            throw std::runtime_error("Image could not be loaded");
+        picture = picture.scaled(1200, 1200, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        splash = std::make_unique<QSplashScreen>(picture);
+        splash->show();
+        splash->setFont(font);
+        QApplication::processEvents();
+
+        load_program_units();
+        // The settings decide the data folders; a settings file that cannot
+        // be read stops the start with its reason, the file left as it is.
+        SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
+        // A move of the data folders cut short (a crash, a power cut) is
+        // finished or undone before anything opens the library there.
+        if (const QString error = recover_data_relocation(settings); !error.isEmpty()) {
+            splash.reset();
+            return fail_start(error, window, false);
+        }
+
+        QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/images/images/icon.ico")));
+        window = std::make_unique<MainWindow>(MainWindow::StartUp{splash.get()});
+        if (window->start_failed()) {
+            splash.reset();
+            return fail_start(window->start_error(), window, window->start_error_shown());
+        }
+    } catch (const std::exception& e) {
+        splash.reset();
+        return fail_start(QString::fromUtf8(e.what()), window, false);
+    }
+    splash.reset();
+    timed_boxes.reset();
+    if (quit_asked) {
+        end_everything(window);
+        return 0;
+    }
+    const int status = app.exec();
+    end_everything(window);
+    return status;
+}

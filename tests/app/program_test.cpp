@@ -1,0 +1,378 @@
+// The built program started as a real process from an installation folder
+// of its own (a hard link of build/bin/Oriventa, so the program folder is
+// that folder): it builds and shows its window, a second instance is turned
+// away, a close ends every worker process, and failed starts exit with 2.
+// Under Xvfb (when installed) it also takes screenshots of the started
+// window into the build's test artifacts.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+QString bin_dir()
+{
+    return qEnvironmentVariable("ORIVENTA_TEST_BIN_DIR");
+}
+
+bool alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.at(close + 2) != 'Z';
+}
+
+// Every process below `pid` (children, their children, ...).
+std::set<qint64> descendants(qint64 pid)
+{
+    std::multimap<qint64, qint64> children;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const qint64 p = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() > 1)
+            children.emplace(fields[1].toLongLong(), p);
+    }
+    std::set<qint64> out;
+    QList<qint64> todo{pid};
+    while (!todo.isEmpty()) {
+        const qint64 parent = todo.takeFirst();
+        auto [a, b] = children.equal_range(parent);
+        for (auto it = a; it != b; ++it)
+            if (out.insert(it->second).second)
+                todo.append(it->second);
+    }
+    return out;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        root = QDir(tmp.path()).canonicalPath();
+        install = root + QStringLiteral("/install");
+        elsewhere = root + QStringLiteral("/elsewhere");
+        for (const QString& d : {install, elsewhere, root + QStringLiteral("/home"), root + QStringLiteral("/run")})
+            QDir().mkpath(d);
+        QFile::setPermissions(root + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                 QFileDevice::ExeOwner);
+        const QString program = bin_dir() + QStringLiteral("/Oriventa");
+        // A hard link keeps the program's own folder; a copy where links fail.
+        if (::link(QFile::encodeName(program).constData(), QFile::encodeName(install + QStringLiteral("/Oriventa")).constData()) != 0)
+            ASSERT_TRUE(QFile::copy(program, install + QStringLiteral("/Oriventa")));
+        for (const char* name : {"img2_model.onnx", "img_model.onnx", "txt_model.onnx"}) {
+            QDir().mkpath(install + QStringLiteral("/model"));
+            QFile f(install + QStringLiteral("/model/") + QString::fromUtf8(name));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("stand-in model");
+        }
+    }
+
+    void TearDown() override
+    {
+        for (QProcess* p : std::as_const(processes)) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+            delete p;
+        }
+    }
+
+    QProcessEnvironment environment(const QString& display = {}) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+        env.remove(QStringLiteral("XDG_DATA_HOME"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/home/.config"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
+        env.insert(QStringLiteral("ORIVENTA_BOX_TIMEOUT_MS"), QStringLiteral("300"));
+        env.insert(QStringLiteral("ORIVENTA_MODEL_HOST"), QString());
+        if (display.isEmpty()) {
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            env.remove(QStringLiteral("DISPLAY"));
+        } else {
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+            env.insert(QStringLiteral("DISPLAY"), display);
+        }
+        return env;
+    }
+
+    QProcess* start(const QString& display = {}, const QString& working = {})
+    {
+        auto* p = new QProcess;
+        processes.append(p);
+        p->setProcessEnvironment(environment(display));
+        p->setWorkingDirectory(working.isEmpty() ? elsewhere : working);
+        p->setProcessChannelMode(QProcess::SeparateChannels);
+        p->start(install + QStringLiteral("/Oriventa"), {});
+        EXPECT_TRUE(p->waitForStarted(10000));
+        return p;
+    }
+
+    // Reads the standard output until `text` shows (or the process ends).
+    static bool wait_for_output(QProcess* p, QByteArray* seen, const QByteArray& text, int ms = 60000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!seen->contains(text) && clock.elapsed() < ms) {
+            if (p->state() == QProcess::NotRunning) {
+                *seen += p->readAllStandardOutput();
+                return seen->contains(text);
+            }
+            p->waitForReadyRead(200);
+            *seen += p->readAllStandardOutput();
+        }
+        return seen->contains(text);
+    }
+
+    QTemporaryDir tmp;
+    QString root, install, elsewhere;
+    QList<QProcess*> processes;
+};
+
+TEST_F(Program, StartsFromAnyFolderTurnsAwayASecondAndClosesWithItsWorkers)
+{
+    QProcess* first = start();
+    QByteArray out;
+    ASSERT_TRUE(wait_for_output(first, &out, "model_urls []")) << out.toStdString()
+                                                                << first->readAllStandardError().toStdString();
+    EXPECT_TRUE(out.startsWith("0\n") || out.contains("\n0\n")) << "the first instance holds the lock";
+    EXPECT_TRUE(out.contains("导入 modules.settings 所需的时间: ")) << out.toStdString();
+    EXPECT_FALSE(out.contains("错误")) << "a first start on a fresh machine reports no error: " << out.toStdString();
+    // The program folder, not the start folder, holds its files.
+    EXPECT_TRUE(QFile::exists(install + QStringLiteral("/settings.json")));
+    EXPECT_TRUE(QFile::exists(install + QStringLiteral("/logs/mylog.log")));
+    EXPECT_FALSE(QFile::exists(elsewhere + QStringLiteral("/settings.json")));
+
+    QProcess* second = start();
+    ASSERT_TRUE(second->waitForFinished(30000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 1);
+    EXPECT_TRUE(second->readAllStandardOutput().split('\n').contains("183"));
+    EXPECT_EQ(first->state(), QProcess::Running) << "the first instance is not disturbed";
+
+    // SIGTERM closes the window the way the close button does.
+    const std::set<qint64> workers = descendants(first->processId());
+    ::kill(pid_t(first->processId()), SIGTERM);
+    ASSERT_TRUE(first->waitForFinished(60000));
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
+    for (const qint64 pid : workers)
+        EXPECT_FALSE(alive(pid)) << "worker " << pid << " outlived the program";
+
+    // The lock went with it: the next start is a first instance again.
+    QProcess* again = start();
+    QByteArray again_out;
+    ASSERT_TRUE(wait_for_output(again, &again_out, "model_urls []"));
+    ::kill(pid_t(again->processId()), SIGTERM);
+    ASSERT_TRUE(again->waitForFinished(60000));
+    EXPECT_EQ(again->exitCode(), 0);
+}
+
+TEST_F(Program, FailedStartsExitWithTwo)
+{
+    // settings.json that cannot be read (a folder of that name).
+    QDir().mkpath(install + QStringLiteral("/settings.json"));
+    QProcess* p = start();
+    ASSERT_TRUE(p->waitForFinished(60000));
+    EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p->exitCode(), 2);
+    const QByteArray err = p->readAllStandardError();
+    EXPECT_TRUE(err.contains("Oriventa could not start")) << err.toStdString();
+    EXPECT_TRUE(QFileInfo(install + QStringLiteral("/settings.json")).isDir()) << "the file is left as it is";
+}
+
+// A move of the data folders that was cut short is settled by the next start
+// before the library is opened: "moving" goes back to the old folder,
+// "moved" goes on to the new one; a journal the start cannot act on stops
+// it (status 2) with the journal left for the user.
+TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
+{
+    struct Row {
+        const char* state;
+        bool ends_at_new;
+        int exit_code;
+    } rows[] = {{"moving", false, 0}, {"moved", true, 0}, {"half-written", false, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        const QString old_root = root + QStringLiteral("/data-old-") + QString::fromUtf8(row.state);
+        const QString new_root = root + QStringLiteral("/data-new-") + QString::fromUtf8(row.state);
+        const auto folders = [](const QString& r) {
+            return QJsonObject{{QStringLiteral("all_data_folder"), r},
+                               {QStringLiteral("thumbnail_folder"), r + QStringLiteral("/thumbnail")},
+                               {QStringLiteral("data_index_folder"), r + QStringLiteral("/index")},
+                               {QStringLiteral("temp_folder"), r + QStringLiteral("/temp")}};
+        };
+        const auto put = [](const QString& path, const QByteArray& bytes) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        };
+        // Half of the thumbnails had reached the new folder when it stopped.
+        put(old_root + QStringLiteral("/thumbnail/1/a.jpg.jpg"), "first");
+        put((row.ends_at_new ? new_root : old_root) + QStringLiteral("/thumbnail/1/b.jpg.jpg"), "second");
+        put(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"), "third");
+        if (row.ends_at_new)
+            put(new_root + QStringLiteral("/thumbnail/1/a.jpg.jpg"), "first");  // a verified copy
+        put(install + QStringLiteral("/settings.json"), QJsonDocument(folders(old_root)).toJson());
+        const QString journal = install + QStringLiteral("/relocation_journal.json");
+        put(journal, QJsonDocument(QJsonObject{{QStringLiteral("state"), QString::fromUtf8(row.state)},
+                                               {QStringLiteral("old_root"), old_root},
+                                               {QStringLiteral("new_root"), new_root},
+                                               {QStringLiteral("from"), folders(old_root)},
+                                               {QStringLiteral("to"), folders(new_root)}})
+                         .toJson());
+
+        QProcess* p = start();
+        QByteArray out;
+        if (row.exit_code == 0) {
+            ASSERT_TRUE(wait_for_output(p, &out, "model_urls []")) << out.toStdString()
+                                                                    << p->readAllStandardError().toStdString();
+            ::kill(pid_t(p->processId()), SIGTERM);
+        }
+        ASSERT_TRUE(p->waitForFinished(60000));
+        const QByteArray err = p->readAllStandardError();
+        EXPECT_EQ(p->exitCode(), row.exit_code) << err.toStdString();
+
+        QFile settings_file(install + QStringLiteral("/settings.json"));
+        ASSERT_TRUE(settings_file.open(QIODevice::ReadOnly));
+        const QJsonObject settings = QJsonDocument::fromJson(settings_file.readAll()).object();
+        const QString at = row.ends_at_new ? new_root : old_root;
+        EXPECT_EQ(settings.value(QStringLiteral("all_data_folder")).toString(), at);
+        EXPECT_EQ(settings.value(QStringLiteral("thumbnail_folder")).toString(), at + QStringLiteral("/thumbnail"));
+        if (row.exit_code == 2) {
+            EXPECT_TRUE(QFile::exists(journal)) << "left for the user to look at";
+            EXPECT_TRUE(err.contains("relocation_journal.json")) << err.toStdString();
+            EXPECT_TRUE(QFile::exists(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"))) << "nothing was moved";
+            QFile::remove(journal);
+            continue;
+        }
+        EXPECT_FALSE(QFile::exists(journal));
+        for (const char* name : {"a", "b", "c"})
+            EXPECT_TRUE(QFile::exists(at + QStringLiteral("/thumbnail/1/%1.jpg.jpg").arg(QString::fromUtf8(name))))
+                << name;
+        const QString other = row.ends_at_new ? old_root : new_root;
+        EXPECT_FALSE(QFile::exists(other + QStringLiteral("/thumbnail/1/a.jpg.jpg")));
+        EXPECT_FALSE(QFile::exists(other + QStringLiteral("/thumbnail/1/c.jpg.jpg")));
+        QFile log(install + QStringLiteral("/logs/mylog.log"));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(log.readAll().contains("data relocation: an interrupted relocation"));
+    }
+}
+
+// Under a real X server: the program shows its window as a user sees it.
+TEST_F(Program, ScreenshotUnderXvfb)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty())
+        GTEST_SKIP() << "Xvfb or ImageMagick's import is not installed";
+    const QString artifacts = qEnvironmentVariable("ORIVENTA_BINARY_DIR") + QStringLiteral("/test_artifacts");
+    QDir().mkpath(artifacts);
+    QProcess xvfb;
+    // -displayfd: the server picks a free display and writes its number on
+    // the standard output; what it says of displays it found taken goes to
+    // the standard error and must not be read as the number.
+    xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+    xvfb.setStandardErrorFile(QProcess::nullDevice());
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                        QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("tcp")});
+    ASSERT_TRUE(xvfb.waitForStarted(5000));
+    QByteArray number;
+    for (int i = 0; i < 100 && !number.contains('\n'); ++i) {
+        xvfb.waitForReadyRead(100);
+        number += xvfb.readAllStandardOutput();
+    }
+    const QString display = QLatin1Char(':') + QString::fromLatin1(number.trimmed().split('\n').last());
+    ASSERT_GT(display.size(), 1) << number.toStdString();
+
+    QProcess* p = start(display);
+    QByteArray out;
+    ASSERT_TRUE(wait_for_output(p, &out, "model_urls []")) << out.toStdString();
+    EXPECT_TRUE(out.startsWith("Actual Screen resolution: 1600x1000\nSet QT_FONT_DPI to 96\n")) << out.toStdString();
+    QThread::msleep(2500);  // the side boxes' and the tip's animations
+    const QString shot = artifacts + QStringLiteral("/program_started_xvfb.png");
+    QProcess import;
+    import.start(QStringLiteral("import"), {QStringLiteral("-display"), display, QStringLiteral("-window"),
+                                            QStringLiteral("root"), shot});
+    ASSERT_TRUE(import.waitForFinished(20000));
+    EXPECT_EQ(import.exitCode(), 0);
+    EXPECT_GT(QFileInfo(shot).size(), 10000) << shot.toStdString();
+    ::kill(pid_t(p->processId()), SIGTERM);
+    EXPECT_TRUE(p->waitForFinished(60000));
+    EXPECT_EQ(p->exitCode(), 0);
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+}
+
+// `cmake --install` into a prefix gives a program that starts from its link
+// in bin/, with its desktop entry and icon.
+TEST_F(Program, InstallsAWorkingProgramWithItsDesktopEntry)
+{
+    const QString prefix = root + QStringLiteral("/prefix");
+    QProcess install_run;
+    install_run.setProcessChannelMode(QProcess::MergedChannels);
+    install_run.start(QStringLiteral(ORIVENTA_CMAKE),
+                      {QStringLiteral("--install"), qEnvironmentVariable("ORIVENTA_BINARY_DIR"), QStringLiteral("--prefix"),
+                       prefix});
+    ASSERT_TRUE(install_run.waitForFinished(120000));
+    ASSERT_EQ(install_run.exitCode(), 0) << install_run.readAll().toStdString();
+
+    const QString folder = prefix + QStringLiteral("/lib/oriventa");
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/updater")).isExecutable());
+    EXPECT_TRUE(QFileInfo(prefix + QStringLiteral("/share/icons/hicolor/256x256/apps/oriventa.png")).isFile());
+    EXPECT_EQ(QImage(prefix + QStringLiteral("/share/icons/hicolor/128x128/apps/oriventa.png")).size(), QSize(128, 128));
+    QFile entry(prefix + QStringLiteral("/share/applications/oriventa.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QByteArray desktop = entry.readAll();
+    EXPECT_TRUE(desktop.contains("Exec=\"" + QFile::encodeName(folder) + "/Oriventa\"\n")) << desktop.toStdString();
+    EXPECT_TRUE(desktop.contains("Icon=oriventa\n"));
+
+    for (const char* name : {"img2_model.onnx", "img_model.onnx", "txt_model.onnx"}) {
+        QFile f(folder + QStringLiteral("/model/") + QString::fromUtf8(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("stand-in model");
+    }
+    auto* p = new QProcess;
+    processes.append(p);
+    p->setProcessEnvironment(environment());
+    p->setWorkingDirectory(elsewhere);
+    p->start(prefix + QStringLiteral("/bin/oriventa"), {});
+    ASSERT_TRUE(p->waitForStarted(10000));
+    QByteArray out;
+    ASSERT_TRUE(wait_for_output(p, &out, "model_urls []")) << out.toStdString() << p->readAllStandardError().toStdString();
+    EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/settings.json"))) << "the program folder, not the link's";
+    ::kill(pid_t(p->processId()), SIGTERM);
+    ASSERT_TRUE(p->waitForFinished(60000));
+    EXPECT_EQ(p->exitCode(), 0);
+}
+
+} // namespace
