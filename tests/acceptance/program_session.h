@@ -17,12 +17,10 @@
 #include <set>
 #include <vector>
 
+#include "process_tree.h"
+
 namespace acceptance {
 
-// Whether a process exists and has not ended (a zombie counts as ended).
-bool process_alive(qint64 pid);
-// Every process below `pid` (children, their children, ...).
-std::set<qint64> descendants(qint64 pid);
 
 // Runs a helper program to its end (bounded); its standard output, or
 // nullopt when it failed or did not end in time.

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process_tree.h"
+
 #include <csignal>
 #include <set>
 #include <unistd.h>
@@ -28,46 +30,6 @@ namespace {
 QString bin_dir()
 {
     return qEnvironmentVariable("ORIVENTA_TEST_BIN_DIR");
-}
-
-bool alive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && line.at(close + 2) != 'Z';
-}
-
-// Every process below `pid` (children, their children, ...).
-std::set<qint64> descendants(qint64 pid)
-{
-    std::multimap<qint64, qint64> children;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const qint64 p = entry.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const qsizetype close = line.lastIndexOf(')');
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() > 1)
-            children.emplace(fields[1].toLongLong(), p);
-    }
-    std::set<qint64> out;
-    QList<qint64> todo{pid};
-    while (!todo.isEmpty()) {
-        const qint64 parent = todo.takeFirst();
-        auto [a, b] = children.equal_range(parent);
-        for (auto it = a; it != b; ++it)
-            if (out.insert(it->second).second)
-                todo.append(it->second);
-    }
-    return out;
 }
 
 class Program : public ::testing::Test {
@@ -185,7 +147,7 @@ TEST_F(Program, StartsFromAnyFolderTurnsAwayASecondAndClosesWithItsWorkers)
     EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first->exitCode(), 0) << first->readAllStandardError().toStdString();
     for (const qint64 pid : workers)
-        EXPECT_FALSE(alive(pid)) << "worker " << pid << " outlived the program";
+        EXPECT_FALSE(process_alive(pid)) << "worker " << pid << " outlived the program";
 
     // The lock went with it: the next start is a first instance again.
     QProcess* again = start();
