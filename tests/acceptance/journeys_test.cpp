@@ -4,6 +4,7 @@
 // screenshot with our own text recognition) and what is on disk, and closes
 // the program. The journeys share one library and run in this order.
 
+#include "restart_steps.h"
 #include "suite.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <csignal>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -231,16 +233,142 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
     GTEST_SKIP() << "not driven yet: needs the library of journey 2";
 }
 
-// 5. The save process killed during a scan; the library stays sound.
+// 5. The save process killed with SIGKILL while a larger folder is being
+// imported: the job reports an error, the program closes normally, and after
+// a new start the import goes on and a rescan leaves a sound library (the
+// scanning tests' checks: database sound, no picture stored twice, every
+// stored picture with its vectors, every vector with its row).
 TEST_F(ControllerJourney, J5_KilledSaveProcessLeavesASoundLibrary)
 {
-    GTEST_SKIP() << "not driven yet: needs the library of journey 2";
+    const QString folder = suite().installation().root + QStringLiteral("/holiday");
+    const QStringList pictures = make_large_folder(folder, kLargeFolderPictures);
+    ASSERT_EQ(pictures.size(), kLargeFolderPictures);
+    auto p = start_program();
+    ASSERT_TRUE(p->running());
+    ASSERT_TRUE(add_folder_through_wizard(*p, folder, QStringLiteral("j5_1")));
+
+    // The save process is killed once it has written some of the pictures.
+    QElapsedTimer clock;
+    clock.start();
+    std::optional<qint64> killed;
+    while (!killed && clock.elapsed() < 120000) {
+        const auto id = stored_folder_id(folder);
+        const auto save = worker_process(p->pid(), QStringLiteral("save"));
+        if (id && save && thumbnails_of(*id) > 0) {
+            ::kill(pid_t(*save), SIGKILL);
+            killed = save;
+        } else {
+            QThread::msleep(50);
+        }
+    }
+    ASSERT_TRUE(killed) << "no save process was seen at work";
+    p->screenshot(QStringLiteral("j5_2_save_killed"));
+    const qint64 id = *stored_folder_id(folder);
+    // The window tells the user the job failed; the folder stays unfinished.
+    EXPECT_TRUE(p->wait_for_text(QStringLiteral("添加文件夹错误"), QStringLiteral("j5_3_job_error"), 60000))
+        << "the window did not report the failed job";
+    EXPECT_LT(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE folder_id = %1").arg(id)),
+              kLargeFolderPictures)
+        << "the kill came after the scan had stored everything";
+    EXPECT_EQ(suite().count(QStringLiteral("SELECT json_extract(folder_info, '$.image_storage_complete') FROM "
+                                           "FolderBase WHERE folder_id = %1")
+                                .arg(id)),
+              0)
+        << "a killed job marked the folder complete";
+    close_program(*p);
+    expect_sound_folder(folder, pictures, false);
+
+    // Started again, the program goes on with the unfinished import by
+    // itself; then the user updates every folder.
+    auto again = start_program();
+    clock.restart();
+    while (suite().count(QStringLiteral("SELECT json_extract(folder_info, '$.image_storage_complete') FROM "
+                                        "FolderBase WHERE folder_id = %1")
+                             .arg(id)) != 1 &&
+           clock.elapsed() < 180000)
+        QThread::msleep(500);
+    again->screenshot(QStringLiteral("j5_4_import_resumed"));
+    ASSERT_EQ(suite().count(QStringLiteral("SELECT json_extract(folder_info, '$.image_storage_complete') FROM "
+                                           "FolderBase WHERE folder_id = %1")
+                                .arg(id)),
+              1)
+        << "the unfinished import did not go on after the new start";
+    ASSERT_TRUE(again->click_text(QStringLiteral("更新全部文件夹"), QStringLiteral("j5_5_library"), 20000))
+        << "the library page has no update button";
+    ASSERT_TRUE(click_text_with(*again, QStringLiteral("你确定要更新全部文件夹吗"), QStringLiteral("Yes"),
+                                QStringLiteral("j5_6_update_question")))
+        << "the update was not confirmed";
+    EXPECT_TRUE(wait_for_scans_to_end(*again, QStringLiteral("j5_7_rescanned"), 180000));
+    close_program(*again);
+    expect_sound_folder(folder, pictures, true);
+    // Every picture is stored once, with its vectors and its thumbnail.
+    EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE folder_id = %1 AND status = 0").arg(id)),
+              kLargeFolderPictures);
+    EXPECT_EQ(thumbnails_of(id), kLargeFolderPictures);
 }
 
-// 7. Move the data folders in the settings window.
+// 7. Move the data folders in the settings window (the new place typed into
+// Qt's folder chooser), close, start again: the library is whole at the new
+// place (rows, thumbnails, index files), a search works, and the old place
+// is no longer used.
 TEST_F(ControllerJourney, J7_MoveTheDataFolders)
 {
-    GTEST_SKIP() << "not driven yet: needs the library of journey 2";
+    const Installation& inst = suite().installation();
+    const LibraryPlace before = library_place();
+    ASSERT_GT(before.files, 0) << "the journeys before left no library to move";
+    const QString old_root = inst.setting("all_data_folder");
+    const QString new_root = inst.root + QStringLiteral("/moved data");
+    ASSERT_TRUE(QDir().mkpath(new_root)); // an empty folder, made as a user makes one
+
+    auto p = start_program();
+    ASSERT_TRUE(p->running());
+    ASSERT_TRUE(open_settings_window(*p, QStringLiteral("j7_1")));
+    ASSERT_TRUE(p->click_text(QStringLiteral("文件管理"), QStringLiteral("j7_2_settings"), 20000))
+        << "the settings window did not open at its sections";
+    ASSERT_TRUE(p->click_text(QStringLiteral("更改目录"), QStringLiteral("j7_3_folders"))) << "no button to move the data";
+    QThread::msleep(1500);
+    p->screenshot(QStringLiteral("j7_4_folder_chooser"));
+    p->key(QStringLiteral("ctrl+a"));
+    p->type(new_root);
+    p->key(QStringLiteral("Return"));
+    ASSERT_TRUE(click_text_with(*p, QStringLiteral("是否切换到新的文件夹"), QStringLiteral("Yes"),
+                                QStringLiteral("j7_5_question")))
+        << "the move was not asked for";
+    // The move ends with the settings naming the new place; the window's
+    // fields follow.
+    QElapsedTimer clock;
+    clock.start();
+    while (inst.setting("all_data_folder") != new_root && clock.elapsed() < 120000)
+        QThread::msleep(300);
+    ASSERT_EQ(inst.setting("all_data_folder"), new_root) << "the move did not end";
+    EXPECT_TRUE(p->wait_for_text(QStringLiteral("moved data/index"), QStringLiteral("j7_6_moved"), 20000))
+        << "the settings window does not show the new place";
+    close_settings_window(*p, QStringLiteral("j7_7_settings_closed"));
+    close_program(*p);
+
+    // Everything is at the new place, under the same names.
+    for (const char* key : {"thumbnail_folder", "data_index_folder", "temp_folder"})
+        EXPECT_TRUE(inst.setting(key).startsWith(new_root + QLatin1Char('/'))) << key;
+    const LibraryPlace after = library_place();
+    EXPECT_EQ(after.folders, before.folders);
+    EXPECT_EQ(after.files, before.files);
+    EXPECT_EQ(after.thumbnails, before.thumbnails);
+    EXPECT_EQ(after.index_files, before.index_files);
+    EXPECT_FALSE(QFileInfo::exists(old_root + QStringLiteral("/index/img.db"))) << "the old database is left behind";
+
+    // Started again, the program finds its library there and searches it.
+    auto again = start_program();
+    ASSERT_TRUE(again->running());
+    const QString shown = again->read_window(QStringLiteral("j7_8_restarted"));
+    for (const QString& folder : before.folder_names)
+        EXPECT_TRUE(shown.contains(folder)) << "the tree lacks " << folder.toStdString() << ": " << shown.toStdString();
+    const QString picture = stored_picture_name();
+    ASSERT_FALSE(picture.isEmpty());
+    EXPECT_TRUE(search_finds_file(*again, picture, QStringLiteral("j7_9_search")))
+        << "a search at the new place does not find a picture";
+    close_program(*again);
+    EXPECT_EQ(library_place().files, before.files);
+    EXPECT_TRUE(folder_unused(old_root)) << "the old place is still written to";
 }
 
 // 8. A second start while the first runs says so and exits with 1; closing

@@ -4,6 +4,7 @@
 // checks of what a job leaves behind.
 
 #include "env_var.h"
+#include "library_invariants.h"
 #include "../save_data_processs/scan_test_support.h"
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/libs/core/thumbnail_paths.h"
@@ -163,31 +164,10 @@ protected:
     // What must hold after every job, finished or killed.
     void check_invariants(const QStringList& files, bool final_round, qint64 id = 4242)
     {
-        const auto check = sql.execute_query_(QStringLiteral("PRAGMA integrity_check"), {}, false, true);
-        ASSERT_TRUE(check && !check->isEmpty());
-        EXPECT_EQ(check->at(0).value(0).toString(), QStringLiteral("ok"));
-        const Stored s = stored(id);
-        std::set<qint64> row_ids;
-        for (const auto& [path, rows] : s.rows)
-            for (const Row& r : rows)
-                row_ids.insert(r.file_id);
-        for (const QString& file : files) {
-            const QString rel = file.mid(folder_path.size() + 1);
-            const auto it = s.rows.find(rel);
-            const bool is_video = file.endsWith(QStringLiteral(".mp4"));
-            const size_t n = it == s.rows.end() ? 0 : it->second.size();
-            if (!is_video)
-                EXPECT_LE(n, 1u) << "more than one row: " << rel.toStdString();
-            if (QFile::exists(thumbnail(file, id)))
-                EXPECT_GE(n, 1u) << "thumbnail without rows: " << rel.toStdString();
-            if (it != s.rows.end())
-                for (const Row& r : it->second)
-                    if (r.status == 0)
-                        EXPECT_TRUE(s.index.count(r.file_id)) << "row without vectors: " << rel.toStdString();
-        }
-        if (final_round)
-            for (qint64 id_in_index : s.index)
-                EXPECT_TRUE(row_ids.count(id_in_index)) << "vector without a row: " << id_in_index;
+        const auto stored_folder = library_invariants::read_stored_folder(
+            setting_text("data_index_folder") + QStringLiteral("/img.db"), index_file(id), id);
+        library_invariants::expect_sound(
+            stored_folder, folder_path, files, [&](const QString& file) { return thumbnail(file, id); }, final_round);
     }
 
     QString folder_path;
