@@ -235,9 +235,10 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
 
 // 5. The save process killed with SIGKILL while a larger folder is being
 // imported: the job reports an error, the program closes normally, and after
-// a new start the import goes on and a rescan leaves a sound library (the
-// scanning tests' checks: database sound, no picture stored twice, every
-// stored picture with its vectors, every vector with its row).
+// a new start its rescan of the unfinished folder completes the import and
+// leaves a sound library (the scanning tests' checks: database sound, no
+// picture stored twice, every stored picture with its vectors, every vector
+// with its row).
 TEST_F(ControllerJourney, J5_KilledSaveProcessLeavesASoundLibrary)
 {
     const QString folder = suite().installation().root + QStringLiteral("/holiday");
@@ -278,8 +279,8 @@ TEST_F(ControllerJourney, J5_KilledSaveProcessLeavesASoundLibrary)
     close_program(*p);
     expect_sound_folder(folder, pictures, false);
 
-    // Started again, the program goes on with the unfinished import by
-    // itself; then the user updates every folder.
+    // Started again, the program rescans the unfinished folder by itself
+    // and completes its import.
     auto again = start_program();
     clock.restart();
     while (suite().count(QStringLiteral("SELECT json_extract(folder_info, '$.image_storage_complete') FROM "
@@ -287,18 +288,12 @@ TEST_F(ControllerJourney, J5_KilledSaveProcessLeavesASoundLibrary)
                              .arg(id)) != 1 &&
            clock.elapsed() < 180000)
         QThread::msleep(500);
-    again->screenshot(QStringLiteral("j5_4_import_resumed"));
     ASSERT_EQ(suite().count(QStringLiteral("SELECT json_extract(folder_info, '$.image_storage_complete') FROM "
                                            "FolderBase WHERE folder_id = %1")
                                 .arg(id)),
               1)
         << "the unfinished import did not go on after the new start";
-    ASSERT_TRUE(again->click_text(QStringLiteral("更新全部文件夹"), QStringLiteral("j5_5_library"), 20000))
-        << "the library page has no update button";
-    ASSERT_TRUE(click_text_with(*again, QStringLiteral("你确定要更新全部文件夹吗"), QStringLiteral("Yes"),
-                                QStringLiteral("j5_6_update_question")))
-        << "the update was not confirmed";
-    EXPECT_TRUE(wait_for_scans_to_end(*again, QStringLiteral("j5_7_rescanned"), 180000));
+    EXPECT_TRUE(wait_for_scans_to_end(*again, QStringLiteral("j5_4_import_completed"), 60000));
     close_program(*again);
     expect_sound_folder(folder, pictures, true);
     // Every picture is stored once, with its vectors and its thumbnail.

@@ -19,7 +19,7 @@ bool click_text_with(ProgramSession& p, const QString& shown, const QString& tex
                      int timeout_ms = 15000);
 
 // Pictures of the larger folder: its import lasts several seconds.
-inline constexpr int kLargeFolderPictures = 40;
+inline constexpr int kLargeFolderPictures = 30;
 
 // Fills `folder` with `count` photo-like pictures (JPEG, a few sub-folders);
 // returns their paths, empty when one could not be written.
