@@ -97,13 +97,16 @@ public:
             if (k == search_kind::kError && reply.at(1).toString().contains(QStringLiteral("不")))
                 std::printf("  error reply: %s\n", qPrintable(reply.at(1).toString()));
             if (is_final_reply(reply)) {
+                const double ms = ms_since(t);
                 if (hits)
                     *hits = int(reply.at(1).toArray().size());
-                return ms_since(t);
+                last_reply = got.message.body;
+                return ms;
             }
         }
     }
     std::shared_ptr<WorkerProcess> process;
+    QCborValue last_reply;
 
 private:
     StopEvent stop_;
@@ -330,13 +333,22 @@ int main(int argc, char** argv)
             QString colour;
             std::vector<double> ms;
             int hits = 0;
+            // What decoding the reply's bytes costs its receiver (part of the request's time).
+            double decode_ms = 0, reply_mb = 0;
         };
         std::vector<ColourCase> colours = {
-            {QStringLiteral("#ff0000"), {}, 0}, {QStringLiteral("#3060a0"), {}, 0}, {QStringLiteral("#832522"), {}, 0}};
+            {QStringLiteral("#ff0000"), {}, 0, 0, 0}, {QStringLiteral("#3060a0"), {}, 0, 0, 0}, {QStringLiteral("#832522"), {}, 0, 0, 0}};
         for (int i = 0; i < queries; ++i)
             for (ColourCase& c : colours) {
                 c.ms.push_back(search.request(search_kind::kColor, c.colour, &c.hits));
                 color_ms.push_back(c.ms.back());
+                if (i == 0) {
+                    const QByteArray bytes = search.last_reply.toCbor();
+                    const auto d = Clock::now();
+                    const QCborValue decoded = QCborValue::fromCbor(bytes);
+                    c.decode_ms = ms_since(d);
+                    c.reply_mb = bytes.size() / 1e6;
+                }
             }
         const double rss = rss_mb(pid), hwm = rss_mb(pid, "VmHWM:");
         const double model_mb = double(QFileInfo(model).size()) / 1048576.0;
@@ -363,7 +375,8 @@ int main(int argc, char** argv)
                     "million pictures); by colour:",
                     cold_color, median(color_ms));
         for (const ColourCase& c : colours)
-            std::printf(" %s %.1f ms (%d hits)", qPrintable(c.colour), median(c.ms), c.hits);
+            std::printf(" %s %.1f ms (%d hits; the receiver's decoding of the %.1f MB reply %.1f ms)", qPrintable(c.colour),
+                        median(c.ms), c.hits, c.reply_mb, c.decode_ms);
         std::printf("\n");
         if (rows_only) {
             std::printf("search process memory: %.0f MB resident (peak %.0f MB)\n", rss, hwm);
