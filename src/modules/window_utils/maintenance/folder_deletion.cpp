@@ -1,4 +1,5 @@
 #include "modules/window_utils/maintenance/folder_deletion.h"
+#include "platform/thread_post.h"
 
 #include "modules/window_utils/maintenance/summary_rows.h"
 #include "modules/window_utils/maintenance/tree_removal.h"
@@ -161,15 +162,12 @@ TaskThread::StopJobs TaskThread::stop_jobs_through(FolderScanner* scanner)
     QPointer<FolderScanner> guard(scanner);
     return [guard](qint64 folder_id, std::function<void()> done) {
         // The pointer is read on the scanner's own thread only.
-        const bool posted = QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, folder_id, done] {
-                if (guard)
-                    guard->stop_folder_jobs(folder_id, done);
-                else if (done)
-                    done();
-            },
-            Qt::QueuedConnection);
+        const bool posted = oriventa::post_to(QCoreApplication::instance(), [guard, folder_id, done] {
+            if (guard)
+                guard->stop_folder_jobs(folder_id, done);
+            else if (done)
+                done();
+        });
         if (!posted && done)
             done();
     };
