@@ -42,7 +42,11 @@ Worker::Worker(std::function<QVariant()> fn, int) : fn(std::move(fn)), worker_si
     oriventa::handoverSent(this);
 }
 
-Worker::~Worker() = default;
+Worker::~Worker()
+{
+    if (signals_handed_over_)
+        (void)worker_signals.release();
+}
 
 void Worker::run()
 {
@@ -52,7 +56,8 @@ void Worker::run()
     // of them: a deleteLater posted from here could be carried out before
     // calls posted earlier (deferred deletes can be sent on their own), and
     // would drop them with the object.
-    WorkerSignals* const out = worker_signals.release();
+    WorkerSignals* const out = worker_signals.get();
+    signals_handed_over_ = true;
     // A failure while reporting is written after `finished`, which always comes.
     QString report_failure;
     try {

@@ -62,6 +62,9 @@ public:
 private:
     Worker(std::function<QVariant()> fn, int);
 
+    // Set by run() once `worker_signals` belongs to its own thread.
+    bool signals_handed_over_ = false;
+
     template <class F>
     static std::function<QVariant()> wrap(F f)
     {
