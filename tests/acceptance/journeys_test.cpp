@@ -21,17 +21,12 @@ namespace acceptance {
 namespace {
 
 constexpr const char* kFirstUseTip = "点击此处搜同款";
-constexpr const char* kWindowPending = "the program does not open its window yet (the start-up has not landed)";
-constexpr const char* kControllerPending =
-    "the controller (its entry points in app_functions_pending.cpp) has not landed: the window cannot do this yet";
 
 class Journey : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ACCEPTANCE_REQUIRE_SUITE();
-        if (ORIVENTA_WINDOW_PENDING)
-            GTEST_SKIP() << kWindowPending;
     }
 
     Suite& suite() const { return Suite::get(); }
@@ -80,10 +75,6 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     const QString shown = p->read_window(QStringLiteral("j1_first_start"), &lines);
     EXPECT_FALSE(shown.contains(QStringLiteral("photos"))) << "no library folder is listed: " << shown.toStdString();
 
-    if (ORIVENTA_CONTROLLER_PENDING || ORIVENTA_SEARCH_BOX_PENDING) {
-        close_program(*p);
-        GTEST_SKIP() << "the first-use tip: the controller does not reach the search box's camera button yet";
-    }
     EXPECT_TRUE(p->wait_for_text(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_first_use_tip"), 15000))
         << "the first-use tip did not show";
     // The empty library's page invites the first folder.
@@ -107,19 +98,8 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     close_program(*eleventh);
 }
 
-// Journeys that need the window's controller: until it stands they say why
-// they do not run.
-class ControllerJourney : public Journey {
-protected:
-    void SetUp() override
-    {
-        Journey::SetUp();
-        if (IsSkipped())
-            return;
-        if (ORIVENTA_CONTROLLER_PENDING)
-            GTEST_SKIP() << kControllerPending;
-    }
-};
+// The journeys after the first import: they act on the library journey 2 made.
+class ControllerJourney : public Journey {};
 
 // Clicks the switch of the wizard's row `row` (the switch stands right of
 // its "开"/"关" word, on the row's line) when it reads `from`.

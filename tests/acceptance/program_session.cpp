@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <unistd.h>
@@ -370,6 +371,92 @@ void ProgramSession::key(const QString& keys)
 {
     run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}, 10000, display_);
     pump_output();
+}
+
+void ProgramSession::double_click(QPoint p)
+{
+    run_tool(QStringLiteral("xdotool"),
+             {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3), QStringLiteral("sleep"),
+              QStringLiteral("0.1"), QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
+              QStringLiteral("sleep"), QStringLiteral("0.2"), QStringLiteral("click"), QStringLiteral("--repeat"),
+              QStringLiteral("2"), QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")},
+             10000, display_);
+    QThread::msleep(300);
+    pump_output();
+}
+
+void ProgramSession::right_click(QPoint p)
+{
+    run_tool(QStringLiteral("xdotool"),
+             {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3), QStringLiteral("sleep"),
+              QStringLiteral("0.1"), QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
+              QStringLiteral("sleep"), QStringLiteral("0.2"), QStringLiteral("mousedown"), QStringLiteral("3"),
+              QStringLiteral("sleep"), QStringLiteral("0.08"), QStringLiteral("mouseup"), QStringLiteral("3")},
+             10000, display_);
+    QThread::msleep(300);
+    pump_output();
+}
+
+void ProgramSession::drag(QPoint from, QPoint to)
+{
+    QStringList args{QStringLiteral("mousemove"), QString::number(from.x() - 4), QString::number(from.y() - 3),
+                     QStringLiteral("sleep"), QStringLiteral("0.1"), QStringLiteral("mousemove"),
+                     QString::number(from.x()), QString::number(from.y()), QStringLiteral("sleep"),
+                     QStringLiteral("0.2"), QStringLiteral("mousedown"), QStringLiteral("1")};
+    // Small steps first (a drag starts once the pointer has moved a few
+    // pixels), then across, then a rest over the target before letting go.
+    constexpr int kSteps = 12;
+    for (int i = 1; i <= kSteps; ++i) {
+        const QPoint at = from + (to - from) * i / kSteps;
+        args << QStringLiteral("sleep") << QStringLiteral("0.08") << QStringLiteral("mousemove")
+             << QString::number(at.x()) << QString::number(at.y());
+    }
+    args << QStringLiteral("sleep") << QStringLiteral("0.3") << QStringLiteral("mousemove") << QString::number(to.x() + 2)
+         << QString::number(to.y() + 1) << QStringLiteral("sleep") << QStringLiteral("0.3") << QStringLiteral("mouseup")
+         << QStringLiteral("1");
+    run_tool(QStringLiteral("xdotool"), args, 20000, display_);
+    QThread::msleep(300);
+    pump_output();
+}
+
+std::vector<ScreenLine> ProgramSession::find_all(const QString& text, const QString& name)
+{
+    const QString wanted = QString(text).remove(QLatin1Char(' '));
+    std::vector<ScreenLine> lines;
+    read_window(name, &lines);
+    std::vector<ScreenLine> found;
+    for (const ScreenLine& l : lines)
+        if (QString(l.text).remove(QLatin1Char(' ')).contains(wanted, Qt::CaseInsensitive))
+            found.push_back(l);
+    std::sort(found.begin(), found.end(), [](const ScreenLine& a, const ScreenLine& b) {
+        return a.box.top() != b.box.top() ? a.box.top() < b.box.top() : a.box.left() < b.box.left();
+    });
+    return found;
+}
+
+QString ProgramSession::read_region(const QString& name, const QRect& region, std::vector<ScreenLine>* lines)
+{
+    const QImage shot = screenshot(name);
+    const QRect inside = region.intersected(shot.rect());
+    std::vector<ScreenLine> read = read_screen(shot.copy(inside));
+    for (ScreenLine& l : read)
+        l.box.translate(inside.topLeft());
+    if (lines)
+        *lines = read;
+    return screen_text(read);
+}
+
+bool ProgramSession::wait_for_text_gone(const QString& text, const QString& name, int timeout_ms)
+{
+    const QString wanted = QString(text).remove(QLatin1Char(' '));
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if (!read_window(name).contains(wanted))
+            return true;
+        QThread::msleep(300);
+    } while (clock.elapsed() < timeout_ms);
+    return false;
 }
 
 bool ProgramSession::close(int timeout_ms)

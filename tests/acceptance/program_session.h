@@ -103,6 +103,20 @@ public:
     void scroll(QPoint screen_point, int steps);
     void type(const QString& text);
     void key(const QString& keys);
+    // A double click, a right click at a screen point.
+    void double_click(QPoint screen_point);
+    void right_click(QPoint screen_point);
+    // Presses the left button at `from`, moves the pointer there in steps
+    // (as a hand drags) and lets go at `to`.
+    void drag(QPoint from, QPoint to);
+    // Every line on the screen holding `text` (blanks and letter case
+    // ignored), top to bottom.
+    std::vector<ScreenLine> find_all(const QString& text, const QString& name);
+    // Screenshot of the whole screen saved under `name`, but only `region`
+    // read (quicker; the lines keep screen coordinates).
+    QString read_region(const QString& name, const QRect& region, std::vector<ScreenLine>* lines = nullptr);
+    // Waits until the screen no longer shows `text`.
+    bool wait_for_text_gone(const QString& text, const QString& name, int timeout_ms = 30000);
 
     // Closes the window with its own close button (at its top right),
     // then waits for the process to end.
