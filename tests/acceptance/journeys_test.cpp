@@ -4,6 +4,7 @@
 // screenshot with our own text recognition) and what is on disk, and closes
 // the program. The journeys share one library and run in this order.
 
+#include "search_steps.h"
 #include "suite.h"
 
 #include <QDir>
@@ -13,7 +14,9 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,14 @@ protected:
     }
 };
 
+// The tip stands under the search box for ten seconds: only the window's top
+// is read, so that a loaded machine still sees it.
+QRect tip_region(ProgramSession& p)
+{
+    const QRect w = p.window_rect();
+    return QRect(w.left(), w.top(), w.width(), 160);
+}
+
 // 1. First start on an empty data folder: the window opens, the library is
 // empty, the first-use tip shows; it shows again on later starts, ten times
 // in all.
@@ -75,7 +86,7 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     const QString shown = p->read_window(QStringLiteral("j1_first_start"), &lines);
     EXPECT_FALSE(shown.contains(QStringLiteral("photos"))) << "no library folder is listed: " << shown.toStdString();
 
-    EXPECT_TRUE(p->wait_for_text(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_first_use_tip"), 15000))
+    EXPECT_TRUE(p->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_first_use_tip"), tip_region(*p), 15000))
         << "the first-use tip did not show";
     // The empty library's page invites the first folder.
     EXPECT_TRUE(p->read_window(QStringLiteral("j1_first_use_tip")).contains(QStringLiteral("添加图片文件夹，开始使用")));
@@ -84,12 +95,12 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
 
     // A later start shows it again; the tenth is the last.
     auto second = start_program();
-    EXPECT_TRUE(second->wait_for_text(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_second_start"), 15000));
+    EXPECT_TRUE(second->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_second_start"), tip_region(*second), 15000));
     close_program(*second);
     EXPECT_EQ(suite().setting_value(QStringLiteral("tip_times")).toInt(), 2);
     suite().set_setting_value(QStringLiteral("tip_times"), 9);
     auto tenth = start_program();
-    EXPECT_TRUE(tenth->wait_for_text(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_tenth_start"), 15000));
+    EXPECT_TRUE(tenth->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_tenth_start"), tip_region(*tenth), 15000));
     close_program(*tenth);
     auto eleventh = start_program();
     QThread::msleep(3000);
@@ -163,17 +174,21 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
         << "the chosen folder is not listed in the wizard";
     ASSERT_TRUE(p->click_text(QStringLiteral("点击开始识别图片"), QStringLiteral("j2_8_folder_chosen")));
 
-    // The import ends with the folder marked complete. (The scan strip's
-    // "100%" was never seen on screen: the strip stays empty, see the
-    // screenshots j2_9_*.)
-    p->screenshot(QStringLiteral("j2_9_scanning"));
+    // The strip at the window's bottom shows the import running and its end:
+    // every file done, the bar filled (it is drawn as a length, not a figure).
+    const auto complete = [this] {
+        return suite().count(QStringLiteral("SELECT COUNT(*) FROM FolderBase WHERE "
+                                            "json_extract(folder_info, '$.image_storage_complete') = 1")) >= 1;
+    };
+    const ScanStripWatch strip = watch_scan_strip(*p, QStringLiteral("j2_9_scan_strip"), complete, 240000);
+    EXPECT_TRUE(strip.label_seen) << "the scan strip never showed its \"AI识别中\" label";
+    EXPECT_TRUE(strip.reached_end) << "the strip's last reading: " << strip.done << "/" << strip.total << ", bar "
+                                   << strip.bar_share;
     QElapsedTimer clock;
     clock.start();
-    while (suite().count(QStringLiteral("SELECT COUNT(*) FROM FolderBase WHERE "
-                                        "json_extract(folder_info, '$.image_storage_complete') = 1")) < 1 &&
-           clock.elapsed() < 240000)
+    while (!complete() && clock.elapsed() < 120000)
         QThread::msleep(500);
-    p->screenshot(QStringLiteral("j2_9_scan_done"));
+    ASSERT_TRUE(complete()) << "the folder was never marked complete";
     EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FolderBase")), 1);
     for (const QString& picture : lib.pictures)
         EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE file_name = '%1'")
@@ -187,16 +202,272 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
             << "no frame stored: " << video.toStdString();
     EXPECT_TRUE(QFileInfo::exists(suite().installation().setting("data_index_folder") + QStringLiteral("/1.index")));
 
-    // The tree lists the folder and its sub-folders.
-    const QString shown = p->read_window(QStringLiteral("j2_10_tree"));
-    EXPECT_TRUE(shown.contains(QFileInfo(lib.root).fileName())) << shown.toStdString();
+    // The tree lists the folder; opened, its sub-folders.
+    const QRect window = p->window_rect();
+    const QRect tree(window.left(), window.top() + 60, 270, window.height() - 110);
+    const QString folder_name = QFileInfo(lib.root).fileName();
+    std::vector<ScreenLine> lines;
+    EXPECT_TRUE(p->read_region(QStringLiteral("j2_10_tree"), tree, &lines).contains(folder_name));
+    for (const ScreenLine& l : lines)
+        if (l.text.trimmed() == folder_name) {
+            p->click(l.box.center());
+            break;
+        }
+    clock.restart();
+    QString in_tree;
+    const auto all_listed = [&] {
+        return std::all_of(lib.sub_folders.begin(), lib.sub_folders.end(),
+                           [&](const QString& sub) { return in_tree.contains(sub); });
+    };
+    do {
+        in_tree = p->read_region(QStringLiteral("j2_11_sub_folders"), tree);
+    } while (!all_listed() && clock.elapsed() < 30000);
+    EXPECT_TRUE(all_listed()) << "the tree shows: " << in_tree.toStdString();
+
+    // The folder's failed pictures: its pane's button opens a window listing
+    // the broken files.
+    EXPECT_TRUE(p->click_text(QStringLiteral("查看异常图片"), QStringLiteral("j2_11_sub_folders"), 20000))
+        << "the folder's pane has no button for its failed pictures";
+    clock.restart();
+    QString failed;
+    const auto lists_broken = [&] {
+        return std::all_of(lib.broken.begin(), lib.broken.end(), [&](const QString& f) {
+            return failed.contains(QFileInfo(f).fileName().remove(QLatin1Char(' ')));
+        });
+    };
+    do {
+        failed = p->read_window(QStringLiteral("j2_12_failed_pictures"));
+    } while (!lists_broken() && clock.elapsed() < 20000);
+    EXPECT_TRUE(lists_broken()) << "the failed-pictures window shows: " << failed.toStdString();
+    p->key(QStringLiteral("Escape"));
+
+    // The summary page, after its button, counts what is stored.
+    const auto stored = [this](const char* key) {
+        return suite().count(QStringLiteral("SELECT json_extract(folder_info, '$.%1') FROM FolderBase").arg(QLatin1String(key)));
+    };
+    const long long total = stored("image_total");
+    const long long searchable = stored("indexed_image");
+    const long long broken = stored("exception_image");
+    EXPECT_GE(total, lib.pictures.size());
+    EXPECT_EQ(broken, lib.broken.size());
+    ASSERT_TRUE(p->click_text(QStringLiteral("概况"), QStringLiteral("j2_13_summary"), 20000));
+    QThread::msleep(1000);
+    std::vector<ScreenLine> summary;
+    const QString page = p->read_window(QStringLiteral("j2_13_summary"), &summary);
+    EXPECT_TRUE(page.contains(QStringLiteral("文件总数:%1").arg(total)) ||
+                page.contains(QStringLiteral("文件总数：%1").arg(total)))
+        << page.toStdString();
+    EXPECT_TRUE(page.contains(QStringLiteral("可搜索文件数:%1").arg(searchable)) ||
+                page.contains(QStringLiteral("可搜索文件数：%1").arg(searchable)))
+        << page.toStdString();
+    // The folder's row: its name, then its counts.
+    bool row = false;
+    for (const ScreenLine& name : summary)
+        if (name.text.trimmed() == folder_name && name.box.left() > tree.right()) {
+            QStringList cells;
+            for (const ScreenLine& cell : summary)
+                if (std::abs(cell.box.center().y() - name.box.center().y()) < 8 && cell.box.left() > name.box.right())
+                    cells << cell.text.trimmed();
+            row = cells.contains(QString::number(total)) && cells.contains(QString::number(searchable)) &&
+                  cells.contains(QString::number(broken));
+            if (row)
+                break;
+        }
+    EXPECT_TRUE(row) << "the summary table has no row with the folder's counts: " << page.toStdString();
     close_program(*p);
 }
 
-// 3. Search by file name, recognised text, colour, example picture and description.
+// 3. Search by file name, recognised text, colour, example picture (chosen
+// in the file chooser, pasted from another program, dragged from another
+// program) and description: the hits show in the grid with their tiles, a
+// video hit opens the player at its second, a picture hit opens the viewer,
+// and the hits are exported twice into one folder without replacing any.
 TEST_F(ControllerJourney, J3_SearchTheLibrary)
 {
-    GTEST_SKIP() << "not driven yet: needs the library of journey 2";
+    const TestLibrary& lib = suite().library();
+    ASSERT_GE(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase")), lib.pictures.size())
+        << "needs the library of journey 2";
+    QStringList names;
+    for (const QString& f : lib.pictures + lib.videos)
+        names << QFileInfo(f).fileName();
+    const auto name_of = [](const QString& path) { return QFileInfo(path).fileName(); };
+    auto p = start_program();
+    ASSERT_TRUE(p->running());
+    p->screenshot(QStringLiteral("j3_0_start"));
+
+    // By file name.
+    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文件名搜图"), QStringLiteral("j3_1_mode")));
+    EXPECT_TRUE(search_for(*p, QStringLiteral("harbour"), QStringLiteral("j3_1_mode")));
+    EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.english_text), QStringLiteral("j3_1_file_name"), names))
+        << "searching the name \"harbour\" does not show " << lib.english_text.toStdString();
+
+    // By recognised text, English and Chinese.
+    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("图片内文字搜图"), QStringLiteral("j3_3_mode")));
+    EXPECT_TRUE(search_for(*p, QStringLiteral("Harbour Lights"), QStringLiteral("j3_3_mode")));
+    EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.english_text), QStringLiteral("j3_3_text_english"), names))
+        << "the recognised English text is not found";
+    EXPECT_TRUE(search_for(*p, QStringLiteral("春天"), QStringLiteral("j3_3_text_english")));
+    EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.chinese_text), QStringLiteral("j3_4_text_chinese"), names))
+        << "the recognised Chinese text is not found";
+
+    // By an example picture chosen in the file chooser (the camera button of
+    // the search box, its popup's upload button).
+    const QString yellow = lib.pictures.at(3);
+    if (const auto search_button = p->find_text(QStringLiteral("搜索"), QStringLiteral("j3_7_camera"))) {
+        p->click(QPoint(search_button->left() - 28, search_button->center().y()));
+        EXPECT_TRUE(p->click_text(QStringLiteral("上传图片"), QStringLiteral("j3_7_popup"), 15000))
+            << "the camera button opens no popup with an upload button";
+        QThread::msleep(1500);
+        p->screenshot(QStringLiteral("j3_7_file_chooser"));
+        choose_in_file_dialog(*p, yellow);
+        EXPECT_TRUE(wait_for_first_hit(*p, name_of(yellow), QStringLiteral("j3_7_chosen_picture"), names))
+            << "the chosen picture is not its own first hit";
+    }
+
+    // By a picture another program copied: Ctrl+V over the window.
+    const QString blue = lib.pictures.at(1);
+    {
+        Peer clipboard(suite().display());
+        ASSERT_TRUE(clipboard.start(QStringLiteral("copy"), blue)) << "the clipboard's owner did not start";
+        const QRect w = p->window_rect();
+        p->click(QPoint(w.center().x(), w.bottom() - 15)); // away from the search box
+        p->key(QStringLiteral("ctrl+v"));
+        EXPECT_TRUE(wait_for_first_hit(*p, name_of(blue), QStringLiteral("j3_8_pasted_picture"), names))
+            << "the pasted picture is not its own first hit";
+    }
+
+    // By a picture dragged from another program and dropped on the window.
+    const QString green = lib.pictures.at(2);
+    {
+        Peer source(suite().display());
+        ASSERT_TRUE(source.start(QStringLiteral("drag"), green)) << "the drag source did not start";
+        p->screenshot(QStringLiteral("j3_9_drag_source"));
+        p->drag(source.window().center(), p->window_rect().center());
+        EXPECT_TRUE(wait_for_first_hit(*p, name_of(green), QStringLiteral("j3_9_dropped_picture"), names))
+            << "the dropped picture is not its own first hit (the source said: "
+            << source.output().toStdString() << ")";
+    }
+
+    // Export: the hits into a folder, twice; the second keeps the first.
+    const QString exported = suite().installation().root + QStringLiteral("/exported");
+    QDir().mkpath(exported);
+    const auto export_hits = [&](const QString& shot) {
+        EXPECT_TRUE(p->click_text(QStringLiteral("全部导出"), shot, 15000));
+        QThread::msleep(1500);
+        p->screenshot(shot + QStringLiteral("_chooser"));
+        choose_in_file_dialog(*p, exported);
+    };
+    const auto exported_files = [&] {
+        return QDir(exported).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    };
+    export_hits(QStringLiteral("j3_10_export"));
+    QElapsedTimer clock;
+    clock.start();
+    QStringList first;
+    do {
+        QThread::msleep(500);
+        const QStringList now = exported_files();
+        if (!now.isEmpty() && now == first)
+            break; // settled
+        first = now;
+    } while (clock.elapsed() < 30000);
+    EXPECT_FALSE(first.isEmpty()) << "nothing exported";
+    std::map<QString, QByteArray> kept;
+    for (const QString& f : first) {
+        QFile file(exported + QLatin1Char('/') + f);
+        file.open(QIODevice::ReadOnly);
+        kept[f] = file.readAll();
+        EXPECT_FALSE(f.endsWith(QStringLiteral(".part"))) << "a half-written file was left: " << f.toStdString();
+    }
+    export_hits(QStringLiteral("j3_11_export_again"));
+    QStringList second;
+    clock.restart();
+    while (second.size() < 2 * first.size() && clock.elapsed() < 30000) {
+        QThread::msleep(500);
+        second = exported_files();
+    }
+    EXPECT_EQ(second.size(), 2 * first.size()) << second.join(QStringLiteral(", ")).toStdString();
+    for (const auto& [f, bytes] : kept) {
+        QFile file(exported + QLatin1Char('/') + f);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly) && file.readAll() == bytes) << "replaced: " << f.toStdString();
+    }
+    // The new ones are copies of the same hits under numbered names.
+    for (const QString& f : second) {
+        if (kept.count(f))
+            continue;
+        EXPECT_TRUE(f.contains(QStringLiteral(" ("))) << "not a numbered name: " << f.toStdString();
+        QFile file(exported + QLatin1Char('/') + f);
+        file.open(QIODevice::ReadOnly);
+        const QByteArray bytes = file.readAll();
+        EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.second == bytes; }))
+            << f.toStdString() << " is no copy of a hit";
+    }
+
+    // By a description (the stand-in models rank arbitrarily: the grid fills).
+    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文字描述搜图"), QStringLiteral("j3_12_mode")));
+    EXPECT_TRUE(search_for(*p, QStringLiteral("a red flower in the garden"), QStringLiteral("j3_12_mode")));
+    clock.restart();
+    std::vector<ScreenLine> tiles;
+    do {
+        tiles = grid_tiles(*p, QStringLiteral("j3_12_description"), names);
+    } while (tiles.size() < 3 && clock.elapsed() < 60000);
+    EXPECT_GE(tiles.size(), 3u) << "the description search fills no grid";
+    // By colour: the filter bar's colour button, Qt's colour dialog with the
+    // colour typed into its HTML field.
+    EXPECT_TRUE(p->click_text(QStringLiteral("颜色搜索"), QStringLiteral("j3_5_colour"), 15000));
+    QThread::msleep(1000);
+    const auto html = p->find_text(QStringLiteral("HTML"), QStringLiteral("j3_5_colour_dialog"));
+    std::optional<ScreenLine> red;
+    if (html) {
+        p->click(QPoint(html->right() + 50, html->center().y()));
+        p->key(QStringLiteral("ctrl+a"));
+        p->type(kRed.name());
+        p->key(QStringLiteral("Return"));
+        red = wait_for_first_hit(*p, name_of(lib.red_picture), QStringLiteral("j3_5_colour_hits"), names);
+        EXPECT_TRUE(red) << "the red picture is not the colour search's first hit";
+    } else {
+        ADD_FAILURE() << "no colour dialog";
+    }
+    if (red) {
+        const QColor tile = mean_colour(p->last_screenshot(), tile_picture(*red));
+        EXPECT_GT(tile.red(), 150) << "the first tile is not red: " << tile.name().toStdString();
+        EXPECT_LT(tile.green(), 90) << tile.name().toStdString();
+        // The viewer opens the hit; the grid hands it that one picture, so
+        // its previous and next buttons stay on it.
+        p->double_click(tile_picture(*red).center());
+        const auto viewer = p->window_named(name_of(lib.red_picture));
+        EXPECT_TRUE(viewer) << "the viewer did not open the hit";
+        if (viewer) {
+            QThread::msleep(1000);
+            const QRect v = viewer->second;
+            const QRect middle(v.center().x() - 60, v.center().y() - 60, 120, 120);
+            EXPECT_GT(mean_colour(p->screenshot(QStringLiteral("j3_6_viewer")), middle).red(), 150);
+            for (const auto& [button, shot] : {std::pair{QPoint(v.right() - 30, v.center().y()), "j3_6_viewer_next"},
+                                               std::pair{QPoint(v.left() + 30, v.center().y()), "j3_6_viewer_previous"}}) {
+                p->click(button);
+                QThread::msleep(800);
+                const QColor shown = mean_colour(p->screenshot(QString::fromLatin1(shot)), middle);
+                EXPECT_GT(shown.red(), 150) << shot << ": " << shown.name().toStdString();
+                EXPECT_TRUE(p->window_named(name_of(lib.red_picture), 2000)) << shot;
+            }
+            // Left open: the rest of the journey does not need what it covers.
+        }
+    }
+
+    // A video hit plays from its second.
+    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文件名搜图"), QStringLiteral("j3_2_mode")));
+    EXPECT_TRUE(search_for(*p, QStringLiteral("sunset"), QStringLiteral("j3_2_video")));
+    if (const auto hit = wait_for_first_hit(*p, name_of(lib.videos.at(1)), QStringLiteral("j3_2_video"), names)) {
+        p->double_click(tile_picture(*hit).center());
+        const auto player = p->window_named(name_of(lib.videos.at(1)));
+        EXPECT_TRUE(player) << "no player window opened";
+        QThread::msleep(1500);
+        p->screenshot(QStringLiteral("j3_2_player"));
+    } else {
+        ADD_FAILURE() << "searching the name \"sunset\" shows no frame of " << lib.videos.at(1).toStdString();
+    }
+
+    close_program(*p);
 }
 
 // 6. Delete a folder from the tree, then add it again.

@@ -282,7 +282,13 @@ QImage ProgramSession::screenshot(const QString& name)
                                         QStringLiteral("root"), file},
              30000);
     ++shots_;
-    return QImage(file);
+    last_shot_ = QImage(file);
+    return last_shot_;
+}
+
+QString ProgramSession::screenshot_path(const QString& name) const
+{
+    return inst_.artifacts + QLatin1Char('/') + name + QStringLiteral(".png");
 }
 
 QString ProgramSession::read_window(const QString& name, std::vector<ScreenLine>* lines)
@@ -362,8 +368,17 @@ void ProgramSession::scroll(QPoint p, int steps)
 
 void ProgramSession::type(const QString& text)
 {
-    run_tool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text},
-             60000, display_);
+    // A character without a key of its own is typed through a key xdotool
+    // remaps for it; in a quick run of such characters the remapping can
+    // overtake the program, which then misses one: they go one at a time.
+    const bool plain = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
+    const QStringList pieces = plain ? QStringList{text} : text.split(QString(), Qt::SkipEmptyParts);
+    for (const QString& piece : pieces) {
+        run_tool(QStringLiteral("xdotool"),
+                 {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), piece}, 60000, display_);
+        if (!plain)
+            QThread::msleep(150);
+    }
     pump_output();
 }
 
@@ -437,13 +452,78 @@ std::vector<ScreenLine> ProgramSession::find_all(const QString& text, const QStr
 QString ProgramSession::read_region(const QString& name, const QRect& region, std::vector<ScreenLine>* lines)
 {
     const QImage shot = screenshot(name);
-    const QRect inside = region.intersected(shot.rect());
-    std::vector<ScreenLine> read = read_screen(shot.copy(inside));
-    for (ScreenLine& l : read)
+    // The text detector finds nothing in a thin strip: a band of some height
+    // is read, and the lines whose middle lies in the region are kept.
+    QRect band = region;
+    if (band.height() < 320)
+        band.adjust(0, -(320 - band.height()) / 2, 0, (320 - band.height()) / 2);
+    if (band.width() < 320)
+        band.adjust(-(320 - band.width()) / 2, 0, (320 - band.width()) / 2, 0);
+    const QRect inside = band.intersected(shot.rect());
+    std::vector<ScreenLine> read;
+    for (ScreenLine& l : read_screen(shot.copy(inside))) {
         l.box.translate(inside.topLeft());
+        if (region.contains(l.box.center()))
+            read.push_back(l);
+    }
     if (lines)
         *lines = read;
     return screen_text(read);
+}
+
+std::optional<std::pair<QString, QRect>> ProgramSession::window_named(const QString& title, int timeout_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        const auto ids = run_tool(QStringLiteral("xdotool"),
+                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                   QString::number(pid_), QStringLiteral("--name"),
+                                   QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')},
+                                  10000, display_);
+        if (ids && !ids->trimmed().isEmpty()) {
+            const QString id = QString::fromLatin1(ids->trimmed().split('\n').first());
+            const auto geometry = run_tool(QStringLiteral("xdotool"),
+                                           {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id}, 10000,
+                                           display_);
+            std::map<QString, int> v;
+            if (geometry)
+                for (const QByteArray& line : geometry->split('\n')) {
+                    const QList<QByteArray> kv = line.split('=');
+                    if (kv.size() == 2)
+                        v[QString::fromLatin1(kv[0])] = kv[1].toInt();
+                }
+            return std::pair{id, QRect(v[QStringLiteral("X")], v[QStringLiteral("Y")], v[QStringLiteral("WIDTH")],
+                                       v[QStringLiteral("HEIGHT")])};
+        }
+        QThread::msleep(300);
+    } while (clock.elapsed() < timeout_ms);
+    return std::nullopt;
+}
+
+void ProgramSession::close_window(const QString& window_id)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    QProcess closer;
+    closer.setProcessEnvironment(env);
+    closer.start(QStringLiteral(ORIVENTA_ACCEPTANCE_PEER), {QStringLiteral("close"), window_id});
+    closer.waitForFinished(10000);
+    QThread::msleep(500);
+    pump_output();
+}
+
+bool ProgramSession::wait_for_text_in(const QString& text, const QString& name, const QRect& region, int timeout_ms)
+{
+    const QString wanted = QString(text).remove(QLatin1Char(' '));
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if (read_region(name, region).contains(wanted))
+            return true;
+        QThread::msleep(200);
+    } while (clock.elapsed() < timeout_ms);
+    return false;
 }
 
 bool ProgramSession::wait_for_text_gone(const QString& text, const QString& name, int timeout_ms)
