@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -74,6 +75,9 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     ASSERT_FALSE(QFile::exists(suite().installation().database())) << "the data folder is not empty";
     auto p = start_program();
     ASSERT_TRUE(p->running());
+    // The tip stays ten seconds: looked for first.
+    EXPECT_TRUE(p->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_first_use_tip"), tip_region(*p), 15000))
+        << "the first-use tip did not show";
     const QRect window = p->window_rect();
     EXPECT_GE(window.width(), 800) << "the main window is a real window";
     EXPECT_GE(window.height(), 500);
@@ -86,10 +90,8 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     const QString shown = p->read_window(QStringLiteral("j1_first_start"), &lines);
     EXPECT_FALSE(shown.contains(QStringLiteral("photos"))) << "no library folder is listed: " << shown.toStdString();
 
-    EXPECT_TRUE(p->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_first_use_tip"), tip_region(*p), 15000))
-        << "the first-use tip did not show";
     // The empty library's page invites the first folder.
-    EXPECT_TRUE(p->read_window(QStringLiteral("j1_first_use_tip")).contains(QStringLiteral("添加图片文件夹，开始使用")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("添加图片文件夹，开始使用")));
     close_program(*p);
     EXPECT_EQ(suite().setting_value(QStringLiteral("tip_times")).toInt(), 1);
 
@@ -329,8 +331,7 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     {
         Peer clipboard(suite().display());
         ASSERT_TRUE(clipboard.start(QStringLiteral("copy"), blue)) << "the clipboard's owner did not start";
-        const QRect w = p->window_rect();
-        p->click(QPoint(w.center().x(), w.bottom() - 15)); // away from the search box
+        // The search box still has the keyboard: a picture is not for it.
         p->key(QStringLiteral("ctrl+v"));
         EXPECT_TRUE(wait_for_first_hit(*p, name_of(blue), QStringLiteral("j3_8_pasted_picture"), names))
             << "the pasted picture is not its own first hit";
@@ -406,12 +407,19 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     // By a description (the stand-in models rank arbitrarily: the grid fills).
     EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文字描述搜图"), QStringLiteral("j3_12_mode")));
     EXPECT_TRUE(search_for(*p, QStringLiteral("a red flower in the garden"), QStringLiteral("j3_12_mode")));
+    // Its grid replaces the picture search's: the query pictures' column
+    // goes.
     clock.restart();
     std::vector<ScreenLine> tiles;
+    QString page;
+    const auto described = [&] {
+        return tiles.size() >= 3 && !page.contains(QStringLiteral("添加图片")) && !page.contains(QStringLiteral("失败"));
+    };
     do {
         tiles = grid_tiles(*p, QStringLiteral("j3_12_description"), names);
-    } while (tiles.size() < 3 && clock.elapsed() < 60000);
-    EXPECT_GE(tiles.size(), 3u) << "the description search fills no grid";
+        page = p->read_window(QStringLiteral("j3_12_description"));
+    } while (!described() && clock.elapsed() < 60000);
+    EXPECT_TRUE(described()) << tiles.size() << " tiles; the window shows: " << page.toStdString();
     // By colour: the filter bar's colour button, Qt's colour dialog with the
     // colour typed into its HTML field.
     EXPECT_TRUE(p->click_text(QStringLiteral("颜色搜索"), QStringLiteral("j3_5_colour"), 15000));
@@ -454,19 +462,39 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
         }
     }
 
-    // A video hit plays from its second.
-    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文件名搜图"), QStringLiteral("j3_2_mode")));
-    EXPECT_TRUE(search_for(*p, QStringLiteral("sunset"), QStringLiteral("j3_2_video")));
-    if (const auto hit = wait_for_first_hit(*p, name_of(lib.videos.at(1)), QStringLiteral("j3_2_video"), names)) {
-        p->double_click(tile_picture(*hit).center());
-        const auto player = p->window_named(name_of(lib.videos.at(1)));
-        EXPECT_TRUE(player) << "no player window opened";
-        QThread::msleep(1500);
-        p->screenshot(QStringLiteral("j3_2_player"));
-    } else {
-        ADD_FAILURE() << "searching the name \"sunset\" shows no frame of " << lib.videos.at(1).toStdString();
+    // A video hit plays from its second: the 4-second clip's frames are
+    // stored at seconds 0 to 3, listed in that order; the last one's player
+    // starts at 0:03 (it plays on to the end, never through 0:01 and 0:02).
+    const QString clip = lib.videos.at(0);
+    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文件名搜图"), QStringLiteral("j3_13_mode")));
+    EXPECT_TRUE(search_for(*p, QStringLiteral("city walk"), QStringLiteral("j3_13_mode")));
+    ASSERT_EQ(suite().count(QStringLiteral("SELECT MAX(frame_second) FROM FileBase WHERE file_name = '%1'").arg(name_of(clip))), 3);
+    std::vector<ScreenLine> frames;
+    clock.restart();
+    do {
+        frames = grid_tiles(*p, QStringLiteral("j3_13_video_hits"), {name_of(clip)});
+    } while (frames.size() < 4 && clock.elapsed() < 60000);
+    ASSERT_EQ(frames.size(), 4u) << "the clip's four frames are not all shown";
+    p->double_click(tile_picture(frames.back()).center());
+    const auto player = p->window_named(name_of(clip));
+    ASSERT_TRUE(player) << "no player window opened";
+    static const QRegularExpression time(QStringLiteral("^00:0(\\d)$"));
+    QStringList seen;
+    clock.restart();
+    while (clock.elapsed() < 15000 && !seen.contains(QStringLiteral("3")) && !seen.contains(QStringLiteral("4"))) {
+        std::vector<ScreenLine> lines;
+        p->read_region(QStringLiteral("j3_14_player"), player->second, &lines);
+        // The player's left time label: where it is now.
+        const ScreenLine* now = nullptr;
+        for (const ScreenLine& l : lines)
+            if (time.match(l.text.trimmed()).hasMatch() && (!now || l.box.left() < now->box.left()))
+                now = &l;
+        if (now && time.match(now->text.trimmed()).captured(1) != QStringLiteral("0"))
+            seen << time.match(now->text.trimmed()).captured(1);
     }
-
+    EXPECT_FALSE(seen.isEmpty()) << "the player's time was not read";
+    EXPECT_FALSE(seen.contains(QStringLiteral("1")) || seen.contains(QStringLiteral("2")))
+        << "the player started before the hit's second: " << seen.join(QLatin1Char(',')).toStdString();
     close_program(*p);
 }
 

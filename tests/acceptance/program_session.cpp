@@ -193,7 +193,8 @@ bool ProgramSession::start()
 {
     process_ = std::make_unique<QProcess>();
     process_->setProcessEnvironment(program_environment(inst_, display_));
-    process_->setWorkingDirectory(inst_.home);
+    // Started as its launcher does: in the program's own folder.
+    process_->setWorkingDirectory(inst_.install);
     process_->setStandardInputFile(QProcess::nullDevice());
     process_->start(inst_.install + QStringLiteral("/Oriventa"), {});
     if (!process_->waitForStarted(10000)) {

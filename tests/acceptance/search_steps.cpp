@@ -34,31 +34,20 @@ QRect title_bar(const QRect& window)
 
 double bar_share(const QImage& shot, int y, int from_x, int to_x)
 {
-    if (shot.isNull() || y < 0 || y >= shot.height())
+    if (shot.isNull() || y < 0 || y >= shot.height() || to_x <= from_x)
         return -1;
     from_x = std::clamp(from_x, 0, shot.width() - 1);
     to_x = std::clamp(to_x, 0, shot.width() - 1);
-    const QRgb ground = shot.pixel(from_x, y);
-    int start = -1, end = -1;
-    for (int x = from_x; x <= to_x; ++x)
-        if (colour_distance(shot.pixel(x, y), ground) > 12) {
-            if (start < 0)
-                start = x;
-            end = x;
-        }
-    if (start < 0 || end - start < 20)
-        return -1;
-    // The rounded end is drawn blended: the fill's colour is taken a little
-    // inside.
-    const QRgb fill = shot.pixel(std::min(start + 4, end), y);
-    int filled = start;
-    while (filled <= end && (colour_distance(shot.pixel(filled, y), fill) < 40 || filled < start + 4))
-        ++filled;
-    // The blended pixels of the far end count as filled when the fill
-    // reaches them.
-    if (end - filled < 4)
-        filled = end + 1;
-    return double(filled - start) / double(end - start + 1);
+    // The filled part is the theme's violet; the rest of the bar, its
+    // spacing and the ground are greys.
+    int longest = 0, run = 0;
+    for (int x = from_x; x <= to_x; ++x) {
+        const QColor c = QColor::fromRgb(shot.pixel(x, y));
+        const bool violet = c.hsvHue() >= 245 && c.hsvHue() <= 300 && c.hsvSaturation() > 90 && c.value() > 140;
+        run = violet ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return double(longest) / double(to_x - from_x + 1);
 }
 
 QColor mean_colour(const QImage& shot, const QRect& region)
@@ -85,40 +74,59 @@ ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const st
     static const QRegularExpression count(QStringLiteral("(\\d+)/(\\d+)"));
     const QRect window = p.window_rect();
     const QRect strip(window.left(), window.bottom() - 60, window.width(), 60);
-    QElapsedTimer clock;
-    clock.start();
-    int quiet = 0;
-    while (clock.elapsed() < timeout_ms) {
+    // Where the bar stands (found with the label); from then on the bar is
+    // measured on plain screenshots, which is quick enough not to miss the
+    // few seconds the full strip stays.
+    int bar_y = -1, bar_from = 0, bar_to = 0;
+    const auto read_label = [&] {
         std::vector<ScreenLine> lines;
         p.read_region(shot, strip, &lines);
         const ScreenLine* label = nullptr;
         for (const ScreenLine& l : lines)
             if (squeezed(l.text).contains(QStringLiteral("AI识别中")))
                 label = &l;
-        if (label) {
-            watch.label_seen = true;
-            quiet = 0;
-            const QRegularExpressionMatch m = count.match(squeezed(label->text));
-            if (m.hasMatch()) {
-                watch.done = m.captured(1).toInt();
-                watch.total = m.captured(2).toInt();
-            }
-            // The bar stands between the job's title and the label.
-            int from_x = strip.left() + 40;
-            for (const ScreenLine& l : lines)
-                if (&l != label && l.box.right() < label->box.left() && std::abs(l.box.center().y() - label->box.center().y()) < 12)
-                    from_x = std::max(from_x, l.box.right() + 3);
-            watch.bar_share = bar_share(p.last_screenshot(), label->box.center().y(), from_x, label->box.left() - 3);
-            if (watch.total > 0 && watch.done == watch.total && watch.bar_share >= 0.97) {
-                watch.reached_end = true;
-                QFile::remove(p.screenshot_path(shot + QStringLiteral("_end")));
-                QFile::copy(p.screenshot_path(shot), p.screenshot_path(shot + QStringLiteral("_end")));
-                return watch;
-            }
-        } else if (finished() && ++quiet >= 3) {
-            return watch; // the job ended and the strip is gone
+        if (!label)
+            return false;
+        watch.label_seen = true;
+        const QRegularExpressionMatch m = count.match(squeezed(label->text));
+        if (m.hasMatch()) {
+            watch.done = m.captured(1).toInt();
+            watch.total = m.captured(2).toInt();
         }
-        QThread::msleep(200);
+        // The bar stands between the job's title and the label.
+        bar_y = label->box.center().y();
+        bar_from = strip.left() + 40;
+        for (const ScreenLine& l : lines)
+            if (&l != label && l.box.right() < label->box.left() &&
+                std::abs(l.box.center().y() - label->box.center().y()) < 12)
+                bar_from = std::max(bar_from, l.box.right() + 1);
+        bar_to = label->box.left() - 1;
+        watch.bar_share = bar_share(p.last_screenshot(), bar_y, bar_from, bar_to);
+        return true;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    int quiet = 0;
+    while (clock.elapsed() < timeout_ms) {
+        bool shown = false;
+        if (bar_y < 0) {
+            shown = read_label();
+        } else {
+            const double share = bar_share(p.screenshot(shot), bar_y, bar_from, bar_to);
+            // Nearly the whole gap violet: read what the label says.
+            shown = share >= 0.9 ? read_label() : share > 0 || read_label();
+        }
+        if (watch.total > 0 && watch.done == watch.total && watch.bar_share >= 0.9) {
+            watch.reached_end = true;
+            QFile::remove(p.screenshot_path(shot + QStringLiteral("_end")));
+            QFile::copy(p.screenshot_path(shot), p.screenshot_path(shot + QStringLiteral("_end")));
+            return watch;
+        }
+        if (shown)
+            quiet = 0;
+        else if (finished() && ++quiet >= 3)
+            return watch; // the job ended and the strip is gone
+        QThread::msleep(100);
     }
     return watch;
 }

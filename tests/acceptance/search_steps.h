@@ -23,7 +23,7 @@ struct ScanStripWatch {
     int done = -1;           // the last "done/total" read
     int total = -1;
     double bar_share = -1;   // the filled share of the bar at the last read
-    bool reached_end = false; // done == total and the bar filled to its end
+    bool reached_end = false; // done == total and the bar (nearly) fills its gap
 };
 
 // Watches the strip at the window's bottom until it shows the end of the job
@@ -33,9 +33,8 @@ struct ScanStripWatch {
 ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const std::function<bool()>& finished,
                                 int timeout_ms);
 
-// The filled share of a horizontal bar on the row `y` between `from_x` and
-// `to_x`: the bar is the run of pixels unlike the strip's ground, its filled
-// part the run from its left end in the colour found there.
+// How much of the row `y` between `from_x` and `to_x` the filled part of a
+// bar covers (the longest run of the theme's violet), 0 to 1.
 double bar_share(const QImage& shot, int y, int from_x, int to_x);
 
 // The mean colour of a part of a screenshot.

@@ -85,6 +85,12 @@ void Suite::SetUp()
             unavailable_ = QStringLiteral("missing text-recognition model ") + QLatin1String(source);
             return;
         }
+    // The text model's vocabulary, which an installation keeps beside the
+    // program (the stand-in text model's).
+    if (!QFile::copy(QStringLiteral(ORIVENTA_TEST_VOCAB), inst_.install + QStringLiteral("/myvocab.txt"))) {
+        unavailable_ = QStringLiteral("missing the test vocabulary");
+        return;
+    }
     QJsonObject settings;
     settings.insert(QStringLiteral("all_data_folder"), inst_.data);
     settings.insert(QStringLiteral("thumbnail_folder"), inst_.data + QStringLiteral("/thumbnail"));
