@@ -458,7 +458,10 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
                 EXPECT_GT(shown.red(), 150) << shot << ": " << shown.name().toStdString();
                 EXPECT_TRUE(p->window_named(name_of(lib.red_picture), 2000)) << shot;
             }
-            // Left open: the rest of the journey does not need what it covers.
+            // Closed as with a title bar's button: only the viewer goes.
+            p->close_window(viewer->first);
+            EXPECT_FALSE(p->window_named(name_of(lib.red_picture), 1000)) << "the viewer did not close";
+            EXPECT_TRUE(p->running()) << "the program ended with the viewer";
         }
     }
 
@@ -495,6 +498,8 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     EXPECT_FALSE(seen.isEmpty()) << "the player's time was not read";
     EXPECT_FALSE(seen.contains(QStringLiteral("1")) || seen.contains(QStringLiteral("2")))
         << "the player started before the hit's second: " << seen.join(QLatin1Char(',')).toStdString();
+    p->close_window(player->first);
+    EXPECT_FALSE(p->window_named(name_of(clip), 1000)) << "the player did not close";
     close_program(*p);
 }
 

@@ -242,9 +242,12 @@ bool ProgramSession::wait_ready(int timeout_ms)
     }
     // The window as X sees it: mapped, with the program's title.
     while (clock.elapsed() < timeout_ms) {
+        // --all: the program's window with that name (xdotool's default,
+        // either condition, also finds the splash screen).
         const auto ids = run_tool(QStringLiteral("xdotool"),
-                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                   QString::number(pid_), QStringLiteral("--name"), QStringLiteral("^Oriventa$")},
+                                  {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--pid"), QString::number(pid_), QStringLiteral("--name"),
+                                   QStringLiteral("^Oriventa$")},
                                   10000, display_);
         if (ids && !ids->trimmed().isEmpty()) {
             window_ = QString::fromLatin1(ids->trimmed().split('\n').first());
@@ -478,8 +481,9 @@ std::optional<std::pair<QString, QRect>> ProgramSession::window_named(const QStr
     clock.start();
     do {
         const auto ids = run_tool(QStringLiteral("xdotool"),
-                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                   QString::number(pid_), QStringLiteral("--name"),
+                                  // --all: both conditions (xdotool's default is either).
+                                  {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--pid"), QString::number(pid_), QStringLiteral("--name"),
                                    QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')},
                                   10000, display_);
         if (ids && !ids->trimmed().isEmpty()) {
