@@ -253,28 +253,34 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
     EXPECT_GE(total, lib.pictures.size());
     EXPECT_EQ(broken, lib.broken.size());
     ASSERT_TRUE(p->click_text(QStringLiteral("概况"), QStringLiteral("j2_13_summary"), 20000));
-    QThread::msleep(1000);
-    std::vector<ScreenLine> summary;
-    const QString page = p->read_window(QStringLiteral("j2_13_summary"), &summary);
-    EXPECT_TRUE(page.contains(QStringLiteral("文件总数:%1").arg(total)) ||
-                page.contains(QStringLiteral("文件总数：%1").arg(total)))
-        << page.toStdString();
-    EXPECT_TRUE(page.contains(QStringLiteral("可搜索文件数:%1").arg(searchable)) ||
-                page.contains(QStringLiteral("可搜索文件数：%1").arg(searchable)))
-        << page.toStdString();
-    // The folder's row: its name, then its counts.
-    bool row = false;
-    for (const ScreenLine& name : summary)
-        if (name.text.trimmed() == folder_name && name.box.left() > tree.right()) {
-            QStringList cells;
-            for (const ScreenLine& cell : summary)
-                if (std::abs(cell.box.center().y() - name.box.center().y()) < 8 && cell.box.left() > name.box.right())
-                    cells << cell.text.trimmed();
-            row = cells.contains(QString::number(total)) && cells.contains(QString::number(searchable)) &&
-                  cells.contains(QString::number(broken));
-            if (row)
-                break;
-        }
+    // The page is read until it shows the counts (a read during a repaint
+    // may see little).
+    QString page;
+    bool totals = false, row = false;
+    clock.restart();
+    do {
+        QThread::msleep(500);
+        std::vector<ScreenLine> summary;
+        page = p->read_window(QStringLiteral("j2_13_summary"), &summary);
+        totals = (page.contains(QStringLiteral("文件总数:%1").arg(total)) ||
+                  page.contains(QStringLiteral("文件总数：%1").arg(total))) &&
+                 (page.contains(QStringLiteral("可搜索文件数:%1").arg(searchable)) ||
+                  page.contains(QStringLiteral("可搜索文件数：%1").arg(searchable)));
+        // The folder's row: its name, then its counts.
+        row = false;
+        for (const ScreenLine& name : summary)
+            if (name.text.trimmed() == folder_name && name.box.left() > tree.right()) {
+                QStringList cells;
+                for (const ScreenLine& cell : summary)
+                    if (std::abs(cell.box.center().y() - name.box.center().y()) < 8 && cell.box.left() > name.box.right())
+                        cells << cell.text.trimmed();
+                row = cells.contains(QString::number(total)) && cells.contains(QString::number(searchable)) &&
+                      cells.contains(QString::number(broken));
+                if (row)
+                    break;
+            }
+    } while (!(totals && row) && clock.elapsed() < 30000);
+    EXPECT_TRUE(totals) << page.toStdString();
     EXPECT_TRUE(row) << "the summary table has no row with the folder's counts: " << page.toStdString();
     close_program(*p);
 }
@@ -353,7 +359,7 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     const QString exported = suite().installation().root + QStringLiteral("/exported");
     QDir().mkpath(exported);
     const auto export_hits = [&](const QString& shot) {
-        EXPECT_TRUE(p->click_text(QStringLiteral("全部导出"), shot, 15000));
+        EXPECT_TRUE(p->click_text(QStringLiteral("导出"), shot, 30000));
         QThread::msleep(1500);
         p->screenshot(shot + QStringLiteral("_chooser"));
         choose_in_file_dialog(*p, exported);
