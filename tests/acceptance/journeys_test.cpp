@@ -279,12 +279,6 @@ TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
     prepare_changes_folder(lib.root);
     ASSERT_TRUE(p->click_text(QStringLiteral("添加文件夹"), QStringLiteral("j6_6_add")));
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("可多选"), QStringLiteral("j6_7_wizard"), 20000));
-    // It stands over the main window, centred on it, and on the screen.
-    const QRect wizard = window_titled(*p, suite().display(), QStringLiteral("图像识别设置"));
-    ASSERT_TRUE(wizard.isValid()) << "the wizard's window was not found";
-    EXPECT_LE((wizard.center() - window.center()).manhattanLength(), 4)
-        << "the wizard is not centred on the main window: " << wizard.x() << "," << wizard.y();
-    EXPECT_TRUE(QRect(0, 0, 1600, 1000).contains(wizard)) << "the wizard leaves the screen";
     ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j6_7_wizard")));
     ASSERT_TRUE(p->click_text(QStringLiteral("添加图片文件夹"), QStringLiteral("j6_8_wizard_folders"), 20000));
     QThread::msleep(1500);

@@ -19,7 +19,6 @@
 
 #include <QDateTime>
 #include <QLabel>
-#include <QScreen>
 #include <QTimer>
 
 #include <cmath>
@@ -165,12 +164,6 @@ void AppFunctions::open_main_body_window(MainWindow& window)
             get_main_body_info(*w, list);
         });
     });
-    // A parentless dialog is centred on the screen by default, and at the
-    // main window's default size the wizard (fixed, and wider than it) then
-    // hangs past the window's right edge: it stands centred on the main
-    // window instead, kept inside the screen's free area.
-    guide->move(centred_within(window.frameGeometry(), guide->frameGeometry().size(),
-                               window.screen() ? window.screen()->availableGeometry() : QRect()));
     guide->show();
 }
 
