@@ -12,9 +12,13 @@
 #include "app/worker_role_list.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
+#include "modules/folder_scan_time_consuming/image_scan.h"
 #include "modules/folder_scanner/folder_scanner.h"
+#include "modules/libs/core/graphics_probe.h"
+#include "modules/libs/media/dataloader.h"
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/settings/setting_change_value.h"
+#include "modules/workers/memory_reuse.h"
 #include "modules/workers/worker_main.h"
 
 #include <QCoreApplication>
@@ -32,6 +36,7 @@
 #include <fcntl.h>
 #include <map>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -120,6 +125,94 @@ double pipeline_seconds(const QString& console_file, qsizetype from)
     return sum;
 }
 
+double captured_sum(const QString& text, const QRegularExpression& re, int group, int* count = nullptr)
+{
+    double sum = 0;
+    int n = 0;
+    for (auto it = re.globalMatch(text); it.hasNext(); ++n)
+        sum += it.next().captured(group).toDouble();
+    if (count)
+        *count = n;
+    return sum;
+}
+
+// Where the import's time went, from the console lines of its processes.
+struct Stages {
+    double walk = 0, setup = 0, decode_wait = 0, analysis = 0, save_wait = 0;
+    double loader_start = 0, first_batch = 0;
+    double decoding = 0; // summed over the loader processes
+    int loaders = 0;
+    double saving = 0;   // the save process's batch writes
+    int save_batches = 0;
+    bool found = false;
+};
+
+Stages read_stages(const QString& console_file, qsizetype from)
+{
+    const QString text = QString::fromUtf8(read_all(console_file).mid(from));
+    Stages st;
+    static const QRegularExpression scan(QStringLiteral(
+        "scan stages: walk ([0-9.]+) s, set-up ([0-9.]+) s, decode wait ([0-9.]+) s, analysis ([0-9.]+) s, "
+        "save hand-over ([0-9.]+) s; loaders started in ([0-9.]+) s, first batch after ([0-9.]+) s"));
+    if (const auto m = scan.match(text); m.hasMatch()) {
+        st.found = true;
+        st.walk = m.captured(1).toDouble();
+        st.setup = m.captured(2).toDouble();
+        st.decode_wait = m.captured(3).toDouble();
+        st.analysis = m.captured(4).toDouble();
+        st.save_wait = m.captured(5).toDouble();
+        st.loader_start = m.captured(6).toDouble();
+        st.first_batch = m.captured(7).toDouble();
+    }
+    static const QRegularExpression loader(QStringLiteral("image loader: [0-9]+ pictures decoded in ([0-9.]+) seconds"));
+    st.decoding = captured_sum(text, loader, 1, &st.loaders);
+    static const QRegularExpression save(QStringLiteral("save stage: ([0-9]+) batches written in ([0-9.]+) seconds"));
+    if (const auto m = save.match(text); m.hasMatch()) {
+        st.save_batches = m.captured(1).toInt();
+        st.saving = m.captured(2).toDouble();
+    }
+    return st;
+}
+
+// The analysis pipeline alone on the same pictures, decoded the same way
+// beforehand: pictures per second of its own time.
+double pipeline_alone(const QStringList& paths, const Json& record, int batch_size, int* analysed)
+{
+    auto analyser = make_pipeline_analyser(false);
+    const CustomDataset dataset(paths);
+    double seconds = 0;
+    *analysed = 0;
+    for (qsizetype s = 0; s < dataset.size(); s += batch_size) {
+        BatchData batch;
+        for (qsizetype i = s; i < std::min<qsizetype>(s + batch_size, dataset.size()); ++i) {
+            CustomDataset::Item item = dataset.item(i);
+            if (item.picture.isNull()) {
+                batch.set_error(item.path, item.error);
+            } else {
+                batch.batch.append(item.picture);
+                batch.img_paths.append(item.path);
+            }
+        }
+        QElapsedTimer t;
+        t.start();
+        analyser->get_feature_data(batch, record);
+        seconds += double(t.nsecsElapsed()) / 1e9;
+        *analysed += int(batch.img_paths.size() + batch.errors.size());
+    }
+    return seconds > 0 ? *analysed / seconds : 0;
+}
+
+double load_average()
+{
+    double one = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1)
+            one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -201,10 +294,27 @@ int main(int argc, char** argv)
     record["is_ocr"] = false;
     record["is_color"] = false;
 
+    const double load_before = load_average();
     const qsizetype console_start = read_all(console_file).size();
     const JobRun import = run_job(scanner, [&] { scanner.add_folder_to_library(record); });
     const double busy = pipeline_seconds(console_file, console_start);
+    const Stages stages = read_stages(console_file, console_start);
     const JobRun rescan = run_job(scanner, [&] { scanner.scan_one_folder(folder); });
+
+    // The reference, in the same run: the pipeline alone on the pictures the
+    // import stored, in batches of the import's size.
+    QStringList stored_paths;
+    if (const auto rows = sql.execute_query_(
+            QStringLiteral("SELECT DISTINCT file_path FROM FileBase WHERE folder_id = ? ORDER BY file_path"),
+            {folder_id}, false, true))
+        for (const DbRow& r : *rows)
+            stored_paths << QDir(folder).filePath(r.value(0).toString());
+    const int batch_size = std::max(1, get_batch_size().second);
+    // The same allocator setting as the scan process's.
+    keep_freed_memory_for_reuse();
+    int alone_pictures = 0;
+    const double alone_rate = pipeline_alone(stored_paths, record, batch_size, &alone_pictures);
+    const double load_after = load_average();
 
     std::fflush(stdout);
     ::dup2(saved_stdout, 1);
@@ -233,6 +343,30 @@ int main(int argc, char** argv)
                 import.wall > 0 ? double(stored + failed) / import.wall : 0.0);
     std::printf("  pipeline busy %.2f s of %.2f s after the first batch: %.0f %% (goal >= 90 %%)\n", busy,
                 after_first, after_first > 0 ? 100.0 * busy / after_first : 0.0);
+    // After the first batch: the pictures analysed from then on over that time.
+    const double rate_after = after_first > 0 && import.first_batch_at >= 0
+                                  ? std::max(0.0, double(stored + failed - batch_size)) / after_first
+                                  : 0.0;
+    const double rate = import.wall > 0 ? double(stored + failed) / import.wall : 0.0;
+    if (stages.found) {
+        auto share = [&](double v) { return import.wall > 0 ? 100.0 * v / import.wall : 0.0; };
+        std::printf("  stages of the scan process (share of the import's %.2f s):\n", import.wall);
+        std::printf("    walk %.2f s (%.0f %%), set-up (pipeline, save process) %.2f s (%.0f %%)\n", stages.walk, share(stages.walk),
+                    stages.setup, share(stages.setup));
+        std::printf("    decode: waited %.2f s (%.0f %%; the loaders' start %.2f s, their first batch after %.2f s); "
+                    "%d loader processes decoded for %.2f s together\n",
+                    stages.decode_wait, share(stages.decode_wait), stages.loader_start, stages.first_batch,
+                    stages.loaders, stages.decoding);
+        std::printf("    analysis %.2f s (%.0f %%)\n", stages.analysis, share(stages.analysis));
+        std::printf("    save: handing over waited %.2f s (%.0f %%); the save process wrote %d batches in %.2f s\n",
+                    stages.save_wait, share(stages.save_wait), stages.save_batches, stages.saving);
+    }
+    std::printf("  pipeline alone on the same %d decoded pictures (batches of %d): %.1f pictures/s\n", alone_pictures,
+                batch_size, alone_rate);
+    std::printf("  scan against the pipeline alone: %.2f over the whole import, %.2f after the first batch (goal >= 0.9)\n",
+                alone_rate > 0 ? rate / alone_rate : 0.0, alone_rate > 0 ? rate_after / alone_rate : 0.0);
+    std::printf("  load average %.1f before, %.1f after (%u cores)\n", load_before, load_after,
+                std::thread::hardware_concurrency());
     std::printf("  rescan of the unchanged folder: %.2f s (%s; goal < 5 s for 10,000 pictures)\n", rescan.wall,
                 rescan.normal ? "normal end" : "ended with an error");
     std::printf("  data under %s\n", data.toUtf8().constData());

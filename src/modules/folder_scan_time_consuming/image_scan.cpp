@@ -8,6 +8,7 @@
 #include "modules/save_data_processs/json_cbor.h"
 #include "modules/save_data_processs/save_data.h"
 #include "modules/workers/worker_roles.h"
+#include "modules/workers/memory_reuse.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -16,8 +17,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 using oriventa::console_line;
 
@@ -38,11 +42,29 @@ QString json_text(const Json& record, const char* key)
 // Waits this long for the save process after a stop before ending it.
 constexpr int kSaveStopGraceMs = 30000;
 
+double seconds_since(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 } // namespace
 
 void set_batch_analyser_factory(BatchAnalyserFactory factory)
 {
     analyser_factory() = std::move(factory);
+}
+
+QString ScanStageTimes::line() const
+{
+    return QStringLiteral("scan stages: walk %1 s, set-up %2 s, decode wait %3 s, analysis %4 s, save hand-over %5 s; "
+                          "loaders started in %6 s, first batch after %7 s")
+        .arg(walk, 0, 'f', 4)
+        .arg(setup, 0, 'f', 4)
+        .arg(decode_wait, 0, 'f', 4)
+        .arg(analysis, 0, 'f', 4)
+        .arg(save_wait, 0, 'f', 4)
+        .arg(loader_start, 0, 'f', 4)
+        .arg(first_batch, 0, 'f', 4);
 }
 
 QString duration_text(double seconds)
@@ -172,8 +194,12 @@ void ImageScan::process_feature_data(const BatchData& batch)
             return;
         if (!image_feature_detector)
             throw std::runtime_error("no analysis pipeline");
+        const auto analysed = std::chrono::steady_clock::now();
         const auto result = image_feature_detector->get_feature_data(batch, recognition_param_);
+        const auto handed = std::chrono::steady_clock::now();
+        stage_.analysis += std::chrono::duration<double>(handed - analysed).count();
         put_features(result ? encode_analysed_batch(*result) : failed_batch_message());
+        stage_.save_wait += seconds_since(handed);
         const qint64 n = batch.img_paths.size() + batch.errors.size();
         time_items += n;
         processed_items += n;
@@ -232,6 +258,7 @@ void ImageScan::add_video_process()
 void ImageScan::get_feature_and_save_data()
 {
     logger().info("get feature start...");
+    const auto walk_started = std::chrono::steady_clock::now();
     const WalkResult walk = search_images_in_directory(
         recognition_param_,
         [this](const Json& record) {
@@ -239,6 +266,7 @@ void ImageScan::get_feature_and_save_data()
             return progress_queue_ && progress_queue_->put(json_to_cbor(record), &error);
         },
         stop_signal_);
+    stage_.walk = seconds_since(walk_started);
     console_line(QStringLiteral("data_info: %1 %2 %3 %4")
                      .arg(walk.image_paths.size())
                      .arg(walk.del_file.size())
@@ -294,6 +322,7 @@ void ImageScan::get_feature_and_save_data()
     }
 
     start_save_process(walk.del_file + gone);
+    stage_.setup = seconds_since(walk_started) - stage_.walk;
     start_time = now();
 
     // Names that cannot be opened by their text: failed records at once.
@@ -314,8 +343,11 @@ void ImageScan::get_feature_and_save_data()
     }
     put_features(WorkerMessage(QCborValue(nullptr)));
     features_output_queue_.reset();
+    const auto closing = std::chrono::steady_clock::now();
     wait_for_save_process();
+    stage_.save_wait += seconds_since(closing);
     console_line(QStringLiteral("所有数据处理完成，子进程也已结束"));
+    console_line(stage_.line());
 }
 
 void ImageScan::start_save_process(const QStringList& del_file)
@@ -371,15 +403,135 @@ void ImageScan::wait_for_save_process()
     save_process_.reset();
 }
 
+int picture_loader_count(int cores, qsizetype pictures, int batch_size)
+{
+    // Decoding a large picture costs about as much as analysing it, and the
+    // analysis runs on several cores of its own: about three loaders for
+    // every four cores keep it fed; a loader without a whole batch to do
+    // would only add a process.
+    const qsizetype batches = (pictures + std::max(1, batch_size) - 1) / std::max(1, batch_size);
+    const int wanted = std::clamp(cores * 3 / 4, 2, 8);
+    return int(std::max<qsizetype>(1, std::min<qsizetype>(wanted, batches)));
+}
+
+namespace {
+
+// The batches of several loaders, in the order they are decoded: one thread
+// per loader takes its batches and hands them over here, at most `depth`
+// received and not yet taken, so the analysis never waits on one loader
+// while another has a batch ready.
+class LoaderMerge {
+public:
+    LoaderMerge(std::vector<std::unique_ptr<CustomDataLoader>> loaders, size_t depth)
+        : loaders_(std::move(loaders)), depth_(std::max<size_t>(1, depth)), running_(loaders_.size())
+    {
+        for (auto& loader : loaders_)
+            threads_.emplace_back([this, l = loader.get()] { take_from(*l); });
+    }
+    ~LoaderMerge()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+            waiting_.clear();
+        }
+        changed_.notify_all();
+        for (auto& loader : loaders_)
+            loader->abandon();
+        for (auto& t : threads_)
+            t.join();
+    }
+    LoaderMerge(const LoaderMerge&) = delete;
+    LoaderMerge& operator=(const LoaderMerge&) = delete;
+
+    // The next record (a loader's final record included); nullopt once every
+    // loader has ended or stopped.
+    std::optional<BatchData> next()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !waiting_.empty() || running_ == 0; });
+        if (waiting_.empty())
+            return std::nullopt;
+        BatchData out = std::move(waiting_.front());
+        waiting_.pop_front();
+        --slots_used_;
+        changed_.notify_all();
+        return out;
+    }
+
+private:
+    void take_from(CustomDataLoader& loader)
+    {
+        // A batch is received only when there is room for it: the batches in
+        // this process stay at `depth` (each one is megabytes of pixels).
+        bool holds_slot = false;
+        try {
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return abandoned_ || slots_used_ < depth_; });
+                    if (abandoned_)
+                        break;
+                    ++slots_used_;
+                    holds_slot = true;
+                }
+                auto item = loader.next();
+                if (!item)
+                    break;
+                if (item->is_end_marker()) {
+                    release_slot(holds_slot);
+                    continue;
+                }
+                const bool last = item->record.done;
+                std::lock_guard lock(mutex_);
+                if (abandoned_)
+                    break;
+                waiting_.push_back(std::move(item->record));
+                holds_slot = false; // the slot is freed when the batch is taken
+                changed_.notify_all();
+                if (last)
+                    break;
+            }
+        } catch (const std::exception& e) {
+            logger().error(QStringLiteral("image_data_loader: ") + QString::fromUtf8(e.what()));
+        }
+        release_slot(holds_slot);
+        loader.close();
+        std::lock_guard lock(mutex_);
+        --running_;
+        changed_.notify_all();
+    }
+
+    void release_slot(bool& holds_slot)
+    {
+        if (!holds_slot)
+            return;
+        holds_slot = false;
+        std::lock_guard lock(mutex_);
+        --slots_used_;
+        changed_.notify_all();
+    }
+
+    std::vector<std::unique_ptr<CustomDataLoader>> loaders_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<BatchData> waiting_;
+    size_t depth_;
+    size_t slots_used_ = 0; // batches being received or waiting
+    size_t running_;
+    bool abandoned_ = false;
+};
+
+} // namespace
+
 void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
 {
     try {
-        // Decoding large pictures is slower than analysing them, so several
-        // loader processes decode side by side, each over every n-th picture.
+        const auto loop_started = std::chrono::steady_clock::now();
+        // Several loader processes decode side by side, each over every n-th picture.
         const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-        int n = std::clamp(cores / 2, 1, 4);
-        if (image_paths.size() <= qsizetype(batch_size))
-            n = 1;
+        const int n = picture_loader_count(cores, image_paths.size(), batch_size);
         std::vector<QStringList> shares(static_cast<size_t>(n));
         for (qsizetype i = 0; i < image_paths.size(); ++i)
             shares[size_t(i % n)] << image_paths[i];
@@ -387,35 +539,31 @@ void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
         for (const QStringList& share : shares)
             loaders.push_back(std::make_unique<CustomDataLoader>(CustomDataset(share), QStringLiteral("image"),
                                                                  batch_size, stop_signal_));
-        std::vector<bool> finished(loaders.size(), false);
-        size_t left = loaders.size();
-        while (left > 0) {
-            for (size_t k = 0; k < loaders.size(); ++k) {
-                if (finished[k])
-                    continue;
-                auto item = loaders[k]->next();
-                if (!item) {
-                    finished[k] = true;
-                    --left;
-                    continue;
-                }
-                if (item->is_end_marker())
-                    continue;
-                process_feature_data(item->record);
-                if (failed_)
-                    throw std::runtime_error("the results cannot be stored");
-                if (!item->record.done)
-                    continue;
-                console_line(QStringLiteral("done"));
-                finished[k] = true;
-                --left;
-                const QString bug = item->record.bug;
-                if (!bug.isEmpty()) {
-                    const QString message = bug == QStringLiteral("MemoryError")
-                                                ? QStringLiteral("内存不足，请关闭PS等占用大内存的软件，再更新文件夹继续入库")
-                                                : QStringLiteral("错误：") + bug + QStringLiteral(", 请联系客服解决");
-                    fail(QStringLiteral("image_data_loader: ") + bug, message);
-                }
+        LoaderMerge merge(std::move(loaders), 2);
+        stage_.loader_start = seconds_since(loop_started);
+        bool first = true;
+        for (;;) {
+            const auto waited = std::chrono::steady_clock::now();
+            std::optional<BatchData> record = merge.next();
+            stage_.decode_wait += seconds_since(waited);
+            if (first) {
+                stage_.first_batch = seconds_since(loop_started);
+                first = false;
+            }
+            if (!record)
+                break;
+            process_feature_data(*record);
+            if (failed_)
+                throw std::runtime_error("the results cannot be stored");
+            if (!record->done)
+                continue;
+            console_line(QStringLiteral("done"));
+            const QString bug = record->bug;
+            if (!bug.isEmpty()) {
+                const QString message = bug == QStringLiteral("MemoryError")
+                                            ? QStringLiteral("内存不足，请关闭PS等占用大内存的软件，再更新文件夹继续入库")
+                                            : QStringLiteral("错误：") + bug + QStringLiteral(", 请联系客服解决");
+                fail(QStringLiteral("image_data_loader: ") + bug, message);
             }
         }
         put_features(WorkerMessage(QCborValue(QString::fromLatin1(kImageDone))));
@@ -476,6 +624,7 @@ int scan_role(WorkerContext& context)
     auto stop = args.stop_event(2, &error);
     if (!stop)
         return fail(error);
+    keep_freed_memory_for_reuse();
     set_log_process_name(QStringLiteral("ScanProcess"));
     ImageScan scan(record, progress, stop);
     return scan.failed() ? ImageScan::kFailedExitCode : 0;

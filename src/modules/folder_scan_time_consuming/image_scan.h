@@ -31,6 +31,23 @@ std::unique_ptr<BatchAnalyser> make_pipeline_analyser(bool need_GPU);
 // "0:01:05", "1 day, 0:00:00", "-1 day, 23:59:55".
 QString duration_text(double seconds);
 
+// Loader processes for `pictures` pictures in batches of `batch_size` on a
+// machine with `cores` cores: 2 to 8, never more than there are batches.
+int picture_loader_count(int cores, qsizetype pictures, int batch_size);
+
+// Where the scan process's time went, in seconds; printed as one console
+// line at the end of a job (the scan benchmark reads it).
+struct ScanStageTimes {
+    double walk = 0;
+    double setup = 0;       // the analysis pipeline made, the save process started
+    double decode_wait = 0; // waiting for a decoded batch
+    double analysis = 0;
+    double save_wait = 0;   // handing results to the save process, and its end
+    double loader_start = 0; // starting the loader processes
+    double first_batch = 0;  // from then to the first decoded batch in hand
+    QString line() const;
+};
+
 class ImageScan {
 public:
     // Runs the whole job; never throws.
@@ -83,6 +100,7 @@ private:
     std::shared_ptr<QueueSender> features_output_queue_;
     std::shared_ptr<WorkerProcess> save_process_;
     bool failed_ = false;
+    ScanStageTimes stage_;
 };
 
 // The worker role "scan": arguments job record, progress queue (sending end),

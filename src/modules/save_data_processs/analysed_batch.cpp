@@ -21,7 +21,7 @@ WorkerMessage encode_analysed_batch(const AnalysedBatch& batch)
         QCborMap map = json_to_cbor(r.info).toMap();
         map.insert(QStringLiteral("img_copy"), r.img_copy.isNull()
                                                    ? QCborValue(nullptr)
-                                                   : message.attach_picture(rgb_picture_from_image(r.img_copy)));
+                                                   : message.attach_picture(rgb_picture_view(r.img_copy)));
         records.append(map);
     }
     QCborArray features;

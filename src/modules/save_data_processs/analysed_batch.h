@@ -35,6 +35,7 @@ struct AnalysedBatch {
     FeatureMap image_features;
 };
 
+// The message points into the batch's pictures: send it while they live.
 WorkerMessage encode_analysed_batch(const AnalysedBatch& batch);
 // The empty list: a batch whose analysis failed.
 WorkerMessage failed_batch_message();

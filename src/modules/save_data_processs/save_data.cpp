@@ -8,6 +8,7 @@
 #include "modules/save_data_processs/json_cbor.h"
 #include "modules/settings/setting_change_value.h"
 #include "modules/workers/worker_roles.h"
+#include "modules/workers/memory_reuse.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -15,6 +16,7 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <sys/prctl.h>
@@ -179,6 +181,13 @@ void SaveProcess::delete_reindexed_files()
 
 bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
 {
+    const auto started = std::chrono::steady_clock::now();
+    struct AddTime {
+        std::chrono::steady_clock::time_point started;
+        double& sum;
+        ~AddTime() { sum += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+    } add_time{started, write_seconds_};
+    ++written_batches_;
     std::vector<AnalysedRecord> records;
     FeatureMap features;
     for (AnalysedBatch& item : items) {
@@ -265,6 +274,7 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
 bool SaveProcess::run()
 {
     const bool ok = run_locked();
+    console_line(QStringLiteral("save stage: %1 batches written in %2 seconds").arg(written_batches_).arg(write_seconds_, 0, 'f', 4));
     lock_.reset(); // the next save process of the folder may go on
     return ok;
 }
@@ -433,6 +443,7 @@ int save_role(WorkerContext& context)
     if (getppid() == 1)
         on_parent_death(SIGTERM);
 
+    keep_freed_memory_for_reuse();
     set_log_process_name(QStringLiteral("SaveProcess"));
     try {
         KnowledgeBaseManager sql;

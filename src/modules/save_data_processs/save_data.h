@@ -77,6 +77,9 @@ private:
     std::optional<qint64> folder_id_;
     std::unique_ptr<FolderSaveLock> lock_;
     bool failed_ = false;
+    // Time spent writing batches (the scan benchmark's save share).
+    double write_seconds_ = 0;
+    int written_batches_ = 0;
 };
 
 // Removes the temporary files that a write of the folder's index file left

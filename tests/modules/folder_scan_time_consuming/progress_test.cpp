@@ -148,3 +148,21 @@ TEST_F(Handlers, VideoBatchesReportProgressAndTheVideoCountsOnce)
 }
 
 } // namespace
+
+TEST(PictureLoaders, CountFollowsTheCoresWithinTwoToEightAndTheBatches)
+{
+    struct Case {
+        int cores;
+        qsizetype pictures;
+        int batch;
+        int loaders;
+    } cases[] = {
+        {1, 1000, 10, 2}, {2, 1000, 10, 2}, {4, 1000, 10, 3}, {6, 1000, 10, 4}, {8, 1000, 10, 6},
+        {12, 1000, 10, 8}, {64, 1000, 10, 8},
+        // Never a loader without a whole batch to do.
+        {8, 25, 10, 3}, {8, 10, 10, 1}, {8, 1, 12, 1}, {8, 0, 12, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(picture_loader_count(c.cores, c.pictures, c.batch), c.loaders)
+            << c.cores << " cores, " << c.pictures << " pictures in batches of " << c.batch;
+}

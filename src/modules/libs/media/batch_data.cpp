@@ -48,9 +48,25 @@ RgbPicture rgb_picture_from_image(const QImage& image)
     return picture;
 }
 
+RgbPicture rgb_picture_view(const QImage& image)
+{
+    const qsizetype row = qsizetype(image.width()) * 3;
+    if (image.format() != QImage::Format_RGB888 || image.bytesPerLine() != row)
+        return rgb_picture_from_image(image);
+    RgbPicture picture;
+    picture.width = image.width();
+    picture.height = image.height();
+    picture.pixels = QByteArray::fromRawData(reinterpret_cast<const char*>(image.constBits()), row * image.height());
+    return picture;
+}
+
 QImage image_from_rgb_picture(const RgbPicture& picture)
 {
+    // Pixels that only point into another picture (a message decoded in the
+    // process that made it) are copied, so the result owns what it shows.
     auto* keep = new QByteArray(picture.pixels);
+    if (!keep->data_ptr().isMutable())
+        keep->detach();
     return QImage(reinterpret_cast<const uchar*>(keep->constData()), picture.width, picture.height,
                   qsizetype(picture.width) * 3, QImage::Format_RGB888,
                   [](void* p) { delete static_cast<QByteArray*>(p); }, keep);
@@ -71,8 +87,9 @@ WorkerMessage encode_batch_data(const BatchData& record)
         paths.append(p);
     map.insert(QStringLiteral("img_paths"), paths);
     QCborArray pictures;
+    // The message is sent while the record lives: no copy of the pixels.
     for (const QImage& image : record.batch)
-        pictures.append(message.attach_picture(rgb_picture_from_image(image)));
+        pictures.append(message.attach_picture(rgb_picture_view(image)));
     map.insert(QStringLiteral("batch"), pictures);
     if (record.frame_seconds) {
         QCborArray seconds;

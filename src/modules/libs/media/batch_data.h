@@ -33,10 +33,15 @@ struct BatchData {
 // The final record of a loader: done, nothing in it.
 BatchData final_batch_record(const QString& file_type);
 
+// The message points into the record's pictures: send it while they live.
 WorkerMessage encode_batch_data(const BatchData& record);
 // Validates every key; nullopt and `error` for a malformed record.
 std::optional<BatchData> decode_batch_data(const WorkerMessage& message, QString* error);
 
 RgbPicture rgb_picture_from_image(const QImage& image);
+// The same without copying the pixels when the picture is RGB888 without row
+// padding: the result then points into `image` and is valid only while
+// `image` lives unchanged (for a message sent before the picture goes).
+RgbPicture rgb_picture_view(const QImage& image);
 // Wraps the received pixels without copying them.
 QImage image_from_rgb_picture(const RgbPicture& picture);

@@ -8,6 +8,8 @@
 #include <QCborArray>
 #include <QDeadlineTimer>
 
+#include <chrono>
+
 CustomDataset::Item CustomDataset::item(qsizetype i) const
 {
     Item out;
@@ -41,10 +43,14 @@ void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
         Prefetcher<BatchData> prefetch(
             [dataset, step, stopped](const Prefetcher<BatchData>::Sink& sink) {
                 const qsizetype n = dataset.size();
+                // The decoding time, for the scan benchmark's stage shares.
+                double decoding = 0;
+                qsizetype decoded = 0;
                 for (qsizetype s = 0; s < n; s += step) {
                     if (stopped())
                         return;
                     BatchData record;
+                    const auto started = std::chrono::steady_clock::now();
                     for (qsizetype i = s; i < std::min(s + step, n); ++i) {
                         CustomDataset::Item item = dataset.item(i);
                         if (item.picture.isNull()) {
@@ -54,9 +60,14 @@ void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
                             record.img_paths.append(item.path);
                         }
                     }
+                    decoding += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                    decoded += record.batch.size() + record.errors.size();
                     if (!sink(std::move(record)))
                         return;
                 }
+                oriventa::console_line(QStringLiteral("image loader: %1 pictures decoded in %2 seconds")
+                                           .arg(decoded)
+                                           .arg(decoding, 0, 'f', 4));
             },
             prefetch_size);
         for (;;) {
@@ -107,7 +118,9 @@ CustomDataLoader::CustomDataLoader(const CustomDataset& dataset, QString file_ty
     launch.add(queue.sender);
     launch.add(this->stop_signal);
     launch.add(qint64(std::max(1, batch_size)));
-    launch.add(qint64(3));
+    // One batch decoded ahead while the last one is sent: every batch more in
+    // the loader's memory would be fresh memory for each picture.
+    launch.add(qint64(1));
     worker_process = WorkerProcess::start(std::move(launch), &error);
     // Only the loader process holds the sending end now, so its end shows.
     queue.sender.reset();
@@ -135,6 +148,8 @@ std::optional<LoaderItem> CustomDataLoader::next()
         close();
         return std::nullopt;
     }
+    if (abandoned_.load())
+        return std::nullopt;
     LoaderItem final_item;
     final_item.record = final_batch_record(file_type);
     if (!worker_process || !output_queue) {
@@ -154,6 +169,8 @@ std::optional<LoaderItem> CustomDataLoader::next()
     for (;;) {
         if (stopped())
             return end_marker;
+        if (abandoned_.load())
+            return std::nullopt;
         const qint64 left = wait.remainingTime();
         QueueGet got = output_queue->get(int(std::min<qint64>(kSliceMs, std::max<qint64>(left, 0))));
         switch (got.status) {

@@ -25,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -68,6 +69,9 @@ public:
 
     // Kills a loader process that still runs and reaps it; any number of calls.
     void close();
+    // From another thread: a next() that waits returns nullopt within one
+    // wait slice, as at a stop (the consumer has gone).
+    void abandon() { abandoned_.store(true); }
 
     qint64 loader_pid() const { return worker_process ? worker_process->pid() : 0; }
 
@@ -81,6 +85,7 @@ public:
 
 private:
     QString start_error_;
+    std::atomic<bool> abandoned_{false};
 };
 
 // The loader process's work: batches of `batch_size` pictures, produced up to

@@ -3,6 +3,7 @@
 #include "modules/libs/media/dataloader.h"
 #include "modules/libs/log/logger.h"
 #include "modules/workers/worker_roles.h"
+#include "modules/workers/memory_reuse.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ int image_loader_role(WorkerContext& context)
         return fail(QStringLiteral("argument 3 is not a batch size"));
     if (!prefetch.isInteger() || prefetch.toInteger() < 1 || prefetch.toInteger() > 64)
         return fail(QStringLiteral("argument 4 is not a prefetch depth"));
+    keep_freed_memory_for_reuse();
     run_image_loader(CustomDataset(paths), *queue, stop, int(batch.toInteger()), int(prefetch.toInteger()));
     return 0;
 }
