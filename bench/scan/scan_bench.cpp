@@ -114,14 +114,20 @@ JobRun run_job(FolderScanner& scanner, const std::function<void()>& start)
     return r;
 }
 
-// Sum of the pipeline's own timing lines in the captured console output.
+// Sum of the pipeline's own timing lines in the captured console output,
+// without the first batch's (it ends where "after the first batch" begins).
 double pipeline_seconds(const QString& console_file, qsizetype from)
 {
     const QString text = QString::fromUtf8(read_all(console_file).mid(from));
     static const QRegularExpression re(QStringLiteral("The function 'get_feature_data' took ([0-9.]+) seconds"));
     double sum = 0;
-    for (auto it = re.globalMatch(text); it.hasNext();)
-        sum += it.next().captured(1).toDouble();
+    bool first = true;
+    for (auto it = re.globalMatch(text); it.hasNext();) {
+        const double s = it.next().captured(1).toDouble();
+        if (!first)
+            sum += s;
+        first = false;
+    }
     return sum;
 }
 

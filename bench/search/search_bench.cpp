@@ -5,7 +5,11 @@
 // vectors.
 //
 //   search_bench --model TEXT_MODEL [--pictures 100000] [--folders 10]
-//                [--queries 20] [--dir FOLDER]
+//                [--queries 20] [--dir FOLDER] [--rows-only]
+//
+// --rows-only writes no folder files and times only the requests that read
+// rows (file name, recognised text, colour): those fit in memory at a
+// million pictures where the vectors do not.
 
 #include "../bench_args.h"
 #include "modules/db_manager/database_client.h"
@@ -93,13 +97,16 @@ public:
             if (k == search_kind::kError && reply.at(1).toString().contains(QStringLiteral("不")))
                 std::printf("  error reply: %s\n", qPrintable(reply.at(1).toString()));
             if (is_final_reply(reply)) {
+                const double ms = ms_since(t);
                 if (hits)
                     *hits = int(reply.at(1).toArray().size());
-                return ms_since(t);
+                last_reply = got.message.body;
+                return ms;
             }
         }
     }
     std::shared_ptr<WorkerProcess> process;
+    QCborValue last_reply;
 
 private:
     StopEvent stop_;
@@ -110,13 +117,14 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (bench::asks_for_help(argc, argv, "usage: search_bench --model FILE [--pictures N] [--folders N] [--queries N] [--dir FOLDER]\n"
+    if (bench::asks_for_help(argc, argv, "usage: search_bench --model FILE [--pictures N] [--folders N] [--queries N] [--dir FOLDER] [--rows-only]\n"
                                        "Searches N pictures in folder index files through the search process.\n"))
         return 0;
     QCoreApplication app(argc, argv);
     int pictures = 100000, folders = 10, queries = 20;
     QString model, dir_arg;
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    const bool rows_only = args.removeAll(QStringLiteral("--rows-only")) > 0;
     for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--pictures"))
             pictures = args[i + 1].toInt();
@@ -168,7 +176,7 @@ int main(int argc, char** argv)
             ImageFeatures features;
             Json rows = Json::array();
             for (int p = 0; p < per_folder; ++p, ++file_id) {
-                for (int v = 0; v < 3; ++v) {
+                for (int v = 0; v < 3 && !rows_only; ++v) {
                     std::vector<float> vec(512);
                     for (float& x : vec)
                         x = dist(gen);
@@ -188,17 +196,23 @@ int main(int argc, char** argv)
             }
             if (!rows.empty())
                 db.add_data_batch(rows);
+            if (rows_only)
+                continue;
             SaveIndex writer(db);
             writer.save_data(folder, features, true);
         }
         settings.set_value("selected_search_folder_list", scope);
         const double raw_bytes = double(file_id - 1) * 3 * 512 * 4;
-        std::printf("library: %d pictures, %d vectors in %d folder files (%.0f MB of vectors), built in %.0f s\n",
-                    int(file_id - 1), int(file_id - 1) * 3, folders, raw_bytes / 1e6, ms_since(build_start) / 1000);
+        if (rows_only)
+            std::printf("library: %d pictures' rows in %d folders (no folder files), built in %.0f s\n",
+                        int(file_id - 1), folders, ms_since(build_start) / 1000);
+        else
+            std::printf("library: %d pictures, %d vectors in %d folder files (%.0f MB of vectors), built in %.0f s\n",
+                        int(file_id - 1), int(file_id - 1) * 3, folders, raw_bytes / 1e6, ms_since(build_start) / 1000);
 
         // Raw work, in this process: one IndexFlatIP of every vector, the text model.
         faiss::IndexFlatIP flat(512);
-        {
+        if (!rows_only) {
             // The folder files' bytes read into memory, as one reader and as
             // one reader per file; the faster is what loading is held to.
             QStringList files;
@@ -264,15 +278,17 @@ int main(int argc, char** argv)
             std::printf("after a batch saved into one folder: %d file(s) read again, %.0f ms\n",
                         retrieval.files_read() - before, ms_since(r));
         }
-        for (int f = 0; f < folders; ++f) {
+        for (int f = 0; f < folders && !rows_only; ++f) {
             auto index = read_folder_index(folder_index_path(temp.path() + QStringLiteral("/index"), f + 1));
             auto* map = dynamic_cast<faiss::IndexIDMap2*>(index.get());
             flat.merge_from(*map->index);
         }
-        mi::TextFeatureExtract text_model(false, QStringLiteral("model/txt_model.onnx"));
+        std::unique_ptr<mi::TextFeatureExtract> text_model;
+        if (!rows_only)
+            text_model = std::make_unique<mi::TextFeatureExtract>(false, QStringLiteral("model/txt_model.onnx"));
         auto raw_query = [&](std::vector<double>& embed_ms, std::vector<double>& flat_ms) {
             const auto t = Clock::now();
-            std::vector<float> query = text_model.predict(QStringLiteral("a dog on the grass")).vectors.at(0);
+            std::vector<float> query = text_model->predict(QStringLiteral("a dog on the grass")).vectors.at(0);
             embed_ms.push_back(ms_since(t));
             normalise_rows(query.data(), 1, 512);
             std::vector<float> d(120);
@@ -293,23 +309,47 @@ int main(int argc, char** argv)
         const double base_rss = rss_mb(pid);
         for (int i = 0; i < queries; ++i)
             ocr_ms.push_back(search.request(search_kind::kOcr, i % 2 ? QStringLiteral("welcome") : QStringLiteral("home"), &ocr_hits));
-        // The text model alone first (empty scope), then the folder files.
-        settings.set_value("selected_search_folder_list", Json::array());
-        const double model_load = search.request(search_kind::kDescription, QStringLiteral("a dog"), &hits);
-        const double model_rss = rss_mb(pid);
-        settings.set_value("selected_search_folder_list", scope);
-        const double cold_desc = search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"), &hits);
-        const double index_rss = rss_mb(pid);
-        for (int i = 0; i < queries; ++i) {
-            raw_query(embed_ms, flat_ms);
-            desc_ms.push_back(search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"), &desc_hits));
+        double model_load = 0, model_rss = 0, cold_desc = 0, index_rss = 0, raw_ms = 0;
+        if (!rows_only) {
+            // The text model alone first (empty scope), then the folder files.
+            settings.set_value("selected_search_folder_list", Json::array());
+            model_load = search.request(search_kind::kDescription, QStringLiteral("a dog"), &hits);
+            model_rss = rss_mb(pid);
+            settings.set_value("selected_search_folder_list", scope);
+            cold_desc = search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"), &hits);
+            index_rss = rss_mb(pid);
+            for (int i = 0; i < queries; ++i) {
+                raw_query(embed_ms, flat_ms);
+                desc_ms.push_back(search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"), &desc_hits));
+            }
+            raw_ms = median(embed_ms) + median(flat_ms);
+            std::printf("raw: text embedding %.1f ms + IndexFlatIP::search (k 120, %lld vectors) %.1f ms = %.1f ms\n",
+                        median(embed_ms), static_cast<long long>(file_id - 1) * 3, median(flat_ms), raw_ms);
         }
-        const double raw_ms = median(embed_ms) + median(flat_ms);
-        std::printf("raw: text embedding %.1f ms + IndexFlatIP::search (k 120, %lld vectors) %.1f ms = %.1f ms\n",
-                    median(embed_ms), static_cast<long long>(file_id - 1) * 3, median(flat_ms), raw_ms);
         const double cold_color = search.request(search_kind::kColor, QStringLiteral("#ff0000"), &hits);
+        // A colour no palette is near, one some are near, and one most
+        // pictures' second colour is near (the longest list of hits).
+        struct ColourCase {
+            QString colour;
+            std::vector<double> ms;
+            int hits = 0;
+            // What decoding the reply's bytes costs its receiver (part of the request's time).
+            double decode_ms = 0, reply_mb = 0;
+        };
+        std::vector<ColourCase> colours = {
+            {QStringLiteral("#ff0000"), {}, 0, 0, 0}, {QStringLiteral("#3060a0"), {}, 0, 0, 0}, {QStringLiteral("#832522"), {}, 0, 0, 0}};
         for (int i = 0; i < queries; ++i)
-            color_ms.push_back(search.request(search_kind::kColor, i % 2 ? QStringLiteral("#ff0000") : QStringLiteral("#3060a0"), &hits));
+            for (ColourCase& c : colours) {
+                c.ms.push_back(search.request(search_kind::kColor, c.colour, &c.hits));
+                color_ms.push_back(c.ms.back());
+                if (i == 0) {
+                    const QByteArray bytes = search.last_reply.toCbor();
+                    const auto d = Clock::now();
+                    const QCborValue decoded = QCborValue::fromCbor(bytes);
+                    c.decode_ms = ms_since(d);
+                    c.reply_mb = bytes.size() / 1e6;
+                }
+            }
         const double rss = rss_mb(pid), hwm = rss_mb(pid, "VmHWM:");
         const double model_mb = double(QFileInfo(model).size()) / 1048576.0;
 
@@ -325,18 +365,28 @@ int main(int argc, char** argv)
                     "the database query alone: median %.1f ms\n",
                     median(name_ms), name_hits, median(name_sql_ms));
         std::printf("recognised-text request, end to end: median %.1f ms (goal < 20 ms; %d hits last)\n", median(ocr_ms), ocr_hits);
-        std::printf("first description request: text model loaded in %.0f ms; then the %d folder files in %.0f ms\n",
-                    model_load, folders, cold_desc);
-        std::printf("warm description request, end to end: median %.1f ms = %.2f x (embedding + flat search) (goal <= 1.15; %d hits)\n",
-                    median(desc_ms), median(desc_ms) / raw_ms, desc_hits);
-        std::printf("colour request: first (palettes read) %.0f ms, then median %.1f ms (goal <= 200 ms at a million "
-                    "pictures; %d hits last)\n",
-                    cold_color, median(color_ms), hits);
-        std::printf("search process memory: %.0f MB resident (peak %.0f MB); before any vector search %.0f MB; "
-                    "vectors %.0f MB, text model file %.0f MB\n",
-                    rss, hwm, base_rss, raw_bytes / 1048576.0, model_mb);
-        std::printf("index memory (resident after the folder files were loaded - before): %.0f MB = %.2f x the raw vector bytes (goal <= 1.3)\n",
-                    index_rss - model_rss, (index_rss - model_rss) / (raw_bytes / 1048576.0));
+        if (!rows_only) {
+            std::printf("first description request: text model loaded in %.0f ms; then the %d folder files in %.0f ms\n",
+                        model_load, folders, cold_desc);
+            std::printf("warm description request, end to end: median %.1f ms = %.2f x (embedding + flat search) (goal <= 1.15; %d hits)\n",
+                        median(desc_ms), median(desc_ms) / raw_ms, desc_hits);
+        }
+        std::printf("colour request: first (palettes read) %.0f ms, then median %.1f ms over all colours (goal <= 200 ms at a "
+                    "million pictures); by colour:",
+                    cold_color, median(color_ms));
+        for (const ColourCase& c : colours)
+            std::printf(" %s %.1f ms (%d hits; the receiver's decoding of the %.1f MB reply %.1f ms)", qPrintable(c.colour),
+                        median(c.ms), c.hits, c.reply_mb, c.decode_ms);
+        std::printf("\n");
+        if (rows_only) {
+            std::printf("search process memory: %.0f MB resident (peak %.0f MB)\n", rss, hwm);
+        } else {
+            std::printf("search process memory: %.0f MB resident (peak %.0f MB); before any vector search %.0f MB; "
+                        "vectors %.0f MB, text model file %.0f MB\n",
+                        rss, hwm, base_rss, raw_bytes / 1048576.0, model_mb);
+            std::printf("index memory (resident after the folder files were loaded - before): %.0f MB = %.2f x the raw vector bytes (goal <= 1.3)\n",
+                        index_rss - model_rss, (index_rss - model_rss) / (raw_bytes / 1048576.0));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "search_bench: %s\n", e.what());
         return 1;

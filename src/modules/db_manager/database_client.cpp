@@ -4,6 +4,8 @@
 
 #include <QFile>
 
+#include <cstring>
+
 namespace {
 
 // Schema of img.db in creation order. Every statement uses IF NOT EXISTS, so
@@ -31,9 +33,14 @@ const char* const kFileBase =
     "height INT DEFAULT 0, "
     "FOREIGN KEY (folder_id) REFERENCES FolderBase(folder_id) ON DELETE CASCADE)";
 
+// Every name search ANDs prefix terms, and a short one ("img"*, "38"*) is
+// shared by most names: without its own index FTS5 gathers the whole merged
+// list of such a prefix before the AND can narrow it (about 100 ms a term at
+// a million names). With prefixes of up to four characters indexed, those
+// terms are read lazily like whole words; longer prefixes expand to few words.
 const char* const kFileNameIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS FileNameIndex USING fts5("
-    "file_name, content=FileBase, content_rowid=file_id, tokenize=simple)";
+    "file_name, content=FileBase, content_rowid=file_id, tokenize=simple, prefix='1 2 3 4')";
 
 const char* const kFileBaseTriggers =
     "CREATE TRIGGER IF NOT EXISTS insert_into_file_base AFTER INSERT ON FileBase BEGIN\n"
@@ -126,9 +133,11 @@ const char* const kIndexes[] = {
 
 // Version of what the file holds beyond its table definitions, kept in
 // PRAGMA user_version. 1: the full-text indexes hold the tokens of the
-// tokenizer that reads every script. A file of an older version has its three
-// full-text indexes rebuilt from their content tables once.
-constexpr int kSchemaVersion = 1;
+// tokenizer that reads every script. 2: the file-name index holds prefix
+// indexes. A file of an older version has what it lacks rebuilt once: its
+// three full-text indexes from their content tables (below 1), the file-name
+// index made anew with its prefixes (below 2).
+constexpr int kSchemaVersion = 2;
 
 const char* const kFullTextIndexes[] = {"FileNameIndex", "TagIndex", "TextIndex"};
 
@@ -241,12 +250,25 @@ void KnowledgeBaseManager::upgrade_schema_() const
         return;
     // Several processes may open an older file at once: the write lock makes
     // one of them rebuild, the others find the new version after waiting.
+    // One transaction: a crash or an error anywhere in it leaves the file as
+    // it was (the journal rolls it back), and the next opening starts over.
     conn.exec(QStringLiteral("BEGIN IMMEDIATE"));
-    if (version(conn) < kSchemaVersion) {
+    const int found = version(conn);
+    if (found < kSchemaVersion) {
+        if (found < 2) {
+            // FTS5 options are fixed when the table is made: the index is
+            // made anew. The triggers on FileBase name it, not hold it, so
+            // they feed the new one.
+            conn.exec(QStringLiteral("DROP TABLE IF EXISTS FileNameIndex"));
+            conn.exec(QString::fromUtf8(kFileNameIndex));
+        }
         // 'rebuild' re-reads the content tables; the tables themselves stay
         // as they are.
-        for (const char* table : kFullTextIndexes)
+        for (const char* table : kFullTextIndexes) {
+            if (found >= 1 && std::strcmp(table, "FileNameIndex") != 0)
+                continue;
             conn.exec(QStringLiteral("INSERT INTO %1(%1) VALUES('rebuild')").arg(QString::fromUtf8(table)));
+        }
         conn.exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
     }
     conn.exec(QStringLiteral("COMMIT"));

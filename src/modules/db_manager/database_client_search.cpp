@@ -11,13 +11,6 @@
 
 namespace {
 
-std::optional<qint64> optional_int(const QVariant& v)
-{
-    if (!v.isValid() || v.isNull())
-        return std::nullopt;
-    return v.toLongLong();
-}
-
 qint64 single_count(const std::optional<DbRows>& rows)
 {
     if (!rows || rows->isEmpty() || rows->first().isEmpty())
@@ -34,24 +27,45 @@ std::vector<PathRow> KnowledgeBaseManager::select_paths(const std::vector<qint64
         throw DbError(QStringLiteral("select_paths: batch size must be positive, got %1").arg(batch_size),
                       SQLITE_RANGE);
     std::vector<PathRow> result;
+    result.reserve(ids.size());
+    if (ids.empty())
+        return result;
+    // A colour or description search asks for up to every row of the
+    // library: one connection and one prepared statement for all its slices,
+    // and the columns read straight into rows.
+    SqliteConnection conn = connect();
+    const auto statement = [&conn](std::size_t marks) {
+        QString sql = QStringLiteral("SELECT file_id, file_path, folder_id, frame_second FROM FileBase WHERE file_id IN (");
+        sql.reserve(sql.size() + qsizetype(marks) * 3 + 1);
+        for (std::size_t i = 0; i < marks; ++i)
+            sql += i ? QStringLiteral(", ?") : QStringLiteral("?");
+        sql += QLatin1Char(')');
+        return conn.prepare(sql);
+    };
     const std::size_t step = static_cast<std::size_t>(batch_size);
+    std::optional<SqliteStatement> full;
     for (std::size_t begin = 0; begin < ids.size(); begin += step) {
         const std::size_t end = std::min(ids.size(), begin + step);
-        QStringList marks;
-        QVariantList params;
-        marks.reserve(static_cast<qsizetype>(end - begin));
-        params.reserve(static_cast<qsizetype>(end - begin));
-        for (std::size_t i = begin; i < end; ++i) {
-            marks.append(QStringLiteral("?"));
-            params.append(QVariant(ids[i]));
+        std::optional<SqliteStatement> last;
+        if (end - begin == step && !full)
+            full.emplace(statement(step));
+        else if (end - begin != step)
+            last.emplace(statement(end - begin));
+        SqliteStatement& stmt = end - begin == step ? *full : *last;
+        sqlite3_stmt* raw = stmt.handle();
+        for (std::size_t i = begin; i < end; ++i)
+            sqlite3_bind_int64(raw, int(i - begin + 1), ids[i]);
+        while (stmt.step()) {
+            PathRow row;
+            row.file_id = sqlite3_column_int64(raw, 0);
+            const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+            row.file_path = QString::fromUtf8(path, sqlite3_column_bytes(raw, 1));
+            row.folder_id = sqlite3_column_int64(raw, 2);
+            if (sqlite3_column_type(raw, 3) != SQLITE_NULL)
+                row.frame_second = sqlite3_column_int64(raw, 3);
+            result.push_back(std::move(row));
         }
-        const DbRows rows = *execute_query_(
-            QStringLiteral("SELECT file_id, file_path, folder_id, frame_second FROM FileBase WHERE file_id IN (%1)")
-                .arg(marks.join(QStringLiteral(", "))),
-            params, false, true);
-        for (const DbRow& row : rows)
-            result.push_back(PathRow{row.value(0).toLongLong(), row.value(1).toString(), row.value(2).toLongLong(),
-                                     optional_int(row.value(3))});
+        stmt.reset();
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include "modules/libs/log/logger.h"
 #include "modules/save_data_processs/json_cbor.h"
 #include "modules/save_data_processs/save_data.h"
+#include "modules/save_data_processs/save_sql_data.h"
 #include "modules/workers/worker_roles.h"
 #include "modules/workers/memory_reuse.h"
 
@@ -22,6 +23,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <variant>
 
 using oriventa::console_line;
 
@@ -48,6 +51,121 @@ double seconds_since(std::chrono::steady_clock::time_point t)
 }
 
 } // namespace
+
+// The analysis results sent to the save process in order. With an own
+// thread (the scan process's real run) the analysis goes on while the save
+// process takes a batch in; at most kDepth results wait.
+class ResultHandOver {
+public:
+    static constexpr size_t kDepth = 2;
+    using Item = std::variant<AnalysedBatch, WorkerMessage>;
+
+    ResultHandOver(std::shared_ptr<QueueSender> queue, bool own_thread) : queue_(std::move(queue))
+    {
+        if (own_thread)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~ResultHandOver() { finish(nullptr); }
+    ResultHandOver(const ResultHandOver&) = delete;
+    ResultHandOver& operator=(const ResultHandOver&) = delete;
+
+    // false once a send has failed (its reason in `error`); what is put after
+    // that is dropped.
+    bool put(Item item, QString* error)
+    {
+        if (!thread_.joinable()) {
+            if (failed_ || !send(std::move(item))) {
+                if (error)
+                    *error = error_;
+                return false;
+            }
+            return true;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || waiting_.size() < kDepth; });
+        if (failed_) {
+            if (error)
+                *error = error_;
+            return false;
+        }
+        waiting_.push_back(std::move(item));
+        changed_.notify_all();
+        return true;
+    }
+
+    // Sends what waits, ends the thread and lets go of the queue: the save
+    // process then sees the end. false when a send failed.
+    bool finish(QString* error)
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                closing_ = true;
+            }
+            changed_.notify_all();
+            thread_.join();
+        }
+        queue_.reset();
+        if (failed_ && error)
+            *error = error_;
+        return !failed_;
+    }
+
+private:
+    bool send(Item item)
+    {
+        QString why;
+        bool sent = false;
+        try {
+            if (auto* batch = std::get_if<AnalysedBatch>(&item)) {
+                // The save process needs the pictures for their thumbnails only.
+                SaveData2Sql::reduce_to_thumbnails(*batch);
+                sent = queue_ && queue_->put(encode_analysed_batch(*batch), &why);
+            } else {
+                sent = queue_ && queue_->put(std::get<WorkerMessage>(item), &why);
+            }
+        } catch (const std::exception& e) {
+            why = QString::fromUtf8(e.what());
+        }
+        if (!sent) {
+            std::lock_guard lock(mutex_);
+            failed_ = true;
+            error_ = queue_ ? why : QStringLiteral("the results queue is closed");
+        }
+        return sent;
+    }
+
+    void run()
+    {
+        for (;;) {
+            Item item;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+                if (waiting_.empty())
+                    return;
+                item = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            changed_.notify_all();
+            if (!failed_ && !send(std::move(item))) {
+                std::lock_guard lock(mutex_);
+                waiting_.clear();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::shared_ptr<QueueSender> queue_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> waiting_;
+    std::atomic<bool> failed_{false};
+    QString error_;
+    bool closing_ = false;
+};
+
 
 void set_batch_analyser_factory(BatchAnalyserFactory factory)
 {
@@ -91,10 +209,14 @@ ImageScan::ImageScan(NoRun, Json recognition_param, std::shared_ptr<QueueSender>
       stop_signal_(std::move(stop_signal)),
       features_output_queue_(std::move(features_output_queue))
 {
+    if (features_output_queue_)
+        hand_over_ = std::make_unique<ResultHandOver>(features_output_queue_, false);
     folder_path_ = json_text(recognition_param_, "folder_path");
     scan_or_in_ = json_text(recognition_param_, "scan_or_in");
     start_time = now();
 }
+
+ImageScan::~ImageScan() = default;
 
 ImageScan::ImageScan(Json recognition_param, std::shared_ptr<QueueSender> progress_queue,
                      std::optional<StopEvent> stop_signal)
@@ -113,7 +235,7 @@ ImageScan::ImageScan(Json recognition_param, std::shared_ptr<QueueSender> progre
              QStringLiteral("错误：") + QString::fromUtf8(e.what()) + QStringLiteral(", 请联系客服解决"));
         // A save process that is still running gets no end marker: closing
         // the queue tells it to write what it holds and end.
-        features_output_queue_.reset();
+        close_features();
         wait_for_save_process();
     }
 }
@@ -145,17 +267,42 @@ void ImageScan::put_progress(const Json& record)
 
 bool ImageScan::put_features(const WorkerMessage& message)
 {
-    QString error;
-    if (failed_ && !features_output_queue_)
+    return hand_over(message);
+}
+
+bool ImageScan::put_result(std::optional<AnalysedBatch> result)
+{
+    if (!result)
+        return hand_over(failed_batch_message());
+    return hand_over(std::move(*result));
+}
+
+bool ImageScan::hand_over(std::variant<AnalysedBatch, WorkerMessage> item)
+{
+    QString error = QStringLiteral("the results queue is closed");
+    if (failed_ && !hand_over_)
         return false;
-    if (!features_output_queue_ || !features_output_queue_->put(message, &error)) {
+    if (!hand_over_ || !hand_over_->put(std::move(item), &error)) {
         // The save process is gone: nothing more of this job can be stored.
         fail(QStringLiteral("features_output_queue ") + error,
              QStringLiteral("保存进程已退出，扫描结果无法保存，请重新扫描该文件夹"));
-        features_output_queue_.reset();
+        close_features();
         return false;
     }
     return true;
+}
+
+void ImageScan::close_features()
+{
+    if (hand_over_) {
+        QString error;
+        const bool sent = hand_over_->finish(&error);
+        hand_over_.reset();
+        if (!sent)
+            fail(QStringLiteral("features_output_queue ") + error,
+                 QStringLiteral("保存进程已退出，扫描结果无法保存，请重新扫描该文件夹"));
+    }
+    features_output_queue_.reset();
 }
 
 Json ImageScan::counts_record(const QString& estimate, bool first) const
@@ -195,10 +342,10 @@ void ImageScan::process_feature_data(const BatchData& batch)
         if (!image_feature_detector)
             throw std::runtime_error("no analysis pipeline");
         const auto analysed = std::chrono::steady_clock::now();
-        const auto result = image_feature_detector->get_feature_data(batch, recognition_param_);
+        auto result = image_feature_detector->get_feature_data(batch, recognition_param_);
         const auto handed = std::chrono::steady_clock::now();
         stage_.analysis += std::chrono::duration<double>(handed - analysed).count();
-        put_features(result ? encode_analysed_batch(*result) : failed_batch_message());
+        put_result(std::move(result));
         stage_.save_wait += seconds_since(handed);
         const qint64 n = batch.img_paths.size() + batch.errors.size();
         time_items += n;
@@ -297,7 +444,7 @@ void ImageScan::get_feature_and_save_data()
             image_total = walk.file_count;
             start_save_process(gone);
             put_features(WorkerMessage(QCborValue(nullptr)));
-            features_output_queue_.reset();
+            close_features();
             wait_for_save_process();
         }
         logger().info("File not found");
@@ -337,13 +484,13 @@ void ImageScan::get_feature_and_save_data()
         picture_loop(walk.image_paths, batch_size);
     if (!walk.video_paths.isEmpty() && !failed_ && !video_loop(walk.video_paths, batch_size)) {
         // Stopped: no end marker; the save process sees the stop and ends.
-        features_output_queue_.reset();
+        close_features();
         wait_for_save_process();
         return;
     }
     put_features(WorkerMessage(QCborValue(nullptr)));
-    features_output_queue_.reset();
     const auto closing = std::chrono::steady_clock::now();
+    close_features();
     wait_for_save_process();
     stage_.save_wait += seconds_since(closing);
     console_line(QStringLiteral("所有数据处理完成，子进程也已结束"));
@@ -373,6 +520,7 @@ void ImageScan::start_save_process(const QStringList& del_file)
         throw std::runtime_error("save process: " + error.toStdString());
     features.receiver.reset();
     features_output_queue_ = features.sender;
+    hand_over_ = std::make_unique<ResultHandOver>(features_output_queue_, true);
 }
 
 void ImageScan::wait_for_save_process()
@@ -529,34 +677,50 @@ void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
 {
     try {
         const auto loop_started = std::chrono::steady_clock::now();
-        // Several loader processes decode side by side, each over every n-th picture.
+        // Several loader processes decode side by side, each over every n-th
+        // picture, in parts of a batch: the loaders fill the first batch
+        // together instead of each decoding a whole one before the analysis
+        // can start. The parts are put together into batches of `batch_size`
+        // again.
         const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
         const int n = picture_loader_count(cores, image_paths.size(), batch_size);
+        const int part = std::max(1, (batch_size + n - 1) / n);
         std::vector<QStringList> shares(static_cast<size_t>(n));
         for (qsizetype i = 0; i < image_paths.size(); ++i)
             shares[size_t(i % n)] << image_paths[i];
         std::vector<std::unique_ptr<CustomDataLoader>> loaders;
         for (const QStringList& share : shares)
-            loaders.push_back(std::make_unique<CustomDataLoader>(CustomDataset(share), QStringLiteral("image"),
-                                                                 batch_size, stop_signal_));
-        LoaderMerge merge(std::move(loaders), 2);
+            loaders.push_back(
+                std::make_unique<CustomDataLoader>(CustomDataset(share), QStringLiteral("image"), part, stop_signal_));
+        // Two batches' worth received ahead of the analysis.
+        LoaderMerge merge(std::move(loaders), size_t(2 * n));
         stage_.loader_start = seconds_since(loop_started);
-        bool first = true;
+        BatchData gathered;
+        auto gathered_size = [&] { return gathered.img_paths.size() + gathered.errors.size(); };
+        auto analyse_gathered = [&] {
+            if (gathered_size() == 0)
+                return;
+            if (stage_.first_batch == 0)
+                stage_.first_batch = seconds_since(loop_started);
+            process_feature_data(std::exchange(gathered, BatchData{}));
+            if (failed_)
+                throw std::runtime_error("the results cannot be stored");
+        };
         for (;;) {
             const auto waited = std::chrono::steady_clock::now();
             std::optional<BatchData> record = merge.next();
             stage_.decode_wait += seconds_since(waited);
-            if (first) {
-                stage_.first_batch = seconds_since(loop_started);
-                first = false;
-            }
             if (!record)
                 break;
-            process_feature_data(*record);
-            if (failed_)
-                throw std::runtime_error("the results cannot be stored");
-            if (!record->done)
+            if (!record->done) {
+                gathered.img_paths += record->img_paths;
+                gathered.batch += record->batch;
+                for (const auto& [path, text] : record->errors)
+                    gathered.set_error(path, text);
+                if (gathered_size() >= batch_size)
+                    analyse_gathered();
                 continue;
+            }
             console_line(QStringLiteral("done"));
             const QString bug = record->bug;
             if (!bug.isEmpty()) {
@@ -566,6 +730,7 @@ void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
                 fail(QStringLiteral("image_data_loader: ") + bug, message);
             }
         }
+        analyse_gathered();
         put_features(WorkerMessage(QCborValue(QString::fromLatin1(kImageDone))));
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("image_data_loader: ") + QString::fromUtf8(e.what()));
@@ -590,8 +755,7 @@ bool ImageScan::video_loop(const QStringList& video_paths, int batch_size)
                     continue;
                 if (stop_signal_ && stop_signal_->is_set())
                     break;
-                const auto result = image_feature_detector->get_feature_data(batch, recognition_param_);
-                put_features(result ? encode_analysed_batch(*result) : failed_batch_message());
+                put_result(image_feature_detector->get_feature_data(batch, recognition_param_));
                 process_video_feature_data(batch, video_path);
             }
             if (stop_signal_ && stop_signal_->is_set())

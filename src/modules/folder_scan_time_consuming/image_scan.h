@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 // The analysis of one loader batch; nullopt when the analysis failed.
 class BatchAnalyser {
@@ -48,6 +49,8 @@ struct ScanStageTimes {
     QString line() const;
 };
 
+class ResultHandOver;
+
 class ImageScan {
 public:
     // Runs the whole job; never throws.
@@ -72,6 +75,7 @@ public:
     struct NoRun {};
     ImageScan(NoRun, Json recognition_param, std::shared_ptr<QueueSender> progress_queue,
               std::optional<StopEvent> stop_signal, std::shared_ptr<QueueSender> features_output_queue);
+    ~ImageScan();
     std::unique_ptr<BatchAnalyser> image_feature_detector;
     qint64 processed_items = 0;
     qint64 image_total = 0;
@@ -87,6 +91,11 @@ private:
     // Marks the job failed; the first failure sends its error record.
     void fail(const QString& log_text, const QString& user_text);
     bool put_features(const WorkerMessage& message);
+    bool put_result(std::optional<AnalysedBatch> result);
+    bool hand_over(std::variant<AnalysedBatch, WorkerMessage> item);
+    // Sends what waits for the save process, then closes this end of the
+    // results queue (the save process sees the end).
+    void close_features();
     void wait_for_save_process();
     // Starts the job's save process with the files whose rows go first.
     void start_save_process(const QStringList& del_file);
@@ -98,6 +107,7 @@ private:
     QString folder_path_;
     QString scan_or_in_;
     std::shared_ptr<QueueSender> features_output_queue_;
+    std::unique_ptr<ResultHandOver> hand_over_;
     std::shared_ptr<WorkerProcess> save_process_;
     bool failed_ = false;
     ScanStageTimes stage_;

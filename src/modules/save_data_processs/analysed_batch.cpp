@@ -22,6 +22,9 @@ WorkerMessage encode_analysed_batch(const AnalysedBatch& batch)
         map.insert(QStringLiteral("img_copy"), r.img_copy.isNull()
                                                    ? QCborValue(nullptr)
                                                    : message.attach_picture(rgb_picture_view(r.img_copy)));
+        if (r.picture_size.isValid())
+            map.insert(QStringLiteral("img_size"),
+                       QCborArray{qint64(r.picture_size.width()), qint64(r.picture_size.height())});
         records.append(map);
     }
     QCborArray features;
@@ -72,6 +75,16 @@ std::optional<AnalysedBatch> decode_analysed_batch(const WorkerMessage& message,
             if (!rgb)
                 return bad(why);
             r.img_copy = image_from_rgb_picture(*rgb).copy();
+        }
+        const QCborValue size = map.take(QStringLiteral("img_size"));
+        if (!size.isUndefined()) {
+            const QCborArray wh = size.toArray();
+            auto side = [](const QCborValue& v) {
+                return v.isInteger() && v.toInteger() >= 1 && v.toInteger() <= kMaxPictureSide ? int(v.toInteger()) : 0;
+            };
+            if (!size.isArray() || wh.size() != 2 || !side(wh.at(0)) || !side(wh.at(1)))
+                return bad(QStringLiteral("a record's picture size is not two sides"));
+            r.picture_size = QSize(side(wh.at(0)), side(wh.at(1)));
         }
         r.info = cbor_to_json(map);
         if (!r.info.contains("file_path") || !r.info["file_path"].is_string())

@@ -24,6 +24,10 @@ struct AnalysedRecord {
     // color_lab_matrix, width, height, ...
     Json info = Json::object();
     QImage img_copy; // null for a failed file and for video frames
+    // The decoded picture's size when img_copy is already reduced to the
+    // thumbnail (the scan process sends no more than that); empty: the size
+    // of img_copy itself.
+    QSize picture_size;
 };
 
 using VectorList = std::vector<std::vector<float>>;

@@ -11,6 +11,10 @@
 
 #include <QBuffer>
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 namespace {
 bool truthy(const Json& v)
 {
@@ -60,17 +64,57 @@ int SaveData2Sql::save_sql_data(const std::vector<AnalysedRecord>& records, cons
     return 1;
 }
 
-void SaveData2Sql::create_thumbnail_batch(const std::vector<AnalysedRecord>& records)
+void SaveData2Sql::reduce_to_thumbnails(AnalysedBatch& batch)
 {
-    for (const AnalysedRecord& r : records) {
-        create_thumbnail(r);
-        // The frames of a video share one thumbnail.
-        if (text_of(r.info, "file_type") == QStringLiteral("video"))
-            break;
+    for (AnalysedRecord& r : batch.images_info) {
+        if (r.img_copy.isNull() || r.picture_size.isValid())
+            continue;
+        r.picture_size = r.img_copy.size();
+        r.img_copy = reduce_picture(r.img_copy);
     }
 }
 
+void SaveData2Sql::create_thumbnail_batch(const std::vector<AnalysedRecord>& records)
+{
+    if (records.empty())
+        return;
+    const bool show = truthy(SettingChangeValueFactory::create_setting_change_value().get_value("thumbnail_Switch"));
+    // The frames of a video share one thumbnail.
+    if (text_of(records.front().info, "file_type") == QStringLiteral("video")) {
+        create_thumbnail(records.front(), show);
+        return;
+    }
+    // Each thumbnail is written atomically and marks its own file, after the
+    // batch's rows: their order among themselves does not matter, so they are
+    // encoded and written side by side.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i = next++; i < records.size(); i = next++) {
+            if (text_of(records[i].info, "file_type") == QStringLiteral("video"))
+                continue; // never mixed into a picture batch
+            create_thumbnail(records[i], show);
+        }
+    };
+    const size_t helpers = std::min<size_t>(kThumbnailThreads, records.size()) - 1;
+    std::vector<std::thread> threads;
+    try {
+        for (size_t t = 0; t < helpers; ++t)
+            threads.emplace_back(work);
+    } catch (const std::system_error& e) {
+        logger().error(QStringLiteral("create_thumbnail_batch: ") + QString::fromUtf8(e.what()));
+    }
+    work();
+    for (std::thread& t : threads)
+        t.join();
+}
+
 void SaveData2Sql::create_thumbnail(const AnalysedRecord& record)
+{
+    create_thumbnail(record,
+                     truthy(SettingChangeValueFactory::create_setting_change_value().get_value("thumbnail_Switch")));
+}
+
+void SaveData2Sql::create_thumbnail(const AnalysedRecord& record, bool show)
 {
     const QString file_path = text_of(record.info, "file_path");
     const QString file_type = text_of(record.info, "file_type");
@@ -83,10 +127,10 @@ void SaveData2Sql::create_thumbnail(const AnalysedRecord& record)
         const Json folder_id = record.info.value("folder_id", Json());
         if (folder_path.isEmpty() || !folder_id.is_number_integer())
             throw std::runtime_error("the record has no folder_path or folder_id");
-        const bool show = truthy(SettingChangeValueFactory::create_setting_change_value().get_value("thumbnail_Switch"));
         QByteArray exif;
         if (show && Settings::thumbnail_Switch_zhubao && !picture.isNull()) {
-            exif = make_exif_dict(picture, record.info);
+            const bool reduced = record.picture_size.isValid() && file_type != QStringLiteral("video");
+            exif = make_exif_dict(reduced ? record.picture_size : picture.size(), record.info);
             picture = reduce_picture(picture);
         } else {
             picture = QImage(kThumbnailSide, kThumbnailSide, QImage::Format_RGB888);

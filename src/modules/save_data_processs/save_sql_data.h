@@ -22,12 +22,20 @@ public:
 
     void create_thumbnail_batch(const std::vector<AnalysedRecord>& records);
     // Guarded: a failure is logged with the file path and no file is written.
+    // `show`: the thumbnail switch (off: a white square).
     void create_thumbnail(const AnalysedRecord& record);
+    void create_thumbnail(const AnalysedRecord& record, bool show);
+    // Threads writing one batch's thumbnails.
+    static constexpr int kThumbnailThreads = 4;
 
     // Largest side of a thumbnail.
     static constexpr int kThumbnailSide = 200;
     // The picture reduced to fit kThumbnailSide square, never enlarged, RGB.
     static QImage reduce_picture(const QImage& picture);
+    // Every picture of the batch reduced as its thumbnail will be, with its
+    // decoded size kept for the thumbnail's record: the same thumbnails, from
+    // a fraction of the bytes.
+    static void reduce_to_thumbnails(AnalysedBatch& batch);
 
     const KnowledgeBaseManager& sql;
 };

@@ -73,7 +73,7 @@ IoStatus wait_readable(int fd, const Deadline& deadline, QString* error, const S
 IoStatus write_frame(int fd, const WorkerMessage& message, const Deadline& deadline, QString* error,
                      const StopEvent* stop)
 {
-    const QByteArray body = message.body.toCbor();
+    const QByteArray body = message.body_cbor.isEmpty() ? message.body.toCbor() : message.body_cbor;
     if (quint64(body.size()) > kMaxBodyBytes || quint64(message.attachments.size()) > kMaxAttachments) {
         if (error)
             *error = QStringLiteral("message too large to send");

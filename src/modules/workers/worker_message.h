@@ -41,6 +41,11 @@ public:
     explicit WorkerMessage(QCborValue body) : body(std::move(body)) {}
 
     QCborValue body;
+    // When not empty: the body's CBOR bytes as the sender already wrote them,
+    // sent instead of `body` (the receiver decodes them into `body` as
+    // always). A long reply written straight into CBOR saves building its
+    // value tree only to encode it.
+    QByteArray body_cbor;
     QList<QByteArray> attachments;
 
     // Adds the picture's pixels as an attachment; put the returned value into

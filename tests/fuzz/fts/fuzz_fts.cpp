@@ -16,7 +16,7 @@ namespace {
 const char* const kSchema =
     "CREATE TABLE FileBase (file_id INTEGER PRIMARY KEY, file_name TEXT NOT NULL);"
     "CREATE VIRTUAL TABLE FileNameIndex USING fts5(file_name, content=FileBase, content_rowid=file_id, "
-    "tokenize=simple);"
+    "tokenize=simple, prefix='1 2 3 4');"
     "CREATE TRIGGER fb_ins AFTER INSERT ON FileBase BEGIN "
     "  INSERT INTO FileNameIndex(rowid, file_name) VALUES (new.file_id, new.file_name); END;"
     "CREATE TRIGGER fb_del AFTER DELETE ON FileBase BEGIN "

@@ -5,9 +5,14 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <set>
 #include <tuple>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -128,7 +133,8 @@ TEST_F(SchemaTest, FreshFileHoldsExactlyTheLibrarySchema)
     const struct {
         const char* name;
         const char* spec;
-    } fts[] = {{"FileNameIndex", "fts5(file_name, content=FileBase, content_rowid=file_id, tokenize=simple)"},
+    } fts[] = {{"FileNameIndex",
+                "fts5(file_name, content=FileBase, content_rowid=file_id, tokenize=simple, prefix='1 2 3 4')"},
                {"TagIndex", "fts5(folder_id, tag, content=TagContent, content_rowid=file_id, tokenize=simple)"},
                {"TextIndex", "fts5(folder_id, text_content, content=TextContent, content_rowid=file_id, tokenize=simple)"}};
     for (const auto& f : fts) {
@@ -234,6 +240,141 @@ TEST_F(SchemaTest, OlderLibraryGetsItsFullTextIndexesRebuiltOnce)
     KnowledgeBaseManager third;
     EXPECT_TRUE(third.search_file_name(QStringLiteral("москва")).empty());
     EXPECT_EQ(content(), before);
+}
+
+// The file-name index as libraries before its prefix indexes hold it.
+void make_file_name_index_unprefixed(const KnowledgeBaseManager& db)
+{
+    db.execute_query_(QStringLiteral("BEGIN;\n"
+                                     "DROP TABLE FileNameIndex;\n"
+                                     "CREATE VIRTUAL TABLE FileNameIndex USING fts5(file_name, content=FileBase, "
+                                     "content_rowid=file_id, tokenize=simple);\n"
+                                     "INSERT INTO FileNameIndex(FileNameIndex) VALUES('rebuild');\n"
+                                     "PRAGMA user_version = 1;\n"
+                                     "COMMIT;"),
+                      {}, true, false, false, true);
+}
+
+QString file_name_index_sql(const KnowledgeBaseManager& db)
+{
+    return db.execute_query_(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'FileNameIndex'"), {}, false,
+                             true)
+        ->value(0)
+        .value(0)
+        .toString();
+}
+
+// Ids of every query's hits, in the order the search returns them.
+std::vector<std::vector<qint64>> file_name_hits(const KnowledgeBaseManager& db, const QStringList& queries)
+{
+    std::vector<std::vector<qint64>> out;
+    for (const QString& q : queries) {
+        std::vector<qint64> ids;
+        for (const HitRow& hit : db.search_file_name(q))
+            ids.push_back(hit.file_path.section(QLatin1Char('#'), 1).toLongLong());
+        out.push_back(ids);
+    }
+    return out;
+}
+
+// A library made before the file-name index had prefix indexes gets them
+// once at opening, and every search finds what it found before.
+TEST_F(SchemaTest, FileNameIndexGetsItsPrefixesOnceAndFindsTheSame)
+{
+    KnowledgeBaseManager first;
+    first.insert_folder(7, QStringLiteral("/photos"), Json::object());
+    const std::vector<std::string> names = {
+        "IMG_1001.jpg",       "IMG_10010.JPG",  "img_2001.jpeg",  "DSC01001.JPG",   "Screenshot_2023-01-01.png",
+        "红色汽车_1001.jpg",  "汽车.png",       "Москва 1001.jpg", "café-IM.heic",   "i.png",
+        "ab.c.jpg",           "IMGX_1.jpg",     "x1001y.gif",     "ＩＭＧ＿１００１.jpg", "a_very_long_name_of_a_picture.jpg"};
+    Json records = Json::array();
+    for (size_t i = 0; i < names.size(); ++i)
+        records.push_back(picture_record(qint64(100 + i), 7, names[i], "p#" + std::to_string(100 + i)));
+    first.add_data_batch(records);
+    const QStringList queries = {
+        QStringLiteral("IMG_1001"), QStringLiteral("img"),   QStringLiteral("i"),    QStringLiteral("im 100"),
+        QStringLiteral("1001"),     QStringLiteral("10"),    QStringLiteral("jpg"),  QStringLiteral("jpe"),
+        QStringLiteral("汽车"),     QStringLiteral("红色"),  QStringLiteral("моск"), QStringLiteral("CAFE"),
+        QStringLiteral("café"),     QStringLiteral("scree"), QStringLiteral("a very long"), QStringLiteral("x1001"),
+        QStringLiteral("IMGX"),     QStringLiteral("nothing"), QStringLiteral("\"*")};
+
+    make_file_name_index_unprefixed(first);
+    ASSERT_FALSE(file_name_index_sql(first).contains(QStringLiteral("prefix")));
+    const auto before = file_name_hits(first, queries);
+    EXPECT_EQ(before[0].size(), 3u);  // IMG_1001, IMG_10010 and the full-width form, which folds alike
+
+    KnowledgeBaseManager second;
+    EXPECT_TRUE(file_name_index_sql(first).contains(QStringLiteral("prefix='1 2 3 4'")));
+    EXPECT_EQ(first.execute_query_(QStringLiteral("PRAGMA user_version"), {}, false, true)->value(0).value(0).toInt(), 2);
+    EXPECT_EQ(file_name_hits(second, queries), before);
+    EXPECT_NO_THROW(first.execute_query_(QStringLiteral("INSERT INTO FileNameIndex(FileNameIndex) VALUES('integrity-check')"),
+                                         {}, true));
+    // The triggers on FileBase feed the new index.
+    second.add_data_batch(Json::array({picture_record(900, 7, "IMG_1001 copy.jpg", "p#900")}));
+    EXPECT_EQ(file_name_hits(second, {QStringLiteral("img_1001 co")}), (std::vector<std::vector<qint64>>{{900}}));
+    first.execute_query_(QStringLiteral("DELETE FROM FileBase WHERE file_id = 900"), {}, true);
+    EXPECT_EQ(file_name_hits(second, queries), before);
+
+    // Once made, a later opening leaves the index alone.
+    const QString made = file_name_index_sql(first);
+    first.execute_query_(QStringLiteral("INSERT INTO FileNameIndex(FileNameIndex) VALUES('delete-all')"), {}, true);
+    KnowledgeBaseManager third;
+    EXPECT_TRUE(third.search_file_name(QStringLiteral("img")).empty());
+    EXPECT_EQ(file_name_index_sql(first), made);
+}
+
+// The process making the prefix indexes is killed in the middle: nothing is
+// lost, and the next opening makes them.
+TEST_F(SchemaTest, KilledWhileMakingThePrefixesLosesNothing)
+{
+    KnowledgeBaseManager first;
+    first.insert_folder(7, QStringLiteral("/photos"), Json::object());
+    // Enough names that making the index takes a while.
+    first.execute_query_(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+                                        "INSERT INTO FileBase (file_id, folder_id, file_name, file_path) "
+                                        "SELECT i, 7, 'IMG_' || i || '.jpg', 'p#' || i FROM n"),
+                         {}, true);
+    make_file_name_index_unprefixed(first);
+    const QStringList queries = {QStringLiteral("IMG_1001"), QStringLiteral("img 59999"), QStringLiteral("38 jp")};
+    const auto before = file_name_hits(first, queries);
+    ASSERT_EQ(before[0].size(), 11u);
+    const QString journal = first.database() + QStringLiteral("-journal");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            KnowledgeBaseManager upgrading;
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    // The rollback journal exists from the first page the rebuild writes
+    // until its commit.
+    bool killed_inside = false;
+    for (int i = 0; i < 20000; ++i) {
+        if (QFileInfo::exists(journal)) {
+            QThread::msleep(30);
+            killed_inside = QFileInfo::exists(journal) && kill(child, SIGKILL) == 0;
+            break;
+        }
+        if (waitpid(child, nullptr, WNOHANG) == child)
+            break;
+        QThread::usleep(200);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(killed_inside) << "the upgrade ended before it could be killed";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    KnowledgeBaseManager second;
+    EXPECT_FALSE(QFileInfo::exists(journal));
+    EXPECT_TRUE(file_name_index_sql(first).contains(QStringLiteral("prefix='1 2 3 4'")));
+    EXPECT_EQ(file_name_hits(second, queries), before);
+    EXPECT_EQ(first.execute_query_(QStringLiteral("SELECT COUNT(*) FROM FileBase"), {}, false, true)->value(0).value(0).toInt(),
+              60000);
+    EXPECT_NO_THROW(first.execute_query_(QStringLiteral("INSERT INTO FileNameIndex(FileNameIndex) VALUES('integrity-check')"),
+                                         {}, true));
 }
 
 TEST_F(SchemaTest, NoDataIndexFolderIsRefused)

@@ -2,9 +2,12 @@
 // real library database, real index files and a real queue.
 #include "modules/libs/core/thumbnail_record.h"
 #include "modules/save_data_processs/save_data.h"
+#include "modules/save_data_processs/save_sql_data.h"
 #include "scan_test_support.h"
 
+#include <QCborArray>
 #include <QCborMap>
+#include <QFile>
 
 using namespace scan_test;
 
@@ -92,6 +95,57 @@ TEST_F(SaveTest, RowsThenThumbnailsWithRecordsAndWhiteTilesForFailures)
     SettingChangeValueFactory::create_setting_change_value().set_value("thumbnail_Switch", 0);
     ASSERT_EQ(writer.save_sql_data(lib->batch({{3, QStringLiteral("c.jpg")}}).images_info, counts), 1);
     EXPECT_EQ(QImage(lib->thumbnail(lib->folder_path + QStringLiteral("/c.jpg"))).size(), QSize(200, 200));
+}
+
+TEST_F(SaveTest, PicturesSentReducedGiveTheSameThumbnailsWrittenSideBySide)
+{
+    // The scan process sends each picture already reduced to its thumbnail,
+    // with its decoded size: the thumbnail files must not change by a byte.
+    SaveData2Sql writer(lib->sql);
+    std::vector<std::pair<qint64, QString>> files;
+    for (int i = 0; i < 7; ++i)
+        files.push_back({100 + i, QStringLiteral("p%1.jpg").arg(i)});
+    AnalysedBatch full = lib->batch(files);
+    const QSize sizes[] = {{900, 700}, {700, 900}, {201, 150}, {150, 90}, {1200, 20}, {333, 333}, {64, 48}};
+    for (size_t i = 0; i < full.images_info.size(); ++i)
+        full.images_info[i].img_copy = noise(sizes[i].width(), sizes[i].height(), unsigned(7 + i));
+    auto thumbnails = [&] {
+        std::vector<QByteArray> out;
+        for (const auto& [id, rel] : files) {
+            QFile f(lib->thumbnail(lib->folder_path + QLatin1Char('/') + rel));
+            EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << rel.toStdString();
+            out.push_back(f.readAll());
+            f.close();
+            f.remove();
+        }
+        return out;
+    };
+    writer.create_thumbnail_batch(full.images_info);
+    const std::vector<QByteArray> expected = thumbnails();
+
+    AnalysedBatch reduced = full;
+    SaveData2Sql::reduce_to_thumbnails(reduced);
+    for (size_t i = 0; i < reduced.images_info.size(); ++i) {
+        EXPECT_EQ(reduced.images_info[i].picture_size, sizes[i]);
+        EXPECT_LE(std::max(reduced.images_info[i].img_copy.width(), reduced.images_info[i].img_copy.height()), 200);
+    }
+    bool failed = true;
+    QString error;
+    const auto received = decode_analysed_batch(encode_analysed_batch(reduced), &failed, &error);
+    ASSERT_TRUE(received) << error.toStdString();
+    writer.create_thumbnail_batch(received->images_info);
+    EXPECT_EQ(thumbnails(), expected);
+
+    // A picture size that is not two sides is refused.
+    WorkerMessage broken = encode_analysed_batch(reduced);
+    QCborArray body = broken.body.toArray();
+    QCborArray records = body.at(0).toArray();
+    QCborMap first = records.at(0).toMap();
+    first.insert(QStringLiteral("img_size"), QCborArray{0, 5});
+    records[0] = first;
+    body[0] = records;
+    broken.body = body;
+    EXPECT_FALSE(decode_analysed_batch(broken, &failed, &error));
 }
 
 TEST_F(SaveTest, RowsThatFailLeaveNoThumbnailAndReportFailure)

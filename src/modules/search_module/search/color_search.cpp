@@ -6,10 +6,11 @@
 #include "modules/search_module/color/search_color.h"
 
 
+#include <QHashFunctions>
+
 #include <algorithm>
-#include <set>
 #include <stdexcept>
-#include <tuple>
+#include <string>
 #include <unordered_map>
 
 ColorSearchPic::ColorSearchPic() : sql_(std::make_unique<KnowledgeBaseManager>()) {}
@@ -101,39 +102,83 @@ SearchHits ColorSearchPic::specific_color_image_search(const std::string& color,
         init_color_data();
     oriventa::console_line(QString::fromStdString(color));
     const std::vector<std::int64_t> path_id_list = color_image_search(color, distance);
-    const std::vector<PathRow> path_list = sql_->select_paths(std::vector<qint64>(path_id_list.begin(), path_id_list.end()));
+    // Looked up in file order: the slices then read neighbouring pages of the
+    // table one after another (several times faster than in hit order).
+    std::vector<qint64> wanted(path_id_list.begin(), path_id_list.end());
+    std::sort(wanted.begin(), wanted.end());
+    const std::vector<PathRow> path_list = sql_->select_paths(wanted);
     oriventa::console_line(QStringLiteral("specific_color_image_search %1 rows").arg(path_list.size()));
+    // The folders' paths once, not a JSON lookup per hit.
+    std::unordered_map<qint64, QString> folder_paths;
     const Json folder_dict = sql_->get_all_folder();
+    for (auto it = folder_dict.begin(); it != folder_dict.end(); ++it) {
+        bool numeric = false;
+        const qint64 folder_id = QString::fromStdString(it.key()).toLongLong(&numeric);
+        if (numeric && it->is_object() && (*it)["folder_path"].is_string())
+            folder_paths.emplace(folder_id, QString::fromStdString((*it)["folder_path"].get<std::string>()));
+    }
     std::unordered_map<std::int64_t, const PathRow*> path_dict;
+    path_dict.reserve(path_list.size());
     for (const PathRow& row : path_list)
         path_dict.emplace(row.file_id, &row);
     oriventa::console_line(QStringLiteral("index_list %1").arg(path_id_list.size()));
 
-    SearchHits r_list;
-    std::set<std::tuple<qint64, QString, qint64>> seen;
+    // The hits' rows in hit order.
+    std::vector<const PathRow*> rows;
+    rows.reserve(path_list.size());
     for (const std::int64_t id : path_id_list) {
         if (id <= 0)
             continue;
         const auto found = path_dict.find(id);
-        if (found == path_dict.end())
+        if (found != path_dict.end())
+            rows.push_back(found->second);
+    }
+    // The same relative path in two library folders is two pictures; the
+    // same (folder, path, second) twice is one, the first kept. Found by
+    // sorting hashes rather than by a set of a node per hit.
+    const auto same = [](const PathRow& a, const PathRow& b) {
+        return a.folder_id == b.folder_id && a.frame_second.value_or(-1) == b.frame_second.value_or(-1)
+            && a.file_path == b.file_path;
+    };
+    std::vector<std::pair<size_t, std::uint32_t>> keys(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        keys[i] = {qHashMulti(0, rows[i]->folder_id, rows[i]->frame_second.value_or(-1), rows[i]->file_path),
+                   std::uint32_t(i)};
+    std::sort(keys.begin(), keys.end());
+    std::vector<bool> repeated(rows.size(), false);
+    for (size_t run = 0; run < keys.size();) {
+        size_t end = run + 1;
+        while (end < keys.size() && keys[end].first == keys[run].first)
+            ++end;
+        // Within a run of equal hashes, in hit order: a row equal to an
+        // earlier kept one is a repeat.
+        for (size_t j = run + 1; j < end; ++j)
+            for (size_t k = run; k < j; ++k)
+                if (!repeated[keys[k].second] && same(*rows[keys[j].second], *rows[keys[k].second])) {
+                    repeated[keys[j].second] = true;
+                    break;
+                }
+        run = end;
+    }
+
+    SearchHits r_list;
+    r_list.reserve(qsizetype(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (repeated[i])
             continue;
-        const PathRow& row = *found->second;
-        // The same relative path in two library folders is two pictures.
-        if (!seen.insert({row.folder_id, row.file_path, row.frame_second.value_or(-1)}).second)
-            continue;
-        const auto folder = folder_dict.find(std::to_string(row.folder_id));
-        if (folder == folder_dict.end() || !folder->is_object() || !(*folder)["folder_path"].is_string()) {
+        const PathRow& row = *rows[i];
+        const auto folder = folder_paths.find(row.folder_id);
+        if (folder == folder_paths.end()) {
             logger().warning(QStringLiteral("specific_color_image_search: no library folder %1 for file %2")
                                  .arg(row.folder_id)
-                                 .arg(id));
+                                 .arg(row.file_id));
             continue;
         }
-        SearchHit hit;
-        hit.folder_path = QString::fromStdString((*folder)["folder_path"].get<std::string>());
+        SearchHit& hit = r_list.emplaceBack();
+        hit.folder_path = folder->second;
         hit.path = join_library_path(hit.folder_path, row.file_path);
         hit.folder_id = row.folder_id;
         hit.frame_second = row.frame_second;
-        r_list.append(hit);
     }
     return r_list;
 }

@@ -45,9 +45,41 @@ QCborValue hits_to_cbor(const SearchHits& hits)
     return list;
 }
 
+void write_hits_cbor(QCborStreamWriter& writer, const SearchHits& hits)
+{
+    // Same keys in the same order as SearchHit::to_cbor.
+    writer.startArray(quint64(hits.size()));
+    for (const SearchHit& hit : hits) {
+        writer.startMap(hit.score ? 5 : 4);
+        writer.append(QLatin1StringView("path"));
+        writer.append(hit.path);
+        if (hit.score) {
+            writer.append(QLatin1StringView("score"));
+            writer.append(*hit.score);
+        }
+        writer.append(QLatin1StringView("folder_id"));
+        writer.append(hit.folder_id);
+        writer.append(QLatin1StringView("folder_path"));
+        writer.append(hit.folder_path);
+        writer.append(QLatin1StringView("frame_second"));
+        if (hit.frame_second)
+            writer.append(*hit.frame_second);
+        else
+            writer.appendNull();
+        writer.endMap();
+    }
+    writer.endArray();
+}
+
 QString join_library_path(const QString& folder_path, const QString& relative_path)
 {
-    if (folder_path.isEmpty() || folder_path.endsWith(QLatin1Char('/')))
-        return folder_path + relative_path;
-    return folder_path + QLatin1Char('/') + relative_path;
+    // One allocation: a search may join this for every hit.
+    const bool separator = !folder_path.isEmpty() && !folder_path.endsWith(QLatin1Char('/'));
+    QString joined;
+    joined.reserve(folder_path.size() + (separator ? 1 : 0) + relative_path.size());
+    joined += folder_path;
+    if (separator)
+        joined += QLatin1Char('/');
+    joined += relative_path;
+    return joined;
 }

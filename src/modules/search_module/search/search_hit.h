@@ -4,6 +4,7 @@
 // frame_second (null for a picture). 64-bit identifiers stay integers.
 
 #include <QCborMap>
+#include <QCborStreamWriter>
 #include <QCborValue>
 #include <QList>
 #include <QString>
@@ -27,6 +28,10 @@ struct SearchHit {
 using SearchHits = QList<SearchHit>;
 
 QCborValue hits_to_cbor(const SearchHits& hits);
+
+// What hits_to_cbor(hits) encodes to, written straight from the hits: a long
+// list costs a few buffer growths instead of a map per hit.
+void write_hits_cbor(QCborStreamWriter& writer, const SearchHits& hits);
 
 // The folder path and a path relative to it joined as the file system joins
 // them: one separator between, none added when the folder already ends with one.

@@ -109,6 +109,29 @@ void SearchProgress::put_final(const QString& kind, const QCborValue& payload)
         logger().error(QStringLiteral("search reply ") + kind + QStringLiteral(" not sent: ") + error);
 }
 
+void SearchProgress::put_final_hits(const QString& kind, const SearchHits& hits)
+{
+    // A colour search may answer with most of the library: a value tree of
+    // a map per hit would cost more than finding the hits.
+    WorkerMessage message;
+    // Room for the usual reply up front: growing a buffer of tens of
+    // megabytes step by step costs as much as writing it.
+    qsizetype expected = 64;
+    for (const SearchHit& hit : hits)
+        expected += hit.path.size() + hit.folder_path.size() + 64;
+    message.body_cbor.reserve(expected);
+    QCborStreamWriter writer(&message.body_cbor);
+    writer.startArray(3);
+    writer.append(kind);
+    write_hits_cbor(writer, hits);
+    writer.append(true);
+    writer.endArray();
+    final_sent_ = true;
+    QString error;
+    if (!output_queue_ || !output_queue_->put(message, &error))
+        logger().error(QStringLiteral("search reply ") + kind + QStringLiteral(" not sent: ") + error);
+}
+
 void SearchProgress::process_data()
 {
     for (;;) {
@@ -223,7 +246,7 @@ void SearchProgress::description_search_pic(const QString& text)
             throw std::runtime_error(feature.error.toStdString());
         const SearchHits r_list = index_->retrieve(feature.vectors, true);
         oriventa::console_line(QStringLiteral("description_search_pic %1").arg(r_list.size()));
-        put_final(search_kind::kDescription, hits_to_cbor(r_list));
+        put_final_hits(search_kind::kDescription, r_list);
     } catch (const std::exception& e) {
         put_final(search_kind::kError, what(e));
         logger().error(QStringLiteral("description_search_pic: ") + what(e));
@@ -255,7 +278,7 @@ void SearchProgress::filename_search_pic(const QString& keyword)
 {
     try {
         const SearchHits image_list_picture = result_list_picture(sql_->search_file_name(keyword));
-        put_final(search_kind::kFilename, hits_to_cbor(image_list_picture));
+        put_final_hits(search_kind::kFilename, image_list_picture);
     } catch (const std::exception& e) {
         put_final(search_kind::kError, what(e));
         logger().error(QStringLiteral("filename_search_pic: ") + what(e));
@@ -266,7 +289,7 @@ void SearchProgress::text_search_pic(const QString& keyword)
 {
     try {
         const SearchHits image_list_picture = result_list_picture(sql_->search_text_content(keyword));
-        put_final(search_kind::kOcr, hits_to_cbor(image_list_picture));
+        put_final_hits(search_kind::kOcr, image_list_picture);
     } catch (const std::exception& e) {
         put_final(search_kind::kError, what(e));
         logger().error(QStringLiteral("text_search_pic: ") + what(e));
@@ -277,7 +300,7 @@ void SearchProgress::color_search_pic(const QString& color)
 {
     try {
         const SearchHits r_list = color_search_class_->specific_color_image_search(color.toStdString());
-        put_final(search_kind::kColor, hits_to_cbor(r_list));
+        put_final_hits(search_kind::kColor, r_list);
     } catch (const std::exception& e) {
         put_final(search_kind::kError, what(e));
         logger().error(QStringLiteral("color_search_pic: ") + what(e));

@@ -2,6 +2,9 @@
 #include "modules/search_module/search/color_search.h"
 #include "search_test_support.h"
 
+#include <QCborArray>
+#include <QCborStreamWriter>
+
 #include <algorithm>
 #include <random>
 
@@ -65,6 +68,7 @@ TEST_F(ColorSearchTest, LimitOrderAndOneHitPerPicture)
     plant(15, 1, "clip.mp4", {at_distance(red, 4)}, 2);
     plant(16, 2, "two.jpg", {at_distance(red, 1)});                      // same relative path elsewhere: its own hit
     plant(17, 1, "empty.jpg", {});                                       // a palette without rows
+    plant(18, 1, "two.jpg", {at_distance(red, 1.5)});                    // a second row of a/two.jpg: one hit
     ColorSearchPic search;
     EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")),
               (QStringList{QStringLiteral("b/two.jpg"), QStringLiteral("a/two.jpg"), QStringLiteral("a/clip.mp4@1"),
@@ -200,5 +204,31 @@ TEST_F(ColorSearchTest, HitsAndOrderMatchTheFullFormulaOnEveryRow)
             testing::internal::GetCapturedStdout();
             EXPECT_EQ(got, expected);
         }
+    }
+}
+
+// Replies with many hits are written straight into CBOR: the bytes must be
+// those of the value tree the receivers decode, for every form of hit.
+TEST(SearchHitCborTest, HitsWrittenStraightEncodeAsTheirValueTree)
+{
+    SearchHit picture{QStringLiteral("/photos/a.jpg"), std::nullopt, 3, QStringLiteral("/photos"), std::nullopt};
+    SearchHit frame{QStringLiteral("/视频/clip é.mp4"), std::nullopt, 9000000000LL, QStringLiteral("/视频"), 17};
+    SearchHit scored{QStringLiteral("/p/b.png"), 0.8125, 1, QStringLiteral("/p"), std::nullopt};
+    SearchHit whole_score{QStringLiteral("/p/c.png"), 1.0, 1, QStringLiteral("/p"), 0};
+    SearchHit empty{};
+    const std::vector<SearchHits> cases = {{}, {picture}, {picture, frame, scored, whole_score, empty}};
+    for (const SearchHits& hits : cases) {
+        QByteArray written;
+        {
+            QCborStreamWriter writer(&written);
+            writer.startArray(3);
+            writer.append(QStringLiteral("color"));
+            write_hits_cbor(writer, hits);
+            writer.append(true);
+            writer.endArray();
+        }
+        const QCborValue tree(QCborArray{QCborValue(QStringLiteral("color")), hits_to_cbor(hits), QCborValue(true)});
+        EXPECT_EQ(written, tree.toCbor()) << hits.size();
+        EXPECT_EQ(QCborValue::fromCbor(written), tree) << hits.size();
     }
 }
