@@ -4,6 +4,7 @@
 // screenshot with our own text recognition) and what is on disk, and closes
 // the program. The journeys share one library and run in this order.
 
+#include "library_steps.h"
 #include "search_steps.h"
 #include "suite.h"
 
@@ -439,16 +440,162 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     close_program(*p);
 }
 
-// 6. Delete a folder from the tree, then add it again.
+// 6. Delete a folder from the tree (its menu, the confirmation, the
+// deletion window): its rows, thumbnails, index and journal are gone, the
+// window no longer lists it and a search does not hit it; the same folder
+// added again through the wizard is a complete library folder once more.
 TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
 {
-    GTEST_SKIP() << "not driven yet: needs the library of journey 2";
+    const TestLibrary& lib = suite().library();
+    const QString folder = QFileInfo(lib.root).fileName();
+    const long long id = folder_id_of(lib.root);
+    ASSERT_GT(id, 0) << "journey 2 left no library folder";
+    ASSERT_TRUE(folder_complete(lib.root));
+    const FolderTraces before = traces_of(id);
+    EXPECT_TRUE(before.thumbnails && before.index) << "the folder's thumbnails and index are on disk";
+    ASSERT_GT(rows_in_folder(id), 0);
+
+    auto p = start_program();
+    ASSERT_TRUE(p->running());
+    const QRect window = p->window_rect();
+    FileNameSearch search(*p);
+    EXPECT_EQ(search.search(QStringLiteral("red"), QStringLiteral("j6_0_search_before")), 1)
+        << "the file-name search does not find the folder's picture: " << search.text().toStdString();
+    search.back();
+
+    ASSERT_TRUE(choose_in_folder_menu(*p, suite().display(), folder, QStringLiteral("在软件内删除文件夹"),
+                                      QStringLiteral("j6_1_tree")))
+        << "the folder's menu and its delete entry were not found";
+    // The confirmation holds its Yes back for five seconds.
+    ASSERT_TRUE(wait_region_text(*p, QStringLiteral("您确定要删除吗"), QStringLiteral("j6_2_confirm"), window, 10000))
+        << "no confirmation";
+    QThread::msleep(5300);
+    const auto yes = wait_region_text(*p, QStringLiteral("Yes"), QStringLiteral("j6_2_confirm_yes"), window, 5000);
+    ASSERT_TRUE(yes);
+    p->click(yes->center());
+
+    // The deletion window does its work; the library forgets the folder.
+    EXPECT_TRUE(wait_until([&] { return folder_id_of(lib.root) == 0; }, 60000)) << "the folder row stayed";
+    const auto told = wait_region_text(*p, QStringLiteral("删除成功"), QStringLiteral("j6_3_deleted"), window, 30000);
+    EXPECT_TRUE(told) << "the window did not say the folder was deleted";
+    EXPECT_EQ(rows_in_folder(id), 0) << "rows of the deleted folder stayed";
+    for (const QString& picture : lib.pictures)
+        EXPECT_EQ(rows_named(QFileInfo(picture).fileName()), 0) << "a row stayed: " << picture.toStdString();
+    const FolderTraces after = traces_of(id);
+    EXPECT_FALSE(after.thumbnails) << "thumbnails stayed";
+    EXPECT_FALSE(after.index) << "the index file stayed";
+    EXPECT_FALSE(after.journal) << "the index journal stayed";
+    ASSERT_TRUE(p->click_text(QStringLiteral("确定"), QStringLiteral("j6_3_deleted")));
+    // Neither the tree nor the summary beside it lists the folder any more.
+    const QString shown = p->read_window(QStringLiteral("j6_4_after_deletion"));
+    EXPECT_FALSE(shown.contains(folder)) << "the window still lists the deleted folder: " << shown.toStdString();
+    EXPECT_EQ(search.search(QStringLiteral("red"), QStringLiteral("j6_5_search_after")), 0)
+        << "a search still hits the deleted folder: " << search.text().toStdString();
+    search.back();
+
+    // Added again through the wizard, which opens at the engines chosen
+    // before. (From here on the folder also holds the files journey 4
+    // changes.)
+    prepare_changes_folder(lib.root);
+    ASSERT_TRUE(p->click_text(QStringLiteral("添加文件夹"), QStringLiteral("j6_6_add")));
+    ASSERT_TRUE(p->wait_for_text(QStringLiteral("可多选"), QStringLiteral("j6_7_wizard"), 20000));
+    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j6_7_wizard")));
+    ASSERT_TRUE(p->click_text(QStringLiteral("添加图片文件夹"), QStringLiteral("j6_8_wizard_folders"), 20000));
+    QThread::msleep(1500);
+    p->key(QStringLiteral("ctrl+a"));
+    p->type(lib.root);
+    p->key(QStringLiteral("Return"));
+    ASSERT_TRUE(p->wait_for_text(folder, QStringLiteral("j6_9_folder_chosen"), 15000));
+    ASSERT_TRUE(p->click_text(QStringLiteral("点击开始识别图片"), QStringLiteral("j6_9_folder_chosen")));
+    EXPECT_TRUE(wait_until([&] { return folder_complete(lib.root); }, 180000)) << "the import did not end";
+    const long long again = folder_id_of(lib.root);
+    EXPECT_GT(again, 0);
+    for (const QString& picture : lib.pictures)
+        EXPECT_EQ(rows_named(QFileInfo(picture).fileName()), 1) << "not stored again: " << picture.toStdString();
+    const FolderTraces back = traces_of(again);
+    EXPECT_TRUE(back.thumbnails && back.index) << "the folder's thumbnails and index are not on disk again";
+    EXPECT_TRUE(region_shows(*p, folder, QStringLiteral("j6_10_tree_again"), tree_region(window)));
+    EXPECT_EQ(search.search(QStringLiteral("red"), QStringLiteral("j6_11_search_again")), 1)
+        << search.text().toStdString();
+    close_program(*p);
 }
 
-// 4. Change files on disk and rescan.
+// 4. Files change on disk (two added, one changed, one deleted) and the
+// folder is rescanned from its menu in the tree: the rows follow the disk,
+// the summary counts the new state, a search finds the new files and not the
+// deleted one. The folder keeps journey 4's sub-folder "changes" afterwards
+// (the files of journey 2 are as they were).
 TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
 {
-    GTEST_SKIP() << "not driven yet: needs the library of journey 2";
+    const TestLibrary& lib = suite().library();
+    const QString folder = QFileInfo(lib.root).fileName();
+    ASSERT_GT(folder_id_of(lib.root), 0) << "journey 2 left no library folder";
+    const ChangesFolder changes = prepare_changes_folder(lib.root);
+    const QString changed = QFileInfo(changes.changed).fileName();
+    const QString deleted = QFileInfo(changes.deleted).fileName();
+    const QString added_a = QStringLiteral("lanterns.png");
+    const QString added_b = QStringLiteral("meadow.jpg");
+    const auto stored = [&] { return rows_named(changed) == 1 && rows_named(deleted) == 1; };
+    const auto width_of = [&](const QString& name) {
+        return suite().count(QStringLiteral("SELECT width FROM FileBase WHERE file_name = '%1'").arg(name));
+    };
+
+    auto p = start_program();
+    ASSERT_TRUE(p->running());
+    const QRect window = p->window_rect();
+    // Run on its own, the journey's starting files are stored first.
+    if (!stored()) {
+        ASSERT_TRUE(choose_in_folder_menu(*p, suite().display(), folder, QStringLiteral("更新文件夹"),
+                                          QStringLiteral("j4_0_first_rescan")));
+        ASSERT_TRUE(wait_until(stored, 120000)) << "the starting files were not stored";
+    }
+    const SummaryCounts before =
+        summary_counts(read_region(*p, QStringLiteral("j4_1_summary_before"), page_region(window)));
+    ASSERT_GT(before.files, 0) << "the summary shows no counts";
+
+    // Two pictures added, one changed (another picture, larger), one deleted.
+    ASSERT_TRUE(write_picture(changes.folder + QLatin1Char('/') + added_a, QSize(320, 240), QColor(240, 200, 40)));
+    ASSERT_TRUE(write_picture(changes.folder + QLatin1Char('/') + added_b, QSize(320, 240), QColor(40, 200, 90)));
+    ASSERT_TRUE(write_picture(changes.changed, QSize(640, 400), QColor(40, 60, 200)));
+    ASSERT_TRUE(QFile::remove(changes.deleted));
+
+    ASSERT_TRUE(choose_in_folder_menu(*p, suite().display(), folder, QStringLiteral("更新文件夹"),
+                                      QStringLiteral("j4_2_rescan")))
+        << "the folder's menu has no rescan entry";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return rows_named(added_a) == 1 && rows_named(added_b) == 1 && rows_named(deleted) == 0 &&
+                   width_of(changed) == 640 && folder_complete(lib.root);
+        },
+        120000))
+        << "the library did not follow the disk: added " << rows_named(added_a) << "/" << rows_named(added_b)
+        << ", deleted " << rows_named(deleted) << ", changed width " << width_of(changed);
+    EXPECT_EQ(rows_named(changed), 1) << "the changed picture has one row";
+    for (const QString& picture : lib.pictures)
+        EXPECT_EQ(rows_named(QFileInfo(picture).fileName()), 1) << "an unchanged picture lost its row";
+
+    // The summary, refreshed by its button, counts the folder as it is now.
+    const auto summary = wait_region_text(*p, QStringLiteral("概况"), QStringLiteral("j4_3_tree"), tree_region(window));
+    ASSERT_TRUE(summary);
+    SummaryCounts now;
+    wait_until(
+        [&] {
+            p->click(summary->center());
+            now = summary_counts(read_region(*p, QStringLiteral("j4_4_summary_after"), page_region(window)));
+            return now.files == before.files + 1 && now.searchable == before.searchable + 1;
+        },
+        20000);
+    EXPECT_EQ(now.files, before.files + 1) << "the summary's file count";
+    EXPECT_EQ(now.searchable, before.searchable + 1) << "the summary's searchable count";
+
+    FileNameSearch search(*p);
+    EXPECT_EQ(search.search(QStringLiteral("lanterns"), QStringLiteral("j4_5_search_added")), 1)
+        << search.text().toStdString();
+    search.back();
+    EXPECT_EQ(search.search(QStringLiteral("leaver"), QStringLiteral("j4_6_search_deleted")), 0)
+        << "the deleted file is still found: " << search.text().toStdString();
+    search.back();
+    close_program(*p);
 }
 
 // 5. The save process killed during a scan; the library stays sound.
