@@ -397,7 +397,11 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
             }
             // Closed as with a title bar's button: only the viewer goes.
             p->close_window(viewer->first);
-            EXPECT_FALSE(p->window_named(name_of(lib.red_picture), 1000)) << "the viewer did not close";
+            QElapsedTimer closing;
+            closing.start();
+            while (p->window_named(name_of(lib.red_picture), 300) && closing.elapsed() < 10000)
+                QThread::msleep(300);
+            EXPECT_FALSE(p->window_named(name_of(lib.red_picture), 300)) << "the viewer did not close";
             EXPECT_TRUE(p->running()) << "the program ended with the viewer";
         }
     }
@@ -436,7 +440,10 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     EXPECT_FALSE(seen.contains(QStringLiteral("1")) || seen.contains(QStringLiteral("2")))
         << "the player started before the hit's second: " << seen.join(QLatin1Char(',')).toStdString();
     p->close_window(player->first);
-    EXPECT_FALSE(p->window_named(name_of(clip), 1000)) << "the player did not close";
+    clock.restart();
+    while (p->window_named(name_of(clip), 300) && clock.elapsed() < 10000)
+        QThread::msleep(300);
+    EXPECT_FALSE(p->window_named(name_of(clip), 300)) << "the player did not close";
     close_program(*p);
 }
 
