@@ -19,6 +19,8 @@ function(oriventa_add_test)
     target_link_libraries(${T_NAME} PRIVATE oriventa_test_main)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} oriventa_common)
+  # tests/support/time_scale.h: limits a test hands to the code scale too.
+  target_compile_definitions(${T_NAME} PRIVATE ORIVENTA_TEST_TIME_SCALE=${ORIVENTA_TEST_TIMEOUT_SCALE})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

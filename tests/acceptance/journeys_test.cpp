@@ -4,6 +4,8 @@
 // screenshot with our own text recognition) and what is on disk, and closes
 // the program. The journeys share one library and run in this order.
 
+#include "library_steps.h"
+#include "search_steps.h"
 #include "restart_steps.h"
 #include "suite.h"
 
@@ -12,10 +14,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -23,17 +28,12 @@ namespace acceptance {
 namespace {
 
 constexpr const char* kFirstUseTip = "点击此处搜同款";
-constexpr const char* kWindowPending = "the program does not open its window yet (the start-up has not landed)";
-constexpr const char* kControllerPending =
-    "the controller (its entry points in app_functions_pending.cpp) has not landed: the window cannot do this yet";
 
 class Journey : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ACCEPTANCE_REQUIRE_SUITE();
-        if (ORIVENTA_WINDOW_PENDING)
-            GTEST_SKIP() << kWindowPending;
     }
 
     Suite& suite() const { return Suite::get(); }
@@ -62,6 +62,14 @@ protected:
     }
 };
 
+// The tip stands under the search box for ten seconds: only the window's top
+// is read, so that a loaded machine still sees it.
+QRect tip_region(ProgramSession& p)
+{
+    const QRect w = p.window_rect();
+    return QRect(w.left(), w.top(), w.width(), 160);
+}
+
 // 1. First start on an empty data folder: the window opens, the library is
 // empty, the first-use tip shows; it shows again on later starts, ten times
 // in all.
@@ -70,6 +78,9 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     ASSERT_FALSE(QFile::exists(suite().installation().database())) << "the data folder is not empty";
     auto p = start_program();
     ASSERT_TRUE(p->running());
+    // The tip stays ten seconds: looked for first.
+    EXPECT_TRUE(p->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_first_use_tip"), tip_region(*p), 15000))
+        << "the first-use tip did not show";
     const QRect window = p->window_rect();
     EXPECT_GE(window.width(), 800) << "the main window is a real window";
     EXPECT_GE(window.height(), 500);
@@ -82,25 +93,19 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     const QString shown = p->read_window(QStringLiteral("j1_first_start"), &lines);
     EXPECT_FALSE(shown.contains(QStringLiteral("photos"))) << "no library folder is listed: " << shown.toStdString();
 
-    if (ORIVENTA_CONTROLLER_PENDING || ORIVENTA_SEARCH_BOX_PENDING) {
-        close_program(*p);
-        GTEST_SKIP() << "the first-use tip: the controller does not reach the search box's camera button yet";
-    }
-    EXPECT_TRUE(p->wait_for_text(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_first_use_tip"), 15000))
-        << "the first-use tip did not show";
     // The empty library's page invites the first folder.
-    EXPECT_TRUE(p->read_window(QStringLiteral("j1_first_use_tip")).contains(QStringLiteral("添加图片文件夹，开始使用")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("添加图片文件夹，开始使用")));
     close_program(*p);
     EXPECT_EQ(suite().setting_value(QStringLiteral("tip_times")).toInt(), 1);
 
     // A later start shows it again; the tenth is the last.
     auto second = start_program();
-    EXPECT_TRUE(second->wait_for_text(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_second_start"), 15000));
+    EXPECT_TRUE(second->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_second_start"), tip_region(*second), 15000));
     close_program(*second);
     EXPECT_EQ(suite().setting_value(QStringLiteral("tip_times")).toInt(), 2);
     suite().set_setting_value(QStringLiteral("tip_times"), 9);
     auto tenth = start_program();
-    EXPECT_TRUE(tenth->wait_for_text(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_tenth_start"), 15000));
+    EXPECT_TRUE(tenth->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_tenth_start"), tip_region(*tenth), 15000));
     close_program(*tenth);
     auto eleventh = start_program();
     QThread::msleep(3000);
@@ -109,19 +114,8 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     close_program(*eleventh);
 }
 
-// Journeys that need the window's controller: until it stands they say why
-// they do not run.
-class ControllerJourney : public Journey {
-protected:
-    void SetUp() override
-    {
-        Journey::SetUp();
-        if (IsSkipped())
-            return;
-        if (ORIVENTA_CONTROLLER_PENDING)
-            GTEST_SKIP() << kControllerPending;
-    }
-};
+// The journeys after the first import: they act on the library journey 2 made.
+class ControllerJourney : public Journey {};
 
 // Clicks the switch of the wizard's row `row` (the switch stands right of
 // its "开"/"关" word, on the row's line) when it reads `from`.
@@ -185,17 +179,21 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
         << "the chosen folder is not listed in the wizard";
     ASSERT_TRUE(p->click_text(QStringLiteral("点击开始识别图片"), QStringLiteral("j2_8_folder_chosen")));
 
-    // The import ends with the folder marked complete. (The scan strip's
-    // "100%" was never seen on screen: the strip stays empty, see the
-    // screenshots j2_9_*.)
-    p->screenshot(QStringLiteral("j2_9_scanning"));
+    // The strip at the window's bottom shows the import running and its end:
+    // every file done, the bar filled (it is drawn as a length, not a figure).
+    const auto complete = [this] {
+        return suite().count(QStringLiteral("SELECT COUNT(*) FROM FolderBase WHERE "
+                                            "json_extract(folder_info, '$.image_storage_complete') = 1")) >= 1;
+    };
+    const ScanStripWatch strip = watch_scan_strip(*p, QStringLiteral("j2_9_scan_strip"), complete, 240000);
+    EXPECT_TRUE(strip.label_seen) << "the scan strip never showed its \"AI识别中\" label";
+    EXPECT_TRUE(strip.reached_end) << "the strip's last reading: " << strip.done << "/" << strip.total << ", bar "
+                                   << strip.bar_share;
     QElapsedTimer clock;
     clock.start();
-    while (suite().count(QStringLiteral("SELECT COUNT(*) FROM FolderBase WHERE "
-                                        "json_extract(folder_info, '$.image_storage_complete') = 1")) < 1 &&
-           clock.elapsed() < 240000)
+    while (!complete() && clock.elapsed() < 120000)
         QThread::msleep(500);
-    p->screenshot(QStringLiteral("j2_9_scan_done"));
+    ASSERT_TRUE(complete()) << "the folder was never marked complete";
     EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FolderBase")), 1);
     for (const QString& picture : lib.pictures)
         EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE file_name = '%1'")
@@ -209,28 +207,404 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
             << "no frame stored: " << video.toStdString();
     EXPECT_TRUE(QFileInfo::exists(suite().installation().setting("data_index_folder") + QStringLiteral("/1.index")));
 
-    // The tree lists the folder and its sub-folders.
-    const QString shown = p->read_window(QStringLiteral("j2_10_tree"));
-    EXPECT_TRUE(shown.contains(QFileInfo(lib.root).fileName())) << shown.toStdString();
+    // The tree lists the folder; opened, its sub-folders.
+    const QRect window = p->window_rect();
+    const QRect tree(window.left(), window.top() + 60, 270, window.height() - 110);
+    const QString folder_name = QFileInfo(lib.root).fileName();
+    std::vector<ScreenLine> lines;
+    EXPECT_TRUE(p->read_region(QStringLiteral("j2_10_tree"), tree, &lines).contains(folder_name));
+    for (const ScreenLine& l : lines)
+        if (l.text.trimmed() == folder_name) {
+            p->click(l.box.center());
+            break;
+        }
+    clock.restart();
+    QString in_tree;
+    const auto all_listed = [&] {
+        return std::all_of(lib.sub_folders.begin(), lib.sub_folders.end(),
+                           [&](const QString& sub) { return in_tree.contains(sub); });
+    };
+    do {
+        in_tree = p->read_region(QStringLiteral("j2_11_sub_folders"), tree);
+    } while (!all_listed() && clock.elapsed() < 30000);
+    EXPECT_TRUE(all_listed()) << "the tree shows: " << in_tree.toStdString();
+
+    // The folder's failed pictures: its pane's button opens a window listing
+    // the broken files.
+    EXPECT_TRUE(p->click_text(QStringLiteral("查看异常图片"), QStringLiteral("j2_11_sub_folders"), 20000))
+        << "the folder's pane has no button for its failed pictures";
+    clock.restart();
+    QString failed;
+    const auto lists_broken = [&] {
+        return std::all_of(lib.broken.begin(), lib.broken.end(), [&](const QString& f) {
+            return failed.contains(QFileInfo(f).fileName().remove(QLatin1Char(' ')));
+        });
+    };
+    do {
+        failed = p->read_window(QStringLiteral("j2_12_failed_pictures"));
+    } while (!lists_broken() && clock.elapsed() < 20000);
+    EXPECT_TRUE(lists_broken()) << "the failed-pictures window shows: " << failed.toStdString();
+    p->key(QStringLiteral("Escape"));
+
+    // The summary page, after its button, counts what is stored.
+    const auto stored = [this](const char* key) {
+        return suite().count(QStringLiteral("SELECT json_extract(folder_info, '$.%1') FROM FolderBase").arg(QLatin1String(key)));
+    };
+    const long long total = stored("image_total");
+    const long long searchable = stored("indexed_image");
+    const long long broken = stored("exception_image");
+    EXPECT_GE(total, lib.pictures.size());
+    EXPECT_EQ(broken, lib.broken.size());
+    ASSERT_TRUE(p->click_text(QStringLiteral("概况"), QStringLiteral("j2_13_summary"), 20000));
+    // The page is read until it shows the counts (a read during a repaint
+    // may see little).
+    QString page;
+    bool totals = false;
+    clock.restart();
+    do {
+        QThread::msleep(500);
+        page = p->read_window(QStringLiteral("j2_13_summary"));
+        totals = (page.contains(QStringLiteral("文件总数:%1").arg(total)) ||
+                  page.contains(QStringLiteral("文件总数：%1").arg(total))) &&
+                 (page.contains(QStringLiteral("可搜索文件数:%1").arg(searchable)) ||
+                  page.contains(QStringLiteral("可搜索文件数：%1").arg(searchable)));
+    } while (!totals && clock.elapsed() < 30000);
+    EXPECT_TRUE(totals) << page.toStdString();
     close_program(*p);
 }
 
-// 3. Search by file name, recognised text, colour, example picture and description.
+// 3. Search by file name, recognised text, colour, example picture (chosen
+// in the file chooser, pasted from another program, dragged from another
+// program) and description: the hits show in the grid with their tiles, a
+// video hit opens the player at its second, a picture hit opens the viewer.
 TEST_F(ControllerJourney, J3_SearchTheLibrary)
 {
-    GTEST_SKIP() << "not driven yet: needs the library of journey 2";
+    const TestLibrary& lib = suite().library();
+    ASSERT_GE(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase")), lib.pictures.size())
+        << "needs the library of journey 2";
+    QStringList names;
+    for (const QString& f : lib.pictures + lib.videos)
+        names << QFileInfo(f).fileName();
+    const auto name_of = [](const QString& path) { return QFileInfo(path).fileName(); };
+    auto p = start_program();
+    ASSERT_TRUE(p->running());
+    p->screenshot(QStringLiteral("j3_0_start"));
+
+    // By file name.
+    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文件名搜图"), QStringLiteral("j3_1_mode")));
+    EXPECT_TRUE(search_for(*p, QStringLiteral("harbour"), QStringLiteral("j3_1_mode")));
+    EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.english_text), QStringLiteral("j3_1_file_name"), names))
+        << "searching the name \"harbour\" does not show " << lib.english_text.toStdString();
+
+    // By recognised text, English and Chinese.
+    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("图片内文字搜图"), QStringLiteral("j3_3_mode")));
+    EXPECT_TRUE(search_for(*p, QStringLiteral("Harbour Lights"), QStringLiteral("j3_3_mode")));
+    EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.english_text), QStringLiteral("j3_3_text_english"), names))
+        << "the recognised English text is not found";
+    EXPECT_TRUE(search_for(*p, QStringLiteral("春天"), QStringLiteral("j3_3_text_english")));
+    EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.chinese_text), QStringLiteral("j3_4_text_chinese"), names))
+        << "the recognised Chinese text is not found";
+
+    // By an example picture chosen in the file chooser (the camera button of
+    // the search box, its popup's upload button).
+    const QString yellow = lib.pictures.at(3);
+    if (const auto search_button = p->find_text(QStringLiteral("搜索"), QStringLiteral("j3_7_camera"))) {
+        p->click(QPoint(search_button->left() - 28, search_button->center().y()));
+        EXPECT_TRUE(p->click_text(QStringLiteral("上传图片"), QStringLiteral("j3_7_popup"), 15000))
+            << "the camera button opens no popup with an upload button";
+        QThread::msleep(1500);
+        p->screenshot(QStringLiteral("j3_7_file_chooser"));
+        choose_in_file_dialog(*p, yellow);
+        EXPECT_TRUE(wait_for_first_hit(*p, name_of(yellow), QStringLiteral("j3_7_chosen_picture"), names))
+            << "the chosen picture is not its own first hit";
+    }
+
+    // By a picture another program copied: Ctrl+V over the window.
+    const QString blue = lib.pictures.at(1);
+    {
+        Peer clipboard(suite().display());
+        ASSERT_TRUE(clipboard.start(QStringLiteral("copy"), blue)) << "the clipboard's owner did not start";
+        // The search box still has the keyboard: a picture is not for it.
+        p->key(QStringLiteral("ctrl+v"));
+        EXPECT_TRUE(wait_for_first_hit(*p, name_of(blue), QStringLiteral("j3_8_pasted_picture"), names))
+            << "the pasted picture is not its own first hit";
+    }
+
+    // By a picture dragged from another program and dropped on the window.
+    const QString green = lib.pictures.at(2);
+    {
+        Peer source(suite().display());
+        ASSERT_TRUE(source.start(QStringLiteral("drag"), green)) << "the drag source did not start";
+        p->screenshot(QStringLiteral("j3_9_drag_source"));
+        p->drag(source.window().center(), p->window_rect().center());
+        EXPECT_TRUE(wait_for_first_hit(*p, name_of(green), QStringLiteral("j3_9_dropped_picture"), names))
+            << "the dropped picture is not its own first hit (the source said: "
+            << source.output().toStdString() << ")";
+    }
+
+    QElapsedTimer clock;
+    // By a description (the stand-in models rank arbitrarily: the grid fills).
+    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文字描述搜图"), QStringLiteral("j3_12_mode")));
+    EXPECT_TRUE(search_for(*p, QStringLiteral("a red flower in the garden"), QStringLiteral("j3_12_mode")));
+    // Its grid replaces the picture search's: the query pictures' column
+    // goes.
+    clock.restart();
+    std::vector<ScreenLine> tiles;
+    QString page;
+    const auto described = [&] {
+        return tiles.size() >= 3 && !page.contains(QStringLiteral("添加图片")) && !page.contains(QStringLiteral("失败"));
+    };
+    do {
+        tiles = grid_tiles(*p, QStringLiteral("j3_12_description"), names);
+        page = p->read_window(QStringLiteral("j3_12_description"));
+    } while (!described() && clock.elapsed() < 60000);
+    EXPECT_TRUE(described()) << tiles.size() << " tiles; the window shows: " << page.toStdString();
+    // By colour: the filter bar's colour button, Qt's colour dialog with the
+    // colour typed into its HTML field.
+    EXPECT_TRUE(p->click_text(QStringLiteral("颜色搜索"), QStringLiteral("j3_5_colour"), 15000));
+    QThread::msleep(1000);
+    const auto html = p->find_text(QStringLiteral("HTML"), QStringLiteral("j3_5_colour_dialog"));
+    std::optional<ScreenLine> red;
+    if (html) {
+        p->click(QPoint(html->right() + 50, html->center().y()));
+        p->key(QStringLiteral("ctrl+a"));
+        p->type(kRed.name());
+        p->key(QStringLiteral("Return"));
+        red = wait_for_first_hit(*p, name_of(lib.red_picture), QStringLiteral("j3_5_colour_hits"), names);
+        EXPECT_TRUE(red) << "the red picture is not the colour search's first hit";
+    } else {
+        ADD_FAILURE() << "no colour dialog";
+    }
+    if (red) {
+        const QColor tile = mean_colour(p->last_screenshot(), tile_picture(*red));
+        EXPECT_GT(tile.red(), 150) << "the first tile is not red: " << tile.name().toStdString();
+        EXPECT_LT(tile.green(), 90) << tile.name().toStdString();
+        // The viewer opens the hit; the grid hands it that one picture, so
+        // its previous and next buttons stay on it.
+        p->double_click(tile_picture(*red).center());
+        const auto viewer = p->window_named(name_of(lib.red_picture));
+        EXPECT_TRUE(viewer) << "the viewer did not open the hit";
+        if (viewer) {
+            QThread::msleep(1000);
+            const QRect v = viewer->second;
+            const QRect middle(v.center().x() - 60, v.center().y() - 60, 120, 120);
+            EXPECT_GT(mean_colour(p->screenshot(QStringLiteral("j3_6_viewer")), middle).red(), 150);
+            for (const auto& [button, shot] : {std::pair{QPoint(v.right() - 30, v.center().y()), "j3_6_viewer_next"},
+                                               std::pair{QPoint(v.left() + 30, v.center().y()), "j3_6_viewer_previous"}}) {
+                p->click(button);
+                QThread::msleep(800);
+                const QColor shown = mean_colour(p->screenshot(QString::fromLatin1(shot)), middle);
+                EXPECT_GT(shown.red(), 150) << shot << ": " << shown.name().toStdString();
+                EXPECT_TRUE(p->window_named(name_of(lib.red_picture), 2000)) << shot;
+            }
+            // Closed as with a title bar's button: only the viewer goes.
+            p->close_window(viewer->first);
+            QElapsedTimer closing;
+            closing.start();
+            while (p->window_named(name_of(lib.red_picture), 300) && closing.elapsed() < 10000)
+                QThread::msleep(300);
+            EXPECT_FALSE(p->window_named(name_of(lib.red_picture), 300)) << "the viewer did not close";
+            EXPECT_TRUE(p->running()) << "the program ended with the viewer";
+        }
+    }
+
+    // A video hit plays from its second: the 4-second clip's frames are
+    // stored at seconds 0 to 3, listed in that order; the last one's player
+    // starts at 0:03 (it plays on to the end, never through 0:01 and 0:02).
+    const QString clip = lib.videos.at(0);
+    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文件名搜图"), QStringLiteral("j3_13_mode")));
+    EXPECT_TRUE(search_for(*p, QStringLiteral("city walk"), QStringLiteral("j3_13_mode")));
+    ASSERT_EQ(suite().count(QStringLiteral("SELECT MAX(frame_second) FROM FileBase WHERE file_name = '%1'").arg(name_of(clip))), 3);
+    std::vector<ScreenLine> frames;
+    clock.restart();
+    do {
+        frames = grid_tiles(*p, QStringLiteral("j3_13_video_hits"), {name_of(clip)});
+    } while (frames.size() < 4 && clock.elapsed() < 60000);
+    ASSERT_EQ(frames.size(), 4u) << "the clip's four frames are not all shown";
+    p->double_click(tile_picture(frames.back()).center());
+    const auto player = p->window_named(name_of(clip));
+    ASSERT_TRUE(player) << "no player window opened";
+    static const QRegularExpression time(QStringLiteral("^00:0(\\d)$"));
+    QStringList seen;
+    clock.restart();
+    while (clock.elapsed() < 15000 && !seen.contains(QStringLiteral("3")) && !seen.contains(QStringLiteral("4"))) {
+        std::vector<ScreenLine> lines;
+        p->read_region(QStringLiteral("j3_14_player"), player->second, &lines);
+        // The player's left time label: where it is now.
+        const ScreenLine* now = nullptr;
+        for (const ScreenLine& l : lines)
+            if (time.match(l.text.trimmed()).hasMatch() && (!now || l.box.left() < now->box.left()))
+                now = &l;
+        if (now && time.match(now->text.trimmed()).captured(1) != QStringLiteral("0"))
+            seen << time.match(now->text.trimmed()).captured(1);
+    }
+    EXPECT_FALSE(seen.isEmpty()) << "the player's time was not read";
+    EXPECT_FALSE(seen.contains(QStringLiteral("1")) || seen.contains(QStringLiteral("2")))
+        << "the player started before the hit's second: " << seen.join(QLatin1Char(',')).toStdString();
+    p->close_window(player->first);
+    clock.restart();
+    while (p->window_named(name_of(clip), 300) && clock.elapsed() < 10000)
+        QThread::msleep(300);
+    EXPECT_FALSE(p->window_named(name_of(clip), 300)) << "the player did not close";
+    close_program(*p);
 }
 
-// 6. Delete a folder from the tree, then add it again.
+// 6. Delete a folder from the tree (its menu, the confirmation, the
+// deletion window): its rows, thumbnails, index and journal are gone, the
+// window no longer lists it and a search does not hit it; the same folder
+// added again through the wizard is a complete library folder once more.
 TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
 {
-    GTEST_SKIP() << "not driven yet: needs the library of journey 2";
+    const TestLibrary& lib = suite().library();
+    const QString folder = QFileInfo(lib.root).fileName();
+    const long long id = folder_id_of(lib.root);
+    ASSERT_GT(id, 0) << "journey 2 left no library folder";
+    ASSERT_TRUE(folder_complete(lib.root));
+    const FolderTraces before = traces_of(id);
+    EXPECT_TRUE(before.thumbnails && before.index) << "the folder's thumbnails and index are on disk";
+    ASSERT_GT(rows_in_folder(id), 0);
+
+    auto p = start_program();
+    ASSERT_TRUE(p->running());
+    const QRect window = p->window_rect();
+    FileNameSearch search(*p);
+    EXPECT_EQ(search.search(QStringLiteral("red"), QStringLiteral("j6_0_search_before")), 1)
+        << "the file-name search does not find the folder's picture: " << search.text().toStdString();
+    search.back();
+
+    ASSERT_TRUE(choose_in_folder_menu(*p, suite().display(), folder, QStringLiteral("在软件内删除文件夹"),
+                                      QStringLiteral("j6_1_tree")))
+        << "the folder's menu and its delete entry were not found";
+    // The confirmation holds its Yes back for five seconds.
+    ASSERT_TRUE(wait_region_text(*p, QStringLiteral("您确定要删除吗"), QStringLiteral("j6_2_confirm"), window, 10000))
+        << "no confirmation";
+    QThread::msleep(5300);
+    const auto yes = wait_region_text(*p, QStringLiteral("Yes"), QStringLiteral("j6_2_confirm_yes"), window, 5000);
+    ASSERT_TRUE(yes);
+    p->click(yes->center());
+
+    // The deletion window does its work; the library forgets the folder.
+    EXPECT_TRUE(wait_until([&] { return folder_id_of(lib.root) == 0; }, 60000)) << "the folder row stayed";
+    const auto told = wait_region_text(*p, QStringLiteral("删除成功"), QStringLiteral("j6_3_deleted"), window, 30000);
+    EXPECT_TRUE(told) << "the window did not say the folder was deleted";
+    EXPECT_EQ(rows_in_folder(id), 0) << "rows of the deleted folder stayed";
+    for (const QString& picture : lib.pictures)
+        EXPECT_EQ(rows_named(QFileInfo(picture).fileName()), 0) << "a row stayed: " << picture.toStdString();
+    const FolderTraces after = traces_of(id);
+    EXPECT_FALSE(after.thumbnails) << "thumbnails stayed";
+    EXPECT_FALSE(after.index) << "the index file stayed";
+    EXPECT_FALSE(after.journal) << "the index journal stayed";
+    ASSERT_TRUE(p->click_text(QStringLiteral("确定"), QStringLiteral("j6_3_deleted")));
+    // Neither the tree nor the summary beside it lists the folder any more.
+    const QString shown = p->read_window(QStringLiteral("j6_4_after_deletion"));
+    EXPECT_FALSE(shown.contains(folder)) << "the window still lists the deleted folder: " << shown.toStdString();
+    EXPECT_EQ(search.search(QStringLiteral("red"), QStringLiteral("j6_5_search_after")), 0)
+        << "a search still hits the deleted folder: " << search.text().toStdString();
+    search.back();
+
+    // Added again through the wizard, which opens at the engines chosen
+    // before. (From here on the folder also holds the files journey 4
+    // changes.)
+    prepare_changes_folder(lib.root);
+    ASSERT_TRUE(p->click_text(QStringLiteral("添加文件夹"), QStringLiteral("j6_6_add")));
+    ASSERT_TRUE(p->wait_for_text(QStringLiteral("可多选"), QStringLiteral("j6_7_wizard"), 20000));
+    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j6_7_wizard")));
+    ASSERT_TRUE(p->click_text(QStringLiteral("添加图片文件夹"), QStringLiteral("j6_8_wizard_folders"), 20000));
+    QThread::msleep(1500);
+    p->key(QStringLiteral("ctrl+a"));
+    p->type(lib.root);
+    p->key(QStringLiteral("Return"));
+    ASSERT_TRUE(p->wait_for_text(folder, QStringLiteral("j6_9_folder_chosen"), 15000));
+    ASSERT_TRUE(p->click_text(QStringLiteral("点击开始识别图片"), QStringLiteral("j6_9_folder_chosen")));
+    EXPECT_TRUE(wait_until([&] { return folder_complete(lib.root); }, 180000)) << "the import did not end";
+    const long long again = folder_id_of(lib.root);
+    EXPECT_GT(again, 0);
+    for (const QString& picture : lib.pictures)
+        EXPECT_EQ(rows_named(QFileInfo(picture).fileName()), 1) << "not stored again: " << picture.toStdString();
+    const FolderTraces back = traces_of(again);
+    EXPECT_TRUE(back.thumbnails && back.index) << "the folder's thumbnails and index are not on disk again";
+    EXPECT_TRUE(region_shows(*p, folder, QStringLiteral("j6_10_tree_again"), tree_region(window)));
+    EXPECT_EQ(search.search(QStringLiteral("red"), QStringLiteral("j6_11_search_again")), 1)
+        << search.text().toStdString();
+    close_program(*p);
 }
 
-// 4. Change files on disk and rescan.
+// 4. Files change on disk (two added, one changed, one deleted) and the
+// folder is rescanned from its menu in the tree: the rows follow the disk,
+// the summary counts the new state, a search finds the new files and not the
+// deleted one. The folder keeps journey 4's sub-folder "changes" afterwards
+// (the files of journey 2 are as they were).
 TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
 {
-    GTEST_SKIP() << "not driven yet: needs the library of journey 2";
+    const TestLibrary& lib = suite().library();
+    const QString folder = QFileInfo(lib.root).fileName();
+    ASSERT_GT(folder_id_of(lib.root), 0) << "journey 2 left no library folder";
+    const ChangesFolder changes = prepare_changes_folder(lib.root);
+    const QString changed = QFileInfo(changes.changed).fileName();
+    const QString deleted = QFileInfo(changes.deleted).fileName();
+    const QString added_a = QStringLiteral("lanterns.png");
+    const QString added_b = QStringLiteral("meadow.jpg");
+    const auto stored = [&] { return rows_named(changed) == 1 && rows_named(deleted) == 1; };
+    const auto width_of = [&](const QString& name) {
+        return suite().count(QStringLiteral("SELECT width FROM FileBase WHERE file_name = '%1'").arg(name));
+    };
+
+    auto p = start_program();
+    ASSERT_TRUE(p->running());
+    const QRect window = p->window_rect();
+    // Run on its own, the journey's starting files are stored first.
+    if (!stored()) {
+        ASSERT_TRUE(choose_in_folder_menu(*p, suite().display(), folder, QStringLiteral("更新文件夹"),
+                                          QStringLiteral("j4_0_first_rescan")));
+        ASSERT_TRUE(wait_until(stored, 120000)) << "the starting files were not stored";
+    }
+    const SummaryCounts before =
+        summary_counts(read_region(*p, QStringLiteral("j4_1_summary_before"), page_region(window)));
+    ASSERT_GT(before.files, 0) << "the summary shows no counts";
+
+    // Two pictures added, one changed (another picture, larger), one deleted.
+    ASSERT_TRUE(write_picture(changes.folder + QLatin1Char('/') + added_a, QSize(320, 240), QColor(240, 200, 40)));
+    ASSERT_TRUE(write_picture(changes.folder + QLatin1Char('/') + added_b, QSize(320, 240), QColor(40, 200, 90)));
+    ASSERT_TRUE(write_picture(changes.changed, QSize(640, 400), QColor(40, 60, 200)));
+    ASSERT_TRUE(QFile::remove(changes.deleted));
+
+    ASSERT_TRUE(choose_in_folder_menu(*p, suite().display(), folder, QStringLiteral("更新文件夹"),
+                                      QStringLiteral("j4_2_rescan")))
+        << "the folder's menu has no rescan entry";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return rows_named(added_a) == 1 && rows_named(added_b) == 1 && rows_named(deleted) == 0 &&
+                   width_of(changed) == 640 && folder_complete(lib.root);
+        },
+        120000))
+        << "the library did not follow the disk: added " << rows_named(added_a) << "/" << rows_named(added_b)
+        << ", deleted " << rows_named(deleted) << ", changed width " << width_of(changed);
+    EXPECT_EQ(rows_named(changed), 1) << "the changed picture has one row";
+    for (const QString& picture : lib.pictures)
+        EXPECT_EQ(rows_named(QFileInfo(picture).fileName()), 1) << "an unchanged picture lost its row";
+
+    // The summary, refreshed by its button, counts the folder as it is now.
+    const auto summary = wait_region_text(*p, QStringLiteral("概况"), QStringLiteral("j4_3_tree"), tree_region(window));
+    ASSERT_TRUE(summary);
+    SummaryCounts now;
+    wait_until(
+        [&] {
+            p->click(summary->center());
+            now = summary_counts(read_region(*p, QStringLiteral("j4_4_summary_after"), page_region(window)));
+            return now.files == before.files + 1 && now.searchable == before.searchable + 1;
+        },
+        20000);
+    EXPECT_EQ(now.files, before.files + 1) << "the summary's file count";
+    EXPECT_EQ(now.searchable, before.searchable + 1) << "the summary's searchable count";
+
+    FileNameSearch search(*p);
+    EXPECT_EQ(search.search(QStringLiteral("lanterns"), QStringLiteral("j4_5_search_added")), 1)
+        << search.text().toStdString();
+    search.back();
+    EXPECT_EQ(search.search(QStringLiteral("leaver"), QStringLiteral("j4_6_search_deleted")), 0)
+        << "the deleted file is still found: " << search.text().toStdString();
+    search.back();
+    close_program(*p);
 }
 
 // 5. The save process killed with SIGKILL while a larger folder is being

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <unistd.h>
@@ -192,7 +193,8 @@ bool ProgramSession::start()
 {
     process_ = std::make_unique<QProcess>();
     process_->setProcessEnvironment(program_environment(inst_, display_));
-    process_->setWorkingDirectory(inst_.home);
+    // Started as its launcher does: in the program's own folder.
+    process_->setWorkingDirectory(inst_.install);
     process_->setStandardInputFile(QProcess::nullDevice());
     process_->start(inst_.install + QStringLiteral("/Oriventa"), {});
     if (!process_->waitForStarted(10000)) {
@@ -240,9 +242,12 @@ bool ProgramSession::wait_ready(int timeout_ms)
     }
     // The window as X sees it: mapped, with the program's title.
     while (clock.elapsed() < timeout_ms) {
+        // --all: the program's window with that name (xdotool's default,
+        // either condition, also finds the splash screen).
         const auto ids = run_tool(QStringLiteral("xdotool"),
-                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                   QString::number(pid_), QStringLiteral("--name"), QStringLiteral("^Oriventa$")},
+                                  {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--pid"), QString::number(pid_), QStringLiteral("--name"),
+                                   QStringLiteral("^Oriventa$")},
                                   10000, display_);
         if (ids && !ids->trimmed().isEmpty()) {
             window_ = QString::fromLatin1(ids->trimmed().split('\n').first());
@@ -281,7 +286,13 @@ QImage ProgramSession::screenshot(const QString& name)
                                         QStringLiteral("root"), file},
              30000);
     ++shots_;
-    return QImage(file);
+    last_shot_ = QImage(file);
+    return last_shot_;
+}
+
+QString ProgramSession::screenshot_path(const QString& name) const
+{
+    return inst_.artifacts + QLatin1Char('/') + name + QStringLiteral(".png");
 }
 
 QString ProgramSession::read_window(const QString& name, std::vector<ScreenLine>* lines)
@@ -361,8 +372,17 @@ void ProgramSession::scroll(QPoint p, int steps)
 
 void ProgramSession::type(const QString& text)
 {
-    run_tool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text},
-             60000, display_);
+    // A character without a key of its own is typed through a key xdotool
+    // remaps for it; in a quick run of such characters the remapping can
+    // overtake the program, which then misses one: they go one at a time.
+    const bool plain = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
+    const QStringList pieces = plain ? QStringList{text} : text.split(QString(), Qt::SkipEmptyParts);
+    for (const QString& piece : pieces) {
+        run_tool(QStringLiteral("xdotool"),
+                 {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), piece}, 60000, display_);
+        if (!plain)
+            QThread::msleep(150);
+    }
     pump_output();
 }
 
@@ -370,6 +390,158 @@ void ProgramSession::key(const QString& keys)
 {
     run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), keys}, 10000, display_);
     pump_output();
+}
+
+void ProgramSession::double_click(QPoint p)
+{
+    run_tool(QStringLiteral("xdotool"),
+             {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3), QStringLiteral("sleep"),
+              QStringLiteral("0.1"), QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
+              QStringLiteral("sleep"), QStringLiteral("0.2"), QStringLiteral("click"), QStringLiteral("--repeat"),
+              QStringLiteral("2"), QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")},
+             10000, display_);
+    QThread::msleep(300);
+    pump_output();
+}
+
+void ProgramSession::right_click(QPoint p)
+{
+    run_tool(QStringLiteral("xdotool"),
+             {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3), QStringLiteral("sleep"),
+              QStringLiteral("0.1"), QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
+              QStringLiteral("sleep"), QStringLiteral("0.2"), QStringLiteral("mousedown"), QStringLiteral("3"),
+              QStringLiteral("sleep"), QStringLiteral("0.08"), QStringLiteral("mouseup"), QStringLiteral("3")},
+             10000, display_);
+    QThread::msleep(300);
+    pump_output();
+}
+
+void ProgramSession::drag(QPoint from, QPoint to)
+{
+    QStringList args{QStringLiteral("mousemove"), QString::number(from.x() - 4), QString::number(from.y() - 3),
+                     QStringLiteral("sleep"), QStringLiteral("0.1"), QStringLiteral("mousemove"),
+                     QString::number(from.x()), QString::number(from.y()), QStringLiteral("sleep"),
+                     QStringLiteral("0.2"), QStringLiteral("mousedown"), QStringLiteral("1")};
+    // Small steps first (a drag starts once the pointer has moved a few
+    // pixels), then across, then a rest over the target before letting go.
+    constexpr int kSteps = 12;
+    for (int i = 1; i <= kSteps; ++i) {
+        const QPoint at = from + (to - from) * i / kSteps;
+        args << QStringLiteral("sleep") << QStringLiteral("0.08") << QStringLiteral("mousemove")
+             << QString::number(at.x()) << QString::number(at.y());
+    }
+    args << QStringLiteral("sleep") << QStringLiteral("0.3") << QStringLiteral("mousemove") << QString::number(to.x() + 2)
+         << QString::number(to.y() + 1) << QStringLiteral("sleep") << QStringLiteral("0.3") << QStringLiteral("mouseup")
+         << QStringLiteral("1");
+    run_tool(QStringLiteral("xdotool"), args, 20000, display_);
+    QThread::msleep(300);
+    pump_output();
+}
+
+std::vector<ScreenLine> ProgramSession::find_all(const QString& text, const QString& name)
+{
+    const QString wanted = QString(text).remove(QLatin1Char(' '));
+    std::vector<ScreenLine> lines;
+    read_window(name, &lines);
+    std::vector<ScreenLine> found;
+    for (const ScreenLine& l : lines)
+        if (QString(l.text).remove(QLatin1Char(' ')).contains(wanted, Qt::CaseInsensitive))
+            found.push_back(l);
+    std::sort(found.begin(), found.end(), [](const ScreenLine& a, const ScreenLine& b) {
+        return a.box.top() != b.box.top() ? a.box.top() < b.box.top() : a.box.left() < b.box.left();
+    });
+    return found;
+}
+
+QString ProgramSession::read_region(const QString& name, const QRect& region, std::vector<ScreenLine>* lines)
+{
+    const QImage shot = screenshot(name);
+    // The text detector finds nothing in a thin strip: a band of some height
+    // is read, and the lines whose middle lies in the region are kept.
+    QRect band = region;
+    if (band.height() < 320)
+        band.adjust(0, -(320 - band.height()) / 2, 0, (320 - band.height()) / 2);
+    if (band.width() < 320)
+        band.adjust(-(320 - band.width()) / 2, 0, (320 - band.width()) / 2, 0);
+    const QRect inside = band.intersected(shot.rect());
+    std::vector<ScreenLine> read;
+    for (ScreenLine& l : read_screen(shot.copy(inside))) {
+        l.box.translate(inside.topLeft());
+        if (region.contains(l.box.center()))
+            read.push_back(l);
+    }
+    if (lines)
+        *lines = read;
+    return screen_text(read);
+}
+
+std::optional<std::pair<QString, QRect>> ProgramSession::window_named(const QString& title, int timeout_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        const auto ids = run_tool(QStringLiteral("xdotool"),
+                                  // --all: both conditions (xdotool's default is either).
+                                  {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--pid"), QString::number(pid_), QStringLiteral("--name"),
+                                   QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')},
+                                  10000, display_);
+        if (ids && !ids->trimmed().isEmpty()) {
+            const QString id = QString::fromLatin1(ids->trimmed().split('\n').first());
+            const auto geometry = run_tool(QStringLiteral("xdotool"),
+                                           {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id}, 10000,
+                                           display_);
+            std::map<QString, int> v;
+            if (geometry)
+                for (const QByteArray& line : geometry->split('\n')) {
+                    const QList<QByteArray> kv = line.split('=');
+                    if (kv.size() == 2)
+                        v[QString::fromLatin1(kv[0])] = kv[1].toInt();
+                }
+            return std::pair{id, QRect(v[QStringLiteral("X")], v[QStringLiteral("Y")], v[QStringLiteral("WIDTH")],
+                                       v[QStringLiteral("HEIGHT")])};
+        }
+        QThread::msleep(300);
+    } while (clock.elapsed() < timeout_ms);
+    return std::nullopt;
+}
+
+void ProgramSession::close_window(const QString& window_id)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    QProcess closer;
+    closer.setProcessEnvironment(env);
+    closer.start(QStringLiteral(ORIVENTA_ACCEPTANCE_PEER), {QStringLiteral("close"), window_id});
+    closer.waitForFinished(10000);
+    QThread::msleep(500);
+    pump_output();
+}
+
+bool ProgramSession::wait_for_text_in(const QString& text, const QString& name, const QRect& region, int timeout_ms)
+{
+    const QString wanted = QString(text).remove(QLatin1Char(' '));
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if (read_region(name, region).contains(wanted))
+            return true;
+        QThread::msleep(200);
+    } while (clock.elapsed() < timeout_ms);
+    return false;
+}
+
+bool ProgramSession::wait_for_text_gone(const QString& text, const QString& name, int timeout_ms)
+{
+    const QString wanted = QString(text).remove(QLatin1Char(' '));
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if (!read_window(name).contains(wanted))
+            return true;
+        QThread::msleep(300);
+    } while (clock.elapsed() < timeout_ms);
+    return false;
 }
 
 bool ProgramSession::close(int timeout_ms)

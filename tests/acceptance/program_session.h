@@ -86,6 +86,9 @@ public:
 
     // Saves a whole-screen screenshot `<artifacts>/<name>.png`; returns it.
     QImage screenshot(const QString& name);
+    // Where the screenshot `name` is saved; the last screenshot taken.
+    QString screenshot_path(const QString& name) const;
+    const QImage& last_screenshot() const { return last_shot_; }
     // Screenshot plus what it shows (read with the text recognition).
     QString read_window(const QString& name, std::vector<ScreenLine>* lines = nullptr);
     // Waits until the screen shows `text` (blanks ignored); the last
@@ -103,6 +106,27 @@ public:
     void scroll(QPoint screen_point, int steps);
     void type(const QString& text);
     void key(const QString& keys);
+    // A double click, a right click at a screen point.
+    void double_click(QPoint screen_point);
+    void right_click(QPoint screen_point);
+    // Presses the left button at `from`, moves the pointer there in steps
+    // (as a hand drags) and lets go at `to`.
+    void drag(QPoint from, QPoint to);
+    // Every line on the screen holding `text` (blanks and letter case
+    // ignored), top to bottom.
+    std::vector<ScreenLine> find_all(const QString& text, const QString& name);
+    // Screenshot of the whole screen saved under `name`, but only `region`
+    // read (quicker; the lines keep screen coordinates).
+    QString read_region(const QString& name, const QRect& region, std::vector<ScreenLine>* lines = nullptr);
+    // A mapped window of the program titled `title` (its X id and place),
+    // waited for up to `timeout_ms`.
+    std::optional<std::pair<QString, QRect>> window_named(const QString& title, int timeout_ms = 15000);
+    // Asks a window to close as a window manager's close button does.
+    void close_window(const QString& window_id);
+    // wait_for_text reading only `region` of the screen (quicker).
+    bool wait_for_text_in(const QString& text, const QString& name, const QRect& region, int timeout_ms = 30000);
+    // Waits until the screen no longer shows `text`.
+    bool wait_for_text_gone(const QString& text, const QString& name, int timeout_ms = 30000);
 
     // Closes the window with its own close button (at its top right),
     // then waits for the process to end.
@@ -115,6 +139,7 @@ public:
     std::set<qint64> workers() const;
 
     QByteArray output() const { return out_; }
+    QByteArray errors() const { return err_; }
     QString error() const { return error_; }
 
 private:
@@ -129,6 +154,7 @@ private:
     QByteArray err_;
     QString error_;
     int shots_ = 0;
+    QImage last_shot_;
     std::set<qint64> workers_;
 };
 

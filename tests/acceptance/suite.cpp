@@ -85,6 +85,12 @@ void Suite::SetUp()
             unavailable_ = QStringLiteral("missing text-recognition model ") + QLatin1String(source);
             return;
         }
+    // The text model's vocabulary, which an installation keeps beside the
+    // program (the stand-in text model's).
+    if (!QFile::copy(QStringLiteral(ORIVENTA_TEST_VOCAB), inst_.install + QStringLiteral("/myvocab.txt"))) {
+        unavailable_ = QStringLiteral("missing the test vocabulary");
+        return;
+    }
     QJsonObject settings;
     settings.insert(QStringLiteral("all_data_folder"), inst_.data);
     settings.insert(QStringLiteral("thumbnail_folder"), inst_.data + QStringLiteral("/thumbnail"));
@@ -130,6 +136,29 @@ long long Suite::count(const QString& sql) const
     sqlite3_finalize(st);
     sqlite3_close(handle);
     return n;
+}
+
+QStringList Suite::strings(const QString& sql) const
+{
+    QStringList out;
+    const QString db = inst_.database();
+    if (!QFile::exists(db))
+        return out;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(db).constData(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(handle);
+        return out;
+    }
+    sqlite3_busy_timeout(handle, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            out.append(text ? QString::fromUtf8(text) : QString());
+        }
+    sqlite3_finalize(st);
+    sqlite3_close(handle);
+    return out;
 }
 
 QJsonValue Suite::setting_value(const QString& key) const

@@ -29,6 +29,8 @@ public:
 
     // Rows of the library database (read-only; 0 when it does not exist yet).
     long long count(const QString& sql) const;
+    // The first column of every row of a query, as text (read-only).
+    QStringList strings(const QString& sql) const;
     // A settings.json value (the whole file is read anew).
     QJsonValue setting_value(const QString& key) const;
     // Replaces one settings.json value while the program is not running.

@@ -109,6 +109,9 @@ void AppFunctions::tree_scan_in_folder(MainWindow& window, const QString& folder
 
 void AppFunctions::del_picture(MainWindow& window, const QString&)
 {
+    // The summary page listed the folder with its counts: it is read again,
+    // so it no longer shows a folder that has left the library.
+    init_folder_summary(window, false);
     message_box(window, QStringLiteral("提示"), QStringLiteral("删除成功"));
 }
 

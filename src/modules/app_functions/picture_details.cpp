@@ -3,6 +3,7 @@
 // export, copy the path). The file and its thumbnail are read off the GUI
 // thread; a read for an older click is dropped.
 #include "modules/app_functions/app_functions.h"
+#include "platform/thread_post.h"
 #include "modules/app_functions/controller_util.h"
 #include "modules/app_functions/details_panes.h"
 #include "modules/app_functions/file_export.h"
@@ -175,7 +176,7 @@ void AppFunctions::item_click_image(MainWindow& window, DetailsView view, const 
     QPointer<MainWindow> guard(&window);
     // The thumbnail's record and the preview are read on a pool thread: a
     // file without thumbnail is decoded there, never on the GUI thread.
-    QThreadPool::globalInstance()->start([guard, view, click, path, click_record] {
+    oriventa::start_in_pool(QThreadPool::globalInstance(), [guard, view, click, path, click_record] {
         QImage picture;
         Json info;
         QString error;
@@ -186,20 +187,17 @@ void AppFunctions::item_click_image(MainWindow& window, DetailsView view, const 
         } catch (const std::exception& e) {
             error = error_text(e);
         }
-        QMetaObject::invokeMethod(
-            qApp,
-            [guard, view, click, path, picture, info, error] {
-                if (!guard || guard->details_click[pane_index(view)] != click)
-                    return;
-                MainWindow& w = *guard;
-                if (!error.isEmpty()) {
-                    w.logger->error(QStringLiteral("item_click_image ") + path + QStringLiteral(": ") + error);
-                    clear_details(w, view);
-                    return;
-                }
-                guarded(QStringLiteral("item_click_image "), [&] { show_details(w, view, path, picture, info); });
-            },
-            Qt::QueuedConnection);
+        oriventa::post_to(qApp, [guard, view, click, path, picture, info, error] {
+            if (!guard || guard->details_click[pane_index(view)] != click)
+                return;
+            MainWindow& w = *guard;
+            if (!error.isEmpty()) {
+                w.logger->error(QStringLiteral("item_click_image ") + path + QStringLiteral(": ") + error);
+                clear_details(w, view);
+                return;
+            }
+            guarded(QStringLiteral("item_click_image "), [&] { show_details(w, view, path, picture, info); });
+        });
     });
 }
 
@@ -228,17 +226,14 @@ void AppFunctions::on_button_clicked1(MainWindow& window, const QString& path)
     // holds the window, and the copy ends even when the window goes.
     QThread* copier = QThread::create([guard, path, folder] {
         const file_export::Result result = file_export::copy_to_folder(path, folder);
-        QMetaObject::invokeMethod(
-            qApp,
-            [guard, path, result] {
-                if (!guard)
-                    return;
-                if (!result.ok) {
-                    guard->logger->error(QStringLiteral("on_button_clicked1: ") + result.error);
-                    error_bar(*guard, QStringLiteral("导出失败"), result.error, InfoBarPosition::TOP, -1);
-                }
-            },
-            Qt::QueuedConnection);
+        oriventa::post_to(qApp, [guard, path, result] {
+            if (!guard)
+                return;
+            if (!result.ok) {
+                guard->logger->error(QStringLiteral("on_button_clicked1: ") + result.error);
+                error_bar(*guard, QStringLiteral("导出失败"), result.error, InfoBarPosition::TOP, -1);
+            }
+        });
     });
     BackgroundJobs::instance().adopt_thread(copier);
     copier->start();

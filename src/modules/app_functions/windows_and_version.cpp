@@ -1,5 +1,6 @@
 // Windows opened on demand and the update check.
 #include "modules/app_functions/app_functions.h"
+#include "platform/thread_post.h"
 #include "modules/app_functions/controller_util.h"
 #include "modules/app_functions/version_check.h"
 
@@ -164,15 +165,12 @@ void AppFunctions::check_version(MainWindow& window, bool show_update_windows, b
     // The answer is handled on the GUI thread when it comes; the window
     // never waits for the service.
     request.async_request_post(url, body, [guard, show_update_windows, need_update](const Json& result) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [guard, result, show_update_windows, need_update] {
-                if (!guard)
-                    return;
-                guarded(QStringLiteral("check_version: "),
-                        [&] { handle_version_reply(*guard, result, show_update_windows, need_update); });
-            },
-            Qt::QueuedConnection);
+        oriventa::post_to(qApp, [guard, result, show_update_windows, need_update] {
+            if (!guard)
+                return;
+            guarded(QStringLiteral("check_version: "),
+                    [&] { handle_version_reply(*guard, result, show_update_windows, need_update); });
+        });
     });
 }
 

@@ -7,6 +7,7 @@
 #include "modules/workers/process_queue.h"
 #include "modules/workers/worker_process.h"
 #include "modules/workers/worker_roles.h"
+#include "platform/thread_handover.h"
 
 #include <QCborArray>
 #include <QDir>
@@ -141,6 +142,7 @@ void CountImageWorkerThread::run()
                 // reported like one that dies later; the other folders go on.
                 const QString text = QStringLiteral("the counting process could not start (%1)").arg(error);
                 logger().error(folder + QStringLiteral(": ") + text);
+                oriventa::beforeQueuedEmit();
                 emit count_failed(folder, text);
                 continue;
             }
@@ -166,6 +168,7 @@ void CountImageWorkerThread::run()
             if (!total) {
                 const QString text = QStringLiteral("the counting process ended without a count (%1)").arg(how);
                 logger().error(folder + QStringLiteral(": ") + text);
+                oriventa::beforeQueuedEmit();
                 emit count_failed(folder, text);
                 continue;
             }
@@ -179,6 +182,7 @@ void CountImageWorkerThread::run()
             counts.insert(QStringLiteral("inventory_image"), inventory);
             counts.insert(QStringLiteral("exception_image"), failures);
             console_line(QStringLiteral("counts %1 %2 %3").arg(*total).arg(inventory).arg(failures));
+            oriventa::beforeQueuedEmit();
             emit finished_signal(folder, counts);
         }
     } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "modules/folder_scanner/folder_scanner.h"
+#include "platform/thread_post.h"
 
 #include "modules/db_manager/folder_path.h"
 #include "modules/libs/log/console_line.h"
@@ -579,8 +580,6 @@ bool FolderScanner::stop_folder_jobs_and_wait(qint64 folder_id, int timeout_ms)
         return ok && !FolderSaveLock::held(folder_id);
     }
     auto finished = std::make_shared<QSemaphore>(0);
-    QMetaObject::invokeMethod(
-        this, [this, folder_id, finished] { stop_folder_jobs(folder_id, [finished] { finished->release(); }); },
-        Qt::QueuedConnection);
+    oriventa::post_to(this, [this, folder_id, finished] { stop_folder_jobs(folder_id, [finished] { finished->release(); }); });
     return finished->tryAcquire(1, timeout_ms);
 }

@@ -78,9 +78,20 @@ TEST_F(LibraryTest, TheTreeIsFilledAndItsSignalsReachTheirHandlers)
     emit tree.show_folder_info(1, a);
     EXPECT_EQ(ui().image_info_label->text(), QStringLiteral("文件夹信息"));
     EXPECT_EQ(ui().creditsLabel->text(), a);
-    // A finished deletion.
+    // A finished deletion: told, and the summary no longer lists the folder.
+    const auto summary_lists = [&](const QString& name) {
+        for (int r = 0; r < ui().tableView->rowCount(); ++r)
+            if (QTableWidgetItem* item = ui().tableView->item(r, 0); item && item->text() == name)
+                return true;
+        return false;
+    };
+    AppFunctions::init_folder_summary(*window, false);
+    ASSERT_TRUE(summary_lists(QStringLiteral("b")));
+    window->sql->del_folder(b);
     emit tree.del_finished(b);
     EXPECT_EQ(boxes(*window, QStringLiteral("提示")).size(), 1);
+    EXPECT_FALSE(summary_lists(QStringLiteral("b")));
+    EXPECT_TRUE(summary_lists(QStringLiteral("a")));
     // The tree's rescan reaches the scanner (which is busy: the job waits).
     FolderScanner& scanner = *window->add_folder_category_threads;
     scanner.currently_scanning = true;

@@ -1,4 +1,5 @@
 #include "modules/libs/download/download_thread.h"
+#include "platform/thread_handover.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -72,6 +73,7 @@ void DownloadThread::run()
     auto report = [&](int percent) {
         if (percent != last_percent) {
             last_percent = percent;
+            oriventa::beforeQueuedEmit();
             emit progress_signal(percent);
         }
     };
@@ -89,6 +91,7 @@ void DownloadThread::run()
             loop.quit();
     };
     connect(&downloader, &FileDownloader::progress, &loop, [&](qint64 received, qint64 total) {
+        oriventa::beforeQueuedEmit();
         emit file_progress(index, received, total);
         report(overall_percent(index, count, received, total));
     });
@@ -114,10 +117,12 @@ void DownloadThread::run()
         downloader_ = nullptr;
     }
     if (error.isEmpty()) {
+        oriventa::beforeQueuedEmit();
         emit download_finished_signal();
     } else {
         std::printf("%s\n", error.toUtf8().constData());
         std::fflush(stdout);
+        oriventa::beforeQueuedEmit();
         emit error_msg(error);
     }
 }

@@ -1,6 +1,7 @@
 #include "modules/libs/media/progress_thread.h"
 
 #include "modules/libs/log/logger.h"
+#include "platform/thread_handover.h"
 
 namespace {
 bool process_ended(const std::shared_ptr<WorkerProcess>& process)
@@ -25,11 +26,14 @@ void QueueBridgeThread::stop()
     is_running = false;
     quit();
     wait();
+    // wait() returns once run() is over; what run() wrote is ours from here.
+    oriventa::handoverReceived(this);
 }
 
 void QueueBridgeThread::fail(const QString& message)
 {
     logger().error(QStringLiteral("ProgressThread ") + message);
+    oriventa::beforeQueuedEmit();
     emit error_msg(message);
     is_running = false;
     if (stop_signal)
@@ -39,6 +43,11 @@ void QueueBridgeThread::fail(const QString& message)
 void QueueBridgeThread::pump(const std::function<Step(const QueueGet&)>& on_item,
                              const std::function<void()>& on_ended)
 {
+    // pump() is the whole of run() in both bridges: its end is the thread's.
+    struct Ended {
+        const QueueBridgeThread* thread;
+        ~Ended() { oriventa::handoverSent(thread); }
+    } ended{this};
     try {
         if (!output_queue) {
             fail(QStringLiteral("no output queue"));
@@ -102,6 +111,7 @@ ProgressThread::Step ProgressThread::forward(const QueueGet& got, QVariantMap* l
         if (stop_signal)
             stop_signal->set();
         logger().error(QStringLiteral("ProgressThread") + item.toString());
+        oriventa::beforeQueuedEmit();
         emit error_msg(item.toString());
         is_running = false;
         return Step::Stop;
@@ -111,6 +121,7 @@ ProgressThread::Step ProgressThread::forward(const QueueGet& got, QVariantMap* l
         return Step::Stop;
     }
     *last = item.toMap().toVariantMap();
+    oriventa::beforeQueuedEmit();
     emit progress_updated(*last);
     return Step::Continue;
 }
@@ -123,6 +134,7 @@ void ProgressThread::run()
              logger().info(QStringLiteral("ProgressThread Done ..."));
              if (!(stop_signal && stop_signal->is_set())) {
                  logger().info(QStringLiteral("ProgressThread Done set..."));
+                 oriventa::beforeQueuedEmit();
                  emit finished(last);
              }
          });
@@ -144,12 +156,14 @@ SearchProgressThread::Step SearchProgressThread::emit_item(const QueueGet& got)
 {
     const QCborValue& item = got.message.body;
     if (item.isArray()) {
+        oriventa::beforeQueuedEmit();
         emit output_updated(item.toArray().toVariantList());
         return Step::Continue;
     }
     // Replies are forwarded, not judged; a stray value still reaches the
     // handler, as a one-element list.
     logger().warning(QStringLiteral("SearchProgressThread: a reply that is not a pair"));
+    oriventa::beforeQueuedEmit();
     emit output_updated(QVariantList{item.toVariant()});
     return Step::Continue;
 }

@@ -1,5 +1,7 @@
 #include "modules/libs/media/work_thread.h"
 
+#include "platform/thread_post.h"
+
 #include <QMetaType>
 
 #include <cstdio>
@@ -36,12 +38,26 @@ Worker::Worker(std::function<QVariant()> fn, int) : fn(std::move(fn)), worker_si
 {
     static const int registered = qRegisterMetaType<WorkerError>();
     (void)registered;
+    // The job is complete here; the pool's thread reads it once run() starts.
+    oriventa::handoverSent(this);
 }
 
-Worker::~Worker() = default;
+Worker::~Worker()
+{
+    if (signals_handed_over_)
+        (void)worker_signals.release();
+}
 
 void Worker::run()
 {
+    oriventa::handoverReceived(this);
+    // Every signal is emitted in the thread of `worker_signals`, in order, as
+    // queued connections would deliver them. The object goes after the last
+    // of them: a deleteLater posted from here could be carried out before
+    // calls posted earlier (deferred deletes can be sent on their own), and
+    // would drop them with the object.
+    WorkerSignals* const out = worker_signals.get();
+    signals_handed_over_ = true;
     // A failure while reporting is written after `finished`, which always comes.
     QString report_failure;
     try {
@@ -60,9 +76,9 @@ void Worker::run()
         if (failed) {
             failure.trace = QStringLiteral("Traceback: %1: %2").arg(failure.type, failure.value);
             write_stderr(failure.trace);
-            emit worker_signals->error(failure);
+            oriventa::post_to(out, [out, failure] { emit out->error(failure); });
         } else {
-            emit worker_signals->result(value);
+            oriventa::post_to(out, [out, value] { emit out->result(value); });
         }
     } catch (const std::exception& e) {
         report_failure = QString::fromUtf8(e.what());
@@ -70,7 +86,10 @@ void Worker::run()
         report_failure = QStringLiteral("unknown failure");
     }
     try {
-        emit worker_signals->finished();
+        oriventa::post_to(out, [out] {
+            emit out->finished();
+            out->deleteLater();
+        });
     } catch (const std::exception& e) {
         write_stderr(QString::fromUtf8(e.what()));
     } catch (...) {

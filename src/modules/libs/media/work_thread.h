@@ -3,7 +3,8 @@
 // WorkerSignals (result or error, then finished). The function returns data;
 // whatever builds widgets from it does so in a slot on the main thread, where
 // `signals` lives (`worker_signals` is created in the thread that makes the job; the name
-// `signals` is a Qt keyword).
+// `signals` is a Qt keyword). The signals are emitted in that thread: the job
+// posts them there in order, so connections made there run directly.
 //
 //     auto* job = new Worker(&load_items, slice);   // or a lambda
 //     connect(job->worker_signals.get(), &WorkerSignals::result, view, &View::add_items);
@@ -54,12 +55,15 @@ public:
     void run() override;
 
     std::function<QVariant()> fn;
-    // Deleted with deleteLater() in its own thread after the job, so queued
-    // signals are delivered first.
+    // run() hands it over to its own thread, where it is deleted after its
+    // last signal; a job that never ran deletes it with deleteLater().
     std::unique_ptr<WorkerSignals, void (*)(WorkerSignals*)> worker_signals;
 
 private:
     Worker(std::function<QVariant()> fn, int);
+
+    // Set by run() once `worker_signals` belongs to its own thread.
+    bool signals_handed_over_ = false;
 
     template <class F>
     static std::function<QVariant()> wrap(F f)

@@ -1,4 +1,5 @@
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
+#include "platform/thread_post.h"
 
 #include "app/main_window.h"
 #include "fluent/round_menu.h"
@@ -367,26 +368,22 @@ void ImageTreeWidget::populate_thread(const QString& folder, QTreeWidgetItem* pa
     // The tree waits for its pool before it goes, so `self` stays valid for
     // every listing; what a listing posts to a gone tree is dropped by Qt.
     ImageTreeWidget* self = this;
-    threadpool_->start([self, folder, folder_path, folder_id, cancel, click] {
+    oriventa::start_in_pool(threadpool_, [self, folder, folder_path, folder_id, cancel, click] {
         FolderListingResult result;
         try {
             result = list_folder(folder, folder_path, folder_id, kFirstListing, *cancel,
                                  [self, folder, click](const QVariantList& first, const QString& update_time) {
-                                     QMetaObject::invokeMethod(
-                                         self,
-                                         [self, folder, click, first, update_time] {
-                                             self->listing_first(folder, click, first, update_time);
-                                         },
-                                         Qt::QueuedConnection);
+                                     oriventa::post_to(self, [self, folder, click, first, update_time] {
+                                         self->listing_first(folder, click, first, update_time);
+                                     });
                                  });
         } catch (const std::exception& e) {
             result.error = QString::fromUtf8(e.what());
         } catch (...) {
             result.error = QStringLiteral("unknown error");
         }
-        QMetaObject::invokeMethod(
-            self, [self, folder, folder_path, click, result] { self->listing_done(folder, folder_path, click, result); },
-            Qt::QueuedConnection);
+        oriventa::post_to(
+            self, [self, folder, folder_path, click, result] { self->listing_done(folder, folder_path, click, result); });
     });
 }
 

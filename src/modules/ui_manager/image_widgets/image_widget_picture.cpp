@@ -5,7 +5,7 @@
 #include "modules/libs/log/logger.h"
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 
-#include "platform/thread_handover.h"
+#include "platform/thread_post.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -161,18 +161,9 @@ void ImageWidgetPicture::launch_pass(const QVariantList& data_slice)
     // and what a pass posts to the grid is dropped by Qt if the grid goes
     // before delivery.
     ImageWidgetPicture* self = this;
-    oriventa::handoverSent(self);
-    threadpool_->start([self, helpers, data_slice, stop, generation, thumbnails_on, maker, hook] {
-        oriventa::handoverReceived(self);
+    oriventa::start_in_pool(threadpool_, [self, helpers, data_slice, stop, generation, thumbnails_on, maker, hook] {
         auto post = [self](Arrival arrival) {
-            oriventa::handoverSent(self);
-            QMetaObject::invokeMethod(
-                self,
-                [self, arrival = std::move(arrival)]() mutable {
-                    oriventa::handoverReceived(self);
-                    self->arrive(std::move(arrival));
-                },
-                Qt::QueuedConnection);
+            oriventa::post_to(self, [self, arrival = std::move(arrival)]() mutable { self->arrive(std::move(arrival)); });
         };
         // The end goes out on every way out of the pass, after its records.
         struct EndGuard {
@@ -200,9 +191,7 @@ void ImageWidgetPicture::launch_pass(const QVariantList& data_slice)
                 ahead.push_back(promise->get_future());
                 const QVariantMap record = data_slice.at(next).toMap();
                 const int index = static_cast<int>(next);
-                oriventa::handoverSent(promise.get());
-                helpers->start([promise, record, index, maker, hook, thumbnails_on, stop] {
-                    oriventa::handoverReceived(promise.get());
+                oriventa::start_in_pool(helpers, [promise, record, index, maker, hook, thumbnails_on, stop] {
                     Prepared result;
                     result.path = record.value(QStringLiteral("path")).toString();
                     try {

@@ -1,4 +1,5 @@
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
+#include "platform/thread_post.h"
 
 #include "app/main_window.h"
 #include "fluent/message_box.h"
@@ -180,7 +181,7 @@ void ImageWidgetPictureButton::apply_date_filter()
     const qint64 to = date_range_->end.toSecsSinceEpoch();
     // The page's destructor waits for this pool, so `page` outlives the job.
     ImageWidgetPictureButton* page = this;
-    filter_pool_->start([page, all, from, to, generation] {
+    oriventa::start_in_pool(filter_pool_, [page, all, from, to, generation] {
         QVariantList kept;
         try {
             for (const QVariant& hit : all) {
@@ -191,17 +192,14 @@ void ImageWidgetPictureButton::apply_date_filter()
         } catch (const std::exception& e) {
             logger().error(QStringLiteral("print_date ") + QString::fromUtf8(e.what()));
         }
-        QMetaObject::invokeMethod(
-            page,
-            [page, kept, generation] {
-                if (generation != page->filter_generation_)
-                    return;  // a newer list or range took over
-                page->filter_running_ = false;
-                page->image_info_list = kept;
-                page->update_table_date();
-                emit page->date_filter_applied();
-            },
-            Qt::QueuedConnection);
+        oriventa::post_to(page, [page, kept, generation] {
+            if (generation != page->filter_generation_)
+                return;  // a newer list or range took over
+            page->filter_running_ = false;
+            page->image_info_list = kept;
+            page->update_table_date();
+            emit page->date_filter_applied();
+        });
     });
 }
 

@@ -2,7 +2,7 @@
 
 #include "modules/libs/core/result_tiles.h"
 #include "modules/libs/log/logger.h"
-#include "platform/thread_handover.h"
+#include "platform/thread_post.h"
 
 #include <QMetaObject>
 #include <QPainter>
@@ -80,19 +80,12 @@ void TileStore::dispatch()
         // view and this store are there when a tile arrives.
         QWidget* view = view_;
         std::weak_ptr<TileStore> self = weak_from_this();
-        oriventa::handoverSent(view);
-        pool_->start([view, self, id, item = std::move(item), thumbnails_on] {
-            oriventa::handoverReceived(view);
+        oriventa::start_in_pool(pool_, [view, self, id, item = std::move(item), thumbnails_on] {
             QImage tile = render_tile(item, thumbnails_on);
-            oriventa::handoverSent(view);
-            QMetaObject::invokeMethod(
-                view,
-                [view, self, id, tile = std::move(tile)]() mutable {
-                    oriventa::handoverReceived(view);
-                    if (auto store = self.lock())
-                        store->arrived(id, std::move(tile));
-                },
-                Qt::QueuedConnection);
+            oriventa::post_to(view, [self, id, tile = std::move(tile)]() mutable {
+                if (auto store = self.lock())
+                    store->arrived(id, std::move(tile));
+            });
         });
     }
 }

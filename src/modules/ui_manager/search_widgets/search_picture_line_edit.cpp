@@ -6,7 +6,11 @@
 #include "modules/libs/log/console_line.h"
 #include "modules/settings/setting_change_value.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QCompleter>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QCursor>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -56,6 +60,18 @@ void SearchPictureLineEdit::setClearButtonEnabled(bool enable)
     _isClearButtonEnabled = enable;
     setTextMargins(0, 0, 28 * int(enable) + 30, 0);
     updateClearButton();
+}
+
+void SearchPictureLineEdit::keyPressEvent(QKeyEvent* event)
+{
+    if (event->matches(QKeySequence::Paste)) {
+        const QMimeData* data = QApplication::clipboard()->mimeData();
+        if (data && data->hasImage() && !data->hasText()) {
+            event->ignore();
+            return;
+        }
+    }
+    LineEdit::keyPressEvent(event);
 }
 
 void SearchPictureLineEdit::init_completer()

@@ -36,6 +36,11 @@ public:
 
     static constexpr int kHistoryLength = 40;
 
+protected:
+    // A picture on the clipboard (no text) is not for the box: its paste
+    // goes on to the window, which searches with the picture.
+    void keyPressEvent(QKeyEvent* event) override;
+
 signals:
     void searchSignal();
     void clearSignal();

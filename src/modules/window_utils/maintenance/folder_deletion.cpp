@@ -1,4 +1,5 @@
 #include "modules/window_utils/maintenance/folder_deletion.h"
+#include "platform/thread_post.h"
 
 #include "modules/window_utils/maintenance/summary_rows.h"
 #include "modules/window_utils/maintenance/tree_removal.h"
@@ -15,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QSemaphore>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -115,7 +117,11 @@ QStringList index_files_of(const QString& index_folder, qint64 folder_id)
     return out;
 }
 
-void remove_from_search_scope(const QStringList& paths)
+// Takes the deleted folder out of the search scope. A scope left without any
+// folder of the library would make every search answer that nothing is in
+// scope until the scope list is opened again (which then takes every folder):
+// it takes every remaining folder at once instead.
+void remove_from_search_scope(const QStringList& paths, const KnowledgeBaseManager& sql)
 {
     SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
     const Json scope = settings.get_value("selected_search_folder_list");
@@ -125,8 +131,17 @@ void remove_from_search_scope(const QStringList& paths)
     for (const Json& p : scope)
         if (!p.is_string() || !paths.contains(QString::fromStdString(p.get<std::string>())))
             kept.push_back(p);
-    if (kept.size() != scope.size())
-        settings.set_value("selected_search_folder_list", kept);
+    if (kept.size() == scope.size())
+        return;
+    const Json folders = sql.get_all_folder();
+    const auto listed = folders.find("quenra_folder_list");
+    if (listed != folders.end() && listed->is_array() && !listed->empty()) {
+        const bool any_left = std::any_of(kept.begin(), kept.end(),
+                                          [&](const Json& p) { return p.is_string() && std::find(listed->begin(), listed->end(), p) != listed->end(); });
+        if (!any_left)
+            kept = *listed;
+    }
+    settings.set_value("selected_search_folder_list", kept);
 }
 
 QString resolved(const QString& path)
@@ -161,15 +176,12 @@ TaskThread::StopJobs TaskThread::stop_jobs_through(FolderScanner* scanner)
     QPointer<FolderScanner> guard(scanner);
     return [guard](qint64 folder_id, std::function<void()> done) {
         // The pointer is read on the scanner's own thread only.
-        const bool posted = QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, folder_id, done] {
-                if (guard)
-                    guard->stop_folder_jobs(folder_id, done);
-                else if (done)
-                    done();
-            },
-            Qt::QueuedConnection);
+        const bool posted = oriventa::post_to(QCoreApplication::instance(), [guard, folder_id, done] {
+            if (guard)
+                guard->stop_folder_jobs(folder_id, done);
+            else if (done)
+                done();
+        });
         if (!posted && done)
             done();
     };
@@ -289,7 +301,7 @@ void TaskThread::delete_folder()
             if (!remove_tree(file, &error))
                 throw StepFailed(QStringLiteral("索引文件删除失败：%1").arg(error).toStdString());
     }
-    remove_from_search_scope(scope_paths);
+    remove_from_search_scope(scope_paths, sql);
 
     emit progress_signal(100);
     mark_ended();

@@ -7,12 +7,14 @@
 
 #include "download_server.h"
 #include "env_var.h"
+#include "time_scale.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -106,7 +108,7 @@ TEST_F(Downloads, OutcomesTable)
         SCOPED_TRACE(row.name);
         QFile::remove(target());
         DownloadOptions options;
-        options.transfer_timeout_ms = row.timeout_ms;
+        options.transfer_timeout_ms = scaled_ms(row.timeout_ms);
         options.max_redirects = row.max_redirects;
         options.expected_size = row.expected_size;
         const Outcome out = fetch(server.url(row.path), target(), options);
@@ -233,16 +235,21 @@ ListRun run_thread(DownloadThread& thread, std::function<void()> on_first_progre
         if (on_first_progress && run.percents.size() == 1)
             on_first_progress();
     }, Qt::QueuedConnection);
-    QSignalSpy done(&thread, &DownloadThread::download_finished_signal);
-    QSignalSpy error(&thread, &DownloadThread::error_msg);
+    // The ends are taken on this thread, queued like every receiver of the
+    // runner's signals (a QSignalSpy would record them on the runner's own
+    // thread while this one reads).
+    bool failed = false;
+    QObject::connect(&thread, &DownloadThread::download_finished_signal, &thread, [&] { run.finished = true; },
+                     Qt::QueuedConnection);
+    QObject::connect(&thread, &DownloadThread::error_msg, &thread, [&](const QString& message) {
+        if (!failed)
+            run.error = message;
+        failed = true;
+    }, Qt::QueuedConnection);
     thread.start();
-    for (int i = 0; i < 300 && done.isEmpty() && error.isEmpty(); ++i)
-        done.wait(100);
+    QTest::qWaitFor([&] { return run.finished || failed; }, 30000);
     EXPECT_TRUE(thread.wait(5000));
     QCoreApplication::processEvents();
-    run.finished = !done.isEmpty();
-    if (!error.isEmpty())
-        run.error = error.first().first().toString();
     for (int p : run.percents) {
         EXPECT_GE(p, 0);
         EXPECT_LE(p, 100);

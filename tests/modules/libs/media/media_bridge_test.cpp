@@ -1,6 +1,8 @@
 #include "media_test_support.h"
 #include "modules/libs/media/progress_thread.h"
 #include "modules/libs/media/work_thread.h"
+#include "queued_spy.h"
+#include "time_scale.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -14,7 +16,7 @@
 namespace {
 // QSignalSpy::wait only sees emissions that come after the call; a signal
 // from another thread may already have arrived.
-bool arrived(QSignalSpy& spy, int timeout_ms)
+bool arrived(const QList<QVariantList>& spy, int timeout_ms)
 {
     return QTest::qWaitFor([&] { return !spy.isEmpty(); }, timeout_ms);
 }
@@ -55,11 +57,11 @@ TEST_F(Bridge, ThreeMapsThenFinishedWithTheLast)
     StopEvent stop;
     Child child = start_child({progress(1), progress(2), progress(3)}, 0);
     ProgressThread bridge(child.queue, child.process, stop);
-    QSignalSpy updates(&bridge, &ProgressThread::progress_updated);
-    QSignalSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
-    QSignalSpy errors(&bridge, &ProgressThread::error_msg);
+    QueuedSpy updates(&bridge, &ProgressThread::progress_updated);
+    QueuedSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
+    QueuedSpy errors(&bridge, &ProgressThread::error_msg);
     bridge.start();
-    ASSERT_TRUE(arrived(done, 10000));
+    ASSERT_TRUE(arrived(done, scaled_ms(10000)));
     ASSERT_EQ(updates.size(), 3);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(updates.at(i).at(0).toMap().value(QStringLiteral("inventory_image")).toInt(), i + 1);
@@ -74,11 +76,11 @@ TEST_F(Bridge, TextItemIsAnErrorAndSetsTheStopEvent)
     StopEvent stop;
     Child child = start_child({progress(1), QStringLiteral("显存不足"), progress(2)}, 0);
     ProgressThread bridge(child.queue, child.process, stop);
-    QSignalSpy updates(&bridge, &ProgressThread::progress_updated);
-    QSignalSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
-    QSignalSpy errors(&bridge, &ProgressThread::error_msg);
+    QueuedSpy updates(&bridge, &ProgressThread::progress_updated);
+    QueuedSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
+    QueuedSpy errors(&bridge, &ProgressThread::error_msg);
     bridge.start();
-    ASSERT_TRUE(arrived(errors, 10000));
+    ASSERT_TRUE(arrived(errors, scaled_ms(10000)));
     bridge.stop();
     QCoreApplication::processEvents();
     EXPECT_EQ(errors.at(0).at(0).toString(), QStringLiteral("显存不足"));
@@ -91,15 +93,16 @@ TEST_F(Bridge, TextItemIsAnErrorAndSetsTheStopEvent)
 TEST_F(Bridge, WaitsWithoutSpinningAndSkipsFinishedAfterAStop)
 {
     StopEvent stop;
-    Child child = start_child({progress(1)}, 1200);
+    // The child stays long enough for the stop to come while it is there.
+    Child child = start_child({progress(1)}, scaled_ms(1200));
     ProgressThread bridge(child.queue, child.process, stop);
-    QSignalSpy updates(&bridge, &ProgressThread::progress_updated);
-    QSignalSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
+    QueuedSpy updates(&bridge, &ProgressThread::progress_updated);
+    QueuedSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
     const std::clock_t cpu_before = std::clock();
     bridge.start();
-    ASSERT_TRUE(arrived(updates, 10000));
+    ASSERT_TRUE(arrived(updates, scaled_ms(10000)));
     stop.set();
-    ASSERT_TRUE(bridge.wait(10000)); // ends by itself once the child has gone
+    ASSERT_TRUE(bridge.wait(scaled_ms(10000))); // ends by itself once the child has gone
     const double cpu_seconds = double(std::clock() - cpu_before) / CLOCKS_PER_SEC;
     QCoreApplication::processEvents();
     EXPECT_TRUE(done.isEmpty());
@@ -113,10 +116,10 @@ TEST_F(Bridge, SearchBridgeReportsADeadSearchProcessOnce)
                              QCborArray{QStringLiteral("description"), QCborArray{}}};
     Child child = start_child(replies, 0, QStringLiteral("abort"));
     SearchProgressThread bridge(child.queue, child.process, stop);
-    QSignalSpy outputs(&bridge, &SearchProgressThread::output_updated);
-    QSignalSpy errors(&bridge, &SearchProgressThread::error_msg);
+    QueuedSpy outputs(&bridge, &SearchProgressThread::output_updated);
+    QueuedSpy errors(&bridge, &SearchProgressThread::error_msg);
     bridge.start();
-    ASSERT_TRUE(arrived(errors, 10000));
+    ASSERT_TRUE(arrived(errors, scaled_ms(10000)));
     ASSERT_TRUE(bridge.wait(10000));
     QCoreApplication::processEvents();
     ASSERT_EQ(outputs.size(), 2);
@@ -131,9 +134,9 @@ TEST_F(Bridge, StopOnAnEndedBridgeReturnsAtOnce)
 {
     Child child = start_child({}, 0);
     ProgressThread bridge(child.queue, child.process, std::nullopt);
-    QSignalSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
+    QueuedSpy done(&bridge, qOverload<const QVariantMap&>(&ProgressThread::finished));
     bridge.start();
-    ASSERT_TRUE(arrived(done, 10000));
+    ASSERT_TRUE(arrived(done, scaled_ms(10000)));
     EXPECT_TRUE(done.at(0).at(0).toMap().isEmpty());
     bridge.stop();
     bridge.stop();

@@ -11,6 +11,7 @@
 #include "modules/search_module/search/search_protocol.h"
 #include "modules/workers/worker_process.h"
 #include "search_test_support.h"
+#include "time_scale.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -379,7 +380,7 @@ TEST_F(SearchProcessTest, StopEventEndsTheProcess)
 {
     RawSearchProcess search;
     search.stop_.set();
-    EXPECT_TRUE(search.process_->wait(10000));
+    EXPECT_TRUE(search.process_->wait(scaled_ms(10000)));
     EXPECT_TRUE(search.process_->exited_normally());
 }
 
@@ -392,22 +393,22 @@ TEST_F(SearchProcessTest, HandleReplacesAKilledProcess)
     QSignalSpy spy(&handle, &Search::output_updated);
 
     handle.add_data(search_kind::kFilename, QStringLiteral("nothing"));
-    ASSERT_TRUE(spy.wait(30000));
+    ASSERT_TRUE(spy.wait(scaled_ms(30000)));
     EXPECT_EQ(spy.takeFirst().at(0).toList().value(0).toString(), QStringLiteral("filename"));
     EXPECT_TRUE(window.property("infoBar").value<QObject*>() != nullptr);
-    EXPECT_TRUE(wait_until([&] { return handle.pending() == 0; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return handle.pending() == 0; }, scaled_ms(5000)));
 
     // Killed with a request waiting: the request is answered with an error.
     handle.main_process->kill();
     handle.add_data(search_kind::kOcr, QStringLiteral("x"));
-    ASSERT_TRUE(wait_until([&] { return !spy.isEmpty(); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return !spy.isEmpty(); }, scaled_ms(10000)));
     QVariantList reply = spy.takeFirst().at(0).toList();
     EXPECT_EQ(reply.value(0).toString(), QStringLiteral("error"));
     EXPECT_EQ(reply.value(1).toString(), Search::process_gone_text());
 
     // The next request runs in a fresh process.
     handle.add_data(search_kind::kOcr, QStringLiteral("x"));
-    ASSERT_TRUE(wait_until([&] { return !spy.isEmpty(); }, 30000));
+    ASSERT_TRUE(wait_until([&] { return !spy.isEmpty(); }, scaled_ms(30000)));
     reply = spy.takeFirst().at(0).toList();
     EXPECT_EQ(reply.value(0).toString(), QStringLiteral("ocr"));
     ASSERT_TRUE(handle.main_process);
@@ -434,7 +435,7 @@ TEST_F(SearchProcessTest, EveryRequestIsAnsweredOnceWhereverTheProcessDies)
         ASSERT_TRUE(handle.main_process);
         QSignalSpy spy(&handle, &Search::output_updated);
         handle.add_data(search_kind::kOcr, QString::fromLatin1(c.text));
-        ASSERT_TRUE(wait_until([&] { return handle.pending() == 0 && !handle.main_process; }, 10000));
+        ASSERT_TRUE(wait_until([&] { return handle.pending() == 0 && !handle.main_process; }, scaled_ms(10000)));
         // Late reports of the dead process have no more to add.
         wait_until([] { return false; }, 300);
         QStringList seen;

@@ -140,6 +140,22 @@ TEST_F(FolderDeletionTest, EverythingOfTheFolderGoesAndNothingElse)
     EXPECT_FALSE(log.filter(QStringLiteral("删除图库完成： ") + photos).isEmpty());
 }
 
+// The scope held only the deleted folder (and one that left the library
+// before): it becomes every remaining folder, not a scope without a library
+// folder that no search could use.
+TEST_F(FolderDeletionTest, AScopeLeftWithoutLibraryFoldersTakesTheRemainingOnes)
+{
+    const QString gone_before = work.file(QStringLiteral("left/earlier"));
+    settings().set_value("selected_search_folder_list", Json::array({gone_before.toStdString(), photos.toStdString()}));
+    const Run run = delete_folder(photos);
+    ASSERT_TRUE(run.finished) << run.failure.toStdString();
+    EXPECT_EQ(scope(), QStringList{keep});
+    // After the last folder the scope is empty.
+    const Run last = delete_folder(keep);
+    ASSERT_TRUE(last.finished) << last.failure.toStdString();
+    EXPECT_TRUE(scope().isEmpty());
+}
+
 TEST_F(FolderDeletionTest, FolderStoredUnderALinkIsFoundByItsStoredPath)
 {
     // Stored under a path through a link: the resolved path names no row.

@@ -1,0 +1,150 @@
+// Another program on the user's desktop, for the steps where a picture comes
+// from outside Oriventa: it copies a picture to the clipboard (the X
+// clipboard, served for as long as it runs), or it shows a small window from
+// which a file can be dragged with the mouse onto another window (the X
+// drag-and-drop protocol, driven by the pointer like any drag).
+//
+//   acceptance_peer copy <picture>   prints "ready" once the clipboard is its
+//   acceptance_peer drag <file>      prints "ready <x> <y> <width> <height>"
+//                                    once its window stands (at the screen's
+//                                    bottom right); after a drop it prints
+//                                    "dropped <n>" (n: Qt's drop action)
+//   acceptance_peer close <window>   asks the X window (its id) to close, as
+//                                    a window manager's close button does
+//
+// It ends with its parent, and after two minutes at the latest.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDrag>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <sys/prctl.h>
+#include <csignal>
+
+#include <xcb/xcb.h>
+
+namespace {
+
+void say(const char* line)
+{
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+class DragSource : public QLabel {
+public:
+    explicit DragSource(const QString& file) : file_(file)
+    {
+        setText(QStringLiteral("drag me"));
+        setAlignment(Qt::AlignCenter);
+        setStyleSheet(QStringLiteral("background: #2a6; color: white;"));
+        setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        if (event->button() != Qt::LeftButton)
+            return;
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(file_)});
+        auto* drag = new QDrag(this);
+        drag->setMimeData(data);
+        const Qt::DropAction action = drag->exec(Qt::CopyAction);
+        std::printf("dropped %d\n", int(action));
+        std::fflush(stdout);
+        QTimer::singleShot(200, qApp, &QCoreApplication::quit);
+    }
+
+private:
+    QString file_;
+};
+
+// WM_DELETE_WINDOW to the window: the window decides, as with a title bar's
+// close button (no window manager runs on the test's X server).
+int close_window(const char* id)
+{
+    const auto window = xcb_window_t(std::strtoul(id, nullptr, 0));
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!c || xcb_connection_has_error(c) || window == 0)
+        return 1;
+    const auto atom = [c](const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return a;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+    xcb_disconnect(c);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (argc == 3 && std::strcmp(argv[1], "close") == 0)
+        return close_window(argv[2]);
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() != 3) {
+        std::fprintf(stderr, "usage: acceptance_peer copy|drag <file> | close <window>\n");
+        return 2;
+    }
+    const QString mode = args.at(1);
+    const QString file = QFileInfo(args.at(2)).absoluteFilePath();
+    QTimer::singleShot(120000, &app, &QCoreApplication::quit);
+    std::unique_ptr<DragSource> source;
+    if (mode == QLatin1String("copy")) {
+        const QImage picture(file);
+        if (picture.isNull()) {
+            std::fprintf(stderr, "cannot read %s\n", qPrintable(file));
+            return 1;
+        }
+        QApplication::clipboard()->setImage(picture);
+        // The X clipboard is ours once the server says so.
+        QTimer::singleShot(300, &app, [] { say("ready"); });
+    } else if (mode == QLatin1String("drag")) {
+        source = std::make_unique<DragSource>(file);
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        const QRect place(screen.right() - 140, screen.bottom() - 140, 120, 120);
+        source->setGeometry(place);
+        source->show();
+        QTimer::singleShot(500, &app, [place] {
+            say(QStringLiteral("ready %1 %2 %3 %4")
+                    .arg(place.x())
+                    .arg(place.y())
+                    .arg(place.width())
+                    .arg(place.height())
+                    .toUtf8()
+                    .constData());
+        });
+    } else {
+        std::fprintf(stderr, "unknown mode %s\n", qPrintable(mode));
+        return 2;
+    }
+    return app.exec();
+}

@@ -1,0 +1,297 @@
+#include "search_steps.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+
+namespace acceptance {
+
+namespace {
+
+QString squeezed(const QString& text)
+{
+    return QString(text).remove(QLatin1Char(' '));
+}
+
+int colour_distance(QRgb a, QRgb b)
+{
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+}
+
+// The title bar of the window: the search row lives there.
+QRect title_bar(const QRect& window)
+{
+    return QRect(window.left(), window.top(), window.width(), 70);
+}
+
+} // namespace
+
+double bar_share(const QImage& shot, int y, int from_x, int to_x)
+{
+    if (shot.isNull() || y < 0 || y >= shot.height() || to_x <= from_x)
+        return -1;
+    from_x = std::clamp(from_x, 0, shot.width() - 1);
+    to_x = std::clamp(to_x, 0, shot.width() - 1);
+    // The filled part is the theme's violet; the rest of the bar, its
+    // spacing and the ground are greys.
+    int longest = 0, run = 0;
+    for (int x = from_x; x <= to_x; ++x) {
+        const QColor c = QColor::fromRgb(shot.pixel(x, y));
+        const bool violet = c.hsvHue() >= 245 && c.hsvHue() <= 300 && c.hsvSaturation() > 90 && c.value() > 140;
+        run = violet ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return double(longest) / double(to_x - from_x + 1);
+}
+
+QColor mean_colour(const QImage& shot, const QRect& region)
+{
+    const QRect r = region.intersected(shot.rect());
+    if (r.isEmpty())
+        return {};
+    qint64 red = 0, green = 0, blue = 0, n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb c = shot.pixel(x, y);
+            red += qRed(c);
+            green += qGreen(c);
+            blue += qBlue(c);
+            ++n;
+        }
+    return QColor(int(red / n), int(green / n), int(blue / n));
+}
+
+ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const std::function<bool()>& finished,
+                                int timeout_ms)
+{
+    ScanStripWatch watch;
+    static const QRegularExpression count(QStringLiteral("(\\d+)/(\\d+)"));
+    const QRect window = p.window_rect();
+    const QRect strip(window.left(), window.bottom() - 60, window.width(), 60);
+    // Where the bar stands (found with the label); from then on the bar is
+    // measured on plain screenshots, which is quick enough not to miss the
+    // few seconds the full strip stays.
+    int bar_y = -1, bar_from = 0, bar_to = 0;
+    const auto read_label = [&] {
+        std::vector<ScreenLine> lines;
+        p.read_region(shot, strip, &lines);
+        const ScreenLine* label = nullptr;
+        for (const ScreenLine& l : lines)
+            if (squeezed(l.text).contains(QStringLiteral("AI识别中")))
+                label = &l;
+        if (!label)
+            return false;
+        watch.label_seen = true;
+        const QRegularExpressionMatch m = count.match(squeezed(label->text));
+        if (m.hasMatch()) {
+            watch.done = m.captured(1).toInt();
+            watch.total = m.captured(2).toInt();
+        }
+        // The bar stands between the job's title and the label.
+        bar_y = label->box.center().y();
+        bar_from = strip.left() + 40;
+        for (const ScreenLine& l : lines)
+            if (&l != label && l.box.right() < label->box.left() &&
+                std::abs(l.box.center().y() - label->box.center().y()) < 12)
+                bar_from = std::max(bar_from, l.box.right() + 1);
+        bar_to = label->box.left() - 1;
+        watch.bar_share = bar_share(p.last_screenshot(), bar_y, bar_from, bar_to);
+        return true;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    int quiet = 0;
+    while (clock.elapsed() < timeout_ms) {
+        bool shown = false;
+        if (bar_y < 0) {
+            shown = read_label();
+        } else {
+            const double share = bar_share(p.screenshot(shot), bar_y, bar_from, bar_to);
+            // Nearly the whole gap violet: read what the label says.
+            shown = share >= 0.9 ? read_label() : share > 0 || read_label();
+        }
+        if (watch.total > 0 && watch.done == watch.total && watch.bar_share >= 0.9) {
+            watch.reached_end = true;
+            QFile::remove(p.screenshot_path(shot + QStringLiteral("_end")));
+            QFile::copy(p.screenshot_path(shot), p.screenshot_path(shot + QStringLiteral("_end")));
+            return watch;
+        }
+        if (shown)
+            quiet = 0;
+        else if (finished() && ++quiet >= 3)
+            return watch; // the job ended and the strip is gone
+        QThread::msleep(100);
+    }
+    return watch;
+}
+
+bool choose_search_mode(ProgramSession& p, const QString& entry, const QString& shot)
+{
+    static const QStringList buttons = {QStringLiteral("描述搜图"), QStringLiteral("文字搜图"),
+                                        QStringLiteral("文件名搜图")};
+    const QRect bar = title_bar(p.window_rect());
+    std::vector<ScreenLine> lines;
+    p.read_region(shot, bar, &lines);
+    const ScreenLine* button = nullptr;
+    for (const ScreenLine& l : lines)
+        if (buttons.contains(squeezed(l.text)))
+            button = &l;
+    if (!button)
+        return false;
+    const QPoint at = button->box.center();
+    p.click(at);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 15000) {
+        std::vector<ScreenLine> menu;
+        p.read_region(shot + QStringLiteral("_menu"), QRect(bar.left(), bar.top(), bar.width(), 400), &menu);
+        for (const ScreenLine& l : menu)
+            if (squeezed(l.text) == entry && l.box.top() > at.y() + 8) {
+                p.click(l.box.center());
+                return true;
+            }
+        QThread::msleep(300);
+    }
+    return false;
+}
+
+bool search_for(ProgramSession& p, const QString& text, const QString& shot)
+{
+    const QRect bar = title_bar(p.window_rect());
+    std::vector<ScreenLine> lines;
+    p.read_region(shot, bar, &lines);
+    for (const ScreenLine& l : lines)
+        if (squeezed(l.text) == QStringLiteral("搜索")) {
+            // The box stretches left of its search button.
+            p.click(QPoint(l.box.left() - 150, l.box.center().y()));
+            p.key(QStringLiteral("ctrl+a"));
+            p.type(text);
+            p.key(QStringLiteral("Return"));
+            return true;
+        }
+    return false;
+}
+
+std::vector<ScreenLine> grid_tiles(ProgramSession& p, const QString& shot, const QStringList& names)
+{
+    const QRect window = p.window_rect();
+    const QRect grid(window.left(), window.top() + 110, window.width(), window.height() - 170);
+    std::vector<ScreenLine> lines;
+    p.read_region(shot, grid, &lines);
+    // A tile's label is its file's name without the extension (a text
+    // inside a tile's picture is not a label).
+    std::vector<ScreenLine> tiles;
+    for (const ScreenLine& l : lines) {
+        const QString text = squeezed(l.text);
+        for (const QString& name : names)
+            if (text.compare(squeezed(QFileInfo(name).completeBaseName()), Qt::CaseInsensitive) == 0) {
+                tiles.push_back(l);
+                break;
+            }
+    }
+    // The same label is read twice (as shot and inverted): one of each.
+    std::vector<ScreenLine> unique;
+    for (const ScreenLine& t : tiles)
+        if (std::none_of(unique.begin(), unique.end(),
+                         [&](const ScreenLine& u) { return (u.box.center() - t.box.center()).manhattanLength() < 12; }))
+            unique.push_back(t);
+    std::sort(unique.begin(), unique.end(), [](const ScreenLine& a, const ScreenLine& b) {
+        if (std::abs(a.box.center().y() - b.box.center().y()) > 15)
+            return a.box.center().y() < b.box.center().y();
+        return a.box.center().x() < b.box.center().x();
+    });
+    return unique;
+}
+
+std::optional<ScreenLine> wait_for_first_hit(ProgramSession& p, const QString& name, const QString& shot,
+                                             const QStringList& all_names, int timeout_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        const std::vector<ScreenLine> tiles = grid_tiles(p, shot, all_names);
+        if (!tiles.empty() &&
+            squeezed(tiles.front().text).compare(squeezed(QFileInfo(name).completeBaseName()), Qt::CaseInsensitive) == 0)
+            return tiles.front();
+        QThread::msleep(300);
+    } while (clock.elapsed() < timeout_ms);
+    return std::nullopt;
+}
+
+QRect tile_picture(const ScreenLine& label)
+{
+    // The tile's picture stands centred some 90 px above its label.
+    const QPoint c(label.box.center().x(), label.box.center().y() - 95);
+    return QRect(c.x() - 30, c.y() - 20, 60, 40);
+}
+
+void choose_in_file_dialog(ProgramSession& p, const QString& path)
+{
+    p.key(QStringLiteral("ctrl+a"));
+    p.type(path);
+    p.key(QStringLiteral("Return"));
+}
+
+// ---- The other program.
+
+Peer::Peer(const QString& display) : display_(display) {}
+
+Peer::~Peer()
+{
+    if (process_ && process_->state() != QProcess::NotRunning) {
+        process_->terminate();
+        if (!process_->waitForFinished(5000)) {
+            process_->kill();
+            process_->waitForFinished(5000);
+        }
+    }
+}
+
+bool Peer::start(const QString& mode, const QString& file)
+{
+    process_ = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("DISPLAY"), display_);
+    process_->setProcessEnvironment(env);
+    process_->setStandardInputFile(QProcess::nullDevice());
+    process_->start(QStringLiteral(ORIVENTA_ACCEPTANCE_PEER), {mode, file});
+    if (!process_->waitForStarted(10000))
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000 && process_->state() == QProcess::Running) {
+        process_->waitForReadyRead(200);
+        out_ += process_->readAllStandardOutput();
+        const qsizetype at = out_.indexOf("ready");
+        if (at >= 0 && out_.indexOf('\n', at) > at) {
+            const QList<QByteArray> words = out_.mid(at, out_.indexOf('\n', at) - at).split(' ');
+            if (words.size() == 5)
+                window_ = QRect(words[1].toInt(), words[2].toInt(), words[3].toInt(), words[4].toInt());
+            return true;
+        }
+    }
+    return false;
+}
+
+QByteArray Peer::output()
+{
+    if (process_) {
+        process_->waitForReadyRead(0);
+        out_ += process_->readAllStandardOutput();
+    }
+    return out_;
+}
+
+qint64 Peer::pid() const
+{
+    return process_ ? process_->processId() : 0;
+}
+
+} // namespace acceptance
