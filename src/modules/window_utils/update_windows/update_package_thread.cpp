@@ -37,7 +37,10 @@ QString UpdatePackageThread::job_key(const QString& package_path)
 
 UpdatePackageThread* UpdatePackageThread::running_for(const QString& package_path)
 {
-    return BackgroundJobs::instance().find_as<UpdatePackageThread>(job_key(package_path));
+    // A thread that has sent its last report but not yet returned from run()
+    // would never report again: a window attaching to it would wait for ever.
+    UpdatePackageThread* thread = BackgroundJobs::instance().find_as<UpdatePackageThread>(job_key(package_path));
+    return thread && !thread->reported_.load() ? thread : nullptr;
 }
 
 void UpdatePackageThread::start_owned()
@@ -126,6 +129,7 @@ void UpdatePackageThread::run()
             if (QFileInfo(package_path_).isFile()) {
                 last_error = check(&matched, &kept);
                 if (matched) {
+                    reported_ = true;
                     emit verified(package_path_);
                     return;
                 }
@@ -146,6 +150,7 @@ void UpdatePackageThread::run()
             }
             last_error = check(&matched, &kept);
             if (matched) {
+                reported_ = true;
                 emit verified(package_path_);
                 return;
             }
@@ -159,5 +164,6 @@ void UpdatePackageThread::run()
         last_error = QStringLiteral("更新包的下载已取消");
     // A broken-off transfer is not continued by anyone later on.
     QFile::remove(FileDownloader::part_path(package_path_));
+    reported_ = true;
     emit failed(last_error.isEmpty() ? mismatch_text() : last_error);
 }

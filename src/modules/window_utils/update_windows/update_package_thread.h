@@ -82,6 +82,8 @@ private:
     const QString md5_;
     const Options options_;
     std::atomic<bool> cancelled_{false};
+    // Set before `verified` or `failed`, the last report of a run.
+    std::atomic<bool> reported_{false};
     std::atomic<int> attempt_{0};
     std::atomic<bool> downloading_{false};
     std::atomic<qint64> received_{0};

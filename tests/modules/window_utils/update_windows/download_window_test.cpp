@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -261,6 +262,30 @@ TEST_F(UpdateDownloadTest, APackageOnDiskIsReusedOnlyWhenItsDigestMatches)
     UpdateDownloadWindow next(offer(url, md5_of(body)), nullptr, settings());
     ASSERT_TRUE(obtain(next));
     EXPECT_EQ(requests_for(QStringLiteral("/file/")), 1);
+}
+
+// A thread that has sent its verdict but not yet ended is not offered to a
+// new request: the window would attach to it and wait for a report that
+// never comes (a package removed right after its check, fetched again).
+TEST_F(UpdateDownloadTest, AThreadPastItsVerdictIsNotJoined)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    work.write(QStringLiteral("update_zip_folder/p.zip"), body);
+    const UpdateDownloadSettings s = settings();
+    auto* thread = new UpdatePackageThread(QUrl(server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize))),
+                                           package(), md5_of(body), {s.attempts, s.download});
+    QSemaphore reached;
+    QSemaphore release;
+    // Runs in the thread, between its last report and the end of run().
+    QObject::connect(thread, &UpdatePackageThread::verified, thread, [&](const QString&) {
+        reached.release();
+        release.tryAcquire(1, 10000);
+    }, Qt::DirectConnection);
+    thread->start_owned();
+    ASSERT_TRUE(reached.tryAcquire(1, 10000));
+    EXPECT_TRUE(thread->isRunning());
+    EXPECT_EQ(UpdatePackageThread::running_for(package()), nullptr);
+    release.release();
 }
 
 TEST_F(UpdateDownloadTest, AClosedOrReplacedWindowNeverStopsTheDownload)
