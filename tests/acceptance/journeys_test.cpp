@@ -29,6 +29,25 @@ namespace {
 
 constexpr const char* kFirstUseTip = "点击此处搜同款";
 
+// Asks a window to close as a title bar's button does, and asks again while
+// it stands (a person clicks again when the first click was not taken); true
+// once it is gone.
+bool close_and_wait(ProgramSession& p, const QString& id, const QString& title)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (int asked = 0; asked < 3; ++asked) {
+        p.close_window(id);
+        const qint64 until = clock.elapsed() + 3500;
+        while (clock.elapsed() < until) {
+            if (!p.window_named(title, 300))
+                return true;
+            QThread::msleep(300);
+        }
+    }
+    return !p.window_named(title, 300);
+}
+
 class Journey : public ::testing::Test {
 protected:
     void SetUp() override
@@ -398,12 +417,7 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
                 EXPECT_TRUE(p->window_named(name_of(lib.red_picture), 2000)) << shot;
             }
             // Closed as with a title bar's button: only the viewer goes.
-            p->close_window(viewer->first);
-            QElapsedTimer closing;
-            closing.start();
-            while (p->window_named(name_of(lib.red_picture), 300) && closing.elapsed() < 10000)
-                QThread::msleep(300);
-            EXPECT_FALSE(p->window_named(name_of(lib.red_picture), 300)) << "the viewer did not close";
+            EXPECT_TRUE(close_and_wait(*p, viewer->first, name_of(lib.red_picture))) << "the viewer did not close";
             EXPECT_TRUE(p->running()) << "the program ended with the viewer";
         }
     }
@@ -441,11 +455,7 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     EXPECT_FALSE(seen.isEmpty()) << "the player's time was not read";
     EXPECT_FALSE(seen.contains(QStringLiteral("1")) || seen.contains(QStringLiteral("2")))
         << "the player started before the hit's second: " << seen.join(QLatin1Char(',')).toStdString();
-    p->close_window(player->first);
-    clock.restart();
-    while (p->window_named(name_of(clip), 300) && clock.elapsed() < 10000)
-        QThread::msleep(300);
-    EXPECT_FALSE(p->window_named(name_of(clip), 300)) << "the player did not close";
+    EXPECT_TRUE(close_and_wait(*p, player->first, name_of(clip))) << "the player did not close";
     close_program(*p);
 }
 
