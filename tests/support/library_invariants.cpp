@@ -14,8 +14,6 @@
 
 namespace library_invariants {
 
-namespace {
-
 std::multiset<qint64> index_ids(const QString& path)
 {
     std::multiset<qint64> ids;
@@ -42,8 +40,6 @@ std::multiset<qint64> index_ids(const QString& path)
         ids.insert(map->id_map.begin(), map->id_map.end());
     return ids;
 }
-
-} // namespace
 
 StoredFolder read_stored_folder(const QString& database, const QString& index_file, qint64 folder_id)
 {

@@ -28,6 +28,10 @@ struct StoredFolder {
     std::multiset<qint64> index;
 };
 
+// Ids of a folder's index file with the journal beside it; empty when there
+// is no file. Fails the test when the file exists and cannot be loaded.
+std::multiset<qint64> index_ids(const QString& index_file);
+
 // Reads folder `folder_id` from the database file (read-only) and its index
 // file with the journal beside it. A missing index file holds no ids; one
 // Faiss cannot load fails the test.

@@ -9,6 +9,7 @@
 #include "modules/save_data_processs/analysed_batch.h"
 #include "modules/search_module/search/index_file.h"
 #include "modules/settings/setting_change_value.h"
+#include "library_invariants.h"
 #include "temp_workdir.h"
 
 #include <faiss/IndexIDMap.h>
@@ -38,30 +39,7 @@ inline QString index_file(qint64 folder_id)
 // test when the file exists and Faiss cannot load it.
 inline std::multiset<qint64> index_ids(qint64 folder_id)
 {
-    std::multiset<qint64> ids;
-    const QString path = index_file(folder_id);
-    if (!QFile::exists(path))
-        return ids;
-    std::unique_ptr<faiss::Index> index;
-    try {
-        index.reset(faiss::read_index(QFile::encodeName(path).constData()));
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "index file does not load: " << e.what();
-        return ids;
-    }
-    // The folder's vectors are the file plus its journal (batches appended
-    // since the file was last replaced).
-    try {
-        index = read_folder_index(path);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "index file and journal do not load: " << e.what();
-        return ids;
-    }
-    auto* map = dynamic_cast<faiss::IndexIDMap2*>(index.get());
-    EXPECT_TRUE(map);
-    if (map)
-        ids.insert(map->id_map.begin(), map->id_map.end());
-    return ids;
+    return library_invariants::index_ids(index_file(folder_id));
 }
 
 struct Row {
