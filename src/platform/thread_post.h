@@ -8,6 +8,7 @@
 // sanitizer sees; in every other build they are the plain Qt calls.
 //
 //     oriventa::start_in_pool(pool, [item] { ... });          // pool->start(fn)
+//     oriventa::start_in_pool(pool, job);                      // pool->start(job)
 //     oriventa::post_to(view, [view, tile] { ... });           // queued invokeMethod
 
 #include "platform/thread_handover.h"
@@ -81,9 +82,20 @@ private:
 
 // Runs `f` on a thread of `pool` (the pool owns and deletes the job).
 template <class F>
+    requires(!std::is_convertible_v<F, QRunnable*>)
 void start_in_pool(QThreadPool* pool, F f, int priority = 0)
 {
     auto* job = new detail::PoolJob<std::decay_t<F>>(std::move(f));
+    handoverSent(job);
+    pool->start(job, priority);
+}
+
+// Starts a job of our own on `pool` once its maker is done with it (signals
+// connected, fields set): all of that is seen by the job's run(), which
+// begins with handoverReceived(job) with `job` as a QRunnable*, and by its
+// destructor on the pool's thread.
+inline void start_in_pool(QThreadPool* pool, QRunnable* job, int priority = 0)
+{
     handoverSent(job);
     pool->start(job, priority);
 }

@@ -5,6 +5,7 @@
 #include "updater/file_ops.h"
 #include "updater/launch_token.h"
 #include "updater_test_support.h"
+#include "time_scale.h"
 
 #include <QLockFile>
 #include <QProcess>
@@ -78,7 +79,7 @@ protected:
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(elsewhere);  // never the installation
         p->start(install + QStringLiteral("/updater"), args);
-        ASSERT_TRUE(p->waitForStarted(5000));
+        ASSERT_TRUE(p->waitForStarted(scaled_ms(5000)));
     }
 
     // Runs the updater to its end; its standard output.
@@ -86,7 +87,7 @@ protected:
     {
         QProcess p;
         start_updater(&p, args);
-        EXPECT_TRUE(p.waitForFinished(30000));
+        EXPECT_TRUE(p.waitForFinished(scaled_ms(30000)));
         *exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
         return p.readAllStandardOutput();
     }
@@ -102,9 +103,9 @@ protected:
         }
         app->setWorkingDirectory(install);
         app->start(install + QStringLiteral("/Oriventa"), {});
-        EXPECT_TRUE(app->waitForStarted(5000));
+        EXPECT_TRUE(app->waitForStarted(scaled_ms(5000)));
         started << app->processId();
-        for (int i = 0; i < 300 && started_lines().isEmpty(); ++i)
+        for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().isEmpty(); ++i)
             QThread::msleep(10);
         return app->processId();
     }
@@ -138,7 +139,7 @@ TEST_F(UpdaterProgram, BadCommandLinesTouchNothing)
     QProcess app;
     app.setWorkingDirectory(install);
     app.start(install + QStringLiteral("/Oriventa"), {});
-    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(app.waitForStarted(scaled_ms(5000)));
     started << app.processId();
     const auto before = snapshot(install, {QStringLiteral("started.log")});
 
@@ -161,7 +162,7 @@ TEST_F(UpdaterProgram, BadCommandLinesTouchNothing)
     EXPECT_TRUE(alive(app.processId()));
     EXPECT_EQ(snapshot(install, {QStringLiteral("started.log")}), before);
     app.kill();
-    app.waitForFinished(5000);
+    app.waitForFinished(scaled_ms(5000));
 }
 
 TEST_F(UpdaterProgram, EndsTheApplicationByItsPathAndStartsItAgain)
@@ -169,16 +170,16 @@ TEST_F(UpdaterProgram, EndsTheApplicationByItsPathAndStartsItAgain)
     QProcess app;
     app.setWorkingDirectory(install);
     app.start(install + QStringLiteral("/Oriventa"), {});
-    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(app.waitForStarted(scaled_ms(5000)));
     started << app.processId();
     // A program of the same name elsewhere on the machine must survive.
     QDir().mkpath(tmp.path() + QStringLiteral("/other"));
     install_copy(QStringLiteral(ORIVENTA_APP_STAND_IN), tmp.path() + QStringLiteral("/other/Oriventa"));
     QProcess decoy;
     decoy.start(tmp.path() + QStringLiteral("/other/Oriventa"), {});
-    ASSERT_TRUE(decoy.waitForStarted(5000));
+    ASSERT_TRUE(decoy.waitForStarted(scaled_ms(5000)));
     started << decoy.processId();
-    for (int i = 0; i < 200 && started_lines().isEmpty(); ++i)
+    for (int i = 0; i < scaled_ms(2000) / 10 && started_lines().isEmpty(); ++i)
         QThread::msleep(10);
     ASSERT_EQ(started_lines().size(), 1);
 
@@ -187,11 +188,11 @@ TEST_F(UpdaterProgram, EndsTheApplicationByItsPathAndStartsItAgain)
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(out.startsWith("update_zip_folder/u.zip Oriventa\n")) << out.constData();
     EXPECT_TRUE(out.contains("\n100\n")) << out.constData();
-    EXPECT_TRUE(app.waitForFinished(5000));
+    EXPECT_TRUE(app.waitForFinished(scaled_ms(5000)));
     EXPECT_EQ(app.exitStatus(), QProcess::CrashExit);
     EXPECT_TRUE(alive(decoy.processId()));
 
-    for (int i = 0; i < 300 && started_lines().size() < 2; ++i)
+    for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().size() < 2; ++i)
         QThread::msleep(10);
     const QStringList lines = started_lines();
     ASSERT_EQ(lines.size(), 2);
@@ -206,7 +207,7 @@ TEST_F(UpdaterProgram, EndsTheApplicationByItsPathAndStartsItAgain)
     EXPECT_EQ(read_file(elsewhere + QStringLiteral("/a.txt")), "not the installation");
     EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
     decoy.kill();
-    decoy.waitForFinished(5000);
+    decoy.waitForFinished(scaled_ms(5000));
 }
 
 TEST_F(UpdaterProgram, LetsTheHandedProgramExitOnItsOwnBeforeApplying)
@@ -219,21 +220,21 @@ TEST_F(UpdaterProgram, LetsTheHandedProgramExitOnItsOwnBeforeApplying)
     app.setProcessEnvironment(app_env);
     app.setWorkingDirectory(install);
     app.start(install + QStringLiteral("/Oriventa"), {});
-    ASSERT_TRUE(app.waitForStarted(5000));
+    ASSERT_TRUE(app.waitForStarted(scaled_ms(5000)));
     started << app.processId();
-    for (int i = 0; i < 200 && started_lines().isEmpty(); ++i)
+    for (int i = 0; i < scaled_ms(2000) / 10 && started_lines().isEmpty(); ++i)
         QThread::msleep(10);
     ASSERT_EQ(started_lines().size(), 1);
 
     QProcess p;
     start_updater(&p, update_args(app.processId()), 0, 20000);
-    ASSERT_TRUE(app.waitForFinished(10000));
+    ASSERT_TRUE(app.waitForFinished(scaled_ms(10000)));
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
-    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_TRUE(p.waitForFinished(scaled_ms(30000)));
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
-    for (int i = 0; i < 300 && started_lines().size() < 2; ++i)
+    for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().size() < 2; ++i)
         QThread::msleep(10);
     const QStringList lines = started_lines();
     ASSERT_EQ(lines.size(), 2);
@@ -259,13 +260,13 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         start_updater(&p, update_args(), 15);
         bool reached = false;
         QByteArray seen;
-        while (!reached && p.waitForReadyRead(10000)) {
+        while (!reached && p.waitForReadyRead(scaled_ms(10000))) {
             seen += p.readAllStandardOutput();
             reached = seen.contains("\n" + QByteArray::number(point.value) + "\n");
         }
         ASSERT_TRUE(reached) << seen.constData();
         ::kill(pid_t(p.processId()), SIGKILL);
-        ASSERT_TRUE(p.waitForFinished(5000));
+        ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
         ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
         if (point.value == 45) {
             EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");  // a real mix before recovery
@@ -293,11 +294,11 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             // The program recovers before it reads anything, then opens its
             // window (its model check is the last line of the start-up).
             QByteArray started;
-            while (!started.contains("model_urls [") && app.waitForReadyRead(60000))
+            while (!started.contains("model_urls [") && app.waitForReadyRead(scaled_ms(60000)))
                 started += app.readAllStandardOutput();
             ASSERT_TRUE(started.contains("model_urls [")) << started.constData();
             ::kill(pid_t(app.processId()), SIGTERM);
-            ASSERT_TRUE(app.waitForFinished(60000));
+            ASSERT_TRUE(app.waitForFinished(scaled_ms(60000)));
             EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
             app_files << QStringLiteral("settings.json");
             old_tree[QStringLiteral("Oriventa")] = snapshot(install).value(QStringLiteral("Oriventa"));
@@ -366,7 +367,7 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
 
         QProcess p;
         start_updater(&p, update_args(pid));
-        ASSERT_TRUE(p.waitForFinished(30000)) << "the updater hangs";
+        ASSERT_TRUE(p.waitForFinished(scaled_ms(30000))) << "the updater hangs";
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 1);
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
@@ -379,7 +380,7 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         // The lock is free again: the next updater gets to work.
         EXPECT_TRUE(QLockFile(install + QStringLiteral("/updater.lock")).tryLock(0));
         app.kill();
-        app.waitForFinished(5000);
+        app.waitForFinished(scaled_ms(5000));
     }
 }
 
@@ -395,7 +396,7 @@ TEST_F(UpdaterProgram, PermissionBitsOfThePackageCannotStopTheNextStart)
     int code = -1;
     run_updater(update_args(pid), &code);
     EXPECT_EQ(code, 0);
-    for (int i = 0; i < 300 && started_lines().size() < 2; ++i)
+    for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().size() < 2; ++i)
         QThread::msleep(10);
     ASSERT_EQ(started_lines().size(), 2) << "the program was not started again";
     started << started_lines()[1].section(QLatin1Char(' '), 0, 0).toLongLong();
@@ -421,7 +422,7 @@ TEST_F(UpdaterProgram, AnEarlierUpdateIsRepairedOnlyOnceTheProgramHasEnded)
                R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
     QProcess app;
     const qint64 pid = start_app(&app, install + QStringLiteral("/a.txt"));
-    for (int i = 0; i < 300 && read_file(install + QStringLiteral("/watch.log")).isEmpty(); ++i)
+    for (int i = 0; i < scaled_ms(3000) / 10 && read_file(install + QStringLiteral("/watch.log")).isEmpty(); ++i)
         QThread::msleep(10);
 
     int code = -1;
@@ -436,7 +437,7 @@ TEST_F(UpdaterProgram, AnEarlierUpdateIsRepairedOnlyOnceTheProgramHasEnded)
     ASSERT_GE(info.size(), 2);
     EXPECT_TRUE(info[0].contains(QLatin1String("ended Oriventa"))) << info.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(info[1].contains(QLatin1String("cut short"))) << info.join(QLatin1Char('\n')).toStdString();
-    for (int i = 0; i < 300 && started_lines().size() < 2; ++i)
+    for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().size() < 2; ++i)
         QThread::msleep(10);
     if (started_lines().size() > 1)
         started << started_lines()[1].section(QLatin1Char(' '), 0, 0).toLongLong();

@@ -38,8 +38,9 @@ Worker::Worker(std::function<QVariant()> fn, int) : fn(std::move(fn)), worker_si
 {
     static const int registered = qRegisterMetaType<WorkerError>();
     (void)registered;
-    // The job is complete here; the pool's thread reads it once run() starts.
-    oriventa::handoverSent(this);
+    // The job is complete here; the pool's thread reads it once run() starts
+    // (start_in_pool marks the hand-over again once the maker is done).
+    oriventa::handoverSent(static_cast<QRunnable*>(this));
 }
 
 Worker::~Worker()
@@ -50,7 +51,7 @@ Worker::~Worker()
 
 void Worker::run()
 {
-    oriventa::handoverReceived(this);
+    oriventa::handoverReceived(static_cast<QRunnable*>(this));
     // Every signal is emitted in the thread of `worker_signals`, in order, as
     // queued connections would deliver them. The object goes after the last
     // of them: a deleteLater posted from here could be carried out before

@@ -8,7 +8,12 @@
 //
 //     auto* job = new Worker(&load_items, slice);   // or a lambda
 //     connect(job->worker_signals.get(), &WorkerSignals::result, view, &View::add_items);
-//     pool->start(job);   // the pool deletes the job after run()
+//     oriventa::start_in_pool(pool, job);   // the pool deletes the job after run()
+//
+// Start it through start_in_pool (platform/thread_post.h) rather than
+// pool->start(): the job's destructor, on the pool's thread, lets go of
+// `worker_signals`, which its maker read after construction, and a
+// ThreadSanitizer build sees that order only through the helper.
 
 #include <QObject>
 #include <QRunnable>
@@ -62,7 +67,11 @@ public:
 private:
     Worker(std::function<QVariant()> fn, int);
 
-    // Set by run() once `worker_signals` belongs to its own thread.
+    // Set by run() once `worker_signals` belongs to its own thread; read by
+    // the destructor, which runs after run() in the same thread (or, for a
+    // job that never ran, wherever it is deleted, with this still false).
+    // It lives in the job and not in the signal object: that object may be
+    // gone by then, deleted in its own thread after `finished`.
     bool signals_handed_over_ = false;
 
     template <class F>

@@ -10,6 +10,7 @@
 #include "modules/libs/media/image_resample.h"
 #include "modules/libs/media/work_thread.h"
 #include "modules/libs/viewer/qt_image_viewer.h"
+#include "platform/thread_post.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -277,7 +278,7 @@ void WindowImageViewer::launch(const QString& path)
     connect(job->worker_signals.get(), &WorkerSignals::error, this, [this, path, token](const WorkerError& failure) {
         decoded(path, token, DecodedPicture{QImage(), failure.value});
     });
-    QThreadPool::globalInstance()->start(job);
+    oriventa::start_in_pool(QThreadPool::globalInstance(), job);
 }
 
 void WindowImageViewer::decoded(const QString& path, quint64 token, const DecodedPicture& picture)

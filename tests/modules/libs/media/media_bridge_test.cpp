@@ -1,6 +1,7 @@
 #include "media_test_support.h"
 #include "modules/libs/media/progress_thread.h"
 #include "modules/libs/media/work_thread.h"
+#include "platform/thread_post.h"
 #include "queued_spy.h"
 #include "time_scale.h"
 
@@ -163,7 +164,7 @@ TEST_F(Bridge, PoolJobReportsResultErrorAndFinished)
         QSignalSpy finished(job->worker_signals.get(), &WorkerSignals::finished);
         QSignalSpy progress(job->worker_signals.get(), &WorkerSignals::progress);
         testing::internal::CaptureStderr();
-        pool.start(job);
+        oriventa::start_in_pool(&pool, job);
         const bool ended = arrived(finished, 5000);
         pool.waitForDone(5000);
         const std::string err = testing::internal::GetCapturedStderr();

@@ -1,6 +1,8 @@
 #include "media_test_support.h"
 #include "modules/libs/media/dataloader.h"
 
+#include "time_scale.h"
+
 #include <QElapsedTimer>
 
 #include <csignal>
@@ -62,7 +64,7 @@ TEST_F(Loader, TwentyFivePicturesWithThreeBroken)
     CustomDataLoader loader(CustomDataset(paths), QStringLiteral("image"), 10);
     ASSERT_GT(loader.loader_pid(), 0);
     const Collected c = collect(loader);
-    EXPECT_LT(timer.elapsed(), 8000);
+    EXPECT_LT(timer.elapsed(), scaled_ms(8000));
 
     ASSERT_EQ(c.records.size(), 3u);
     const int sizes[] = {10, 10, 5};
@@ -125,7 +127,7 @@ void expect_converters_gone(TempWorkDir& work)
         return;
     for (const QByteArray& line : f.readAll().split('\n'))
         if (!line.trimmed().isEmpty()) {
-            EXPECT_TRUE(test_children::wait_gone(pid_t(line.trimmed().toLongLong()), 3000)) << "converter " << line.constData();
+            EXPECT_TRUE(test_children::wait_gone(pid_t(line.trimmed().toLongLong()), scaled_ms(3000))) << "converter " << line.constData();
         }
 }
 
@@ -164,7 +166,7 @@ TEST_F(Loader, StopEventEndsTheLoaderPromptly)
     }
     setter.join();
     EXPECT_LT(steps, 5);
-    EXPECT_LT(timer.elapsed(), 2500);
+    EXPECT_LT(timer.elapsed(), scaled_ms(2500));
     EXPECT_FALSE(loader.worker_process->is_running());
     EXPECT_FALSE(loader.next());
     expect_converters_gone(work);
@@ -180,7 +182,7 @@ TEST_F(Loader, EmptyListAndEarlyStop)
     EXPECT_EQ(c.end_markers, 1);
     ASSERT_TRUE(c.final_record);
     EXPECT_EQ(c.final_record->bug, QString());
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(timer.elapsed(), scaled_ms(5000));
 
     StopEvent stop;
     stop.set();

@@ -14,6 +14,7 @@
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "platform/file_manager.h"
 #include "temp_workdir.h"
+#include "time_scale.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,7 +66,7 @@ protected:
     // Waits until the grid shows a list of `count` files and is idle.
     bool grid_shows(qsizetype count)
     {
-        return QTest::qWaitFor([&] { return grid->total_images.size() == count && !grid->currently_scanning; }, 30000);
+        return QTest::qWaitFor([&] { return grid->total_images.size() == count && !grid->currently_scanning; }, scaled_ms(30000));
     }
     QStringList children_of(QTreeWidgetItem* item) const
     {
@@ -154,7 +155,7 @@ TEST_F(Tree, ListingAndCache)
     ASSERT_TRUE(grid_shows(800));
     EXPECT_TRUE(grid->partial_listing);
     EXPECT_EQ(grid->processed_image_label->text(), QStringLiteral("(预显示800张图片，点击文件夹刷新获取全部图片)"));
-    ASSERT_TRUE(finished.count() == 1 || finished.wait(30000));
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(scaled_ms(30000)));
     EXPECT_EQ(grid->total_images.size(), 800);  // the grid is not refreshed
     EXPECT_EQ(children_of(top), (QStringList{QStringLiteral("album.jpg"), QStringLiteral("旅行")}));
     EXPECT_EQ(tree->image_list_dict.value(library).image_list_picture.size(), 1000);
@@ -186,7 +187,7 @@ TEST_F(Tree, ListingAndCache)
     // A change in the folder lists it anew; new sub-folders only get items.
     QDir().mkpath(library + QStringLiteral("/新"));
     tree->treeItemClicked(top, 0);
-    ASSERT_TRUE(finished.wait(30000));
+    ASSERT_TRUE(finished.wait(scaled_ms(30000)));
     EXPECT_EQ(children_of(top), (QStringList{QStringLiteral("album.jpg"), QStringLiteral("新"), QStringLiteral("旅行")}));
 }
 
@@ -200,7 +201,7 @@ TEST_F(Tree, FoldersThatCannotBeListed)
     // Something that exists but cannot be listed as a folder.
     work.write(QStringLiteral("library"), "not a folder");
     tree->treeItemClicked(tree->topLevelItem(0), 0);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return warnings.size() == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return warnings.size() == 2; }, scaled_ms(10000)));
     EXPECT_TRUE(warnings.at(1).startsWith(QStringLiteral("library 文件夹无法读取："))) << warnings.at(1).toStdString();
     EXPECT_TRUE(grid->total_images.isEmpty());
     EXPECT_FALSE(tree->image_list_dict.contains(library));
@@ -216,7 +217,7 @@ TEST_F(Tree, ListsAFolderOfManyOtherFiles)
     QSignalSpy finished(tree.data(), &ImageTreeWidget::listing_finished);
     grid->init_table({});
     tree->treeItemClicked(tree->topLevelItem(0), 0);
-    ASSERT_TRUE(finished.wait(60000));
+    ASSERT_TRUE(finished.wait(scaled_ms(60000)));
     EXPECT_TRUE(grid->total_images.isEmpty());
     EXPECT_FALSE(grid->partial_listing);
     EXPECT_TRUE(tree->image_list_dict.contains(library));
@@ -228,7 +229,7 @@ TEST_F(Tree, MenuOnLibraryFoldersOnly)
     tree->add_folder_picture(1, library);
     QSignalSpy finished(tree.data(), &ImageTreeWidget::listing_finished);
     tree->treeItemClicked(tree->topLevelItem(0), 0);
-    ASSERT_TRUE(finished.wait(10000));
+    ASSERT_TRUE(finished.wait(scaled_ms(10000)));
     QTreeWidgetItem* top = tree->topLevelItem(0);
     ASSERT_EQ(top->childCount(), 1);
     EXPECT_TRUE(menu_of(top->child(0)).isEmpty());
@@ -257,7 +258,7 @@ TEST_F(Tree, DeleteAndAddAgain)
     tree->add_folder_picture(2, inner);  // a library folder inside another
     QSignalSpy finished(tree.data(), &ImageTreeWidget::listing_finished);
     tree->treeItemClicked(tree->topLevelItem(0), 0);
-    ASSERT_TRUE(finished.wait(10000));
+    ASSERT_TRUE(finished.wait(scaled_ms(10000)));
     ASSERT_TRUE(grid_shows(3));
 
     // The deletion reports later; until then the item stays, disabled.
@@ -280,7 +281,7 @@ TEST_F(Tree, DeleteAndAddAgain)
     EXPECT_FALSE(tree->topLevelItem(0)->isDisabled());
     EXPECT_EQ(del_failed.count(), 1);
     EXPECT_EQ(tree->folder_picture.size(), 2);
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !warnings.isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !warnings.isEmpty(); }, scaled_ms(5000)));
     EXPECT_EQ(warnings, QStringList{QStringLiteral("删除 %1 的图库数据失败：磁盘只读\n可以再次删除。").arg(library)});
     warnings.clear();
 
@@ -299,7 +300,7 @@ TEST_F(Tree, DeleteAndAddAgain)
     tree->add_folder_picture(1, library);
     ASSERT_EQ(tree->topLevelItemCount(), 2);
     tree->treeItemClicked(tree->topLevelItem(1), 0);
-    ASSERT_TRUE(finished.wait(10000));
+    ASSERT_TRUE(finished.wait(scaled_ms(10000)));
     EXPECT_EQ(tree->topLevelItem(1)->childCount(), 1);
 
     // The inner library folder, deleted from its sub-folder item under the
@@ -334,7 +335,7 @@ TEST_F(Tree, DeletionWindowRemovesTheFolderData)
     ASSERT_TRUE(tree->process_window_del);
     EXPECT_EQ(tree->process_window_del->windowModality(), Qt::ApplicationModal);
     EXPECT_EQ(tree->topLevelItemCount(), 1);  // until the deletion reports
-    ASSERT_TRUE(finished.wait(60000));
+    ASSERT_TRUE(finished.wait(scaled_ms(60000)));
     EXPECT_EQ(finished.at(0).at(0).toString(), library);
     EXPECT_EQ(tree->topLevelItemCount(), 0);
     EXPECT_FALSE(sql.get_folder_id(library).has_value());
