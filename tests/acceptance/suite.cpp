@@ -10,6 +10,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define ORIVENTA_ACCEPTANCE_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORIVENTA_ACCEPTANCE_UNDER_TSAN 1
+#endif
+#endif
+
 namespace acceptance {
 
 namespace {
@@ -29,6 +37,17 @@ Suite& Suite::get()
 
 void Suite::SetUp()
 {
+#ifdef ORIVENTA_ACCEPTANCE_UNDER_TSAN
+    // The journeys read the real window off screenshots with our own text
+    // recognition while the program keeps its own clock (the first-use tip
+    // stands ten seconds, a notice a few). Under ThreadSanitizer both the
+    // program and the recognition run several times slower, so a journey
+    // would miss what stood only for a while, and the six-minute suite would
+    // outgrow the run's time. In that build the program's threads are
+    // checked by program_tests and app_tests, which start it as a process.
+    unavailable_ = QStringLiteral("the journeys do not run in the ThreadSanitizer build");
+    return;
+#endif
     for (const char* tool : {"Xvfb", "xdotool", "import", "ffmpeg", "convert"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
             unavailable_ = QStringLiteral("%1 is not installed (tools/setup.sh installs it)").arg(QLatin1String(tool));
