@@ -7,11 +7,13 @@
 #include "fluent/message_box.h"
 #include "modules/app_functions/app_functions.h"
 #include "modules/forms/main_form.h"
+#include "modules/libs/ui/background_jobs.h"
 #include "modules/libs/ui/dialogs.h"
 #include "modules/workers/worker_process.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "modules/ui_manager/image_widgets/image_widget_show_left.h"
 #include "temp_workdir.h"
+#include "time_scale.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -91,6 +93,11 @@ protected:
     void TearDown() override
     {
         window.reset();
+        // Jobs the application owns (folder counts, copies) outlive the
+        // window, and open the library's database in the work folder, which
+        // goes next.
+        EXPECT_TRUE(wait_until([] { return BackgroundJobs::instance().running() == 0; }, scaled_ms(60000)))
+            << "a background job still runs";
         QCoreApplication::processEvents();
     }
 

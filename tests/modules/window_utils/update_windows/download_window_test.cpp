@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 constexpr qint64 kSize = 300000;
@@ -274,18 +276,20 @@ TEST_F(UpdateDownloadTest, AThreadPastItsVerdictIsNotJoined)
     const UpdateDownloadSettings s = settings();
     auto* thread = new UpdatePackageThread(QUrl(server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize))),
                                            package(), md5_of(body), {s.attempts, s.download});
-    QSemaphore reached;
-    QSemaphore release;
+    // Shared with the thread, which still returns from tryAcquire() after
+    // this test has let it go and ended.
+    const auto reached = std::make_shared<QSemaphore>();
+    const auto release = std::make_shared<QSemaphore>();
     // Runs in the thread, between its last report and the end of run().
-    QObject::connect(thread, &UpdatePackageThread::verified, thread, [&](const QString&) {
-        reached.release();
-        release.tryAcquire(1, 10000);
+    QObject::connect(thread, &UpdatePackageThread::verified, thread, [reached, release](const QString&) {
+        reached->release();
+        release->tryAcquire(1, 10000);
     }, Qt::DirectConnection);
     thread->start_owned();
-    ASSERT_TRUE(reached.tryAcquire(1, 10000));
+    ASSERT_TRUE(reached->tryAcquire(1, 10000));
     EXPECT_TRUE(thread->isRunning());
     EXPECT_EQ(UpdatePackageThread::running_for(package()), nullptr);
-    release.release();
+    release->release();
 }
 
 TEST_F(UpdateDownloadTest, AClosedOrReplacedWindowNeverStopsTheDownload)
