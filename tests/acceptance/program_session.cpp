@@ -518,6 +518,34 @@ void ProgramSession::close_window(const QString& window_id)
     pump_output();
 }
 
+QString ProgramSession::visible_windows() const
+{
+    QString listing;
+    const auto ids = run_tool(QStringLiteral("xdotool"),
+                              {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                               QStringLiteral("--pid"), QString::number(pid_), QStringLiteral("--name"),
+                               QStringLiteral(".*")},
+                              10000, display_);
+    if (!ids)
+        return QStringLiteral("(no window listed)");
+    for (const QByteArray& id : ids->trimmed().split('\n')) {
+        if (id.isEmpty())
+            continue;
+        const auto info = run_tool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::fromLatin1(id)},
+                                   10000, display_);
+        const auto props = run_tool(QStringLiteral("xprop"),
+                                    {QStringLiteral("-id"), QString::fromLatin1(id), QStringLiteral("WM_NAME"),
+                                     QStringLiteral("_NET_WM_WINDOW_TYPE"), QStringLiteral("WM_TRANSIENT_FOR"),
+                                     QStringLiteral("_NET_WM_STATE"), QStringLiteral("WM_CLASS")},
+                                    10000, display_);
+        static const QRegularExpression place(QStringLiteral("geometry (\\S+)"));
+        const QString geometry = info ? place.match(QString::fromUtf8(*info)).captured(1) : QString();
+        listing += QString::fromLatin1(id) + QLatin1Char(' ') + geometry + QLatin1Char(' ') +
+                   (props ? QString::fromUtf8(*props).simplified() : QString()) + QLatin1Char('\n');
+    }
+    return listing;
+}
+
 bool ProgramSession::wait_for_text_in(const QString& text, const QString& name, const QRect& region, int timeout_ms)
 {
     const QString wanted = QString(text).remove(QLatin1Char(' '));
