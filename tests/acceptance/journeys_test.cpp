@@ -45,7 +45,11 @@ bool close_and_wait(ProgramSession& p, const QString& id, const QString& title)
             QThread::msleep(300);
         }
     }
-    return !p.window_named(title, 300);
+    if (!p.window_named(title, 300))
+        return true;
+    ADD_FAILURE() << "still open after three close requests; the program's windows:\n"
+                  << p.visible_windows().toStdString();
+    return false;
 }
 
 class Journey : public ::testing::Test {
@@ -157,6 +161,19 @@ bool flip_switch(ProgramSession& p, const QString& row, const QString& from, con
     return false;
 }
 
+// The wizard stands centred on the main window, and on the screen.
+void expect_wizard_centred(ProgramSession& p)
+{
+    const auto wizard = wizard_window(p);
+    ASSERT_TRUE(wizard) << "the wizard's window was not found";
+    const QRect window = p.window_rect();
+    EXPECT_LE((wizard->center() - window.center()).manhattanLength(), 4)
+        << "the wizard is not centred on the main window: wizard " << wizard->x() << "," << wizard->y() << " "
+        << wizard->width() << "x" << wizard->height() << ", window " << window.x() << "," << window.y() << " "
+        << window.width() << "x" << window.height();
+    EXPECT_TRUE(QRect(0, 0, 1600, 1000).contains(*wizard)) << "the wizard leaves the screen";
+}
+
 // 2. Add a folder through the wizard with the colour and text engines on:
 // the scan reaches 100 %, the tree lists the folder and its sub-folders, the
 // library holds the pictures and the videos' frames.
@@ -170,11 +187,12 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
         << "the empty library's page has no add button";
     // The wizard: its reading page holds "next" back for a few seconds.
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("使用软件前"), QStringLiteral("j2_1_wizard_reading"), 20000));
+    expect_wizard_centred(*p);
     QThread::msleep(6000);
-    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j2_1_wizard_reading")));
+    ASSERT_TRUE(click_wizard_next(*p, QStringLiteral("j2_1_wizard_reading_next")));
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("主体识别"), QStringLiteral("j2_2_wizard_subjects"), 20000));
     QThread::msleep(6000);
-    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j2_2_wizard_subjects")));
+    ASSERT_TRUE(click_wizard_next(*p, QStringLiteral("j2_2_wizard_subjects_next")));
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("可多选"), QStringLiteral("j2_3_wizard_engines"), 20000));
     EXPECT_TRUE(flip_switch(*p, QStringLiteral("以文搜图"), QStringLiteral("关"), QStringLiteral("j2_3_wizard_engines")))
         << "the text engine's switch was not found";
@@ -185,7 +203,7 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
         << "the colour engine's switch was not found";
     p->screenshot(QStringLiteral("j2_5_wizard_engines_on"));
     QThread::msleep(6000);
-    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j2_5_wizard_engines_on")));
+    ASSERT_TRUE(click_wizard_next(*p, QStringLiteral("j2_5_wizard_engines_next")));
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("请选择您需要识别的图片文件夹"), QStringLiteral("j2_6_wizard_folders"), 20000));
     // The folder chooser (Qt's own dialog): the path typed as a person would.
     ASSERT_TRUE(p->click_text(QStringLiteral("添加图片文件夹"), QStringLiteral("j2_6_wizard_folders")));
@@ -279,16 +297,43 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
     // may see little).
     QString page;
     bool totals = false;
+    std::vector<ScreenLine> summary;
     clock.restart();
     do {
         QThread::msleep(500);
-        page = p->read_window(QStringLiteral("j2_13_summary"));
+        summary.clear();
+        page = p->read_window(QStringLiteral("j2_13_summary"), &summary);
         totals = (page.contains(QStringLiteral("文件总数:%1").arg(total)) ||
                   page.contains(QStringLiteral("文件总数：%1").arg(total))) &&
                  (page.contains(QStringLiteral("可搜索文件数:%1").arg(searchable)) ||
                   page.contains(QStringLiteral("可搜索文件数：%1").arg(searchable)));
     } while (!totals && clock.elapsed() < 30000);
     EXPECT_TRUE(totals) << page.toStdString();
+    // The table's row of the folder: each count read in its own cell, under
+    // its column's heading (the table's headings are the lowest of the
+    // page's lines of those words).
+    const auto lowest = [&](const QString& text) -> std::optional<QRect> {
+        std::optional<QRect> found;
+        for (const ScreenLine& l : summary)
+            if (QString(l.text).remove(QLatin1Char(' ')) == text && l.box.left() > tree.right() &&
+                (!found || l.box.top() > found->top()))
+                found = l.box;
+        return found;
+    };
+    const auto row = lowest(folder_name);
+    const QImage shot = p->last_screenshot();
+    for (const auto& [heading, count] : {std::pair{QStringLiteral("文件总数"), total},
+                                         std::pair{QStringLiteral("可搜索文件数"), searchable},
+                                         std::pair{QStringLiteral("异常文件数"), broken}}) {
+        const auto column = lowest(heading);
+        if (!row || !column || column->bottom() >= row->top()) {
+            ADD_FAILURE() << "the summary table has no row of " << folder_name.toStdString() << " under a heading "
+                          << heading.toStdString() << ": " << page.toStdString();
+            break;
+        }
+        const QRect cell(column->left() - 4, row->center().y() - 13, 84, 26);
+        EXPECT_EQ(read_cell(shot, cell), QString::number(count)) << "the table's cell under " << heading.toStdString();
+    }
     close_program(*p);
 }
 
@@ -320,7 +365,7 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     EXPECT_TRUE(search_for(*p, QStringLiteral("Harbour Lights"), QStringLiteral("j3_3_mode")));
     EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.english_text), QStringLiteral("j3_3_text_english"), names))
         << "the recognised English text is not found";
-    EXPECT_TRUE(search_for(*p, QStringLiteral("春天"), QStringLiteral("j3_3_text_english")));
+    EXPECT_TRUE(search_for(*p, kChineseText, QStringLiteral("j3_3_text_english")));
     EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.chinese_text), QStringLiteral("j3_4_text_chinese"), names))
         << "the recognised Chinese text is not found";
 
@@ -359,6 +404,66 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
         EXPECT_TRUE(wait_for_first_hit(*p, name_of(green), QStringLiteral("j3_9_dropped_picture"), names))
             << "the dropped picture is not its own first hit (the source said: "
             << source.output().toStdString() << ")";
+    }
+
+    // Export: the picture search's hits into a folder that already holds a
+    // file of the same name as one of them; that file keeps its bytes and
+    // the hit's copy gets a free name.
+    {
+        const std::vector<ScreenLine> hits = grid_tiles(*p, QStringLiteral("j3_10_export_hits"), names);
+        const QString target = suite().installation().root + QStringLiteral("/exported");
+        ASSERT_TRUE(QDir().mkpath(target));
+        const QByteArray mine("a file of the user's, not a picture");
+        {
+            QFile taken(target + QLatin1Char('/') + name_of(green));
+            ASSERT_TRUE(taken.open(QIODevice::WriteOnly) && taken.write(mine) == mine.size());
+        }
+        std::map<QByteArray, QString> library; // bytes -> file name
+        for (const QString& f : lib.pictures + lib.videos) {
+            QFile file(f);
+            if (file.open(QIODevice::ReadOnly))
+                library[file.readAll()] = name_of(f);
+        }
+        ASSERT_TRUE(click_export_all(*p, QStringLiteral("j3_10_export"))) << "no folder chooser after \"全部导出\"";
+        p->screenshot(QStringLiteral("j3_10_export_chooser"));
+        choose_in_file_dialog(*p, target);
+        // The copies are written under temporary names and renamed: the
+        // folder is read until it stands still.
+        const auto listing = [&] {
+            return QDir(target).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        };
+        QStringList written;
+        QElapsedTimer settle;
+        settle.start();
+        do {
+            QThread::msleep(700);
+            const QStringList now = listing();
+            if (now.size() > 1 && now == written)
+                break;
+            written = now;
+        } while (settle.elapsed() < 30000);
+        p->screenshot(QStringLiteral("j3_10_exported"));
+        EXPECT_GE(written.size(), 1 + int(std::max<size_t>(hits.size(), 3)))
+            << "written: " << written.join(QStringLiteral(", ")).toStdString();
+        bool green_copied = false;
+        for (const QString& f : written) {
+            QFile file(target + QLatin1Char('/') + f);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << f.toStdString();
+            const QByteArray bytes = file.readAll();
+            if (f == name_of(green)) {
+                EXPECT_EQ(bytes, mine) << "the file already there was replaced";
+                continue;
+            }
+            const auto source = library.find(bytes);
+            EXPECT_TRUE(source != library.end()) << f.toStdString() << " is no copy of a library file";
+            if (source != library.end() && source->second == name_of(green)) {
+                green_copied = true;
+                EXPECT_NE(f, name_of(green));
+                EXPECT_TRUE(f.startsWith(QFileInfo(green).completeBaseName() + QStringLiteral(" ("))) << f.toStdString();
+            }
+        }
+        EXPECT_TRUE(green_copied) << "the hit whose name was taken was not exported under a free name: "
+                                  << written.join(QStringLiteral(", ")).toStdString();
     }
 
     QElapsedTimer clock;
@@ -518,7 +623,8 @@ TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
     prepare_changes_folder(lib.root);
     ASSERT_TRUE(p->click_text(QStringLiteral("添加文件夹"), QStringLiteral("j6_6_add")));
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("可多选"), QStringLiteral("j6_7_wizard"), 20000));
-    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j6_7_wizard")));
+    expect_wizard_centred(*p);
+    ASSERT_TRUE(click_wizard_next(*p, QStringLiteral("j6_7_wizard_next")));
     ASSERT_TRUE(p->click_text(QStringLiteral("添加图片文件夹"), QStringLiteral("j6_8_wizard_folders"), 20000));
     QThread::msleep(1500);
     p->key(QStringLiteral("ctrl+a"));

@@ -372,17 +372,22 @@ void ProgramSession::scroll(QPoint p, int steps)
 
 void ProgramSession::type(const QString& text)
 {
-    // A character without a key of its own is typed through a key xdotool
-    // remaps for it; in a quick run of such characters the remapping can
-    // overtake the program, which then misses one: they go one at a time.
+    // A character without a key of its own (Chinese) gets a key that stays
+    // mapped (the peer's keymap), as a keyboard or an input method gives a
+    // person: left to xdotool, each is mapped onto a spare key and mapped
+    // back at once, and under load the program reads the keyboard map after
+    // it was mapped back and loses the character.
     const bool plain = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
-    const QStringList pieces = plain ? QStringList{text} : text.split(QString(), Qt::SkipEmptyParts);
-    for (const QString& piece : pieces) {
-        run_tool(QStringLiteral("xdotool"),
-                 {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), piece}, 60000, display_);
-        if (!plain)
-            QThread::msleep(150);
+    if (!plain) {
+        const auto mapped = run_tool(QStringLiteral(ORIVENTA_ACCEPTANCE_PEER), {QStringLiteral("keymap"), text}, 10000,
+                                     display_);
+        if (!mapped)
+            qWarning("the keys for \"%s\" could not be mapped", qPrintable(text));
+        // The program hears of the new keys before the first of them comes.
+        QThread::msleep(300);
     }
+    run_tool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text},
+             60000, display_);
     pump_output();
 }
 
@@ -516,6 +521,40 @@ void ProgramSession::close_window(const QString& window_id)
     closer.waitForFinished(10000);
     QThread::msleep(500);
     pump_output();
+}
+
+QString ProgramSession::visible_windows() const
+{
+    // Every top-level window (with no window manager, the root's children),
+    // named or not, that the program mapped.
+    const auto children = run_tool(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")},
+                                   10000, display_);
+    if (!children)
+        return QStringLiteral("(no window listed)");
+    static const QRegularExpression child(QStringLiteral("^\\s+(0x[0-9a-f]+) "));
+    QString listing;
+    for (const QByteArray& line : children->split('\n')) {
+        const QRegularExpressionMatch m = child.match(QString::fromUtf8(line));
+        if (!m.hasMatch())
+            continue;
+        const QString id = m.captured(1);
+        const auto pid = run_tool(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_PID")},
+                                  10000, display_);
+        if (!pid || !pid->trimmed().endsWith(" " + QByteArray::number(pid_)))
+            continue;
+        const auto info = run_tool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}, 10000, display_);
+        if (!info || !info->contains("IsViewable"))
+            continue;
+        const auto props = run_tool(QStringLiteral("xprop"),
+                                    {QStringLiteral("-id"), id, QStringLiteral("WM_NAME"),
+                                     QStringLiteral("_NET_WM_WINDOW_TYPE"), QStringLiteral("WM_TRANSIENT_FOR"),
+                                     QStringLiteral("_NET_WM_STATE"), QStringLiteral("WM_CLASS")},
+                                    10000, display_);
+        static const QRegularExpression place(QStringLiteral("-geometry (\\S+)"));
+        listing += id + QLatin1Char(' ') + place.match(QString::fromUtf8(*info)).captured(1) + QLatin1Char(' ') +
+                   (props ? QString::fromUtf8(*props).simplified() : QString()) + QLatin1Char('\n');
+    }
+    return listing;
 }
 
 bool ProgramSession::wait_for_text_in(const QString& text, const QString& name, const QRect& region, int timeout_ms)
