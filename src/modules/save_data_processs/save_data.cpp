@@ -21,7 +21,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <set>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -90,11 +92,18 @@ public:
         return got;
     }
 
-    // An item is waiting now.
+    // An item is waiting now: taken, being received, or in the socket. The
+    // reader marks a receive before it takes any byte, under the same lock,
+    // so an item sent before this call is never missed.
     bool ready()
     {
         std::lock_guard lock(mutex_);
-        return !items_.empty();
+        if (!items_.empty() || receiving_)
+            return true;
+        if (finished_)
+            return false;
+        pollfd p{queue_->fd(), POLLIN, 0};
+        return p.fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
     }
 
 private:
@@ -106,6 +115,17 @@ private:
         return n;
     }
 
+    void push(QueueGet got)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            bytes_ += size_of(got);
+            items_.push_back(std::move(got));
+            receiving_ = false;
+        }
+        changed_.notify_all();
+    }
+
     void run()
     {
         try {
@@ -114,37 +134,45 @@ private:
                     std::unique_lock lock(mutex_);
                     changed_.wait(lock, [&] { return quit_ || (items_.size() < max_items_ && bytes_ < max_bytes_); });
                     if (quit_)
-                        return;
+                        break;
                 }
                 // A short wait, so that the end of the writer is seen soon.
-                QueueGet got = queue_->get(200);
-                if (got.status == QueueStatus::Timeout)
+                pollfd p{queue_->fd(), POLLIN, 0};
+                if (p.fd < 0) {
+                    push(queue_->get(0)); // reports the closed end
+                    break;
+                }
+                const int polled = ::poll(&p, 1, 200);
+                if (polled == 0 || (polled < 0 && errno == EINTR))
                     continue;
-                if (got.status == QueueStatus::Stopped) { // the writer sees the stop itself
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                {
+                    std::lock_guard lock(mutex_);
+                    receiving_ = true;
+                }
+                QueueGet got = queue_->get(1000);
+                if (got.status == QueueStatus::Timeout || got.status == QueueStatus::Stopped) {
+                    // Half an item, its sender stalled: asked again.
+                    std::lock_guard lock(mutex_);
+                    receiving_ = false;
                     continue;
                 }
                 const bool last = got.status == QueueStatus::Closed
                                   || (got.status == QueueStatus::Error && !got.out_of_memory)
                                   || (got.status == QueueStatus::Item && got.message.body.isNull());
-                {
-                    std::lock_guard lock(mutex_);
-                    bytes_ += size_of(got);
-                    items_.push_back(std::move(got));
-                }
-                changed_.notify_all();
+                push(std::move(got));
                 if (last)
-                    return;
+                    break;
             }
         } catch (const std::exception& e) {
             // As a failed queue: the writer stores what is complete and ends.
             QueueGet failed;
             failed.status = QueueStatus::Error;
             failed.error = QStringLiteral("reading the queue ahead: ") + QString::fromUtf8(e.what());
-            std::lock_guard lock(mutex_);
-            items_.push_back(std::move(failed));
-            changed_.notify_all();
+            push(std::move(failed));
         }
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        receiving_ = false;
     }
 
     std::shared_ptr<QueueReceiver> queue_;
@@ -154,6 +182,8 @@ private:
     std::condition_variable changed_;
     std::deque<QueueGet> items_;
     qint64 bytes_ = 0;
+    bool receiving_ = false; // an item is being taken from the socket
+    bool finished_ = false;  // nothing more is read
     bool quit_ = false;
     std::thread thread_;
 };
