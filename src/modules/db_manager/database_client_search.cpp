@@ -34,10 +34,6 @@ std::vector<PathRow> KnowledgeBaseManager::select_paths(const std::vector<qint64
     // library: one connection and one prepared statement for all its slices,
     // and the columns read straight into rows.
     SqliteConnection conn = connect();
-    // Scattered rows of a large library: reading its pages from a mapping
-    // saves a system call and a copy per page (the mapping ends with the
-    // connection; SQLite falls back to reads where it cannot map).
-    conn.exec(QStringLiteral("PRAGMA mmap_size = 1073741824"));
     const auto statement = [&conn](std::size_t marks) {
         QString sql = QStringLiteral("SELECT file_id, file_path, folder_id, frame_second FROM FileBase WHERE file_id IN (");
         sql.reserve(sql.size() + qsizetype(marks) * 3 + 1);
