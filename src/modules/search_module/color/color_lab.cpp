@@ -200,6 +200,18 @@ constexpr double kTMax = 1.575;
 // sin 60 degrees, rounded up: ciede2000's rotation angle 2 dθ lies in (0°, 60°].
 constexpr double kSin60Up = 0.8660255;
 
+// The lightness term of ciede2000 on its own, with its expressions: a lower
+// bound of the whole (the other terms add tc² + th² + RT·tc·th, never negative
+// since |RT| < 2).
+double lightness_term(double l1, double l2)
+{
+    const double dl = l2 - l1;
+    const double lp_mean = (l1 + l2) / 2.0;
+    const double l50 = (lp_mean - 50.0) * (lp_mean - 50.0);
+    const double sl = 1.0 + 0.015 * l50 / std::sqrt(20.0 + l50);
+    return std::abs(dl / sl);
+}
+
 double seventh(double x)
 {
     const double x2 = x * x;
@@ -301,14 +313,14 @@ std::vector<double> get_color_distance_below(const ColorVector& color_lab_vector
     const double* b = rows.b.data();
     const double* c = rows.chroma.data();
     const auto stripe = [&](size_t begin, size_t end) {
-        // First the bounds of the whole stripe (no branch, no call but sqrt),
-        // then the full formula for the rows that may come under the limit.
-        // Rows with a value that is not finite get a bound that is not
-        // finite either, and so the full formula, whatever it makes of them.
-        for (size_t i = begin; i < end; ++i)
-            out[i] = ciede2000_lower_bound(l1, a1, b1, c1, l[i], a[i], b[i], c[i]);
         for (size_t i = begin; i < end; ++i) {
-            if (bounded && out[i] >= skip_from && std::isfinite(out[i]))
+            // Rows with a value that is not finite take the full formula,
+            // whatever it makes of them. Of the rest, the lightness term
+            // alone (a few operations) already puts most rows past the
+            // limit; the angle-free bound then most of what is left.
+            if (bounded && std::isfinite(l[i]) && std::isfinite(a[i]) && std::isfinite(b[i])
+                && (lightness_term(l1, l[i]) >= skip_from
+                    || ciede2000_lower_bound(l1, a1, b1, c1, l[i], a[i], b[i], c[i]) >= skip_from))
                 out[i] = std::numeric_limits<double>::infinity();
             else
                 out[i] = ciede2000(color_lab_vector, {l[i], a[i], b[i]});

@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 #include <type_traits>
+#include <vector>
+#include <algorithm>
 
 QCborMap SearchHit::to_cbor() const
 {
@@ -78,6 +80,22 @@ const QString kFrameSecond = QStringLiteral("frame_second");
 
 constexpr quint8 kHasScore = 1;
 constexpr quint8 kHasFrame = 2;
+constexpr quint8 kInFolder = 4;
+
+// Characters of `hit.path` that join_library_path(hit.folder_path, rest)
+// puts before the rest, or -1 when the path is not so made.
+qsizetype folder_prefix(const SearchHit& hit)
+{
+    const QString& folder = hit.folder_path;
+    if (folder.isEmpty())
+        return 0;
+    const bool separator = !folder.endsWith(QLatin1Char('/'));
+    const qsizetype prefix = folder.size() + (separator ? 1 : 0);
+    if (hit.path.size() < prefix || !hit.path.startsWith(folder)
+        || (separator && hit.path.at(folder.size()) != QLatin1Char('/')))
+        return -1;
+    return prefix;
+}
 
 template <typename T>
 void put_le(char* at, T value)
@@ -115,9 +133,14 @@ void write_hit_columns(QCborStreamWriter& writer, const SearchHits& hits)
     // a few folders, usually in runs.
     QList<std::pair<qint64, QString>> folders;
     QHash<qint64, QList<quint32>> by_id;
+    // Most paths are their folder's path and a relative part: only that part
+    // travels, and the receiver joins them again.
+    std::vector<qsizetype> prefixes(size_t(n), 0);
     qsizetype path_units = 0;
-    for (const SearchHit& hit : hits)
-        path_units += hit.path.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        prefixes[size_t(i)] = folder_prefix(hits.at(i));
+        path_units += hits.at(i).path.size() - std::max<qsizetype>(prefixes[size_t(i)], 0);
+    }
     QByteArray folder(4 * n, Qt::Uninitialized), path_length(4 * n, Qt::Uninitialized),
         path(2 * path_units, Qt::Uninitialized), flags(n, Qt::Uninitialized), score(8 * n, Qt::Uninitialized),
         frame(8 * n, Qt::Uninitialized);
@@ -139,18 +162,20 @@ void write_hit_columns(QCborStreamWriter& writer, const SearchHits& hits)
                 folders.append({hit.folder_id, hit.folder_path});
             }
         }
+        const qsizetype prefix = prefixes[size_t(i)];
+        const QStringView sent = QStringView(hit.path).sliced(std::max<qsizetype>(prefix, 0));
         put_le(folder.data() + 4 * i, quint32(last));
-        put_le(path_length.data() + 4 * i, quint32(hit.path.size()));
+        put_le(path_length.data() + 4 * i, quint32(sent.size()));
         if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
-            std::memcpy(path_at, hit.path.constData(), size_t(2 * hit.path.size()));
-            path_at += 2 * hit.path.size();
+            std::memcpy(path_at, sent.data(), size_t(2 * sent.size()));
+            path_at += 2 * sent.size();
         } else {
-            for (const QChar c : hit.path) {
+            for (const QChar c : sent) {
                 put_le(path_at, quint16(c.unicode()));
                 path_at += 2;
             }
         }
-        flags[i] = char((hit.score ? kHasScore : 0) | (hit.frame_second ? kHasFrame : 0));
+        flags[i] = char((hit.score ? kHasScore : 0) | (hit.frame_second ? kHasFrame : 0) | (prefix >= 0 ? kInFolder : 0));
         put_le(score.data() + 8 * i, hit.score ? std::bit_cast<quint64>(*hit.score) : quint64(0));
         put_le(frame.data() + 8 * i, hit.frame_second.value_or(0));
     }
@@ -198,21 +223,32 @@ std::optional<SearchHits> hits_from_columns(const HitColumns& c)
         const quint8 flags = quint8(c.flags[i]);
         const quint32 folder = get_le<quint32>(c.folder.constData() + 4 * i);
         const qsizetype length = get_le<quint32>(c.path_length.constData() + 4 * i);
-        if ((flags & ~(kHasScore | kHasFrame)) || folder >= quint32(c.folders.size()) || length > units - offset)
+        if ((flags & ~(kHasScore | kHasFrame | kInFolder)) || folder >= quint32(c.folders.size()) || length > units - offset)
             return std::nullopt;
         SearchHit& hit = hits.emplaceBack();
-        const char* text = c.path.constData() + 2 * offset;
-        if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
-            QChar* out = (hit.path = QString(length, Qt::Uninitialized)).data();
-            std::memcpy(out, text, size_t(2 * length));
-        } else {
-            hit.path.resize(length);
-            for (qsizetype k = 0; k < length; ++k)
-                hit.path[k] = QChar(get_le<quint16>(text + 2 * k));
-        }
-        offset += length;
         hit.folder_id = c.folders.at(folder).first;
         hit.folder_path = c.folders.at(folder).second;
+        // The folder's path and the text joined as join_library_path joins
+        // them, straight into the one allocation of the path.
+        const QString& folder_path = hit.folder_path;
+        const bool in_folder = flags & kInFolder;
+        const bool separator = in_folder && !folder_path.isEmpty() && !folder_path.endsWith(QLatin1Char('/'));
+        const qsizetype head = in_folder ? folder_path.size() + (separator ? 1 : 0) : 0;
+        hit.path = QString(head + length, Qt::Uninitialized);
+        QChar* out = hit.path.data();
+        if (in_folder) {
+            std::memcpy(out, folder_path.constData(), size_t(2 * folder_path.size()));
+            if (separator)
+                out[folder_path.size()] = QLatin1Char('/');
+        }
+        const char* text = c.path.constData() + 2 * offset;
+        if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
+            std::memcpy(out + head, text, size_t(2 * length));
+        } else {
+            for (qsizetype k = 0; k < length; ++k)
+                out[head + k] = QChar(get_le<quint16>(text + 2 * k));
+        }
+        offset += length;
         if (flags & kHasScore)
             hit.score = std::bit_cast<double>(get_le<quint64>(c.score.constData() + 8 * i));
         if (flags & kHasFrame)

@@ -30,15 +30,19 @@ using SearchHits = QList<SearchHit>;
 
 QCborValue hits_to_cbor(const SearchHits& hits);
 
-// The hits as columns, written straight into CBOR: decoding a map per hit costs its receiver several
-// microseconds a hit, which a colour search of most of the library turns into
-// seconds. A CBOR map
+// The hits as columns, written straight into CBOR: decoding a map per hit
+// costs its receiver several microseconds a hit, which a colour search of most
+// of the library turns into seconds. A CBOR map
 //   "count"        number of hits n
 //   "folders"      list of distinct [folder_id, folder_path] pairs
 //   "folder"       n little-endian uint32: each hit's index into "folders"
-//   "path_length"  n little-endian uint32: length of each path in UTF-16 units
-//   "path"         the paths one after another, UTF-16 little-endian
-//   "flags"        n bytes: bit 0 the hit has a score, bit 1 a frame second
+//   "path_length"  n little-endian uint32: length of each hit's path text in
+//                  UTF-16 units
+//   "path"         the path texts one after another, UTF-16 little-endian
+//   "flags"        n bytes: bit 0 the hit has a score, bit 1 a frame second,
+//                  bit 2 the path text is relative to the hit's folder (the
+//                  path is join_library_path(folder_path, text)); without
+//                  bit 2 it is the whole path
 //   "score"        n little-endian IEEE-754 doubles (0 where there is none)
 //   "frame_second" n little-endian int64 (0 where there is none)
 // Paths travel as UTF-16 so the receiver copies them as they are: every

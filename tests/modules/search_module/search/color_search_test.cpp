@@ -239,11 +239,17 @@ TEST(SearchHitCborTest, ColumnsAndHitMapsGiveTheSameHits)
     // One folder id under two paths (a folder moved while the search ran).
     SearchHit moved{QStringLiteral("/new/a.jpg"), std::nullopt, 3, QStringLiteral("/new"), std::nullopt};
     SearchHit empty{};
+    // Paths that are not their folder's path and a relative part travel whole.
+    SearchHit outside{QStringLiteral("/other/x.jpg"), std::nullopt, 3, QStringLiteral("/photos"), std::nullopt};
+    SearchHit lookalike{QStringLiteral("/photosX/a.jpg"), std::nullopt, 3, QStringLiteral("/photos"), std::nullopt};
+    SearchHit the_folder{QStringLiteral("/photos"), std::nullopt, 3, QStringLiteral("/photos"), std::nullopt};
+    SearchHit root{QStringLiteral("/x.jpg"), 2.0, 4, QStringLiteral("/"), std::nullopt};
+    SearchHit no_folder{QStringLiteral("rel/x.jpg"), std::nullopt, 5, QString(), 1};
     SearchHits many;
     for (int i = 0; i < 5000; ++i)
         many.append(SearchHit{QStringLiteral("/f%1/sub/IMG_%2.jpg").arg(i % 7).arg(i), i % 3 ? std::optional<double>(i / 7.0) : std::nullopt,
                               i % 7, QStringLiteral("/f%1").arg(i % 7), i % 5 ? std::nullopt : std::optional<qint64>(i)});
-    const std::vector<SearchHits> cases = {{},    {picture}, {picture, frame, scored, whole_score, negative, moved, empty, picture},
+    const std::vector<SearchHits> cases = {{},    {picture}, {picture, frame, scored, whole_score, negative, moved, empty, picture, outside, lookalike, the_folder, root, no_folder},
                                            many};
     for (const SearchHits& hits : cases) {
         SCOPED_TRACE(hits.size());
@@ -289,7 +295,7 @@ TEST(SearchHitCborTest, BrokenColumnsAreRefused)
     QByteArray huge_path = bytes(QStringLiteral("path_length"));
     huge_path[7] = char(0xff);
     QByteArray odd_flags = bytes(QStringLiteral("flags"));
-    odd_flags[0] = char(4);
+    odd_flags[0] = char(8);
     const struct {
         const char* name;
         QCborMap map;
