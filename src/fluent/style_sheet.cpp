@@ -362,6 +362,9 @@ QString StyleSheet::path(Theme theme) const
     case Id::SettingInterface:
         name = QStringLiteral("setting_interface");
         break;
+    case Id::Dialog:
+        name = QStringLiteral("dialog");
+        break;
     }
     return QStringLiteral(":/gallery/qss/") + themeName + QLatin1Char('/') + name + QStringLiteral(".qss");
 }

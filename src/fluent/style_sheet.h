@@ -18,8 +18,11 @@ void setCustomStyleSheet(QWidget* widget, const QString& lightSheet, const QStri
 class StyleSheet
 {
 public:
-    enum class Id : unsigned char { SettingInterface };
+    enum class Id : unsigned char { SettingInterface, Dialog };
     static const StyleSheet SETTING_INTERFACE;
+    // Plain Qt dialogs (message boxes, one-bar progress dialogs): dark with
+    // the dark theme, the platform's look with the light one.
+    static const StyleSheet DIALOG;
 
     constexpr explicit StyleSheet(Id id) : m_id(id) {}
 
@@ -35,6 +38,7 @@ private:
 };
 
 inline constexpr StyleSheet StyleSheet::SETTING_INTERFACE{Id::SettingInterface};
+inline constexpr StyleSheet StyleSheet::DIALOG{Id::Dialog};
 
 // The layer's standard font at a pixel size.
 QFont getFont(int pixelSize = 14, QFont::Weight weight = QFont::Normal);

@@ -157,6 +157,19 @@ bool flip_switch(ProgramSession& p, const QString& row, const QString& from, con
     return false;
 }
 
+// The wizard stands centred on the main window, and on the screen.
+void expect_wizard_centred(ProgramSession& p)
+{
+    const auto wizard = wizard_window(p);
+    ASSERT_TRUE(wizard) << "the wizard's window was not found";
+    const QRect window = p.window_rect();
+    EXPECT_LE((wizard->center() - window.center()).manhattanLength(), 4)
+        << "the wizard is not centred on the main window: wizard " << wizard->x() << "," << wizard->y() << " "
+        << wizard->width() << "x" << wizard->height() << ", window " << window.x() << "," << window.y() << " "
+        << window.width() << "x" << window.height();
+    EXPECT_TRUE(QRect(0, 0, 1600, 1000).contains(*wizard)) << "the wizard leaves the screen";
+}
+
 // 2. Add a folder through the wizard with the colour and text engines on:
 // the scan reaches 100 %, the tree lists the folder and its sub-folders, the
 // library holds the pictures and the videos' frames.
@@ -170,11 +183,12 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
         << "the empty library's page has no add button";
     // The wizard: its reading page holds "next" back for a few seconds.
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("使用软件前"), QStringLiteral("j2_1_wizard_reading"), 20000));
+    expect_wizard_centred(*p);
     QThread::msleep(6000);
-    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j2_1_wizard_reading")));
+    ASSERT_TRUE(click_wizard_next(*p, QStringLiteral("j2_1_wizard_reading_next")));
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("主体识别"), QStringLiteral("j2_2_wizard_subjects"), 20000));
     QThread::msleep(6000);
-    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j2_2_wizard_subjects")));
+    ASSERT_TRUE(click_wizard_next(*p, QStringLiteral("j2_2_wizard_subjects_next")));
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("可多选"), QStringLiteral("j2_3_wizard_engines"), 20000));
     EXPECT_TRUE(flip_switch(*p, QStringLiteral("以文搜图"), QStringLiteral("关"), QStringLiteral("j2_3_wizard_engines")))
         << "the text engine's switch was not found";
@@ -185,7 +199,7 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
         << "the colour engine's switch was not found";
     p->screenshot(QStringLiteral("j2_5_wizard_engines_on"));
     QThread::msleep(6000);
-    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j2_5_wizard_engines_on")));
+    ASSERT_TRUE(click_wizard_next(*p, QStringLiteral("j2_5_wizard_engines_next")));
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("请选择您需要识别的图片文件夹"), QStringLiteral("j2_6_wizard_folders"), 20000));
     // The folder chooser (Qt's own dialog): the path typed as a person would.
     ASSERT_TRUE(p->click_text(QStringLiteral("添加图片文件夹"), QStringLiteral("j2_6_wizard_folders")));
@@ -320,7 +334,7 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     EXPECT_TRUE(search_for(*p, QStringLiteral("Harbour Lights"), QStringLiteral("j3_3_mode")));
     EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.english_text), QStringLiteral("j3_3_text_english"), names))
         << "the recognised English text is not found";
-    EXPECT_TRUE(search_for(*p, QStringLiteral("春天"), QStringLiteral("j3_3_text_english")));
+    EXPECT_TRUE(search_for(*p, kChineseText, QStringLiteral("j3_3_text_english")));
     EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.chinese_text), QStringLiteral("j3_4_text_chinese"), names))
         << "the recognised Chinese text is not found";
 
@@ -518,7 +532,8 @@ TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
     prepare_changes_folder(lib.root);
     ASSERT_TRUE(p->click_text(QStringLiteral("添加文件夹"), QStringLiteral("j6_6_add")));
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("可多选"), QStringLiteral("j6_7_wizard"), 20000));
-    ASSERT_TRUE(p->click_text(QStringLiteral("下一步"), QStringLiteral("j6_7_wizard")));
+    expect_wizard_centred(*p);
+    ASSERT_TRUE(click_wizard_next(*p, QStringLiteral("j6_7_wizard_next")));
     ASSERT_TRUE(p->click_text(QStringLiteral("添加图片文件夹"), QStringLiteral("j6_8_wizard_folders"), 20000));
     QThread::msleep(1500);
     p->key(QStringLiteral("ctrl+a"));

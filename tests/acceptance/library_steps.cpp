@@ -108,6 +108,27 @@ QRect window_titled(const ProgramSession& p, const QString& display, const QStri
     return QRect(v["X"], v["Y"], v["WIDTH"], v["HEIGHT"]);
 }
 
+std::optional<QRect> wizard_window(ProgramSession& p)
+{
+    const auto wizard = p.window_named(QStringLiteral("图像识别设置"), 20000);
+    return wizard ? std::optional<QRect>(wizard->second) : std::nullopt;
+}
+
+bool click_wizard_next(ProgramSession& p, const QString& shot, int timeout_ms)
+{
+    // Read in the wizard's bar alone: a read of the whole screen, with the
+    // main window's texts around the wizard, could miss the button.
+    const auto wizard = wizard_window(p);
+    if (!wizard)
+        return false;
+    const QRect bar(wizard->left(), wizard->bottom() - 110, wizard->width(), 111);
+    const auto next = wait_region_text(p, QStringLiteral("下一步"), shot, bar, timeout_ms);
+    if (!next)
+        return false;
+    p.click(next->center());
+    return true;
+}
+
 bool choose_in_folder_menu(ProgramSession& p, const QString& display, const QString& folder, const QString& entry,
                            const QString& shot)
 {

@@ -34,6 +34,13 @@ void right_click(ProgramSession& p, const QString& display, QPoint point);
 // (invalid when it has none).
 QRect window_titled(const ProgramSession& p, const QString& display, const QString& title);
 
+// The add-folder wizard's window on the screen (waited for up to 20 s).
+std::optional<QRect> wizard_window(ProgramSession& p);
+// Clicks the wizard's "下一步", looked for in the wizard's own bottom bar
+// (found from where its window stands) for up to `timeout_ms`; false when
+// it did not show.
+bool click_wizard_next(ProgramSession& p, const QString& shot, int timeout_ms = 20000);
+
 // Opens the menu of the library folder `folder` in the tree (a right click
 // on its item) and clicks its entry `entry`; false when either is not shown.
 bool choose_in_folder_menu(ProgramSession& p, const QString& display, const QString& folder, const QString& entry,

@@ -11,25 +11,40 @@
 //                                    "dropped <n>" (n: Qt's drop action)
 //   acceptance_peer close <window>   asks the X window (its id) to close, as
 //                                    a window manager's close button does
+//   acceptance_peer type <name>      shows a one-line text box (at the
+//                                    screen's top left) and prints
+//                                    "ready <x> <y> <width> <height>"; prints
+//                                    "typed <text>" at each Return
+//   acceptance_peer keymap <text>    gives every character of the text that
+//                                    has no key a spare key of its own and
+//                                    keeps it there (a keyboard with those
+//                                    characters on it, as an input method
+//                                    gives a person), so that xdotool types
+//                                    them without remapping a key per
+//                                    character; prints "mapped <n>"
 //
 // It ends with its parent, and after two minutes at the latest.
 
 #include <QApplication>
+#include <QString>
 #include <QClipboard>
 #include <QDrag>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <sys/prctl.h>
 #include <csignal>
@@ -101,6 +116,73 @@ int close_window(const char* id)
     return 0;
 }
 
+// xdotool types a character that has no key by mapping it onto a spare key,
+// pressing it and mapping the key back at once. The program re-reads the
+// keyboard map when told of a change, and under load it reads the map after
+// the key was already mapped back: it sees no character, and one is lost.
+// Keys mapped here stay mapped, so there is nothing to race with.
+int map_keys(const char* utf8)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!c || xcb_connection_has_error(c))
+        return 1;
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const xcb_keycode_t first = setup->min_keycode;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* map =
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first, uint8_t(count)), nullptr);
+    if (!map) {
+        xcb_disconnect(c);
+        return 1;
+    }
+    const int per = map->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    const auto keysym_of = [](char32_t u) { return u < 0x100 ? xcb_keysym_t(u) : xcb_keysym_t(0x01000000 | u); };
+    const auto key_holding = [&](xcb_keysym_t k) {
+        for (int i = 0; i < count * per; ++i)
+            if (syms[i] == k)
+                return true;
+        return false;
+    };
+    // Spare keys: those without any symbol, from the top of the range.
+    std::vector<xcb_keycode_t> spare;
+    for (int code = count - 1; code >= 0; --code) {
+        bool empty = true;
+        for (int j = 0; j < per; ++j)
+            empty = empty && syms[code * per + j] == 0;
+        if (empty)
+            spare.push_back(xcb_keycode_t(first + code));
+    }
+    std::vector<xcb_keysym_t> wanted;
+    for (const uint u : QString::fromUtf8(utf8).toUcs4()) {
+        const xcb_keysym_t k = keysym_of(char32_t(u));
+        if (u >= 128 && !key_holding(k) && std::find(wanted.begin(), wanted.end(), k) == wanted.end())
+            wanted.push_back(k);
+    }
+    // Characters mapped by an earlier call keep their keys; more new ones
+    // than spare keys are refused rather than half typed.
+    if (wanted.size() > spare.size()) {
+        std::free(map);
+        xcb_disconnect(c);
+        std::fprintf(stderr, "only %zu spare keys for %zu characters\n", spare.size(), wanted.size());
+        return 1;
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        std::vector<xcb_keysym_t> row(size_t(per), 0);
+        row[0] = wanted[i];
+        if (per > 1)
+            row[1] = wanted[i];
+        xcb_change_keyboard_mapping(c, 1, spare[i], uint8_t(per), row.data());
+    }
+    // A round trip: the server has taken every change before we say so.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::free(map);
+    xcb_disconnect(c);
+    std::printf("mapped %zu\n", wanted.size());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -108,17 +190,39 @@ int main(int argc, char** argv)
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (argc == 3 && std::strcmp(argv[1], "close") == 0)
         return close_window(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "keymap") == 0)
+        return map_keys(argv[2]);
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 3) {
-        std::fprintf(stderr, "usage: acceptance_peer copy|drag <file> | close <window>\n");
+        std::fprintf(stderr, "usage: acceptance_peer copy|drag <file> | type <name> | close <window> | keymap <text>\n");
         return 2;
     }
     const QString mode = args.at(1);
     const QString file = QFileInfo(args.at(2)).absoluteFilePath();
     QTimer::singleShot(120000, &app, &QCoreApplication::quit);
     std::unique_ptr<DragSource> source;
-    if (mode == QLatin1String("copy")) {
+    std::unique_ptr<QLineEdit> box;
+    if (mode == QLatin1String("type")) {
+        box = std::make_unique<QLineEdit>();
+        box->setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        const QRect place(40, 40, 400, 40);
+        box->setGeometry(place);
+        QObject::connect(box.get(), &QLineEdit::returnPressed, box.get(), [&box] {
+            say((QStringLiteral("typed ") + box->text()).toUtf8().constData());
+            box->clear();
+        });
+        box->show();
+        QTimer::singleShot(500, &app, [place] {
+            say(QStringLiteral("ready %1 %2 %3 %4")
+                    .arg(place.x())
+                    .arg(place.y())
+                    .arg(place.width())
+                    .arg(place.height())
+                    .toUtf8()
+                    .constData());
+        });
+    } else if (mode == QLatin1String("copy")) {
         const QImage picture(file);
         if (picture.isNull()) {
             std::fprintf(stderr, "cannot read %s\n", qPrintable(file));

@@ -372,17 +372,22 @@ void ProgramSession::scroll(QPoint p, int steps)
 
 void ProgramSession::type(const QString& text)
 {
-    // A character without a key of its own is typed through a key xdotool
-    // remaps for it; in a quick run of such characters the remapping can
-    // overtake the program, which then misses one: they go one at a time.
+    // A character without a key of its own (Chinese) gets a key that stays
+    // mapped (the peer's keymap), as a keyboard or an input method gives a
+    // person: left to xdotool, each is mapped onto a spare key and mapped
+    // back at once, and under load the program reads the keyboard map after
+    // it was mapped back and loses the character.
     const bool plain = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 128; });
-    const QStringList pieces = plain ? QStringList{text} : text.split(QString(), Qt::SkipEmptyParts);
-    for (const QString& piece : pieces) {
-        run_tool(QStringLiteral("xdotool"),
-                 {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), piece}, 60000, display_);
-        if (!plain)
-            QThread::msleep(150);
+    if (!plain) {
+        const auto mapped = run_tool(QStringLiteral(ORIVENTA_ACCEPTANCE_PEER), {QStringLiteral("keymap"), text}, 10000,
+                                     display_);
+        if (!mapped)
+            qWarning("the keys for \"%s\" could not be mapped", qPrintable(text));
+        // The program hears of the new keys before the first of them comes.
+        QThread::msleep(300);
     }
+    run_tool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text},
+             60000, display_);
     pump_output();
 }
 

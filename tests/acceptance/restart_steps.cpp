@@ -1,4 +1,5 @@
 #include "restart_steps.h"
+#include "library_steps.h"
 
 #include "suite.h"
 
@@ -74,16 +75,11 @@ bool add_folder_through_wizard(ProgramSession& p, const QString& folder, const Q
     clock.start();
     bool at_folders = false;
     while (!at_folders && clock.elapsed() < 90000) {
-        std::vector<ScreenLine> lines;
-        const QString shown = p.read_window(shot + QStringLiteral("_1_wizard"), &lines);
+        const QString shown = p.read_window(shot + QStringLiteral("_1_wizard"));
         at_folders = shown.contains(QStringLiteral("请选择您需要识别的图片文件夹"));
         if (at_folders)
             break;
-        for (const ScreenLine& l : lines)
-            if (QString(l.text).remove(QLatin1Char(' ')).contains(QStringLiteral("下一步"))) {
-                p.click(l.box.center());
-                break;
-            }
+        click_wizard_next(p, shot + QStringLiteral("_1_wizard_next"), 3000);
         QThread::msleep(1500);
     }
     if (!at_folders)

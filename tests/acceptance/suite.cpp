@@ -85,10 +85,10 @@ void Suite::SetUp()
             unavailable_ = QStringLiteral("missing text-recognition model ") + QLatin1String(source);
             return;
         }
-    // The text model's vocabulary, which an installation keeps beside the
-    // program (the stand-in text model's).
-    if (!QFile::copy(QStringLiteral(ORIVENTA_TEST_VOCAB), inst_.install + QStringLiteral("/myvocab.txt"))) {
-        unavailable_ = QStringLiteral("missing the test vocabulary");
+    // The text model's vocabulary, where the build puts it beside the program
+    // (the one a description search reads; the stand-in text model's).
+    if (!QFile::copy(bin + QStringLiteral("/myvocab.txt"), inst_.install + QStringLiteral("/myvocab.txt"))) {
+        unavailable_ = QStringLiteral("the build put no myvocab.txt beside the program");
         return;
     }
     QJsonObject settings;

@@ -310,6 +310,17 @@ TEST_F(Program, InstallsAWorkingProgramWithItsDesktopEntry)
 
     const QString folder = prefix + QStringLiteral("/lib/oriventa");
     EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/updater")).isExecutable());
+    // The text model's vocabulary stands where the program reads it, in its
+    // folder, as the build laid it beside the built program.
+    {
+        QFile installed(folder + QStringLiteral("/myvocab.txt"));
+        QFile built(qEnvironmentVariable("ORIVENTA_BINARY_DIR") + QStringLiteral("/bin/myvocab.txt"));
+        ASSERT_TRUE(installed.open(QIODevice::ReadOnly)) << "no myvocab.txt in the program folder";
+        ASSERT_TRUE(built.open(QIODevice::ReadOnly)) << "the build put no myvocab.txt beside the program";
+        const QByteArray vocab = installed.readAll();
+        EXPECT_EQ(vocab, built.readAll());
+        EXPECT_TRUE(vocab.contains("[CLS]\n") && vocab.contains("[SEP]\n") && vocab.contains("[UNK]\n"));
+    }
     EXPECT_TRUE(QFileInfo(prefix + QStringLiteral("/share/icons/hicolor/256x256/apps/oriventa.png")).isFile());
     EXPECT_EQ(QImage(prefix + QStringLiteral("/share/icons/hicolor/128x128/apps/oriventa.png")).size(), QSize(128, 128));
     QFile entry(prefix + QStringLiteral("/share/applications/oriventa.desktop"));

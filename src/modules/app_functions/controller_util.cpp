@@ -7,6 +7,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace controller {
 
 InfoBarOptions bar_options(QWidget* parent, InfoBarPosition position, int duration, bool closable,
@@ -115,6 +117,17 @@ QString display_name(const QString& path, bool is_folder)
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     // A name made of its extension only (".hidden") keeps it.
     return dot > 0 ? name.left(dot) : name;
+}
+
+QPoint centred_within(const QRect& over, const QSize& size, const QRect& area)
+{
+    QRect r(QPoint(), size);
+    r.moveCenter(over.center());
+    if (area.isValid()) {
+        r.moveLeft(std::max(area.left(), std::min(r.left(), area.right() + 1 - r.width())));
+        r.moveTop(std::max(area.top(), std::min(r.top(), area.bottom() + 1 - r.height())));
+    }
+    return r.topLeft();
 }
 
 } // namespace controller

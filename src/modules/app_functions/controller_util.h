@@ -58,4 +58,9 @@ QString update_time_text(const QString& path);
 // keep every dot: "Photos.2020" stays whole when `is_folder`).
 QString display_name(const QString& path, bool is_folder = false);
 
+// Where a window of `size` stands centred on `over`, moved (when it must)
+// to lie inside `area` (its left and top edges win when it is larger); an
+// invalid `area` leaves it centred.
+QPoint centred_within(const QRect& over, const QSize& size, const QRect& area);
+
 } // namespace controller

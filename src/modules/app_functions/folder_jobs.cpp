@@ -19,6 +19,7 @@
 
 #include <QDateTime>
 #include <QLabel>
+#include <QScreen>
 #include <QTimer>
 
 #include <cmath>
@@ -164,6 +165,12 @@ void AppFunctions::open_main_body_window(MainWindow& window)
             get_main_body_info(*w, list);
         });
     });
+    // A parentless dialog is centred on the screen, wherever the main window
+    // stands (at its default place the wizard then hangs past the window's
+    // right and bottom edges): it stands centred on the main window instead,
+    // kept inside the screen's free area.
+    guide->move(centred_within(window.frameGeometry(), guide->frameGeometry().size(),
+                               window.screen() ? window.screen()->availableGeometry() : QRect()));
     guide->show();
 }
 

@@ -7,6 +7,7 @@
 #include "env_var.h"
 #include "fluent/buttons.h"
 #include "modules/db_manager/database_client.h"
+#include "modules/app_functions/controller_util.h"
 #include "modules/db_manager/folder_path.h"
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/window_utils/add_folder_guide/window_add_folder_guide.h"
@@ -305,3 +306,25 @@ TEST_F(FolderJobsTest, AnImportFromTheWizardShowsItsProgressToTheEnd)
 }
 
 } // namespace
+
+// The wizard stands centred on the main window, inside the screen.
+TEST(WizardPlacement, CentredOnTheWindowAndKeptOnTheScreen)
+{
+    const QRect screen(0, 0, 1600, 1000);
+    const QSize wizard(1177, 735);
+    struct Case {
+        QRect window;
+        QPoint expected;
+    } cases[] = {
+        {QRect(0, 0, 1290, 783), QPoint(56, 24)},        // the default place: centred on it
+        {QRect(500, 300, 1100, 700), QPoint(423, 265)},  // near the right and bottom edge: pulled in
+        {QRect(-300, -100, 800, 600), QPoint(0, 0)},     // partly off screen at the top left
+        {QRect(0, 0, 1600, 1000), QPoint(211, 132)},     // maximised
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(controller::centred_within(c.window, wizard, screen), c.expected) << c.window.x();
+    // A wizard larger than the screen keeps its top left corner on it.
+    EXPECT_EQ(controller::centred_within(QRect(0, 0, 800, 600), QSize(1000, 700), QRect(0, 0, 800, 600)), QPoint(0, 0));
+    // No screen known: centred.
+    EXPECT_EQ(controller::centred_within(QRect(0, 0, 200, 100), QSize(100, 50), QRect()), QPoint(50, 25));
+}

@@ -2,6 +2,8 @@
 
 #include "modules/libs/ui/message_box.h"
 
+#include "fluent/style_sheet.h"
+
 #include <QColorDialog>
 #include <QFileDialog>
 
@@ -22,11 +24,21 @@ Hooks default_hooks()
     h.existing_directory = [](QWidget* p, const QString& c, const QString& d) {
         return QFileDialog::getExistingDirectory(p, c, d);
     };
+    // The boxes stand over the dark program: they follow the theme (Qt's
+    // static boxes would take the platform's light palette).
     h.question = [](QWidget* p, const QString& t, const QString& x, QMessageBox::StandardButtons b,
-                    QMessageBox::StandardButton def) { return QMessageBox::question(p, t, x, b, def); };
+                    QMessageBox::StandardButton def) {
+        QMessageBox box(QMessageBox::Question, t, x, b, p);
+        box.setDefaultButton(def);
+        StyleSheet::DIALOG.apply(&box);
+        if (box.exec() == -1)
+            return QMessageBox::Cancel;
+        return box.standardButton(box.clickedButton());
+    };
     h.message = [](QWidget* p, QMessageBox::Icon icon, const QString& t, const QString& x) {
         QMessageBox box(icon, t, x, QMessageBox::Ok, p);
         box.setTextFormat(Qt::PlainText);
+        StyleSheet::DIALOG.apply(&box);
         box.exec();
     };
     h.color = [](const QColor& initial, QWidget* p, const QString& t) { return QColorDialog::getColor(initial, p, t); };

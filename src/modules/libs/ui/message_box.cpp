@@ -2,6 +2,8 @@
 
 #include "ui_message_box.h"
 
+#include "fluent/style_sheet.h"
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QTimer>
@@ -22,6 +24,8 @@ DelayedMessageBox::DelayedMessageBox(QWidget* parent, const QString& text, const
 {
     setText(text);
     setWindowTitle(title);
+    // The box stands over the dark main window: it follows the theme.
+    StyleSheet::DIALOG.apply(this);
     setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     yes_button = button(QMessageBox::Yes);
     yes_button->setEnabled(false);

@@ -11,6 +11,8 @@
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/settings/setting_change_value.h"
 
+#include "fluent/style_sheet.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -319,6 +321,9 @@ ProcessWindowDel::ProcessWindowDel(MainWindow* ui, const QString& category, QWid
     setupUi(this);
     setFixedSize(size());
     progressBar->setValue(0);
+    // The form carries no colours of its own: the dialog follows the theme
+    // instead of standing light inside the dark program.
+    StyleSheet::DIALOG.apply(this);
 }
 
 // The worker belongs to BackgroundJobs: closing or deleting the window never

@@ -4,6 +4,8 @@
 
 #include "modules/libs/ui/background_jobs.h"
 
+#include "fluent/style_sheet.h"
+
 #include <QCloseEvent>
 #include <QProgressBar>
 
@@ -13,6 +15,9 @@ ProcessWindowMove::ProcessWindowMove(const relocation::Plan& plan, QWidget* pare
     setupUi(this);
     setFixedSize(size());
     progressBar->setValue(0);
+    // The form carries no colours of its own: the dialog follows the theme
+    // instead of standing light inside the dark program.
+    StyleSheet::DIALOG.apply(this);
 }
 
 void ProcessWindowMove::show()

@@ -1,14 +1,18 @@
 #include "modules/libs/ui/message_box.h"
+#include "modules/libs/ui/dialogs.h"
 #include "modules/libs/ui/utils_ui.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSplashScreen>
 #include <QTest>
 #include <QTimer>
+
+#include "fluent/theme.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +91,52 @@ TEST(DelayedMessageBox, OnlyUnlockedYesConfirms)
         });
         EXPECT_EQ(box.exec(), QMessageBox::Yes);
     }
+}
+
+// The mean lightness (0-255) of a window's picture, saved for a person to
+// look at as <build>/test_artifacts/<name>.png.
+int shot_lightness(QWidget& w, const QString& name)
+{
+    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
+    QDir().mkpath(dir);
+    const QImage shot = w.grab().toImage();
+    shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    qint64 sum = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            sum += QColor(shot.pixel(x, y)).lightness();
+    return shot.isNull() ? -1 : int(sum / (qint64(shot.width()) * shot.height()));
+}
+
+// The confirmation and the replaceable boxes stand over the dark main
+// window: with the dark theme they are dark too (not the platform's light
+// grey), with the light theme light.
+TEST(DelayedMessageBox, BoxesFollowTheTheme)
+{
+    const Theme before = currentTheme();
+    for (const auto& [suffix, theme] : {std::pair{"light", Theme::LIGHT}, std::pair{"dark", Theme::DARK}}) {
+        setTheme(theme);
+        const bool dark = theme == Theme::DARK;
+        DelayedMessageBox box(nullptr, QStringLiteral("您确定要删除吗?"), QStringLiteral("删除"), 5, 60000);
+        box.show();
+        QCoreApplication::processEvents();
+        const int confirm = shot_lightness(box, QStringLiteral("message_box_confirm_") + QLatin1String(suffix));
+        EXPECT_TRUE(dark ? confirm < 90 : confirm > 170) << suffix << " " << confirm;
+        box.hide();
+
+        int question = -1;
+        QTimer::singleShot(0, [&] {
+            auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!shown)
+                return;
+            question = shot_lightness(*shown, QStringLiteral("message_box_question_") + QLatin1String(suffix));
+            shown->button(QMessageBox::No)->click();
+        });
+        EXPECT_EQ(ui_dialogs::question(nullptr, QStringLiteral("提示"), QStringLiteral("是否切换到新的文件夹？")),
+                  QMessageBox::No);
+        EXPECT_TRUE(dark ? question >= 0 && question < 90 : question > 170) << suffix << " " << question;
+    }
+    setTheme(before);
 }
 
 TEST(MessageBoxWindow, FramelessTopmostLoadingCard)

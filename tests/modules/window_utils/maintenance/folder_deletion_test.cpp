@@ -423,6 +423,21 @@ TEST_F(FolderDeletionTest, WindowShowsProgressReportsAndMayGoFirst)
     window.show();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("real 删除图库中......"));
     EXPECT_TRUE(save_shots(window, QStringLiteral("maintenance_deletion")));
+    {
+        // Dark with the dark theme, like the window it stands over: the
+        // ground and the bar's empty part both.
+        const Theme before = currentTheme();
+        setTheme(Theme::DARK);
+        QCoreApplication::processEvents();
+        const int value = window.progressBar->value();
+        window.progressBar->setValue(0);  // the bar's empty part, whatever the worker has reached
+        const QImage dark = window.grab().toImage();
+        window.progressBar->setValue(value);
+        setTheme(before);
+        const QRect bar = window.progressBar->geometry();
+        EXPECT_LT(QColor(dark.pixel(10, 10)).lightness(), 90);
+        EXPECT_LT(QColor(dark.pixel(bar.right() - 10, bar.center().y())).lightness(), 90);
+    }
     ASSERT_TRUE(wait_until([&] { return finished.count() > 0; }, 60000));
     EXPECT_EQ(finished[0][0].toString(), photos);
     EXPECT_EQ(seen, QStringList{QStringLiteral("1")});  // emitted before the window closes
