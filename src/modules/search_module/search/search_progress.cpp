@@ -18,6 +18,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <unordered_map>
 #include <mutex>
@@ -461,6 +463,14 @@ void SearchProgress::pic_search_pic(const QStringList& all_files)
 int search_process(std::shared_ptr<QueueReceiver> input_queue, std::shared_ptr<QueueSender> output_queue,
                    std::optional<StopEvent> stop_signal)
 {
+    // Every request allocates and frees buffers of megabytes (the distances
+    // of every palette row, hit lists, replies): kept by the heap, the next
+    // request finds them mapped instead of faulting in fresh pages, which
+    // costs more than the work on them on a virtual machine. Blocks up to
+    // 32 MB come from the heap; unlike a scan worker this process lives as
+    // long as the application, so it gives back what is free beyond 256 MB.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     try {
         SearchProgress progress(std::move(input_queue), std::move(output_queue), std::move(stop_signal));
         return 0;
