@@ -150,6 +150,7 @@ struct Stages {
     int loaders = 0;
     double saving = 0;   // the save process's batch writes
     int save_batches = 0;
+    QString save_steps;  // the parts of the save process's time
     bool found = false;
 };
 
@@ -172,10 +173,12 @@ Stages read_stages(const QString& console_file, qsizetype from)
     }
     static const QRegularExpression loader(QStringLiteral("image loader: [0-9]+ pictures decoded in ([0-9.]+) seconds"));
     st.decoding = captured_sum(text, loader, 1, &st.loaders);
-    static const QRegularExpression save(QStringLiteral("save stage: ([0-9]+) batches written in ([0-9.]+) seconds"));
+    static const QRegularExpression save(
+        QStringLiteral("save stage: ([0-9]+) batches written in ([0-9.]+) seconds(?: \\(([^)]*)\\))?"));
     if (const auto m = save.match(text); m.hasMatch()) {
         st.save_batches = m.captured(1).toInt();
         st.saving = m.captured(2).toDouble();
+        st.save_steps = m.captured(3);
     }
     return st;
 }
@@ -366,6 +369,8 @@ int main(int argc, char** argv)
         std::printf("    analysis %.2f s (%.0f %%)\n", stages.analysis, share(stages.analysis));
         std::printf("    save: handing over waited %.2f s (%.0f %%); the save process wrote %d batches in %.2f s\n",
                     stages.save_wait, share(stages.save_wait), stages.save_batches, stages.saving);
+        if (!stages.save_steps.isEmpty())
+            std::printf("      (%s)\n", qPrintable(stages.save_steps));
     }
     std::printf("  pipeline alone on the same %d decoded pictures (batches of %d): %.1f pictures/s\n", alone_pictures,
                 batch_size, alone_rate);

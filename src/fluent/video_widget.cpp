@@ -115,8 +115,13 @@ void StandardMediaPlayBar::refreshTimes()
 {
     if (!m_player)
         return;
-    currentTimeLabel->setText(formatTime(m_player->position()));
-    remainTimeLabel->setText(formatTime(m_player->duration() - m_player->position()));
+    const qint64 position = m_player->position();
+    currentTimeLabel->setText(formatTime(position));
+    // The time left counts whole seconds up: 0.7 s before the end of a clip
+    // is not "00:00", and at the start the label reads the clip's length
+    // (the two labels add up to it).
+    const qint64 left = qMax<qint64>(0, m_player->duration() - position);
+    remainTimeLabel->setText(formatTime((left + 999) / 1000 * 1000));
 }
 
 void StandardMediaPlayBar::skipForward(int ms)

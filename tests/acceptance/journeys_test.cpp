@@ -45,7 +45,11 @@ bool close_and_wait(ProgramSession& p, const QString& id, const QString& title)
             QThread::msleep(300);
         }
     }
-    return !p.window_named(title, 300);
+    if (!p.window_named(title, 300))
+        return true;
+    ADD_FAILURE() << "still open after three close requests; the program's windows:\n"
+                  << p.visible_windows().toStdString();
+    return false;
 }
 
 class Journey : public ::testing::Test {
@@ -293,16 +297,43 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
     // may see little).
     QString page;
     bool totals = false;
+    std::vector<ScreenLine> summary;
     clock.restart();
     do {
         QThread::msleep(500);
-        page = p->read_window(QStringLiteral("j2_13_summary"));
+        summary.clear();
+        page = p->read_window(QStringLiteral("j2_13_summary"), &summary);
         totals = (page.contains(QStringLiteral("文件总数:%1").arg(total)) ||
                   page.contains(QStringLiteral("文件总数：%1").arg(total))) &&
                  (page.contains(QStringLiteral("可搜索文件数:%1").arg(searchable)) ||
                   page.contains(QStringLiteral("可搜索文件数：%1").arg(searchable)));
     } while (!totals && clock.elapsed() < 30000);
     EXPECT_TRUE(totals) << page.toStdString();
+    // The table's row of the folder: each count read in its own cell, under
+    // its column's heading (the table's headings are the lowest of the
+    // page's lines of those words).
+    const auto lowest = [&](const QString& text) -> std::optional<QRect> {
+        std::optional<QRect> found;
+        for (const ScreenLine& l : summary)
+            if (QString(l.text).remove(QLatin1Char(' ')) == text && l.box.left() > tree.right() &&
+                (!found || l.box.top() > found->top()))
+                found = l.box;
+        return found;
+    };
+    const auto row = lowest(folder_name);
+    const QImage shot = p->last_screenshot();
+    for (const auto& [heading, count] : {std::pair{QStringLiteral("文件总数"), total},
+                                         std::pair{QStringLiteral("可搜索文件数"), searchable},
+                                         std::pair{QStringLiteral("异常文件数"), broken}}) {
+        const auto column = lowest(heading);
+        if (!row || !column || column->bottom() >= row->top()) {
+            ADD_FAILURE() << "the summary table has no row of " << folder_name.toStdString() << " under a heading "
+                          << heading.toStdString() << ": " << page.toStdString();
+            break;
+        }
+        const QRect cell(column->left() - 4, row->center().y() - 13, 84, 26);
+        EXPECT_EQ(read_cell(shot, cell), QString::number(count)) << "the table's cell under " << heading.toStdString();
+    }
     close_program(*p);
 }
 
@@ -373,6 +404,66 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
         EXPECT_TRUE(wait_for_first_hit(*p, name_of(green), QStringLiteral("j3_9_dropped_picture"), names))
             << "the dropped picture is not its own first hit (the source said: "
             << source.output().toStdString() << ")";
+    }
+
+    // Export: the picture search's hits into a folder that already holds a
+    // file of the same name as one of them; that file keeps its bytes and
+    // the hit's copy gets a free name.
+    {
+        const std::vector<ScreenLine> hits = grid_tiles(*p, QStringLiteral("j3_10_export_hits"), names);
+        const QString target = suite().installation().root + QStringLiteral("/exported");
+        ASSERT_TRUE(QDir().mkpath(target));
+        const QByteArray mine("a file of the user's, not a picture");
+        {
+            QFile taken(target + QLatin1Char('/') + name_of(green));
+            ASSERT_TRUE(taken.open(QIODevice::WriteOnly) && taken.write(mine) == mine.size());
+        }
+        std::map<QByteArray, QString> library; // bytes -> file name
+        for (const QString& f : lib.pictures + lib.videos) {
+            QFile file(f);
+            if (file.open(QIODevice::ReadOnly))
+                library[file.readAll()] = name_of(f);
+        }
+        ASSERT_TRUE(click_export_all(*p, QStringLiteral("j3_10_export"))) << "no folder chooser after \"全部导出\"";
+        p->screenshot(QStringLiteral("j3_10_export_chooser"));
+        choose_in_file_dialog(*p, target);
+        // The copies are written under temporary names and renamed: the
+        // folder is read until it stands still.
+        const auto listing = [&] {
+            return QDir(target).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        };
+        QStringList written;
+        QElapsedTimer settle;
+        settle.start();
+        do {
+            QThread::msleep(700);
+            const QStringList now = listing();
+            if (now.size() > 1 && now == written)
+                break;
+            written = now;
+        } while (settle.elapsed() < 30000);
+        p->screenshot(QStringLiteral("j3_10_exported"));
+        EXPECT_GE(written.size(), 1 + int(std::max<size_t>(hits.size(), 3)))
+            << "written: " << written.join(QStringLiteral(", ")).toStdString();
+        bool green_copied = false;
+        for (const QString& f : written) {
+            QFile file(target + QLatin1Char('/') + f);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << f.toStdString();
+            const QByteArray bytes = file.readAll();
+            if (f == name_of(green)) {
+                EXPECT_EQ(bytes, mine) << "the file already there was replaced";
+                continue;
+            }
+            const auto source = library.find(bytes);
+            EXPECT_TRUE(source != library.end()) << f.toStdString() << " is no copy of a library file";
+            if (source != library.end() && source->second == name_of(green)) {
+                green_copied = true;
+                EXPECT_NE(f, name_of(green));
+                EXPECT_TRUE(f.startsWith(QFileInfo(green).completeBaseName() + QStringLiteral(" ("))) << f.toStdString();
+            }
+        }
+        EXPECT_TRUE(green_copied) << "the hit whose name was taken was not exported under a free name: "
+                                  << written.join(QStringLiteral(", ")).toStdString();
     }
 
     QElapsedTimer clock;

@@ -523,6 +523,40 @@ void ProgramSession::close_window(const QString& window_id)
     pump_output();
 }
 
+QString ProgramSession::visible_windows() const
+{
+    // Every top-level window (with no window manager, the root's children),
+    // named or not, that the program mapped.
+    const auto children = run_tool(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")},
+                                   10000, display_);
+    if (!children)
+        return QStringLiteral("(no window listed)");
+    static const QRegularExpression child(QStringLiteral("^\\s+(0x[0-9a-f]+) "));
+    QString listing;
+    for (const QByteArray& line : children->split('\n')) {
+        const QRegularExpressionMatch m = child.match(QString::fromUtf8(line));
+        if (!m.hasMatch())
+            continue;
+        const QString id = m.captured(1);
+        const auto pid = run_tool(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_PID")},
+                                  10000, display_);
+        if (!pid || !pid->trimmed().endsWith(" " + QByteArray::number(pid_)))
+            continue;
+        const auto info = run_tool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}, 10000, display_);
+        if (!info || !info->contains("IsViewable"))
+            continue;
+        const auto props = run_tool(QStringLiteral("xprop"),
+                                    {QStringLiteral("-id"), id, QStringLiteral("WM_NAME"),
+                                     QStringLiteral("_NET_WM_WINDOW_TYPE"), QStringLiteral("WM_TRANSIENT_FOR"),
+                                     QStringLiteral("_NET_WM_STATE"), QStringLiteral("WM_CLASS")},
+                                    10000, display_);
+        static const QRegularExpression place(QStringLiteral("-geometry (\\S+)"));
+        listing += id + QLatin1Char(' ') + place.match(QString::fromUtf8(*info)).captured(1) + QLatin1Char(' ') +
+                   (props ? QString::fromUtf8(*props).simplified() : QString()) + QLatin1Char('\n');
+    }
+    return listing;
+}
+
 bool ProgramSession::wait_for_text_in(const QString& text, const QString& name, const QRect& region, int timeout_ms)
 {
     const QString wanted = QString(text).remove(QLatin1Char(' '));

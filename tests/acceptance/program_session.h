@@ -123,6 +123,9 @@ public:
     std::optional<std::pair<QString, QRect>> window_named(const QString& title, int timeout_ms = 15000);
     // Asks a window to close as a window manager's close button does.
     void close_window(const QString& window_id);
+    // The program's mapped windows, one line each (id, place, title, type),
+    // for a failure's message.
+    QString visible_windows() const;
     // wait_for_text reading only `region` of the screen (quicker).
     bool wait_for_text_in(const QString& text, const QString& name, const QRect& region, int timeout_ms = 30000);
     // Waits until the screen no longer shows `text`.

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPainter>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QThread>
@@ -65,6 +66,25 @@ QColor mean_colour(const QImage& shot, const QRect& region)
             ++n;
         }
     return QColor(int(red / n), int(green / n), int(blue / n));
+}
+
+QString read_cell(const QImage& shot, const QRect& cell)
+{
+    const QRect r = cell.intersected(shot.rect());
+    if (r.isEmpty())
+        return {};
+    // The text detector finds nothing in a thin strip: the cell goes into
+    // the middle of a larger picture of its corner's colour.
+    QImage ground(std::max(320, r.width() + 40), std::max(320, r.height() + 40), QImage::Format_RGB32);
+    ground.fill(shot.pixel(r.topLeft()));
+    QPainter painter(&ground);
+    painter.drawImage(QPoint((ground.width() - r.width()) / 2, (ground.height() - r.height()) / 2), shot.copy(r));
+    painter.end();
+    QStringList texts;
+    for (const ScreenLine& l : read_screen(ground))
+        if (!texts.contains(squeezed(l.text)))
+            texts << squeezed(l.text);
+    return texts.join(QLatin1Char(' '));
 }
 
 ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const std::function<bool()>& finished,
@@ -229,6 +249,41 @@ QRect tile_picture(const ScreenLine& label)
     // The tile's picture stands centred some 90 px above its label.
     const QPoint c(label.box.center().x(), label.box.center().y() - 95);
     return QRect(c.x() - 30, c.y() - 20, 60, 40);
+}
+
+bool click_export_all(ProgramSession& p, const QString& shot)
+{
+    const QRect window = p.window_rect();
+    // The filter bar: under the title bar, above the grid.
+    const QRect bar(window.left(), window.top() + 60, window.width(), 44);
+    std::vector<ScreenLine> lines;
+    p.read_region(shot, bar, &lines);
+    std::optional<QPoint> at;
+    int row_y = bar.center().y();
+    for (const ScreenLine& l : lines) {
+        const QString text = squeezed(l.text);
+        if (text.contains(QStringLiteral("导出")))
+            at = l.box.center();
+        else if (text.contains(QStringLiteral("颜色搜索")) || text.contains(QStringLiteral("返回")))
+            row_y = l.box.center().y();
+    }
+    if (!at) {
+        // The bar's right-most light pixels (the button's arrow) along the
+        // row; the button's word stands left of its arrow.
+        const QImage& shot_image = p.last_screenshot();
+        for (int x = window.right() - 12; x > window.center().x() && !at; --x)
+            for (int y = row_y - 8; y <= row_y + 8; ++y) {
+                const QColor c = QColor::fromRgb(shot_image.pixel(x, y));
+                if (std::min({c.red(), c.green(), c.blue()}) > 140) {
+                    at = QPoint(x - 40, row_y);
+                    break;
+                }
+            }
+    }
+    if (!at)
+        return false;
+    p.click(*at);
+    return p.window_named(QStringLiteral("选择文件夹"), 15000).has_value();
 }
 
 void choose_in_file_dialog(ProgramSession& p, const QString& path)

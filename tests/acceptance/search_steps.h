@@ -37,6 +37,11 @@ ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const st
 // bar covers (the longest run of the theme's violet), 0 to 1.
 double bar_share(const QImage& shot, int y, int from_x, int to_x);
 
+// The text of one cell of a table on a screenshot, read alone: the cell is
+// set on a ground of its own colour, so the reading cannot join it with the
+// cells beside it. Blanks removed.
+QString read_cell(const QImage& shot, const QRect& cell);
+
 // The mean colour of a part of a screenshot.
 QColor mean_colour(const QImage& shot, const QRect& region);
 
@@ -55,6 +60,13 @@ std::optional<ScreenLine> wait_for_first_hit(ProgramSession& p, const QString& n
                                              const QStringList& all_names, int timeout_ms = 60000);
 // The picture of a tile whose label is `label` (the square above it).
 QRect tile_picture(const ScreenLine& label);
+
+// Clicks the result grid's "全部导出" (the right end of the filter bar above
+// the grid) and waits for the folder chooser it opens; false when none
+// opened. The button is looked for by reading the bar; when the reading
+// misses it, it is found as the bar's right-most text (the details panel
+// closed).
+bool click_export_all(ProgramSession& p, const QString& shot);
 
 // In Qt's own file or folder chooser (focused on its name field): types the
 // path and accepts.

@@ -17,7 +17,12 @@ QString errno_text(const char* what)
 
 void sync_parent_folder(const QString& path)
 {
-    const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+    sync_directory(QFileInfo(path).absolutePath());
+}
+
+void sync_directory(const QString& folder)
+{
+    const QByteArray dir = QFile::encodeName(folder);
     const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
@@ -25,7 +30,7 @@ void sync_parent_folder(const QString& path)
     }
 }
 
-bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* error)
+bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* error, bool sync_folder)
 {
     const QByteArray target = QFile::encodeName(path);
     QByteArray temp = target + ".tmp-XXXXXX";
@@ -67,6 +72,7 @@ bool write_file_atomically(const QString& path, const QByteArray& bytes, QString
         ::unlink(temp.constData());
         return false;
     }
-    sync_parent_folder(path);
+    if (sync_folder)
+        sync_parent_folder(path);
     return true;
 }

@@ -17,7 +17,13 @@
 #include <QRegularExpression>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <set>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -47,6 +53,151 @@ void remove_stale_index_temporaries(const QString& data_index_folder, qint64 fol
     }
 }
 
+namespace {
+
+// Takes the queue's items on a thread of its own, so the scan process can go
+// on sending while a batch is written, and tells the writer whether more is
+// already waiting. At most kReadAheadItems items or kReadAheadBytes bytes are
+// held; nothing is read after the end marker, a closed queue or a failure.
+class ReadAhead {
+public:
+    ReadAhead(std::shared_ptr<QueueReceiver> queue, size_t max_items, qint64 max_bytes)
+        : queue_(std::move(queue)), max_items_(max_items), max_bytes_(max_bytes)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next item, waiting at most `timeout_ms`; Timeout when none came.
+    QueueGet get(int timeout_ms)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !items_.empty(); });
+        if (items_.empty())
+            return QueueGet{};
+        QueueGet got = std::move(items_.front());
+        items_.pop_front();
+        bytes_ -= size_of(got);
+        changed_.notify_all();
+        return got;
+    }
+
+    // An item is waiting now: taken, being received, or in the socket. The
+    // reader marks a receive before it takes any byte, under the same lock,
+    // so an item sent before this call is never missed.
+    bool ready()
+    {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty() || receiving_)
+            return true;
+        if (finished_)
+            return false;
+        pollfd p{queue_->fd(), POLLIN, 0};
+        return p.fd >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+    }
+
+private:
+    static qint64 size_of(const QueueGet& got)
+    {
+        qint64 n = got.message.body_cbor.size();
+        for (const QByteArray& a : got.message.attachments)
+            n += a.size();
+        return n;
+    }
+
+    void push(QueueGet got)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            bytes_ += size_of(got);
+            items_.push_back(std::move(got));
+            receiving_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    void run()
+    {
+        try {
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return quit_ || (items_.size() < max_items_ && bytes_ < max_bytes_); });
+                    if (quit_)
+                        break;
+                }
+                // A short wait, so that the end of the writer is seen soon.
+                pollfd p{queue_->fd(), POLLIN, 0};
+                if (p.fd < 0) {
+                    push(queue_->get(0)); // reports the closed end
+                    break;
+                }
+                const int polled = ::poll(&p, 1, 200);
+                if (polled == 0 || (polled < 0 && errno == EINTR))
+                    continue;
+                {
+                    std::lock_guard lock(mutex_);
+                    receiving_ = true;
+                }
+                QueueGet got = queue_->get(1000);
+                if (got.status == QueueStatus::Timeout || got.status == QueueStatus::Stopped) {
+                    // Half an item, its sender stalled: asked again.
+                    std::lock_guard lock(mutex_);
+                    receiving_ = false;
+                    continue;
+                }
+                const bool last = got.status == QueueStatus::Closed
+                                  || (got.status == QueueStatus::Error && !got.out_of_memory)
+                                  || (got.status == QueueStatus::Item && got.message.body.isNull());
+                push(std::move(got));
+                if (last)
+                    break;
+            }
+        } catch (const std::exception& e) {
+            // As a failed queue: the writer stores what is complete and ends.
+            QueueGet failed;
+            failed.status = QueueStatus::Error;
+            failed.error = QStringLiteral("reading the queue ahead: ") + QString::fromUtf8(e.what());
+            push(std::move(failed));
+        }
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        receiving_ = false;
+    }
+
+    std::shared_ptr<QueueReceiver> queue_;
+    const size_t max_items_;
+    const qint64 max_bytes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<QueueGet> items_;
+    qint64 bytes_ = 0;
+    bool receiving_ = false; // an item is being taken from the socket
+    bool finished_ = false;  // nothing more is read
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+qsizetype record_count(const std::vector<AnalysedBatch>& items)
+{
+    qsizetype n = 0;
+    for (const AnalysedBatch& b : items)
+        n += qsizetype(b.images_info.size());
+    return n;
+}
+
+} // namespace
+
 int SaveProcess::batch_size_for(qint64 processed, int current)
 {
     static const std::pair<qint64, int> ladder[] = {
@@ -66,7 +217,7 @@ SaveProcess::SaveProcess(SaveDataArgs args, const KnowledgeBaseManager& sql, std
 {
 }
 
-Json SaveProcess::count_record() const
+Json SaveProcess::count_record(bool recount)
 {
     Json r = Json::object();
     r["folder_path"] = args_.folder_path.toStdString();
@@ -78,47 +229,60 @@ Json SaveProcess::count_record() const
     // their stored state (a failed one stays failed), files gone from disk
     // no longer count. A video counts once, whatever its frames.
     if (folder_id_) {
-        try {
-            const auto rows = sql_.execute_query_(
-                QStringLiteral("SELECT COUNT(DISTINCT file_path), COUNT(DISTINCT CASE WHEN status = 1 THEN file_path END) "
-                               "FROM FileBase WHERE folder_id = ?"),
-                {*folder_id_}, false, true);
-            if (rows && !rows->isEmpty()) {
-                const qint64 stored = rows->first().value(0).toLongLong();
-                const qint64 failed = rows->first().value(1).toLongLong();
-                r["inventory_image"] = stored;
-                r["exception_image"] = failed;
-                r["indexed_image"] = stored - failed;
+        if (recount || !stored_) {
+            stored_.reset();
+            try {
+                const auto rows = sql_.execute_query_(
+                    QStringLiteral("SELECT COUNT(DISTINCT file_path), COUNT(DISTINCT CASE WHEN status = 1 THEN file_path END) "
+                                   "FROM FileBase WHERE folder_id = ?"),
+                    {*folder_id_}, false, true);
+                if (rows && !rows->isEmpty())
+                    stored_ = StoredCounts{rows->first().value(0).toLongLong(), rows->first().value(1).toLongLong()};
+            } catch (const std::exception& e) {
+                logger().error(QStringLiteral("save data: the stored counts could not be read: ") + QString::fromUtf8(e.what()));
             }
-        } catch (const std::exception& e) {
-            logger().error(QStringLiteral("save data: the stored counts could not be read: ") + QString::fromUtf8(e.what()));
+        }
+        if (stored_) {
+            r["inventory_image"] = stored_->files;
+            r["exception_image"] = stored_->failed;
+            r["indexed_image"] = stored_->files - stored_->failed;
         }
     }
     return r;
 }
 
-void SaveProcess::store_counts()
+void SaveProcess::store_counts(bool recount)
 {
     try {
-        sql_.update_folder_count_info(count_record());
+        sql_.update_folder_count_info(count_record(recount));
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("save data: the folder counts could not be written: ") + QString::fromUtf8(e.what()));
     }
 }
 
-std::vector<std::pair<qint64, QString>> SaveProcess::rows_of_paths(const QStringList& relative_paths) const
+SaveProcess::PathRows SaveProcess::rows_of_paths(const QStringList& relative_paths) const
 {
-    std::vector<std::pair<qint64, QString>> out;
-    if (!folder_id_)
+    PathRows out;
+    if (!folder_id_ || relative_paths.isEmpty())
         return out;
-    for (const QString& p : relative_paths) {
-        const auto rows = sql_.execute_query_(
-            QStringLiteral("SELECT file_id FROM FileBase WHERE folder_id = ? AND file_path = ?"), {*folder_id_, p},
-            false, true);
-        if (rows)
-            for (const DbRow& row : *rows)
-                out.emplace_back(row.value(0).toLongLong(), p);
+    QVariantList params;
+    for (const QString& p : relative_paths)
+        params.append(QVariant(QVariantList{*folder_id_, p}));
+    // One statement on one connection for the whole batch.
+    const auto rows = sql_.execute_query_(
+        QStringLiteral("SELECT file_id, file_path, status = 1 FROM FileBase WHERE folder_id = ? AND file_path = ?"),
+        params, false, true, true);
+    if (!rows)
+        return out;
+    std::set<QString> files, failed;
+    for (const DbRow& row : *rows) {
+        const QString path = row.value(1).toString();
+        out.rows.emplace_back(row.value(0).toLongLong(), path);
+        files.insert(path);
+        if (row.value(2).toLongLong() == 1)
+            failed.insert(path);
     }
+    out.counts = StoredCounts{qint64(files.size()), qint64(failed.size())};
     return out;
 }
 
@@ -166,7 +330,7 @@ void SaveProcess::delete_reindexed_files()
             relative << file_split_path(args_.folder_path, path);
         }
         std::vector<qint64> old_ids;
-        for (const auto& [id, p] : rows_of_paths(relative))
+        for (const auto& [id, p] : rows_of_paths(relative).rows)
             old_ids.push_back(id);
         for (const QString& p : relative)
             sql_.del_data_path(*folder_id_, p);
@@ -181,12 +345,19 @@ void SaveProcess::delete_reindexed_files()
 
 bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
 {
-    const auto started = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
     struct AddTime {
-        std::chrono::steady_clock::time_point started;
+        Clock::time_point started;
         double& sum;
-        ~AddTime() { sum += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+        ~AddTime() { sum += std::chrono::duration<double>(Clock::now() - started).count(); }
     } add_time{started, write_seconds_};
+    auto step_started = started;
+    auto step_done = [&step_started](double& sum) {
+        const auto now = Clock::now();
+        sum += std::chrono::duration<double>(now - step_started).count();
+        step_started = now;
+    };
     ++written_batches_;
     std::vector<AnalysedRecord> records;
     FeatureMap features;
@@ -199,6 +370,7 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
     console_line(QStringLiteral("image_info_list %1").arg(records.size()));
     if (records.empty())
         return false;
+    written_records_ += qint64(records.size());
 
     // Rows this batch replaces: left by an earlier run that stored rows but
     // died before their thumbnails, so the file came back as new.
@@ -209,12 +381,16 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
         if (!p.isEmpty() && seen.insert(p).second)
             relative << p;
     }
+    PathRows before;
     std::vector<qint64> old_ids;
     std::vector<qint64> ids;
     try {
-        for (const auto& [id, p] : rows_of_paths(relative))
+        before = rows_of_paths(relative);
+        for (const auto& [id, p] : before.rows)
             old_ids.push_back(id);
+        step_done(step_seconds_.lookups);
         ids = index_->save_data(args_.folder_path, features);
+        step_done(step_seconds_.vectors);
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error saving data to index: ") + QString::fromUtf8(e.what()));
         failed_ = true;
@@ -232,18 +408,19 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
         indexed_image += n_ids;
         exception_image += n_records - n_ids;
     }
-    int result = -1;
+    bool stored = false;
     try {
         if (!old_ids.empty() && folder_id_)
             for (const QString& p : relative)
                 sql_.del_data_path(*folder_id_, p);
-        result = writer_.save_sql_data(records, count_record());
+        stored = writer_.save_rows(records);
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error during SQL data save or index update: ") + QString::fromUtf8(e.what()));
-        result = -1;
+        stored = false;
     }
+    step_done(step_seconds_.rows);
     try {
-        if (result != 1) {
+        if (!stored) {
             failed_ = true;
             if (!ids.empty()) {
                 index_->remove_ids_from_index(args_.folder_path, ids);
@@ -257,14 +434,33 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
                 indexed_image -= n_ids;
                 exception_image += n_ids;
             }
-            sql_.update_folder_count_info(count_record());
-        } else if (!old_ids.empty()) {
-            index_->remove_ids_from_index(args_.folder_path, old_ids);
+            store_counts(/*recount=*/true); // old rows may be gone, new ones are not there
+            step_done(step_seconds_.counts);
+        } else {
+            if (!old_ids.empty())
+                index_->remove_ids_from_index(args_.folder_path, old_ids);
+            step_done(step_seconds_.vectors);
+            // This batch's rows are in now: the counts move by what it changed.
+            if (stored_) {
+                try {
+                    const StoredCounts after = rows_of_paths(relative).counts;
+                    stored_->files += after.files - before.counts.files;
+                    stored_->failed += after.failed - before.counts.failed;
+                } catch (const std::exception& e) {
+                    logger().error(QStringLiteral("save data: the batch's counts could not be read: ")
+                                   + QString::fromUtf8(e.what()));
+                    stored_.reset();
+                }
+            }
+            store_counts();
+            step_done(step_seconds_.counts);
+            logger().debug("save_sql_data success");
+            writer_.create_thumbnail_batch(records);
+            step_done(step_seconds_.thumbnails);
         }
-        if (result == 1)
-            store_counts(); // this batch's rows are in now
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error during SQL data save or index update: ") + QString::fromUtf8(e.what()));
+        stored_.reset(); // read from the rows at the next count
     }
     processed_items += kind == Kind::Video ? 1 : n_records;
     console_line(QStringLiteral("processed_items and image_total %1 %2").arg(processed_items).arg(args_.image_total));
@@ -274,7 +470,16 @@ bool SaveProcess::write_batch(std::vector<AnalysedBatch> items, Kind kind)
 bool SaveProcess::run()
 {
     const bool ok = run_locked();
-    console_line(QStringLiteral("save stage: %1 batches written in %2 seconds").arg(written_batches_).arg(write_seconds_, 0, 'f', 4));
+    console_line(QStringLiteral("save stage: %1 batches written in %2 seconds (%3 pictures; lookups %4 s, vectors %5 s, "
+                                "rows %6 s, counts %7 s, thumbnails %8 s)")
+                     .arg(written_batches_)
+                     .arg(write_seconds_, 0, 'f', 4)
+                     .arg(written_records_)
+                     .arg(step_seconds_.lookups, 0, 'f', 3)
+                     .arg(step_seconds_.vectors, 0, 'f', 3)
+                     .arg(step_seconds_.rows, 0, 'f', 3)
+                     .arg(step_seconds_.counts, 0, 'f', 3)
+                     .arg(step_seconds_.thumbnails, 0, 'f', 3));
     lock_.reset(); // the next save process of the folder may go on
     return ok;
 }
@@ -315,7 +520,7 @@ bool SaveProcess::run_locked()
     if (!args_.del_image.isEmpty())
         store_counts();
 
-    auto& queue = args_.features_output_queue;
+    ReadAhead queue(args_.features_output_queue, kReadAheadItems, kReadAheadBytes);
     std::vector<AnalysedBatch> pending;
     std::optional<std::vector<AnalysedBatch>> video; // between begin and end
     bool stop_image = false;
@@ -326,7 +531,7 @@ bool SaveProcess::run_locked()
         bool parent_gone = false;
         std::optional<Kind> ready_video;
         std::vector<AnalysedBatch> video_items;
-        const QueueGet got = queue->get(kGetWaitMs);
+        const QueueGet got = queue.get(kGetWaitMs);
         if (got.status == QueueStatus::Item) {
             const QCborValue& body = got.message.body;
             if (body.isNull()) {
@@ -364,15 +569,20 @@ bool SaveProcess::run_locked()
         }
         console_line(QStringLiteral("batched_image_info_features %1 %2").arg(pending.size()).arg(batch_size));
 
+        // What is already waiting joins the pending pictures: the save side
+        // then keeps pace with any rate of small pictures.
+        const bool full = !pending.empty()
+                          && (record_count(pending) >= kMaxBatchRecords
+                              || (qsizetype(pending.size()) >= batch_size && !queue.ready()));
         if (ready_video) {
             write_batch(std::move(video_items), Kind::Video);
-        } else if (!pending.empty()
-                   && (qsizetype(pending.size()) >= batch_size || stop_requested || stop_image || parent_gone)) {
+        } else if (!pending.empty() && (full || stop_requested || stop_image || parent_gone)) {
             write_batch(std::exchange(pending, {}), Kind::Pictures);
-        } else if (stop_requested) {
-            // Nothing left: the counts of a job whose files were all skipped
-            // or only removed.
-            store_counts();
+        }
+        if (stop_requested) {
+            // Once more from all the rows: the job's counts are what is stored,
+            // also when its files were all skipped or only removed.
+            store_counts(/*recount=*/true);
         }
         if (parent_gone) {
             if (video)

@@ -7,6 +7,12 @@
 // so nothing is marked indexed that is not stored, and the next rescan
 // analyses those files anew.
 //
+// A thread reads the queue ahead while a batch is written, and everything
+// that waited meanwhile (up to kMaxBatchRecords pictures) becomes the next
+// save batch: one transaction, one index-journal append and one sync per
+// thumbnail folder, however small the pictures. A batch whose rows fail thus
+// loses everything that waited with it.
+//
 // Items on the results queue, in order: batch results (analysed_batch.h),
 // "image_done", per video {"type": "video_begin"}, its batch results and
 // {"type": "video_end"}, and null as the end marker. When the scan process
@@ -53,6 +59,13 @@ public:
     static constexpr int kLockWaitMs = 90000;
     // Save-batch size (queue items) after `processed_items` handled items.
     static int batch_size_for(qint64 processed_items, int current);
+    // Most pictures in one save batch.
+    static constexpr qsizetype kMaxBatchRecords = 512;
+    // Most queue items and bytes read ahead while a batch is written.
+    static constexpr size_t kReadAheadItems = 256;
+    static constexpr qint64 kReadAheadBytes = 64LL << 20;
+
+    int written_batches() const { return written_batches_; }
 
     qint64 indexed_image = 0;
     qint64 exception_image = 0;
@@ -66,9 +79,20 @@ private:
     void delete_reindexed_files();
     // Writes one save batch; false when it was dropped.
     bool write_batch(std::vector<AnalysedBatch> items, Kind kind);
-    Json count_record() const;
-    void store_counts();
-    std::vector<std::pair<qint64, QString>> rows_of_paths(const QStringList& relative_paths) const;
+    // The stored counts are read from the folder's rows once and then moved
+    // by what each batch changes (read from the batch's rows before and
+    // after); `recount` reads them from all rows again.
+    Json count_record(bool recount = false);
+    void store_counts(bool recount = false);
+    struct StoredCounts {
+        qint64 files = 0;  // distinct files with rows
+        qint64 failed = 0; // of which with a failed row
+    };
+    struct PathRows {
+        std::vector<std::pair<qint64, QString>> rows; // file_id, path
+        StoredCounts counts;
+    };
+    PathRows rows_of_paths(const QStringList& relative_paths) const;
 
     SaveDataArgs args_;
     const KnowledgeBaseManager& sql_;
@@ -77,9 +101,15 @@ private:
     std::optional<qint64> folder_id_;
     std::unique_ptr<FolderSaveLock> lock_;
     bool failed_ = false;
-    // Time spent writing batches (the scan benchmark's save share).
+    std::optional<StoredCounts> stored_;
+    // Time spent writing batches (the scan benchmark's save share), and its
+    // parts.
     double write_seconds_ = 0;
     int written_batches_ = 0;
+    qint64 written_records_ = 0;
+    struct StepSeconds {
+        double lookups = 0, vectors = 0, rows = 0, counts = 0, thumbnails = 0;
+    } step_seconds_;
 };
 
 // Removes the temporary files that a write of the folder's index file left

@@ -10,8 +10,11 @@
 #include "modules/settings/setting_change_value.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +28,35 @@ bool truthy(const Json& v)
     if (v.is_string())
         return !v.get<std::string>().empty();
     return !v.is_null();
+}
+
+// Runs work(0 .. n-1) on up to kThumbnailThreads threads, this one included.
+template <typename Work>
+void side_by_side(size_t n, const Work& work)
+{
+    if (n == 0)
+        return;
+    std::atomic<size_t> next{0};
+    auto loop = [&] {
+        for (size_t i = next++; i < n; i = next++) {
+            try {
+                work(i);
+            } catch (const std::exception& e) {
+                logger().error(QStringLiteral("create_thumbnail_batch: ") + QString::fromUtf8(e.what()));
+            }
+        }
+    };
+    const size_t helpers = std::min<size_t>(SaveData2Sql::kThumbnailThreads, n) - 1;
+    std::vector<std::thread> threads;
+    try {
+        for (size_t t = 0; t < helpers; ++t)
+            threads.emplace_back(loop);
+    } catch (const std::system_error& e) {
+        logger().error(QStringLiteral("create_thumbnail_batch: ") + QString::fromUtf8(e.what()));
+    }
+    loop();
+    for (std::thread& t : threads)
+        t.join();
 }
 
 QString text_of(const Json& record, const char* key)
@@ -42,7 +74,7 @@ QImage SaveData2Sql::reduce_picture(const QImage& picture)
     return out.convertToFormat(QImage::Format_RGB888);
 }
 
-int SaveData2Sql::save_sql_data(const std::vector<AnalysedRecord>& records, const Json& count_record)
+bool SaveData2Sql::save_rows(const std::vector<AnalysedRecord>& records)
 {
     try {
         Json list = Json::array();
@@ -51,8 +83,15 @@ int SaveData2Sql::save_sql_data(const std::vector<AnalysedRecord>& records, cons
         sql.add_data_batch(list);
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("save_sql_data: ") + QString::fromUtf8(e.what()));
-        return -1;
+        return false;
     }
+    return true;
+}
+
+int SaveData2Sql::save_sql_data(const std::vector<AnalysedRecord>& records, const Json& count_record)
+{
+    if (!save_rows(records))
+        return -1;
     try {
         sql.update_folder_count_info(count_record);
     } catch (const std::exception& e) {
@@ -87,25 +126,21 @@ void SaveData2Sql::create_thumbnail_batch(const std::vector<AnalysedRecord>& rec
     // Each thumbnail is written atomically and marks its own file, after the
     // batch's rows: their order among themselves does not matter, so they are
     // encoded and written side by side.
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i = next++; i < records.size(); i = next++) {
-            if (text_of(records[i].info, "file_type") == QStringLiteral("video"))
-                continue; // never mixed into a picture batch
-            create_thumbnail(records[i], show);
-        }
-    };
-    const size_t helpers = std::min<size_t>(kThumbnailThreads, records.size()) - 1;
-    std::vector<std::thread> threads;
-    try {
-        for (size_t t = 0; t < helpers; ++t)
-            threads.emplace_back(work);
-    } catch (const std::system_error& e) {
-        logger().error(QStringLiteral("create_thumbnail_batch: ") + QString::fromUtf8(e.what()));
-    }
-    work();
-    for (std::thread& t : threads)
-        t.join();
+    std::mutex folders_mutex;
+    std::set<QString> folders;
+    side_by_side(records.size(), [&](size_t i) {
+        if (text_of(records[i].info, "file_type") == QStringLiteral("video"))
+            return; // never mixed into a picture batch
+        const QString written = create_thumbnail(records[i], show, false);
+        if (written.isEmpty())
+            return;
+        const QString folder = QFileInfo(written).absolutePath();
+        std::lock_guard lock(folders_mutex);
+        folders.insert(folder);
+    });
+    // The renames become durable: from here on the files count as indexed.
+    const std::vector<QString> to_sync(folders.begin(), folders.end());
+    side_by_side(to_sync.size(), [&](size_t i) { sync_directory(to_sync[i]); });
 }
 
 void SaveData2Sql::create_thumbnail(const AnalysedRecord& record)
@@ -114,7 +149,7 @@ void SaveData2Sql::create_thumbnail(const AnalysedRecord& record)
                      truthy(SettingChangeValueFactory::create_setting_change_value().get_value("thumbnail_Switch")));
 }
 
-void SaveData2Sql::create_thumbnail(const AnalysedRecord& record, bool show)
+QString SaveData2Sql::create_thumbnail(const AnalysedRecord& record, bool show, bool sync_folder)
 {
     const QString file_path = text_of(record.info, "file_path");
     const QString file_type = text_of(record.info, "file_type");
@@ -145,10 +180,12 @@ void SaveData2Sql::create_thumbnail(const AnalysedRecord& record, bool show)
             throw std::runtime_error("cannot encode the thumbnail");
         const QByteArray with_exif = jpeg_with_exif(jpeg, exif);
         QString error;
-        if (!write_file_atomically(path, with_exif.isEmpty() ? jpeg : with_exif, &error))
+        if (!write_file_atomically(path, with_exif.isEmpty() ? jpeg : with_exif, &error, sync_folder))
             throw std::runtime_error(error.toStdString());
+        return path;
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error creating thumbnail for ") + file_path + QStringLiteral(": ")
                        + QString::fromUtf8(e.what()));
     }
+    return QString();
 }

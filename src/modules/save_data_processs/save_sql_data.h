@@ -19,14 +19,24 @@ public:
     // no thumbnail is written. A failed count update is logged and does not
     // undo stored rows.
     int save_sql_data(const std::vector<AnalysedRecord>& records, const Json& count_record);
+    // The rows alone (one transaction): true when stored, false (logged) when
+    // nothing of them is.
+    bool save_rows(const std::vector<AnalysedRecord>& records);
 
+    // Every thumbnail is synced before it is renamed into place; each folder
+    // they went to is synced once at the end, so a batch costs one folder
+    // sync per folder instead of one per thumbnail.
     void create_thumbnail_batch(const std::vector<AnalysedRecord>& records);
     // Guarded: a failure is logged with the file path and no file is written.
-    // `show`: the thumbnail switch (off: a white square).
+    // `show`: the thumbnail switch (off: a white square). Returns the path
+    // written (empty when none was); with `sync_folder` false its folder is
+    // left for the caller to sync.
     void create_thumbnail(const AnalysedRecord& record);
-    void create_thumbnail(const AnalysedRecord& record, bool show);
-    // Threads writing one batch's thumbnails.
-    static constexpr int kThumbnailThreads = 4;
+    QString create_thumbnail(const AnalysedRecord& record, bool show, bool sync_folder = true);
+    // Threads writing one batch's thumbnails: most of their time is the
+    // disk's sync, which the file system serves together for concurrent
+    // callers.
+    static constexpr int kThumbnailThreads = 8;
 
     // Largest side of a thumbnail.
     static constexpr int kThumbnailSide = 200;

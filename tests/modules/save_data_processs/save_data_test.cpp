@@ -9,6 +9,8 @@
 #include <QCborMap>
 #include <QFile>
 
+#include <thread>
+
 using namespace scan_test;
 
 namespace {
@@ -186,15 +188,72 @@ TEST_F(SaveTest, PicturesAndAVideoAreStoredVectorsRowsThumbnails)
 
 TEST_F(SaveTest, AFailedRowsBatchLosesItsVectorsAtOnceAndCountsAsFailed)
 {
+    // Both items wait on the queue together, so they are one save batch: the
+    // good picture is lost with the bad rows (analysed anew by the next
+    // rescan, as it has no thumbnail), and nothing of the batch stays behind.
     AnalysedBatch bad = lib->batch({{20, QStringLiteral("a.jpg")}, {20, QStringLiteral("b.jpg")}});
     const SaveProcess p = run({encode_analysed_batch(lib->batch({{21, QStringLiteral("ok.jpg")}})),
                                encode_analysed_batch(bad)},
                               {}, 0, 3);
-    EXPECT_EQ(index_ids(lib->folder_id), (std::multiset<qint64>{21, 21}));
-    EXPECT_EQ(p.indexed_image, 1);
-    EXPECT_EQ(p.exception_image, 2); // both records of the failed batch
+    EXPECT_TRUE(index_ids(lib->folder_id).empty());
+    EXPECT_TRUE(file_rows(lib->sql, lib->folder_id).empty());
+    EXPECT_EQ(p.indexed_image, 0);
+    EXPECT_EQ(p.exception_image, 3); // every record of the failed batch
+    EXPECT_EQ(p.written_batches(), 1);
     EXPECT_FALSE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/a.jpg"))));
+    EXPECT_FALSE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/ok.jpg"))));
+    EXPECT_EQ(folder_counts(), (Json{3, 0, 0, 0}));
+    // A batch of its own after that is stored as always.
+    run({encode_analysed_batch(lib->batch({{22, QStringLiteral("ok.jpg")}}))}, {}, 0, 3);
+    EXPECT_EQ(index_ids(lib->folder_id), (std::multiset<qint64>{22, 22}));
     EXPECT_TRUE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/ok.jpg"))));
+    EXPECT_EQ(folder_counts(), (Json{3, 1, 0, 1}));
+}
+
+TEST_F(SaveTest, PicturesWaitingWhileABatchIsWrittenJoinTheNextOne)
+{
+    // Queue items of 12 pictures as the scan process sends them, more than
+    // one save batch holds: every picture is stored, counted and marked, in
+    // fewer save batches than items.
+    const qsizetype n = SaveProcess::kMaxBatchRecords + 60;
+    std::vector<WorkerMessage> items;
+    std::set<qint64> failed;
+    for (qsizetype first = 0; first < n; first += 12) {
+        std::vector<std::pair<qint64, QString>> files;
+        for (qsizetype i = first; i < std::min(n, first + 12); ++i) {
+            files.emplace_back(1000 + i, QStringLiteral("d%1/p%2.jpg").arg(i % 7).arg(i));
+            if (i % 50 == 0)
+                failed.insert(1000 + i);
+        }
+        items.push_back(encode_analysed_batch(lib->batch(files, failed)));
+    }
+    // More than the socket holds: sent while the save process reads.
+    ProcessQueue q = make_process_queue();
+    std::thread sender([&] {
+        for (const WorkerMessage& m : items)
+            EXPECT_TRUE(q.sender->put(m));
+        EXPECT_TRUE(q.sender->put(WorkerMessage(QCborValue(nullptr))));
+        q.sender.reset();
+    });
+    SaveDataArgs a;
+    a.stop_signal = StopEvent();
+    a.features_output_queue = q.receiver;
+    a.image_total = n;
+    a.folder_path = lib->folder_path;
+    SaveProcess p(a, lib->sql, make_folder_vector_index(lib->sql, nullptr));
+    EXPECT_TRUE(p.run());
+    sender.join();
+    EXPECT_GE(p.written_batches(), 2);
+    EXPECT_LT(p.written_batches(), qsizetype(items.size()));
+    const qint64 n_failed = qint64(failed.size());
+    EXPECT_EQ(p.indexed_image, n - n_failed);
+    EXPECT_EQ(p.exception_image, n_failed);
+    EXPECT_EQ(qsizetype(index_ids(lib->folder_id).size()), 2 * (n - n_failed));
+    EXPECT_EQ(qsizetype(file_rows(lib->sql, lib->folder_id).size()), n);
+    EXPECT_EQ(folder_counts(), (Json{n, n, n_failed, n - n_failed}));
+    for (const qsizetype i : {qsizetype(0), qsizetype(1), n - 1})
+        EXPECT_TRUE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/d%1/p%2.jpg").arg(i % 7).arg(i))))
+            << i;
 }
 
 TEST_F(SaveTest, ReindexedAndReprocessedFilesLoseOldRowsAndVectors)

@@ -36,15 +36,15 @@ protected:
     }
     void TearDown() override { setTheme(Theme::LIGHT); }
 
-    // A 3-second clip, every frame a key frame, so that any second can be reached exactly.
-    QString make_clip(const QString& name)
+    // A 3-second clip (or `seconds`), every frame a key frame, so that any second can be reached exactly.
+    QString make_clip(const QString& name, int seconds = 3)
     {
         const QString path = work.file(name);
         QProcess ffmpeg;
         ffmpeg.start(QStringLiteral("ffmpeg"),
                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
                       QStringLiteral("lavfi"), QStringLiteral("-i"),
-                      QStringLiteral("testsrc=duration=3:size=320x240:rate=%1").arg(kFps), QStringLiteral("-c:v"),
+                      QStringLiteral("testsrc=duration=%2:size=320x240:rate=%1").arg(kFps).arg(seconds), QStringLiteral("-c:v"),
                       QStringLiteral("mpeg4"), QStringLiteral("-g"), QStringLiteral("1"), QStringLiteral("-q:v"),
                       QStringLiteral("3"), path});
         EXPECT_TRUE(ffmpeg.waitForFinished(60000));
@@ -116,6 +116,34 @@ TEST_F(MediaPlayerTest, WindowLayoutTitleAndPlayBar)
         [&] { return window.videoWidget->player()->playbackState() == QMediaPlayer::PlayingState; }, 20000));
     window.close();
     EXPECT_EQ(window.videoWidget->player()->playbackState(), QMediaPlayer::PausedState);
+}
+
+TEST_F(MediaPlayerTest, PlayBarShowsTheTimePlayedAndTheTimeLeft)
+{
+    // The right-hand label is the time left, counted in whole seconds up:
+    // the clip's length at its start, never "00:00" before the end.
+    const QString clip = make_clip(QStringLiteral("four.mp4"), 4);
+    WindowMediaPlayer window(clip, 0);
+    window.show();
+    QMediaPlayer* player = window.videoWidget->player();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.videoWidget->start_pending() && player->duration() > 0; }, 20000));
+    ASSERT_NEAR(player->duration(), 4000, 1000 / kFps);
+    const StandardMediaPlayBar* bar = window.videoWidget->playBar;
+    struct Case {
+        qint64 at;
+        const char* played;
+        const char* left;
+    };
+    for (const Case c : {Case{0, "00:00", "00:04"}, Case{1500, "00:01", "00:03"}, Case{3300, "00:03", "00:01"}}) {
+        window.videoWidget->pause();
+        player->setPosition(c.at);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return std::abs(player->position() - c.at) <= 1000 / kFps && bar->remainTimeLabel->text() == QLatin1String(c.left); },
+            5000))
+            << "at " << c.at << " ms: " << bar->currentTimeLabel->text().toStdString() << " / "
+            << bar->remainTimeLabel->text().toStdString();
+        EXPECT_EQ(bar->currentTimeLabel->text(), QLatin1String(c.played)) << "at " << c.at << " ms";
+    }
 }
 
 TEST_F(MediaPlayerTest, CorruptClipShowsTheError)
