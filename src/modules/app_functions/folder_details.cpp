@@ -3,6 +3,7 @@
 #include "modules/app_functions/app_functions.h"
 #include "modules/app_functions/controller_util.h"
 #include "modules/app_functions/details_panes.h"
+#include "modules/app_functions/view_bridge.h"
 
 #include "app/main_window.h"
 #include "modules/db_manager/database_client.h"
@@ -46,6 +47,8 @@ void AppFunctions::show_folder_info_to_frame(MainWindow& window, int root, const
                                 : folder_picture.scaled(170, 170, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     details_panes::set_name(pane, name);
     pane.caption->setText(QStringLiteral("文件夹信息"));
+    // A folder has no colours: a picture clicked before leaves none behind.
+    view_bridge::set_swatches(window, DetailsView::Library, Json());
     const QString update_time = update_time_text(folder_path).left(16);
 
     MainWindow* w = &window;

@@ -51,6 +51,10 @@ void AppFunctions::init_image_tree_widget(MainWindow& window)
     MainWindow* w = &window;
     window.custom_frame = std::make_unique<CustomFrame>(ui.gallery_image_label);
     view_bridge::make_swatch_row(window, DetailsView::Library);
+    // A window too short for the pane scrolls it (its last buttons were cut
+    // off, out of reach); the content then takes the width the bar leaves.
+    ui.scrollArea_3->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ui.scrollAreaWidgetContents_3->setMinimumWidth(0);
 
     auto* grid = new ImageWidgetPictureButton(&window, ui.listWidget_frame_picture, ui.datetime_picture,
                                               ui.total_page_picture, 170, false);

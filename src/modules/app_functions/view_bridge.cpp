@@ -74,6 +74,11 @@ void set_swatches(MainWindow& window, AppFunctions::DetailsView view, const Json
     row->clear_widgets();
     if (!palette.is_null())
         row->set_color(palette);
+    // The library pane's row keeps its height even when empty: without
+    // colours (a folder, a picture without a palette) it takes none, and the
+    // rows and buttons below move up into the window.
+    if (view == AppFunctions::DetailsView::Library && window.ui)
+        window.ui->frame_color_tree->setVisible(palette.is_array() && !palette.empty());
 }
 
 QString search_text(MainWindow& window)

@@ -16,6 +16,9 @@ CustomFrame::CustomFrame(QFrame* given) : frame(given ? given : new QFrame)
 {
     layout = new QVBoxLayout(frame);
     layout->setContentsMargins(6, 6, 6, 6);
+    // Rows carry margins of their own: a narrow gap between the entries keeps
+    // a folder's rows and buttons within the window's default height.
+    layout->setSpacing(2);
 }
 
 void CustomFrame::add_widget(const QString& type, const QString& content, QBoxLayout* target,
@@ -45,7 +48,10 @@ void CustomFrame::add_widget(const QString& type, const QString& content, QBoxLa
     } else if (type == QStringLiteral("hframe")) {
         add_row({}, target);
     } else if (type == QStringLiteral("vspace")) {
-        target->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
+        // It takes what is left below the rows and asks for nothing: a
+        // height of its own would count in the pane's scrolled height, and a
+        // pane that fits the window would show a scroll bar.
+        target->addItem(new QSpacerItem(20, 0, QSizePolicy::Minimum, QSizePolicy::Expanding));
     }
     if (made && !name.isEmpty())
         widgets.insert(name, made);
@@ -70,6 +76,20 @@ void CustomFrame::add_row(const std::vector<RowItem>& items, QBoxLayout* target)
         if (i > 0)
             row_layout->addStretch();
         add_item(items[i], row_layout);
+    }
+    // A value too wide to stand beside its caption in the narrow panel (a
+    // date and time beside "修改日期：") wraps onto a second line, right
+    // aligned, instead of being cut at the panel's edge.
+    bool first = true;
+    for (int i = 0; i < row_layout->count(); ++i) {
+        QWidget* w = row_layout->itemAt(i)->widget();
+        if (!w)
+            continue;
+        if (auto* label = qobject_cast<QLabel*>(w); label && !first) {
+            label->setWordWrap(true);
+            label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        }
+        first = false;
     }
     target->addWidget(row);
 }

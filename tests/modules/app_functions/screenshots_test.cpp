@@ -13,6 +13,9 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 
 using namespace controller_test;
@@ -174,6 +177,95 @@ TEST_F(ControllerScreenshots, PanelsDrawNoLightOutline)
             EXPECT_LT(e - i, 40) << c.frame->objectName().toStdString() << " edge " << edge.x() << "," << edge.y();
         }
     }
+}
+
+// What of a details pane's content lies outside what its scroll area shows
+// (clipped, or reachable only by a scroll bar that is not there): the names
+// of the widgets and how far they stick out.
+QStringList cut_off(QWidget* pane)
+{
+    auto* area = pane->findChild<QScrollArea*>();
+    if (!area || !area->widget())
+        return {QStringLiteral("no scroll area")};
+    QCoreApplication::processEvents();
+    const QRect view = area->viewport()->rect();
+    const bool scrolls = area->verticalScrollBar()->isVisible();
+    QStringList out;
+    for (QWidget* w : area->widget()->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(area) || (!qobject_cast<QLabel*>(w) && !qobject_cast<QPushButton*>(w)))
+            continue;
+        // The place in the scrolled content: scrolled to the top.
+        const QRect r(w->mapTo(area->widget(), QPoint(0, 0)), w->size());
+        QString text = w->objectName();
+        if (auto* l = qobject_cast<QLabel*>(w))
+            text += QLatin1Char(' ') + l->text();
+        else if (auto* b = qobject_cast<QPushButton*>(w))
+            text += QLatin1Char(' ') + b->text();
+        // A one-line text needs its own width: a label may be given less.
+        auto* label = qobject_cast<QLabel*>(w);
+        const int needed = label && !label->wordWrap() && label->pixmap().isNull()
+                               ? label->fontMetrics().horizontalAdvance(label->text()) + 2 * label->margin() - label->contentsRect().width()
+                               : 0;
+        if (r.right() > view.right() || r.left() < 0 || needed > 0)
+            out << QStringLiteral("%1: right %2 of %3, text needs %4 more").arg(text).arg(r.right()).arg(view.right()).arg(needed);
+        if (r.bottom() > area->widget()->height() - 1 || (!scrolls && r.bottom() > view.bottom()))
+            out << QStringLiteral("%1: bottom %2 of %3").arg(text).arg(r.bottom()).arg(view.bottom());
+    }
+    return out;
+}
+
+// The details panes at the window's default size (the size the program
+// opens at): the folder's rows and buttons and a picture's rows all show,
+// nothing cut at the right or the bottom, no scroll bar across; a shorter
+// window scrolls the folder's pane to its last button.
+TEST_F(ControllerScreenshots, DetailsPanesFitTheDefaultWindow)
+{
+    const QString holiday = library_folder(1, QStringLiteral("假期 Photos.2020"), 3);
+    AppFunctions::add_picture_from_setting(*window);
+    AppFunctions::count_folder_images(*window, {holiday});
+    ASSERT_TRUE(wait_until([&] {
+        const Json stored = window->sql->get_all_folder()[holiday.toStdString()];
+        return stored.is_object() && stored.value("folder_info", Json::object()).value("image_total", Json()).is_number();
+    }, 30000));
+    window->show();
+    window->resize(1290, 783);  // the form's size, which the program opens at
+    ui().stackedWidget->setCurrentWidget(ui().picture_tree);
+    // A picture clicked first: its palette must not stay under the folder.
+    AppFunctions::item_click_image(*window, AppFunctions::DetailsView::Library,
+                                   {{QStringLiteral("imagePath"), holiday + QStringLiteral("/照片 1.jpg")},
+                                    {QStringLiteral("folder_path"), holiday}, {QStringLiteral("folder_id"), 1}});
+    QTest::qWait(500);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    AppFunctions::show_folder_info_to_frame(*window, 1, holiday);
+    QTest::qWait(300);
+    EXPECT_FALSE(save_shot(*window, QStringLiteral("details_folder")).isEmpty());
+    EXPECT_TRUE(cut_off(ui().image_info_frame).isEmpty()) << cut_off(ui().image_info_frame).join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(ui().scrollArea_3->verticalScrollBar()->isVisible()) << "the pane scrolls at the default size";
+    EXPECT_FALSE(ui().frame_color_tree->isVisible()) << "a folder shows an empty colour row";
+
+    // A picture in the results pane.
+    AppFunctions::item_click_image(*window, AppFunctions::DetailsView::Results,
+                                   {{QStringLiteral("imagePath"), holiday + QStringLiteral("/照片 2.jpg")},
+                                    {QStringLiteral("folder_path"), holiday}, {QStringLiteral("folder_id"), 1}});
+    ui().stackedWidget->setCurrentWidget(ui().show);
+    QTest::qWait(500);
+    EXPECT_FALSE(save_shot(*window, QStringLiteral("details_picture")).isEmpty());
+    EXPECT_TRUE(cut_off(ui().frame_4).isEmpty()) << cut_off(ui().frame_4).join(QLatin1Char('\n')).toStdString();
+    auto* results_area = ui().frame_4->findChild<QScrollArea*>();
+    ASSERT_TRUE(results_area);
+    EXPECT_FALSE(results_area->horizontalScrollBar()->isVisible()) << "a scroll bar across the picture's pane";
+    EXPECT_FALSE(results_area->verticalScrollBar()->isVisible());
+
+    // The smallest window: the folder's pane scrolls to its last button.
+    ui().stackedWidget->setCurrentWidget(ui().picture_tree);
+    window->resize(window->minimumSize());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    AppFunctions::show_folder_info_to_frame(*window, 1, holiday);
+    QTest::qWait(300);
+    EXPECT_FALSE(save_shot(*window, QStringLiteral("details_folder_small_window")).isEmpty());
+    EXPECT_TRUE(cut_off(ui().image_info_frame).isEmpty()) << cut_off(ui().image_info_frame).join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(ui().scrollArea_3->verticalScrollBar()->isVisible()) << "the smallest window cannot show the whole pane";
+    close_popups(*window);
 }
 
 } // namespace
