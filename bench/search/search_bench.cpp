@@ -99,7 +99,7 @@ public:
             if (is_final_reply(reply)) {
                 const double ms = ms_since(t);
                 if (hits)
-                    *hits = int(reply.at(1).toArray().size());
+                    *hits = int(hits_from_variant(reply.toVariantList().value(1)).value_or(SearchHits()).size());
                 last_reply = got.message.body;
                 return ms;
             }
@@ -345,8 +345,13 @@ int main(int argc, char** argv)
                 if (i == 0) {
                     const QByteArray bytes = search.last_reply.toCbor();
                     const auto d = Clock::now();
-                    const QCborValue decoded = QCborValue::fromCbor(bytes);
+                    // As the window's side takes it: the queue's decoding,
+                    // the bridge thread's conversion, then the hits.
+                    const QVariantList reply = QCborValue::fromCbor(bytes).toArray().toVariantList();
+                    const std::optional<SearchHits> hits = hits_from_variant(reply.value(1));
                     c.decode_ms = ms_since(d);
+                    if (!hits || hits->size() != c.hits)
+                        throw std::runtime_error("the colour reply's hits cannot be read");
                     c.reply_mb = bytes.size() / 1e6;
                 }
             }
@@ -375,7 +380,7 @@ int main(int argc, char** argv)
                     "million pictures); by colour:",
                     cold_color, median(color_ms));
         for (const ColourCase& c : colours)
-            std::printf(" %s %.1f ms (%d hits; the receiver's decoding of the %.1f MB reply %.1f ms)", qPrintable(c.colour),
+            std::printf(" %s %.1f ms (%d hits; the receiver's decoding of the %.1f MB reply into hits %.1f ms)", qPrintable(c.colour),
                         median(c.ms), c.hits, c.reply_mb, c.decode_ms);
         std::printf("\n");
         if (rows_only) {

@@ -36,8 +36,10 @@ bool close_and_wait(ProgramSession& p, const QString& id, const QString& title)
 {
     QElapsedTimer clock;
     clock.start();
+    int unsent = 0;
     for (int asked = 0; asked < 3; ++asked) {
-        p.close_window(id);
+        if (!p.close_window(id))
+            ++unsent;
         const qint64 until = clock.elapsed() + 3500;
         while (clock.elapsed() < until) {
             if (!p.window_named(title, 300))
@@ -47,7 +49,8 @@ bool close_and_wait(ProgramSession& p, const QString& id, const QString& title)
     }
     if (!p.window_named(title, 300))
         return true;
-    ADD_FAILURE() << "still open after three close requests; the program's windows:\n"
+    ADD_FAILURE() << "still open after three close requests (" << unsent
+                  << " of them could not be sent); the program's windows:\n"
                   << p.visible_windows().toStdString();
     return false;
 }

@@ -295,9 +295,38 @@ QString ProgramSession::screenshot_path(const QString& name) const
     return inst_.artifacts + QLatin1Char('/') + name + QStringLiteral(".png");
 }
 
+namespace {
+
+// The part of a screenshot that windows cover, with a margin: the bare
+// screen around them is black, and reading it costs as much as reading text.
+QRect drawn_area(const QImage& shot)
+{
+    const QImage rgb = shot.convertToFormat(QImage::Format_RGB32);
+    int top = rgb.height(), bottom = -1, left = rgb.width(), right = -1;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x)
+            if ((line[x] & 0xffffff) != 0) {
+                top = std::min(top, y);
+                bottom = y;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    }
+    if (bottom < 0)
+        return shot.rect();
+    return QRect(QPoint(left, top), QPoint(right, bottom)).adjusted(-16, -16, 16, 16).intersected(shot.rect());
+}
+
+} // namespace
+
 QString ProgramSession::read_window(const QString& name, std::vector<ScreenLine>* lines)
 {
-    const std::vector<ScreenLine> read = read_screen(screenshot(name));
+    const QImage shot = screenshot(name);
+    const QRect drawn = drawn_area(shot);
+    std::vector<ScreenLine> read = read_screen(drawn == shot.rect() ? shot : shot.copy(drawn));
+    for (ScreenLine& l : read)
+        l.box.translate(drawn.topLeft());
     if (lines)
         *lines = read;
     return screen_text(read);
@@ -511,16 +540,24 @@ std::optional<std::pair<QString, QRect>> ProgramSession::window_named(const QStr
     return std::nullopt;
 }
 
-void ProgramSession::close_window(const QString& window_id)
+bool ProgramSession::close_window(const QString& window_id)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), display_);
     QProcess closer;
     closer.setProcessEnvironment(env);
     closer.start(QStringLiteral(ORIVENTA_ACCEPTANCE_PEER), {QStringLiteral("close"), window_id});
-    closer.waitForFinished(10000);
+    // A loaded machine can take long to start even a small program; one
+    // killed before it sent the message would look like a refused close.
+    const bool sent = closer.waitForFinished(30000) && closer.exitStatus() == QProcess::NormalExit &&
+                      closer.exitCode() == 0;
+    if (closer.state() != QProcess::NotRunning) {
+        closer.kill();
+        closer.waitForFinished(5000);
+    }
     QThread::msleep(500);
     pump_output();
+    return sent;
 }
 
 QString ProgramSession::visible_windows() const

@@ -121,8 +121,9 @@ public:
     // A mapped window of the program titled `title` (its X id and place),
     // waited for up to `timeout_ms`.
     std::optional<std::pair<QString, QRect>> window_named(const QString& title, int timeout_ms = 15000);
-    // Asks a window to close as a window manager's close button does.
-    void close_window(const QString& window_id);
+    // Asks a window to close as a window manager's close button does; false
+    // when the message could not be sent.
+    bool close_window(const QString& window_id);
     // The program's mapped windows, one line each (id, place, title, type),
     // for a failure's message.
     QString visible_windows() const;

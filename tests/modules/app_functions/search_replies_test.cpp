@@ -5,6 +5,7 @@
 
 #include "modules/search_module/search/search_protocol.h"
 
+#include <QCborStreamWriter>
 #include <QStackedWidget>
 
 using namespace controller_test;
@@ -28,6 +29,15 @@ SearchHits some_hits(const QString& folder, int n)
 QVariant hits_payload(const SearchHits& hits)
 {
     return hits_to_cbor(hits).toVariant();
+}
+
+// Hits as the search process sends them, after the bridge thread's conversion.
+QVariant columns_payload(const SearchHits& hits)
+{
+    QByteArray bytes;
+    QCborStreamWriter writer(&bytes);
+    write_hit_columns(writer, hits);
+    return QCborValue::fromCbor(bytes).toVariant();
 }
 
 QVariant image_payload(const ImageSearchResult& result)
@@ -93,6 +103,11 @@ TEST_F(SearchRepliesTest, EachReplyFindsItsRequestAndOnlyTheNewestIsShown)
     const QString image = QStringLiteral("image");
     const ReplyCase cases[] = {
         {"hits", {description}, false, {description, hits_payload(hits)}, 0, true, {}, {}, QStringLiteral("成功"), 0},
+        {"hits as columns", {QStringLiteral("color")}, false, {QStringLiteral("color"), columns_payload(hits)}, 0, true, {}, {},
+         QStringLiteral("成功"), 0},
+        {"columns that do not hold together", {QStringLiteral("color")}, false,
+         {QStringLiteral("color"), QVariantMap{{QStringLiteral("count"), 1}}}, 0, false, QStringLiteral("搜索结果无法识别"), {},
+         QStringLiteral("失败"), 0},
         {"no hits", {QStringLiteral("ocr")}, false, {QStringLiteral("ocr"), hits_payload({})}, 0, true, {}, {},
          QStringLiteral("成功"), 0},
         {"picture without any hit", {image}, false, {image, image_payload({})}, 0, false, {},
@@ -162,6 +177,19 @@ TEST_F(SearchRepliesTest, TextRepliesHideTheLeftColumnAndKeepThePictureResults)
     EXPECT_TRUE(ui().frame_6->isHidden());
     EXPECT_EQ(window->search_image_list.size(), 1);
     EXPECT_EQ(window->select_file, QStringLiteral("/q.jpg"));
+
+    // Hits as columns (the search process's form) list the pictures that the
+    // same hits as maps list.
+    AppFunctions::init_image_show(*window);
+    sent(QStringLiteral("filename"));
+    AppFunctions::process_result(*window, {QStringLiteral("filename"), hits_payload(some_hits(QStringLiteral("/b"), 2))}, 0);
+    const QStringList from_maps = listed_paths(window->image_show_right.data());
+    ASSERT_EQ(from_maps.size(), 2);
+    sent(QStringLiteral("filename"));
+    AppFunctions::process_result(*window, {QStringLiteral("filename"), columns_payload(some_hits(QStringLiteral("/c"), 2))}, 0);
+    QStringList expected = from_maps;
+    expected.replaceInStrings(QStringLiteral("/b/"), QStringLiteral("/c/"));
+    EXPECT_EQ(listed_paths(window->image_show_right.data()), expected);
 }
 
 TEST_F(SearchRepliesTest, PictureRepliesSelectTheWantedQueryPicture)

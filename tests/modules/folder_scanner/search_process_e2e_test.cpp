@@ -80,9 +80,8 @@ public:
                 continue;
             const QCborArray reply = got.message.body.toArray();
             if (reply.at(0).toString() == kind)
-                for (const QCborValue& v : reply.at(1).toArray())
-                    if (auto hit = SearchHit::from_cbor(v))
-                        hits.append(*hit);
+                if (auto got_hits = hits_from_cbor(reply.at(1)))
+                    hits.append(*got_hits);
             if (is_final_reply(reply))
                 return hits;
         }

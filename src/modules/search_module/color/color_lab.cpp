@@ -9,6 +9,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -191,10 +192,17 @@ double ciede2000(const ColorVector& lab1, const ColorVector& lab2)
 
 namespace {
 
-// A lower bound of ciede2000(lab1, lab2): the lightness term on its own. The
-// other terms add tc² + th² + rt·tc·th, which is never negative because
-// |rt| ≤ 2 (rc < 2, |sin| ≤ 1). The expressions are those of ciede2000, so
-// the bound is the same number as its lightness term there.
+// Range of ciede2000's hue weighting T over every hue (0.3621 to 1.5725,
+// sampled every 0.001 degree; T's slope bounds the step's error to 4e-5),
+// widened outward.
+constexpr double kTMin = 0.36;
+constexpr double kTMax = 1.575;
+// sin 60 degrees, rounded up: ciede2000's rotation angle 2 dθ lies in (0°, 60°].
+constexpr double kSin60Up = 0.8660255;
+
+// The lightness term of ciede2000 on its own, with its expressions: a lower
+// bound of the whole (the other terms add tc² + th² + RT·tc·th, never negative
+// since |RT| < 2).
 double lightness_term(double l1, double l2)
 {
     const double dl = l2 - l1;
@@ -204,29 +212,118 @@ double lightness_term(double l1, double l2)
     return std::abs(dl / sl);
 }
 
-}  // namespace
-
-std::vector<double> get_color_distance_below(const ColorVector& color_lab_vector, const ColorMatrix& color_lab_matrix,
-                                             double limit)
+double seventh(double x)
 {
-    const size_t n = color_lab_matrix.size();
+    const double x2 = x * x;
+    return x2 * x2 * x2 * x;
+}
+
+} // namespace
+
+double ciede2000_lower_bound(double l1, double a1, double b1, double c1, double l2, double a2, double b2, double c2)
+{
+    // The terms of ciede2000 without its hue angles. Lightness and chroma
+    // terms are its own; the hue difference |ΔH'|² = 2 (C1' C2' − a1' a2' − b1 b2)
+    // needs no angle; T and the rotation only have ranges, so the sum takes
+    // its least value over them. The rotation term RT·tc·th is never positive
+    // where tc and th share a sign (RT ≤ 0) and never negative elsewhere.
+    const double pow25_7 = 6103515625.0;
+    const double c_mean7 = seventh((c1 + c2) / 2.0);
+    const double g = 0.5 * (1.0 - std::sqrt(c_mean7 / (c_mean7 + pow25_7)));
+    const double a1p = (1.0 + g) * a1;
+    const double a2p = (1.0 + g) * a2;
+    const double c1p = std::sqrt(a1p * a1p + b1 * b1);
+    const double c2p = std::sqrt(a2p * a2p + b2 * b2);
+
+    const double lp_mean = (l1 + l2) / 2.0;
+    const double l50 = (lp_mean - 50.0) * (lp_mean - 50.0);
+    const double sl = 1.0 + 0.015 * l50 / std::sqrt(20.0 + l50);
+    const double tl = (l2 - l1) / sl;
+
+    const double dc = c2p - c1p;
+    const double cp_mean = (c1p + c2p) / 2.0;
+    const double tc = dc / (1.0 + 0.045 * cp_mean);
+
+    const double dot = a1p * a2p + b1 * b2;
+    const double cross = a1p * b2 - b1 * a2p;  // sign of the hue difference
+    const double prod = c1p * c2p;
+    // Hues within 90°: (C1'C2')² − dot² = cross², without the cancellation.
+    const double dhh2 = dot > 0.0 ? 2.0 * cross * cross / (prod + dot) : 2.0 * (prod - dot);
+    const double dhh = std::sqrt(std::max(dhh2, 0.0));
+    const double th_low = dhh / (1.0 + 0.015 * cp_mean * kTMax);
+    const double th_high = dhh / (1.0 + 0.015 * cp_mean * kTMin);
+
+    double rest = tc * tc + th_low * th_low;
+    if (cross * dc >= 0.0) {
+        const double cp_mean7 = seventh(cp_mean);
+        const double rotation = kSin60Up * 2.0 * std::sqrt(cp_mean7 / (cp_mean7 + pow25_7));
+        const double atc = std::abs(tc);
+        // tc² + u² − R·|tc|·u is least at u = R·|tc|/2, within u's range.
+        const double u = std::min(std::max(rotation * atc / 2.0, th_low), th_high);
+        rest = tc * tc + u * u - rotation * atc * u;
+    }
+    return std::sqrt(tl * tl + std::max(rest, 0.0));
+}
+
+void LabColumns::push_back(const ColorVector& lab)
+{
+    l.push_back(lab[0]);
+    a.push_back(lab[1]);
+    b.push_back(lab[2]);
+    chroma.push_back(std::hypot(lab[1], lab[2]));
+}
+
+void LabColumns::reserve(size_t n)
+{
+    for (std::vector<double>* column : {&l, &a, &b, &chroma})
+        column->reserve(n);
+}
+
+void LabColumns::clear()
+{
+    for (std::vector<double>* column : {&l, &a, &b, &chroma}) {
+        column->clear();
+        column->shrink_to_fit();
+    }
+}
+
+LabColumns lab_columns(const ColorMatrix& matrix)
+{
+    LabColumns columns;
+    columns.reserve(matrix.size());
+    for (const ColorVector& row : matrix)
+        columns.push_back(row);
+    return columns;
+}
+
+std::vector<double> get_color_distance_below(const ColorVector& color_lab_vector, const LabColumns& rows, double limit)
+{
+    const size_t n = rows.size();
     std::vector<double> out(n);
-    // Well clear of the rounding of the full formula, so a row the full
-    // test would keep is never passed over.
+    // Well clear of the rounding of both formulas, so a row the full test
+    // would keep is never passed over.
     const double skip_from = limit + 1e-6 * (1.0 + std::abs(limit));
     const bool target_finite = std::isfinite(color_lab_vector[0]) && std::isfinite(color_lab_vector[1])
                                && std::isfinite(color_lab_vector[2]);
-    const auto rows = [&](size_t begin, size_t end) {
-        const double l1 = color_lab_vector[0];
+    const bool bounded = target_finite && std::isfinite(skip_from);
+    const double l1 = color_lab_vector[0], a1 = color_lab_vector[1], b1 = color_lab_vector[2];
+    const double c1 = std::hypot(a1, b1);
+    const double* l = rows.l.data();
+    const double* a = rows.a.data();
+    const double* b = rows.b.data();
+    const double* c = rows.chroma.data();
+    const auto stripe = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            const auto& row = color_lab_matrix[i];
             // Rows with a value that is not finite take the full formula,
-            // whatever it makes of them.
-            if (target_finite && std::isfinite(row[0]) && std::isfinite(row[1]) && std::isfinite(row[2])
-                && std::isfinite(skip_from) && lightness_term(l1, row[0]) >= skip_from)
+            // whatever it makes of them. Of the rest, the lightness term
+            // alone (a few operations) already puts most rows past the
+            // limit; the angle-free bound then most of what is left.
+            if (bounded && std::isfinite(l[i]) && std::isfinite(a[i]) && std::isfinite(b[i])
+                && (lightness_term(l1, l[i]) >= skip_from
+                    || ciede2000_lower_bound(l1, a1, b1, c1, l[i], a[i], b[i], c[i]) >= skip_from))
                 out[i] = std::numeric_limits<double>::infinity();
             else
-                out[i] = ciede2000(color_lab_vector, row);
+                out[i] = ciede2000(color_lab_vector, {l[i], a[i], b[i]});
         }
     };
     // A library of a million pictures holds millions of palette rows: they
@@ -239,21 +336,28 @@ std::vector<double> get_color_distance_below(const ColorVector& color_lab_vector
         // build would read as races with the caller: threads of our own there.
         std::vector<std::thread> threads;
         for (int s = 0; s < stripes; ++s)
-            threads.emplace_back([&rows, n, s] { rows(size_t(s) * kStripe, std::min(n, size_t(s + 1) * kStripe)); });
+            threads.emplace_back([&stripe, n, s] { stripe(size_t(s) * kStripe, std::min(n, size_t(s + 1) * kStripe)); });
         for (std::thread& thread : threads)
             thread.join();
 #else
         cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& r) {
-            rows(size_t(r.start) * kStripe, std::min(n, size_t(r.end) * kStripe));
+            for (int s = r.start; s < r.end; ++s)
+                stripe(size_t(s) * kStripe, std::min(n, size_t(s + 1) * kStripe));
         });
 #endif
     } else
-        rows(0, n);
+        stripe(0, n);
     // The trace line shows the rows it names in full, as get_color_distance does.
     oriventa::console_line(QStringLiteral("两种颜色的差异为: ") + bracketed(n, [&](size_t i) {
-                               return ciede2000(color_lab_vector, color_lab_matrix[i]);
+                               return ciede2000(color_lab_vector, {l[i], a[i], b[i]});
                            }));
     return out;
+}
+
+std::vector<double> get_color_distance_below(const ColorVector& color_lab_vector, const ColorMatrix& color_lab_matrix,
+                                             double limit)
+{
+    return get_color_distance_below(color_lab_vector, lab_columns(color_lab_matrix), limit);
 }
 
 std::vector<double> get_color_distance(const ColorVector& color_lab_vector, const ColorMatrix& color_lab_matrix)

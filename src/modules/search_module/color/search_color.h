@@ -49,11 +49,28 @@ double ciede2000(const ColorVector& lab1, const ColorVector& lab2);
 // row order; prints the console line "两种颜色的差异为: [...]".
 std::vector<double> get_color_distance(const ColorVector& color_lab_vector, const ColorMatrix& color_lab_matrix);
 
+// Palette rows as columns (L*, a*, b* and the chroma hypot(a*, b*) of each
+// row): what the distance step of a colour search reads, row after row.
+struct LabColumns {
+    std::vector<double> l, a, b, chroma;
+    size_t size() const { return l.size(); }
+    bool empty() const { return l.empty(); }
+    void push_back(const ColorVector& lab);
+    void reserve(size_t n);
+    void clear();  // and gives the memory back
+};
+LabColumns lab_columns(const ColorMatrix& matrix);
+
+// A lower bound of ciede2000({l1, a1, b1}, {l2, a2, b2}) that needs no angle
+// (c1, c2: the chromas hypot(a, b)); not finite when an input is not.
+double ciede2000_lower_bound(double l1, double a1, double b1, double c1, double l2, double a2, double b2, double c2);
+
 // As get_color_distance, for a search that keeps only rows nearer than
-// `limit`: a row that an exact lower bound of CIEDE2000 (its lightness term)
-// puts at `limit` or beyond gets +infinity instead of its difference; every
-// other row gets exactly what get_color_distance gives it. The rows are
-// shared among threads; the console line is that of get_color_distance.
+// `limit`: a row that ciede2000_lower_bound puts at `limit` or beyond gets
+// +infinity instead of its difference; every other row gets exactly what
+// get_color_distance gives it. The rows are shared among threads; the console
+// line is that of get_color_distance.
+std::vector<double> get_color_distance_below(const ColorVector& color_lab_vector, const LabColumns& rows, double limit);
 std::vector<double> get_color_distance_below(const ColorVector& color_lab_vector, const ColorMatrix& color_lab_matrix,
                                              double limit);
 

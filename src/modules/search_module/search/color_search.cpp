@@ -30,7 +30,7 @@ void ColorSearchPic::init_color_data()
     const std::vector<ColorRow> result = sql_->search_color();
     std::vector<std::int64_t> ids;
     std::vector<std::int64_t> row_ids;
-    ColorMatrix lab;
+    LabColumns lab;
     ids.reserve(result.size());
     row_ids.reserve(result.size() * 10);
     lab.reserve(result.size() * 10);
@@ -66,7 +66,11 @@ std::vector<std::int64_t> ColorSearchPic::color_image_search(const std::string& 
         // Rows that cannot come nearer than `distance` come back as +infinity
         // without the full formula; that changes no picture's best row below
         // `distance`, which is all that is kept.
-        const std::vector<double> distances = get_color_distance_below(*target, lab_, distance);
+        std::vector<double> distances;
+        {
+            oriventa::ScopedTiming timing("get_color_distance_below");
+            distances = get_color_distance_below(*target, lab_, distance);
+        }
         // Best row of each picture: its rows are contiguous.
         struct Best {
             std::int64_t id;

@@ -7,6 +7,7 @@
 // followed.
 
 #include "modules/db_manager/color_matrix.h"
+#include "modules/search_module/color/search_color.h"
 #include "modules/search_module/search/search_hit.h"
 
 #include <QString>
@@ -54,7 +55,7 @@ private:
     // The colour table: one row per palette colour, the rows of one picture
     // contiguous and in palette order.
     std::vector<std::int64_t> row_ids_;
-    ColorMatrix lab_;
+    LabColumns lab_;
     bool loaded_ = false;
     qint64 loaded_version_ = -1;
     int loads_ = 0;

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <optional>
+#include <utility>
 
 struct SearchHit {
     QString path;
@@ -29,9 +30,39 @@ using SearchHits = QList<SearchHit>;
 
 QCborValue hits_to_cbor(const SearchHits& hits);
 
-// What hits_to_cbor(hits) encodes to, written straight from the hits: a long
-// list costs a few buffer growths instead of a map per hit.
-void write_hits_cbor(QCborStreamWriter& writer, const SearchHits& hits);
+// The hits as columns, written straight into CBOR: decoding a map per hit
+// costs its receiver several microseconds a hit, which a colour search of most
+// of the library turns into seconds. A CBOR map
+//   "count"        number of hits n
+//   "folders"      list of distinct [folder_id, folder_path] pairs
+//   "folder"       n little-endian uint32: each hit's index into "folders"
+//   "path_length"  n little-endian uint32: length of each hit's path text in
+//                  UTF-16 units
+//   "path"         the path texts one after another, UTF-16 little-endian
+//   "flags"        n bytes: bit 0 the hit has a score, bit 1 a frame second,
+//                  bit 2 the path text is relative to the hit's folder (the
+//                  path is join_library_path(folder_path, text)); without
+//                  bit 2 it is the whole path
+//   "score"        n little-endian IEEE-754 doubles (0 where there is none)
+//   "frame_second" n little-endian int64 (0 where there is none)
+// Paths travel as UTF-16 so the receiver copies them as they are: every
+// QString comes back equal, whatever it holds.
+void write_hit_columns(QCborStreamWriter& writer, const SearchHits& hits);
+// Bytes write_hit_columns is about to write (to size the buffer once).
+qsizetype hit_columns_size(const SearchHits& hits);
+
+// The columns as a receiver took them apart (from a CBOR map or the bridge
+// thread's QVariantMap); hits_from_columns checks that they hold together.
+struct HitColumns {
+    qint64 count = 0;
+    QList<std::pair<qint64, QString>> folders;
+    QByteArray folder, path_length, path, flags, score, frame_second;
+};
+std::optional<SearchHits> hits_from_columns(const HitColumns& columns);
+
+// Hits of a reply payload in either form (list of hit maps, or columns);
+// nullopt when it is neither or does not hold together.
+std::optional<SearchHits> hits_from_cbor(const QCborValue& payload);
 
 // The folder path and a path relative to it joined as the file system joins
 // them: one separator between, none added when the folder already ends with one.

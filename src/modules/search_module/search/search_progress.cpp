@@ -18,7 +18,10 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <unordered_map>
 #include <mutex>
 
 namespace mi = oriventa::model_inference;
@@ -111,19 +114,16 @@ void SearchProgress::put_final(const QString& kind, const QCborValue& payload)
 
 void SearchProgress::put_final_hits(const QString& kind, const SearchHits& hits)
 {
-    // A colour search may answer with most of the library: a value tree of
-    // a map per hit would cost more than finding the hits.
+    // A colour search may answer with most of the library: columns cost the
+    // receiver a copy per hit where a map per hit costs it a value tree.
     WorkerMessage message;
-    // Room for the usual reply up front: growing a buffer of tens of
-    // megabytes step by step costs as much as writing it.
-    qsizetype expected = 64;
-    for (const SearchHit& hit : hits)
-        expected += hit.path.size() + hit.folder_path.size() + 64;
-    message.body_cbor.reserve(expected);
+    // The whole reply's room up front: growing a buffer of tens of megabytes
+    // step by step costs as much as writing it.
+    message.body_cbor.reserve(hit_columns_size(hits) + kind.size() * 3 + 16);
     QCborStreamWriter writer(&message.body_cbor);
     writer.startArray(3);
     writer.append(kind);
-    write_hits_cbor(writer, hits);
+    write_hit_columns(writer, hits);
     writer.append(true);
     writer.endArray();
     final_sent_ = true;
@@ -256,20 +256,31 @@ void SearchProgress::description_search_pic(const QString& text)
 SearchHits SearchProgress::result_list_picture(const std::vector<HitRow>& results)
 {
     const Json folders = sql_->get_all_folder();
+    // Each folder looked up once: a broad file name hits a good part of the
+    // library. Hits of one folder share one path text.
+    std::unordered_map<qint64, std::optional<QString>> folder_paths;
     SearchHits hits;
+    hits.reserve(qsizetype(results.size()));
     for (const HitRow& row : results) {
-        const auto folder = folders.find(std::to_string(row.folder_id));
-        if (folder == folders.end() || !folder->is_object() || !(*folder)["folder_path"].is_string()) {
+        auto [known, added] = folder_paths.try_emplace(row.folder_id);
+        if (added) {
+            const auto folder = folders.find(std::to_string(row.folder_id));
+            if (folder != folders.end() && folder->is_object()) {
+                const auto path = folder->find("folder_path");
+                if (path != folder->end() && path->is_string())
+                    known->second = json_text(*path);
+            }
+        }
+        if (!known->second) {
             // Deleted while the search ran.
             logger().warning(QStringLiteral("result_list_picture: no library folder %1").arg(row.folder_id));
             continue;
         }
-        SearchHit hit;
-        hit.folder_path = json_text((*folder)["folder_path"]);
+        SearchHit& hit = hits.emplaceBack();
+        hit.folder_path = *known->second;
         hit.path = join_library_path(hit.folder_path, row.file_path);
         hit.folder_id = row.folder_id;
         hit.frame_second = row.frame_second;
-        hits.append(hit);
     }
     return hits;
 }
@@ -452,6 +463,14 @@ void SearchProgress::pic_search_pic(const QStringList& all_files)
 int search_process(std::shared_ptr<QueueReceiver> input_queue, std::shared_ptr<QueueSender> output_queue,
                    std::optional<StopEvent> stop_signal)
 {
+    // Every request allocates and frees buffers of megabytes (the distances
+    // of every palette row, hit lists, replies): kept by the heap, the next
+    // request finds them mapped instead of faulting in fresh pages, which
+    // costs more than the work on them on a virtual machine. Blocks up to
+    // 32 MB come from the heap; unlike a scan worker this process lives as
+    // long as the application, so it gives back what is free beyond 256 MB.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     try {
         SearchProgress progress(std::move(input_queue), std::move(output_queue), std::move(stop_signal));
         return 0;

@@ -65,7 +65,8 @@ private:
     // A reply; the last one of a request is sent with put_final.
     void put(const QString& kind, const QCborValue& payload);
     void put_final(const QString& kind, const QCborValue& payload);
-    // put_final(kind, hits_to_cbor(hits)), encoded straight from the hits.
+    // put_final of the hits as columns (write_hit_columns), written straight
+    // into CBOR.
     void put_final_hits(const QString& kind, const SearchHits& hits);
     void remove_old_crops();
 

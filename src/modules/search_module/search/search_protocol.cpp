@@ -1,6 +1,7 @@
 #include "modules/search_module/search/search_protocol.h"
 
 #include <QVariantList>
+#include <QVariantMap>
 
 QCborValue image_result_to_cbor(const ImageSearchResult& result)
 {
@@ -20,8 +21,43 @@ QCborValue image_result_to_cbor(const ImageSearchResult& result)
     return list;
 }
 
+namespace {
+
+// The columns of write_hit_columns as the bridge thread's conversion leaves
+// them: integers as qlonglong, texts as QString, byte strings as QByteArray.
+std::optional<SearchHits> hits_from_variant_columns(const QVariantMap& map)
+{
+    const QVariant count = map.value(QStringLiteral("count"));
+    const QVariant folders = map.value(QStringLiteral("folders"));
+    if (count.typeId() != QMetaType::LongLong || folders.typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    HitColumns c;
+    c.count = count.toLongLong();
+    for (const QVariant& entry : folders.toList()) {
+        const QVariantList pair = entry.toList();
+        if (entry.typeId() != QMetaType::QVariantList || pair.size() != 2 || pair[0].typeId() != QMetaType::LongLong
+            || pair[1].typeId() != QMetaType::QString)
+            return std::nullopt;
+        c.folders.append({pair[0].toLongLong(), pair[1].toString()});
+    }
+    const std::pair<const char*, QByteArray*> columns[] = {{"folder", &c.folder}, {"path_length", &c.path_length},
+                                                            {"path", &c.path},     {"flags", &c.flags},
+                                                            {"score", &c.score},   {"frame_second", &c.frame_second}};
+    for (const auto& [key, out] : columns) {
+        const QVariant column = map.value(QLatin1String(key));
+        if (column.typeId() != QMetaType::QByteArray)
+            return std::nullopt;
+        *out = column.toByteArray();
+    }
+    return hits_from_columns(c);
+}
+
+} // namespace
+
 std::optional<SearchHits> hits_from_variant(const QVariant& payload)
 {
+    if (payload.typeId() == QMetaType::QVariantMap)
+        return hits_from_variant_columns(payload.toMap());
     if (payload.typeId() != QMetaType::QVariantList)
         return std::nullopt;
     SearchHits hits;

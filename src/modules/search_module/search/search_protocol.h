@@ -5,10 +5,10 @@
 // (payload: the search text), "color" (payload: "#rrggbb") or "image"
 // (payload: list of picture paths). A reply is a pair [kind, payload]:
 // "init_model" (empty text), "error" (text for the user), the request's own
-// kind with a list of hit maps (search_hit.h), or for "image" a list of
-// [query path, value] pairs in search order, where value is the list of
-// hits of the whole picture or a list of [crop file, hits] pairs in crop
-// order. Ordered pairs instead of maps keep that order through the bridge
+// kind with its hits as columns (write_hit_columns, search_hit.h), or for
+// "image" a list of [query path, value] pairs in search order, where value is
+// the list of hit maps of the whole picture or a list of [crop file, hits]
+// pairs in crop order (a few hundred hits at most: maps stay cheap there). Ordered pairs instead of maps keep that order through the bridge
 // thread's QVariant conversion.
 //
 // The last reply of each request (its own kind, or "error" when the request
@@ -61,5 +61,6 @@ QCborValue image_result_to_cbor(const ImageSearchResult& result);
 // The payload of an "image" reply as the bridge thread delivers it (a
 // QVariantList); nullopt when it has another shape.
 std::optional<ImageSearchResult> image_result_from_variant(const QVariant& payload);
-// Hits of a reply payload as the bridge thread delivers it.
+// Hits of a reply payload as the bridge thread delivers it: a list of hit
+// maps or the columns of write_hit_columns.
 std::optional<SearchHits> hits_from_variant(const QVariant& payload);

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -142,6 +144,59 @@ TEST(Ciede2000, BoundedDistancesLeaveOutOnlyRowsAtTheLimitOrBeyond)
             }
         }
     }
+}
+
+// The colour search passes over every row that the angle-free bound puts at
+// its limit or beyond: the bound must never exceed the formula. Sharma's pairs,
+// then random pairs over the whole L*a*b* box and the places where the
+// formula turns: hue differences near 180° (its mean hue jumps there), the
+// blue region (largest rotation term), grey and near-grey colours, equal
+// colours, and chromas around 25 (where G and R_C change fastest).
+TEST(Ciede2000, AngleFreeLowerBoundNeverExceedsTheFormula)
+{
+    const auto bound = [](const ColorVector& p, const ColorVector& q) {
+        return ciede2000_lower_bound(p[0], p[1], p[2], std::hypot(p[1], p[2]), q[0], q[1], q[2], std::hypot(q[1], q[2]));
+    };
+    const auto check = [&](const ColorVector& p, const ColorVector& q) {
+        const double d = ciede2000(p, q);
+        const double lb = bound(p, q);
+        EXPECT_LE(lb, d + 1e-9 * (1.0 + d)) << p[0] << ' ' << p[1] << ' ' << p[2] << " / " << q[0] << ' ' << q[1] << ' ' << q[2];
+        return d > 0 ? lb / d : 1.0;
+    };
+    for (const auto& p : kSharma) {
+        check(p.lab1, p.lab2);
+        check(p.lab2, p.lab1);
+    }
+    std::mt19937_64 gen(29);
+    std::uniform_real_distribution<double> lightness(0, 100), axis(-128, 128), unit(0, 1);
+    double ratio_sum = 0;
+    const int pairs = 200000;
+    for (int i = 0; i < pairs; ++i) {
+        const ColorVector p{lightness(gen), axis(gen), axis(gen)};
+        ColorVector q{lightness(gen), axis(gen), axis(gen)};
+        ratio_sum += check(p, q);
+        // Opposite hue, give or take a little, other chroma.
+        const double turn = std::numbers::pi + (unit(gen) - 0.5) * 0.02;
+        const double scale = unit(gen) * 2;
+        q = {p[0] + (unit(gen) - 0.5) * 10, scale * (p[1] * std::cos(turn) - p[2] * std::sin(turn)),
+             scale * (p[1] * std::sin(turn) + p[2] * std::cos(turn))};
+        check(p, q);
+        // Blue hues (about 250° to 300°) with chromas around 25 and above.
+        const double h1 = (250 + 50 * unit(gen)) * std::numbers::pi / 180, h2 = (250 + 50 * unit(gen)) * std::numbers::pi / 180;
+        const double c1 = 10 + 60 * unit(gen), c2 = 10 + 60 * unit(gen);
+        check({lightness(gen), c1 * std::cos(h1), c1 * std::sin(h1)}, {lightness(gen), c2 * std::cos(h2), c2 * std::sin(h2)});
+        // Grey and near grey, and a colour against itself.
+        check({lightness(gen), 0, 0}, {lightness(gen), (unit(gen) - 0.5) * 1e-6, (unit(gen) - 0.5) * 1e-6});
+        check(p, {p[0], 0, 0});
+        check(p, p);
+    }
+    // Tight enough to be worth its cost: on average most of the formula.
+    EXPECT_GT(ratio_sum / pairs, 0.5);
+    // Values that are not finite give a bound that is not finite (the search
+    // then takes the formula for the row).
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const ColorVector& odd : {ColorVector{nan, 0, 0}, ColorVector{50, inf, 0}, ColorVector{50, 0, -inf}, ColorVector{inf, 1, 1}})
+        EXPECT_FALSE(std::isfinite(bound({50, 10, 10}, odd)));
 }
 
 TEST(ColorLab, ReferenceColours)

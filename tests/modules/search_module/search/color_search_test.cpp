@@ -1,9 +1,11 @@
 #include "modules/search_module/color/search_color.h"
 #include "modules/search_module/search/color_search.h"
+#include "modules/search_module/search/search_protocol.h"
 #include "search_test_support.h"
 
 #include <QCborArray>
 #include <QCborStreamWriter>
+#include <QVariantList>
 
 #include <algorithm>
 #include <random>
@@ -207,28 +209,119 @@ TEST_F(ColorSearchTest, HitsAndOrderMatchTheFullFormulaOnEveryRow)
     }
 }
 
-// Replies with many hits are written straight into CBOR: the bytes must be
-// those of the value tree the receivers decode, for every form of hit.
-TEST(SearchHitCborTest, HitsWrittenStraightEncodeAsTheirValueTree)
+namespace {
+
+// A reply [kind, columns, true] as the search process writes it.
+QByteArray columns_reply(const SearchHits& hits)
+{
+    QByteArray written;
+    QCborStreamWriter writer(&written);
+    writer.startArray(3);
+    writer.append(QStringLiteral("color"));
+    write_hit_columns(writer, hits);
+    writer.append(true);
+    writer.endArray();
+    return written;
+}
+
+}  // namespace
+
+// Replies with many hits travel as columns; the window must get the same hits
+// from them as from the list of hit maps, through the queue's decoding and the
+// bridge thread's QVariant conversion alike.
+TEST(SearchHitCborTest, ColumnsAndHitMapsGiveTheSameHits)
 {
     SearchHit picture{QStringLiteral("/photos/a.jpg"), std::nullopt, 3, QStringLiteral("/photos"), std::nullopt};
     SearchHit frame{QStringLiteral("/视频/clip é.mp4"), std::nullopt, 9000000000LL, QStringLiteral("/视频"), 17};
     SearchHit scored{QStringLiteral("/p/b.png"), 0.8125, 1, QStringLiteral("/p"), std::nullopt};
     SearchHit whole_score{QStringLiteral("/p/c.png"), 1.0, 1, QStringLiteral("/p"), 0};
+    SearchHit negative{QStringLiteral("/p/🙂 d.png"), -3.5e-300, -1, QStringLiteral("/p"), -5};
+    // One folder id under two paths (a folder moved while the search ran).
+    SearchHit moved{QStringLiteral("/new/a.jpg"), std::nullopt, 3, QStringLiteral("/new"), std::nullopt};
     SearchHit empty{};
-    const std::vector<SearchHits> cases = {{}, {picture}, {picture, frame, scored, whole_score, empty}};
+    // Paths that are not their folder's path and a relative part travel whole.
+    SearchHit outside{QStringLiteral("/other/x.jpg"), std::nullopt, 3, QStringLiteral("/photos"), std::nullopt};
+    SearchHit lookalike{QStringLiteral("/photosX/a.jpg"), std::nullopt, 3, QStringLiteral("/photos"), std::nullopt};
+    SearchHit the_folder{QStringLiteral("/photos"), std::nullopt, 3, QStringLiteral("/photos"), std::nullopt};
+    SearchHit root{QStringLiteral("/x.jpg"), 2.0, 4, QStringLiteral("/"), std::nullopt};
+    SearchHit no_folder{QStringLiteral("rel/x.jpg"), std::nullopt, 5, QString(), 1};
+    SearchHits many;
+    for (int i = 0; i < 5000; ++i)
+        many.append(SearchHit{QStringLiteral("/f%1/sub/IMG_%2.jpg").arg(i % 7).arg(i), i % 3 ? std::optional<double>(i / 7.0) : std::nullopt,
+                              i % 7, QStringLiteral("/f%1").arg(i % 7), i % 5 ? std::nullopt : std::optional<qint64>(i)});
+    const std::vector<SearchHits> cases = {{},    {picture}, {picture, frame, scored, whole_score, negative, moved, empty, picture, outside, lookalike, the_folder, root, no_folder},
+                                           many};
     for (const SearchHits& hits : cases) {
-        QByteArray written;
-        {
-            QCborStreamWriter writer(&written);
-            writer.startArray(3);
-            writer.append(QStringLiteral("color"));
-            write_hits_cbor(writer, hits);
-            writer.append(true);
-            writer.endArray();
-        }
-        const QCborValue tree(QCborArray{QCborValue(QStringLiteral("color")), hits_to_cbor(hits), QCborValue(true)});
-        EXPECT_EQ(written, tree.toCbor()) << hits.size();
-        EXPECT_EQ(QCborValue::fromCbor(written), tree) << hits.size();
+        SCOPED_TRACE(hits.size());
+        const QByteArray bytes = columns_reply(hits);
+        const QCborValue decoded = QCborValue::fromCbor(bytes);
+        ASSERT_TRUE(decoded.isArray());
+        EXPECT_EQ(hits_from_cbor(decoded.toArray().at(1)), hits);
+        const QVariantList bridged = decoded.toArray().toVariantList();
+        EXPECT_EQ(hits_from_variant(bridged.value(1)), hits);
+        // The list of hit maps, as image replies still carry them.
+        EXPECT_EQ(hits_from_variant(hits_to_cbor(hits).toVariant()), hits);
+        EXPECT_EQ(hits_from_cbor(hits_to_cbor(hits)), hits);
+        EXPECT_LE(bytes.size(), hit_columns_size(hits) + 16);
     }
+    // UTF-16 keeps even what UTF-8 cannot carry.
+    SearchHit lone{QString(QChar(0xd800)) + QStringLiteral("x.jpg"), std::nullopt, 1, QStringLiteral("/"), std::nullopt};
+    EXPECT_EQ(hits_from_cbor(QCborValue::fromCbor(columns_reply({lone})).toArray().at(1)), SearchHits{lone});
+}
+
+// Columns that do not hold together are refused as a whole, never read past
+// their ends.
+TEST(SearchHitCborTest, BrokenColumnsAreRefused)
+{
+    const SearchHits hits = {SearchHit{QStringLiteral("/a/x.jpg"), 0.5, 1, QStringLiteral("/a"), std::nullopt},
+                             SearchHit{QStringLiteral("/b/y.jpg"), std::nullopt, 2, QStringLiteral("/b"), 4}};
+    const QCborMap good = QCborValue::fromCbor(columns_reply(hits)).toArray().at(1).toMap();
+    ASSERT_EQ(hits_from_cbor(good), hits);
+    const auto with = [&](const QString& key, const QCborValue& value) {
+        QCborMap m = good;
+        if (value.isUndefined())
+            m.remove(key);
+        else
+            m.insert(key, value);
+        return m;
+    };
+    const auto bytes = [&](const QString& key) { return good.value(key).toByteArray(); };
+    QByteArray far_folder = bytes(QStringLiteral("folder"));
+    far_folder[4] = 2;  // the second hit's folder index: only 0 and 1 exist
+    QByteArray long_path = bytes(QStringLiteral("path_length"));
+    long_path[4] = char(long_path[4] + 1);
+    QByteArray short_path = bytes(QStringLiteral("path_length"));
+    short_path[4] = char(short_path[4] - 1);
+    QByteArray huge_path = bytes(QStringLiteral("path_length"));
+    huge_path[7] = char(0xff);
+    QByteArray odd_flags = bytes(QStringLiteral("flags"));
+    odd_flags[0] = char(8);
+    const struct {
+        const char* name;
+        QCborMap map;
+    } cases[] = {
+        {"count above the columns", with(QStringLiteral("count"), 3)},
+        {"count below the columns", with(QStringLiteral("count"), 1)},
+        {"count as text", with(QStringLiteral("count"), QStringLiteral("2"))},
+        {"no folders", with(QStringLiteral("folders"), QCborValue())},
+        {"folder entry not a pair", with(QStringLiteral("folders"), QCborArray{QCborArray{1}, QCborArray{2, QStringLiteral("/b")}})},
+        {"folder path not text", with(QStringLiteral("folders"), QCborArray{QCborArray{1, 5}, QCborArray{2, QStringLiteral("/b")}})},
+        {"folder index out of range", with(QStringLiteral("folder"), far_folder)},
+        {"path longer than its column", with(QStringLiteral("path_length"), long_path)},
+        {"path units left over", with(QStringLiteral("path_length"), short_path)},
+        {"path length near 2^32", with(QStringLiteral("path_length"), huge_path)},
+        {"odd path bytes", with(QStringLiteral("path"), bytes(QStringLiteral("path")) + 'x')},
+        {"unknown flag", with(QStringLiteral("flags"), odd_flags)},
+        {"score column short", with(QStringLiteral("score"), bytes(QStringLiteral("score")).chopped(1))},
+        {"frame column long", with(QStringLiteral("frame_second"), bytes(QStringLiteral("frame_second")) + QByteArray(8, 0))},
+        {"column as text", with(QStringLiteral("path"), QStringLiteral("/a/x.jpg"))},
+        {"column missing", with(QStringLiteral("flags"), QCborValue(QCborValue::Undefined))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(hits_from_cbor(c.map));
+        EXPECT_FALSE(hits_from_variant(QCborValue(c.map).toVariant()));
+    }
+    EXPECT_FALSE(hits_from_cbor(QStringLiteral("garbage")));
+    EXPECT_FALSE(hits_from_cbor(QCborArray{1, 2}));
 }

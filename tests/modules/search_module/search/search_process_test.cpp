@@ -121,10 +121,9 @@ QStringList kinds(const QList<QCborArray>& replies)
 
 SearchHits hits_of(const QCborArray& reply)
 {
-    SearchHits hits;
-    for (const QCborValue& v : reply.at(1).toArray())
-        hits.append(*SearchHit::from_cbor(v));
-    return hits;
+    const std::optional<SearchHits> hits = hits_from_cbor(reply.at(1));
+    EXPECT_TRUE(hits) << "a reply whose hits cannot be read";
+    return hits.value_or(SearchHits());
 }
 
 } // namespace
