@@ -13,4 +13,5 @@ void register_program_worker_roles()
     register_save_worker_roles();   // "save"
     register_count_worker_roles();  // "count_images"
     register_search_worker_roles(); // "search"
+    use_picture_loader_program();
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,7 @@ namespace {
 
 std::mutex g_program_mutex;
 QString g_program;
+std::map<QString, QString> g_role_programs;
 
 // How long a new worker may take to exec and read its start-up message.
 constexpr int kHandOverTimeoutMs = 30000;
@@ -50,6 +52,25 @@ QString worker_program()
             return g_program;
     }
     return QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+}
+
+void set_role_program(const QString& role, const QString& path)
+{
+    std::lock_guard lock(g_program_mutex);
+    if (path.isEmpty())
+        g_role_programs.erase(role);
+    else
+        g_role_programs[role] = path;
+}
+
+QString worker_program_for(const QString& role)
+{
+    {
+        std::lock_guard lock(g_program_mutex);
+        if (const auto it = g_role_programs.find(role); it != g_role_programs.end())
+            return it->second;
+    }
+    return worker_program();
 }
 
 WorkerLaunch::WorkerLaunch(QString role) : role_(std::move(role)) {}
@@ -120,7 +141,7 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
     if (launch.handles_.size() > kMaxWorkerHandles)
         return fail(QStringLiteral("too many channels for one worker"));
 
-    const QByteArray program = QFile::encodeName(worker_program());
+    const QByteArray program = QFile::encodeName(worker_program_for(launch.role_));
     const QByteArray role = launch.role_.toUtf8();
     if (program.isEmpty())
         return fail(QStringLiteral("the worker program is unknown"));

@@ -109,6 +109,12 @@ private:
 // (test programs point it at a worker-capable helper).
 void set_worker_program(const QString& path);
 QString worker_program();
+// A role may run in a smaller program of its own (one that loads fewer
+// libraries starts much sooner): workers of `role` start `path` instead of the
+// worker program. An empty path undoes it.
+void set_role_program(const QString& role, const QString& path);
+// The program a worker of `role` starts.
+QString worker_program_for(const QString& role);
 
 // Command-line switch that selects worker mode; argv[2] is the role.
 inline constexpr char kWorkerModeSwitch[] = "--oriventa-worker";

@@ -19,6 +19,7 @@ int main(int argc, char** argv)
     register_count_worker_roles();
     register_search_worker_roles();
     register_test_worker_roles();
+    use_picture_loader_program(); // as the program does
     if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)
         return rc;
     std::fputs("scan test helper: start me in worker mode\n", stderr);

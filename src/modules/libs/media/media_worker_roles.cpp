@@ -4,6 +4,11 @@
 #include "modules/libs/log/logger.h"
 #include "modules/workers/worker_roles.h"
 #include "modules/workers/memory_reuse.h"
+#include "modules/workers/worker_process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -47,4 +52,12 @@ int image_loader_role(WorkerContext& context)
 void register_media_worker_roles()
 {
     register_worker_role(QString::fromLatin1(kImageLoaderRole), image_loader_role);
+}
+
+void use_picture_loader_program()
+{
+    const QFileInfo self(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+    const QFileInfo program(self.dir().filePath(QString::fromLatin1(kPictureLoaderProgram)));
+    if (program.isFile() && program.isExecutable())
+        set_role_program(QString::fromLatin1(kImageLoaderRole), program.absoluteFilePath());
 }
