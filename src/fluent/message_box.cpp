@@ -93,8 +93,9 @@ int MessageBoxInfo::exec()
 void MessageBoxInfo::coverParent()
 {
     if (QWidget* p = parentWidget()) {
-        const QWidget* host = p->window();
+        QWidget* host = p->window();
         setGeometry(QRect(host->mapToGlobal(QPoint(0, 0)), host->size()));
+        backdrop_ = host->grab();
     } else {
         adjustSize();
     }
@@ -117,8 +118,11 @@ bool MessageBoxInfo::eventFilter(QObject* watched, QEvent* event)
 void MessageBoxInfo::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    if (parentWidget())
+    if (parentWidget()) {
+        if (!backdrop_.isNull())
+            painter.drawPixmap(rect(), backdrop_);
         painter.fillRect(rect(), isDarkTheme() ? QColor(0, 0, 0, 150) : QColor(255, 255, 255, 150));
-    else
+    } else {
         painter.fillRect(rect(), tokens().layerBg);
+    }
 }

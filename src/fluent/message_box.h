@@ -9,6 +9,7 @@
 // text. Without a parent the box is a plain centred dialog.
 
 #include <QDialog>
+#include <QPixmap>
 
 class QFrame;
 class QLabel;
@@ -38,4 +39,9 @@ protected:
 
 private:
     void coverParent();
+
+    // A still of the covered window, painted under the dim: without a
+    // compositor a translucent window shows black wherever it is not opaque,
+    // which hid the whole program behind a black sheet.
+    QPixmap backdrop_;
 };

@@ -235,4 +235,21 @@ TEST_F(InfoBarTest, MessageBoxShowsWithoutBlockingAndCanWait)
     }
 }
 
+// The cover is its own translucent window. Where no compositor blends it
+// (a plain X server) its see-through parts show black, so the program seemed
+// gone behind the box; the cover must carry the covered window's picture.
+TEST_F(InfoBarTest, MessageBoxCoverShowsTheWindowUnderIt)
+{
+    parent.setAutoFillBackground(true);
+    QPalette red = parent.palette();
+    red.setColor(QPalette::Window, QColor(220, 0, 0));
+    parent.setPalette(red);
+    auto* box = new MessageBoxInfo(QStringLiteral("提示"), QStringLiteral("删除成功"), &parent);
+    const QImage cover = box->grab().toImage();
+    const QColor corner = cover.pixelColor(4, 4);  // outside the centred panel
+    EXPECT_EQ(corner.alpha(), 255);
+    EXPECT_GT(corner.red(), corner.green() + 50) << "the red window does not show through the dim";
+    box->close();
+}
+
 }  // namespace
