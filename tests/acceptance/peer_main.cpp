@@ -59,6 +59,18 @@ void say(const char* line)
     std::fflush(stdout);
 }
 
+// Tells the test where our window stands, once it has had time to map.
+void say_ready_at(const QRect& place)
+{
+    say(QStringLiteral("ready %1 %2 %3 %4")
+            .arg(place.x())
+            .arg(place.y())
+            .arg(place.width())
+            .arg(place.height())
+            .toUtf8()
+            .constData());
+}
+
 class DragSource : public QLabel {
 public:
     explicit DragSource(const QString& file) : file_(file)
@@ -213,15 +225,7 @@ int main(int argc, char** argv)
             box->clear();
         });
         box->show();
-        QTimer::singleShot(500, &app, [place] {
-            say(QStringLiteral("ready %1 %2 %3 %4")
-                    .arg(place.x())
-                    .arg(place.y())
-                    .arg(place.width())
-                    .arg(place.height())
-                    .toUtf8()
-                    .constData());
-        });
+        QTimer::singleShot(500, &app, [place] { say_ready_at(place); });
     } else if (mode == QLatin1String("copy")) {
         const QImage picture(file);
         if (picture.isNull()) {
@@ -237,15 +241,7 @@ int main(int argc, char** argv)
         const QRect place(screen.right() - 140, screen.bottom() - 140, 120, 120);
         source->setGeometry(place);
         source->show();
-        QTimer::singleShot(500, &app, [place] {
-            say(QStringLiteral("ready %1 %2 %3 %4")
-                    .arg(place.x())
-                    .arg(place.y())
-                    .arg(place.width())
-                    .arg(place.height())
-                    .toUtf8()
-                    .constData());
-        });
+        QTimer::singleShot(500, &app, [place] { say_ready_at(place); });
     } else {
         std::fprintf(stderr, "unknown mode %s\n", qPrintable(mode));
         return 2;

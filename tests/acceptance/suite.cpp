@@ -73,14 +73,18 @@ void Suite::SetUp()
     QFile::setPermissions(root + QStringLiteral("/run"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-    // The program folder: a hard link keeps the program's own folder (a copy
-    // where links fail), the text-recognition models beside it, the
-    // generated stand-ins as its embedding and detection models.
-    const QString program = bin + QStringLiteral("/Oriventa");
-    if (::link(QFile::encodeName(program).constData(), QFile::encodeName(inst_.install + QStringLiteral("/Oriventa")).constData()) != 0 &&
-        !QFile::copy(program, inst_.install + QStringLiteral("/Oriventa"))) {
-        unavailable_ = QStringLiteral("cannot place the program in ") + inst_.install;
-        return;
+    // The program folder as the installation lays it out: the program and
+    // its picture-loader program (hard links keep the build's files; a copy
+    // where links fail), the text-recognition models beside them, the
+    // generated stand-ins as the embedding and detection models.
+    for (const char* name : {"Oriventa", "oriventa_picture_loader"}) {
+        const QString from = bin + QLatin1Char('/') + QLatin1String(name);
+        const QString to = inst_.install + QLatin1Char('/') + QLatin1String(name);
+        if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0 &&
+            !QFile::copy(from, to)) {
+            unavailable_ = QStringLiteral("cannot place %1 in %2").arg(from, inst_.install);
+            return;
+        }
     }
     QDir().mkpath(inst_.install + QStringLiteral("/models"));
     QFile::link(bin + QStringLiteral("/models/ocr"), inst_.install + QStringLiteral("/models/ocr"));
