@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 
 using namespace fluent_detail;
@@ -92,6 +93,11 @@ int MessageBoxInfo::exec()
 
 void MessageBoxInfo::coverParent()
 {
+    // grab() hands the host its pending resize and move events, which come
+    // back here through the event filter.
+    if (covering_)
+        return;
+    const QScopedValueRollback<bool> guard(covering_, true);
     if (QWidget* p = parentWidget()) {
         QWidget* host = p->window();
         setGeometry(QRect(host->mapToGlobal(QPoint(0, 0)), host->size()));

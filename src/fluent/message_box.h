@@ -44,4 +44,5 @@ private:
     // compositor a translucent window shows black wherever it is not opaque,
     // which hid the whole program behind a black sheet.
     QPixmap backdrop_;
+    bool covering_ = false;
 };
