@@ -345,17 +345,27 @@ bool ProgramSession::wait_for_text(const QString& text, const QString& name, int
     return false;
 }
 
+namespace {
+
+// xdotool steps that bring the pointer onto p. A press right after a jump
+// can reach a widget before it saw the pointer enter (a window mapped under
+// a resting pointer sees no motion at all): the pointer comes from beside
+// the point, as a hand's does, and rests there a moment.
+QStringList approach(QPoint p)
+{
+    return {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3),
+            QStringLiteral("sleep"),     QStringLiteral("0.1"),      QStringLiteral("mousemove"),
+            QString::number(p.x()),      QString::number(p.y()),     QStringLiteral("sleep"),
+            QStringLiteral("0.2")};
+}
+
+}  // namespace
+
 void ProgramSession::click(QPoint p)
 {
-    // A press right after the move can reach a widget before it saw the
-    // pointer enter (a window mapped under a resting pointer sees no motion
-    // at all): the pointer comes from beside the point, as a hand's does.
     run_tool(QStringLiteral("xdotool"),
-             {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3), QStringLiteral("sleep"),
-              QStringLiteral("0.1"), QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
-              QStringLiteral("sleep"),
-              QStringLiteral("0.2"), QStringLiteral("mousedown"), QStringLiteral("1"), QStringLiteral("sleep"),
-              QStringLiteral("0.08"), QStringLiteral("mouseup"), QStringLiteral("1")},
+             approach(p) + QStringList{QStringLiteral("mousedown"), QStringLiteral("1"), QStringLiteral("sleep"),
+                                       QStringLiteral("0.08"), QStringLiteral("mouseup"), QStringLiteral("1")},
              10000, display_);
     QThread::msleep(300);
     pump_output();
@@ -429,10 +439,8 @@ void ProgramSession::key(const QString& keys)
 void ProgramSession::double_click(QPoint p)
 {
     run_tool(QStringLiteral("xdotool"),
-             {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3), QStringLiteral("sleep"),
-              QStringLiteral("0.1"), QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
-              QStringLiteral("sleep"), QStringLiteral("0.2"), QStringLiteral("click"), QStringLiteral("--repeat"),
-              QStringLiteral("2"), QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")},
+             approach(p) + QStringList{QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                                       QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")},
              10000, display_);
     QThread::msleep(300);
     pump_output();
@@ -441,10 +449,8 @@ void ProgramSession::double_click(QPoint p)
 void ProgramSession::right_click(QPoint p)
 {
     run_tool(QStringLiteral("xdotool"),
-             {QStringLiteral("mousemove"), QString::number(p.x() - 4), QString::number(p.y() - 3), QStringLiteral("sleep"),
-              QStringLiteral("0.1"), QStringLiteral("mousemove"), QString::number(p.x()), QString::number(p.y()),
-              QStringLiteral("sleep"), QStringLiteral("0.2"), QStringLiteral("mousedown"), QStringLiteral("3"),
-              QStringLiteral("sleep"), QStringLiteral("0.08"), QStringLiteral("mouseup"), QStringLiteral("3")},
+             approach(p) + QStringList{QStringLiteral("mousedown"), QStringLiteral("3"), QStringLiteral("sleep"),
+                                       QStringLiteral("0.08"), QStringLiteral("mouseup"), QStringLiteral("3")},
              10000, display_);
     QThread::msleep(300);
     pump_output();
@@ -452,10 +458,7 @@ void ProgramSession::right_click(QPoint p)
 
 void ProgramSession::drag(QPoint from, QPoint to)
 {
-    QStringList args{QStringLiteral("mousemove"), QString::number(from.x() - 4), QString::number(from.y() - 3),
-                     QStringLiteral("sleep"), QStringLiteral("0.1"), QStringLiteral("mousemove"),
-                     QString::number(from.x()), QString::number(from.y()), QStringLiteral("sleep"),
-                     QStringLiteral("0.2"), QStringLiteral("mousedown"), QStringLiteral("1")};
+    QStringList args = approach(from) + QStringList{QStringLiteral("mousedown"), QStringLiteral("1")};
     // Small steps first (a drag starts once the pointer has moved a few
     // pixels), then across, then a rest over the target before letting go.
     constexpr int kSteps = 12;
