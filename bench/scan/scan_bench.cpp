@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <sys/resource.h>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -183,10 +184,22 @@ Stages read_stages(const QString& console_file, qsizetype from)
     return st;
 }
 
-// The analysis pipeline alone on the same pictures, decoded the same way
-// beforehand: pictures per second of its own time.
-double pipeline_alone(const QStringList& paths, const Json& record, int batch_size, int* analysed)
+// CPU seconds (user and system) of this process, or of its ended children.
+double cpu_seconds(int who)
 {
+    rusage usage{};
+    if (getrusage(who, &usage) != 0)
+        return 0;
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The analysis pipeline alone on the same pictures, decoded the same way
+// beforehand: pictures per second of its own time; `cpu` gets the CPU
+// seconds its runs took (all its threads).
+double pipeline_alone(const QStringList& paths, const Json& record, int batch_size, int* analysed, double* cpu)
+{
+    *cpu = 0;
     auto analyser = make_pipeline_analyser(false);
     const CustomDataset dataset(paths);
     double seconds = 0;
@@ -203,9 +216,11 @@ double pipeline_alone(const QStringList& paths, const Json& record, int batch_si
             }
         }
         QElapsedTimer t;
+        const double cpu_before = cpu_seconds(RUSAGE_SELF);
         t.start();
         analyser->get_feature_data(batch, record);
         seconds += double(t.nsecsElapsed()) / 1e9;
+        *cpu += cpu_seconds(RUSAGE_SELF) - cpu_before;
         *analysed += int(batch.img_paths.size() + batch.errors.size());
     }
     return seconds > 0 ? *analysed / seconds : 0;
@@ -305,7 +320,10 @@ int main(int argc, char** argv)
 
     const double load_before = load_average();
     const qsizetype console_start = read_all(console_file).size();
+    // The import's processes (scan, loaders, save) are all reaped when it ends.
+    const double children_before = cpu_seconds(RUSAGE_CHILDREN);
     const JobRun import = run_job(scanner, [&] { scanner.add_folder_to_library(record); });
+    const double import_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;
     const double busy = pipeline_seconds(console_file, console_start);
     const Stages stages = read_stages(console_file, console_start);
     const JobRun rescan = run_job(scanner, [&] { scanner.scan_one_folder(folder); });
@@ -322,7 +340,8 @@ int main(int argc, char** argv)
     // The same allocator setting as the scan process's.
     keep_freed_memory_for_reuse();
     int alone_pictures = 0;
-    const double alone_rate = pipeline_alone(stored_paths, record, batch_size, &alone_pictures);
+    double alone_cpu = 0;
+    const double alone_rate = pipeline_alone(stored_paths, record, batch_size, &alone_pictures, &alone_cpu);
     const double load_after = load_average();
 
     std::fflush(stdout);
@@ -376,6 +395,13 @@ int main(int argc, char** argv)
                 batch_size, alone_rate);
     std::printf("  scan against the pipeline alone: %.2f over the whole import, %.2f after the first batch (goal >= 0.9)\n",
                 alone_rate > 0 ? rate / alone_rate : 0.0, alone_rate > 0 ? rate_after / alone_rate : 0.0);
+    // On cores that are all busy (a shared machine), rates follow CPU time:
+    // the scan cannot beat the pipeline alone by more than their CPU allows.
+    const double per_import = stored + failed > 0 ? 1000.0 * import_cpu / double(stored + failed) : 0.0;
+    const double per_alone = alone_pictures > 0 ? 1000.0 * alone_cpu / alone_pictures : 0.0;
+    std::printf("  CPU per picture: the import's processes %.1f ms, the pipeline alone %.1f ms (%.2f of it; "
+                "the bound of the ratio above when every core is busy)\n",
+                per_import, per_alone, per_import > 0 ? per_alone / per_import : 0.0);
     std::printf("  load average %.1f before, %.1f after (%u cores)\n", load_before, load_after,
                 std::thread::hardware_concurrency());
     std::printf("  rescan of the unchanged folder: %.2f s (%s; goal < 5 s for 10,000 pictures)\n", rescan.wall,

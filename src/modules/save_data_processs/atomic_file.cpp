@@ -30,6 +30,114 @@ void sync_directory(const QString& folder)
     }
 }
 
+namespace {
+
+// Writes all of `bytes` to `fd`; false with errno set.
+bool write_all(int fd, const QByteArray& bytes)
+{
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+StagedFile::~StagedFile()
+{
+    if (!temp_.isEmpty())
+        ::unlink(temp_.constData());
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept : path_(std::move(other.path_)), temp_(std::move(other.temp_))
+{
+    other.temp_.clear();
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
+{
+    if (this != &other) {
+        if (!temp_.isEmpty())
+            ::unlink(temp_.constData());
+        path_ = std::move(other.path_);
+        temp_ = std::move(other.temp_);
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+StagedFile StagedFile::stage(const QString& path, const QByteArray& bytes, QString* error)
+{
+    StagedFile staged;
+    QByteArray temp = QFile::encodeName(path) + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = errno_text("cannot create a temporary file") + QStringLiteral(" (") + path + QLatin1Char(')');
+        return staged;
+    }
+    if (!write_all(fd, bytes) || ::fchmod(fd, 0644) != 0) {
+        if (error)
+            *error = errno_text("cannot write") + QStringLiteral(" (") + path + QLatin1Char(')');
+        ::close(fd);
+        ::unlink(temp.constData());
+        return staged;
+    }
+    // The disk writes start now, for every file of the group; the sync in
+    // finish() then mostly waits for what is already under way.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(fd) != 0) {
+        if (error)
+            *error = errno_text("cannot close") + QStringLiteral(" (") + path + QLatin1Char(')');
+        ::unlink(temp.constData());
+        return staged;
+    }
+    staged.path_ = path;
+    staged.temp_ = std::move(temp);
+    return staged;
+}
+
+bool StagedFile::finish(QString* error)
+{
+    if (temp_.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("nothing staged for ") + path_;
+        return false;
+    }
+    auto fail = [&](const char* what) {
+        if (error)
+            *error = errno_text(what) + QStringLiteral(" (") + path_ + QLatin1Char(')');
+        ::unlink(temp_.constData());
+        temp_.clear();
+        return false;
+    };
+    const int fd = ::open(temp_.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("cannot open the temporary file");
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_errno = errno;
+    ::close(fd);
+    if (!synced) {
+        errno = sync_errno;
+        return fail("cannot sync");
+    }
+    if (::rename(temp_.constData(), QFile::encodeName(path_).constData()) != 0)
+        return fail("cannot rename");
+    temp_.clear();
+    return true;
+}
+
 bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* error, bool sync_folder)
 {
     const QByteArray target = QFile::encodeName(path);

@@ -125,16 +125,34 @@ void SaveData2Sql::create_thumbnail_batch(const std::vector<AnalysedRecord>& rec
     }
     // Each thumbnail is written atomically and marks its own file, after the
     // batch's rows: their order among themselves does not matter, so they are
-    // encoded and written side by side.
-    std::mutex folders_mutex;
-    std::set<QString> folders;
+    // encoded and written side by side. All are written before any is synced,
+    // so the file system commits them together instead of once per file.
+    std::vector<StagedFile> staged(records.size());
     side_by_side(records.size(), [&](size_t i) {
         if (text_of(records[i].info, "file_type") == QStringLiteral("video"))
             return; // never mixed into a picture batch
-        const QString written = create_thumbnail(records[i], show, false);
-        if (written.isEmpty())
+        QString path;
+        const QByteArray bytes = thumbnail_bytes(records[i], show, &path);
+        if (bytes.isEmpty())
             return;
-        const QString folder = QFileInfo(written).absolutePath();
+        QString error;
+        staged[i] = StagedFile::stage(path, bytes, &error);
+        if (!staged[i].is_staged())
+            logger().error(QStringLiteral("Error creating thumbnail for ") + text_of(records[i].info, "file_path")
+                           + QStringLiteral(": ") + error);
+    });
+    std::mutex folders_mutex;
+    std::set<QString> folders;
+    side_by_side(staged.size(), [&](size_t i) {
+        if (!staged[i].is_staged())
+            return;
+        QString error;
+        if (!staged[i].finish(&error)) {
+            logger().error(QStringLiteral("Error creating thumbnail for ") + text_of(records[i].info, "file_path")
+                           + QStringLiteral(": ") + error);
+            return;
+        }
+        const QString folder = QFileInfo(staged[i].path()).absolutePath();
         std::lock_guard lock(folders_mutex);
         folders.insert(folder);
     });
@@ -149,7 +167,7 @@ void SaveData2Sql::create_thumbnail(const AnalysedRecord& record)
                      truthy(SettingChangeValueFactory::create_setting_change_value().get_value("thumbnail_Switch")));
 }
 
-QString SaveData2Sql::create_thumbnail(const AnalysedRecord& record, bool show, bool sync_folder)
+QByteArray SaveData2Sql::thumbnail_bytes(const AnalysedRecord& record, bool show, QString* path)
 {
     const QString file_path = text_of(record.info, "file_path");
     const QString file_type = text_of(record.info, "file_type");
@@ -172,20 +190,32 @@ QString SaveData2Sql::create_thumbnail(const AnalysedRecord& record, bool show, 
             picture.fill(Qt::white);
             exif = make_exif_dict(picture, record.info);
         }
-        const QString path = get_thumbnail_path(folder_id.get<std::int64_t>(), folder_path, file_path);
+        *path = get_thumbnail_path(folder_id.get<std::int64_t>(), folder_path, file_path);
         QByteArray jpeg;
         QBuffer buffer(&jpeg);
         buffer.open(QIODevice::WriteOnly);
         if (!picture.save(&buffer, "JPG"))
             throw std::runtime_error("cannot encode the thumbnail");
         const QByteArray with_exif = jpeg_with_exif(jpeg, exif);
-        QString error;
-        if (!write_file_atomically(path, with_exif.isEmpty() ? jpeg : with_exif, &error, sync_folder))
-            throw std::runtime_error(error.toStdString());
-        return path;
+        return with_exif.isEmpty() ? jpeg : with_exif;
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error creating thumbnail for ") + file_path + QStringLiteral(": ")
                        + QString::fromUtf8(e.what()));
     }
-    return QString();
+    return QByteArray();
+}
+
+QString SaveData2Sql::create_thumbnail(const AnalysedRecord& record, bool show, bool sync_folder)
+{
+    QString path;
+    const QByteArray bytes = thumbnail_bytes(record, show, &path);
+    if (bytes.isEmpty())
+        return QString();
+    QString error;
+    if (!write_file_atomically(path, bytes, &error, sync_folder)) {
+        logger().error(QStringLiteral("Error creating thumbnail for ") + text_of(record.info, "file_path")
+                       + QStringLiteral(": ") + error);
+        return QString();
+    }
+    return path;
 }

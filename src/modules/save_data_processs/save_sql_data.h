@@ -33,6 +33,9 @@ public:
     // left for the caller to sync.
     void create_thumbnail(const AnalysedRecord& record);
     QString create_thumbnail(const AnalysedRecord& record, bool show, bool sync_folder = true);
+    // The thumbnail file's bytes and its path; empty (the reason logged) when
+    // it cannot be made.
+    QByteArray thumbnail_bytes(const AnalysedRecord& record, bool show, QString* path);
     // Threads writing one batch's thumbnails: most of their time is the
     // disk's sync, which the file system serves together for concurrent
     // callers.

@@ -1,13 +1,16 @@
 // The rows and thumbnail writer and the save process, in this process, on a
 // real library database, real index files and a real queue.
 #include "modules/libs/core/thumbnail_record.h"
+#include "modules/save_data_processs/atomic_file.h"
 #include "modules/save_data_processs/save_data.h"
 #include "modules/save_data_processs/save_sql_data.h"
 #include "scan_test_support.h"
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <thread>
 
@@ -148,6 +151,54 @@ TEST_F(SaveTest, PicturesSentReducedGiveTheSameThumbnailsWrittenSideBySide)
     body[0] = records;
     broken.body = body;
     EXPECT_FALSE(decode_analysed_batch(broken, &failed, &error));
+}
+
+TEST_F(SaveTest, BatchThumbnailsAreTheSingleWritersFilesAndLeaveNoTemporaryFiles)
+{
+    // The batch writes every file before syncing any: each file must still
+    // come out whole, byte for byte what the one-file writer makes; one that
+    // cannot be put in place fails alone, and nothing temporary stays.
+    SaveData2Sql writer(lib->sql);
+    std::vector<std::pair<qint64, QString>> files;
+    for (int i = 0; i < 5; ++i)
+        files.push_back({300 + i, QStringLiteral("t%1.jpg").arg(i)});
+    AnalysedBatch batch = lib->batch(files);
+    for (size_t i = 0; i < batch.images_info.size(); ++i)
+        batch.images_info[i].img_copy = noise(320 + int(i), 240, unsigned(40 + i));
+    std::vector<QString> paths;
+    std::vector<QByteArray> single;
+    for (size_t i = 0; i < files.size(); ++i) {
+        paths.push_back(lib->thumbnail(lib->folder_path + QLatin1Char('/') + files[i].second));
+        ASSERT_EQ(writer.create_thumbnail(batch.images_info[i], true), paths[i]);
+        QFile f(paths[i]);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        single.push_back(f.readAll());
+        f.close();
+        ASSERT_TRUE(f.remove());
+    }
+    // The third thumbnail's place is taken by a folder that is not empty.
+    ASSERT_TRUE(QDir().mkpath(paths[2] + QStringLiteral("/inside")));
+    writer.create_thumbnail_batch(batch.images_info);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (i == 2) {
+            EXPECT_TRUE(QFileInfo(paths[i]).isDir());
+            continue;
+        }
+        QFile f(paths[i]);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << i;
+        EXPECT_EQ(f.readAll(), single[i]) << i;
+    }
+    const QDir folder = QFileInfo(paths[0]).dir();
+    EXPECT_TRUE(folder.entryList({QStringLiteral("*.tmp-*")}, QDir::Files | QDir::Hidden).isEmpty());
+
+    // A file staged and never finished goes with its object.
+    {
+        QString error;
+        StagedFile staged = StagedFile::stage(folder.filePath(QStringLiteral("left.jpg")), "bytes", &error);
+        ASSERT_TRUE(staged.is_staged()) << error.toStdString();
+        EXPECT_EQ(folder.entryList({QStringLiteral("left.jpg.tmp-*")}, QDir::Files).size(), 1);
+    }
+    EXPECT_TRUE(folder.entryList({QStringLiteral("left.jpg*")}, QDir::Files).isEmpty());
 }
 
 TEST_F(SaveTest, RowsThatFailLeaveNoThumbnailAndReportFailure)
