@@ -5,6 +5,7 @@
 #include "modules/libs/media/dataloader.h"
 #include "modules/libs/core/graphics_probe.h"
 #include "modules/libs/log/logger.h"
+#include "modules/model_inference/model_session.h"
 #include "modules/save_data_processs/json_cbor.h"
 #include "modules/save_data_processs/save_data.h"
 #include "modules/save_data_processs/save_sql_data.h"
@@ -789,6 +790,7 @@ int scan_role(WorkerContext& context)
     if (!stop)
         return fail(error);
     keep_freed_memory_for_reuse();
+    oriventa::model_inference::set_session_threads_spin(false);
     set_log_process_name(QStringLiteral("ScanProcess"));
     ImageScan scan(record, progress, stop);
     return scan.failed() ? ImageScan::kFailedExitCode : 0;

@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -37,11 +38,24 @@ ThreadCounts machine_thread_counts()
     return session_thread_counts(std::thread::hardware_concurrency());
 }
 
+namespace {
+std::atomic<bool> g_threads_spin{true};
+} // namespace
+
+void set_session_threads_spin(bool spin)
+{
+    g_threads_spin = spin;
+}
+
 Ort::SessionOptions make_session_options(ThreadCounts counts)
 {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(counts.intra_op);
     options.SetInterOpNumThreads(counts.inter_op);
+    if (!g_threads_spin) {
+        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+    }
     return options;
 }
 

@@ -45,6 +45,12 @@ ThreadCounts session_thread_counts(unsigned logical_processors);
 // The counts for this machine.
 ThreadCounts machine_thread_counts();
 Ort::SessionOptions make_session_options(ThreadCounts counts);
+// Whether the sessions this process makes from now on let their idle threads
+// spin waiting for the next piece of work (the default: the lowest latency
+// when the cores are free). A process that feeds its sessions from other
+// processes (the scan) turns it off: between its batches the spinning only
+// takes the cores its own loaders need.
+void set_session_threads_spin(bool spin);
 
 enum class ReportLevel { Info, Error };
 // Where loading and fall-back lines go.
