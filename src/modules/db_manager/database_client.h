@@ -119,8 +119,8 @@ public:
     // row is gone. The values passed are valid during the call only.
     void for_each_color_row(const std::function<void(const ColorRow& palette, const PathRow* file)>& visit) const;
     // Raised by every change of ColorContent (insert, delete, update) and of
-    // FileBase (insert, delete, an update of file_id, folder_id, file_path
-    // or frame_second).
+    // FileBase (a delete, an update of file_id, folder_id, file_path or
+    // frame_second, an insert under the id of a stored palette).
     qint64 color_data_version() const;
     std::vector<FailedFileRow> select_image_info(const QString& folder_path) const;
     qint64 count_category_data(qint64 folder_id) const;

@@ -308,6 +308,20 @@ TEST_F(ColorSearchTest, FileRowChangesWithoutPaletteChangesAreFollowed)
     EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")), QStringList{QStringLiteral("b/red2.jpg")});
     EXPECT_EQ(search.loads(), 4);
     EXPECT_EQ(search.row_count(), 2u);  // the orphaned palette is held, never a hit
+    // A file row without a palette changes no colour hit; one under the id
+    // of the orphaned palette makes it a hit again.
+    const auto insert_file = [&](qint64 id, const char* rel) {
+        db->execute_query_(QStringLiteral("INSERT INTO FileBase (file_id, folder_id, file_name, file_path) "
+                                          "VALUES (?, 1, ?, ?)"),
+                           {id, QString::fromUtf8(rel), QString::fromUtf8(rel)}, true);
+    };
+    insert_file(12, "plain.jpg");
+    EXPECT_EQ(search.specific_color_image_search("#ff0000").size(), 1);
+    EXPECT_EQ(search.loads(), 4);
+    insert_file(10, "back.jpg");
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")),
+              (QStringList{QStringLiteral("a/back.jpg"), QStringLiteral("b/red2.jpg")}));
+    EXPECT_EQ(search.loads(), 5);
 }
 
 // A library made before the file rows raised the counter gets the triggers
