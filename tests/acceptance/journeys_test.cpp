@@ -49,7 +49,7 @@ bool close_and_wait(ProgramSession& p, const QString& id, const QString& title)
     }
     if (!p.window_named(title, 300))
         return true;
-    ADD_FAILURE() << "still open after three close requests (" << unsent
+    ADD_FAILURE() << "window " << id.toStdString() << " still open after three close requests (" << unsent
                   << " of them could not be sent); the program's windows:\n"
                   << p.visible_windows().toStdString();
     return false;
