@@ -5,6 +5,7 @@
 #include "fluent/fluent_style_p.h"
 #include "fluent/style_sheet.h"
 
+#include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QGraphicsVideoItem>
 #include <QHBoxLayout>
@@ -25,6 +26,11 @@ void preferFfmpegMediaBackend()
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
 #endif
+}
+
+void preferCpuVideoFrameConversion()
+{
+    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
 }
 
 namespace {
@@ -175,7 +181,9 @@ void StandardMediaPlayBar::paintEvent(QPaintEvent*)
 VideoWidget::VideoWidget(QWidget* parent)
     // The backend is chosen before the video item creates the first
     // multimedia object.
-    : QGraphicsView(parent), playBar((preferFfmpegMediaBackend(), new StandardMediaPlayBar(this))), timer(new QTimer(this)),
+    : QGraphicsView(parent),
+      playBar((preferFfmpegMediaBackend(), preferCpuVideoFrameConversion(), new StandardMediaPlayBar(this))),
+      timer(new QTimer(this)),
       m_scene(new QGraphicsScene(this)), m_videoItem(new QGraphicsVideoItem), m_player(new QMediaPlayer(this)),
       m_barOpacity(new QGraphicsOpacityEffect(playBar)), m_barAnimation(new QPropertyAnimation(m_barOpacity, "opacity", this))
 {

@@ -26,6 +26,17 @@ class TransparentToolButton;
 // before the first multimedia object of the process; VideoWidget calls it.
 void preferFfmpegMediaBackend();
 
+// Has Qt convert video frames to pictures on the CPU. Qt 6.4 otherwise
+// converts them through OpenGL on the GUI thread; without a graphics card
+// (a virtual machine, a remote desktop, Xvfb) that is Mesa's software
+// renderer, whose start on the first frame froze the window for 0.5-3 s
+// while the video area stayed black, and each later frame cost several
+// times the CPU conversion. The widgets paint on the CPU anyway: with a card
+// only the conversion itself would have been quicker. Sets
+// Qt::AA_ForceRasterWidgets, which Qt reads when it converts the first frame
+// (the program has no OpenGL widgets). VideoWidget calls it.
+void preferCpuVideoFrameConversion();
+
 class StandardMediaPlayBar : public QWidget
 {
     Q_OBJECT

@@ -16,6 +16,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -27,6 +30,17 @@ extern char** environ;
 using frame_io::Deadline;
 using frame_io::IoStatus;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORIVENTA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORIVENTA_SANITIZED 1
+#endif
+#endif
+#ifndef ORIVENTA_SANITIZED
+#define ORIVENTA_SANITIZED 0
+#endif
+
 namespace {
 
 std::mutex g_program_mutex;
@@ -35,6 +49,91 @@ std::map<QString, QString> g_role_programs;
 
 // How long a new worker may take to exec and read its start-up message.
 constexpr int kHandOverTimeoutMs = 30000;
+
+// What the new process needs before its exec.
+struct ChildStart {
+    int control;     // becomes kWorkerControlFd
+    int exec_status; // gets the exec's errno when it fails
+    pid_t parent;
+    char** argv;
+    char** envp;
+};
+
+// The new process until its exec: moves the control socket to its place,
+// closes every other descriptor, dies with the thread that started it, and
+// execs the worker program. It runs on the memory of the parent (which waits
+// meanwhile), so it makes plain system calls only and changes nothing but
+// its own descriptors and signal state.
+int child_until_exec(void* arg)
+{
+    const ChildStart& start = *static_cast<const ChildStart*>(arg);
+    // A handler of the parent must not run here, on the parent's memory.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action;
+        if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            ::sigaction(sig, &action, nullptr);
+        }
+    }
+    const int report = ::fcntl(start.exec_status, F_DUPFD_CLOEXEC, 100);
+    int err = 0;
+    if (report < 0)
+        ::_exit(127);
+    if (start.control == kWorkerControlFd) {
+        if (::fcntl(kWorkerControlFd, F_SETFD, 0) != 0)
+            err = errno;
+    } else if (::dup2(start.control, kWorkerControlFd) < 0) {
+        err = errno;
+    }
+    if (err == 0) {
+        // Only 0, 1, 2, the control socket and the status pipe survive.
+        ::syscall(SYS_close_range, kWorkerControlFd + 1, report - 1, 0);
+        ::syscall(SYS_close_range, report + 1, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start.parent)
+            ::_exit(127);
+        ::execve(start.argv[0], start.argv, start.envp);
+        err = errno;
+    }
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+}
+
+// Starts the new process the way posix_spawn does: it shares this process's
+// memory until its exec, and this thread waits that long. A fork would copy
+// the page tables of the whole (large) process for each worker and make
+// every page this process writes afterwards fault once more; both cost more
+// than the worker's own start on a virtual machine. The pid, or -1 and errno.
+pid_t start_child(ChildStart& start)
+{
+#if ORIVENTA_SANITIZED
+    // The sanitizers keep their own signal tables in this process's memory,
+    // which the child's resets would change: sanitized builds fork.
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        child_until_exec(&start);
+    return pid;
+#else
+    constexpr size_t kStackSize = 256 * 1024;
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return -1;
+    // No signal reaches the child before it has reset the handlers.
+    sigset_t all, saved;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t pid = ::clone(child_until_exec, static_cast<char*>(stack) + kStackSize,
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    const int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ::munmap(stack, kStackSize);
+    errno = err;
+    return pid;
+#endif
+}
 
 } // namespace
 
@@ -173,45 +272,17 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // Everything the child needs is prepared before fork: between fork and
-    // exec only async-signal-safe calls are allowed.
+    // Everything the child needs is prepared before it starts: it shares this
+    // process's memory until its exec and makes system calls only.
     char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(kWorkerModeSwitch),
                     const_cast<char*>(role.constData()), nullptr};
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
+    ChildStart child{control[1], exec_status[1], ::getpid(), argv, envp.data()};
+    const pid_t pid = start_child(child);
     if (pid < 0) {
         const int err = errno;
         for (int fd : {control[0], control[1], exec_status[0], exec_status[1]})
             ::close(fd);
         return fail(QStringLiteral("cannot start a worker process: ") + frame_io::errno_text(err));
-    }
-    if (pid == 0) {
-        // Child.
-        const int report = ::fcntl(exec_status[1], F_DUPFD_CLOEXEC, 100);
-        int err = 0;
-        if (report < 0)
-            ::_exit(127);
-        if (control[1] == kWorkerControlFd) {
-            if (::fcntl(kWorkerControlFd, F_SETFD, 0) != 0)
-                err = errno;
-        } else if (::dup2(control[1], kWorkerControlFd) < 0) {
-            err = errno;
-        }
-        if (err == 0) {
-            // Only 0, 1, 2, the control socket and the status pipe survive.
-            ::syscall(SYS_close_range, kWorkerControlFd + 1, report - 1, 0);
-            ::syscall(SYS_close_range, report + 1, ~0U, 0);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-                ::_exit(127);
-            ::execve(argv[0], argv, envp.data());
-            err = errno;
-        }
-        (void)!::write(report, &err, sizeof err);
-        ::_exit(127);
     }
 
     ::close(control[1]);

@@ -3,6 +3,7 @@
 
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/media/image_converter.h"
+#include "modules/libs/media/plain_jpeg.h"
 
 #include <QDir>
 #include <QFile>
@@ -211,6 +212,13 @@ ImageOpenResult ImageReadContext::open_converted(bool psd, bool merge_layers)
 ImageOpenResult ImageReadContext::open_direct()
 {
     ImageOpenResult result;
+    // Most photos are plain JPEGs within the cap: decoded straight to RGB,
+    // the same picture Qt's reader and the conversion would give.
+    if (std::optional<QImage> plain = decode_plain_jpeg_rgb888(filepath, read_image ? QSize(5120, 5120) : QSize(2048, 2048))) {
+        img = std::move(*plain);
+        result.image = img;
+        return result;
+    }
     const QImage picture = load_and_resize_if_necessary(filepath, read_image);
     if (picture.isNull()) {
         result.failure = ImageOpenResult::Failure::Other;

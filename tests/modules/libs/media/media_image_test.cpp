@@ -1,6 +1,10 @@
 #include "media_test_support.h"
 #include "modules/libs/media/image_converter.h"
 #include "modules/libs/media/image_read_context.h"
+#include "modules/libs/media/plain_jpeg.h"
+
+#include <QColorSpace>
+#include <QImageWriter>
 
 #include <QTemporaryFile>
 #include <QtEndian>
@@ -339,6 +343,101 @@ TEST_F(ImageOpen, FindMaxSizeTakesEachSideSeparately)
     EXPECT_FALSE(find_max_size({QStringLiteral("12")}));
     EXPECT_FALSE(find_max_size({QStringLiteral("1x2x3")}));
     EXPECT_FALSE(find_max_size({QString()}));
+}
+
+// A JPEG with an Exif block holding one orientation tag, put right after the
+// start marker.
+QByteArray with_orientation(const QByteArray& jpeg, quint16 orientation)
+{
+    QByteArray exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
+    exif += char(orientation & 0xff);
+    exif += char(orientation >> 8);
+    exif += QByteArray(2, '\0'); // the rest of the value field
+    exif += QByteArray(4, '\0'); // no next directory
+    QByteArray segment("\xff\xe1", 2);
+    const quint16 length = quint16(exif.size() + 2);
+    segment += char(length >> 8);
+    segment += char(length & 0xff);
+    return jpeg.left(2) + segment + exif + jpeg.mid(2);
+}
+
+TEST_F(ImageOpen, PlainJpegsDecodeDirectlyToWhatQtsReaderGives)
+{
+    // Each picture opens to exactly what Qt's reader and a conversion to RGB
+    // give (pixels, size, resolution, colour space, texts); `direct` says
+    // whether the one-pass decoder may take it, or must leave it to Qt's
+    // reader because Qt would turn something of the header into a rotation,
+    // a colour space or a text, or the file is odd.
+    const QString base = make_picture(QStringLiteral("base.jpg"), 333, 217);
+    const QByteArray base_bytes = read_file(base);
+    QImage grey(301, 199, QImage::Format_Grayscale8);
+    for (int y = 0; y < grey.height(); ++y)
+        for (int x = 0; x < grey.width(); ++x)
+            grey.scanLine(y)[x] = uchar((x * 7 + y * 3) % 256);
+    ASSERT_TRUE(grey.save(work.file(QStringLiteral("grey.jpg")), "JPG", 85));
+    {
+        QImage commented = QImage(base);
+        commented.setText(QStringLiteral("Description"), QStringLiteral("a comment"));
+        ASSERT_TRUE(commented.save(work.file(QStringLiteral("comment.jpg")), "JPG", 90));
+        QImage profiled = QImage(base);
+        profiled.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+        ASSERT_TRUE(profiled.save(work.file(QStringLiteral("icc.jpg")), "JPG", 90));
+    }
+    work.write(QStringLiteral("exif1.jpg"), with_orientation(base_bytes, 1));
+    work.write(QStringLiteral("exif6.jpg"), with_orientation(base_bytes, 6));
+    work.write(QStringLiteral("exif_bad.jpg"), with_orientation(base_bytes, 0x2a00));
+    work.write(QStringLiteral("truncated.jpg"), base_bytes.left(base_bytes.size() * 2 / 3));
+    work.write(QStringLiteral("png_named.jpg"), read_file(make_picture(QStringLiteral("real.png"), 40, 30, "PNG")));
+    const QString wide = make_picture(QStringLiteral("wide.jpg"), 2100, 64);
+    const struct Made {
+        const char* name;
+        QStringList args;
+    } made[] = {
+        {"s444.jpg", {QStringLiteral("-sampling-factor"), QStringLiteral("1x1")}},
+        {"s422.jpg", {QStringLiteral("-sampling-factor"), QStringLiteral("2x1")}},
+        {"progressive.jpg", {QStringLiteral("-interlace"), QStringLiteral("JPEG")}},
+        {"dpi.jpg", {QStringLiteral("-units"), QStringLiteral("PixelsPerInch"), QStringLiteral("-density"), QStringLiteral("300")}},
+        {"dpcm.jpg", {QStringLiteral("-units"), QStringLiteral("PixelsPerCentimeter"), QStringLiteral("-density"), QStringLiteral("47")}},
+        {"restart.jpg", {QStringLiteral("-define"), QStringLiteral("jpeg:restart-interval=2")}},
+        {"cmyk.jpg", {QStringLiteral("-colorspace"), QStringLiteral("CMYK")}},
+    };
+    for (const Made& m : made)
+        ASSERT_TRUE(magick(QStringList{base, QStringLiteral("-strip")} + m.args + QStringList{work.file(QString::fromLatin1(m.name))}))
+            << m.name;
+    const struct Row {
+        QString name;
+        bool direct;
+    } rows[] = {
+        {QStringLiteral("base.jpg"), true},       {QStringLiteral("grey.jpg"), true},
+        {QStringLiteral("s444.jpg"), true},       {QStringLiteral("s422.jpg"), true},
+        {QStringLiteral("progressive.jpg"), true}, {QStringLiteral("dpi.jpg"), true},
+        {QStringLiteral("dpcm.jpg"), true},       {QStringLiteral("restart.jpg"), true},
+        {QStringLiteral("exif1.jpg"), true},      {QStringLiteral("exif6.jpg"), false},
+        {QStringLiteral("exif_bad.jpg"), false},
+        {QStringLiteral("comment.jpg"), false},   {QStringLiteral("icc.jpg"), false},
+        {QStringLiteral("cmyk.jpg"), false},      {QStringLiteral("truncated.jpg"), false},
+        {QStringLiteral("png_named.jpg"), false}, {QStringLiteral("wide.jpg"), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name.toStdString());
+        const QString path = row.name == QStringLiteral("wide.jpg") ? wide : work.file(row.name);
+        EXPECT_EQ(decode_plain_jpeg_rgb888(path, QSize(2048, 2048)).has_value(), row.direct);
+        const QImage reference = to_rgb(load_and_resize_if_necessary(path, false));
+        ImageReadContext context(path);
+        const ImageOpenResult opened = context.open();
+        ASSERT_EQ(opened.ok(), !reference.isNull());
+        if (reference.isNull())
+            continue;
+        EXPECT_EQ(opened.image.format(), QImage::Format_RGB888);
+        EXPECT_TRUE(opened.image == reference);
+        EXPECT_EQ(opened.image.dotsPerMeterX(), reference.dotsPerMeterX());
+        EXPECT_EQ(opened.image.dotsPerMeterY(), reference.dotsPerMeterY());
+        EXPECT_EQ(opened.image.colorSpace(), reference.colorSpace());
+        EXPECT_EQ(opened.image.textKeys(), reference.textKeys());
+    }
+    // Pictures over the cap are left to the shrinking reader.
+    EXPECT_FALSE(decode_plain_jpeg_rgb888(base, QSize(300, 300)).has_value());
+    EXPECT_FALSE(decode_plain_jpeg_rgb888(work.file(QStringLiteral("missing.jpg")), QSize(2048, 2048)).has_value());
 }
 
 } // namespace

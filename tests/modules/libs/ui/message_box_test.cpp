@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -93,24 +94,37 @@ TEST(DelayedMessageBox, OnlyUnlockedYesConfirms)
     }
 }
 
-// The mean lightness (0-255) of a window's picture, saved for a person to
-// look at as <build>/test_artifacts/<name>.png.
-int shot_lightness(QWidget& w, const QString& name)
+// A window's picture, saved for a person to look at as
+// <build>/test_artifacts/<name>.png: its mean lightness (0-255) and how much
+// lighter its outermost pixels are than the ones just inside (its edge).
+struct Shot {
+    int lightness = -1;
+    int edge = 0;
+};
+Shot shot_of(QWidget& w, const QString& name)
 {
     const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
     QDir().mkpath(dir);
     const QImage shot = w.grab().toImage();
     shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    if (shot.width() < 8 || shot.height() < 8)
+        return {};
     qint64 sum = 0;
     for (int y = 0; y < shot.height(); ++y)
         for (int x = 0; x < shot.width(); ++x)
             sum += QColor(shot.pixel(x, y)).lightness();
-    return shot.isNull() ? -1 : int(sum / (qint64(shot.width()) * shot.height()));
+    // The four sides' middles, each against the pixel 3 px further in.
+    const int w2 = shot.width() / 2, h2 = shot.height() / 2, r = shot.width() - 1, b = shot.height() - 1;
+    const auto lightness = [&](int x, int y) { return QColor(shot.pixel(x, y)).lightness(); };
+    const int edge = std::min({lightness(0, h2) - lightness(3, h2), lightness(r, h2) - lightness(r - 3, h2),
+                               lightness(w2, 0) - lightness(w2, 3), lightness(w2, b) - lightness(w2, b - 3)});
+    return {int(sum / (qint64(shot.width()) * shot.height())), edge};
 }
 
 // The confirmation and the replaceable boxes stand over the dark main
 // window: with the dark theme they are dark too (not the platform's light
-// grey), with the light theme light.
+// grey), with the light theme light. A dark box has the colour of the
+// window under it, so a lighter edge shows where it ends.
 TEST(DelayedMessageBox, BoxesFollowTheTheme)
 {
     const Theme before = currentTheme();
@@ -120,21 +134,26 @@ TEST(DelayedMessageBox, BoxesFollowTheTheme)
         DelayedMessageBox box(nullptr, QStringLiteral("您确定要删除吗?"), QStringLiteral("删除"), 5, 60000);
         box.show();
         QCoreApplication::processEvents();
-        const int confirm = shot_lightness(box, QStringLiteral("message_box_confirm_") + QLatin1String(suffix));
-        EXPECT_TRUE(dark ? confirm < 90 : confirm > 170) << suffix << " " << confirm;
+        const Shot confirm = shot_of(box, QStringLiteral("message_box_confirm_") + QLatin1String(suffix));
+        EXPECT_TRUE(dark ? confirm.lightness < 90 : confirm.lightness > 170) << suffix << " " << confirm.lightness;
+        if (dark)
+            EXPECT_GE(confirm.edge, 40) << "the confirmation's edge";
         box.hide();
 
-        int question = -1;
+        Shot question;
         QTimer::singleShot(0, [&] {
             auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!shown)
                 return;
-            question = shot_lightness(*shown, QStringLiteral("message_box_question_") + QLatin1String(suffix));
+            question = shot_of(*shown, QStringLiteral("message_box_question_") + QLatin1String(suffix));
             shown->button(QMessageBox::No)->click();
         });
         EXPECT_EQ(ui_dialogs::question(nullptr, QStringLiteral("提示"), QStringLiteral("是否切换到新的文件夹？")),
                   QMessageBox::No);
-        EXPECT_TRUE(dark ? question >= 0 && question < 90 : question > 170) << suffix << " " << question;
+        EXPECT_TRUE(dark ? question.lightness >= 0 && question.lightness < 90 : question.lightness > 170)
+            << suffix << " " << question.lightness;
+        if (dark)
+            EXPECT_GE(question.edge, 40) << "the question box's edge";
     }
     setTheme(before);
 }

@@ -4,11 +4,13 @@
 #include "modules/window_utils/media_player/window_media_player.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGraphicsVideoItem>
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -36,8 +38,10 @@ protected:
     }
     void TearDown() override { setTheme(Theme::LIGHT); }
 
-    // A 3-second clip (or `seconds`), every frame a key frame, so that any second can be reached exactly.
-    QString make_clip(const QString& name, int seconds = 3)
+    // A 3-second clip (or `seconds`), every frame a key frame so that any
+    // second can be reached exactly (or every `key_every`-th, as ffmpeg's
+    // default of 12).
+    QString make_clip(const QString& name, int seconds = 3, int key_every = 1)
     {
         const QString path = work.file(name);
         QProcess ffmpeg;
@@ -45,7 +49,7 @@ protected:
                      {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
                       QStringLiteral("lavfi"), QStringLiteral("-i"),
                       QStringLiteral("testsrc=duration=%2:size=320x240:rate=%1").arg(kFps).arg(seconds), QStringLiteral("-c:v"),
-                      QStringLiteral("mpeg4"), QStringLiteral("-g"), QStringLiteral("1"), QStringLiteral("-q:v"),
+                      QStringLiteral("mpeg4"), QStringLiteral("-g"), QString::number(key_every), QStringLiteral("-q:v"),
                       QStringLiteral("3"), path});
         EXPECT_TRUE(ffmpeg.waitForFinished(60000));
         EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
@@ -87,6 +91,98 @@ TEST_F(MediaPlayerTest, StartsAtTheMatchedSecond)
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return window.videoWidget->player()->playbackState() == QMediaPlayer::PlayingState; }, 5000));
     }
+}
+
+// On an X server without a graphics card (a virtual machine, a remote
+// desktop, Xvfb) Qt converted each frame through software OpenGL on the GUI
+// thread, whose start froze the window for 0.5-3 s on the first frame: the
+// player opened black at the hit's second with its bar already drawn. Runs
+// as a real window on a private Xvfb: the test starts itself there.
+TEST_F(MediaPlayerTest, FirstFrameReachesTheScreenAtOnce)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            GTEST_SKIP() << "Xvfb is installed by tools/setup.sh";
+        QProcess xvfb;
+        // -displayfd: the server picks a free display and writes its number.
+        xvfb.setStandardErrorFile(QProcess::nullDevice());
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                            QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                                            QStringLiteral("tcp")});
+        ASSERT_TRUE(xvfb.waitForStarted(5000));
+        QByteArray number;
+        for (int i = 0; i < 100 && !number.contains('\n'); ++i) {
+            xvfb.waitForReadyRead(100);
+            number += xvfb.readAllStandardOutput();
+        }
+        ASSERT_TRUE(number.contains('\n')) << "Xvfb gave no display";
+        QProcess self;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(number.trimmed()));
+        self.setProcessEnvironment(env);
+        self.setProcessChannelMode(QProcess::MergedChannels);
+        self.start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("--gtest_filter=MediaPlayerTest.FirstFrameReachesTheScreenAtOnce")});
+        const bool ended = self.waitForFinished(120000);
+        if (!ended)
+            self.kill(), self.waitForFinished(5000);
+        const QByteArray out = self.readAll();
+        xvfb.terminate();
+        xvfb.waitForFinished(5000);
+        ASSERT_TRUE(ended) << out.toStdString();
+        EXPECT_EQ(self.exitCode(), 0) << out.toStdString();
+        EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+        return;
+    }
+
+    // A 4-second clip with a key frame every 1.2 s, opened at second 3 as
+    // the grid opens a video hit.
+    const QString clip = make_clip(QStringLiteral("city walk.mp4"), 4, 12);
+    WindowMediaPlayer window(clip, 3);
+    QVideoSink* sink = sink_of(window);
+    ASSERT_NE(sink, nullptr);
+    // Connected after the video item: the item holds the frame when this
+    // paints it.
+    qint64 first_paint_ms = -1;
+    QObject::connect(sink, &QVideoSink::videoFrameChanged, &window, [&](const QVideoFrame& frame) {
+        if (first_paint_ms >= 0 || !frame.isValid())
+            return;
+        QElapsedTimer paint;
+        paint.start();
+        window.videoWidget->viewport()->repaint();
+        first_paint_ms = paint.elapsed();
+    });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first_paint_ms >= 0; }, 20000));
+    // The CPU conversion paints it in 1-20 ms; software OpenGL took 0.5 s
+    // on an idle machine.
+    EXPECT_LT(first_paint_ms, 250) << "painting the first frame froze the window";
+
+    // On the screen: the middle of the video area is the clip's picture, not
+    // the black ground.
+    const QRect area(window.videoWidget->mapTo(&window, QPoint(0, 0)), window.videoWidget->size());
+    QImage shown;
+    int lightness = 0;
+    QTest::qWaitFor(
+        [&] {
+            shown = window.screen()->grabWindow(window.winId()).toImage();
+            qint64 sum = 0, n = 0;
+            const QRect middle(area.x() + area.width() / 4, area.y() + area.height() / 8, area.width() / 2,
+                               area.height() / 3);  // above the play bar
+            for (int y = middle.top(); y <= middle.bottom(); y += 4)
+                for (int x = middle.left(); x <= middle.right(); x += 4, ++n)
+                    sum += QColor(shown.pixel(x, y)).lightness();
+            lightness = n ? int(sum / n) : 0;
+            return lightness > 60;
+        },
+        5000);
+    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
+    QDir().mkpath(dir);
+    shown.save(dir + QStringLiteral("/media_player_xvfb_second_3.png"));
+    EXPECT_GT(lightness, 60) << "the video area is black on the screen";
+    EXPECT_TRUE(window.error_text().isEmpty()) << window.error_text().toStdString();
 }
 
 TEST_F(MediaPlayerTest, WindowLayoutTitleAndPlayBar)
@@ -215,3 +311,4 @@ TEST_F(MediaPlayerTest, Screenshots)
         EXPECT_TRUE(failed.grab().save(dir + QStringLiteral("/media_player_error_%1.png").arg(QLatin1String(name))));
     }
 }
+

@@ -1,0 +1,169 @@
+#include "modules/libs/media/plain_jpeg.h"
+
+#include <QFile>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <jpeglib.h>
+
+namespace {
+
+// Orientation tag of the Exif block: 1 (upright) when it is missing, 0 when
+// the block cannot be read with certainty.
+int exif_orientation(const unsigned char* data, unsigned size)
+{
+    static const unsigned char kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (size < 6 + 8 || std::memcmp(data, kExif, 6) != 0)
+        return 0;
+    const unsigned char* tiff = data + 6;
+    const unsigned n = size - 6;
+    bool little;
+    if (tiff[0] == 'I' && tiff[1] == 'I')
+        little = true;
+    else if (tiff[0] == 'M' && tiff[1] == 'M')
+        little = false;
+    else
+        return 0;
+    auto u16 = [&](unsigned at) {
+        return little ? unsigned(tiff[at]) | unsigned(tiff[at + 1]) << 8 : unsigned(tiff[at]) << 8 | unsigned(tiff[at + 1]);
+    };
+    auto u32 = [&](unsigned at) {
+        return little ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+    };
+    if (u16(2) != 42)
+        return 0;
+    const unsigned ifd = u32(4);
+    if (ifd < 8 || ifd > n - 2)
+        return 0;
+    const unsigned entries = u16(ifd);
+    if (entries > (n - ifd - 2) / 12)
+        return 0;
+    for (unsigned i = 0; i < entries; ++i) {
+        const unsigned e = ifd + 2 + 12 * i;
+        if (u16(e) != 0x0112)
+            continue;
+        // SHORT, one value, held in the entry itself.
+        if (u16(e + 2) != 3 || u32(e + 4) != 1)
+            return 0;
+        return int(u16(e + 8));
+    }
+    return 1;
+}
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+void on_error(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1);
+}
+
+void on_message(j_common_ptr info, int level)
+{
+    // Warnings (a damaged stream) are counted; traces are ignored. Nothing is
+    // printed: a picture with warnings goes to Qt's reader, which reports it.
+    if (level < 0)
+        ++info->err->num_warnings;
+}
+
+void no_output(j_common_ptr) {}
+
+// Everything that changes after setjmp lives here, in memory that a longjmp
+// leaves intact.
+struct Decode {
+    jpeg_decompress_struct info{};
+    ErrorManager error{};
+    QByteArray data;
+    QImage image;
+    bool created = false;
+    ~Decode()
+    {
+        if (created)
+            jpeg_destroy_decompress(&info);
+    }
+};
+
+// What Qt's reader makes of the header's JFIF resolution.
+void set_resolution(QImage& image, const jpeg_decompress_struct& info)
+{
+    if (info.density_unit == 1) {
+        image.setDotsPerMeterX(int(100. * info.X_density / 2.54));
+        image.setDotsPerMeterY(int(100. * info.Y_density / 2.54));
+    } else if (info.density_unit == 2) {
+        image.setDotsPerMeterX(int(100. * info.X_density));
+        image.setDotsPerMeterY(int(100. * info.Y_density));
+    }
+}
+
+bool plain_header(const jpeg_decompress_struct& info)
+{
+    if (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_GRAYSCALE)
+        return false;
+    int exif_blocks = 0;
+    for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next) {
+        if (m->marker == JPEG_COM)
+            return false;
+        if (m->marker == JPEG_APP0 + 2 && m->data_length >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0)
+            return false;
+        if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0", 6) == 0) {
+            if (++exif_blocks > 1 || exif_orientation(m->data, m->data_length) != 1)
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap)
+{
+    auto d = std::make_unique<Decode>();
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        char head[3];
+        if (file.peek(head, 3) != 3 || uchar(head[0]) != 0xFF || uchar(head[1]) != 0xD8 || uchar(head[2]) != 0xFF)
+            return std::nullopt;
+        d->data = file.readAll();
+    }
+    d->info.err = jpeg_std_error(&d->error.pub);
+    d->error.pub.error_exit = on_error;
+    d->error.pub.emit_message = on_message;
+    d->error.pub.output_message = no_output;
+    if (setjmp(d->error.jump))
+        return std::nullopt; // ~Decode destroys the decompressor
+    jpeg_create_decompress(&d->info);
+    d->created = true;
+    jpeg_mem_src(&d->info, reinterpret_cast<const unsigned char*>(d->data.constData()),
+                 static_cast<unsigned long>(d->data.size()));
+    jpeg_save_markers(&d->info, JPEG_COM, 0xFFFF);
+    jpeg_save_markers(&d->info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&d->info, JPEG_APP0 + 2, 0xFFFF);
+    if (jpeg_read_header(&d->info, TRUE) != JPEG_HEADER_OK || !plain_header(d->info))
+        return std::nullopt;
+    if (int(d->info.image_width) > cap.width() || int(d->info.image_height) > cap.height())
+        return std::nullopt;
+    d->info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&d->info);
+    if (d->info.output_components != 3)
+        return std::nullopt;
+    d->image = QImage(int(d->info.output_width), int(d->info.output_height), QImage::Format_RGB888);
+    if (d->image.isNull())
+        return std::nullopt;
+    while (d->info.output_scanline < d->info.output_height) {
+        JSAMPROW row = d->image.scanLine(int(d->info.output_scanline));
+        if (jpeg_read_scanlines(&d->info, &row, 1) != 1)
+            return std::nullopt;
+    }
+    jpeg_finish_decompress(&d->info);
+    if (d->error.pub.num_warnings > 0)
+        return std::nullopt;
+    set_resolution(d->image, d->info);
+    return std::move(d->image);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// The common JPEG (a colour or grey photo within the size cap, nothing in its
+// header that changes how Qt hands it out) decoded by libjpeg straight into
+// an RGB888 QImage: one pass, one buffer. Qt's reader decodes the same
+// pixels into a 32-bit picture that is then converted back to RGB888 — two
+// buffers of fresh memory and two passes per picture, which cost more than
+// the decoding itself in a scan's loader processes.
+//
+// Gives the very QImage that Qt's reader followed by a conversion to RGB888
+// gives (pixels, resolution), or nullopt whenever it cannot be sure of that:
+// not a JPEG, CMYK, an orientation, a colour profile or a comment in the
+// header (Qt turns those into a rotation, a colour space or a text), larger
+// than `cap`, or anything libjpeg complains about (a damaged file keeps
+// Qt's handling). The caller then reads the picture through Qt.
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap);
