@@ -376,8 +376,9 @@ int main(int argc, char** argv)
             std::printf("warm description request, end to end: median %.1f ms = %.2f x (embedding + flat search) (goal <= 1.15; %d hits)\n",
                         median(desc_ms), median(desc_ms) / raw_ms, desc_hits);
         }
-        std::printf("colour request: first (palettes read) %.0f ms, then median %.1f ms over all colours (goal <= 200 ms at a "
-                    "million pictures); by colour:",
+        std::printf("colour request: first (palettes and their files' rows read) %.0f ms, then median %.1f ms over all "
+                    "colours; by colour (goal <= 200 ms at a million pictures for a colour no picture or some pictures are "
+                    "near; none where every picture is a hit):",
                     cold_color, median(color_ms));
         for (const ColourCase& c : colours)
             std::printf(" %s %.1f ms (%d hits; the receiver's decoding of the %.1f MB reply into hits %.1f ms)", qPrintable(c.colour),

@@ -61,11 +61,28 @@ const char* const kColorContent =
     "color_data BLOB, "
     "FOREIGN KEY (file_id) REFERENCES FileBase(file_id) ON DELETE CASCADE)";
 
-// A counter that every change of ColorContent raises, so a reader that keeps
-// the palettes in memory can tell with one cheap read that they changed.
+// A counter that every change of ColorContent, and of the FileBase columns
+// that say where a file lives, raises: the colour search keeps the palettes
+// and those columns of their files in memory, and tells with one cheap read
+// that they changed. A new file row matters only to a palette already stored
+// under its id (its own palette comes after it and raises the counter then):
+// raising it on every insert cost the save process about 30 % of its row
+// writes. Made with IF NOT EXISTS on every opening, so a library of an
+// earlier version gets the FileBase triggers then.
 const char* const kColorContentVersion =
     "CREATE TABLE IF NOT EXISTS ColorContentVersion (id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL);\n"
     "INSERT OR IGNORE INTO ColorContentVersion (id, version) VALUES (1, 0);\n"
+    "CREATE TRIGGER IF NOT EXISTS file_base_color_inserted AFTER INSERT ON FileBase\n"
+    "  WHEN EXISTS (SELECT 1 FROM ColorContent WHERE file_id = new.file_id) BEGIN\n"
+    "  UPDATE ColorContentVersion SET version = version + 1 WHERE id = 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS file_base_color_deleted AFTER DELETE ON FileBase BEGIN\n"
+    "  UPDATE ColorContentVersion SET version = version + 1 WHERE id = 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS file_base_color_updated "
+    "AFTER UPDATE OF file_id, folder_id, file_path, frame_second ON FileBase BEGIN\n"
+    "  UPDATE ColorContentVersion SET version = version + 1 WHERE id = 1;\n"
+    "END;\n"
     "CREATE TRIGGER IF NOT EXISTS color_content_inserted AFTER INSERT ON ColorContent BEGIN\n"
     "  UPDATE ColorContentVersion SET version = version + 1 WHERE id = 1;\n"
     "END;\n"

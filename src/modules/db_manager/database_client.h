@@ -17,6 +17,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -113,7 +114,13 @@ public:
     std::vector<HitRow> search_file_name(const QString& file_name) const;
     std::vector<HitRow> search_text_content(const QString& text_content) const;
     std::vector<ColorRow> search_color() const;
-    // Raised by every change of ColorContent (insert, delete, update).
+    // Every stored palette in file order with where its file lives, read in
+    // one statement (one snapshot); `file` is null for a palette whose file
+    // row is gone. The values passed are valid during the call only.
+    void for_each_color_row(const std::function<void(const ColorRow& palette, const PathRow* file)>& visit) const;
+    // Raised by every change of ColorContent (insert, delete, update) and of
+    // FileBase (a delete, an update of file_id, folder_id, file_path or
+    // frame_second, an insert under the id of a stored palette).
     qint64 color_data_version() const;
     std::vector<FailedFileRow> select_image_info(const QString& folder_path) const;
     qint64 count_category_data(qint64 folder_id) const;

@@ -119,6 +119,35 @@ std::vector<ColorRow> KnowledgeBaseManager::search_color() const
     return out;
 }
 
+void KnowledgeBaseManager::for_each_color_row(
+    const std::function<void(const ColorRow& palette, const PathRow* file)>& visit) const
+{
+    SqliteConnection conn = connect();
+    // Both tables are keyed by file_id: the join walks them side by side.
+    SqliteStatement stmt = conn.prepare(QStringLiteral(
+        "SELECT c.file_id, c.color_data, f.file_id, f.file_path, f.folder_id, f.frame_second "
+        "FROM ColorContent AS c LEFT JOIN FileBase AS f ON f.file_id = c.file_id ORDER BY c.file_id"));
+    sqlite3_stmt* raw = stmt.handle();
+    ColorRow palette;
+    PathRow file;
+    while (stmt.step()) {
+        palette.file_id = sqlite3_column_int64(raw, 0);
+        const void* blob = sqlite3_column_blob(raw, 1);
+        palette.color_data = QByteArray::fromRawData(static_cast<const char*>(blob), sqlite3_column_bytes(raw, 1));
+        const bool has_file = sqlite3_column_type(raw, 2) != SQLITE_NULL;
+        if (has_file) {
+            file.file_id = sqlite3_column_int64(raw, 2);
+            const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(raw, 3));
+            file.file_path = QString::fromUtf8(path, sqlite3_column_bytes(raw, 3));
+            file.folder_id = sqlite3_column_int64(raw, 4);
+            file.frame_second.reset();
+            if (sqlite3_column_type(raw, 5) != SQLITE_NULL)
+                file.frame_second = sqlite3_column_int64(raw, 5);
+        }
+        visit(palette, has_file ? &file : nullptr);
+    }
+}
+
 qint64 KnowledgeBaseManager::color_data_version() const
 {
     return single_count(execute_query_(QStringLiteral("SELECT version FROM ColorContentVersion WHERE id = 1"), {},

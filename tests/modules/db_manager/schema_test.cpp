@@ -57,8 +57,12 @@ TEST_F(SchemaTest, FreshFileHoldsExactlyTheLibrarySchema)
         {"trigger", "delete_from_file_base", "FileBase"},
         {"trigger", "update_file_base", "FileBase"},
         {"table", "ColorContent", "ColorContent"},
-        // The change counter the colour search reloads by.
+        // The change counter the colour search reloads by, raised by its
+        // palettes and by the rows saying where their files live.
         {"table", "ColorContentVersion", "ColorContentVersion"},
+        {"trigger", "file_base_color_inserted", "FileBase"},
+        {"trigger", "file_base_color_deleted", "FileBase"},
+        {"trigger", "file_base_color_updated", "FileBase"},
         {"trigger", "color_content_inserted", "ColorContent"},
         {"trigger", "color_content_deleted", "ColorContent"},
         {"trigger", "color_content_updated", "ColorContent"},

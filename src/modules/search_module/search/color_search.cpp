@@ -9,6 +9,7 @@
 #include <QHashFunctions>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -22,40 +23,61 @@ void ColorSearchPic::init_color_data()
     oriventa::ScopedTiming timing("init_color_data");
     loaded_ = false;
     id_list_.reset();
-    row_ids_.clear();
+    has_file_ = {};
+    folder_ids_ = {};
+    frame_seconds_ = {};
+    path_end_ = {};
+    paths_ = QString();
+    row_picture_ = {};
     lab_.clear();
     // Read before the rows: a change that lands in between raises it again,
     // and the next request reloads.
     const qint64 version = sql_->color_data_version();
-    const std::vector<ColorRow> result = sql_->search_color();
     std::vector<std::int64_t> ids;
-    std::vector<std::int64_t> row_ids;
+    std::vector<bool> has_file;
+    std::vector<qint64> folder_ids;
+    std::vector<std::optional<qint64>> frame_seconds;
+    std::vector<qsizetype> path_end;
+    QString paths;
+    std::vector<std::uint32_t> row_picture;
     LabColumns lab;
-    ids.reserve(result.size());
-    row_ids.reserve(result.size() * 10);
-    lab.reserve(result.size() * 10);
-    for (const ColorRow& row : result) {
+    sql_->for_each_color_row([&](const ColorRow& row, const PathRow* file) {
         const std::optional<ColorMatrix> matrix = decode_color_matrix(row.color_data);
         if (!matrix) {
             // One damaged palette must not take colour search from the whole library.
             logger().error(QStringLiteral("init_color_data: the palette of file %1 cannot be decoded").arg(row.file_id));
-            continue;
+            return;
         }
+        if (ids.size() >= std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("init_color_data: more palettes than a colour search can hold");
+        const auto picture = std::uint32_t(ids.size());
         ids.push_back(row.file_id);
+        has_file.push_back(file != nullptr);
+        folder_ids.push_back(file ? file->folder_id : 0);
+        frame_seconds.push_back(file ? file->frame_second : std::nullopt);
+        if (file)
+            paths += file->file_path;
+        path_end.push_back(paths.size());
         for (const auto& colour : *matrix) {
-            row_ids.push_back(row.file_id);
+            row_picture.push_back(picture);
             lab.push_back(colour);
         }
-    }
+    });
+    paths.squeeze();
     id_list_ = std::move(ids);
-    row_ids_ = std::move(row_ids);
+    has_file_ = std::move(has_file);
+    folder_ids_ = std::move(folder_ids);
+    frame_seconds_ = std::move(frame_seconds);
+    path_end_ = std::move(path_end);
+    paths_ = std::move(paths);
+    row_picture_ = std::move(row_picture);
     lab_ = std::move(lab);
     loaded_ = true;
     loaded_version_ = version;
     ++loads_;
 }
 
-std::vector<std::int64_t> ColorSearchPic::color_image_search(const std::string& color, double distance)
+std::vector<std::uint32_t> ColorSearchPic::nearest_pictures(const std::string& color, double distance) const
 {
     if (!loaded_ || lab_.empty())
         return {};
@@ -71,33 +93,46 @@ std::vector<std::int64_t> ColorSearchPic::color_image_search(const std::string& 
             oriventa::ScopedTiming timing("get_color_distance_below");
             distances = get_color_distance_below(*target, lab_, distance);
         }
-        // Best row of each picture: its rows are contiguous.
+        // Best row of each picture (its rows are contiguous), kept only when
+        // it is a hit: a stable sort of the hits leaves them in the order a
+        // sort of every picture would have.
         struct Best {
-            std::int64_t id;
+            std::uint32_t picture;
             double distance;
         };
         std::vector<Best> best;
-        for (size_t i = 0; i < row_ids_.size(); ++i) {
-            if (best.empty() || (i > 0 && row_ids_[i] != row_ids_[i - 1]))
-                best.push_back({row_ids_[i], distances[i]});
-            else if (distances[i] < best.back().distance)
-                best.back().distance = distances[i];
+        for (size_t i = 0; i < row_picture_.size();) {
+            const std::uint32_t picture = row_picture_[i];
+            double d = distances[i];
+            for (++i; i < row_picture_.size() && row_picture_[i] == picture; ++i)
+                if (distances[i] < d)
+                    d = distances[i];
+            if (d < distance)
+                best.push_back({picture, d});
         }
-        // Only the hits are sorted: a stable sort keeps them in the order a
-        // sort of every picture would have left them in.
-        std::erase_if(best, [distance](const Best& b) { return !(b.distance < distance); });
         std::stable_sort(best.begin(), best.end(), [](const Best& a, const Best& b) { return a.distance < b.distance; });
-        std::vector<std::int64_t> ids;
-        ids.reserve(best.size());
+        std::vector<std::uint32_t> pictures;
+        pictures.reserve(best.size());
         for (const Best& b : best)
-            ids.push_back(b.id);
-        oriventa::console_line(
-            oriventa::bracketed_list(qsizetype(ids.size()), [&](qsizetype i) { return QString::number(ids[size_t(i)]); }));
-        return ids;
+            pictures.push_back(b.picture);
+        const std::vector<std::int64_t>& ids = *id_list_;
+        oriventa::console_line(oriventa::bracketed_list(
+            qsizetype(pictures.size()), [&](qsizetype i) { return QString::number(ids[pictures[size_t(i)]]); }));
+        return pictures;
     } catch (const std::exception& e) {
         oriventa::console_line(QStringLiteral("color_image_search ") + QString::fromUtf8(e.what()));
         return {};
     }
+}
+
+std::vector<std::int64_t> ColorSearchPic::color_image_search(const std::string& color, double distance)
+{
+    const std::vector<std::uint32_t> pictures = nearest_pictures(color, distance);
+    std::vector<std::int64_t> ids;
+    ids.reserve(pictures.size());
+    for (const std::uint32_t p : pictures)
+        ids.push_back((*id_list_)[p]);
+    return ids;
 }
 
 SearchHits ColorSearchPic::specific_color_image_search(const std::string& color, double distance)
@@ -105,13 +140,15 @@ SearchHits ColorSearchPic::specific_color_image_search(const std::string& color,
     if (!loaded_ || sql_->color_data_version() != loaded_version_)
         init_color_data();
     oriventa::console_line(QString::fromStdString(color));
-    const std::vector<std::int64_t> path_id_list = color_image_search(color, distance);
-    // Looked up in file order: the slices then read neighbouring pages of the
-    // table one after another (several times faster than in hit order).
-    std::vector<qint64> wanted(path_id_list.begin(), path_id_list.end());
-    std::sort(wanted.begin(), wanted.end());
-    const std::vector<PathRow> path_list = sql_->select_paths(wanted);
-    oriventa::console_line(QStringLiteral("specific_color_image_search %1 rows").arg(path_list.size()));
+    const std::vector<std::uint32_t> pictures = nearest_pictures(color, distance);
+    const std::vector<std::int64_t>& ids = *id_list_;
+    // The hits whose file row is there, in hit order.
+    std::vector<std::uint32_t> rows;
+    rows.reserve(pictures.size());
+    for (const std::uint32_t p : pictures)
+        if (ids[p] > 0 && has_file_[p])
+            rows.push_back(p);
+    oriventa::console_line(QStringLiteral("specific_color_image_search %1 rows").arg(rows.size()));
     // The folders' paths once, not a JSON lookup per hit.
     std::unordered_map<qint64, QString> folder_paths;
     const Json folder_dict = sql_->get_all_folder();
@@ -121,32 +158,22 @@ SearchHits ColorSearchPic::specific_color_image_search(const std::string& color,
         if (numeric && it->is_object() && (*it)["folder_path"].is_string())
             folder_paths.emplace(folder_id, QString::fromStdString((*it)["folder_path"].get<std::string>()));
     }
-    std::unordered_map<std::int64_t, const PathRow*> path_dict;
-    path_dict.reserve(path_list.size());
-    for (const PathRow& row : path_list)
-        path_dict.emplace(row.file_id, &row);
-    oriventa::console_line(QStringLiteral("index_list %1").arg(path_id_list.size()));
+    oriventa::console_line(QStringLiteral("index_list %1").arg(pictures.size()));
+    const auto path_of = [this](std::uint32_t p) {
+        const qsizetype begin = p == 0 ? 0 : path_end_[p - 1];
+        return QStringView(paths_).sliced(begin, path_end_[p] - begin);
+    };
 
-    // The hits' rows in hit order.
-    std::vector<const PathRow*> rows;
-    rows.reserve(path_list.size());
-    for (const std::int64_t id : path_id_list) {
-        if (id <= 0)
-            continue;
-        const auto found = path_dict.find(id);
-        if (found != path_dict.end())
-            rows.push_back(found->second);
-    }
     // The same relative path in two library folders is two pictures; the
     // same (folder, path, second) twice is one, the first kept. Found by
     // sorting hashes rather than by a set of a node per hit.
-    const auto same = [](const PathRow& a, const PathRow& b) {
-        return a.folder_id == b.folder_id && a.frame_second.value_or(-1) == b.frame_second.value_or(-1)
-            && a.file_path == b.file_path;
+    const auto same = [&](std::uint32_t a, std::uint32_t b) {
+        return folder_ids_[a] == folder_ids_[b] && frame_seconds_[a].value_or(-1) == frame_seconds_[b].value_or(-1)
+            && path_of(a) == path_of(b);
     };
     std::vector<std::pair<size_t, std::uint32_t>> keys(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
-        keys[i] = {qHashMulti(0, rows[i]->folder_id, rows[i]->frame_second.value_or(-1), rows[i]->file_path),
+        keys[i] = {qHashMulti(0, folder_ids_[rows[i]], frame_seconds_[rows[i]].value_or(-1), path_of(rows[i])),
                    std::uint32_t(i)};
     std::sort(keys.begin(), keys.end());
     std::vector<bool> repeated(rows.size(), false);
@@ -158,7 +185,7 @@ SearchHits ColorSearchPic::specific_color_image_search(const std::string& color,
         // earlier kept one is a repeat.
         for (size_t j = run + 1; j < end; ++j)
             for (size_t k = run; k < j; ++k)
-                if (!repeated[keys[k].second] && same(*rows[keys[j].second], *rows[keys[k].second])) {
+                if (!repeated[keys[k].second] && same(rows[keys[j].second], rows[keys[k].second])) {
                     repeated[keys[j].second] = true;
                     break;
                 }
@@ -170,19 +197,19 @@ SearchHits ColorSearchPic::specific_color_image_search(const std::string& color,
     for (size_t i = 0; i < rows.size(); ++i) {
         if (repeated[i])
             continue;
-        const PathRow& row = *rows[i];
-        const auto folder = folder_paths.find(row.folder_id);
+        const std::uint32_t p = rows[i];
+        const auto folder = folder_paths.find(folder_ids_[p]);
         if (folder == folder_paths.end()) {
             logger().warning(QStringLiteral("specific_color_image_search: no library folder %1 for file %2")
-                                 .arg(row.folder_id)
-                                 .arg(row.file_id));
+                                 .arg(folder_ids_[p])
+                                 .arg(ids[p]));
             continue;
         }
         SearchHit& hit = r_list.emplaceBack();
         hit.folder_path = folder->second;
-        hit.path = join_library_path(hit.folder_path, row.file_path);
-        hit.folder_id = row.folder_id;
-        hit.frame_second = row.frame_second;
+        hit.path = join_library_path(hit.folder_path, path_of(p));
+        hit.folder_id = folder_ids_[p];
+        hit.frame_second = frame_seconds_[p];
     }
     return r_list;
 }

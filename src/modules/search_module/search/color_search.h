@@ -1,10 +1,13 @@
 #pragma once
 // Colour search: the pictures whose stored palette holds a colour within a
 // CIEDE2000 difference of the requested colour, closest first. Every stored
-// palette of the library is read at the first colour request and kept; a
-// request reads them again only when the stored palettes have changed since
-// (one read of a change counter), so pictures saved or deleted meanwhile are
-// followed.
+// palette of the library, with where its file lives (folder, relative path,
+// frame second), is read at the first colour request and kept; a request
+// reads them again only when the stored palettes or file rows have changed
+// since (one read of a change counter), so pictures saved or deleted meanwhile
+// are followed. Looking the hits' rows up in the database instead cost more
+// than the rest of a request once a search hit tens of thousands of pictures
+// of a large library (a page read per hit).
 
 #include "modules/db_manager/color_matrix.h"
 #include "modules/search_module/color/search_color.h"
@@ -50,11 +53,25 @@ public:
     const std::optional<std::vector<std::int64_t>>& id_list() const { return id_list_; }
 
 private:
+    // Indexes into id_list_ of the pictures nearer than `distance`, closest
+    // first, ties in file order; empty when nothing is loaded or the colour
+    // cannot be read. Never throws.
+    std::vector<std::uint32_t> nearest_pictures(const std::string& color, double distance) const;
+
     std::unique_ptr<KnowledgeBaseManager> sql_;
+    // The pictures in file order; the vectors below hold one entry each.
     std::optional<std::vector<std::int64_t>> id_list_;
+    // Where each picture lives: `has_file_` is false for a palette whose file
+    // row is gone (never a hit). The relative paths one after another in
+    // `paths_`, each ending at its `path_end_`.
+    std::vector<bool> has_file_;
+    std::vector<qint64> folder_ids_;
+    std::vector<std::optional<qint64>> frame_seconds_;
+    std::vector<qsizetype> path_end_;
+    QString paths_;
     // The colour table: one row per palette colour, the rows of one picture
-    // contiguous and in palette order.
-    std::vector<std::int64_t> row_ids_;
+    // contiguous and in palette order, each with its picture's index.
+    std::vector<std::uint32_t> row_picture_;
     LabColumns lab_;
     bool loaded_ = false;
     qint64 loaded_version_ = -1;

@@ -54,7 +54,7 @@ QCborValue hits_to_cbor(const SearchHits& hits)
     return list;
 }
 
-QString join_library_path(const QString& folder_path, const QString& relative_path)
+QString join_library_path(const QString& folder_path, QStringView relative_path)
 {
     // One allocation: a search may join this for every hit.
     const bool separator = !folder_path.isEmpty() && !folder_path.endsWith(QLatin1Char('/'));

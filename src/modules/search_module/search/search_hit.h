@@ -66,4 +66,4 @@ std::optional<SearchHits> hits_from_cbor(const QCborValue& payload);
 
 // The folder path and a path relative to it joined as the file system joins
 // them: one separator between, none added when the folder already ends with one.
-QString join_library_path(const QString& folder_path, const QString& relative_path);
+QString join_library_path(const QString& folder_path, QStringView relative_path);

@@ -8,6 +8,9 @@
 #include <QVariantList>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
 #include <random>
 
 namespace {
@@ -207,6 +210,136 @@ TEST_F(ColorSearchTest, HitsAndOrderMatchTheFullFormulaOnEveryRow)
             EXPECT_EQ(got, expected);
         }
     }
+}
+
+// The hits as they were made before the files' rows were held in memory: the
+// ids of color_image_search, each looked up in the database, repeats of a
+// (folder, path, second) dropped after the first, hits of a folder that is
+// gone skipped. Held rows must give exactly these hits in this order.
+TEST_F(ColorSearchTest, HeldRowsGiveTheHitsOfLookingEachRowUp)
+{
+    add_folder(3, QStringLiteral("c"));
+    std::mt19937 gen(31);
+    std::uniform_int_distribution<int> channel(0, 255), count(1, 6), pick(0, 99);
+    Json rows = Json::array();
+    for (qint64 id = 1; id <= 6000; ++id) {
+        std::vector<ColorVector> palette;
+        for (int c = count(gen); c > 0; --c)
+            palette.push_back(rgb_to_lab({channel(gen), channel(gen), channel(gen)}));
+        const int kind = pick(gen);
+        // Folders 1-3 (3 is removed below); paths that repeat within and
+        // across folders; video frames, some repeated too.
+        const qint64 folder_id = 1 + kind % 3;
+        const std::string rel = kind < 20 ? "same" + std::to_string(kind % 4) + ".jpg"
+                                          : "sub/é p" + std::to_string(id) + ".jpg";
+        std::optional<qint64> frame;
+        if (kind >= 90)
+            frame = kind % 3;
+        Json row = file_row(id, folder_id, rel, frame);
+        row["color_lab_matrix"] = matrix(palette);
+        rows.push_back(row);
+        if (rows.size() == 1000) {
+            db->add_data_batch(rows);
+            rows = Json::array();
+        }
+    }
+    // Palettes whose file row is gone (removed with the foreign keys off),
+    // and a folder row removed the same way.
+    db->execute_query_(QStringLiteral("PRAGMA foreign_keys = OFF; DELETE FROM FileBase WHERE file_id % 97 = 0; "
+                                      "DELETE FROM FolderBase WHERE folder_id = 3;"),
+                       {}, true, false, false, true);
+    ColorSearchPic search;
+    const std::map<qint64, QString> folders = {{1, folder}, {2, other}};
+    for (const std::string colour : {"#ff0000", "#808080", "#3060a0", "#ffffff"}) {
+        for (const double limit : {5.0, 20.0, 60.0}) {
+            SCOPED_TRACE(colour + " " + std::to_string(limit));
+            testing::internal::CaptureStdout();
+            const SearchHits got = search.specific_color_image_search(colour, limit);
+            const std::vector<std::int64_t> ids = search.color_image_search(colour, limit);
+            testing::internal::GetCapturedStdout();
+            std::map<qint64, PathRow> by_id;
+            for (PathRow& row : db->select_paths(std::vector<qint64>(ids.begin(), ids.end())))
+                by_id.emplace(row.file_id, std::move(row));
+            SearchHits expected;
+            std::set<std::tuple<qint64, qint64, QString>> seen;
+            for (const std::int64_t id : ids) {
+                const auto row = by_id.find(id);
+                if (row == by_id.end())
+                    continue;
+                const PathRow& r = row->second;
+                if (!seen.insert({r.folder_id, r.frame_second.value_or(-1), r.file_path}).second)
+                    continue;
+                const auto f = folders.find(r.folder_id);
+                if (f == folders.end())
+                    continue;
+                expected.append(SearchHit{f->second + QLatin1Char('/') + r.file_path, std::nullopt, r.folder_id,
+                                          f->second, r.frame_second});
+            }
+            if (limit > 10)
+                EXPECT_GT(expected.size(), 50);
+            EXPECT_EQ(got, expected);
+        }
+    }
+    EXPECT_EQ(search.loads(), 1);
+}
+
+// A file row that moves or goes while its palette stays raises the change
+// counter, so the held rows never name a path the library no longer has;
+// a change of other columns leaves them loaded.
+TEST_F(ColorSearchTest, FileRowChangesWithoutPaletteChangesAreFollowed)
+{
+    plant(10, 1, "red.jpg", {red});
+    plant(11, 1, "red2.jpg", {red});
+    ColorSearchPic search;
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")),
+              (QStringList{QStringLiteral("a/red.jpg"), QStringLiteral("a/red2.jpg")}));
+    db->execute_query_(QStringLiteral("UPDATE FileBase SET status = 1, width = 9 WHERE file_id = 10"), {}, true);
+    EXPECT_EQ(search.specific_color_image_search("#ff0000").size(), 2);
+    EXPECT_EQ(search.loads(), 1);
+    db->execute_query_(QStringLiteral("UPDATE FileBase SET file_path = 'moved.jpg', frame_second = 4 WHERE file_id = 10"),
+                       {}, true);
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")),
+              (QStringList{QStringLiteral("a/moved.jpg@4"), QStringLiteral("a/red2.jpg")}));
+    db->execute_query_(QStringLiteral("UPDATE FileBase SET folder_id = 2 WHERE file_id = 11"), {}, true);
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")),
+              (QStringList{QStringLiteral("a/moved.jpg@4"), QStringLiteral("b/red2.jpg")}));
+    db->execute_query_(QStringLiteral("PRAGMA foreign_keys = OFF; DELETE FROM FileBase WHERE file_id = 10;"), {}, true,
+                       false, false, true);
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")), QStringList{QStringLiteral("b/red2.jpg")});
+    EXPECT_EQ(search.loads(), 4);
+    EXPECT_EQ(search.row_count(), 2u);  // the orphaned palette is held, never a hit
+    // A file row without a palette changes no colour hit; one under the id
+    // of the orphaned palette makes it a hit again.
+    const auto insert_file = [&](qint64 id, const char* rel) {
+        db->execute_query_(QStringLiteral("INSERT INTO FileBase (file_id, folder_id, file_name, file_path) "
+                                          "VALUES (?, 1, ?, ?)"),
+                           {id, QString::fromUtf8(rel), QString::fromUtf8(rel)}, true);
+    };
+    insert_file(12, "plain.jpg");
+    EXPECT_EQ(search.specific_color_image_search("#ff0000").size(), 1);
+    EXPECT_EQ(search.loads(), 4);
+    insert_file(10, "back.jpg");
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")),
+              (QStringList{QStringLiteral("a/back.jpg"), QStringLiteral("b/red2.jpg")}));
+    EXPECT_EQ(search.loads(), 5);
+}
+
+// A library made before the file rows raised the counter gets the triggers
+// when it is opened.
+TEST_F(ColorSearchTest, OlderLibraryGetsTheFileRowTriggersOnOpening)
+{
+    plant(10, 1, "red.jpg", {red});
+    db->execute_query_(QStringLiteral("DROP TRIGGER file_base_color_inserted; DROP TRIGGER file_base_color_deleted; "
+                                      "DROP TRIGGER file_base_color_updated;"),
+                       {}, true, false, false, true);
+    const qint64 before = db->color_data_version();
+    db->execute_query_(QStringLiteral("UPDATE FileBase SET file_path = 'x.jpg' WHERE file_id = 10"), {}, true);
+    ASSERT_EQ(db->color_data_version(), before);
+    KnowledgeBaseManager reopened;
+    db->execute_query_(QStringLiteral("UPDATE FileBase SET file_path = 'y.jpg' WHERE file_id = 10"), {}, true);
+    EXPECT_EQ(db->color_data_version(), before + 1);
+    ColorSearchPic search;
+    EXPECT_EQ(paths(search.specific_color_image_search("#ff0000")), QStringList{QStringLiteral("a/y.jpg")});
 }
 
 namespace {
