@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr qint64 kMaxFileBytes = qint64(128) << 20;
+
 // Orientation tag of the Exif block: 1 (upright) when it is missing, 0 when
 // the block cannot be read with certainty.
 int exif_orientation(const unsigned char* data, unsigned size)
@@ -129,6 +131,12 @@ std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap)
             return std::nullopt;
         char head[3];
         if (file.peek(head, 3) != 3 || uchar(head[0]) != 0xFF || uchar(head[1]) != 0xD8 || uchar(head[2]) != 0xFF)
+            return std::nullopt;
+        // The whole file is read into memory: a huge one (a damaged or
+        // renamed file that only starts like a JPEG) goes to Qt's reader,
+        // which reads no more than the picture needs. A picture within the
+        // cap is far smaller.
+        if (file.size() > kMaxFileBytes)
             return std::nullopt;
         d->data = file.readAll();
     }
