@@ -147,17 +147,20 @@ TEST(FluentIconTest, PlayIconRendersOnPoolThreads)
     // store would hand the pictures over under Qt's own lock, which a
     // ThreadSanitizer build cannot see.)
     constexpr int kRuns = 16;
+    // The mark's token is a static, not a capture: the job must not read
+    // its captures before it has taken the hand-over.
+    static const int handover = 0;
     std::vector<QImage> images(kRuns);
     std::latch rendered(kRuns);
     QThreadPool pool;
     for (int i = 0; i < kRuns; ++i) {
         std::function<void()> job = [&images, &rendered, i] {
-            oriventa::handoverReceived(&images);
+            oriventa::handoverReceived(&handover);
             images[size_t(i)] = FluentIcon::PLAY_SOLID.image(QSize(40, 40), Theme::DARK);
             rendered.count_down();
         };
         // The job is complete before the pool, which Qt hands it to, runs it.
-        oriventa::handoverSent(&images);
+        oriventa::handoverSent(&handover);
         pool.start(std::move(job));
     }
     rendered.wait();
