@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private_x_server.h"
 #include "process_tree.h"
 
 #include <csignal>
@@ -258,23 +259,9 @@ TEST_F(Program, ScreenshotUnderXvfb)
         GTEST_SKIP() << "Xvfb or ImageMagick's import is not installed";
     const QString artifacts = qEnvironmentVariable("ORIVENTA_BINARY_DIR") + QStringLiteral("/test_artifacts");
     QDir().mkpath(artifacts);
-    QProcess xvfb;
-    // -displayfd: the server picks a free display and writes its number on
-    // the standard output; what it says of displays it found taken goes to
-    // the standard error and must not be read as the number.
-    xvfb.setProcessChannelMode(QProcess::SeparateChannels);
-    xvfb.setStandardErrorFile(QProcess::nullDevice());
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp")});
-    ASSERT_TRUE(xvfb.waitForStarted(5000));
-    QByteArray number;
-    for (int i = 0; i < 100 && !number.contains('\n'); ++i) {
-        xvfb.waitForReadyRead(100);
-        number += xvfb.readAllStandardOutput();
-    }
-    const QString display = QLatin1Char(':') + QString::fromLatin1(number.trimmed().split('\n').last());
-    ASSERT_GT(display.size(), 1) << number.toStdString();
+    const PrivateXServer x;
+    const QString display = x.display();
+    ASSERT_FALSE(display.isEmpty()) << x.error().toStdString();
 
     QProcess* p = start(display);
     QByteArray out;
@@ -291,8 +278,6 @@ TEST_F(Program, ScreenshotUnderXvfb)
     ::kill(pid_t(p->processId()), SIGTERM);
     EXPECT_TRUE(p->waitForFinished(60000));
     EXPECT_EQ(p->exitCode(), 0);
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
 }
 
 // `cmake --install` into a prefix gives a program that starts from its link

@@ -155,17 +155,8 @@ bool write_file_atomically(const QString& path, const QByteArray& bytes, QString
         ::unlink(temp.constData());
         return false;
     };
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail("cannot write");
-        p += n;
-        left -= n;
-    }
+    if (!write_all(fd, bytes))
+        return fail("cannot write");
     if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)
         return fail("cannot sync");
     if (::close(fd) != 0) {

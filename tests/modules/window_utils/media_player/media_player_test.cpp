@@ -1,3 +1,4 @@
+#include "private_x_server.h"
 #include "temp_workdir.h"
 
 #include "fluent/theme.h"
@@ -103,23 +104,12 @@ TEST_F(MediaPlayerTest, FirstFrameReachesTheScreenAtOnce)
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
             GTEST_SKIP() << "Xvfb is installed by tools/setup.sh";
-        QProcess xvfb;
-        // -displayfd: the server picks a free display and writes its number.
-        xvfb.setStandardErrorFile(QProcess::nullDevice());
-        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                            QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                            QStringLiteral("tcp")});
-        ASSERT_TRUE(xvfb.waitForStarted(5000));
-        QByteArray number;
-        for (int i = 0; i < 100 && !number.contains('\n'); ++i) {
-            xvfb.waitForReadyRead(100);
-            number += xvfb.readAllStandardOutput();
-        }
-        ASSERT_TRUE(number.contains('\n')) << "Xvfb gave no display";
+        const PrivateXServer x(QSize(1280, 800));
+        ASSERT_FALSE(x.display().isEmpty()) << x.error().toStdString();
         QProcess self;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(number.trimmed()));
+        env.insert(QStringLiteral("DISPLAY"), x.display());
         self.setProcessEnvironment(env);
         self.setProcessChannelMode(QProcess::MergedChannels);
         self.start(QCoreApplication::applicationFilePath(),
@@ -128,8 +118,6 @@ TEST_F(MediaPlayerTest, FirstFrameReachesTheScreenAtOnce)
         if (!ended)
             self.kill(), self.waitForFinished(5000);
         const QByteArray out = self.readAll();
-        xvfb.terminate();
-        xvfb.waitForFinished(5000);
         ASSERT_TRUE(ended) << out.toStdString();
         EXPECT_EQ(self.exitCode(), 0) << out.toStdString();
         EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
