@@ -100,7 +100,7 @@ TEST_F(ControllerScreenshots, ResultsLibrarySummaryAndProgressStrip)
     window->last_search_kind = QStringLiteral("description");
     AppFunctions::process_result(*window, {QStringLiteral("description"), hits_to_cbor(hits).toVariant()}, 0);
     ASSERT_EQ(ui().stackedWidget->currentWidget(), ui().show);
-    QTest::qWait(1500);  // tiles are made off the GUI thread
+    QTest::qWait(scaled_ms(1500));  // tiles are made off the GUI thread
     EXPECT_FALSE(save_shot(*window, QStringLiteral("results_page")).isEmpty());
 
     // Library page: a folder clicked in the tree.
@@ -109,12 +109,12 @@ TEST_F(ControllerScreenshots, ResultsLibrarySummaryAndProgressStrip)
     QTreeWidgetItem* item = window->image_tree_widget->topLevelItem(0);
     window->image_tree_widget->setCurrentItem(item);
     emit window->image_tree_widget->itemClicked(item, 0);
-    QTest::qWait(1500);
+    QTest::qWait(scaled_ms(1500));
     EXPECT_FALSE(save_shot(*window, QStringLiteral("library_page")).isEmpty());
 
     // Summary page.
     AppFunctions::init_folder_summary(*window, true);
-    QTest::qWait(300);
+    QTest::qWait(scaled_ms(300));
     EXPECT_EQ(ui().stackedWidget_3->currentWidget(), ui().page_summary);
     EXPECT_FALSE(save_shot(*window, QStringLiteral("summary_page")).isEmpty());
 
@@ -126,7 +126,7 @@ TEST_F(ControllerScreenshots, ResultsLibrarySummaryAndProgressStrip)
                                               {QStringLiteral("type"), QStringLiteral("video")},
                                               {QStringLiteral("video_process"), 0.4},
                                               {QStringLiteral("video_path"), QStringLiteral("海边 <b>2020</b>.mp4")}});
-    QTest::qWait(200);
+    QTest::qWait(scaled_ms(200));
     EXPECT_FALSE(ui().frame_progress->isHidden());
     EXPECT_FALSE(save_shot(*window, QStringLiteral("progress_strip")).isEmpty());
     close_popups(*window);
@@ -141,7 +141,7 @@ TEST_F(ControllerScreenshots, PanelsDrawNoLightOutline)
     AppFunctions::add_picture_from_setting(*window);
     ASSERT_EQ(ui().stackedWidget->currentWidget(), ui().page_home);
     window->show();
-    QTest::qWait(200);
+    QTest::qWait(scaled_ms(200));
     const QImage home = window->grab().toImage();
     EXPECT_FALSE(save_shot(*window, QStringLiteral("home_page")).isEmpty());
     AppFunctions::init_folder_summary(*window, true);
@@ -150,7 +150,7 @@ TEST_F(ControllerScreenshots, PanelsDrawNoLightOutline)
                                               {QStringLiteral("processed_total_items"), 9},
                                               {QStringLiteral("title"), QStringLiteral("photos")},
                                               {QStringLiteral("estimated_time_remaining"), 20}});
-    QTest::qWait(200);
+    QTest::qWait(scaled_ms(200));
     const QImage summary = window->grab().toImage();
     EXPECT_FALSE(save_shot(*window, QStringLiteral("summary_with_strip")).isEmpty());
 
@@ -234,10 +234,10 @@ TEST_F(ControllerScreenshots, DetailsPanesFitTheDefaultWindow)
     AppFunctions::item_click_image(*window, AppFunctions::DetailsView::Library,
                                    {{QStringLiteral("imagePath"), holiday + QStringLiteral("/照片 1.jpg")},
                                     {QStringLiteral("folder_path"), holiday}, {QStringLiteral("folder_id"), 1}});
-    QTest::qWait(500);
+    QTest::qWait(scaled_ms(500));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     AppFunctions::show_folder_info_to_frame(*window, 1, holiday);
-    QTest::qWait(300);
+    QTest::qWait(scaled_ms(300));
     EXPECT_FALSE(save_shot(*window, QStringLiteral("details_folder")).isEmpty());
     EXPECT_TRUE(cut_off(ui().image_info_frame).isEmpty()) << cut_off(ui().image_info_frame).join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(ui().scrollArea_3->verticalScrollBar()->isVisible()) << "the pane scrolls at the default size";
@@ -248,7 +248,7 @@ TEST_F(ControllerScreenshots, DetailsPanesFitTheDefaultWindow)
                                    {{QStringLiteral("imagePath"), holiday + QStringLiteral("/照片 2.jpg")},
                                     {QStringLiteral("folder_path"), holiday}, {QStringLiteral("folder_id"), 1}});
     ui().stackedWidget->setCurrentWidget(ui().show);
-    QTest::qWait(500);
+    QTest::qWait(scaled_ms(500));
     EXPECT_FALSE(save_shot(*window, QStringLiteral("details_picture")).isEmpty());
     EXPECT_TRUE(cut_off(ui().frame_4).isEmpty()) << cut_off(ui().frame_4).join(QLatin1Char('\n')).toStdString();
     auto* results_area = ui().frame_4->findChild<QScrollArea*>();
@@ -261,7 +261,7 @@ TEST_F(ControllerScreenshots, DetailsPanesFitTheDefaultWindow)
     window->resize(window->minimumSize());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     AppFunctions::show_folder_info_to_frame(*window, 1, holiday);
-    QTest::qWait(300);
+    QTest::qWait(scaled_ms(300));
     EXPECT_FALSE(save_shot(*window, QStringLiteral("details_folder_small_window")).isEmpty());
     EXPECT_TRUE(cut_off(ui().image_info_frame).isEmpty()) << cut_off(ui().image_info_frame).join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(ui().scrollArea_3->verticalScrollBar()->isVisible()) << "the smallest window cannot show the whole pane";
