@@ -52,6 +52,22 @@ bool write_all(int fd, const QByteArray& bytes)
     return true;
 }
 
+QString file_error(const char* what, const QString& path)
+{
+    return errno_text(what) + QStringLiteral(" (") + path + QLatin1Char(')');
+}
+
+// Creates the temporary file beside `path` that becomes it; the descriptor,
+// or -1 with `error` set.
+int create_temporary(const QString& path, QByteArray* temp, QString* error)
+{
+    *temp = QFile::encodeName(path) + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp->data(), O_CLOEXEC);
+    if (fd < 0 && error)
+        *error = file_error("cannot create a temporary file", path);
+    return fd;
+}
+
 } // namespace
 
 StagedFile::~StagedFile()
@@ -80,16 +96,13 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
 StagedFile StagedFile::stage(const QString& path, const QByteArray& bytes, QString* error)
 {
     StagedFile staged;
-    QByteArray temp = QFile::encodeName(path) + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        if (error)
-            *error = errno_text("cannot create a temporary file") + QStringLiteral(" (") + path + QLatin1Char(')');
+    QByteArray temp;
+    const int fd = create_temporary(path, &temp, error);
+    if (fd < 0)
         return staged;
-    }
     if (!write_all(fd, bytes) || ::fchmod(fd, 0644) != 0) {
         if (error)
-            *error = errno_text("cannot write") + QStringLiteral(" (") + path + QLatin1Char(')');
+            *error = file_error("cannot write", path);
         ::close(fd);
         ::unlink(temp.constData());
         return staged;
@@ -99,7 +112,7 @@ StagedFile StagedFile::stage(const QString& path, const QByteArray& bytes, QStri
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0) {
         if (error)
-            *error = errno_text("cannot close") + QStringLiteral(" (") + path + QLatin1Char(')');
+            *error = file_error("cannot close", path);
         ::unlink(temp.constData());
         return staged;
     }
@@ -117,7 +130,7 @@ bool StagedFile::finish(QString* error)
     }
     auto fail = [&](const char* what) {
         if (error)
-            *error = errno_text(what) + QStringLiteral(" (") + path_ + QLatin1Char(')');
+            *error = file_error(what, path_);
         ::unlink(temp_.constData());
         temp_.clear();
         return false;
@@ -140,17 +153,13 @@ bool StagedFile::finish(QString* error)
 
 bool write_file_atomically(const QString& path, const QByteArray& bytes, QString* error, bool sync_folder)
 {
-    const QByteArray target = QFile::encodeName(path);
-    QByteArray temp = target + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        if (error)
-            *error = errno_text("cannot create a temporary file") + QStringLiteral(" (") + path + QLatin1Char(')');
+    QByteArray temp;
+    const int fd = create_temporary(path, &temp, error);
+    if (fd < 0)
         return false;
-    }
     auto fail = [&](const char* what) {
         if (error)
-            *error = errno_text(what) + QStringLiteral(" (") + path + QLatin1Char(')');
+            *error = file_error(what, path);
         ::close(fd);
         ::unlink(temp.constData());
         return false;
@@ -160,14 +169,14 @@ bool write_file_atomically(const QString& path, const QByteArray& bytes, QString
     if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)
         return fail("cannot sync");
     if (::close(fd) != 0) {
-        ::unlink(temp.constData());
         if (error)
-            *error = errno_text("cannot close") + QStringLiteral(" (") + path + QLatin1Char(')');
+            *error = file_error("cannot close", path);
+        ::unlink(temp.constData());
         return false;
     }
-    if (::rename(temp.constData(), target.constData()) != 0) {
+    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
         if (error)
-            *error = errno_text("cannot rename") + QStringLiteral(" (") + path + QLatin1Char(')');
+            *error = file_error("cannot rename", path);
         ::unlink(temp.constData());
         return false;
     }

@@ -18,6 +18,12 @@
 
 namespace {
 
+// The largest picture a read keeps; larger ones are shrunk to fit it.
+QSize read_cap(bool read_image)
+{
+    return read_image ? QSize(5120, 5120) : QSize(2048, 2048);
+}
+
 const QString kLoadFailed = QStringLiteral("图片加载失败或格式不正确");
 
 bool ends_with_any(const QString& lower, const QStringList& endings)
@@ -139,7 +145,8 @@ void ImageReadContext::release()
 
 QString ImageReadContext::cap_text() const
 {
-    return read_image ? QStringLiteral("5120x5120") : QStringLiteral("2048x2048");
+    const QSize cap = read_cap(read_image);
+    return QStringLiteral("%1x%2").arg(cap.width()).arg(cap.height());
 }
 
 QString ImageReadContext::create_thumbnail_from_psd(const QString& input_path, const QString& output_path)
@@ -214,7 +221,7 @@ ImageOpenResult ImageReadContext::open_direct()
     ImageOpenResult result;
     // Most photos are plain JPEGs within the cap: decoded straight to RGB,
     // the same picture Qt's reader and the conversion would give.
-    if (std::optional<QImage> plain = decode_plain_jpeg_rgb888(filepath, read_image ? QSize(5120, 5120) : QSize(2048, 2048))) {
+    if (std::optional<QImage> plain = decode_plain_jpeg_rgb888(filepath, read_cap(read_image))) {
         img = std::move(*plain);
         result.image = img;
         return result;
@@ -288,7 +295,7 @@ ImageOpenResult ImageReadContext::open()
 QImage load_and_resize_if_necessary(const QString& image_path, bool read_image)
 {
     init_image_library();
-    const QSize cap = read_image ? QSize(5120, 5120) : QSize(2048, 2048);
+    const QSize cap = read_cap(read_image);
     try {
         QImageReader reader(image_path);
         const QSize size = reader.size();

@@ -23,24 +23,12 @@ void ColorSearchPic::init_color_data()
     oriventa::ScopedTiming timing("init_color_data");
     loaded_ = false;
     id_list_.reset();
-    has_file_ = {};
-    folder_ids_ = {};
-    frame_seconds_ = {};
-    path_end_ = {};
-    paths_ = QString();
-    row_picture_ = {};
-    lab_.clear();
+    held_ = {};
     // Read before the rows: a change that lands in between raises it again,
     // and the next request reloads.
     const qint64 version = sql_->color_data_version();
     std::vector<std::int64_t> ids;
-    std::vector<bool> has_file;
-    std::vector<qint64> folder_ids;
-    std::vector<std::optional<qint64>> frame_seconds;
-    std::vector<qsizetype> path_end;
-    QString paths;
-    std::vector<std::uint32_t> row_picture;
-    LabColumns lab;
+    Held held;
     sql_->for_each_color_row([&](const ColorRow& row, const PathRow* file) {
         const std::optional<ColorMatrix> matrix = decode_color_matrix(row.color_data);
         if (!matrix) {
@@ -52,26 +40,20 @@ void ColorSearchPic::init_color_data()
             throw std::length_error("init_color_data: more palettes than a colour search can hold");
         const auto picture = std::uint32_t(ids.size());
         ids.push_back(row.file_id);
-        has_file.push_back(file != nullptr);
-        folder_ids.push_back(file ? file->folder_id : 0);
-        frame_seconds.push_back(file ? file->frame_second : std::nullopt);
+        held.has_file.push_back(file != nullptr);
+        held.folder_ids.push_back(file ? file->folder_id : 0);
+        held.frame_seconds.push_back(file ? file->frame_second : std::nullopt);
         if (file)
-            paths += file->file_path;
-        path_end.push_back(paths.size());
+            held.paths += file->file_path;
+        held.path_end.push_back(held.paths.size());
         for (const auto& colour : *matrix) {
-            row_picture.push_back(picture);
-            lab.push_back(colour);
+            held.row_picture.push_back(picture);
+            held.lab.push_back(colour);
         }
     });
-    paths.squeeze();
+    held.paths.squeeze();
     id_list_ = std::move(ids);
-    has_file_ = std::move(has_file);
-    folder_ids_ = std::move(folder_ids);
-    frame_seconds_ = std::move(frame_seconds);
-    path_end_ = std::move(path_end);
-    paths_ = std::move(paths);
-    row_picture_ = std::move(row_picture);
-    lab_ = std::move(lab);
+    held_ = std::move(held);
     loaded_ = true;
     loaded_version_ = version;
     ++loads_;
@@ -79,7 +61,7 @@ void ColorSearchPic::init_color_data()
 
 std::vector<std::uint32_t> ColorSearchPic::nearest_pictures(const std::string& color, double distance) const
 {
-    if (!loaded_ || lab_.empty())
+    if (!loaded_ || held_.lab.empty())
         return {};
     try {
         const std::optional<ColorVector> target = get_color_vector(color);
@@ -91,7 +73,7 @@ std::vector<std::uint32_t> ColorSearchPic::nearest_pictures(const std::string& c
         std::vector<double> distances;
         {
             oriventa::ScopedTiming timing("get_color_distance_below");
-            distances = get_color_distance_below(*target, lab_, distance);
+            distances = get_color_distance_below(*target, held_.lab, distance);
         }
         // Best row of each picture (its rows are contiguous), kept only when
         // it is a hit: a stable sort of the hits leaves them in the order a
@@ -101,10 +83,10 @@ std::vector<std::uint32_t> ColorSearchPic::nearest_pictures(const std::string& c
             double distance;
         };
         std::vector<Best> best;
-        for (size_t i = 0; i < row_picture_.size();) {
-            const std::uint32_t picture = row_picture_[i];
+        for (size_t i = 0; i < held_.row_picture.size();) {
+            const std::uint32_t picture = held_.row_picture[i];
             double d = distances[i];
-            for (++i; i < row_picture_.size() && row_picture_[i] == picture; ++i)
+            for (++i; i < held_.row_picture.size() && held_.row_picture[i] == picture; ++i)
                 if (distances[i] < d)
                     d = distances[i];
             if (d < distance)
@@ -146,7 +128,7 @@ SearchHits ColorSearchPic::specific_color_image_search(const std::string& color,
     std::vector<std::uint32_t> rows;
     rows.reserve(pictures.size());
     for (const std::uint32_t p : pictures)
-        if (ids[p] > 0 && has_file_[p])
+        if (ids[p] > 0 && held_.has_file[p])
             rows.push_back(p);
     oriventa::console_line(QStringLiteral("specific_color_image_search %1 rows").arg(rows.size()));
     // The folders' paths once, not a JSON lookup per hit.
@@ -160,20 +142,22 @@ SearchHits ColorSearchPic::specific_color_image_search(const std::string& color,
     }
     oriventa::console_line(QStringLiteral("index_list %1").arg(pictures.size()));
     const auto path_of = [this](std::uint32_t p) {
-        const qsizetype begin = p == 0 ? 0 : path_end_[p - 1];
-        return QStringView(paths_).sliced(begin, path_end_[p] - begin);
+        const qsizetype begin = p == 0 ? 0 : held_.path_end[p - 1];
+        return QStringView(held_.paths).sliced(begin, held_.path_end[p] - begin);
     };
 
     // The same relative path in two library folders is two pictures; the
     // same (folder, path, second) twice is one, the first kept. Found by
     // sorting hashes rather than by a set of a node per hit.
     const auto same = [&](std::uint32_t a, std::uint32_t b) {
-        return folder_ids_[a] == folder_ids_[b] && frame_seconds_[a].value_or(-1) == frame_seconds_[b].value_or(-1)
+        return held_.folder_ids[a] == held_.folder_ids[b]
+            && held_.frame_seconds[a].value_or(-1) == held_.frame_seconds[b].value_or(-1)
             && path_of(a) == path_of(b);
     };
     std::vector<std::pair<size_t, std::uint32_t>> keys(rows.size());
     for (size_t i = 0; i < rows.size(); ++i)
-        keys[i] = {qHashMulti(0, folder_ids_[rows[i]], frame_seconds_[rows[i]].value_or(-1), path_of(rows[i])),
+        keys[i] = {qHashMulti(0, held_.folder_ids[rows[i]], held_.frame_seconds[rows[i]].value_or(-1),
+                              path_of(rows[i])),
                    std::uint32_t(i)};
     std::sort(keys.begin(), keys.end());
     std::vector<bool> repeated(rows.size(), false);
@@ -198,18 +182,18 @@ SearchHits ColorSearchPic::specific_color_image_search(const std::string& color,
         if (repeated[i])
             continue;
         const std::uint32_t p = rows[i];
-        const auto folder = folder_paths.find(folder_ids_[p]);
+        const auto folder = folder_paths.find(held_.folder_ids[p]);
         if (folder == folder_paths.end()) {
             logger().warning(QStringLiteral("specific_color_image_search: no library folder %1 for file %2")
-                                 .arg(folder_ids_[p])
+                                 .arg(held_.folder_ids[p])
                                  .arg(ids[p]));
             continue;
         }
         SearchHit& hit = r_list.emplaceBack();
         hit.folder_path = folder->second;
         hit.path = join_library_path(hit.folder_path, path_of(p));
-        hit.folder_id = folder_ids_[p];
-        hit.frame_second = frame_seconds_[p];
+        hit.folder_id = held_.folder_ids[p];
+        hit.frame_second = held_.frame_seconds[p];
     }
     return r_list;
 }

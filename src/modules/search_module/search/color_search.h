@@ -49,7 +49,7 @@ public:
     bool is_loaded() const { return loaded_; }
     // How many times the palettes were read (tests).
     int loads() const { return loads_; }
-    size_t row_count() const { return lab_.size(); }
+    size_t row_count() const { return held_.lab.size(); }
     const std::optional<std::vector<std::int64_t>>& id_list() const { return id_list_; }
 
 private:
@@ -61,18 +61,24 @@ private:
     std::unique_ptr<KnowledgeBaseManager> sql_;
     // The pictures in file order; the vectors below hold one entry each.
     std::optional<std::vector<std::int64_t>> id_list_;
-    // Where each picture lives: `has_file_` is false for a palette whose file
-    // row is gone (never a hit). The relative paths one after another in
-    // `paths_`, each ending at its `path_end_`.
-    std::vector<bool> has_file_;
-    std::vector<qint64> folder_ids_;
-    std::vector<std::optional<qint64>> frame_seconds_;
-    std::vector<qsizetype> path_end_;
-    QString paths_;
-    // The colour table: one row per palette colour, the rows of one picture
-    // contiguous and in palette order, each with its picture's index.
-    std::vector<std::uint32_t> row_picture_;
-    LabColumns lab_;
+    // What is held of the pictures of id_list_, one entry each, read in one
+    // pass and replaced whole.
+    struct Held {
+        // Where each picture lives: `has_file` is false for a palette whose
+        // file row is gone (never a hit). The relative paths one after
+        // another in `paths`, each ending at its `path_end`.
+        std::vector<bool> has_file;
+        std::vector<qint64> folder_ids;
+        std::vector<std::optional<qint64>> frame_seconds;
+        std::vector<qsizetype> path_end;
+        QString paths;
+        // The colour table: one row per palette colour, the rows of one
+        // picture contiguous and in palette order, each with its picture's
+        // index.
+        std::vector<std::uint32_t> row_picture;
+        LabColumns lab;
+    };
+    Held held_;
     bool loaded_ = false;
     qint64 loaded_version_ = -1;
     int loads_ = 0;
