@@ -172,7 +172,11 @@ QString badge_text(const QString& imagePath, const Json& score)
 {
     if (score.is_null())
         return extension_of(imagePath).toUpper();
-    return QString::fromStdString(py_str(score)).left(4);
+    QString text = QString::fromStdString(py_str(score)).left(4);
+    // A score of 100 and more has no room for its decimals: "100", not "100.".
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
 }
 
 std::optional<std::pair<QImage, QImage>> resize_image_show_images(const QString& imagePath,

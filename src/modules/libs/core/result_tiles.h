@@ -37,8 +37,9 @@ QImage play_icon_image(int side = 40);
 // unknown codes.
 QImage status_icon_image(int background_color);
 
-// The badge text: the first four characters of the score's text, or the
-// upper-cased extension of imagePath when the score is null.
+// The badge text: the first four characters of the score's text without a
+// dot at their end (87.123 reads "87.1", 100.0 "100"), or the upper-cased
+// extension of imagePath when the score is null.
 QString badge_text(const QString& imagePath, const Json& score);
 
 // Paints the badge with `text` in the top-left corner of a 200 x 200 tile

@@ -14,6 +14,7 @@
 #include <faiss/utils/distances.h>
 
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <system_error>
@@ -262,53 +263,71 @@ SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query
 
     std::vector<float> query = query_vector.front();
     normalise_rows(query.data(), 1, query.size());
-    std::vector<float> similarities(size_t(top_k), 0.0f);
-    std::vector<idx_t> labels(size_t(top_k), -1);
-    faiss_client_->search(1, query.data(), top_k, similarities.data(), labels.data());
-
-    std::vector<qint64> wanted;
-    for (const idx_t label : labels)
-        if (label > 0)
-            wanted.push_back(label);
-    std::unordered_map<qint64, PathRow> rows;
-    for (PathRow& row : sql_->select_paths(wanted))
-        rows.emplace(row.file_id, std::move(row));
     const Json folders = sql_->get_all_folder();
     oriventa::console_line(QStringLiteral("index_list %1").arg(top_k));
 
+    // TOP_K counts pictures and video frames, as the filter bar's "前N" says:
+    // a file several of whose vectors (whole picture, subjects, faces) come
+    // close takes one place, and vectors of files deleted since take none.
+    // So when the first k vectors give fewer than k hits, the index is asked
+    // again for twice as many, until k hits are found, the scores fall below
+    // the minimum or the index has nothing more.
+    const idx_t total = faiss_client_->ntotal;
+    idx_t asked = std::clamp<idx_t>(top_k, 1, std::max<idx_t>(total, 1));
     SearchHits hits;
-    std::set<std::tuple<qint64, QString, qint64>> seen;
-    for (size_t i = 0; i < labels.size(); ++i) {
-        const double score = double(similarities[i]) * 100.0;
-        const idx_t id = labels[i];
-        if (id <= 0)
-            continue;
-        const auto row = rows.find(id);
-        if (row == rows.end()) {
-            logger().debug(QStringLiteral("ids is None ") + QString::number(id));
-            continue;
+    for (;;) {
+        std::vector<float> similarities(size_t(asked), 0.0f);
+        std::vector<idx_t> labels(size_t(asked), -1);
+        faiss_client_->search(1, query.data(), asked, similarities.data(), labels.data());
+
+        std::vector<qint64> wanted;
+        for (const idx_t label : labels)
+            if (label > 0)
+                wanted.push_back(label);
+        std::unordered_map<qint64, PathRow> rows;
+        for (PathRow& row : sql_->select_paths(wanted))
+            rows.emplace(row.file_id, std::move(row));
+
+        hits.clear();
+        bool below_minimum = false;
+        std::set<std::tuple<qint64, QString, qint64>> seen;
+        for (size_t i = 0; i < labels.size() && hits.size() < top_k; ++i) {
+            const double score = double(similarities[i]) * 100.0;
+            const idx_t id = labels[i];
+            if (id <= 0)
+                continue;
+            const auto row = rows.find(id);
+            if (row == rows.end()) {
+                logger().debug(QStringLiteral("ids is None ") + QString::number(id));
+                continue;
+            }
+            // One hit per picture or frame; the same relative path in two library
+            // folders is two pictures. Pictures have no frame second; -1 never is one.
+            if (!seen.insert({row->second.folder_id, row->second.file_path, row->second.frame_second.value_or(-1)}).second)
+                continue;
+            if (score < percent) {
+                below_minimum = true;  // the rest score lower still
+                break;
+            }
+            const auto folder = folders.find(std::to_string(row->second.folder_id));
+            if (folder == folders.end() || !folder->is_object() || !folder->contains("folder_path")) {
+                // The folder was deleted while the search ran: its files are gone too.
+                logger().warning(QStringLiteral("retrieve: no library folder %1 for file %2")
+                                     .arg(row->second.folder_id)
+                                     .arg(id));
+                continue;
+            }
+            SearchHit hit;
+            hit.folder_path = json_text((*folder)["folder_path"]);
+            hit.path = join_library_path(hit.folder_path, row->second.file_path);
+            hit.score = std::round(score * 1000.0) / 1000.0;
+            hit.folder_id = row->second.folder_id;
+            hit.frame_second = row->second.frame_second;
+            hits.append(hit);
         }
-        // One hit per picture or frame; the same relative path in two library
-        // folders is two pictures. Pictures have no frame second; -1 never is one.
-        if (!seen.insert({row->second.folder_id, row->second.file_path, row->second.frame_second.value_or(-1)}).second)
-            continue;
-        if (score < percent)
-            continue;
-        const auto folder = folders.find(std::to_string(row->second.folder_id));
-        if (folder == folders.end() || !folder->is_object() || !folder->contains("folder_path")) {
-            // The folder was deleted while the search ran: its files are gone too.
-            logger().warning(QStringLiteral("retrieve: no library folder %1 for file %2")
-                                 .arg(row->second.folder_id)
-                                 .arg(id));
-            continue;
-        }
-        SearchHit hit;
-        hit.folder_path = json_text((*folder)["folder_path"]);
-        hit.path = join_library_path(hit.folder_path, row->second.file_path);
-        hit.score = std::round(score * 1000.0) / 1000.0;
-        hit.folder_id = row->second.folder_id;
-        hit.frame_second = row->second.frame_second;
-        hits.append(hit);
+        if (hits.size() >= top_k || below_minimum || asked >= total)
+            break;
+        asked = std::min<idx_t>(total, asked * 2);
     }
     return hits;
 }

@@ -48,8 +48,10 @@ public:
 
     // Up to TOP_K hits for the first row of `query_vector` (512 values), best
     // first, one per (relative path, frame second), score >= PERCENT (>= 0 for
-    // a text). Hits whose row or folder is gone are skipped. Empty while
-    // nothing is loaded. Database and index errors are raised.
+    // a text). Hits whose row or folder is gone are skipped; fewer than TOP_K
+    // only when the index holds no more above the minimum (a file with
+    // several close vectors counts once). Empty while nothing is loaded.
+    // Database and index errors are raised.
     SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text = false);
 
     bool is_loaded() const { return faiss_client_ != nullptr; }

@@ -95,7 +95,8 @@ TEST(ResizeImages, PlayMarkIsCentred)
 TEST(BadgeText, Table)
 {
     EXPECT_EQ(badge_text(QStringLiteral("/a/b.jpg"), 87.123), QStringLiteral("87.1"));
-    EXPECT_EQ(badge_text(QStringLiteral("/a/b.jpg"), 100.0), QStringLiteral("100."));
+    EXPECT_EQ(badge_text(QStringLiteral("/a/b.jpg"), 100.0), QStringLiteral("100"));  // a perfect match, not "100."
+    EXPECT_EQ(badge_text(QStringLiteral("/a/b.jpg"), 123.456), QStringLiteral("123"));
     EXPECT_EQ(badge_text(QStringLiteral("/a/b.jpg"), 5.0), QStringLiteral("5.0"));
     EXPECT_EQ(badge_text(QStringLiteral("/a/b.jpg"), -2.25), QStringLiteral("-2.2"));
     EXPECT_EQ(badge_text(QStringLiteral("/a/b.jpg"), 100), QStringLiteral("100"));

@@ -195,6 +195,24 @@ TEST_F(RetrievalTest, HitsAreDedupedThresholdedAndSkipWhatIsGone)
     ASSERT_EQ(hits.size(), 5);
     EXPECT_EQ(hits[4].path, a + QStringLiteral("/low.jpg"));
 
+    // TOP_K counts hits, as "前N" reads: the deleted file's vector and the
+    // picture's second vector take no place among the first three; the
+    // minimum score still ends the list.
+    auto paths_with = [&](int top_k, int percent, bool is_text) {
+        SettingChangeValueFactory::create_setting_change_value().set_value(
+            "search_param", Json{{"TOP_K", top_k}, {"PERCENT", percent}});
+        QStringList paths;
+        for (const SearchHit& h : retrieval.retrieve({q}, is_text))
+            paths << QStringLiteral("%1 %2").arg(h.path).arg(h.frame_second.value_or(-1));
+        return paths;
+    };
+    const QStringList best_three = {a + QStringLiteral("/p.jpg -1"), b + QStringLiteral("/p.jpg -1"),
+                                    a + QStringLiteral("/v.mp4 3")};
+    EXPECT_EQ(paths_with(3, 30, false), best_three);
+    EXPECT_EQ(paths_with(3, 30, true), best_three);
+    EXPECT_EQ(paths_with(10, 46, false), best_three);
+    EXPECT_EQ(paths_with(1, 30, false), QStringList{a + QStringLiteral("/p.jpg -1")});
+
     // TOP_K larger than the vectors, PERCENT read fresh at every call.
     SettingChangeValueFactory::create_setting_change_value().set_value("search_param",
                                                                        Json{{"TOP_K", 500}, {"PERCENT", 60}});
