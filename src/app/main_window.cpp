@@ -19,6 +19,7 @@
 #include "modules/libs/log/logger.h"
 #include "modules/search_module/search/search_handle.h"
 #include "modules/settings/setting_change_value.h"
+#include "modules/ui_manager/image_widgets/export_close.h"
 #include "platform/file_manager.h"
 #include "modules/ui_manager/ui_functions/window_chrome.h"
 #include "resources/resources_rc.h"
@@ -611,6 +612,16 @@ void MainWindow::closeEvent(QCloseEvent* event)
     if (hide_to_tray()) {
         event->ignore();
         hide();
+        return;
+    }
+    // A running export of results holds the close until it is over, or until
+    // the user quits at once (then told what was not copied).
+    QPointer<MainWindow> self(this);
+    if (export_close::hold_close(this, quit_by_signal, [self] {
+            if (self)
+                self->close();
+        })) {
+        event->ignore();
         return;
     }
     try {

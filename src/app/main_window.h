@@ -151,6 +151,9 @@ public:
     // A request to end the program (the tray's "退出Oriventa", SIGTERM): the
     // close then never hides into the tray.
     bool quit_requested = false;
+    // The request came from a termination signal: nobody is there to answer
+    // a box, so running exports are stopped rather than waited for.
+    bool quit_by_signal = false;
 
     // Steps of the start-up and the window's own handlers.
     void init_sql_setting();

@@ -224,6 +224,7 @@ int run_application(int argc, char** argv)
         if (!window)
             return;
         window->quit_requested = true;
+        window->quit_by_signal = true;
         if (!window->close())
             QCoreApplication::quit();
     });

@@ -362,6 +362,24 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     EXPECT_TRUE(search_for(*p, QStringLiteral("harbour"), QStringLiteral("j3_1_mode")));
     EXPECT_TRUE(wait_for_first_hit(*p, name_of(lib.english_text), QStringLiteral("j3_1_file_name"), names))
         << "searching the name \"harbour\" does not show " << lib.english_text.toStdString();
+    // "全部导出" exports what the page shows, whatever the kind of search:
+    // here the file-name search's one hit.
+    {
+        const QString target = suite().installation().root + QStringLiteral("/exported_by_name");
+        ASSERT_TRUE(QDir().mkpath(target));
+        EXPECT_TRUE(click_export_all(*p, QStringLiteral("j3_2_export")))
+            << "no folder chooser after \"全部导出\" on the file-name search's page";
+        choose_in_file_dialog(*p, target);
+        QStringList written;
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            QThread::msleep(500);
+            written = QDir(target).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        } while (written != QStringList{name_of(lib.english_text)} && clock.elapsed() < 30000);
+        p->screenshot(QStringLiteral("j3_2_exported"));
+        EXPECT_EQ(written, QStringList{name_of(lib.english_text)});
+    }
 
     // By recognised text, English and Chinese.
     EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("图片内文字搜图"), QStringLiteral("j3_3_mode")));
@@ -467,6 +485,22 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
         }
         EXPECT_TRUE(green_copied) << "the hit whose name was taken was not exported under a free name: "
                                   << written.join(QStringLiteral(", ")).toStdString();
+    }
+    // A search that finds nothing: the page shows no hit, and "全部导出"
+    // says so instead of exporting the picture search's hits from before.
+    EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文件名搜图"), QStringLiteral("j3_11_mode")));
+    EXPECT_TRUE(search_for(*p, QStringLiteral("qqzxnothing"), QStringLiteral("j3_11_mode")));
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!grid_tiles(*p, QStringLiteral("j3_11_no_hits"), names).empty() && clock.elapsed() < 30000)
+            QThread::msleep(300);
+        EXPECT_TRUE(grid_tiles(*p, QStringLiteral("j3_11_no_hits"), names).empty()) << "the grid still shows hits";
+        EXPECT_FALSE(click_export_all(*p, QStringLiteral("j3_11_export")))
+            << "\"全部导出\" on a page without hits opened the folder chooser";
+        EXPECT_TRUE(p->wait_for_text(QStringLiteral("请选择要导出的图片"), QStringLiteral("j3_11_warning"), 10000))
+            << "no warning that the page shows nothing to export";
+        p->click_text(QStringLiteral("确定"), QStringLiteral("j3_11_warning"));
     }
 
     QElapsedTimer clock;

@@ -1,20 +1,12 @@
 #include "modules/app_functions/file_export.h"
 
+#include "modules/libs/core/file_names.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 namespace file_export {
-
-QString numbered_name(const QString& file_name, int n)
-{
-    if (n <= 1)
-        return file_name;
-    const qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0)
-        return QStringLiteral("%1 (%2)").arg(file_name).arg(n);
-    return QStringLiteral("%1 (%2)%3").arg(file_name.left(dot)).arg(n).arg(file_name.mid(dot));
-}
 
 Result copy_to_folder(const QString& source, const QString& folder)
 {
@@ -26,11 +18,12 @@ Result copy_to_folder(const QString& source, const QString& folder)
         return result;
     }
     const QDir dir(folder);
+    const int name_max = longest_file_name(folder);
     QFile out;
     // NewOnly makes the free-name choice and the creation one step: a file
     // that appears meanwhile is never overwritten.
     for (int n = 1; n < 10000; ++n) {
-        out.setFileName(dir.filePath(numbered_name(info.fileName(), n)));
+        out.setFileName(dir.filePath(numbered_name(info.fileName(), n, name_max)));
         if (out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             break;
         if (!out.exists()) {

@@ -16,7 +16,4 @@ struct Result {
 
 Result copy_to_folder(const QString& source, const QString& folder);
 
-// "name (n).ext" for n >= 2; `name` itself for n == 1.
-QString numbered_name(const QString& file_name, int n);
-
 } // namespace file_export

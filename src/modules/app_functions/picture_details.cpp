@@ -252,6 +252,12 @@ void AppFunctions::show_ocr_message(MainWindow& window, DetailsView view, const 
             error_bar(window, QStringLiteral("解析失败"), error_text(e), InfoBarPosition::TOP, 200000, true);
         return;
     }
+    if (joined.trimmed().isEmpty()) {
+        // Nothing to copy: whatever the user had on the clipboard stays there.
+        InfoBar::info(QStringLiteral("没有识别到文字"), QStringLiteral("这张图片中没有识别出文字，剪贴板未改变"),
+                      bar_options(&window, InfoBarPosition::TOP, 2000, false));
+        return;
+    }
     if (QClipboard* clipboard = QApplication::clipboard())
         clipboard->setText(joined);
     success_bar(window, QStringLiteral("复制成功"), joined, InfoBarPosition::TOP, 2000, false);

@@ -8,6 +8,7 @@
 #include "modules/folder_scanner/folder_image_message.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/log/console_line.h"
+#include "modules/search_module/search/search_protocol.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "modules/ui_manager/image_widgets/image_widget_show_left.h"
 
@@ -116,7 +117,7 @@ void AppFunctions::get_current_label_path(MainWindow& window, const QVariantMap&
         if (window.ui)
             window.ui->frame_image_search->hide();
     }
-    view_bridge::fill_result_grid(window, hits);
+    view_bridge::fill_result_grid(window, hits, search_kind::kImage);
 }
 
 void AppFunctions::get_current_label_path_main_body(MainWindow& window, const QVariantMap& record)
@@ -134,7 +135,7 @@ void AppFunctions::get_current_label_path_main_body(MainWindow& window, const QV
             }
         }
     }
-    view_bridge::fill_result_grid(window, hits);
+    view_bridge::fill_result_grid(window, hits, search_kind::kImage);
 }
 
 void AppFunctions::gallery_search_image(MainWindow& window, const QString& path)

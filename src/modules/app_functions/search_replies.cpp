@@ -160,7 +160,7 @@ void AppFunctions::process_result(MainWindow& window, const QVariantList& output
         show_error(window, QStringLiteral("搜索结果无法识别"));
         return;
     }
-    view_bridge::fill_result_grid(window, *hits);
+    view_bridge::fill_result_grid(window, *hits, kind);
     if (window.ui) {
         window.ui->stackedWidget->setCurrentWidget(window.ui->show);
         window.ui->frame_6->hide();
@@ -198,7 +198,7 @@ void AppFunctions::show_image_in_windows(MainWindow& window)
         if (window.ui)
             window.ui->frame_image_search->hide();
     }
-    view_bridge::fill_result_grid(window, hits);
+    view_bridge::fill_result_grid(window, hits, search_kind::kImage);
     view_bridge::fill_query_strip(window, strip_entries(query_paths(list)));
     if (window.ui) {
         window.ui->frame_6->show();
@@ -213,7 +213,7 @@ void AppFunctions::image_show(MainWindow& window)
         message_box(window, QStringLiteral("提示"), QStringLiteral("搜索结果异常"));
         return;
     }
-    view_bridge::fill_result_grid(window, list.last().hits);
+    view_bridge::fill_result_grid(window, list.last().hits, search_kind::kImage);
     view_bridge::fill_query_strip(window, strip_entries(query_paths(list)));
     if (window.ui)
         window.ui->stackedWidget->setCurrentWidget(window.ui->show);

@@ -27,7 +27,7 @@ QVariantList strip_records(const QList<StripEntry>& entries)
 
 } // namespace
 
-void fill_result_grid(MainWindow& window, const SearchHits& hits)
+void fill_result_grid(MainWindow& window, const SearchHits& hits, const QString& kind)
 {
     ImageWidgetPictureButton* grid = window.image_show_right;
     if (!grid)
@@ -37,6 +37,7 @@ void fill_result_grid(MainWindow& window, const SearchHits& hits)
         grid->update_table(records);
     else
         grid->init_table(records);
+    grid->set_search_kind(kind);
 }
 
 void fill_query_strip(MainWindow& window, const QList<StripEntry>& entries)

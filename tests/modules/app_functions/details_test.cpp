@@ -171,27 +171,35 @@ TEST_F(DetailsTest, RecognisedTextInBothPanes)
         const char* name;
         View view;
         Json value;
-        QString copied;  // "" no success bar; "<empty>" a bar with empty content
+        QString copied;  // "" nothing copied: the clipboard keeps what it held
+        bool no_text;    // the bar that says there is no text
         bool parse_error;
     };
     const Json two = Json::array({Json::array({Json::array(), "foo", 0.9}), Json::array({Json::array(), "bar", 0.5})});
+    const Json blank = Json::array({Json::array({Json::array(), "", 0.9})});
     const Case cases[] = {
-        {"two entries, library", View::Library, two, QStringLiteral("foo bar"), false},
-        {"two entries, results", View::Results, two, QStringLiteral("foo bar"), false},
-        {"empty, library", View::Library, Json::array(), {}, false},
-        {"empty, results", View::Results, Json::object(), QStringLiteral("<empty>"), false},
-        {"text instead of a list, library", View::Library, "foo", {}, true},
-        {"text instead of a list, results", View::Results, "foo", {}, false},
-        {"entry without text, library", View::Library, Json::array({Json::array({1})}), {}, true},
+        {"two entries, library", View::Library, two, QStringLiteral("foo bar"), false, false},
+        {"two entries, results", View::Results, two, QStringLiteral("foo bar"), false, false},
+        {"empty, library", View::Library, Json::array(), {}, false, false},
+        {"empty, results", View::Results, Json::object(), {}, true, false},
+        {"empty list, results", View::Results, Json::array(), {}, true, false},
+        {"only blank text, results", View::Results, blank, {}, true, false},
+        {"text instead of a list, library", View::Library, "foo", {}, false, true},
+        {"text instead of a list, results", View::Results, "foo", {}, false, false},
+        {"entry without text, library", View::Library, Json::array({Json::array({1})}), {}, false, true},
     };
+    const QString held = QStringLiteral("what the user copied before");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         close_popups(*window);
+        QGuiApplication::clipboard()->setText(held);
         AppFunctions::show_ocr_message(*window, c.view, c.value);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.copied.isEmpty() ? held : c.copied);
         const auto ok = bars(*window, QStringLiteral("复制成功"));
         EXPECT_EQ(ok.size(), c.copied.isEmpty() ? 0 : 1);
         if (!ok.isEmpty())
-            EXPECT_EQ(ok[0]->content(), c.copied == QStringLiteral("<empty>") ? QString() : c.copied);
+            EXPECT_EQ(ok[0]->content(), c.copied);
+        EXPECT_EQ(bars(*window, QStringLiteral("没有识别到文字")).size(), c.no_text ? 1 : 0);
         const auto failed = bars(*window, QStringLiteral("解析失败"));
         EXPECT_EQ(failed.size(), c.parse_error ? 1 : 0);
         if (!failed.isEmpty()) {
@@ -231,7 +239,12 @@ TEST_F(DetailsTest, ExportNeverReplacesAFile)
     // Into the file's own folder: a copy beside it, the file untouched.
     const file_export::Result beside = file_export::copy_to_folder(file, folder);
     EXPECT_EQ(beside.target, folder + QStringLiteral("/photo (2).jpg"));
-    EXPECT_EQ(file_export::numbered_name(QStringLiteral("README"), 2), QStringLiteral("README (2)"));
+    // A name of 255 bytes, taken in the target: the copy's number fits.
+    const QString longest = picture(QString(251, QLatin1Char('l')) + QStringLiteral(".jpg"), Qt::red);
+    ASSERT_TRUE(file_export::copy_to_folder(longest, target).ok);
+    const file_export::Result numbered = file_export::copy_to_folder(longest, target);
+    ASSERT_TRUE(numbered.ok) << numbered.error.toStdString();
+    EXPECT_EQ(QFileInfo(numbered.target).fileName(), QString(247, QLatin1Char('l')) + QStringLiteral(" (2).jpg"));
     // A folder that cannot be written: a failure with a reason, nothing left.
     const file_export::Result refused = file_export::copy_to_folder(file, work.file(QStringLiteral("missing")));
     EXPECT_FALSE(refused.ok);

@@ -4,6 +4,9 @@
 #include "controller_test_support.h"
 
 #include "modules/search_module/search/search_protocol.h"
+#include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
+#include "modules/ui_manager/search_widgets/date_select_frame.h"
+#include "modules/ui_manager/search_widgets/search_param_button.h"
 
 #include <QCborStreamWriter>
 #include <QStackedWidget>
@@ -257,6 +260,40 @@ TEST_F(SearchRepliesTest, PictureRepliesSelectTheWantedQueryPicture)
     AppFunctions::get_current_label_path(*window, {{QStringLiteral("imagePath"), QStringLiteral("/gone.jpg")}});
     EXPECT_EQ(window->select_file, QStringLiteral("/gone.jpg"));
     EXPECT_FALSE(ui().frame_image_search->isHidden());
+}
+
+// The results page's "前N, 评分>=P" says what the search on show applied:
+// a description has no minimum score, the full-text and colour searches
+// list every match.
+TEST_F(SearchRepliesTest, TheTopKButtonSaysWhatTheSearchOnShowApplied)
+{
+    AppFunctions::init_image_show(*window);
+    struct Case {
+        QString kind;
+        QString text;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {QStringLiteral("description"), QStringLiteral("前120, 评分>=0  "), true},
+        {QStringLiteral("filename"), QStringLiteral("全部结果  "), false},
+        {QStringLiteral("ocr"), QStringLiteral("全部结果  "), false},
+        {QStringLiteral("color"), QStringLiteral("全部结果  "), false},
+        {QStringLiteral("image"), QStringLiteral("前120, 评分>=30  "), true},
+        {QStringLiteral("description"), QStringLiteral("前120, 评分>=0  "), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind.toStdString());
+        sent(c.kind);
+        const QVariant payload = c.kind == QStringLiteral("image")
+                                     ? image_payload({whole(QStringLiteral("/q.jpg"), some_hits(QStringLiteral("/a"), 2))})
+                                     : hits_payload(some_hits(QStringLiteral("/a"), 2));
+        AppFunctions::process_result(*window, {c.kind, payload}, 0);
+        ASSERT_TRUE(window->image_show_right && window->image_show_right->date_select_frame);
+        SearchParamButton* button = window->image_show_right->date_select_frame->search_param_button;
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->text(), c.text);
+        EXPECT_EQ(button->isEnabled(), c.enabled);
+    }
 }
 
 TEST_F(SearchRepliesTest, ModelAnnouncementThenAnswerOnTheSameBar)

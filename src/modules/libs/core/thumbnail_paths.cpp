@@ -1,5 +1,6 @@
 #include "modules/libs/core/thumbnail_paths.h"
 
+#include "modules/libs/core/file_names.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/core/py_text.h"
 #include "modules/settings/setting_change_value.h"
@@ -64,13 +65,7 @@ QString thumbnail_file_name(const QString& picture_name)
                          + QString::fromLatin1(
                                QCryptographicHash::hash(picture_name.toUtf8(), QCryptographicHash::Md5).toHex().left(16))
                          + QStringLiteral(".jpg");
-    QString head = picture_name;
-    while (!head.isEmpty() && QFile::encodeName(head + tail).size() > kMaxBytes) {
-        head.chop(1);
-        if (!head.isEmpty() && head.back().isHighSurrogate())
-            head.chop(1);
-    }
-    return head + tail;
+    return fit_file_name(picture_name, tail, int(kMaxBytes));
 }
 
 } // namespace

@@ -190,6 +190,7 @@ bool WindowImageViewer::set_paths(const QStringList& list, QString* error)
     at = 0;
     direction_ = 1;
     failed_at_ = -1;
+    caller_reports_ = true;
     start_load(path_list.at(at));
     return true;
 }
@@ -207,6 +208,7 @@ bool WindowImageViewer::set_image(QString* error)
             *error = failure;
         return false;
     }
+    caller_reports_ = true;
     start_load(path_list.at(at));
     return true;
 }
@@ -230,6 +232,7 @@ void WindowImageViewer::step_to(int index)
 {
     if (index < 0 || index >= path_list.size())
         return;
+    caller_reports_ = false;
     const QString path = path_list.at(index);
     const QString failure = check_picture(path);
     if (!failure.isEmpty()) {
@@ -353,11 +356,16 @@ void WindowImageViewer::read_ahead()
 
 void WindowImageViewer::show_failure(const QString& path, const QString& error)
 {
-    logger().error(QStringLiteral("WindowImageViewer: ") + path + QStringLiteral(": ") + error);
+    // A picture the opener asked for is the opener's to report.
+    if (!caller_reports_)
+        logger().error(QStringLiteral("WindowImageViewer: ") + path + QStringLiteral(": ") + error);
+    emit picture_failed(path, error);
+    // A hidden window would show the bar with the next picture it opens.
+    if (!isVisible())
+        return;
     InfoBarOptions options;
     options.parent = this;
     options.position = InfoBarPosition::TOP;
     options.duration = 5000;
     InfoBar::error(QFileInfo(path).fileName(), error, options);
-    emit picture_failed(path, error);
 }

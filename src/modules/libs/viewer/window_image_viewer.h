@@ -66,7 +66,8 @@ public:
     QVBoxLayout* viewerLayout = nullptr;
 
 signals:
-    // A load ended: the picture is on view, or it failed and the window shows why.
+    // A load ended: the picture is on view, or it failed (the window, when
+    // open, shows why).
     void picture_shown(const QString& path);
     void picture_failed(const QString& path, const QString& error);
 
@@ -99,6 +100,10 @@ private:
     // The list and position of the picture on view.
     QStringList good_list_;
     int good_at_ = 0;
+    // Whether the load under way was asked for through set_paths or
+    // set_image, whose caller reports its failure (picture_failed); a
+    // failed step is logged here.
+    bool caller_reports_ = false;
     // The picture of the list on view that failed last, so that the next
     // step in its direction goes past it; -1 when none did.
     int failed_at_ = -1;

@@ -42,6 +42,12 @@ Json frame_json(const QVariant& second)
     return ok ? Json(value) : Json(nullptr);
 }
 
+std::function<bool(const ItemDict&)>& tile_render_hook()
+{
+    static std::function<bool(const ItemDict&)> hook;
+    return hook;
+}
+
 QString required_text(const QVariantMap& hit, const char* key)
 {
     const auto it = hit.constFind(QLatin1String(key));
@@ -145,12 +151,19 @@ std::optional<PreparedItem> prepare_item(const ItemDict& item, bool thumbnails_o
     item_json["image_dict"] = Json{{"score", score_json(item.image_dict.value(QStringLiteral("score")))},
                                    {"frame_second", frame_json(item.image_dict.value(QStringLiteral("frame_second")))}};
     item_json["background_color"] = item.background_color;
+    if (tile_render_hook() && !tile_render_hook()(item))
+        return std::nullopt;
     auto tiles = resize_image_show_images(item.imagePath, source, item_json);
     if (!tiles)
         return std::nullopt;
     // The pixmaps' format, converted here rather than on the GUI thread.
     prepared.plain = std::move(tiles->first).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     return prepared;
+}
+
+void set_tile_render_hook(std::function<bool(const ItemDict& item)> hook)
+{
+    tile_render_hook() = std::move(hook);
 }
 
 bool thumbnails_switched_on()

@@ -15,6 +15,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -85,6 +86,10 @@ struct PreparedItem {
 // left to be rendered when the item is painted. nullopt when the tile cannot
 // be rendered (logged by the renderer).
 std::optional<PreparedItem> prepare_item(const ItemDict& item, bool thumbnails_on, bool render_tile = true);
+
+// Test hook: asked before a tile is rendered, on the rendering thread; false
+// makes the rendering fail as a renderer error does. Empty: every tile renders.
+void set_tile_render_hook(std::function<bool(const ItemDict& item)> hook);
 
 // Whether tiles come from thumbnails: the setting thumbnail_Switch and the
 // built-in switch. Read on the GUI thread when a pass starts.

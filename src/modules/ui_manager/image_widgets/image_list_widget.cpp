@@ -32,6 +32,8 @@
 namespace {
 
 const QString kStopLine = QStringLiteral("addImageItem Processing stopped by stop event.");
+// Where an item keeps the id of its tile in the grid's tile store.
+constexpr int kTileIdRole = Qt::UserRole + 1;
 
 ImageListWidget::MenuRunner& menu_runner()
 {
@@ -95,6 +97,19 @@ ImageListWidget::ImageListWidget(int size, bool gallery_search_, QWidget* parent
     render_pool_ = new QThreadPool(this);
     render_pool_->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
     tiles_ = std::make_shared<TileStore>(viewport(), render_pool_);
+    // A tile rendered when first painted (past the first screen of a page)
+    // that cannot be rendered: its record makes no item after all.
+    tiles_->on_failed([this](quint64 id) {
+        for (int row = count() - 1; row >= 0; --row) {
+            QListWidgetItem* candidate = item(row);
+            if (candidate->data(kTileIdRole).toULongLong() != id)
+                continue;
+            logger().error(QStringLiteral("addImageItem: ") + image_path_of(record_of(candidate))
+                           + QStringLiteral(" no tile"));
+            delete takeItem(row);
+            return;
+        }
+    });
     // The grid's windows have no parent: they close with the application,
     // whenever the grid itself goes.
     if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -125,8 +140,27 @@ WindowMediaPlayer* ImageListWidget::media_player() const
 
 WindowImageViewer* ImageListWidget::viewer()
 {
-    if (!viewer_)
+    if (!viewer_) {
         viewer_ = std::make_unique<WindowImageViewer>();
+        // The picture this grid opened is retitled and shown only once it
+        // is on view: a file whose header looked right but whose data does
+        // not decode leaves the window as it was (hidden, or on its old
+        // picture under its old title).
+        connect(viewer_.get(), &WindowImageViewer::picture_shown, this, [this](const QString& path) {
+            if (path != opening_)
+                return;
+            opening_.clear();
+            viewer_->setWindowTitle(QFileInfo(path).fileName());
+            viewer_->show();
+        });
+        connect(viewer_.get(), &WindowImageViewer::picture_failed, this,
+                [this](const QString& path, const QString& error) {
+                    if (path != opening_)
+                        return;
+                    opening_.clear();
+                    logger().error(QStringLiteral("showImageDoubleClicked:") + error);
+                });
+    }
     return viewer_.get();
 }
 
@@ -175,8 +209,8 @@ bool ImageListWidget::add_prepared_item(PreparedItem prepared)
     const ItemDict& record = prepared.item;
     try {
         // A file still waiting for the scan has no stored name yet: its tile
-        // is named after the file itself rather than left without a name.
-        const QString name = get_file_name(record.file_name.isEmpty() ? record.imagePath : record.file_name);
+        // has no text (its tooltip names its path).
+        const QString name = get_file_name(record.file_name);
         const quint64 id = tiles_->new_id();
         if (!prepared.plain.isNull())
             tiles_->insert(id, std::move(prepared.plain));
@@ -190,6 +224,7 @@ bool ImageListWidget::add_prepared_item(PreparedItem prepared)
             item->setIcon(icon);
         }
         item->setData(Qt::UserRole, item_click_dict(record));
+        item->setData(kTileIdRole, id);
         item->setToolTip(tooltip_html(record.tooltip));
         setSortingEnabled(false);
         return true;
@@ -242,13 +277,13 @@ void ImageListWidget::show_image(const QString& imagePath)
         WindowImageViewer* window = viewer();
         // The window checks at once that the file opens and decodes it off
         // the GUI thread; a file that does not open leaves it as it was.
+        // Title and showing follow the decode (viewer()).
         QString error;
         if (!window->set_paths({imagePath}, &error)) {
             logger().error(QStringLiteral("showImageDoubleClicked:") + error);
             return;
         }
-        window->setWindowTitle(QFileInfo(imagePath).fileName());
-        window->show();
+        opening_ = imagePath;
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("showImageDoubleClicked:") + QString::fromUtf8(e.what()));
     }

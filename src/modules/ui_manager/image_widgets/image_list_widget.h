@@ -101,6 +101,9 @@ protected:
 
 private:
     std::unique_ptr<WindowImageViewer> viewer_;
+    // The picture opened last from this grid until the window has shown it
+    // or failed to decode it.
+    QString opening_;
     QPointer<WindowMediaPlayer> media_player_;
     QThreadPool* render_pool_ = nullptr;
     std::shared_ptr<TileStore> tiles_;

@@ -9,7 +9,9 @@
 #include "modules/libs/ui/dialogs.h"
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 #include "modules/ui_manager/image_widgets/result_export.h"
+#include "modules/search_module/search/search_protocol.h"
 #include "modules/ui_manager/search_widgets/date_select_frame.h"
+#include "modules/ui_manager/search_widgets/search_param_button.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -130,6 +132,19 @@ void ImageWidgetPictureButton::init_button_frame()
     connect(bar, &DateSelectFrame::color_signal, this, &ImageWidgetPictureButton::color_signal);
 }
 
+void ImageWidgetPictureButton::set_search_kind(const QString& kind)
+{
+    if (!date_select_frame || !date_select_frame->search_param_button)
+        return;
+    using Rules = SearchParamButton::Rules;
+    // A description keeps hits down to a score of 0; the full-text and
+    // colour searches list every match.
+    const Rules rules = kind == search_kind::kImage         ? Rules::TopKAndScore
+                        : kind == search_kind::kDescription ? Rules::TopKOnly
+                                                            : Rules::None;
+    date_select_frame->search_param_button->set_rules(rules);
+}
+
 void ImageWidgetPictureButton::update_table_date()
 {
     current_page = 1;
@@ -225,10 +240,11 @@ void ImageWidgetPictureButton::export_picture()
 {
     if (!main_window)
         return;
-    // The map as it is now: a later search replaces the window's map, never
-    // this copy.
-    const SearchImageList results = main_window->search_image_list;
-    if (results.isEmpty()) {
+    // The hits this page shows (all its pages, after the date filter), of
+    // whatever search filled it, taken now: a later search or filter does
+    // not change what this export copies.
+    const QStringList paths = collect_paths(image_info_list);
+    if (paths.isEmpty()) {
         new MessageBoxInfo(QStringLiteral("警告"), QStringLiteral("请选择要导出的图片"), main_window);
         return;
     }
@@ -237,7 +253,7 @@ void ImageWidgetPictureButton::export_picture()
         new MessageBoxInfo(QStringLiteral("警告"), QStringLiteral("请选择要导出的文件夹"), main_window);
         return;
     }
-    ExportThread* thread = ExportThread::adopt_export(collect_paths(results), folder);
+    ExportThread* thread = ExportThread::adopt_export(paths, folder);
     connect(thread, &ExportThread::export_done, this, &ImageWidgetPictureButton::export_done, Qt::QueuedConnection);
     thread->start();
 }

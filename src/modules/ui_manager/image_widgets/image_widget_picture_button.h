@@ -4,8 +4,8 @@
 // library page (pages of 40, the bar in library mode, fed by the library
 // tree). It relays clicks, searches with a hit's picture, re-search and
 // colour requests as its own signals, filters the hits by their files'
-// modification time, goes back to the library page, and exports the last
-// picture search's hits.
+// modification time, goes back to the library page, and exports the hits it
+// shows.
 //
 // The date filter reads the files' times on a thread of its own; a filter
 // that a newer list or range overtook is dropped. A hit whose time cannot be
@@ -55,6 +55,10 @@ public:
     void re_select_search_param(int value);
     void print_all();
     void export_picture();
+
+    // The kind of search whose hits the page shows (search_protocol.h's
+    // kinds): the top-k and score button says what that search applied.
+    void set_search_kind(const QString& kind);
 
     // Whether a date filter is being worked out.
     bool filtering() const { return filter_running_; }

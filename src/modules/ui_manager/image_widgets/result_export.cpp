@@ -1,5 +1,6 @@
 #include "modules/ui_manager/image_widgets/result_export.h"
 
+#include "modules/libs/core/file_names.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/ui/background_jobs.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -57,17 +59,6 @@ struct Fd {
     }
 };
 
-// "name (n).ext" for n = 2, 3, …; n = 1 gives the name itself.
-QString numbered_name(const QString& file_name, int n)
-{
-    if (n <= 1)
-        return file_name;
-    const QString ext = file_extension(file_name);
-    const QString stem = ext.isEmpty() ? file_name : file_name.left(file_name.size() - ext.size() - 1);
-    const QString suffix = ext.isEmpty() ? QString() : file_name.right(ext.size() + 1);
-    return stem + QStringLiteral(" (%1)").arg(n) + suffix;
-}
-
 // Links (or renames) `temp` onto `target` only if `target` does not exist.
 // True when done; false with errno EEXIST when the name is taken.
 bool place_without_replacing(const QByteArray& temp, const QByteArray& target)
@@ -114,9 +105,11 @@ void copy_one(const QString& source, const QString& folder, const std::atomic<bo
         throw std::runtime_error(source.toStdString() + ": already in the target folder, not copied onto itself");
     }
 
-    const QString temp = QDir(folder).filePath(QStringLiteral(".%1.%2.part")
-                                                   .arg(file_name)
-                                                   .arg(QRandomGenerator::global()->generate64(), 0, 16));
+    // The temporary name and the numbered ones stay within the longest name
+    // the target accepts: a name of 250 bytes copies as well as a short one.
+    const int name_max = longest_file_name(folder);
+    const QString temp =
+        QDir(folder).filePath(temporary_name(file_name, QRandomGenerator::global()->generate64(), name_max));
     const QByteArray temp_bytes = QFile::encodeName(temp);
     Fd out;
     out.fd = ::open(temp_bytes.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -171,7 +164,7 @@ void copy_one(const QString& source, const QString& folder, const std::atomic<bo
     out.fd = -1;
 
     for (int n = 1; n < 100000; ++n) {
-        const QString target = QDir(folder).filePath(numbered_name(file_name, n));
+        const QString target = QDir(folder).filePath(numbered_name(file_name, n, name_max));
         if (place_without_replacing(temp_bytes, QFile::encodeName(target))) {
             placed = true;
             return;
@@ -184,16 +177,12 @@ void copy_one(const QString& source, const QString& folder, const std::atomic<bo
 
 }  // namespace
 
-QStringList collect_paths(const SearchImageList& data)
+QStringList collect_paths(const QVariantList& hits)
 {
     QStringList paths;
-    for (const QueryPictureResults& query : data) {
-        for (const SearchHit& hit : query.hits)
-            paths.append(hit.path);
-        for (const auto& crop : query.crops)
-            for (const SearchHit& hit : crop.second)
-                paths.append(hit.path);
-    }
+    paths.reserve(hits.size());
+    for (const QVariant& hit : hits)
+        paths.append(hit.toMap().value(QStringLiteral("path")).toString());
     return paths;
 }
 
@@ -202,7 +191,8 @@ void set_export_writer(ExportWriter writer)
     writer_hook() = std::move(writer);
 }
 
-ExportCounts export_images(const QStringList& sources, const QString& folder_path, const std::atomic<bool>& cancel)
+ExportCounts export_images(const QStringList& sources, const QString& folder_path, const std::atomic<bool>& cancel,
+                           const std::function<void(const QString& source)>& copied)
 {
     oriventa::console_line(QStringLiteral("export_picture ") + sources.join(QStringLiteral(", ")));
     ExportCounts counts;
@@ -224,6 +214,8 @@ ExportCounts export_images(const QStringList& sources, const QString& folder_pat
             seen.insert(key);
             copy_one(source, folder_path, cancel);
             ++counts.copied;
+            if (copied)
+                copied(source);
         } catch (const std::exception& e) {
             if (cancel.load()) {
                 counts.cancelled = true;
@@ -236,6 +228,17 @@ ExportCounts export_images(const QStringList& sources, const QString& folder_pat
     return counts;
 }
 
+namespace {
+
+// The exports that adopt_export started (GUI thread).
+QList<QPointer<ExportThread>>& started_exports()
+{
+    static QList<QPointer<ExportThread>> exports;
+    return exports;
+}
+
+}  // namespace
+
 ExportThread::ExportThread(QStringList sources, QString folder_path, QObject* parent)
     : QThread(parent), sources_(std::move(sources)), folder_path_(std::move(folder_path))
 {
@@ -247,7 +250,34 @@ ExportThread* ExportThread::adopt_export(const QStringList& sources, const QStri
     static quint64 next = 0;
     BackgroundJobs::instance().adopt_thread(thread, QStringLiteral("export:%1").arg(++next),
                                             [thread] { thread->cancel(); });
+    started_exports().append(thread);
     return thread;
+}
+
+QList<ExportThread*> ExportThread::running()
+{
+    QList<ExportThread*> threads;
+    QList<QPointer<ExportThread>>& exports = started_exports();
+    exports.removeAll(nullptr);
+    for (const QPointer<ExportThread>& thread : std::as_const(exports))
+        if (!thread->isFinished())
+            threads.append(thread.data());
+    return threads;
+}
+
+QStringList ExportThread::not_copied() const
+{
+    const std::lock_guard<std::mutex> lock(progress_);
+    QStringList missing;
+    QSet<QString> listed;
+    for (const QString& source : sources_) {
+        const QString key = resolved_path(source);
+        if (placed_.contains(key) || listed.contains(key))
+            continue;
+        listed.insert(key);
+        missing.append(source);
+    }
+    return missing;
 }
 
 void ExportThread::run()
@@ -259,8 +289,12 @@ void ExportThread::run()
             if (cancel_.load() || isInterruptionRequested())
                 break;
         }
-        if (turn.owns_lock())
-            counts = export_images(sources_, folder_path_, cancel_);
+        if (turn.owns_lock()) {
+            counts = export_images(sources_, folder_path_, cancel_, [this](const QString& source) {
+                const std::lock_guard<std::mutex> lock(progress_);
+                placed_.insert(resolved_path(source));
+            });
+        }
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("export_picture: ") + QString::fromUtf8(e.what()));
     } catch (...) {

@@ -1,5 +1,5 @@
 #pragma once
-// Export of the last picture search's hits: every hit's file copied into a
+// Export of the hits a result page shows: every hit's file copied into a
 // folder the user picked, with its times and permissions.
 //
 // A copy never replaces anything: a source found several times (a video hit
@@ -10,21 +10,23 @@
 // under a real name; a file is never copied onto itself.
 //
 // Exports run one after another on threads owned by BackgroundJobs (so two
-// exports never write one target at the same time), and a shutdown cancels a
-// running export between files (and between blocks of a large file).
+// exports never write one target at the same time). The program's close
+// waits for them (export_close.h); a cancel stops an export between files
+// (and between blocks of a large file), and what it did not copy is known.
 
-#include "app/main_window_types.h"
-
+#include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QVariantList>
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
-// Every hit's path of the result map, in its order: for each query picture
-// its hits, then the hits of each of its subject crops.
-QStringList collect_paths(const SearchImageList& data);
+// The paths of hit records (maps with "path"), in their order.
+QStringList collect_paths(const QVariantList& hits);
 
 struct ExportCounts {
     int copied = 0;
@@ -34,9 +36,11 @@ struct ExportCounts {
 
 // Copies `sources` into `folder_path` as described above; each failure is
 // logged as "export_picture: <reason>" and counted. Stops between files (and
-// between blocks) once `cancel` is set. Runs on any thread.
+// between blocks) once `cancel` is set. `copied`, when given, hears of each
+// source as soon as its copy is in place. Runs on any thread.
 ExportCounts export_images(const QStringList& sources, const QString& folder_path,
-                           const std::atomic<bool>& cancel = std::atomic<bool>(false));
+                           const std::atomic<bool>& cancel = std::atomic<bool>(false),
+                           const std::function<void(const QString& source)>& copied = {});
 
 // Test hook: replaces write(2) of the copies (a failing writer simulates a
 // full disk). Empty: the real write.
@@ -56,6 +60,14 @@ public:
 
     void cancel() { cancel_.store(true); }
 
+    // The exports started with adopt_export that have not ended, oldest
+    // first. GUI thread.
+    static QList<ExportThread*> running();
+    // The sources of this export that have no copy (yet): while it runs,
+    // those it has not placed; once it has ended, those it did not copy.
+    // Each file once. Any thread.
+    QStringList not_copied() const;
+
 signals:
     void export_done(int copied, int failed);
 
@@ -66,4 +78,6 @@ private:
     QStringList sources_;
     QString folder_path_;
     std::atomic<bool> cancel_{false};
+    mutable std::mutex progress_;
+    QSet<QString> placed_;  // resolved paths of the sources copied
 };

@@ -15,8 +15,9 @@ namespace {
 
 constexpr int kTile = 200;
 
-// The plain tile of `item` (its status picture included); a transparent tile
-// when it cannot be rendered.
+// The plain tile of `item` (its status picture included); null when it
+// cannot be rendered (a picture that cannot be read still gives a tile: a
+// transparent one with its status).
 QImage render_tile(const ItemDict& item, bool thumbnails_on)
 {
     try {
@@ -26,9 +27,7 @@ QImage render_tile(const ItemDict& item, bool thumbnails_on)
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("addImageItem: ") + item.imagePath + QLatin1Char(' ') + QString::fromUtf8(e.what()));
     }
-    QImage blank(kTile, kTile, QImage::Format_ARGB32_Premultiplied);
-    blank.fill(Qt::transparent);
-    return blank;
+    return {};
 }
 
 int cost_kb(const QPixmap& pixmap)
@@ -93,15 +92,35 @@ void TileStore::dispatch()
 void TileStore::arrived(quint64 id, QImage plain)
 {
     in_flight_.remove(id);
-    insert(id, std::move(plain));
-    if (view_)
-        view_->update();
+    if (plain.isNull()) {
+        if (on_failed_)
+            on_failed_(id);
+    } else {
+        insert(id, std::move(plain));
+        if (view_)
+            view_->update();
+    }
     dispatch();
 }
 
 const QPixmap* TileStore::render_now(quint64 id, const ItemDict& item)
 {
-    insert(id, render_tile(item, thumbnails_switched_on()));
+    QImage plain = render_tile(item, thumbnails_switched_on());
+    if (plain.isNull()) {
+        // Asked for while painting or dragging: the item goes once that is over.
+        if (view_ && on_failed_) {
+            std::weak_ptr<TileStore> self = weak_from_this();
+            QMetaObject::invokeMethod(
+                view_,
+                [self, id] {
+                    if (auto store = self.lock(); store && store->on_failed_)
+                        store->on_failed_(id);
+                },
+                Qt::QueuedConnection);
+        }
+        return nullptr;
+    }
+    insert(id, std::move(plain));
     return find(id);
 }
 

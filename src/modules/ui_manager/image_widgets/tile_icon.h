@@ -7,7 +7,8 @@
 // with the badge drawn over it unless the item is selected; a tile that is
 // not cached is rendered on the grid's render pool and painted when it
 // arrives (asked for by the painting itself, newest first). Asked for
-// directly (QIcon::pixmap), a tile is rendered on the spot.
+// directly (QIcon::pixmap), a tile is rendered on the spot. An item whose
+// tile cannot be rendered is no item: the grid removes it when it hears.
 //
 // GUI thread, except the rendering.
 
@@ -21,6 +22,7 @@
 #include <QSet>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 class QThreadPool;
@@ -42,7 +44,13 @@ public:
     // Renders it here and caches it.
     const QPixmap* render_now(quint64 id, const ItemDict& item);
     // The view goes: nothing more is rendered or updated.
-    void detach() { view_ = nullptr; }
+    void detach()
+    {
+        view_ = nullptr;
+        on_failed_ = nullptr;
+    }
+    // Told, on the GUI thread, of an item whose tile cannot be rendered.
+    void on_failed(std::function<void(quint64 id)> handler) { on_failed_ = std::move(handler); }
 
     // Cache budget in kilobytes.
     static constexpr int kBudgetKb = 48 * 1024;
@@ -56,6 +64,7 @@ private:
     QThreadPool* pool_ = nullptr;
     std::deque<std::pair<quint64, ItemDict>> wanted_;
     QSet<quint64> in_flight_;
+    std::function<void(quint64)> on_failed_;
     quint64 last_id_ = 0;
 };
 

@@ -94,10 +94,10 @@ QString SearchParamButton::button_text(int top_k, int percent)
 void SearchParamButton::setup_menu()
 {
     const Json param = setting_subject->get_value("search_param");
-    const int top_k = stored_int(param, "TOP_K", kDefaultTopK);
-    const int percent = stored_int(param, "PERCENT", kDefaultPercent);
-    setText(button_text(top_k, percent));
-    top_k_widget = new TopKWidget(top_k, percent, this);
+    top_k_ = stored_int(param, "TOP_K", kDefaultTopK);
+    percent_ = stored_int(param, "PERCENT", kDefaultPercent);
+    setText(button_text(top_k_, percent_));
+    top_k_widget = new TopKWidget(top_k_, percent_, this);
     menu1->addWidget(top_k_widget, false);
     connect(top_k_widget->button_box, &QPushButton::clicked, this, &SearchParamButton::confirm_top_k);
 }
@@ -109,9 +109,41 @@ void SearchParamButton::confirm_top_k()
     param["TOP_K"] = top_k;
     param["PERCENT"] = percent;
     setting_subject->set_value("search_param", param);
-    setText(button_text(top_k, percent));
+    top_k_ = top_k;
+    percent_ = percent;
+    refresh_text();
     oriventa::console_line(QStringLiteral("前:") + QString::number(top_k) + QStringLiteral(", 评分>=")
                            + QString::number(percent));
     emit search_param(1);
     menu1->close();
+}
+
+void SearchParamButton::set_rules(Rules rules)
+{
+    rules_ = rules;
+    const bool score_applies = rules == Rules::TopKAndScore;
+    for (QWidget* part : {static_cast<QWidget*>(top_k_widget->label3), static_cast<QWidget*>(top_k_widget->similarity_spinbox),
+                          static_cast<QWidget*>(top_k_widget->label4)}) {
+        part->setEnabled(score_applies);
+        part->setToolTip(score_applies ? QString() : QStringLiteral("文字描述搜索不按相似度评分筛选，显示全部评分的结果"));
+    }
+    setEnabled(rules != Rules::None);
+    setToolTip(rules == Rules::None ? QStringLiteral("文件名、图片内文字和颜色搜索列出全部匹配的结果，不按数量和评分筛选")
+                                    : QString());
+    refresh_text();
+}
+
+void SearchParamButton::refresh_text()
+{
+    switch (rules_) {
+    case Rules::TopKAndScore:
+        setText(button_text(top_k_, percent_));
+        break;
+    case Rules::TopKOnly:
+        setText(button_text(top_k_, 0));
+        break;
+    case Rules::None:
+        setText(QStringLiteral("全部结果  "));
+        break;
+    }
 }

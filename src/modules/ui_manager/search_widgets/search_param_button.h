@@ -3,6 +3,12 @@
 // shows the stored pair ("前120, 评分>=30  "); its menu holds one panel with
 // two spin boxes and "确定". Confirming stores the pair in the setting
 // "search_param", rewrites the text, emits search_param(1) and closes the menu.
+//
+// The text tells what the results on show were searched with: a picture
+// search applies both values; a description search applies the count but no
+// minimum score (its hits go down to 0, "前120, 评分>=0", the score row of
+// the panel greyed); the file-name, text and colour searches list every
+// match ("全部结果", the button greyed).
 
 #include "fluent/buttons.h"
 
@@ -48,6 +54,11 @@ public:
     void setup_menu();
     void confirm_top_k();
 
+    // What the search on show applies of the two values.
+    enum class Rules { TopKAndScore, TopKOnly, None };
+    void set_rules(Rules rules);
+    Rules rules() const { return rules_; }
+
     static QString button_text(int top_k, int percent);
     static constexpr int kDefaultTopK = 120;
     static constexpr int kDefaultPercent = 30;
@@ -58,4 +69,12 @@ public:
 
 signals:
     void search_param(int value);
+
+private:
+    // The text for the stored pair under the current rules.
+    void refresh_text();
+
+    Rules rules_ = Rules::TopKAndScore;
+    int top_k_ = kDefaultTopK;
+    int percent_ = kDefaultPercent;
 };

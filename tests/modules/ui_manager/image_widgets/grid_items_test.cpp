@@ -104,7 +104,7 @@ TEST_F(GridItems, StatusTable)
         QString file;
         int code;
         QString first_line;
-        QString name;          // item text
+        QString name;          // item text (none while the file waits for the scan)
         QColor tile;           // off the status picture
         QColor status;         // on its disc
     };
@@ -114,7 +114,7 @@ TEST_F(GridItems, StatusTable)
          QColor(220, 53, 69)},
         {no_record, kItemFailed, QStringLiteral("类型:异常: 无法获取图片元数据"), QStringLiteral("a very long.."),
          Qt::white, QColor(220, 53, 69)},
-        {pending, kItemPending, QStringLiteral("类型:待入库"), QStringLiteral("pending"), Qt::yellow, QColor(245, 166, 35)},
+        {pending, kItemPending, QStringLiteral("类型:待入库"), QString(), Qt::yellow, QColor(245, 166, 35)},
         {gone, kItemMissing, QStringLiteral("类型:文件不存在"), QStringLiteral("gone"), Qt::darkCyan, QColor(220, 53, 69)},
     };
     for (const Row& r : rows) {

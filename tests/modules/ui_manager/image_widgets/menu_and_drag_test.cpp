@@ -2,21 +2,54 @@
 
 #include "grid_fixture.h"
 
+#include "modules/libs/viewer/qt_image_viewer.h"
 #include "modules/libs/viewer/window_image_viewer.h"
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 #include "modules/window_utils/media_player/window_media_player.h"
 #include "platform/file_manager.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QMenu>
 #include <QMimeData>
 #include <QSignalSpy>
+#include <QTest>
 #include <QUrl>
 
 using namespace gridtest;
 
 namespace {
+
+// A JPEG's bytes, with the offset of its scan (the SOS marker).
+std::pair<QByteArray, qsizetype> jpeg_bytes()
+{
+    QImage image(120, 80, QImage::Format_RGB888);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixelColor(x, y, QColor((x * 7) % 256, (y * 5) % 256, (x * y) % 256));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 90);
+    return {bytes, bytes.indexOf(QByteArray("\xFF\xDA", 2))};
+}
+
+// Every header segment of the picture (size, tables), then the file ends
+// where the scan would start.
+QByteArray jpeg_cut_before_its_scan()
+{
+    const auto [bytes, scan] = jpeg_bytes();
+    return bytes.left(scan);
+}
+
+// The whole file, but the scan's header names nine colour components.
+QByteArray jpeg_with_a_garbled_scan()
+{
+    auto [bytes, scan] = jpeg_bytes();
+    bytes[scan + 4] = 9;
+    return bytes;
+}
 
 class GridMenu : public GridTest {
 protected:
@@ -201,22 +234,55 @@ TEST_F(GridMenu, OpeningPicturesAndVideos)
     };
     const int windows = QApplication::topLevelWidgets().size();  // the grid itself among them
 
+    // The grid's window is retitled and shown once the picture is on view.
+    WindowImageViewer* viewer = grid->viewer();
+    QSignalSpy ended(viewer, &WindowImageViewer::picture_shown);
+    QSignalSpy failed(viewer, &WindowImageViewer::picture_failed);
+    auto open_and_wait = [&](const QString& path) {
+        const qsizetype before = ended.count() + failed.count();
+        grid->open_record(record(path));
+        return QTest::qWaitFor([&] { return ended.count() + failed.count() > before && !viewer->is_loading(); },
+                               20000);
+    };
+    auto reasons_logged = [&] {
+        int lines = 0;
+        for (const QString& line : work.log_lines())
+            lines += line.contains(QStringLiteral("showImageDoubleClicked:图片加载失败或格式不正确")) ? 1 : 0;
+        return lines;
+    };
+
     // A picture that does not open, while the window is hidden: nothing shows.
     grid->open_record(record(broken));
-    WindowImageViewer* viewer = grid->viewer();
     EXPECT_FALSE(viewer->isVisible());
-    bool logged = false;
-    for (const QString& line : work.log_lines())
-        logged = logged || line.contains(QStringLiteral("showImageDoubleClicked:"));
-    EXPECT_TRUE(logged);
+    EXPECT_EQ(reasons_logged(), 1);
 
-    grid->open_record(record(upper));
+    // JPEGs whose start passes the quick check but whose data cannot be
+    // decoded: the hidden window stays hidden and untitled, the reason is
+    // logged.
+    const QStringList undecodable = {work.write(QStringLiteral("图库/cut.jpg"), jpeg_cut_before_its_scan()),
+                                     work.write(QStringLiteral("图库/garbled.jpg"), jpeg_with_a_garbled_scan())};
+    for (const QString& path : undecodable) {
+        SCOPED_TRACE(path.toStdString());
+        ASSERT_TRUE(open_and_wait(path));
+        EXPECT_FALSE(viewer->isVisible());
+        EXPECT_NE(viewer->windowTitle(), QFileInfo(path).fileName());
+    }
+    EXPECT_EQ(reasons_logged(), 3);
+
+    ASSERT_TRUE(open_and_wait(upper));
     EXPECT_TRUE(viewer->isVisible());
     EXPECT_EQ(viewer->windowTitle(), QStringLiteral("UP.JPG"));
     EXPECT_EQ(viewer->path_list, QStringList{upper});
-    grid->open_record(record(broken));  // the open window keeps its picture and title
+    // The open window keeps its picture and title, whether the file is
+    // refused at once or fails while decoding.
+    grid->open_record(record(broken));
+    for (const QString& path : undecodable)
+        ASSERT_TRUE(open_and_wait(path));
+    EXPECT_TRUE(viewer->isVisible());
     EXPECT_EQ(viewer->windowTitle(), QStringLiteral("UP.JPG"));
     EXPECT_EQ(viewer->path_list, QStringList{upper});
+    EXPECT_EQ(viewer->viewer->pixmap()->size(), QSize(64, 48));
+    EXPECT_EQ(reasons_logged(), 6);
 
     // Neither list, or gone: nothing at all.
     const int with_viewer = QApplication::topLevelWidgets().size();

@@ -30,6 +30,7 @@ protected:
     void TearDown() override
     {
         ImageWidgetPicture::set_record_hook({});
+        set_tile_render_hook({});
         delete grid.data();
     }
 
@@ -232,4 +233,42 @@ TEST_F(PagedGrid, TilesFurtherDownAreRenderedWhenSeen)
         return false;
     };
     EXPECT_TRUE(QTest::qWaitFor(shows_magenta, 10000));
+}
+
+// A record whose tile cannot be rendered makes no item, whether its tile comes
+// with the record (the first screen of a page) or when it is first painted.
+TEST_F(PagedGrid, ATileThatCannotBeRenderedMakesNoItem)
+{
+    grid->page_size = 100;
+    QVariantList hits;
+    QStringList paths;
+    for (int i = 0; i < 90; ++i) {
+        const QString file = save_picture(folder + QStringLiteral("/r%1.png").arg(i), solid(40, 30, Qt::gray));
+        index(file);
+        hits.append(hit(file));
+        paths.append(file);
+    }
+    const QStringList failing = {paths.at(3), paths.at(80)};
+    set_tile_render_hook([failing](const ItemDict& item) { return !failing.contains(item.imagePath); });
+    frame.resize(600, 400);
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    grid->init_table(hits);
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(shown().contains(failing.first()));
+    ASSERT_EQ(grid->imageList->count(), 89);
+    // Scrolling to it paints it; its tile fails and the item goes.
+    const qsizetype row = shown().indexOf(failing.last());
+    ASSERT_GE(row, 64);
+    grid->imageList->scrollToItem(grid->imageList->item(int(row)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return grid->imageList->count() == 88; }, 10000))
+        << grid->imageList->count() << " items";
+    QStringList expected = paths;
+    expected.removeAll(failing.at(0));
+    expected.removeAll(failing.at(1));
+    EXPECT_TRUE(shown() == expected);
+    int logged = 0;
+    for (const QString& line : work.log_lines())
+        logged += line.contains(QStringLiteral("addImageItem: ")) ? 1 : 0;
+    EXPECT_EQ(logged, 2);
 }

@@ -73,3 +73,33 @@ TEST_F(SearchParamTest, OutOfRangeOrBrokenStoredValues)
     button.top_k_widget->button_box->click();
     EXPECT_EQ(stored_setting("search_param").dump(), R"({"TOP_K":1,"PERCENT":100})");
 }
+
+// The text says what the search on show applied: both values for a picture
+// search, the count alone for a description (its hits go down to a score of
+// 0), neither for the file-name, text and colour searches, which list every
+// match.
+TEST_F(SearchParamTest, TextFollowsWhatTheSearchOnShowApplied)
+{
+    using Rules = SearchParamButton::Rules;
+    SearchParamButton button;
+    button.set_rules(Rules::TopKOnly);
+    EXPECT_EQ(button.text(), QStringLiteral("前120, 评分>=0  "));
+    EXPECT_TRUE(button.isEnabled());
+    EXPECT_TRUE(button.top_k_widget->top_k_spinbox->isEnabled());
+    EXPECT_FALSE(button.top_k_widget->similarity_spinbox->isEnabled());
+
+    button.top_k_widget->top_k_spinbox->setValue(5);
+    button.top_k_widget->similarity_spinbox->setValue(40);
+    button.top_k_widget->button_box->click();
+    EXPECT_EQ(button.text(), QStringLiteral("前5, 评分>=0  "));
+    EXPECT_EQ(stored_setting("search_param").dump(), R"({"TOP_K":5,"PERCENT":40})");
+
+    button.set_rules(Rules::None);
+    EXPECT_EQ(button.text(), QStringLiteral("全部结果  "));
+    EXPECT_FALSE(button.isEnabled());
+
+    button.set_rules(Rules::TopKAndScore);
+    EXPECT_EQ(button.text(), QStringLiteral("前5, 评分>=40  "));
+    EXPECT_TRUE(button.isEnabled());
+    EXPECT_TRUE(button.top_k_widget->similarity_spinbox->isEnabled());
+}
