@@ -275,6 +275,13 @@ TEST_F(Export, CloseWaitsForARunningExport)
     EXPECT_EQ(box->titleLabel->text(), QStringLiteral("正在导出图片"));
     EXPECT_TRUE(box->contentLabel->text().contains(QStringLiteral("还有 2 个文件正在导出"))) << box->contentLabel->text().toStdString();
     EXPECT_EQ(box->yesButton->text(), QStringLiteral("立即退出"));
+    // For a person to look at: the box over the window.
+    window.resize(1200, 800);
+    QTest::qWait(100);
+    const QString shots = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
+    QDir().mkpath(shots);
+    EXPECT_TRUE(box->grab().save(shots + QStringLiteral("/export_close_box.png")));
+    EXPECT_GE(box->widget->width(), box->contentLabel->sizeHint().width()) << "the text is not cut";
     // Closing again while it waits: the same box.
     EXPECT_FALSE(window.close());
     EXPECT_EQ(window.findChildren<MessageBoxInfo*>().size(), 1);
