@@ -13,6 +13,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 struct ImageFeatureDetector::OcrSink {
     std::mutex mutex;
@@ -63,12 +64,10 @@ OcrEngineChoice ImageFeatureDetector::ocr_engine_choice(bool need_GPU)
     choice.cls_use_dml = need_GPU;
     // The same rule as the add-folder wizard's presence check: a model of
     // the model folder replaces the shipped one only when it is present.
-    const QString det = model_files::ocr_replacement(QString::fromLatin1(model_files::kOcrDetName));
-    const QString rec = model_files::ocr_replacement(QString::fromLatin1(model_files::kOcrRecName));
-    if (!det.isEmpty())
-        choice.det_model_path = det.toStdString();
-    if (!rec.isEmpty())
-        choice.rec_model_path = rec.toStdString();
+    for (const auto& [name, path] : {std::pair{model_files::kOcrDetName, &choice.det_model_path},
+                                     std::pair{model_files::kOcrRecName, &choice.rec_model_path}})
+        if (!model_files::ocr_replacement(QString::fromLatin1(name)).isEmpty())
+            *path = std::string("./model/") + name;
     return choice;
 }
 

@@ -5,6 +5,7 @@
 #include "modules/libs/model_files/model_files.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 using namespace pipeline_test;
 
@@ -43,16 +44,14 @@ TEST_F(PipelineTest, EngineOptionsFollowTheModelFilesOfTheWorkingFolder)
         EXPECT_EQ(o.det_use_dml, c.gpu);
         EXPECT_EQ(o.rec_use_dml, c.gpu);
         EXPECT_EQ(o.cls_use_dml, c.gpu);
-        const auto own = [&](const char* name) {
-            return std::optional<std::string>(work.file(QStringLiteral("model/") + QLatin1String(name)).toStdString());
-        };
+        const auto own = [](const char* name) { return std::optional<std::string>(std::string("./model/") + name); };
         EXPECT_EQ(o.det_model_path, c.det == Model ? own("det.onnx") : std::nullopt);
         EXPECT_EQ(o.rec_model_path, c.rec == Model ? own("rec.onnx") : std::nullopt);
         // What the engine loads is what the wizard's presence check found.
         for (const auto& [name, chosen] : {std::pair{"det.onnx", o.det_model_path}, std::pair{"rec.onnx", o.rec_model_path}}) {
             const QString located = model_files::locate(QString::fromLatin1(name));
             if (chosen)
-                EXPECT_EQ(located.toStdString(), *chosen) << name;
+                EXPECT_EQ(located, QDir::cleanPath(QFileInfo(QString::fromStdString(*chosen)).absoluteFilePath())) << name;
             else
                 EXPECT_TRUE(located.startsWith(model_files::ocr_default_dir() + QLatin1Char('/'))) << name;
         }
