@@ -883,8 +883,9 @@ TEST_F(Journey, J8_SecondStartIsTurnedAwayAndCloseEndsEveryWorker)
             QThread::msleep(300);
     }
     EXPECT_TRUE(told) << "the second start said nothing";
-    EXPECT_TRUE(second.click_text(QStringLiteral("OK"), QStringLiteral("j8_second_start_box")))
-        << "the box has no OK button";
+    // Qt's standard button speaks the program's language.
+    EXPECT_TRUE(second.click_text(QStringLiteral("确定"), QStringLiteral("j8_second_start_box")))
+        << "the box has no 确定 button";
     clock.restart();
     while (second.running() && clock.elapsed() < 20000)
         QThread::msleep(100);
