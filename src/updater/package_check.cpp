@@ -288,6 +288,20 @@ bool inspect_package(const QString& zip_path, const QString& install_dir, const 
     return true;
 }
 
+bool verify_package(const QString& zip_path, const PackagePlan& plan, const PackageLimits& limits, QString* error)
+{
+    ZipPtr z = open_zip(zip_path, error);
+    if (!z)
+        return false;
+    for (const PackageMember& m : plan.files) {
+        if (m.size > limits.max_member_bytes)
+            return refuse(error, QStringLiteral("package member over the size limit of %1 bytes: '%2'").arg(limits.max_member_bytes).arg(m.path));
+        if (!read_member(z.get(), m.index, m.size, m.path, nullptr, -1, error))
+            return false;
+    }
+    return true;
+}
+
 bool unpack_package(const QString& zip_path, const PackagePlan& plan, const QString& staging,
                     const PackageLimits& limits, QString* error)
 {
