@@ -420,7 +420,7 @@ TEST_F(UpdateDownloadTest, TheUserCancelsADownloadAndTheOfferStandsAgain)
     EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Offer);
     EXPECT_TRUE(window.ui->update->isVisible());
     EXPECT_TRUE(window.ui->update->isEnabled());
-    EXPECT_FALSE(window.progress_bar);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.progress_bar && !window.cancel_button, 3000);
     QTRY_VERIFY_WITH_TIMEOUT(!thread, 3000);
     EXPECT_FALSE(QFileInfo::exists(package()));
     EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
