@@ -150,6 +150,8 @@ void FolderScanner::clear_stale_folder_files(qint64 folder_id)
 {
     if (FolderSaveLock::held(folder_id))
         logger().error(QStringLiteral("a save process of an earlier folder %1 is still running").arg(folder_id));
+    else if (FolderSaveLock::remove_if_free(folder_id))
+        logger().info(QStringLiteral("removed the save lock an earlier folder %1 left").arg(folder_id));
     const QString index_folder = setting_folder("data_index_folder");
     if (!index_folder.isEmpty()) {
         const QDir dir(index_folder);

@@ -254,6 +254,41 @@ TEST_F(FolderJobs, OneSaveProcessPerFolder)
     earlier.reset();
     ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
     EXPECT_EQ(file_rows(sql, 1).size(), 3u);
+    // The save process removed its lock when it ended.
+    EXPECT_FALSE(QFile::exists(FolderSaveLock::path(1)));
+}
+
+// The holder of a folder's save lock removes the lock file when it lets go;
+// a waiter that opened the old file takes the lock on a new one, and two
+// holders never coexist. A file left by a holder that was killed goes with
+// remove_if_free, and never while someone holds it.
+TEST_F(FolderJobs, TheSaveLockFileIsRemovedByWhoeverHeldIt)
+{
+    auto first = FolderSaveLock::acquire(7, 0);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(QFile::exists(FolderSaveLock::path(7)));
+    std::unique_ptr<FolderSaveLock> second;
+    std::thread waiter([&] { second = FolderSaveLock::acquire(7, 10000); });
+    QThread::msleep(300); // the waiter has opened the file and waits on it
+    first.reset();
+    waiter.join();
+    ASSERT_TRUE(second) << "the waiter did not take the lock";
+    EXPECT_TRUE(FolderSaveLock::held(7));
+    EXPECT_FALSE(FolderSaveLock::acquire(7, 300)) << "two holders at once";
+    EXPECT_FALSE(FolderSaveLock::remove_if_free(7));
+    EXPECT_TRUE(QFile::exists(FolderSaveLock::path(7)));
+    second.reset();
+    EXPECT_FALSE(QFile::exists(FolderSaveLock::path(7)));
+    EXPECT_FALSE(FolderSaveLock::held(7));
+
+    // Left by a holder that was killed (the kernel dropped its lock).
+    QFile stale(FolderSaveLock::path(7));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    EXPECT_TRUE(FolderSaveLock::remove_if_free(7));
+    EXPECT_FALSE(QFile::exists(FolderSaveLock::path(7)));
+    EXPECT_FALSE(FolderSaveLock::remove_if_free(7));
+    EXPECT_FALSE(QFile::exists(FolderSaveLock::path(7))) << "a missing lock file was made";
 }
 
 } // namespace
