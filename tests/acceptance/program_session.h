@@ -77,7 +77,7 @@ public:
 
     // Starts the program; false (with `error()`) when it did not start.
     bool start();
-    // Waits until the program said it is ready ("model_urls [...]", printed
+    // Waits until the program said it is ready ("main window ready", printed
     // once its window stands) and its main window is mapped.
     bool wait_ready(int timeout_ms = 90000);
     // The program's main window (X id) and where it is on the screen.
@@ -157,6 +157,10 @@ private:
     QByteArray out_;
     QByteArray err_;
     QString error_;
+    // Copies the last screenshot into the README's pictures when `name` is
+    // one of them and ORIVENTA_DOCS_IMAGES is set.
+    void keep_for_docs(const QString& name) const;
+
     int shots_ = 0;
     QImage last_shot_;
     std::set<qint64> workers_;
