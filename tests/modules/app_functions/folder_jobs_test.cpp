@@ -229,7 +229,7 @@ TEST_F(FolderJobsTest, PauseThenPlayDuringAnUpdateOfAllFoldersFinishesEveryFolde
     ASSERT_TRUE(wait_until([&] { return ended.size() == 3 && !s.currently_scanning; }, 180000));
     // New pictures in every folder; the first has many.
     const auto add = [&](const QString& path, int from, int count, int size) {
-        QRandomGenerator gen(quint32(from));
+        QRandomGenerator gen{quint32(from)};
         for (int i = from; i < from + count; ++i) {
             QImage img(size, size * 3 / 4, QImage::Format_RGB888);
             for (int y = 0; y < img.height(); ++y)

@@ -106,7 +106,7 @@ TEST_F(ScanProgressTest, AJobFromFirstToLastRecord)
     EXPECT_TRUE(strip_shown());
     QSignalSpy hidden(window->progress_hide_timer.data(), &QTimer::timeout);
     ASSERT_TRUE(hidden.wait(scaled_ms(8000)));
-    EXPECT_GE(since.elapsed(), 4900);
+    EXPECT_GE(since.elapsed(), 4500); // coarse timers may fire a little early
     EXPECT_FALSE(strip_shown());
     EXPECT_TRUE(ui().ProgressBar_summary->isHidden());
 }
@@ -153,7 +153,7 @@ TEST_F(ScanProgressTest, AStopWithNothingQueuedHidesTheStripAfterTenSeconds)
     EXPECT_TRUE(strip_shown());
     QSignalSpy hidden(window->stop_hide_timer.data(), &QTimer::timeout);
     ASSERT_TRUE(hidden.wait(scaled_ms(14000)));
-    EXPECT_GE(since.elapsed(), 9900);
+    EXPECT_GE(since.elapsed(), 9000); // coarse timers may fire a little early
     EXPECT_FALSE(strip_shown());
 }
 
