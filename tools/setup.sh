@@ -6,7 +6,7 @@ set -euo pipefail
 CACHE_DIR="${ORIVENTA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oriventa}"
 ORT_VERSION=1.21.0
 OCR_MODELS_VERSION=1.4.2
-STAMP_VERSION=9   # bump when the package list below changes
+STAMP_VERSION=10  # bump when the package list below changes
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libssl-dev libonnx-dev libprotobuf-dev protobuf-compiler python3-onnx python3-numpy python3-cryptography libicu-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-daemon fonts-wqy-microhei fonts-noto-cjk imagemagick ffmpeg libxcb-randr0-dev xdotool
-  libpolyclipping-dev libopenblas-dev libjpeg62-turbo-dev
+  libpolyclipping-dev libopenblas-dev libjpeg62-turbo-dev libdeflate-dev
   clang-16 libclang-rt-16-dev
   binutils xz-utils zstd curl
   linux-perf valgrind
