@@ -23,24 +23,60 @@
 
 // ---- VectorMemory ----
 
-VectorMemory::VectorMemory(std::size_t bytes)
+namespace {
+
+std::size_t huge_page_size()
+{
+    static const std::size_t size = [] {
+        QFile f(QStringLiteral("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"));
+        const std::size_t read = f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toULongLong() : 0;
+        return read ? read : std::size_t(2) << 20;
+    }();
+    return size;
+}
+
+} // namespace
+
+std::size_t free_huge_page_bytes()
+{
+    // /proc/buddyinfo: per zone, the free blocks of 1, 2, 4 ... pages.
+    QFile f(QStringLiteral("/proc/buddyinfo"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    std::size_t bytes = 0;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // "Node 0, zone Normal" then the counts of orders 0, 1, ...
+        for (qsizetype order = 0; order + 4 < fields.size(); ++order) {
+            const std::size_t block = page << order;
+            if (block >= huge_page_size())
+                bytes += fields[order + 4].toULongLong() * block;
+        }
+    }
+    return bytes;
+}
+
+VectorMemory::VectorMemory(std::size_t bytes, std::size_t* huge_budget)
 {
     if (bytes == 0)
         return;
-    constexpr std::size_t kHuge = std::size_t(2) << 20;
-    const bool huge = bytes >= kHuge;
+    const std::size_t huge = huge_page_size();
+    const bool aligned = bytes >= huge;
     // Room to start on a huge-page boundary.
-    const std::size_t map_bytes = bytes + (huge ? kHuge : 0);
+    const std::size_t map_bytes = bytes + (aligned ? huge : 0);
     void* map = ::mmap(nullptr, map_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED)
         throw std::bad_alloc();
     map_ = map;
     map_bytes_ = map_bytes;
     auto start = reinterpret_cast<std::uintptr_t>(map);
-    if (huge) {
-        start = (start + kHuge - 1) & ~std::uintptr_t(kHuge - 1);
+    if (aligned) {
+        start = (start + huge - 1) & ~std::uintptr_t(huge - 1);
+        const std::size_t asked = huge_budget ? std::min(bytes, *huge_budget) / huge * huge : 0;
         // Only a request: without huge pages the memory works the same.
-        ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+        if (asked && ::madvise(reinterpret_cast<void*>(start), asked, MADV_HUGEPAGE) == 0)
+            *huge_budget -= asked;
     }
     data_ = reinterpret_cast<float*>(start);
     bytes_ = bytes;
@@ -297,7 +333,7 @@ void read_failed(Pending& p)
 
 // Fills a FolderVectors from a file (a friend: it writes the base vectors).
 struct FolderReader {
-    static void start(Pending& p, int dim)
+    static void start(Pending& p, int dim, std::size_t& huge_budget)
     {
         p.file.fd = ::open(QFile::encodeName(p.path).constData(), O_RDONLY | O_CLOEXEC);
         struct stat st {};
@@ -317,7 +353,7 @@ struct FolderReader {
         try {
             p.vectors = std::make_unique<FolderVectors>(dim);
             FolderVectors& v = *p.vectors;
-            v.base_ = VectorMemory(std::size_t(p.layout->n) * std::size_t(dim) * sizeof(float));
+            v.base_ = VectorMemory(std::size_t(p.layout->n) * std::size_t(dim) * sizeof(float), &huge_budget);
             v.base_ids_.resize(std::size_t(p.layout->n));
             v.base_n_ = std::size_t(p.layout->n);
             v.file = p.stamp;
@@ -481,10 +517,13 @@ std::vector<FolderRead> read_folder_vectors(const QStringList& paths, int dim, i
 {
     const std::size_t workers = threads > 0 ? std::size_t(threads) : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<Pending>> files;
+    // Half of what is free as huge pages, so what others allocate meanwhile
+    // does not make the kernel compact memory for the rest.
+    std::size_t huge_budget = free_huge_page_bytes() / 2;
     for (const QString& path : paths) {
         files.push_back(std::make_unique<Pending>());
         files.back()->path = path;
-        FolderReader::start(*files.back(), dim);
+        FolderReader::start(*files.back(), dim, huge_budget);
     }
     // Files for Faiss's reader first (each one task, the longest), then the
     // pieces of the others.

@@ -30,13 +30,14 @@
 #include <unordered_set>
 #include <vector>
 
-// Anonymous memory of its own (never part of the heap), asked to be backed
-// by huge pages, so it is faulted in 2 MB at a time by whatever first writes
-// it. Throws std::bad_alloc.
+// Anonymous memory of its own (never part of the heap). Up to `*huge_budget`
+// bytes of it (taken from the budget) are asked to be backed by huge pages,
+// so they are faulted in 2 MB at a time by whatever first writes them.
+// Throws std::bad_alloc.
 class VectorMemory {
 public:
     VectorMemory() = default;
-    explicit VectorMemory(std::size_t bytes);
+    explicit VectorMemory(std::size_t bytes, std::size_t* huge_budget = nullptr);
     ~VectorMemory();
     VectorMemory(VectorMemory&& other) noexcept;
     VectorMemory& operator=(VectorMemory&& other) noexcept;
@@ -53,6 +54,11 @@ private:
     float* data_ = nullptr;
     std::size_t bytes_ = 0;
 };
+
+// How much memory the system has free as whole huge pages right now. Asking
+// for more makes the kernel compact memory at every fault (on a busy machine
+// that cost 10 s of system time for 600 MB, twenty times the read itself).
+std::size_t free_huge_page_bytes();
 
 class FolderVectors : public JournalTarget {
 public:

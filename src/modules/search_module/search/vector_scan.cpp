@@ -3,6 +3,7 @@
 #include <faiss/utils/Heap.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -61,49 +62,28 @@ __attribute__((target("avx2,fma"))) inline float horizontal_sum(__m256 v)
     return _mm_cvtss_f32(h);
 }
 
-// Four vectors at a time, two sums each (eight independent multiply-add
-// chains keep both FMA units busy); the lines of the vectors eight ahead are
-// asked for while these are summed, so the memory is always busy too.
-// Requires dim % 16 == 0.
+// One vector after the other, four sums each (independent multiply-add
+// chains). Reading the vectors in order as one stream lets the processor's
+// own prefetcher run ahead at the full speed of the memory: interleaving
+// several vectors, or prefetching by hand, measured slower. Requires
+// dim % 8 == 0.
 __attribute__((target("avx2,fma"))) void scan_avx2(const float* query, int dim, const VectorRun& run, size_t from,
                                                    size_t to, TopK& top)
 {
     const size_t d = size_t(dim);
-    constexpr size_t kAhead = 8;
-    size_t i = from;
-    for (; i + 4 <= to; i += 4) {
+    for (size_t i = from; i < to; ++i) {
         const float* a = run.vectors + i * d;
-        const float* ahead = a + kAhead * d;
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, t0 = s0, t1 = s0, t2 = s0, t3 = s0;
-        for (size_t j = 0; j < d; j += 16) {
-            // A prefetch past the end of the vectors is a hint only: it never faults.
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + j), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + d + j), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + 2 * d + j), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + 3 * d + j), _MM_HINT_T0);
-            const __m256 qa = _mm256_loadu_ps(query + j), qb = _mm256_loadu_ps(query + j + 8);
-            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), qa, s0);
-            t0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 8), qb, t0);
-            s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + d + j), qa, s1);
-            t1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + d + j + 8), qb, t1);
-            s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 2 * d + j), qa, s2);
-            t2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 2 * d + j + 8), qb, t2);
-            s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 3 * d + j), qa, s3);
-            t3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + 3 * d + j + 8), qb, t3);
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        size_t j = 0;
+        for (; j + 32 <= d; j += 32) {
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(query + j), s0);
+            s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 8), _mm256_loadu_ps(query + j + 8), s1);
+            s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 16), _mm256_loadu_ps(query + j + 16), s2);
+            s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 24), _mm256_loadu_ps(query + j + 24), s3);
         }
-        top.offer(horizontal_sum(_mm256_add_ps(s0, t0)), run.ids[i]);
-        top.offer(horizontal_sum(_mm256_add_ps(s1, t1)), run.ids[i + 1]);
-        top.offer(horizontal_sum(_mm256_add_ps(s2, t2)), run.ids[i + 2]);
-        top.offer(horizontal_sum(_mm256_add_ps(s3, t3)), run.ids[i + 3]);
-    }
-    for (; i < to; ++i) {
-        const float* a = run.vectors + i * d;
-        __m256 s = _mm256_setzero_ps(), t = s;
-        for (size_t j = 0; j < d; j += 16) {
-            s = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(query + j), s);
-            t = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 8), _mm256_loadu_ps(query + j + 8), t);
-        }
-        top.offer(horizontal_sum(_mm256_add_ps(s, t)), run.ids[i]);
+        for (; j < d; j += 8)
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(query + j), s0);
+        top.offer(horizontal_sum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3))), run.ids[i]);
     }
 }
 
@@ -123,7 +103,7 @@ using ScanFn = void (*)(const float*, int, const VectorRun&, size_t, size_t, Top
 ScanFn choose(ScanKernel kernel, int dim)
 {
 #ifdef ORIVENTA_SCAN_X86
-    if (kernel == ScanKernel::Best && dim % 16 == 0 && has_avx2_fma())
+    if (kernel == ScanKernel::Best && dim % 8 == 0 && has_avx2_fma())
         return scan_avx2;
 #else
     (void)kernel;
@@ -132,21 +112,14 @@ ScanFn choose(ScanKernel kernel, int dim)
     return scan_portable;
 }
 
-// Vectors [from, to) of the runs taken end to end.
-void scan_range(ScanFn scan, const float* query, int dim, const std::vector<VectorRun>& runs, size_t from, size_t to,
-                TopK& top)
-{
-    size_t start = 0;
-    for (const VectorRun& run : runs) {
-        const size_t end = start + run.n;
-        const size_t a = std::max(from, start), b = std::min(to, end);
-        if (a < b)
-            scan(query, dim, run, a - start, b - start, top);
-        start = end;
-        if (start >= to)
-            break;
-    }
-}
+// A piece of one run: threads take pieces in turn, so a thread the system
+// holds back (the machine is shared) leaves its share to the others.
+struct Piece {
+    const VectorRun* run;
+    size_t from, to;
+};
+
+constexpr size_t kPieceBytes = size_t(8) << 20;
 
 } // namespace
 
@@ -170,28 +143,36 @@ ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>&
         return result;
     const ScanFn scan = choose(kernel, dim);
 
+    const size_t bytes = total * size_t(dim) * sizeof(float);
     if (threads <= 0) {
-        // A thread per 32 MB of vectors, up to the cores: one core alone
-        // cannot ask the memory for lines fast enough, a few can.
-        const size_t bytes = total * size_t(dim) * sizeof(float);
+        // One thread reads about as fast as the memory gives on its own; a
+        // few more help on a large library (and on machines whose cores each
+        // get a smaller share of the memory's speed), more only cost CPU
+        // time waiting on the same memory.
         const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        threads = int(std::clamp<size_t>(bytes / (size_t(32) << 20), 1, cores));
+        threads = int(std::clamp<size_t>(bytes / (size_t(128) << 20), 1, std::min<size_t>(4, cores)));
     }
-    const size_t parts = std::min<size_t>(size_t(threads), total);
-    std::vector<TopK> tops(parts, TopK(k));
-    const auto part = [&](size_t p) { scan_range(scan, query, dim, runs, total * p / parts, total * (p + 1) / parts, tops[p]); };
+    const size_t per_piece = std::max<size_t>(1, kPieceBytes / (size_t(dim) * sizeof(float)));
+    std::vector<Piece> pieces;
+    for (const VectorRun& run : runs)
+        for (size_t from = 0; from < run.n; from += per_piece)
+            pieces.push_back(Piece{&run, from, std::min(run.n, from + per_piece)});
+    const size_t workers = std::min<size_t>(size_t(threads), pieces.size());
+    std::vector<TopK> tops(workers, TopK(k));
+    std::atomic<size_t> next{0};
+    const auto work = [&](size_t w) {
+        for (size_t p = next++; p < pieces.size(); p = next++)
+            scan(query, dim, *pieces[p].run, pieces[p].from, pieces[p].to, tops[w]);
+    };
     std::vector<std::thread> pool;
-    std::vector<size_t> left_over;
-    for (size_t p = 1; p < parts; ++p) {
+    for (size_t w = 1; w < workers; ++w) {
         try {
-            pool.emplace_back(part, p);
+            pool.emplace_back(work, w);
         } catch (const std::system_error&) {
-            left_over.push_back(p);
+            break; // the threads running, this one included, take the rest
         }
     }
-    part(0);
-    for (const size_t p : left_over)
-        part(p);
+    work(0);
     for (std::thread& t : pool)
         t.join();
 

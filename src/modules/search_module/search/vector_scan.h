@@ -7,9 +7,9 @@
 // path costs more than it saves for a single query (a tiny matrix product
 // per 1,024 vectors, and OpenBLAS's threads spinning between them). This scan
 // uses AVX2/FMA when the processor has them (chosen at run time; a portable
-// loop otherwise), reads ahead of itself, and splits the vectors over a few
-// threads, so a search costs about one pass over the vectors at the speed the
-// memory gives.
+// loop otherwise) and reads the vectors in order, one stream per thread, on
+// as few threads as keep the memory busy, so a search costs about one pass
+// over the vectors at the speed the memory gives and little CPU beyond it.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +32,9 @@ struct ScanResult {
 };
 
 // The k highest inner products of `query` (dim values) with the vectors of
-// `runs`. `threads` 0 lets the scan choose by the amount of data (at most the
-// machine's cores); a thread that cannot be started leaves its share to the
-// caller's thread.
+// `runs`. `threads` 0 lets the scan choose by the amount of data (one per
+// 128 MB, at most 4 and the machine's cores); a thread that cannot be
+// started leaves its share to the others.
 ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>& runs, int k, int threads = 0,
                       ScanKernel kernel = ScanKernel::Best);
 
