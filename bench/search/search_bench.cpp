@@ -122,18 +122,22 @@ double process_cpu_ms(qint64 pid)
 
 // The files' bytes read with read(2), each into an anonymous mapping of its
 // own that nothing touched before (the pages are faulted in by the read, as
-// a load's are); the mappings are released after the timing.
+// a load's are); with `use`, one byte of each page is then read, as any use
+// of the memory does (on this virtual machine the first access to a page
+// that the kernel filled costs about as much as the copy: a bare read hides
+// it). The mappings are released after the timing.
 struct FreshReads {
     double ms = 0, bytes = 0;
     long faults = 0;
 };
 
-FreshReads read_fresh(const QStringList& files, bool thread_per_file)
+FreshReads read_fresh(const QStringList& files, bool thread_per_file, bool use)
 {
     struct Buffer {
         void* map = MAP_FAILED;
         size_t size = 0;
         std::string error;
+        char touched = 0;
     };
     std::vector<Buffer> buffers(size_t(files.size()));
     const auto read_one = [&](size_t i) {
@@ -158,6 +162,13 @@ FreshReads read_fresh(const QStringList& files, bool thread_per_file)
         if (done != b.size)
             b.error = "short read of " + files[qsizetype(i)].toStdString();
         ::close(fd);
+        if (use && b.map != MAP_FAILED) {
+            const auto* bytes = static_cast<const volatile char*>(b.map);
+            char x = 0;
+            for (size_t at = 0; at < b.size; at += 4096)
+                x ^= bytes[at];
+            b.touched = x;
+        }
     };
     const Usage start = Usage::now();
     if (thread_per_file) {
@@ -446,10 +457,13 @@ int main(int argc, char** argv)
             }
             // Once untimed, so the reads and the load below find the files in
             // the page cache alike; then as one reader and as one per file,
-            // each into memory of its own never touched before, as a load's.
-            const FreshReads warm_up = read_fresh(files, false);
-            const FreshReads one_reader = read_fresh(files, false);
-            const FreshReads per_file = read_fresh(files, true);
+            // each into memory of its own never touched before, as a load's;
+            // bare, and with each page then used once.
+            const FreshReads warm_up = read_fresh(files, false, false);
+            const FreshReads bare_one = read_fresh(files, false, false);
+            const FreshReads bare_per_file = read_fresh(files, true, false);
+            const FreshReads one_reader = read_fresh(files, false, true);
+            const FreshReads per_file = read_fresh(files, true, true);
             const FreshReads& fair = one_reader.ms <= per_file.ms ? one_reader : per_file;
 
             held = std::make_unique<FaissRetrieval>();
@@ -457,10 +471,12 @@ int main(int argc, char** argv)
             held->load_index_id_to_memory();
             const Usage load = Usage::now() - before;
             std::printf("cold load of the %d folder files (our path, in-process): %.0f ms (CPU %.0f ms, %ld page faults), "
-                        "%lld vectors; reading their %.0f MB of bytes into fresh memory: %.0f ms with one reader, %.0f ms "
-                        "with one per file (%ld page faults); load = %.2f x the faster read (goal <= 2)\n",
+                        "%lld vectors; reading their %.0f MB of bytes into fresh memory and using each page once: %.0f ms "
+                        "with one reader, %.0f ms with one per file (%ld page faults; the bare reads, pages never used: "
+                        "%.0f ms and %.0f ms); load = %.2f x the faster read (goal <= 2), %.2f x the faster bare read\n",
                         folders, load.wall_ms, load.cpu_ms, load.faults, static_cast<long long>(held->ntotal()),
-                        warm_up.bytes / 1e6, one_reader.ms, per_file.ms, fair.faults, load.wall_ms / fair.ms);
+                        warm_up.bytes / 1e6, one_reader.ms, per_file.ms, fair.faults, bare_one.ms, bare_per_file.ms,
+                        load.wall_ms / fair.ms, load.wall_ms / std::min(bare_one.ms, bare_per_file.ms));
             rescan = std::make_unique<SaveIndex>(db);
             rescan->load_index(rescanned);
         }
@@ -490,6 +506,8 @@ int main(int argc, char** argv)
             res.reorder();
         };
         std::vector<VectorRun> all_runs;
+        std::vector<double> flat_ms; // Faiss's scan on one thread, per query
+        std::int64_t held_vectors = 0;
         if (!rows_only)
             for (const auto& runs : held->runs_by_folder())
                 all_runs.insert(all_runs.end(), runs.begin(), runs.end());
@@ -538,6 +556,7 @@ int main(int argc, char** argv)
                 const Usage one_u = Usage::now() - u0;
                 one_wall.push_back(one_u.wall_ms);
                 one_cpu.push_back(one_u.cpu_ms);
+                flat_ms.push_back(one_u.wall_ms);
                 if (i == 0)
                     for (size_t j = 0; j < ours.ids.size(); ++j)
                         differing += ours.ids[j] != ol[j] ? 1 : 0;
@@ -547,15 +566,16 @@ int main(int argc, char** argv)
                 bytes += double(run.n) * 512 * 4;
             const Bandwidth bw = memory_bandwidth(all_runs);
             const double stream_ms = bytes / (bw.gb_per_s * 1e6);
-            std::printf("vector scan per request (k 120, %.0f MB of vectors; %s): wall median %.1f ms, CPU %.1f ms; "
+            const double ours_best = *std::min_element(ours_wall.begin(), ours_wall.end());
+            std::printf("vector scan per request (k 120, %.0f MB of vectors; %s): wall median %.1f ms (best %.1f ms), CPU %.1f ms; "
                         "Faiss's scan as the search ran it before (a thread per folder file): wall %.1f ms, CPU %.1f ms; "
                         "Faiss's scan on one thread: wall %.1f ms, CPU %.1f ms. CPU = %.2f x before (goal <= 0.33); "
                         "memory bandwidth %.1f GB/s (streaming the vectors on %d threads, best of 1 to %d), so one pass "
-                        "over the vectors takes %.1f ms: wall = %.2f x that (goal <= 1.3); hits as Faiss's: %d of %zu "
-                        "positions differ\n",
-                        bytes / 1e6, best_scan_kernel(), median(ours_wall), median(ours_cpu), median(shard_wall),
+                        "over the vectors takes %.1f ms: wall = %.2f x that, best %.2f x (goal <= 1.3); hits as Faiss's: "
+                        "%d of %zu positions differ\n",
+                        bytes / 1e6, best_scan_kernel(), median(ours_wall), ours_best, median(ours_cpu), median(shard_wall),
                         median(shard_cpu), median(one_wall), median(one_cpu), median(ours_cpu) / median(shard_cpu),
-                        bw.gb_per_s, bw.threads, bw.max_threads, stream_ms, median(ours_wall) / stream_ms, differing,
+                        bw.gb_per_s, bw.threads, bw.max_threads, stream_ms, median(ours_wall) / stream_ms, ours_best / stream_ms, differing,
                         size_t(120));
 
             // A rescan saves a batch into one folder: in this process, the
@@ -570,6 +590,11 @@ int main(int argc, char** argv)
                         "journal, %.1f ms\n",
                         held->files_read() - files_before,
                         static_cast<long long>(held->journal_records_applied() - records_before), catch_up.wall_ms);
+            // The search processes below hold the vectors themselves: this
+            // copy goes first, so a million pictures fit twice over at most.
+            held_vectors = held->ntotal();
+            all_runs.clear();
+            held.reset();
         }
 
         double model_load = 0, model_rss = 0, files_alone = 0, index_rss = 0;
@@ -586,11 +611,11 @@ int main(int argc, char** argv)
             index_rss = rss_mb(apart.process->pid());
         }
 
-        // The search process, end to end; the raw work is timed between its
-        // requests, so both see the same machine load.
+        // The search process, end to end; the text embedding is timed
+        // between its requests, so both see the same machine load.
         Process search;
         const qint64 pid = search.process->pid();
-        std::vector<double> name_ms, ocr_ms, desc_ms, desc_cpu, color_ms, embed_ms, flat_ms;
+        std::vector<double> name_ms, ocr_ms, desc_ms, desc_cpu, color_ms, embed_ms;
         int hits = 0, name_hits = 0, ocr_hits = 0, desc_hits = 0;
         for (int i = 0; i < queries; ++i)
             name_ms.push_back(search.request(search_kind::kFilename, i % 2 ? QStringLiteral("汽车") : QStringLiteral("IMG_%1").arg(i * 37 + 1), &name_hits));
@@ -607,20 +632,14 @@ int main(int argc, char** argv)
                 auto t = Clock::now();
                 std::vector<float> query = text_model->predict(QStringLiteral("a dog on the grass")).vectors.at(0);
                 embed_ms.push_back(ms_since(t));
-                normalise_rows(query.data(), 1, 512);
-                t = Clock::now();
-                std::vector<float> d;
-                std::vector<faiss::Index::idx_t> l;
-                faiss_scan(all_runs, d, l);
-                flat_ms.push_back(ms_since(t));
                 const double cpu0 = process_cpu_ms(pid);
                 desc_ms.push_back(search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"), &desc_hits));
                 desc_cpu.push_back(process_cpu_ms(pid) - cpu0);
             }
             raw_ms = median(embed_ms) + median(flat_ms);
-            std::printf("raw: text embedding %.1f ms + IndexFlatIP::search's scan (Faiss, one thread; k 120, %lld vectors) "
-                        "%.1f ms = %.1f ms\n",
-                        median(embed_ms), static_cast<long long>(held->ntotal()), median(flat_ms), raw_ms);
+            std::printf("raw: text embedding %.1f ms + IndexFlatIP::search's scan (Faiss, one thread; k 120, %lld vectors; "
+                        "timed above) %.1f ms = %.1f ms\n",
+                        median(embed_ms), static_cast<long long>(held_vectors), median(flat_ms), raw_ms);
             // Batches saved into one folder while the search process holds
             // it: the next request applies the new journal records alone.
             const QString journal = journal_path(folder_index_path(index_dir, 3));

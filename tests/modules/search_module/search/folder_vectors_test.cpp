@@ -218,11 +218,13 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
         c.make();
         FolderRead r = read();
         EXPECT_EQ(r.failure, c.failure) << r.what.toStdString();
-        if (c.failure == FolderRead::Failure::Refused)
+        if (c.failure == FolderRead::Failure::Refused) {
             EXPECT_EQ(r.what, c.what);
+        }
         EXPECT_EQ(r.vectors != nullptr, c.failure == FolderRead::Failure::None);
-        if (r.vectors)
+        if (r.vectors) {
             EXPECT_EQ(held(*r.vectors).ids, std::vector<std::int64_t>{42});
+        }
     }
 }
 
