@@ -1,8 +1,18 @@
 // The search process end to end over a library of --pictures pictures in
 // --folders folders (3 vectors per picture), with rows, recognised text and
 // palettes to match, against the raw work measured in the same run: the text
-// embedding (--model, a real-size stand-in) plus IndexFlatIP::search over all
+// embedding (--model, a real-size stand-in) plus Faiss's flat scan of all
 // vectors.
+//
+// In this process first: the folder files read bare into fresh memory and
+// loaded as the search process loads them; the vector scan per request
+// (wall and CPU time) against Faiss's scan of the same memory, as the search
+// ran it before (a thread per folder file) and on one thread, and against
+// the time to stream the vectors once at the memory's measured bandwidth; a
+// saved batch caught up from the journal. Then, in search processes: the
+// text model and the files loaded one after the other in one, side by side
+// in the other (its first request), warm requests, and requests after
+// batches saved into one folder.
 //
 //   search_bench --model TEXT_MODEL [--pictures 100000] [--folders 10]
 //                [--queries 20] [--dir FOLDER] [--rows-only]
