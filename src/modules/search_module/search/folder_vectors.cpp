@@ -194,16 +194,6 @@ using idx_t = faiss::Index::idx_t;
 
 constexpr std::size_t kPiece = std::size_t(8) << 20;
 
-FileStamp stamp_of(const struct stat& st)
-{
-    FileStamp s;
-    s.device = st.st_dev;
-    s.inode = st.st_ino;
-    s.size = st.st_size;
-    s.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    return s;
-}
-
 // Reads [at, at + n) into `out`; false when the file ends first or the read fails (errno).
 bool read_at(int fd, void* out, std::size_t n, std::int64_t at)
 {
@@ -336,18 +326,18 @@ struct FolderReader {
     static void start(Pending& p, int dim, std::size_t& huge_budget)
     {
         p.file.fd = ::open(QFile::encodeName(p.path).constData(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (p.file.fd < 0 || ::fstat(p.file.fd, &st) != 0) {
+        // The identity of exactly the version read (the descriptor's own
+        // inode); the journal's first, so nothing appended after it is missed.
+        const std::optional<FileStamp> stamp = p.file.fd >= 0 ? open_file_stamp(p.file.fd) : std::nullopt;
+        if (!stamp) {
             const int err = errno;
             p.fail(err == ENOENT ? FolderRead::Failure::Missing : FolderRead::Failure::Other,
                    p.path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err)));
             return;
         }
-        // The identity of exactly the version read (the descriptor's own
-        // inode); the journal's first, so nothing appended after it is missed.
-        p.stamp = stamp_of(st);
+        p.stamp = *stamp;
         p.journal = file_stamp(journal_path(p.path));
-        p.layout = our_layout(p.file.fd, st.st_size, dim);
+        p.layout = our_layout(p.file.fd, stamp->size, dim);
         if (!p.layout)
             return;
         try {
@@ -357,7 +347,7 @@ struct FolderReader {
             v.base_ids_.resize(std::size_t(p.layout->n));
             v.base_n_ = std::size_t(p.layout->n);
             v.file = p.stamp;
-            v.content.size = st.st_size;
+            v.content.size = stamp->size;
             p.piece_crcs.assign((v.base_.bytes() + kPiece - 1) / kPiece, 0);
         } catch (const std::bad_alloc&) {
             p.vectors.reset();

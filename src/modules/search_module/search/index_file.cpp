@@ -639,6 +639,14 @@ std::unique_ptr<faiss::Index> new_id_map_index(int dim)
     return map;
 }
 
+std::optional<FileStamp> open_file_stamp(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return stamp_of(st);
+}
+
 std::optional<FileStamp> file_stamp(const QString& path)
 {
     struct stat st {};

@@ -67,6 +67,8 @@ struct FileStamp {
 
 // nullopt when nothing exists at `path`.
 std::optional<FileStamp> file_stamp(const QString& path);
+// The stamp of the file open as `fd` (nullopt when fstat fails).
+std::optional<FileStamp> open_file_stamp(int fd);
 
 // ---- the folder file's journal ----
 //

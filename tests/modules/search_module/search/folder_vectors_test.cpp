@@ -154,6 +154,12 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
         std::unique_ptr<faiss::Index> owned(index);
         faiss::write_index(owned.get(), QFile::encodeName(path).constData());
     };
+    // One vector under identifier 42 in `map`.
+    const auto write_map = [&](auto* map, const std::vector<float>& vector) {
+        map->own_fields = true;
+        map->add_with_ids(1, vector.data(), id.data());
+        write(map);
+    };
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -162,20 +168,10 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
     };
     const Case cases[] = {
         {"an identifier map without the reverse map",
-         [&] {
-             auto* map = new faiss::IndexIDMap(new faiss::IndexFlatIP(512));
-             map->own_fields = true;
-             map->add_with_ids(1, v.data(), id.data());
-             write(map);
-         },
+         [&] { write_map(new faiss::IndexIDMap(new faiss::IndexFlatIP(512)), v); },
          FolderRead::Failure::None, {}},
         {"distances instead of inner products",
-         [&] {
-             auto* map = new faiss::IndexIDMap2(new faiss::IndexFlatL2(512));
-             map->own_fields = true;
-             map->add_with_ids(1, v.data(), id.data());
-             write(map);
-         },
+         [&] { write_map(new faiss::IndexIDMap2(new faiss::IndexFlatL2(512)), v); },
          FolderRead::Failure::Refused, QStringLiteral("the index does not measure inner products")},
         {"no identifiers",
          [&] {
@@ -185,20 +181,10 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
          },
          FolderRead::Failure::Refused, QStringLiteral("the index keeps no file identifiers")},
         {"vectors of another width",
-         [&] {
-             auto* map = new faiss::IndexIDMap2(new faiss::IndexFlatIP(256));
-             map->own_fields = true;
-             map->add_with_ids(1, v256.data(), id.data());
-             write(map);
-         },
+         [&] { write_map(new faiss::IndexIDMap2(new faiss::IndexFlatIP(256)), v256); },
          FolderRead::Failure::Refused, QStringLiteral("the index holds vectors of 256 values, not 512")},
         {"vectors not kept as they are",
-         [&] {
-             auto* map = new faiss::IndexIDMap2(new faiss::IndexHNSWFlat(512, 8, faiss::METRIC_INNER_PRODUCT));
-             map->own_fields = true;
-             map->add_with_ids(1, v.data(), id.data());
-             write(map);
-         },
+         [&] { write_map(new faiss::IndexIDMap2(new faiss::IndexHNSWFlat(512, 8, faiss::METRIC_INNER_PRODUCT)), v); },
          FolderRead::Failure::Refused, QStringLiteral("the index does not keep its vectors as they are")},
         {"cut short",
          [&] {
