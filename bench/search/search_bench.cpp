@@ -346,8 +346,32 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (bench::asks_for_help(argc, argv, "usage: search_bench --model FILE [--pictures N] [--folders N] [--queries N] [--dir FOLDER] [--rows-only]\n"
-                                       "Searches N pictures in folder index files through the search process.\n"))
+    if (bench::asks_for_help(
+            argc, argv,
+            "usage: search_bench --model FILE [--pictures N] [--folders N] [--queries N] [--dir FOLDER] [--rows-only]\n"
+            "Searches N pictures (default 100,000; 3 vectors each) held in --folders folder index files (default 10)\n"
+            "through the search process, --queries requests of each kind (default 20). FILE is the text model;\n"
+            "`cmake --build build --target run_search_bench` makes a real-size stand-in and runs this with it.\n"
+            "Each line is one measure, with its goal where it has one:\n"
+            "  cold load            the folder files loaded in-process against reading their bytes into fresh\n"
+            "                       memory and using each page once (the fair read; goal <= 2 x); bare reads too\n"
+            "  vector scan          wall and CPU per request (k 120) against Faiss's scan of the same memory as the\n"
+            "                       search ran it before (a thread per folder file; CPU goal <= 0.33 x) and on one\n"
+            "                       thread; the memory bandwidth and one pass over the vectors at it (wall goal\n"
+            "                       <= 1.3 x, at a million pictures); hit positions that differ from Faiss's\n"
+            "  after a batch        in-process: files read again and journal records applied after a batch of\n"
+            "                       24 pictures is saved into one folder\n"
+            "  first description    the first request of a search process (text model and folder files loaded\n"
+            "                       side by side) against the same two loaded one after the other in another\n"
+            "                       process, as the first request loaded them before (goal <= 0.6 x)\n"
+            "  warm description     end to end against the text embedding + Faiss's scan on one thread\n"
+            "                       (goal <= 1.15 x); the search process's CPU per request\n"
+            "  after a batch ...    a request after each batch saved into one folder against a warm request\n"
+            "                       plus reading the new journal records (goal <= 1.2 x)\n"
+            "  file-name, recognised-text and colour requests; search process and index memory (goal <= 1.3 x)\n"
+            "--dir puts the run's temporary folder there (the folder files of N pictures take N x 6 KB).\n"
+            "--pictures 1000000 needs about 8.5 GB of free memory at its peak. --rows-only writes no folder\n"
+            "files and times only the requests that read rows.\n"))
         return 0;
     QCoreApplication app(argc, argv);
     int pictures = 100000, folders = 10, queries = 20;
@@ -713,7 +737,7 @@ int main(int argc, char** argv)
             const double warm = median(desc_ms);
             std::printf("first description request: %.0f ms, the text model and the %d folder files loaded side by side; "
                         "apart, in a process of their own: the text model %.0f ms, then the files %.0f ms (%.0f ms in "
-                        "all): first request = %.2f x that\n",
+                        "all): first request = %.2f x that (goal <= 0.6)\n",
                         first_desc, folders, model_load, files_alone, model_load + files_alone,
                         first_desc / (model_load + files_alone));
             std::printf("warm description request, end to end: median %.1f ms = %.2f x (embedding + flat search) (goal <= 1.15; "
