@@ -9,6 +9,7 @@
 #include "modules/save_data_processs/atomic_file.h"
 #include "modules/search_module/color/search_color.h"
 #include "modules/settings/setting_change_value.h"
+#include "platform/thread_post.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -252,7 +253,7 @@ std::vector<AnalysedRecord> SaveData2Sql::get_color_data(const std::vector<Analy
         for (const AnalysedRecord& record : records) {
             if (record.img_copy.isNull())
                 continue;
-            pool.start([&mutex, &finished, record] {
+            oriventa::start_in_pool(&pool, [&mutex, &finished, record] {
                 Finished done;
                 try {
                     done.record = process_image(record);
@@ -265,6 +266,7 @@ std::vector<AnalysedRecord> SaveData2Sql::get_color_data(const std::vector<Analy
         }
         pool.waitForDone();
     }
+    std::lock_guard lock(mutex);  // the jobs' writes are seen through it
     std::vector<AnalysedRecord> out;
     out.reserve(finished.size());
     for (Finished& f : finished) {
