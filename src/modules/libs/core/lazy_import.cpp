@@ -62,6 +62,14 @@ LazyUnit& load(const QString& name)
     return *e.unit;
 }
 
+bool is_loaded(const QString& name)
+{
+    Table& t = table();
+    std::lock_guard lock(t.mutex);
+    const auto it = t.entries.find(name);
+    return it != t.entries.end() && it->second.unit != nullptr;
+}
+
 LazyUnit& walk(LazyUnit& first, const QStringList& components)
 {
     LazyUnit* current = &first;

@@ -55,6 +55,8 @@ void define(const QString& name, Loader loader);
 // The unit `name`, made on the first call; MissingMember when nothing
 // defines it, the loader's error when it fails (then tried again next time).
 LazyUnit& load(const QString& name);
+// Whether the unit `name` has been made in this process.
+bool is_loaded(const QString& name);
 
 // The member walk: `first`'s member components[1], that one's
 // components[2], ...; MissingMember naming the path walked so far.

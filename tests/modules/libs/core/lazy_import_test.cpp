@@ -120,7 +120,9 @@ TEST(LazyImport, UnitsOfTheProcessTableAreMadeOnceAndShared)
     LazyImport<Part> first(QStringLiteral("test_shared"));
     LazyImport<Part> second(QStringLiteral("test_shared.inner"));
     EXPECT_EQ(made.load(), 0);
+    EXPECT_FALSE(lazy_units::is_loaded(QStringLiteral("test_shared")));
     EXPECT_EQ(second->value, 6);
+    EXPECT_TRUE(lazy_units::is_loaded(QStringLiteral("test_shared")));
     EXPECT_EQ(first->value, 5);
     EXPECT_EQ(made.load(), 1) << "one unit for the process";
     EXPECT_EQ(&first.get(), &lazy_units::load(QStringLiteral("test_shared")));
