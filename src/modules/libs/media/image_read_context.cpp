@@ -3,6 +3,7 @@
 
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/media/image_converter.h"
+#include "modules/libs/media/image_orientation.h"
 #include "modules/libs/media/plain_jpeg.h"
 
 #include <QDir>
@@ -158,7 +159,8 @@ QString ImageReadContext::create_thumbnail_from_psd(const QString& input_path, c
         return ConverterInput::failure_text();
     }
     const QString failure = run_conversion(
-        QStringList{input.path() + QStringLiteral("[0]"), QStringLiteral("-resize"), cap_text() + u'>'}
+        QStringList{input.path() + QStringLiteral("[0]"), QStringLiteral("-auto-orient"), QStringLiteral("-resize"),
+                    cap_text() + u'>'}
         + limits_block() + QStringList{QStringLiteral("jpg:") + output_path});
     if (!failure.isEmpty())
         timing.failed();
@@ -173,7 +175,9 @@ QString ImageReadContext::convert_image(bool convert_flag, const QString& input_
     QStringList args{input.path()};
     if (convert_flag)
         args << QStringLiteral("-layers") << QStringLiteral("merge");
-    args << QStringLiteral("-resize") << cap_text() + u'>';
+    // Upright, as every picture is shown and analysed; the cap then applies
+    // to the upright picture.
+    args << QStringLiteral("-auto-orient") << QStringLiteral("-resize") << cap_text() + u'>';
     args << limits_block() << QStringLiteral("jpg:") + output_path;
     return run_conversion(args);
 }
@@ -199,6 +203,7 @@ ImageOpenResult ImageReadContext::open_converted(bool psd, bool merge_layers)
     }
     QImageReader reader(output);
     reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
     const QImage opened = reader.read();
     if (opened.isNull()) {
         if (reader.error() == QImageReader::UnsupportedFormatError) {
@@ -298,6 +303,10 @@ QImage load_and_resize_if_necessary(const QString& image_path, bool read_image)
     const QSize cap = read_cap(read_image);
     try {
         QImageReader reader(image_path);
+        // A photo turned by its Exif orientation comes out upright. The size
+        // and the scaled size below are those of the stored picture, before
+        // the turn; the cap is square, so the turn does not change what fits.
+        reader.setAutoTransform(true);
         const QSize size = reader.size();
         if (size.isValid() && (size.width() > cap.width() || size.height() > cap.height()) &&
             reader.format() == "jpeg") {
@@ -363,7 +372,10 @@ std::pair<int, int> get_image_size(const QString& image_path)
         return {0, 0};
     try {
         QImageReader reader(image_path);
-        QSize size = reader.size();
+        reader.setAutoTransform(true);
+        // The upright size: a photo stored on its side with an Exif
+        // orientation that turns it is as tall as it is shown.
+        QSize size = transformed_size(reader.size(), reader.transformation());
         if (!size.isValid() && reader.canRead()) {
             // A format that cannot tell its size without decoding.
             const QImage whole = reader.read();
@@ -382,7 +394,8 @@ std::pair<int, int> get_image_size(const QString& image_path)
             return {0, 0};
         }
         const ConverterRun run = run_image_converter(
-            {input.path(), QStringLiteral("-format"), QStringLiteral("%wx%h\n"), QStringLiteral("info:")},
+            {input.path(), QStringLiteral("-auto-orient"), QStringLiteral("-format"), QStringLiteral("%wx%h\n"),
+             QStringLiteral("info:")},
             converter_time_limits().probe_ms, true);
         if (!run.succeeded()) {
             const QString why = !run.error.isEmpty()

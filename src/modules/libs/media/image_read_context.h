@@ -11,6 +11,8 @@
 // Formats Qt reads are decoded directly (shrunk while decoding where the
 // format allows); PSD files and rarer formats go through the outside converter
 // into a temporary JPEG that is always deleted, also when opening fails.
+// Either way a photo is turned upright by its Exif orientation, and the size
+// probe reports the upright size.
 // Pictures Qt decodes may need at most kImageAllocationLimitMb of memory: a
 // decompression bomb fails to open instead of exhausting memory.
 

@@ -1,5 +1,7 @@
 #include "modules/libs/media/plain_jpeg.h"
 
+#include "modules/libs/media/image_orientation.h"
+
 #include <QFile>
 
 #include <csetjmp>
@@ -102,22 +104,26 @@ void set_resolution(QImage& image, const jpeg_decompress_struct& info)
     }
 }
 
-bool plain_header(const jpeg_decompress_struct& info)
+// The Exif orientation (1 to 8; 1 without an Exif block) of a header this
+// decoder may take, or 0 when it must leave the file to Qt's reader.
+int plain_header(const jpeg_decompress_struct& info)
 {
     if (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_GRAYSCALE)
-        return false;
+        return 0;
     int exif_blocks = 0;
+    int orientation = 1;
     for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next) {
         if (m->marker == JPEG_COM)
-            return false;
+            return 0;
         if (m->marker == JPEG_APP0 + 2 && m->data_length >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0)
-            return false;
+            return 0;
         if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0", 6) == 0) {
-            if (++exif_blocks > 1 || exif_orientation(m->data, m->data_length) != 1)
-                return false;
+            orientation = exif_orientation(m->data, m->data_length);
+            if (++exif_blocks > 1 || orientation < 1 || orientation > 8)
+                return 0;
         }
     }
-    return true;
+    return orientation;
 }
 
 } // namespace
@@ -153,7 +159,10 @@ std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap)
     jpeg_save_markers(&d->info, JPEG_COM, 0xFFFF);
     jpeg_save_markers(&d->info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&d->info, JPEG_APP0 + 2, 0xFFFF);
-    if (jpeg_read_header(&d->info, TRUE) != JPEG_HEADER_OK || !plain_header(d->info))
+    if (jpeg_read_header(&d->info, TRUE) != JPEG_HEADER_OK)
+        return std::nullopt;
+    const int orientation = plain_header(d->info);
+    if (orientation == 0)
         return std::nullopt;
     if (int(d->info.image_width) > cap.width() || int(d->info.image_height) > cap.height())
         return std::nullopt;
@@ -173,5 +182,5 @@ std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap)
     if (d->error.pub.num_warnings > 0)
         return std::nullopt;
     set_resolution(d->image, d->info);
-    return std::move(d->image);
+    return apply_transformation(std::move(d->image), exif_transformation(orientation));
 }

@@ -6,12 +6,14 @@
 // buffers of fresh memory and two passes per picture, which cost more than
 // the decoding itself in a scan's loader processes.
 //
-// Gives the very QImage that Qt's reader followed by a conversion to RGB888
-// gives (pixels, resolution), or nullopt whenever it cannot be sure of that:
-// not a JPEG, CMYK, an orientation, a colour profile or a comment in the
-// header (Qt turns those into a rotation, a colour space or a text), larger
-// than `cap`, or anything libjpeg complains about (a damaged file keeps
-// Qt's handling). The caller then reads the picture through Qt.
+// Gives the very QImage that Qt's reader (its automatic transformation on)
+// followed by a conversion to RGB888 gives (pixels, resolution), turned
+// upright by the Exif orientation, or nullopt whenever it cannot be sure of
+// that: not a JPEG, CMYK, a colour profile or a comment in the header (Qt
+// turns those into a colour space or a text), an Exif block it cannot read
+// with certainty, larger than `cap`, or anything libjpeg complains about (a
+// damaged file keeps Qt's handling). The caller then reads the picture
+// through Qt.
 
 #include <QImage>
 #include <QSize>

@@ -2,14 +2,17 @@
 #include "modules/libs/media/image_converter.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/libs/media/plain_jpeg.h"
+#include "turned_photo.h"
 
 #include <QColorSpace>
 #include <QImageWriter>
 
+#include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QtEndian>
 
 #include <cstring>
+#include <tuple>
 
 namespace {
 
@@ -208,8 +211,8 @@ TEST_F(ImageOpen, ConverterArgumentsFollowTheFileKind)
         const char* first_suffix;
     };
     const Row rows[] = {
-        {"Photo.PSD", 15, false, ".psd[0]"}, {"scan.pbm", 15, false, ".pbm"}, {"x.jxl", 15, false, ".jxl"},
-        {"page.eps", 17, true, ".eps"},      {"art.tga", 17, true, ".tga"},
+        {"Photo.PSD", 16, false, ".psd[0]"}, {"scan.pbm", 16, false, ".pbm"}, {"x.jxl", 16, false, ".jxl"},
+        {"page.eps", 18, true, ".eps"},      {"art.tga", 18, true, ".tga"},
     };
     for (const Row& row : rows) {
         const QString path = work.write(QString::fromLatin1(row.name), "stand-in");
@@ -224,6 +227,9 @@ TEST_F(ImageOpen, ConverterArgumentsFollowTheFileKind)
         EXPECT_TRUE(lines.at(1).startsWith(u'/')) << lines.at(1).toStdString();
         EXPECT_EQ(lines.contains(QStringLiteral("merge")), row.merge) << row.name;
         EXPECT_TRUE(lines.contains(QStringLiteral("2048x2048>"))) << row.name;
+        // Turned upright before the cap applies.
+        EXPECT_LT(lines.indexOf(QStringLiteral("-auto-orient")), lines.indexOf(QStringLiteral("-resize"))) << row.name;
+        EXPECT_GT(lines.indexOf(QStringLiteral("-auto-orient")), 1) << row.name;
         EXPECT_TRUE(lines.at(row.count).startsWith(QStringLiteral("jpg:/"))) << row.name;
     }
 }
@@ -345,29 +351,15 @@ TEST_F(ImageOpen, FindMaxSizeTakesEachSideSeparately)
     EXPECT_FALSE(find_max_size({QString()}));
 }
 
-// A JPEG with an Exif block holding one orientation tag, put right after the
-// start marker.
-QByteArray with_orientation(const QByteArray& jpeg, quint16 orientation)
-{
-    QByteArray exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
-    exif += char(orientation & 0xff);
-    exif += char(orientation >> 8);
-    exif += QByteArray(2, '\0'); // the rest of the value field
-    exif += QByteArray(4, '\0'); // no next directory
-    QByteArray segment("\xff\xe1", 2);
-    const quint16 length = quint16(exif.size() + 2);
-    segment += char(length >> 8);
-    segment += char(length & 0xff);
-    return jpeg.left(2) + segment + exif + jpeg.mid(2);
-}
+using turned_photo::with_orientation;
 
 TEST_F(ImageOpen, PlainJpegsDecodeDirectlyToWhatQtsReaderGives)
 {
     // Each picture opens to exactly what Qt's reader and a conversion to RGB
     // give (pixels, size, resolution, colour space, texts); `direct` says
     // whether the one-pass decoder may take it, or must leave it to Qt's
-    // reader because Qt would turn something of the header into a rotation,
-    // a colour space or a text, or the file is odd.
+    // reader because Qt would turn something of the header into a colour
+    // space or a text, or the file is odd.
     const QString base = make_picture(QStringLiteral("base.jpg"), 333, 217);
     const QByteArray base_bytes = read_file(base);
     QImage grey(301, 199, QImage::Format_Grayscale8);
@@ -412,7 +404,7 @@ TEST_F(ImageOpen, PlainJpegsDecodeDirectlyToWhatQtsReaderGives)
         {QStringLiteral("s444.jpg"), true},       {QStringLiteral("s422.jpg"), true},
         {QStringLiteral("progressive.jpg"), true}, {QStringLiteral("dpi.jpg"), true},
         {QStringLiteral("dpcm.jpg"), true},       {QStringLiteral("restart.jpg"), true},
-        {QStringLiteral("exif1.jpg"), true},      {QStringLiteral("exif6.jpg"), false},
+        {QStringLiteral("exif1.jpg"), true},      {QStringLiteral("exif6.jpg"), true},
         {QStringLiteral("exif_bad.jpg"), false},
         {QStringLiteral("comment.jpg"), false},   {QStringLiteral("icc.jpg"), false},
         {QStringLiteral("cmyk.jpg"), false},      {QStringLiteral("truncated.jpg"), false},
@@ -438,6 +430,47 @@ TEST_F(ImageOpen, PlainJpegsDecodeDirectlyToWhatQtsReaderGives)
     // Pictures over the cap are left to the shrinking reader.
     EXPECT_FALSE(decode_plain_jpeg_rgb888(base, QSize(300, 300)).has_value());
     EXPECT_FALSE(decode_plain_jpeg_rgb888(work.file(QStringLiteral("missing.jpg")), QSize(2048, 2048)).has_value());
+}
+
+TEST_F(ImageOpen, EveryExifOrientationOpensUpright)
+{
+    // A portrait photo stored for each of the eight orientations: every way
+    // of opening it gives the upright picture at its upright size: the plain
+    // decoder, Qt's reader, the capped reader (over the cap), the converter,
+    // and the size probe.
+    const bool has_magick = !QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty();
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        const QString small = work.write(QStringLiteral("o%1.jpg").arg(o), turned_photo::jpeg(QSize(64, 96), o));
+        const QString large = work.write(QStringLiteral("large%1.jpg").arg(o), turned_photo::jpeg(QSize(1600, 2560), o));
+        QString why;
+        const auto plain = decode_plain_jpeg_rgb888(small, QSize(2048, 2048));
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_EQ(plain->size(), QSize(64, 96));
+        EXPECT_TRUE(turned_photo::is_upright(*plain, &why)) << why.toStdString();
+        const QImage read = load_and_resize_if_necessary(small, false);
+        EXPECT_EQ(read.size(), QSize(64, 96));
+        EXPECT_TRUE(turned_photo::is_upright(read, &why)) << why.toStdString();
+        EXPECT_TRUE(to_rgb(read) == *plain) << "the plain decoder and Qt's reader differ";
+        for (const auto& [path, shown, stored] : {std::tuple{small, QSize(64, 96), QSize(64, 96)},
+                                                  std::tuple{large, QSize(1280, 2048), QSize(1600, 2560)}}) {
+            ImageReadContext context(path);
+            const ImageOpenResult opened = context.open();
+            ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+            EXPECT_EQ(opened.image.size(), shown);
+            EXPECT_TRUE(turned_photo::is_upright(opened.image, &why)) << why.toStdString();
+            EXPECT_EQ(get_image_size(path), std::make_pair(stored.width(), stored.height()));
+        }
+        if (!has_magick)
+            continue;
+        // The same photo under a name only the converter takes.
+        const QString converted = work.write(QStringLiteral("o%1.tga").arg(o), read_file(small));
+        ImageReadContext context(converted);
+        const ImageOpenResult opened = context.open();
+        ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+        EXPECT_EQ(opened.image.size(), QSize(64, 96));
+        EXPECT_TRUE(turned_photo::is_upright(opened.image, &why)) << why.toStdString();
+    }
 }
 
 } // namespace
