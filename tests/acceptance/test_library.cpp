@@ -125,7 +125,7 @@ TestLibrary make_test_library(const QString& folder)
         QBuffer buffer(&jpeg);
         buffer.open(QIODevice::WriteOnly);
         turned_photo::stored(upright, 6).save(&buffer, "JPG", 92);
-        lib.turned_photo = folder + QStringLiteral("/colours/portrait photo.jpg");
+        lib.turned_photo = folder + QStringLiteral("/colours/portrait.jpg");
         if (!write_bytes(lib.turned_photo, turned_photo::with_orientation(jpeg, 6)))
             return fail(QStringLiteral("cannot write the turned photo"));
         lib.pictures.append(lib.turned_photo);
