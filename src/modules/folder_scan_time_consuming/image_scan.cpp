@@ -690,9 +690,10 @@ void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
         for (qsizetype i = 0; i < image_paths.size(); ++i)
             shares[size_t(i % n)] << image_paths[i];
         std::vector<std::unique_ptr<CustomDataLoader>> loaders;
+        const int read_side = loader_read_side(recognition_param_);
         for (const QStringList& share : shares)
-            loaders.push_back(
-                std::make_unique<CustomDataLoader>(CustomDataset(share), QStringLiteral("image"), part, stop_signal_));
+            loaders.push_back(std::make_unique<CustomDataLoader>(CustomDataset(share, read_side), QStringLiteral("image"),
+                                                                 part, stop_signal_));
         // Two batches' worth received ahead of the analysis.
         LoaderMerge merge(std::move(loaders), size_t(2 * n));
         stage_.loader_start = seconds_since(loop_started);

@@ -225,13 +225,17 @@ ImageOpenResult ImageReadContext::open_direct()
 {
     ImageOpenResult result;
     // Most photos are plain JPEGs within the cap: decoded straight to RGB,
-    // the same picture Qt's reader and the conversion would give.
-    if (std::optional<QImage> plain = decode_plain_jpeg_rgb888(filepath, read_cap(read_image))) {
+    // the same picture Qt's reader and the conversion would give (reduced
+    // while decoding for a caller that needs less).
+    std::optional<QImage> plain = read_side > 0
+                                      ? decode_jpeg_reduced_rgb888(filepath, read_cap(read_image), read_side)
+                                      : decode_plain_jpeg_rgb888(filepath, read_cap(read_image));
+    if (plain) {
         img = std::move(*plain);
         result.image = img;
         return result;
     }
-    const QImage picture = load_and_resize_if_necessary(filepath, read_image);
+    const QImage picture = load_and_resize_if_necessary(filepath, read_image, read_side);
     if (picture.isNull()) {
         result.failure = ImageOpenResult::Failure::Other;
         result.error = kLoadFailed;
@@ -271,7 +275,7 @@ ImageOpenResult ImageReadContext::open()
             return open_converted(true, false);
         if (ends_with_any(lower, convert_suffix)) {
             if (lower.endsWith(QStringLiteral("tif")) || lower.endsWith(QStringLiteral("tiff"))) {
-                const QImage picture = load_and_resize_if_necessary(filepath, read_image);
+                const QImage picture = load_and_resize_if_necessary(filepath, read_image, read_side);
                 if (!picture.isNull()) {
                     img = to_rgb(picture);
                     ImageOpenResult result;
@@ -297,7 +301,7 @@ ImageOpenResult ImageReadContext::open()
     }
 }
 
-QImage load_and_resize_if_necessary(const QString& image_path, bool read_image)
+QImage load_and_resize_if_necessary(const QString& image_path, bool read_image, int read_side)
 {
     init_image_library();
     const QSize cap = read_cap(read_image);
@@ -308,13 +312,19 @@ QImage load_and_resize_if_necessary(const QString& image_path, bool read_image)
         // the turn; the cap is square, so the turn does not change what fits.
         reader.setAutoTransform(true);
         const QSize size = reader.size();
-        if (size.isValid() && (size.width() > cap.width() || size.height() > cap.height()) &&
-            reader.format() == "jpeg") {
+        const bool over_cap = size.isValid() && (size.width() > cap.width() || size.height() > cap.height());
+        if ((over_cap || (read_side > 0 && size.isValid())) && reader.format() == "jpeg") {
             // Like a draft decode: let the JPEG decoder reduce by a power of two
-            // that stays at or above the target, then resample with Lanczos.
-            const QSize target = fit_inside(size, cap);
+            // that stays at or above what is needed (the cap, or the caller's
+            // shorter side), then resample with Lanczos when still over the cap.
+            const QSize target = over_cap ? fit_inside(size, cap) : size;
+            const auto enough = [&](int k) {
+                const QSize s(size.width() / k, size.height() / k);
+                return read_side > 0 ? std::min(s.width(), s.height()) >= read_side
+                                     : s.width() >= target.width() && s.height() >= target.height();
+            };
             int k = 1;
-            while (k < 8 && size.width() / (k * 2) >= target.width() && size.height() / (k * 2) >= target.height())
+            while (k < 8 && enough(k * 2))
                 k *= 2;
             if (k > 1)
                 reader.setScaledSize(QSize(size.width() / k, size.height() / k));

@@ -20,8 +20,8 @@ int image_loader_role(WorkerContext& context)
         logger().error(QStringLiteral("image_loader: ") + why);
         return 2;
     };
-    if (args.size() != 5)
-        return fail(QStringLiteral("expected 5 arguments, got %1").arg(args.size()));
+    if (args.size() != 7)
+        return fail(QStringLiteral("expected 7 arguments, got %1").arg(args.size()));
     const QCborValue paths_value = args.value(0);
     if (!paths_value.isArray())
         return fail(QStringLiteral("argument 0 is not a list of paths"));
@@ -42,8 +42,20 @@ int image_loader_role(WorkerContext& context)
         return fail(QStringLiteral("argument 3 is not a batch size"));
     if (!prefetch.isInteger() || prefetch.toInteger() < 1 || prefetch.toInteger() > 64)
         return fail(QStringLiteral("argument 4 is not a prefetch depth"));
+    const QCborValue read_side = args.value(5);
+    if (!read_side.isInteger() || read_side.toInteger() < 0 || read_side.toInteger() > 65535)
+        return fail(QStringLiteral("argument 5 is not a picture side"));
+    std::shared_ptr<PictureArena> arena;
+    if (const int fd = args.shared_memory(6, &error); fd >= 0) {
+        arena = PictureArena::adopt(fd, &error);
+        if (!arena)
+            return fail(error);
+    } else if (!error.isEmpty()) {
+        return fail(error);
+    }
     keep_freed_memory_for_reuse();
-    run_image_loader(CustomDataset(paths), *queue, stop, int(batch.toInteger()), int(prefetch.toInteger()));
+    run_image_loader(CustomDataset(paths, int(read_side.toInteger())), *queue, stop, int(batch.toInteger()),
+                     int(prefetch.toInteger()), arena.get());
     return 0;
 }
 

@@ -22,3 +22,11 @@
 #include <optional>
 
 std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap);
+
+// For a reader that keeps only the pixels (a scan's loader, which needs the
+// picture no larger than its analysis does): libjpeg decodes at the smallest
+// of 1/2, 1/4 and 1/8 whose shorter side stays at least `min_side` (whole
+// when already 1/2 would be smaller), upright by the Exif orientation. A
+// colour profile or a comment in the header changes nothing here. nullopt as
+// above, and when the reduced picture is still larger than `cap`.
+std::optional<QImage> decode_jpeg_reduced_rgb888(const QString& path, QSize cap, int min_side);

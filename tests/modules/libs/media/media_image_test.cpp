@@ -473,4 +473,63 @@ TEST_F(ImageOpen, EveryExifOrientationOpensUpright)
     }
 }
 
+TEST_F(ImageOpen, ReducedDecodeKeepsTheShorterSideTheCallerNeeds)
+{
+    // A caller that keeps only the pixels and needs a shorter side of 224
+    // gets a JPEG at the smallest of 1/2, 1/4 and 1/8 that still has it;
+    // other formats, and every picture without the wish, as before.
+    const QString big = make_picture(QStringLiteral("big.jpg"), 1600, 1200);
+    {
+        QImage profiled(big);
+        profiled.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+        profiled.setText(QStringLiteral("Description"), QStringLiteral("a comment"));
+        ASSERT_TRUE(profiled.save(work.file(QStringLiteral("icc.jpg")), "JPG", 90));
+    }
+    const bool has_magick = magick({big, QStringLiteral("-colorspace"), QStringLiteral("CMYK"), work.file(QStringLiteral("cmyk.jpg"))});
+    work.write(QStringLiteral("turned.jpg"), turned_photo::jpeg(QSize(1216, 1600), 6));
+    const struct Row {
+        QString path;
+        int read_side;
+        QSize want;
+        bool plain; // taken by the one-pass decoder
+    } rows[] = {
+        {big, 224, {400, 300}, true},
+        {make_picture(QStringLiteral("small.jpg"), 500, 400), 224, {500, 400}, true}, // 1/2 would be 200 high
+        {make_picture(QStringLiteral("exact.jpg"), 896, 896), 224, {224, 224}, true},
+        {make_picture(QStringLiteral("huge.jpg"), 4000, 3000), 224, {500, 375}, true}, // over the cap before
+        {make_picture(QStringLiteral("big.png"), 1600, 1200, "PNG"), 224, {1600, 1200}, false},
+        {big, 0, {1600, 1200}, true},
+        {work.file(QStringLiteral("icc.jpg")), 224, {400, 300}, true},
+        {work.file(QStringLiteral("turned.jpg")), 224, {304, 400}, true},
+        {work.file(QStringLiteral("cmyk.jpg")), 224, {400, 300}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path.toStdString() + " read side " + std::to_string(row.read_side));
+        if (row.path.endsWith(QStringLiteral("cmyk.jpg")) && !has_magick)
+            continue;
+        if (row.read_side > 0)
+            EXPECT_EQ(decode_jpeg_reduced_rgb888(row.path, QSize(2048, 2048), row.read_side).has_value(), row.plain);
+        ImageReadContext context(row.path);
+        context.read_side = row.read_side;
+        const ImageOpenResult opened = context.open();
+        ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+        EXPECT_EQ(opened.image.size(), row.want);
+        EXPECT_EQ(opened.image.format(), QImage::Format_RGB888);
+        // What a whole decode reduced to the same size shows.
+        ImageReadContext whole_context(row.path);
+        whole_context.read_side = 0;
+        const QImage whole = whole_context.open().image.scaled(row.want, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        ASSERT_EQ(whole.size(), opened.image.size());
+        qint64 diff = 0;
+        for (int y = 0; y < whole.height(); ++y)
+            for (int x = 0; x < whole.width() * 3; ++x)
+                diff += std::abs(int(whole.constScanLine(y)[x]) - int(opened.image.constScanLine(y)[x]));
+        EXPECT_LT(double(diff) / (qint64(whole.width()) * whole.height() * 3), 6.0);
+    }
+    QString why;
+    ImageReadContext turned(work.file(QStringLiteral("turned.jpg")));
+    turned.read_side = 224;
+    EXPECT_TRUE(turned_photo::is_upright(turned.open().image, &why)) << why.toStdString();
+}
+
 } // namespace
