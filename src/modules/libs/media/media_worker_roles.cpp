@@ -20,8 +20,10 @@ int image_loader_role(WorkerContext& context)
         logger().error(QStringLiteral("image_loader: ") + why);
         return 2;
     };
-    if (args.size() != 7)
-        return fail(QStringLiteral("expected 7 arguments, got %1").arg(args.size()));
+    // The last two (read side, shared memory) may be left out: whole
+    // pictures, all through the queue.
+    if (args.size() != 5 && args.size() != 7)
+        return fail(QStringLiteral("expected 5 or 7 arguments, got %1").arg(args.size()));
     const QCborValue paths_value = args.value(0);
     if (!paths_value.isArray())
         return fail(QStringLiteral("argument 0 is not a list of paths"));
@@ -42,11 +44,11 @@ int image_loader_role(WorkerContext& context)
         return fail(QStringLiteral("argument 3 is not a batch size"));
     if (!prefetch.isInteger() || prefetch.toInteger() < 1 || prefetch.toInteger() > 64)
         return fail(QStringLiteral("argument 4 is not a prefetch depth"));
-    const QCborValue read_side = args.value(5);
+    const QCborValue read_side = args.size() == 7 ? args.value(5) : QCborValue(0);
     if (!read_side.isInteger() || read_side.toInteger() < 0 || read_side.toInteger() > 65535)
         return fail(QStringLiteral("argument 5 is not a picture side"));
     std::shared_ptr<PictureArena> arena;
-    if (const int fd = args.shared_memory(6, &error); fd >= 0) {
+    if (const int fd = args.size() == 7 ? args.shared_memory(6, &error) : -1; fd >= 0) {
         arena = PictureArena::adopt(fd, &error);
         if (!arena)
             return fail(error);

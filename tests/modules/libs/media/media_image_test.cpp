@@ -507,8 +507,9 @@ TEST_F(ImageOpen, ReducedDecodeKeepsTheShorterSideTheCallerNeeds)
         SCOPED_TRACE(row.path.toStdString() + " read side " + std::to_string(row.read_side));
         if (row.path.endsWith(QStringLiteral("cmyk.jpg")) && !has_magick)
             continue;
-        if (row.read_side > 0)
+        if (row.read_side > 0) {
             EXPECT_EQ(decode_jpeg_reduced_rgb888(row.path, QSize(2048, 2048), row.read_side).has_value(), row.plain);
+        }
         ImageReadContext context(row.path);
         context.read_side = row.read_side;
         const ImageOpenResult opened = context.open();
