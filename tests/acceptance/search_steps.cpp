@@ -91,6 +91,20 @@ QString read_cell(const QImage& shot, const QRect& cell)
     return texts.join(QLatin1Char(' '));
 }
 
+namespace {
+
+// The bar's filled share on the rows about `y`: the bar moves up while a
+// video's own bar shows under it, and back to the label's middle after.
+double bar_share_near(const QImage& shot, int y, int from_x, int to_x)
+{
+    double best = -1;
+    for (int row = y - 12; row <= y + 12; ++row)
+        best = std::max(best, bar_share(shot, row, from_x, to_x));
+    return best;
+}
+
+} // namespace
+
 ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const std::function<bool()>& finished,
                                 int timeout_ms)
 {
@@ -110,7 +124,11 @@ ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const st
         ProgramSession::read_region_of(image, strip, &lines);
         const ScreenLine* label = nullptr;
         QRegularExpressionMatch ended;
+        // The bottom bar under the strip says the end too ("<folder>
+        // 扫描完成：…"): the strip's own label is the upper one.
         for (const ScreenLine& l : lines) {
+            if (label && l.box.top() >= label->box.top())
+                continue;
             const QString text = squeezed(l.text);
             if (text.contains(QStringLiteral("AI识别中"))) {
                 label = &l;
@@ -143,7 +161,7 @@ ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const st
                 std::abs(l.box.center().y() - label->box.center().y()) < 12)
                 bar_from = std::max(bar_from, l.box.right() + 1);
         bar_to = label->box.left() - 1;
-        watch.bar_share = bar_share(image, bar_y, bar_from, bar_to);
+        watch.bar_share = bar_share_near(image, bar_y, bar_from, bar_to);
         return true;
     };
     // The screenshots that showed the bar (nearly) full, each different from
@@ -156,7 +174,7 @@ ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const st
         if (bar_y < 0) {
             if (read_label(image) && watch.bar_share >= 0.75)
                 full.push_back(image);
-        } else if (bar_share(image, bar_y, bar_from, bar_to) >= 0.75 &&
+        } else if (bar_share_near(image, bar_y, bar_from, bar_to) >= 0.75 &&
                    (full.empty() || full.back().copy(strip) != image.copy(strip))) {
             // (Not 0.9: the label at the end may be wider, its bar shorter.)
             full.push_back(image);
@@ -183,8 +201,10 @@ ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const st
             it->save(p.screenshot_path(shot + QStringLiteral("_end")));
             return watch;
         }
-        if (!latest)
+        if (!latest) {
             latest = watch;
+            it->save(p.screenshot_path(shot + QStringLiteral("_latest")));
+        }
         const bool seen = watch.label_seen;
         watch = before;
         watch.label_seen = seen;
