@@ -223,7 +223,7 @@ TEST_F(MainWindowStart, CloseHidesIntoTheTrayOnlyWhenThereIsOne)
     place_models(kModels);
     auto window = start();
     ASSERT_NE(window->setting_change_value, nullptr) << "the start-up reads the settings";
-    ASSERT_TRUE(window->add_folder_category_threads) << "the start-up made the folder scanner";
+    ASSERT_FALSE(window->add_folder_category_threads.isNull()) << "the start-up made the folder scanner";
     SettingChangeValueFactory::create_setting_change_value().set_value("close_window", 0);
     const bool tray = window->tray_icon && window->tray_icon->isVisible();
     ASSERT_EQ(tray, QSystemTrayIcon::isSystemTrayAvailable());
@@ -231,10 +231,10 @@ TEST_F(MainWindowStart, CloseHidesIntoTheTrayOnlyWhenThereIsOne)
     EXPECT_FALSE(window->isVisible());
     if (tray) {
         EXPECT_TRUE(window->tray_icon->isVisible()) << "hidden into the tray";
-        EXPECT_TRUE(window->add_folder_category_threads) << "the program runs on";
+        EXPECT_FALSE(window->add_folder_category_threads.isNull()) << "the program runs on";
     } else {
         EXPECT_FALSE(window->tray_icon && window->tray_icon->isVisible()) << "without a tray the close quits";
-        EXPECT_FALSE(window->add_folder_category_threads) << "the close quits: the folder scanner has ended";
+        EXPECT_TRUE(window->add_folder_category_threads.isNull()) << "the close quits: the folder scanner has ended";
     }
 }
 
