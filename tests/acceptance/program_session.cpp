@@ -287,7 +287,33 @@ QImage ProgramSession::screenshot(const QString& name)
              30000);
     ++shots_;
     last_shot_ = QImage(file);
+    keep_for_docs(name);
     return last_shot_;
+}
+
+void ProgramSession::keep_for_docs(const QString& name) const
+{
+    // The steps whose screenshots the README shows, and the names it gives
+    // them. Written only when ORIVENTA_DOCS_IMAGES names a folder
+    // (tools/docs_images.sh), cut to the main window: every window shown
+    // here opens over it, and every picture gets the window's size.
+    static const std::pair<const char*, const char*> kChosen[] = {
+        {"j3_5_colour_hits", "main-window-results"}, {"j2_5_wizard_engines_on", "add-folder-wizard"},
+        {"j3_6_viewer", "picture-viewer"},           {"j3_14_player", "media-player"},
+        {"j2_13_summary", "summary-page"},           {"j7_2_settings", "settings-window"},
+    };
+    const QString folder = qEnvironmentVariable("ORIVENTA_DOCS_IMAGES");
+    if (folder.isEmpty() || last_shot_.isNull())
+        return;
+    for (const auto& [shot, file] : kChosen) {
+        if (name != QLatin1String(shot))
+            continue;
+        QRect area = window_rect().intersected(last_shot_.rect());
+        if (area.isEmpty())
+            area = last_shot_.rect();
+        QDir().mkpath(folder);
+        last_shot_.copy(area).save(folder + QLatin1Char('/') + QLatin1String(file) + QStringLiteral(".png"));
+    }
 }
 
 QString ProgramSession::screenshot_path(const QString& name) const

@@ -157,6 +157,10 @@ private:
     QByteArray out_;
     QByteArray err_;
     QString error_;
+    // Copies the last screenshot into the README's pictures when `name` is
+    // one of them and ORIVENTA_DOCS_IMAGES is set.
+    void keep_for_docs(const QString& name) const;
+
     int shots_ = 0;
     QImage last_shot_;
     std::set<qint64> workers_;
