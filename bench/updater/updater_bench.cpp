@@ -1,6 +1,6 @@
 // Applies one update package to an installation of generated files two ways:
-// the updater's apply (whole-package checks, staging copy, backup, fsynced
-// atomic replacement, journal) and a plain libzip extraction straight over the
+// the updater's check and apply (whole-package checks with every member read
+// through, staging copy, backup, fsynced atomic replacement, journal) and a plain libzip extraction straight over the
 // folder (no checks, no backup, no fsync). Prints both times and their ratio.
 //
 //     updater_bench [files=2000] [kilobytes per file=16]
@@ -120,7 +120,9 @@ int main(int argc, char** argv)
     updater::Installer installer(root, QStringLiteral("updater"));
     QString error;
     clock.restart();
-    if (!installer.apply(package, &error)) {
+    // As the updater does it: the whole package read through before the
+    // program is ended, then the apply.
+    if (!installer.check(package, &error) || !installer.apply(package, &error)) {
         std::fprintf(stderr, "apply failed: %s\n", qPrintable(error));
         return 1;
     }
@@ -128,7 +130,7 @@ int main(int argc, char** argv)
 
     std::printf("package: %d files of %d KB\n", files, bytes / 1024);
     std::printf("plain libzip extraction over the folder: %.3f s\n", raw_s);
-    std::printf("checked apply (staging, backup, fsync, journal): %.3f s\n", ours_s);
+    std::printf("check and apply (whole-package read, staging, backup, fsync, journal): %.3f s\n", ours_s);
     std::printf("ratio checked/plain: %.2f\n", ours_s / raw_s);
     return 0;
 }

@@ -160,16 +160,22 @@ bool Installer::install(const PackagePlan& plan, QString* error)
             return false;
         struct stat old {};
         const bool replacing = ::lstat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
-        // The archive's permission bits (never writable by others), else
-        // those of the file replaced (an archive made on Windows has none).
-        mode_t mode = m.mode >= 0 ? mode_t(m.mode) & 0755 : replacing ? (old.st_mode & 07777) : 0644;
-        // An executable stays executable, and the program and the updater
-        // always are: an archive made without the bits (or with 0600) must
-        // not leave an installation that can neither start nor update.
-        const bool must_run = (replacing && (old.st_mode & 0111)) || m.path == self_name_
-            || (!program_name.isEmpty() && m.path == program_name);
-        if (must_run)
-            mode |= ((mode & 0444) >> 2) | 0100;
+        mode_t mode = 0644;
+        if (replacing && (old.st_mode & 0111)) {
+            // An executable is replaced by one with the same mode: whoever
+            // could run the old program can run the new one, whatever bits
+            // (0600, none) the archive carries. Never writable by others.
+            mode = old.st_mode & 0775;
+        } else {
+            // The archive's permission bits (never writable by others), else
+            // those of the file replaced (an archive made on Windows has none).
+            mode = m.mode >= 0 ? mode_t(m.mode) & 0755 : replacing ? (old.st_mode & 0775) : 0644;
+            // The program and the updater always run: an archive made without
+            // the bits must not leave an installation that can neither start
+            // nor update.
+            if (m.path == self_name_ || (!program_name.isEmpty() && m.path == program_name))
+                mode |= ((mode & 0444) >> 2) | 0100;
+        }
         if (::chmod(QFile::encodeName(staged).constData(), mode) != 0)
             return refuse(error, errno_text(errno, staged));
         if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0)
@@ -271,16 +277,37 @@ bool Installer::finish(QString* error)
     return remove_tree(journal_path(), error) && fsync_dir(root_, error);
 }
 
-bool Installer::apply(const QString& zip_path, QString* error)
+bool Installer::clean_after_restore(QString* error)
 {
-    PackagePlan plan;
-    if (!inspect_package(zip_path, root_, self_name_, limits, &plan, error))
-        return false;
+    // Without the journal a backup folder is only a leftover: removed here,
+    // or by the next recover() when a kill comes first.
+    return remove_tree(journal_path(), error) && fsync_dir(root_, error) && remove_tree(staging_dir(), error)
+        && remove_tree(backup_dir(), error);
+}
+
+bool Installer::check_space(const PackagePlan& plan, QString* error) const
+{
     const qint64 need = bytes_needed(plan) + (qint64(16) << 20);
     const QStorageInfo disk(root_);
     if (disk.isValid() && disk.bytesAvailable() >= 0 && disk.bytesAvailable() < need)
         return refuse(error, QStringLiteral("not enough free space to apply the update: %1 bytes needed, %2 available: '%3'")
                                  .arg(need).arg(disk.bytesAvailable()).arg(root_));
+    return true;
+}
+
+bool Installer::check(const QString& zip_path, QString* error)
+{
+    PackagePlan plan;
+    return inspect_package(zip_path, root_, self_name_, limits, &plan, error) && check_space(plan, error)
+        && verify_package(zip_path, plan, limits, error);
+}
+
+bool Installer::apply(const QString& zip_path, QString* error)
+{
+    backup_kept_ = false;
+    PackagePlan plan;
+    if (!inspect_package(zip_path, root_, self_name_, limits, &plan, error) || !check_space(plan, error))
+        return false;
 
     Journal j;
     j.phase = QLatin1String(kPrepare);
@@ -315,19 +342,47 @@ bool Installer::apply(const QString& zip_path, QString* error)
     }
     if (!install(plan, error)) {
         QString restore_error;
-        if (restore(j, &restore_error)) {
-            remove_tree(staging_dir(), &restore_error);
-            remove_tree(journal_path(), &restore_error);
-        } else {
+        if (!restore(j, &restore_error) || !clean_after_restore(&restore_error))
             *error += QLatin1Char('\n') + restore_error;
-        }
         return false;
     }
     j.phase = QLatin1String(kCommitted);
     if (!write_journal(j, error))
         return false;  // the journal still reads "apply": recover() restores
     report(81, 90);
-    return finish(error);
+    if (!keep_backup)
+        return finish(error);
+    // The installation is the new one; the backup stays for undo(). Without
+    // the journal a kill from here on leaves the new installation, and the
+    // backup to the next recover().
+    if (!remove_tree(staging_dir(), error))
+        return false;
+    report(91, 100);
+    if (!remove_tree(journal_path(), error) || !fsync_dir(root_, error))
+        return false;
+    kept_ = j;
+    backup_kept_ = true;
+    return true;
+}
+
+bool Installer::undo(QString* error)
+{
+    if (!backup_kept_)
+        return refuse(error, errno_text(ENOENT, backup_dir()));
+    // The change of direction is on disk before the first file moves back:
+    // a kill in the middle of the restore is finished by recover().
+    Journal j = kept_;
+    j.phase = QLatin1String(kApply);
+    if (!write_journal(j, error) || !restore(j, error) || !clean_after_restore(error))
+        return false;
+    backup_kept_ = false;
+    return true;
+}
+
+bool Installer::discard_backup(QString* error)
+{
+    backup_kept_ = false;
+    return remove_tree(backup_dir(), error);
 }
 
 qint64 Installer::bytes_needed(const PackagePlan& plan) const
@@ -357,18 +412,18 @@ bool Installer::recover(QString* error)
     // the journal it was to replace.
     if (!remove_tree(journal_path() + QLatin1String(kTempSuffix), error))
         return false;
-    if (!journal_present())
-        return true;
+    if (!journal_present()) {
+        // Left by an apply whose journal was already gone (killed while it
+        // cleaned up, or while a kept backup waited): nothing needs them.
+        return remove_tree(staging_dir(), error) && remove_tree(backup_dir(), error);
+    }
     Journal j;
     if (!read_journal(&j, error))
         return false;
     if (j.phase == QLatin1String(kCommitted))
         return finish(error);
-    if (j.phase == QLatin1String(kApply)) {
-        if (!restore(j, error))
-            return false;
-        return remove_tree(staging_dir(), error) && remove_tree(journal_path(), error) && fsync_dir(root_, error);
-    }
+    if (j.phase == QLatin1String(kApply))
+        return restore(j, error) && clean_after_restore(error);
     // prepare: the installation was never touched.
     return remove_tree(staging_dir(), error) && remove_tree(backup_dir(), error) && remove_tree(journal_path(), error)
         && fsync_dir(root_, error);

@@ -36,13 +36,35 @@ public:
     // update can run them.
     QString program_name;
 
+    // When set, a successful apply keeps its backup (and nothing else): the
+    // new installation is in place, and undo() can still bring the old one
+    // back, until discard_backup(). The updater keeps it until the new
+    // program has started.
+    bool keep_backup = false;
+
+    // Everything that can be checked of the package without changing the
+    // installation: its directory and deletion list against the installation,
+    // every member's data read through (checksums, sizes), and the free
+    // space. Nothing is written.
+    bool check(const QString& zip_path, QString* error);
+
     // Applies the package. On a failure the installation is put back (when it
-    // had been touched) and `error` describes the failure; when putting it
-    // back fails as well, the journal stays for the next recover().
+    // had been touched), nothing of the apply is left behind, and `error`
+    // describes the failure; when putting it back fails as well, the journal
+    // stays for the next recover().
     bool apply(const QString& zip_path, QString* error);
 
-    // Finishes or undoes an apply that a dead process left. True when there
-    // was nothing to do or the installation is whole again.
+    // After an apply with keep_backup: puts the old installation back from the
+    // kept backup (journalled, so a kill in the middle is undone by
+    // recover()), then removes the backup.
+    bool undo(QString* error);
+    // After an apply with keep_backup: the new installation stays.
+    bool discard_backup(QString* error);
+
+    // Finishes or undoes an apply that a dead process left, and removes what
+    // an apply left behind that nothing needs any more (a backup or staging
+    // folder without a journal). True when there was nothing to do or the
+    // installation is whole again.
     bool recover(QString* error);
     bool journal_present() const;
 
@@ -71,11 +93,18 @@ private:
     bool restore(const Journal& j, QString* error);
     bool restore_tree(const QString& rel, QString* error);
     bool finish(QString* error);
+    // After a restore: the journal first (the installation is whole again),
+    // then the backup and the staging folder.
+    bool clean_after_restore(QString* error);
+    bool check_space(const PackagePlan& plan, QString* error) const;
     QStringList reserved_top() const;
     void report(int start, int end) const;
 
     QString root_;
     QString self_name_;
+    // The journal of an apply whose backup is kept (keep_backup).
+    Journal kept_;
+    bool backup_kept_ = false;
 };
 
 // Backup of `software_directory` into `backup_directory` (replaced), leaving

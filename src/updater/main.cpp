@@ -3,13 +3,15 @@
 // it ends the application, applies the package to its own installation
 // folder (the folder of this executable) and starts the application again.
 //   updater --recover <launch token>
-// finishes or undoes an apply that was cut short, without a window.
+// finishes or undoes an apply that was cut short, without a window, and
+// removes what an earlier apply left behind.
 
 #include "updater/installer.h"
 #include "updater/launch_token.h"
 #include "updater/main_window.h"
 #include "updater/package_check.h"
 #include "updater/process_control.h"
+#include "updater/program_log.h"
 #include "updater/update_thread.h"
 
 #include <QApplication>
@@ -22,6 +24,11 @@
 #include <cstring>
 
 namespace {
+
+// Exit statuses: a good update 0; a failed update or recovery 1; a command
+// line the updater does not accept 2. Each failure is also in the program's log.
+constexpr int kExitFailed = 1;
+constexpr int kExitBadArguments = 2;
 
 void print_line(const QString& text)
 {
@@ -37,25 +44,39 @@ int env_ms(const char* name, int fallback)
     return ok && v >= 0 ? v : fallback;
 }
 
+// The folder the updater lies in: the installation it works on.
+QString installation_folder()
+{
+    return QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
+}
+
+// Says why the updater does nothing, on standard output and in the
+// program's log, and gives the status to end with.
+int refuse(const QString& install_dir, int status, const QString& reason)
+{
+    print_line(reason);
+    updater::append_program_log(install_dir, "ERROR", reason);
+    return status;
+}
+
 int recover(int argc, char** argv)
 {
     // Repairs need no window: this mode runs wherever the program starts,
     // with or without a display.
     QCoreApplication app(argc, argv);
+    const QString install_dir = installation_folder();
     if (argc < 3 || QString::fromLocal8Bit(argv[2]) != QLatin1String(kLaunchToken))
-        return 0;
-    const QString install_dir = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
+        return refuse(install_dir, kExitBadArguments, QStringLiteral("--recover without the right launch token"));
     QLockFile lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
-    if (!lock.tryLock(5000)) {
-        print_line(QStringLiteral("another updater is working in '%1'").arg(install_dir));
-        return 0;
-    }
+    if (!lock.tryLock(5000))
+        return refuse(install_dir, kExitFailed, QStringLiteral("another updater is working in '%1'").arg(install_dir));
     QString error;
     updater::Installer installer(install_dir, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-    if (!installer.recover(&error)) {
-        print_line(error);
-        return 1;
-    }
+    const bool earlier = installer.journal_present();
+    if (!installer.recover(&error))
+        return refuse(install_dir, kExitFailed, error);
+    if (earlier)
+        updater::append_program_log(install_dir, "INFO", QStringLiteral("an update that was cut short is whole again"));
     return 0;
 }
 
@@ -67,46 +88,43 @@ int main(int argc, char** argv)
         return recover(argc, argv);
 
     QApplication app(argc, argv);
-    const QString install_dir = QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
+    const QString install_dir = installation_folder();
     QApplication::setWindowIcon(QIcon(install_dir + QStringLiteral("/icon.ico")));
     const QStringList args = QCoreApplication::arguments();
+    // Started without a word (by hand): nothing is asked, nothing is done.
     if (args.size() <= 1)
         return 0;
     const QString self_name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
 
-    if (args.size() < 5) {
-        print_line(QStringLiteral("missing argument %1 of 4").arg(args.size()));
-        return 0;
-    }
+    if (args.size() < 5)
+        return refuse(install_dir, kExitBadArguments,
+                      QStringLiteral("missing argument %1 of 4 (title, package, program file name, launch token)")
+                          .arg(args.size()));
     const QString title = args.at(1);
     const QString zip_file = args.at(2);
     const QString exe_file = args.at(3);
     const QString valid = args.at(4);
     print_line(zip_file + QLatin1Char(' ') + exe_file);
+    // The given word is never repeated: it is not meant to be read back.
     if (valid != QLatin1String(kLaunchToken))
-        return 0;
-    if (!updater::is_bare_file_name(exe_file)) {
-        print_line(QStringLiteral("the program name must be a plain file name: '%1'").arg(exe_file));
-        return 0;
-    }
+        return refuse(install_dir, kExitBadArguments, QStringLiteral("wrong launch token: nothing was done"));
+    if (!updater::is_bare_file_name(exe_file))
+        return refuse(install_dir, kExitBadArguments,
+                      QStringLiteral("the program name must be a plain file name: '%1'").arg(exe_file));
     qint64 pid = 0;
     if (args.size() > 5) {
         bool ok = false;
         pid = args.at(5).toLongLong(&ok);
-        if (!ok || pid <= 0) {
-            print_line(QStringLiteral("not a process id: '%1'").arg(args.at(5)));
-            return 0;
-        }
+        if (!ok || pid <= 0)
+            return refuse(install_dir, kExitBadArguments, QStringLiteral("not a process id: '%1'").arg(args.at(5)));
     }
     // Relative paths belong to the installation, wherever we were started from.
     QDir::setCurrent(install_dir);
     const QString package = QDir(install_dir).absoluteFilePath(zip_file);
 
     QLockFile lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
-    if (!lock.tryLock(5000)) {
-        print_line(QStringLiteral("another updater is working in '%1'").arg(install_dir));
-        return 0;
-    }
+    if (!lock.tryLock(5000))
+        return refuse(install_dir, kExitFailed, QStringLiteral("another updater is working in '%1'").arg(install_dir));
     // Closing the window must not cut the apply short: the worker ends the
     // program when it is done.
     app.setQuitOnLastWindowClosed(false);
@@ -117,6 +135,7 @@ int main(int argc, char** argv)
         t->step_pause_ms = env_ms("ORIVENTA_UPDATER_STEP_MS", 100);
         t->failure_pause_ms = env_ms("ORIVENTA_UPDATER_FAILURE_PAUSE_MS", 3000);
         t->exit_wait_ms = env_ms("ORIVENTA_UPDATER_EXIT_WAIT_MS", 60000);
+        t->start_watch_ms = env_ms("ORIVENTA_UPDATER_START_WATCH_MS", 1500);
     });
     window.failed_close_ms = env_ms("ORIVENTA_UPDATER_FAILED_CLOSE_MS", -1);
     return app.exec();

@@ -288,8 +288,12 @@ bool inspect_package(const QString& zip_path, const QString& install_dir, const 
     return true;
 }
 
-bool unpack_package(const QString& zip_path, const PackagePlan& plan, const QString& staging,
-                    const PackageLimits& limits, QString* error)
+namespace {
+
+// Runs `read(zip, member)` on every planned member, in archive order, each
+// within the size limit; stops at the first that fails.
+template <class Read>
+bool each_member(const QString& zip_path, const PackagePlan& plan, const PackageLimits& limits, QString* error, Read read)
 {
     ZipPtr z = open_zip(zip_path, error);
     if (!z)
@@ -297,22 +301,39 @@ bool unpack_package(const QString& zip_path, const PackagePlan& plan, const QStr
     for (const PackageMember& m : plan.files) {
         if (m.size > limits.max_member_bytes)
             return refuse(error, QStringLiteral("package member over the size limit of %1 bytes: '%2'").arg(limits.max_member_bytes).arg(m.path));
+        if (!read(z.get(), m))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool verify_package(const QString& zip_path, const PackagePlan& plan, const PackageLimits& limits, QString* error)
+{
+    return each_member(zip_path, plan, limits, error, [error](zip_t* z, const PackageMember& m) {
+        return read_member(z, m.index, m.size, m.path, nullptr, -1, error);
+    });
+}
+
+bool unpack_package(const QString& zip_path, const PackagePlan& plan, const QString& staging,
+                    const PackageLimits& limits, QString* error)
+{
+    return each_member(zip_path, plan, limits, error, [&](zip_t* z, const PackageMember& m) {
         const QString target = staging + QLatin1Char('/') + m.path;
         if (!make_dirs(target.section(QLatin1Char('/'), 0, -2), error))
             return false;
         const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             return refuse(error, errno_text(errno, target));
-        bool ok = read_member(z.get(), m.index, m.size, m.path, nullptr, fd, error);
+        const bool ok = read_member(z, m.index, m.size, m.path, nullptr, fd, error);
         if (ok && m.mtime > 0) {
             const struct timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
             ::futimens(fd, times);
         }
         ::close(fd);  // made durable with the backup, before the journal moves on
-        if (!ok)
-            return false;
-    }
-    return true;
+        return ok;
+    });
 }
 
 } // namespace updater

@@ -57,6 +57,11 @@ struct PackagePlan {
 bool inspect_package(const QString& zip_path, const QString& install_dir, const QString& self_name,
                      const PackageLimits& limits, PackagePlan* plan, QString* error);
 
+// Reads every planned member through to its end without writing it, so a
+// member whose data is damaged (checksum, size) is found before anything is
+// changed: what unpack_package() would find, found while the program runs on.
+bool verify_package(const QString& zip_path, const PackagePlan& plan, const PackageLimits& limits, QString* error);
+
 // Unpacks the planned members below `staging`, reading each one in blocks
 // and refusing a member whose real size or checksum differs from its entry.
 bool unpack_package(const QString& zip_path, const PackagePlan& plan, const QString& staging,

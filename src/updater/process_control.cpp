@@ -5,12 +5,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QThread>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace updater {
@@ -91,13 +93,68 @@ bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_m
     return true;
 }
 
-bool start_application(const QString& exe_path, const QString& working_dir, QString* error)
+bool start_application(const QString& exe_path, const QString& working_dir, int watch_ms, QString* error)
 {
-    if (QProcess::startDetached(exe_path, {}, working_dir))
+    const QByteArray exe = QFile::encodeName(exe_path);
+    const QByteArray dir = QFile::encodeName(working_dir);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    // A session of its own: the program outlives the updater, and nothing
+    // meant for the updater's terminal or group reaches it.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* const argv[] = {const_cast<char*>(exe.constData()), nullptr};
+    pid_t pid = 0;
+    // The exec's own error comes back from posix_spawn: "Exec format error"
+    // for bytes that are no program, "No such file" for a missing one or a
+    // missing interpreter, "Permission denied" for a file without the bits.
+    const int rc = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        if (error)
+            *error = errno_text(rc, exe_path);
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < watch_ms) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r != pid) {
+            if (r < 0)
+                return true;  // not ours to watch any more
+            QThread::msleep(20);
+            continue;
+        }
+        if (WIFSIGNALED(status)) {
+            if (error)
+                *error = QStringLiteral("the program ended right after it started, by signal %1 (%2): '%3'")
+                             .arg(WTERMSIG(status))
+                             .arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))), exe_path);
+            return false;
+        }
+        if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
+            if (error)
+                *error = QStringLiteral("the program ended right after it started, with status %1 (it cannot run): '%2'")
+                             .arg(WEXITSTATUS(status))
+                             .arg(exe_path);
+            return false;
+        }
         return true;
-    if (error)
-        *error = errno_text(entry_kind(exe_path) == EntryKind::Missing ? ENOENT : EACCES, exe_path);
-    return false;
+    }
+    return true;
 }
 
 } // namespace updater

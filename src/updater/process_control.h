@@ -21,8 +21,14 @@ QList<qint64> processes_running(const QString& exe_path);
 // when one is left.
 bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_ms, int timeout_ms, QString* error);
 
-// Starts `exe_path` without arguments in `working_dir`, detached.
-bool start_application(const QString& exe_path, const QString& working_dir, QString* error);
+// Starts `exe_path` without arguments in `working_dir`, in a session of its
+// own (it outlives the updater). False with the real reason when it cannot
+// be run ("[Errno 8] Exec format error: '<path>'", not found, not
+// executable…), or when within `watch_ms` it dies by a signal or ends with
+// status 126 or 127 (what the loader and the shells report for a program
+// that cannot run: a missing library, a missing interpreter). An early end
+// with any other status is the program's own decision, not a failed start.
+bool start_application(const QString& exe_path, const QString& working_dir, int watch_ms, QString* error);
 
 // True for a plain file name: no separator, not "." or "..", not empty.
 bool is_bare_file_name(const QString& name);

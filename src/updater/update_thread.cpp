@@ -2,15 +2,13 @@
 
 #include "updater/file_ops.h"
 #include "updater/process_control.h"
+#include "updater/program_log.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 UpdateThread::UpdateThread(const QString& zip_file_, const QString& exe_file_name_)
     : QThread(nullptr)
@@ -36,13 +34,11 @@ bool UpdateThread::close_software(const QString& software_name, QString* error)
 
 bool UpdateThread::restart_software(const QString& software_path, QString* error)
 {
-    return updater::start_application(install_dir + QLatin1Char('/') + software_path, install_dir, error);
+    return updater::start_application(install_dir + QLatin1Char('/') + software_path, install_dir, start_watch_ms, error);
 }
 
-bool UpdateThread::apply_update(const QString& update_zip_path, const QString& software_directory, QString* error)
+bool UpdateThread::apply_update(updater::Installer& installer, const QString& update_zip_path, QString* error)
 {
-    updater::Installer installer(software_directory, self_name);
-    installer.program_name = exe_file_name;
     installer.band = [this](int start, int end) { run_time(start, end); };
     return installer.apply(update_zip_path, error);
 }
@@ -72,20 +68,7 @@ bool UpdateThread::package_is_usable(QString* error) const
 
 void UpdateThread::log_line(const char* level, const QString& text) const
 {
-    // The program's own log, in its line format, appended in one write so
-    // lines of running processes never mix.
-    const QString folder = install_dir + QStringLiteral("/logs");
-    QDir().mkpath(folder);
-    const QByteArray line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8()
-                            + " | " + level + " | updater: " + text.toUtf8() + '\n';
-    const int fd = ::open(QFile::encodeName(folder + QStringLiteral("/mylog.log")).constData(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    if (::write(fd, line.constData(), size_t(line.size())) < 0) {
-        // Nothing else can be told; the window shows the failure all the same.
-    }
-    ::close(fd);
+    updater::append_program_log(install_dir, level, text);
 }
 
 void UpdateThread::fail(const QString& message)
@@ -97,11 +80,39 @@ void UpdateThread::fail(const QString& message)
         QThread::msleep(ulong(failure_pause_ms));
 }
 
+void UpdateThread::start_new_program(updater::Installer& installer)
+{
+    QString error;
+    if (restart_software(exe_file_name, &error)) {
+        QString cleanup;
+        if (!installer.discard_backup(&cleanup))
+            log_line("WARNING", cleanup);  // a leftover the next update removes
+        return;
+    }
+    // The new program cannot run: the old installation comes back and runs.
+    QString undo_error;
+    if (!installer.undo(&undo_error)) {
+        fail(error + QLatin1Char('\n') + undo_error);
+        return;
+    }
+    log_line("INFO", QStringLiteral("the new %1 cannot run; the previous installation is back").arg(exe_file_name));
+    QString message = error + QStringLiteral("\n已恢复更新前的版本");
+    QString again;
+    if (!restart_software(exe_file_name, &again))
+        message += QLatin1Char('\n') + again;
+    fail(message);
+}
+
 void UpdateThread::run()
 {
-    // Everything here reports through the signals; nothing leaves run().
+    // Everything reports through the signals; nothing leaves run().
     QString error;
-    if (!package_is_usable(&error)) {
+    updater::Installer installer(install_dir, self_name);
+    installer.program_name = exe_file_name;
+    installer.keep_backup = true;
+    // The whole package is checked while the program still runs: a package
+    // that would be refused leaves it alone.
+    if (!package_is_usable(&error) || !installer.check(package_path(), &error)) {
         fail(error);
         emit finished();
         return;
@@ -124,10 +135,13 @@ void UpdateThread::run()
         if (earlier)
             log_line("INFO", QStringLiteral("an earlier update that was cut short is whole again"));
         run_time(0, 10);
-        if (!apply_update(package_path(), install_dir, &error))
-            fail(error);
-        else
+        if (apply_update(installer, package_path(), &error)) {
             log_line("INFO", QStringLiteral("update applied from %1").arg(package_path()));
+            start_new_program(installer);
+            emit finished();
+            return;
+        }
+        fail(error);
     }
     if (!restart_software(exe_file_name, &error))
         fail(error);

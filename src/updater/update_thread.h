@@ -33,6 +33,9 @@ public:
     // How long the handed-over program gets to exit on its own before it is
     // ended forcibly.
     int exit_wait_ms = 60000;
+    // How long the program started after the update is watched: one that
+    // cannot run (it dies at once) brings the old installation back.
+    int start_watch_ms = 1500;
 
     // Set by run() before `finished` when any step failed (the package was
     // refused, the program could not be ended, the apply or the restart
@@ -42,7 +45,9 @@ public:
     void run_time(int start, int end);
     bool close_software(const QString& software_name, QString* error);
     bool restart_software(const QString& software_path, QString* error);
-    bool apply_update(const QString& update_zip_path, const QString& software_directory, QString* error);
+    // Applies the package with `installer` (which keeps its backup until the
+    // new program has started).
+    bool apply_update(updater::Installer& installer, const QString& update_zip_path, QString* error);
 
 signals:
     void update_progress_signal(int value);
@@ -59,4 +64,7 @@ private:
     void log_line(const char* level, const QString& text) const;
     QString package_path() const;
     bool package_is_usable(QString* error) const;
+    // Starts the new program; when it cannot run, puts the old installation
+    // back and starts that one. Failures are reported.
+    void start_new_program(updater::Installer& installer);
 };

@@ -5,6 +5,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <memory>
+
 namespace {
 
 QByteArray status_line(int code)
@@ -163,6 +165,21 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
                     guard->write(body_bytes(qMin(piece, size - from), from));
             });
         }
+    } else if (route == QLatin1String("trickle")) {
+        const int ms = query.queryItemValue(QStringLiteral("ms")).toInt();
+        socket->write(status_line(200) + length(size) + "\r\n");
+        // Lives with the connection: a client that gives up ends it.
+        auto* timer = new QTimer(socket);
+        auto sent = std::make_shared<qint64>(0);
+        connect(timer, &QTimer::timeout, socket, [socket, timer, sent, size] {
+            if (*sent >= size) {
+                timer->stop();
+                return;
+            }
+            socket->write(body_bytes(1, *sent));
+            ++*sent;
+        });
+        timer->start(ms);
     } else if (route == QLatin1String("models")) {
         // The model host's layout: /models/oriventa/c_model/resolve/master/<name>.
         const QByteArray bytes = contents_.value(parts.value(parts.size() - 1), body_bytes(4096));

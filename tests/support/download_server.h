@@ -14,6 +14,7 @@
 //   /redirect/<k>/<rest>          302 to /redirect/<k-1>/<rest>, at 0 to /<rest>
 //   /stall/<name>?size=N&after=M  announces N, sends M bytes, then stays silent
 //   /slow/<name>?size=N&ms=T      sends N bytes in 8 pieces, T ms apart
+//   /trickle/<name>?size=N&ms=T   announces N, then sends one byte every T ms
 //   /content/<name>               200 with the bytes set by set_content(name)
 //   /models/.../<name>            the model host's layout: set_content(name), else 4096 bytes
 

@@ -203,10 +203,10 @@ TEST_F(InstallerTest, FailureHalfwayRestoresEveryByte)
     EXPECT_FALSE(apply(&error));
     EXPECT_TRUE(error.contains(QLatin1String("blocker"))) << error.toStdString();
     EXPECT_TRUE(error.startsWith(QLatin1String("[Errno "))) << error.toStdString();
-    EXPECT_EQ(snapshot(install, {QStringLiteral("backup_")}), before);
-    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+    // Every byte back, and nothing of the apply left (no backup, no staging,
+    // no journal).
+    EXPECT_EQ(snapshot(install), before);
 
-    // The next update is not disturbed by the backup left behind.
     make_zip(package, {{"a.txt", "newer a"}, list("")});
     ASSERT_TRUE(apply(&error)) << error.toStdString();
     EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "newer a");
@@ -223,9 +223,12 @@ TEST_F(InstallerTest, ExecutablesStayExecutableWhateverTheArchiveSays)
         mode_t expected;
     };
     const Case cases[] = {
-        {"Oriventa", 0644, 0755},  // the program, executable before
-        {"updater", 0600, 0700},   // the updater itself, not executable before (a fixture file)
-        {"tool.sh", 0644, 0755},   // any executable it replaces
+        // An executable that is replaced keeps its mode, whatever the archive says.
+        {"Oriventa", 0644, 0755},
+        {"Oriventa", 0600, 0755},
+        {"tool.sh", 0600, 0755},
+        {"tool.sh", 0777, 0755},
+        {"updater", 0600, 0700},   // the updater itself, not executable before (a fixture file): made so
         {"a.txt", 0644, 0644},     // a data file stays one
         {"newfile", 0600, 0600},   // a new file keeps the archive's bits
         {"a.txt", 0777, 0755},     // never writable by others
@@ -241,6 +244,94 @@ TEST_F(InstallerTest, ExecutablesStayExecutableWhateverTheArchiveSays)
         ASSERT_EQ(::stat(QFile::encodeName(install + QLatin1Char('/') + QLatin1String(c.name)).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.expected);
     }
+}
+
+TEST_F(InstallerTest, AKeptBackupBringsTheOldInstallationBackOrGoes)
+{
+    write_file(install + QStringLiteral("/data/sub/keep.bin"), "kept");
+    make_zip(package, {{"Oriventa", "program v2"},
+                       {"newdir/n.txt", "n"},
+                       {"data/db.sqlite", "migrated"},
+                       {"data/fresh/f.txt", "created in data"},
+                       list("remove_me.txt\n")});
+    const auto before = snapshot(install);
+    for (const char* ending : {"undo", "discard", "killed, then recovered"}) {
+        SCOPED_TRACE(ending);
+        updater::Installer installer(install, QStringLiteral("updater"));
+        installer.program_name = QStringLiteral("Oriventa");
+        installer.keep_backup = true;
+        QString error;
+        ASSERT_TRUE(installer.apply(package, &error)) << error.toStdString();
+        // The new installation is in place; only the backup is left of the apply.
+        EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), "program v2");
+        EXPECT_EQ(read_file(install + QStringLiteral("/data/db.sqlite")), "migrated");
+        EXPECT_TRUE(QFileInfo(install + QStringLiteral("/backup_")).isDir());
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/temp_update")));
+        const QString which = QString::fromLatin1(ending);
+        if (which == QLatin1String("undo")) {
+            ASSERT_TRUE(installer.undo(&error)) << error.toStdString();
+            EXPECT_EQ(snapshot(install), before);
+        } else {
+            const auto after = snapshot(install, {QStringLiteral("backup_")});
+            if (which == QLatin1String("discard"))
+                ASSERT_TRUE(installer.discard_backup(&error)) << error.toStdString();
+            else
+                ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.toStdString();
+            EXPECT_EQ(snapshot(install), after);
+        }
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+        // Back to the old installation for the next round.
+        QDir(install).removeRecursively();
+        SetUp();
+        write_file(install + QStringLiteral("/data/sub/keep.bin"), "kept");
+    }
+}
+
+TEST_F(InstallerTest, RecoveryOfAnApplyLeavesNothingItNoLongerNeeds)
+{
+    write_file(install + QStringLiteral("/data/sub/keep.bin"), "kept");
+    const auto before = snapshot(install);
+    QString error;
+    // An apply killed with its files half replaced: the journal says
+    // "apply", the backup holds the old installation.
+    ASSERT_TRUE(updater::copy_tree(install, install + QStringLiteral("/backup_"), {QStringLiteral("data"), QStringLiteral("backup_")}, &error, true))
+        << error.toStdString();
+    write_file(install + QStringLiteral("/temp_update/a.txt"), "new a");
+    QFile::remove(install + QStringLiteral("/a.txt"));
+    write_file(install + QStringLiteral("/a.txt"), "new a");
+    write_file(install + QStringLiteral("/update_journal.json"),
+               R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
+    ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.toStdString();
+    EXPECT_EQ(snapshot(install), before);
+
+    // Leftovers without a journal (an apply killed while it cleaned up).
+    write_file(install + QStringLiteral("/backup_/a.txt"), "old a");
+    write_file(install + QStringLiteral("/temp_update/a.txt"), "new a");
+    ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.toStdString();
+    EXPECT_EQ(snapshot(install), before);
+}
+
+TEST_F(InstallerTest, TheWholeCheckReadsEveryMemberAndWritesNothing)
+{
+    // A member whose stored bytes were damaged after packing: its directory
+    // entry is fine, only reading its data finds the wrong checksum.
+    make_zip(package, {{"a.txt", QByteArray(4000, 'n'), Member::File, 0, true}, list("")});
+    QByteArray bytes = read_file(package);
+    const qsizetype at = bytes.indexOf(QByteArray(64, 'n'));
+    ASSERT_GT(at, 0);
+    bytes[at + 10] = 'X';
+    write_file(package, bytes);
+    const auto before = snapshot(install);
+    updater::Installer installer(install, QStringLiteral("updater"));
+    QString error;
+    EXPECT_FALSE(installer.check(package, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("a.txt"))) << error.toStdString();
+    EXPECT_EQ(snapshot(install), before);
+
+    make_zip(package, {{"a.txt", "new a"}, list("remove_me.txt\n")});
+    ASSERT_TRUE(installer.check(package, &error)) << error.toStdString();
+    EXPECT_EQ(snapshot(install), before);
 }
 
 TEST_F(InstallerTest, FreeSpaceCountsWhatIsCopiedNotWhatIsLinked)

@@ -76,6 +76,7 @@ protected:
         env.insert(QStringLiteral("ORIVENTA_UPDATER_STEP_MS"), QString::number(step_ms));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILURE_PAUSE_MS"), QStringLiteral("0"));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILED_CLOSE_MS"), QStringLiteral("0"));
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_START_WATCH_MS"), QString::number(scaled_ms(800)));
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(elsewhere);  // never the installation
         p->start(install + QStringLiteral("/updater"), args);
@@ -134,33 +135,56 @@ protected:
     QList<qint64> started;
 };
 
-TEST_F(UpdaterProgram, BadCommandLinesTouchNothing)
+TEST_F(UpdaterProgram, BadCommandLinesTouchNothingEndNonZeroAndSayWhy)
 {
     QProcess app;
     app.setWorkingDirectory(install);
     app.start(install + QStringLiteral("/Oriventa"), {});
     ASSERT_TRUE(app.waitForStarted(scaled_ms(5000)));
     started << app.processId();
-    const auto before = snapshot(install, {QStringLiteral("started.log")});
+    const QStringList untouched{QStringLiteral("started.log"), QStringLiteral("logs")};
+    const auto before = snapshot(install, untouched);
 
+    // Started by hand without a word: nothing asked, nothing done, nothing said.
     int code = -1;
     EXPECT_EQ(run_updater({}, &code), QByteArray());
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(run_updater({QStringLiteral("t"), QStringLiteral("u.zip"), QStringLiteral("Oriventa")}, &code).count('\n'), 1);
-    EXPECT_EQ(code, 0);
-    for (const QString& token : {QString::fromLatin1(kLaunchToken).toUpper(), QLatin1String(kLaunchToken) + QLatin1Char(' ')}) {
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/logs/mylog.log")));
+
+    struct Case {
+        const char* name;
+        std::function<void(QStringList&)> change;
+        const char* reason;  // on standard output and in the program's log
+    };
+    const Case cases[] = {
+        {"three arguments", [](QStringList& a) { a = a.mid(0, 3); }, "missing argument"},
+        {"token in upper case", [](QStringList& a) { a[3] = a[3].toUpper(); }, "wrong launch token"},
+        {"token with a trailing blank", [](QStringList& a) { a[3] += QLatin1Char(' '); }, "wrong launch token"},
+        {"program name with a path", [](QStringList& a) { a[2] = QStringLiteral("../elsewhere/Oriventa"); },
+         "plain file name"},
+        {"pid not a number", [](QStringList& a) { a[4] = QStringLiteral("12ab"); }, "not a process id"},
+        {"pid zero", [](QStringList& a) { a[4] = QStringLiteral("0"); }, "not a process id"},
+        {"recovery with a wrong token",
+         [](QStringList& a) { a = QStringList{QStringLiteral("--recover"), QStringLiteral("nottheword")}; },
+         "launch token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(install + QStringLiteral("/logs/mylog.log"));
         QStringList args = update_args(app.processId());
-        args[3] = token;
-        run_updater(args, &code);
-        EXPECT_EQ(code, 0);
+        c.change(args);
+        const QByteArray out = run_updater(args, &code);
+        EXPECT_EQ(code, 2);
+        EXPECT_TRUE(out.contains(c.reason)) << out.constData();
+        const QStringList errors = log_lines().filter(QStringLiteral(" | ERROR | updater: "));
+        ASSERT_EQ(errors.size(), 1) << log_lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(errors[0].contains(QLatin1String(c.reason))) << errors[0].toStdString();
+        // The word given is not written anywhere.
+        EXPECT_FALSE(errors[0].contains(QString::fromLatin1(kLaunchToken).toUpper()));
     }
-    QStringList args = update_args(app.processId());
-    args[2] = QStringLiteral("../elsewhere/Oriventa");
-    run_updater(args, &code);
-    EXPECT_EQ(code, 0);
 
     EXPECT_TRUE(alive(app.processId()));
-    EXPECT_EQ(snapshot(install, {QStringLiteral("started.log")}), before);
+    EXPECT_EQ(snapshot(install, untouched), before);
     app.kill();
     app.waitForFinished(scaled_ms(5000));
 }
@@ -307,9 +331,11 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             run_updater({QStringLiteral("--recover"), QLatin1String(kLaunchToken)}, &code);
             EXPECT_EQ(code, 0);
         }
+        // Recovery leaves nothing of the apply: no journal, staging or backup.
         EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
         EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/temp_update")));
-        const auto now = snapshot(install, QStringList{QStringLiteral("backup_")} + app_files);
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+        const auto now = snapshot(install, app_files);
         if (!point.is_new) {
             EXPECT_EQ(now, old_tree);
         } else {
@@ -328,33 +354,66 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             EXPECT_EQ(now.keys(), expected.keys());
             for (auto it = expected.cbegin(); it != expected.cend(); ++it)
                 EXPECT_EQ(now.value(it.key()), it.value()) << it.key().toStdString();
-            EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
         }
     }
 }
 
 TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
 {
+    enum Outcome {
+        Untouched,  // refused while the program ran on: nothing ended, nothing written
+        Restored,   // applied, the new program could not run: the old installation is back and runs
+    };
     struct Case {
         const char* name;
         std::function<void()> prepare;
-        bool app_ended;      // the running program was ended
+        Outcome outcome;
         const char* reason;  // in the window's text and the program's log
     };
     const QString package = install + QStringLiteral("/update_zip_folder/u.zip");
+    const QByteArray stand_in = read_file(QStringLiteral(ORIVENTA_APP_STAND_IN));
+    const auto damaged = [&] {
+        // The member's stored bytes changed after packing: only reading its
+        // data finds it.
+        make_zip(package, {{"a.txt", QByteArray(4000, 'n'), Member::File, 0, true}, {"deleted_files.txt", ""}});
+        QByteArray bytes = read_file(package);
+        bytes[bytes.indexOf(QByteArray(64, 'n')) + 10] = 'X';
+        write_file(package, bytes);
+    };
     const Case cases[] = {
-        // Refused before the program is ended; a pipe would block for ever.
+        // A pipe would block the reader for ever.
         {"package_is_a_pipe",
          [&] {
              QFile::remove(package);
              ASSERT_EQ(::mkfifo(QFile::encodeName(package).constData(), 0644), 0);
          },
-         false, "not a regular file"},
-        {"package_missing", [&] { QFile::remove(package); }, false, "No such file"},
-        // Applied, then the program cannot be started again.
-        {"restart_fails",
-         [&] { make_zip(package, {{"a.txt", "new a"}, {"deleted_files.txt", "Oriventa\n"}}); },
-         true, "Oriventa"},
+         Untouched, "not a regular file"},
+        {"package_missing", [&] { QFile::remove(package); }, Untouched, "No such file"},
+        {"member_leads_out", [&] { make_zip(package, {{"../evil.txt", "x"}, {"deleted_files.txt", ""}}); }, Untouched,
+         "leads out"},
+        {"member_data_damaged", damaged, Untouched, "a.txt"},
+        // Applied, then the new program cannot run.
+        {"program_deleted",
+         [&] { make_zip(package, {{"a.txt", "new a"}, {"deleted_files.txt", "Oriventa\n"}}); }, Restored,
+         "No such file"},
+        {"program_not_a_program",
+         [&] {
+             make_zip(package, {{"a.txt", "new a"}, {"Oriventa", "these bytes are no program", Member::File, 0, false, false, 0755},
+                                {"deleted_files.txt", ""}});
+         },
+         Restored, "Exec format error"},
+        {"program_interpreter_missing",
+         [&] {
+             make_zip(package, {{"a.txt", "new a"}, {"Oriventa", "#!/nonexistent/sh\n", Member::File, 0, false, false, 0755},
+                                {"deleted_files.txt", ""}});
+         },
+         Restored, "No such file"},
+        {"program_dies_at_once",
+         [&] {
+             make_zip(package, {{"a.txt", "new a"}, {"Oriventa", "#!/bin/sh\nexit 127\n", Member::File, 0, false, false, 0755},
+                                {"deleted_files.txt", ""}});
+         },
+         Restored, "status 127"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,6 +423,9 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         c.prepare();
         QProcess app;
         const qint64 pid = start_app(&app);
+        // (The package folder is left out: a pipe there would block the reader.)
+        const QStringList not_compared{QStringLiteral("started.log"), QStringLiteral("logs"), QStringLiteral("update_zip_folder")};
+        const auto before = snapshot(install, not_compared);
 
         QProcess p;
         start_updater(&p, update_args(pid));
@@ -373,10 +435,23 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
         EXPECT_TRUE(out.contains(QStringLiteral("更新失败：")) && out.contains(QLatin1String(c.reason))) << out.toStdString();
         EXPECT_FALSE(out.contains(QStringLiteral("更新完成")));
-        EXPECT_EQ(alive(pid), !c.app_ended);
+        EXPECT_FALSE(out.contains(QStringLiteral("Permission denied"))) << out.toStdString();
+        EXPECT_EQ(alive(pid), c.outcome == Untouched);
         const QStringList errors = log_lines().filter(QStringLiteral(" | ERROR | updater: "));
         ASSERT_EQ(errors.size(), 1) << log_lines().join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(errors[0].contains(QLatin1String(c.reason))) << errors[0].toStdString();
+        // The installation is the old one, byte for byte, with nothing of the
+        // apply left; after a failed start the old program runs again.
+        EXPECT_EQ(snapshot(install, not_compared), before);
+        EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), stand_in);
+        if (c.outcome == Restored) {
+            EXPECT_TRUE(out.contains(QStringLiteral("已恢复更新前的版本"))) << out.toStdString();
+            EXPECT_EQ(log_lines().filter(QStringLiteral("previous installation is back")).size(), 1);
+            for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().size() < 2; ++i)
+                QThread::msleep(10);
+            ASSERT_EQ(started_lines().size(), 2) << "the old program was not started again";
+            started << started_lines()[1].section(QLatin1Char(' '), 0, 0).toLongLong();
+        }
         // The lock is free again: the next updater gets to work.
         EXPECT_TRUE(QLockFile(install + QStringLiteral("/updater.lock")).tryLock(0));
         app.kill();
@@ -400,8 +475,13 @@ TEST_F(UpdaterProgram, PermissionBitsOfThePackageCannotStopTheNextStart)
         QThread::msleep(10);
     ASSERT_EQ(started_lines().size(), 2) << "the program was not started again";
     started << started_lines()[1].section(QLatin1Char(' '), 0, 0).toLongLong();
-    EXPECT_TRUE(QFileInfo(install + QStringLiteral("/Oriventa")).isExecutable());
-    EXPECT_TRUE(QFileInfo(install + QStringLiteral("/updater")).isExecutable());
+    // Each keeps the mode of the file it replaced: group and others can run
+    // them as before.
+    for (const char* name : {"Oriventa", "updater"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(install + QLatin1Char('/') + QLatin1String(name)).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+    }
     EXPECT_TRUE(log_lines().filter(QStringLiteral(" | INFO | updater: update applied")).size() == 1);
 }
 

@@ -19,4 +19,11 @@ void set_timeout(std::chrono::milliseconds limit);
 // digest (32 hexadecimal digits).
 QString update_data_problem(const Json& data);
 
+// What the user reads when a check brought no usable answer (`result`: the
+// request's error record, or the service's reply with a code other than 0):
+// one sentence in the program's language naming the cause (no network, the
+// server not found, no reply, …). The service's own message is shown as it
+// is; the technical detail of a failed request goes to the log only.
+QString failure_text(const Json& result);
+
 } // namespace version_check

@@ -7,6 +7,7 @@
 #include "app/main_window.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/forms/main_form.h"
+#include "modules/libs/core/http_exchange.h"  // http_failure_text
 #include "modules/libs/core/request.h"
 #include "modules/window_utils/search_tools/window_face_detect.h"
 #include "modules/window_utils/popups/window_about.h"
@@ -57,6 +58,43 @@ QString update_data_problem(const Json& data)
     if (data.contains("description") && !data["description"].is_string() && !data["description"].is_null())
         return QStringLiteral("更新说明无效");
     return {};
+}
+
+QString failure_text(const Json& result)
+{
+    const Json code = result.is_object() ? result.value("code", Json()) : Json();
+    const QString msg = json_text(result, "msg");
+    if (!code.is_number())
+        return msg.isEmpty() ? QStringLiteral("更新服务的回复无效") : msg;
+    const auto starts = [&msg](const char* text) { return msg.startsWith(QLatin1String(text)); };
+    // The request's own error records (see Request): their texts are for the log.
+    const long long number = code.is_number_integer() ? code.get<long long>() : -1;
+    switch (number) {
+    case 10021:
+        return QStringLiteral("无法连接更新服务器：网络代理出错，请检查网络设置");
+    case 10022:
+        if (msg == QStringLiteral("身份认证失效"))
+            return QStringLiteral("更新服务拒绝了请求：身份认证失效");
+        return QStringLiteral("更新服务器暂时无法使用（HTTP %1），请稍后再试").arg(msg.section(QLatin1Char(' '), 0, 0));
+    case 10023:
+        return QStringLiteral("连接更新服务器超时，请检查网络连接后再试");
+    case 10025:
+        return QStringLiteral("无法与更新服务器建立安全连接，请检查网络和系统时间");
+    case 10024:
+        if (starts(http_failure_text::kHostNotFound))
+            return QStringLiteral("找不到更新服务器，请检查网络连接后再试");
+        if (starts(http_failure_text::kRefused))
+            return QStringLiteral("更新服务器拒绝连接，请稍后再试");
+        if (starts(http_failure_text::kNoNetwork))
+            return QStringLiteral("网络不可用，请检查网络连接后再试");
+        if (starts(http_failure_text::kReadTimeout) || starts(http_failure_text::kClosedEarly))
+            return QStringLiteral("更新服务器没有及时回复，请稍后再试");
+        return QStringLiteral("无法从更新服务器取得有效的回复，请稍后再试");
+    default:
+        break;
+    }
+    // The service's own answer: its message is meant for the user.
+    return msg.isEmpty() ? QStringLiteral("更新服务返回错误 %1").arg(json_value_text(code)) : msg;
 }
 
 } // namespace version_check
@@ -179,15 +217,10 @@ void AppFunctions::handle_version_reply(MainWindow& window, const Json& result, 
 {
     const Json code = result.is_object() ? result.value("code", Json()) : Json();
     if (!code.is_number() || code.get<double>() != 0) {
-        window.logger->info(QStringLiteral("check_version: no usable answer: ") + QString::fromStdString(result.dump()));
+        window.logger->warning(QStringLiteral("check_version: no usable answer: ") + QString::fromStdString(result.dump()));
         // The user's own check tells why; the one at start-up stays quiet.
-        if (show_update_windows) {
-            QString reason = json_text(result, "msg");
-            if (reason.isEmpty())
-                reason = code.is_null() ? QStringLiteral("更新服务的回复无效")
-                                        : QStringLiteral("更新服务返回错误 %1").arg(json_value_text(code));
-            show_check_failed(window, reason);
-        }
+        if (show_update_windows)
+            show_check_failed(window, version_check::failure_text(result));
         return;
     }
     const QString status = json_text(result, "status");

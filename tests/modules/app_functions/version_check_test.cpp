@@ -197,6 +197,59 @@ TEST_F(VersionCheckTest, EveryAnswerOfTheServiceAtStartUpAndFromTheUser)
     EXPECT_TRUE(request.endsWith(R"({"version":"3.0.0"})"));
 }
 
+// A check without network, or against a server that is not there: the bar
+// says in one sentence what went wrong; the request's own text is in the log.
+TEST_F(VersionCheckTest, AFailedCheckSaysWhyInWordsAndLogsTheDetail)
+{
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const QString refused = QStringLiteral("http://127.0.0.1:%1/update").arg(closed.serverPort());
+    closed.close();
+    struct Case {
+        const char* name;
+        Json record;     // what the request gave back ({} : ask the closed port for real)
+        QString shown;   // the bar's whole content
+        const char* detail;  // in the log, not on screen
+    };
+    const Case cases[] = {
+        {"no network: the host is not found",
+         Json{{"code", 10024}, {"msg", "Host not found: update.oriventa.invalid"}},
+         QStringLiteral("找不到更新服务器，请检查网络连接后再试"), "Host not found"},
+        {"network down", Json{{"code", 10024}, {"msg", "Network unreachable: 10.0.0.1:443 (Network unreachable)"}},
+         QStringLiteral("网络不可用，请检查网络连接后再试"), "Network unreachable"},
+        {"no reply", Json{{"code", 10024}, {"msg", "Read timed out after 800 ms: https://u.example/update"}},
+         QStringLiteral("更新服务器没有及时回复，请稍后再试"), "Read timed out"},
+        {"a reply that is not JSON", Json{{"code", 10024}, {"msg", "[json.exception.parse_error.101] parse error"}},
+         QStringLiteral("无法从更新服务器取得有效的回复，请稍后再试"), "parse_error"},
+        {"no connection in time", Json{{"code", 10023}, {"msg", "网络连接超时"}},
+         QStringLiteral("连接更新服务器超时，请检查网络连接后再试"), "10023"},
+        {"certificate", Json{{"code", 10025}, {"msg", "安全连接失败"}},
+         QStringLiteral("无法与更新服务器建立安全连接，请检查网络和系统时间"), "10025"},
+        {"server error", Json{{"code", 10022}, {"msg", "503 Server Error: Unavailable for url: https://u.example/update"}},
+         QStringLiteral("更新服务器暂时无法使用（HTTP 503），请稍后再试"), "Unavailable"},
+        {"refused, for real", Json(), QStringLiteral("更新服务器拒绝连接，请稍后再试"), "Connection refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window = std::make_unique<MainWindow>();
+        window->show();
+        if (c.record.is_null()) {
+            Settings::check_version_url = refused;
+            AppFunctions::check_version(*window, true, true);
+            wait_for_check(5000);
+            Settings::check_version_url = service.url();
+        } else {
+            AppFunctions::handle_version_reply(*window, c.record, true, true);
+        }
+        const auto failures = bars(*window, QStringLiteral("检查更新失败"));
+        ASSERT_EQ(failures.size(), 1);
+        EXPECT_EQ(failures[0]->content(), c.shown);
+        const QStringList logged = work.log_lines().filter(QStringLiteral("check_version: no usable answer"));
+        ASSERT_FALSE(logged.isEmpty());
+        EXPECT_TRUE(logged.last().contains(QLatin1String(c.detail))) << logged.last().toStdString();
+    }
+}
+
 TEST_F(VersionCheckTest, UpdateDataIsCheckedBeforeAnyWindowGetsIt)
 {
     using version_check::update_data_problem;

@@ -26,6 +26,24 @@ bool is_proxy_error(QAbstractSocket::SocketError error)
     }
 }
 
+// The socket's failure in this module's own words where a caller tells them
+// apart; the socket's text otherwise.
+QString socket_failure_text(QAbstractSocket::SocketError error, const QUrl& url, const QString& socket_text)
+{
+    const QString where = url.host() + QLatin1Char(':') + QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    switch (error) {
+    case QAbstractSocket::HostNotFoundError:
+        return QLatin1String(http_failure_text::kHostNotFound) + QStringLiteral(": ") + url.host();
+    case QAbstractSocket::ConnectionRefusedError:
+        return QLatin1String(http_failure_text::kRefused) + QStringLiteral(": ") + where;
+    case QAbstractSocket::NetworkError:
+        return QLatin1String(http_failure_text::kNoNetwork) + QStringLiteral(": ") + where + QStringLiteral(" (")
+               + socket_text + QLatin1Char(')');
+    default:
+        return socket_text;
+    }
+}
+
 QByteArray request_target(const QUrl& url)
 {
     QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
@@ -95,9 +113,9 @@ HttpExchange http_exchange(const QByteArray& method, const QUrl& url,
 
     QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
         if (connected) {
-            finish(HttpExchange::Failure::Other, QStringLiteral("Read timed out after ")
-                                                     + QString::number(timeout.count()) + QStringLiteral(" ms: ")
-                                                     + url.toString());
+            finish(HttpExchange::Failure::Other, QLatin1String(http_failure_text::kReadTimeout)
+                                                     + QStringLiteral(" after ") + QString::number(timeout.count())
+                                                     + QStringLiteral(" ms: ") + url.toString());
         } else {
             finish(HttpExchange::Failure::ConnectTimeout, QStringLiteral("Connection to ") + url.host()
                                                               + QStringLiteral(" timed out"));
@@ -110,7 +128,7 @@ HttpExchange http_exchange(const QByteArray& method, const QUrl& url,
             if (!done && parser.finish_at_close()) {
                 finish(HttpExchange::Failure::None, {});
             } else {
-                finish(HttpExchange::Failure::Other, QStringLiteral("Connection closed before the reply was complete"));
+                finish(HttpExchange::Failure::Other, QLatin1String(http_failure_text::kClosedEarly));
             }
             return;
         }
@@ -123,7 +141,7 @@ HttpExchange http_exchange(const QByteArray& method, const QUrl& url,
                    || error == QAbstractSocket::SslInvalidUserDataError) {
             finish(HttpExchange::Failure::Tls, socket->errorString());
         } else {
-            finish(HttpExchange::Failure::Other, socket->errorString());
+            finish(HttpExchange::Failure::Other, socket_failure_text(error, url, socket->errorString()));
         }
     });
 

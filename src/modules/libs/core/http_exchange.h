@@ -29,6 +29,17 @@ struct HttpExchange {
     QByteArray body;
 };
 
+// The texts of the failures a caller may want to tell apart (the start of
+// `error_text`; the rest names the host). Written here, not taken from the
+// socket, so that they stay the same in every language Qt may speak.
+namespace http_failure_text {
+inline constexpr char kHostNotFound[] = "Host not found";
+inline constexpr char kRefused[] = "Connection refused";
+inline constexpr char kNoNetwork[] = "Network unreachable";
+inline constexpr char kReadTimeout[] = "Read timed out";
+inline constexpr char kClosedEarly[] = "Connection closed before the reply was complete";
+} // namespace http_failure_text
+
 // Sends `method` to `url` (http or https) with `headers` in the given order
 // and `body` (sent with a Content-Length when non-empty or when the method is
 // POST). The limit bounds the connection set-up and each wait for reply data

@@ -62,6 +62,7 @@ FileDownloader::FileDownloader(QNetworkAccessManager* manager, QObject* parent)
     }
     stall_timer_.setSingleShot(true);
     connect(&stall_timer_, &QTimer::timeout, this, &FileDownloader::on_stall);
+    connect(&rate_timer_, &QTimer::timeout, this, &FileDownloader::on_rate_check);
 }
 
 FileDownloader::~FileDownloader()
@@ -143,6 +144,9 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
             fail(QStringLiteral("无法写入临时文件：%1（%2）").arg(part_.fileName(), part_.errorString()));
             return;
         }
+        window_bytes_ = 0;
+        if (options_.min_rate_window_ms > 0 && options_.min_rate_bytes > 0)
+            rate_timer_.start(options_.min_rate_window_ms);
         send(offset_ > 0);
     }, Qt::QueuedConnection);
     return true;
@@ -245,6 +249,7 @@ void FileDownloader::on_ready_read()
         return;
     }
     received_ += chunk.size();
+    window_bytes_ += chunk.size();
     emit progress(offset_ + received_, total_);
 }
 
@@ -309,6 +314,7 @@ void FileDownloader::on_reply_finished()
         fail(commit_error);
         return;
     }
+    rate_timer_.stop();
     running_ = false;
     emit finished(target_);
 }
@@ -372,6 +378,22 @@ void FileDownloader::on_stall()
          true);
 }
 
+void FileDownloader::on_rate_check()
+{
+    if (!running_)
+        return;
+    if (window_bytes_ < options_.min_rate_bytes) {
+        timed_out_ = true;
+        fail(QStringLiteral("下载 %1 太慢：%2 秒内只收到 %3 字节，已停止")
+                 .arg(name())
+                 .arg(options_.min_rate_window_ms / 1000.0, 0, 'g', 3)
+                 .arg(window_bytes_),
+             true);
+        return;
+    }
+    window_bytes_ = 0;
+}
+
 void FileDownloader::cancel()
 {
     if (!running_)
@@ -396,6 +418,7 @@ void FileDownloader::fail(const QString& error, bool resumable)
 {
     if (!running_)
         return;
+    rate_timer_.stop();
     end_reply();
     const bool had_bytes = part_.isOpen() && part_.size() > 0;
     part_.close();

@@ -9,7 +9,10 @@
 //     the target, so the target is either complete or untouched;
 //   - redirects are followed up to `max_redirects` and never from https to
 //     http;
-//   - a transfer that receives no byte for `transfer_timeout_ms` fails;
+//   - a transfer that receives no byte for `transfer_timeout_ms` fails, and
+//     with a minimum rate set, so does one that receives fewer than
+//     `min_rate_bytes` in any period of `min_rate_window_ms` (a server that
+//     trickles a byte now and then never stalls, and never ends);
 //   - a body shorter than its announced length, an empty body, an HTTP error
 //     status and a size other than `expected_size` (when given) fail;
 //   - `resume`: a leftover "<target>.part" is continued with a Range request
@@ -47,6 +50,11 @@ struct DownloadOptions {
     // When known (a manifest, an update offer): the file must have exactly
     // this many bytes.
     qint64 expected_size = -1;
+    // Fewer than `min_rate_bytes` in a period of `min_rate_window_ms`, the
+    // periods counted from the start, ends the transfer as too slow (0: no
+    // minimum).
+    int min_rate_window_ms = 0;
+    qint64 min_rate_bytes = 0;
 };
 
 class FileDownloader : public QObject {
@@ -84,6 +92,7 @@ private:
     void on_reply_finished();
     void follow_redirect();
     void on_stall();
+    void on_rate_check();
     // `resumable`: the transfer broke off (not refused), so with `resume` the
     // .part is kept for the next start.
     void fail(const QString& error, bool resumable = false);
@@ -96,6 +105,8 @@ private:
     QPointer<QNetworkReply> reply_;
     QFile part_;
     QTimer stall_timer_;
+    QTimer rate_timer_;
+    qint64 window_bytes_ = 0;  // received in the current rate period
     QUrl url_;          // as asked for
     QUrl current_url_;  // after the redirects so far
     int redirects_ = 0;

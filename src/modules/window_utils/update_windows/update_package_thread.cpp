@@ -8,9 +8,44 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QNetworkAccessManager>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+
+struct UpdatePackageThread::EndMark {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+
+    void set()
+    {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+    bool wait_for(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [this] { return ended; });
+    }
+};
+
+namespace {
+
+// The newest thread of each package file (GUI thread only).
+QHash<QString, QPointer<UpdatePackageThread>>& writers()
+{
+    static QHash<QString, QPointer<UpdatePackageThread>> latest;
+    return latest;
+}
+
+} // namespace
 
 UpdatePackageThread::UpdatePackageThread(const QUrl& url, const QString& package_path, const QString& md5,
                                          const Options& options, QObject* parent)
@@ -19,6 +54,7 @@ UpdatePackageThread::UpdatePackageThread(const QUrl& url, const QString& package
     , package_path_(QFileInfo(package_path).absoluteFilePath())
     , md5_(md5)
     , options_(options)
+    , end_(std::make_shared<EndMark>())
 {
 }
 
@@ -37,16 +73,68 @@ QString UpdatePackageThread::job_key(const QString& package_path)
 
 UpdatePackageThread* UpdatePackageThread::running_for(const QString& package_path)
 {
-    // A thread that has sent its last report but not yet returned from run()
-    // would never report again: a window attaching to it would wait for ever.
-    UpdatePackageThread* thread = BackgroundJobs::instance().find_as<UpdatePackageThread>(job_key(package_path));
-    return thread && !thread->reported_.load() ? thread : nullptr;
+    // A thread past its verdict would never report again: a new request
+    // starts afresh (it may have to fetch a package deleted since).
+    UpdatePackageThread* thread = writers().value(QFileInfo(package_path).absoluteFilePath());
+    return thread && !thread->isFinished() && !thread->reported_.load() ? thread : nullptr;
+}
+
+UpdatePackageThread* UpdatePackageThread::joinable(const QString& package_path, const QUrl& url, const QString& md5)
+{
+    // A package of the same name from another address, or checked against
+    // another digest, is another package: its verdict is not this offer's.
+    UpdatePackageThread* thread = running_for(package_path);
+    return thread && thread->url_ == url && update_offer::md5_matches(thread->md5_, md5) ? thread : nullptr;
 }
 
 void UpdatePackageThread::start_owned()
 {
+    QPointer<UpdatePackageThread>& latest = writers()[package_path_];
+    if (latest && latest != this && !latest->isFinished()) {
+        // One writer of a file at a time: the other offer's thread gives way.
+        latest->cancel();
+        previous_end_ = latest->end_;
+    }
+    latest = this;
     BackgroundJobs::instance().adopt_thread(this, job_key(package_path_), [this] { cancel(); });
     start();
+}
+
+bool UpdatePackageThread::verdict(QString* text) const
+{
+    if (text)
+        *text = verdict_text_;
+    return verified_;
+}
+
+bool UpdatePackageThread::wait_for_previous()
+{
+    if (!previous_end_)
+        return true;
+    // The previous writer was cancelled: it ends within moments (a digest
+    // being computed is the longest it takes).
+    while (!previous_end_->wait_for(std::chrono::milliseconds(50))) {
+        if (cancelled_)
+            return false;
+    }
+    previous_end_.reset();
+    return true;
+}
+
+void UpdatePackageThread::report_verified()
+{
+    verified_ = true;
+    verdict_text_ = package_path_;
+    reported_ = true;
+    emit verified(package_path_);
+}
+
+void UpdatePackageThread::report_failed(const QString& message)
+{
+    verified_ = false;
+    verdict_text_ = message;
+    reported_ = true;
+    emit failed(message);
 }
 
 void UpdatePackageThread::cancel()
@@ -116,10 +204,15 @@ QString UpdatePackageThread::download()
 
 void UpdatePackageThread::run()
 {
+    // The end of this thread's work on the file, whichever way run() returns.
+    struct MarkEnd {
+        EndMark& mark;
+        ~MarkEnd() { mark.set(); }
+    } mark_end{*end_};
     // Everything reports through the signals; nothing leaves run().
     QString last_error;
     try {
-        for (int attempt = 1; attempt <= options_.attempts; ++attempt) {
+        for (int attempt = 1; attempt <= options_.attempts && wait_for_previous(); ++attempt) {
             if (cancelled_)
                 break;
             attempt_ = attempt;
@@ -129,8 +222,7 @@ void UpdatePackageThread::run()
             if (QFileInfo(package_path_).isFile()) {
                 last_error = check(&matched, &kept);
                 if (matched) {
-                    reported_ = true;
-                    emit verified(package_path_);
+                    report_verified();
                     return;
                 }
                 if (kept)
@@ -150,8 +242,7 @@ void UpdatePackageThread::run()
             }
             last_error = check(&matched, &kept);
             if (matched) {
-                reported_ = true;
-                emit verified(package_path_);
+                report_verified();
                 return;
             }
             if (kept)
@@ -164,6 +255,5 @@ void UpdatePackageThread::run()
         last_error = QStringLiteral("更新包的下载已取消");
     // A broken-off transfer is not continued by anyone later on.
     QFile::remove(FileDownloader::part_path(package_path_));
-    reported_ = true;
-    emit failed(last_error.isEmpty() ? mismatch_text() : last_error);
+    report_failed(last_error.isEmpty() ? mismatch_text() : last_error);
 }

@@ -8,12 +8,16 @@
 //
 // The thread belongs to BackgroundJobs under job_key(package path): the
 // window that started it may be closed or replaced while it runs, and a new
-// window of the same package attaches to the running thread instead of
-// starting a second writer of the same file.
+// window of the same offer (the same address and digest) joins the running
+// thread instead of starting a second writer of the same file. Another offer
+// whose package has the same file name (another version, another digest)
+// never takes this thread's verdict: its own thread cancels this one and
+// waits for its end before it touches the file.
 //
 // Exactly one of `verified` and `failed` is emitted, as the thread's last
-// act. cancel() (also what the application's shutdown calls) ends the run
-// promptly with `failed` and was_cancelled() true.
+// act, and the verdict stays readable (reported(), verdict()) for a window
+// that joins just then. cancel() (also what the application's shutdown
+// calls) ends the run promptly with `failed` and was_cancelled() true.
 
 #include "modules/libs/download/file_downloader.h"
 
@@ -24,6 +28,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <memory>
 
 class UpdatePackageThread : public QThread {
     Q_OBJECT
@@ -38,9 +43,15 @@ public:
     ~UpdatePackageThread() override;
 
     static QString job_key(const QString& package_path);
-    // The running thread of that package in BackgroundJobs, or null.
+    // The newest thread writing that package file, while it has not given
+    // its verdict; else null.
     static UpdatePackageThread* running_for(const QString& package_path);
-    // Hands the thread to BackgroundJobs and starts it.
+    // The same, only when it fetches the same address and checks against the
+    // same digest: a thread a window of this offer may join.
+    static UpdatePackageThread* joinable(const QString& package_path, const QUrl& url, const QString& md5);
+    // Hands the thread to BackgroundJobs and starts it. A thread of another
+    // offer still writing the same file is cancelled, and this one waits for
+    // its end before it reads or writes the file.
     void start_owned();
 
     void cancel();
@@ -48,11 +59,18 @@ public:
     QString package_path() const { return package_path_; }
     QUrl url() const { return url_; }
 
+    QString md5() const { return md5_; }
+
     // The latest report, for a window that attaches while the thread runs.
     int attempt() const { return attempt_.load(); }
     bool downloading() const { return downloading_.load(); }
     qint64 received() const { return received_.load(); }
     qint64 total() const { return total_.load(); }
+    // Whether `verified` or `failed` has been emitted, and which: true with
+    // the package path, or false with the failure's text. Read the verdict
+    // only once reported() is true.
+    bool reported() const { return reported_.load(); }
+    bool verdict(QString* text) const;
 
     // The text of the last attempt's failure when it was a digest mismatch.
     static QString mismatch_text() { return QStringLiteral("MD5校验失败"); }
@@ -71,19 +89,33 @@ protected:
     void run() override;
 
 private:
+    // Marks the end of a thread's work on its file; a later thread of the
+    // same file waits for it. Shared, so that it outlives either thread.
+    struct EndMark;
+
     // Empty when the file's digest matches; otherwise the reason (the file
     // has then been deleted, unless `kept` says it could not be).
     QString check(bool* matched, bool* kept);
     // Empty on success, otherwise the downloader's error.
     QString download();
+    // Waits until the previous writer of the file has ended; false when this
+    // thread was cancelled meanwhile.
+    bool wait_for_previous();
+    void report_verified();
+    void report_failed(const QString& message);
 
     const QUrl url_;
     const QString package_path_;
     const QString md5_;
     const Options options_;
     std::atomic<bool> cancelled_{false};
-    // Set before `verified` or `failed`, the last report of a run.
+    // Set before `verified` or `failed`, the last report of a run, once the
+    // verdict below is written.
     std::atomic<bool> reported_{false};
+    bool verified_ = false;
+    QString verdict_text_;
+    const std::shared_ptr<EndMark> end_;
+    std::shared_ptr<EndMark> previous_end_;  // set before start()
     std::atomic<int> attempt_{0};
     std::atomic<bool> downloading_{false};
     std::atomic<qint64> received_{0};

@@ -33,6 +33,10 @@ DownloadOptions UpdateDownloadSettings::default_download_options()
     options.max_redirects = 5;
     // A transfer that broke off continues where it stopped in the next attempt.
     options.resume = true;
+    // A server that trickles (a byte every few seconds never stalls the
+    // transfer) is given up after a minute below 1 KB/s.
+    options.min_rate_window_ms = 60000;
+    options.min_rate_bytes = 60 * 1024;
     return options;
 }
 
@@ -54,10 +58,11 @@ UpdateDownloadWindow::UpdateDownloadWindow(const Json& update_data_, QWidget* pa
     make_text();
     connect(ui->update, &QPushButton::clicked, this, &UpdateDownloadWindow::download_update_package);
 
-    // A download of this package that an earlier window started runs on.
+    // A download of this offer that an earlier window started runs on.
     if (const auto package = update_offer::read_package(update_data, nullptr)) {
-        if (UpdatePackageThread* running = UpdatePackageThread::running_for(get_zip_file_path(package->url)))
-            attach(running);
+        if (UpdatePackageThread* running =
+                UpdatePackageThread::joinable(get_zip_file_path(package->url), package->url, package->md5))
+            join(running);
     }
 }
 
@@ -98,18 +103,23 @@ void UpdateDownloadWindow::download_update_package()
         return;
     }
     const QString path = get_zip_file_path(package->url);
-    if (UpdatePackageThread* running = UpdatePackageThread::running_for(path)) {
-        attach(running);
+    if (UpdatePackageThread* running = UpdatePackageThread::joinable(path, package->url, package->md5)) {
+        join(running);
         return;
     }
     auto* thread = new UpdatePackageThread(package->url, path, package->md5, {settings.attempts, settings.download});
-    attach(thread);
+    join(thread);
     thread->start_owned();
 }
 
-void UpdateDownloadWindow::attach(UpdatePackageThread* thread)
+void UpdateDownloadWindow::join(UpdatePackageThread* thread)
 {
+    if (!thread)
+        return;
+    if (download_thread_)
+        disconnect(download_thread_, nullptr, this, nullptr);
     state_ = State::Obtaining;
+    cancel_asked_ = false;
     download_thread_ = thread;
     // While a copy on disk is checked no bar shows; the button waits.
     if (ui->update)
@@ -118,10 +128,31 @@ void UpdateDownloadWindow::attach(UpdatePackageThread* thread)
     connect(thread, &UpdatePackageThread::progress, this, &UpdateDownloadWindow::on_progress);
     connect(thread, &UpdatePackageThread::verified, this, &UpdateDownloadWindow::on_verified);
     connect(thread, &UpdatePackageThread::failed, this, &UpdateDownloadWindow::on_failed);
+    // A verdict given before the connections were made reaches no slot: it
+    // is taken from the thread (one given after them comes queued as well,
+    // and finds the window past the attempts).
+    if (thread->reported()) {
+        QString text;
+        if (thread->verdict(&text))
+            on_verified(text);
+        else
+            on_failed(text);
+        return;
+    }
     if (thread->downloading()) {
         show_progress_bar();
         on_progress(thread->received(), thread->total());
     }
+}
+
+void UpdateDownloadWindow::cancel_download()
+{
+    if (state_ != State::Obtaining || !download_thread_)
+        return;
+    cancel_asked_ = true;
+    if (cancel_button)
+        cancel_button->setEnabled(false);
+    download_thread_->cancel();
 }
 
 void UpdateDownloadWindow::on_download_started(int attempt)
@@ -160,8 +191,15 @@ void UpdateDownloadWindow::on_failed(const QString& message)
 {
     if (state_ != State::Obtaining)
         return;
-    state_ = State::Failed;
     logger().error(QStringLiteral("download_update_package: ") + message);
+    if (cancel_asked_) {
+        // Stopped by the user: the offer stands again.
+        cancel_asked_ = false;
+        show_offer();
+        emit package_failed(message);
+        return;
+    }
+    state_ = State::Failed;
     const bool cancelled = download_thread_ && download_thread_->was_cancelled();
     emit package_failed(message);
     // A download stopped because the program ends needs no box.
@@ -190,8 +228,19 @@ void UpdateDownloadWindow::show_progress_bar()
         "QProgressBar {background-color: #FFFFFF; color: #000000; border: 1px solid grey; border-radius: 5px; "
         "text-align: center;}QProgressBar::chunk {background-color: #aa00ff; width: 10px; margin: 0.5px;}"));
     progress_bar->setValue(0);
-    ui->horizontalLayout_5->addWidget(progress_bar);
+    ui->horizontalLayout_5->addWidget(progress_bar, 1);
     progress_bar->show();
+    cancel_button = new QPushButton(QStringLiteral("取消"), ui->bottom_frame);
+    cancel_button->setCursor(Qt::PointingHandCursor);
+    cancel_button->setStyleSheet(QStringLiteral("QPushButton {\n    background-color: rgb(140, 140, 140);\n"
+                                                "    color: rgb(255, 255, 255);\n    border-radius: 10px;\n"
+                                                "    padding: 4px 14px;\n}\n"
+                                                "QPushButton:pressed {\n    background-color: rgb(110, 110, 110);\n}"
+                                                "QPushButton:disabled {\n    background-color: rgb(200, 200, 200);\n}"));
+    connect(cancel_button, &QPushButton::clicked, this, &UpdateDownloadWindow::cancel_download);
+    ui->horizontalLayout_5->addSpacing(8);
+    ui->horizontalLayout_5->addWidget(cancel_button);
+    cancel_button->show();
 }
 
 void UpdateDownloadWindow::prompt_for_update(const QString& package_path)

@@ -8,8 +8,9 @@
 //
 // The window is a view of the package's thread: closing it lets the attempts
 // go on hidden, and replacing it never stops them (the thread belongs to
-// BackgroundJobs); a new window of the same package shows the running
-// attempt.
+// BackgroundJobs); a new window of the same offer (address and digest) shows
+// the running attempt. While the package comes, "取消" beside the bar stops
+// it and the offer shows again.
 //
 // After the updater has started, "立即安装" stays disabled and the window
 // emits updater_started(): the updater waits for this program to end, so
@@ -68,6 +69,7 @@ public:
 
     // Bottom bar widgets of the current state (null when not shown).
     QPointer<QProgressBar> progress_bar;
+    QPointer<QPushButton> cancel_button;  // "取消", beside the bar
     QPointer<QPushButton> button1;  // "下次自动安装"
     QPointer<QPushButton> button2;  // "立即安装"
 
@@ -75,6 +77,11 @@ public:
 
     // The upgrade button's action: obtain and verify the package.
     void download_update_package();
+    // Shows `thread`'s attempts and takes its verdict, also one it gave just
+    // before this call.
+    void join(UpdatePackageThread* thread);
+    // "取消": stops the running download; the offer shows again.
+    void cancel_download();
     // Starts the updater with a verified package.
     void start_update(const QString& package_path);
 
@@ -98,7 +105,6 @@ protected:
 
 private:
     void make_text();
-    void attach(UpdatePackageThread* thread);
     void on_download_started(int attempt);
     void on_progress(qint64 received, qint64 total);
     void on_verified(const QString& package_path);
@@ -110,4 +116,5 @@ private:
 
     State state_ = State::Offer;
     QPointer<UpdatePackageThread> download_thread_;
+    bool cancel_asked_ = false;
 };

@@ -129,6 +129,25 @@ TEST_F(Downloads, OutcomesTable)
     }
 }
 
+// A byte every 50 ms never stalls a transfer: only the minimum rate ends it.
+TEST_F(Downloads, ATrickleEndsAtTheMinimumRateASteadyTransferDoesNot)
+{
+    DownloadOptions options;
+    options.transfer_timeout_ms = scaled_ms(400);
+    options.min_rate_window_ms = scaled_ms(500);
+    options.min_rate_bytes = 1000;
+    const Outcome trickle = fetch(server.url(QStringLiteral("/trickle/a.onnx?size=100000&ms=50")), target(), options);
+    EXPECT_FALSE(trickle.ok);
+    EXPECT_TRUE(trickle.error.contains(QStringLiteral("太慢"))) << trickle.error.toStdString();
+    EXPECT_TRUE(trickle.error.contains(QStringLiteral("a.onnx"))) << trickle.error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(target()));
+    EXPECT_FALSE(QFileInfo::exists(part()));
+
+    const Outcome steady = fetch(server.url(QStringLiteral("/slow/a.onnx?size=80000&ms=150")), target(), options);
+    EXPECT_TRUE(steady.ok) << steady.error.toStdString();
+    EXPECT_EQ(read_all(target()), DownloadServer::body_bytes(80000));
+}
+
 TEST_F(Downloads, LeftoversAndResume)
 {
     const qint64 size = 50000;

@@ -79,6 +79,9 @@ protected:
     {
         UpdateDownloadSettings s;
         s.download.transfer_timeout_ms = 600;
+        // Below 1000 bytes in 800 ms a transfer is too slow.
+        s.download.min_rate_window_ms = 800;
+        s.download.min_rate_bytes = 1000;
         s.updater.program = updater;
         s.updater.program_file_name = QStringLiteral("Oriventa");
         s.updater.working_dir = app_dir;
@@ -177,6 +180,8 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         {"redirect", QStringLiteral("/redirect/2/file/p.zip") + size, good, true, 1, "", false},
         {"stall", QStringLiteral("/stall/p.zip") + size + QStringLiteral("&after=1000"), good, false, 3, "超时", false},
         {"empty body", QStringLiteral("/empty/p.zip"), md5_of(QByteArray()), false, 3, "空文件", true},
+        // A byte every 100 ms never stalls the transfer, and would take hours.
+        {"trickle", QStringLiteral("/trickle/p.zip") + size + QStringLiteral("&ms=100"), good, false, 3, "太慢", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,6 +295,141 @@ TEST_F(UpdateDownloadTest, AThreadPastItsVerdictIsNotJoined)
     EXPECT_TRUE(thread->isRunning());
     EXPECT_EQ(UpdatePackageThread::running_for(package()), nullptr);
     release->release();
+}
+
+// The verdict of a thread that reported just before a window joined it (the
+// report then reaches no slot of that window) is taken from the thread.
+TEST_F(UpdateDownloadTest, AWindowJoiningAThreadThatHasJustReportedTakesItsVerdict)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    struct Case {
+        const char* name;
+        QString url;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"verified", server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize)), true},
+        {"failed", server.url(QStringLiteral("/status/404/p.zip")), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        QFile::remove(package());
+        if (c.verified)
+            work.write(QStringLiteral("update_zip_folder/p.zip"), body);
+        UpdateDownloadSettings s = settings();
+        s.attempts = 1;
+        auto* thread = new UpdatePackageThread(QUrl(c.url), package(), md5_of(body), {s.attempts, s.download});
+        const auto reached = std::make_shared<QSemaphore>();
+        const auto release = std::make_shared<QSemaphore>();
+        // Runs in the thread, right after its last report.
+        const auto hold = [reached, release](const QString&) {
+            reached->release();
+            release->tryAcquire(1, 10000);
+        };
+        QObject::connect(thread, &UpdatePackageThread::verified, thread, hold, Qt::DirectConnection);
+        QObject::connect(thread, &UpdatePackageThread::failed, thread, hold, Qt::DirectConnection);
+        thread->start_owned();
+        ASSERT_TRUE(reached->tryAcquire(1, 10000));
+
+        UpdateDownloadWindow window(offer(c.url, md5_of(body)), nullptr, s);
+        QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
+        QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+        window.join(thread);
+        release->release();
+        EXPECT_EQ(ready.count(), c.verified ? 1 : 0);
+        EXPECT_EQ(failed.count(), c.verified ? 0 : 1);
+        EXPECT_EQ(window.state(), c.verified ? UpdateDownloadWindow::State::Prompt : UpdateDownloadWindow::State::Failed);
+        EXPECT_EQ(bool(window.button2), c.verified);
+        EXPECT_EQ(warnings.size(), c.verified ? 0 : 1);
+        // Taken once: nothing more arrives once the thread has ended.
+        QTest::qWait(100);
+        EXPECT_EQ(ready.count() + failed.count(), 1);
+        BackgroundJobs::instance().shutdown(5000);
+    }
+}
+
+// Two offers whose packages have the same file name (another version at
+// another address, or the same address republished with another digest)
+// share the file on disk, never a verdict.
+TEST_F(UpdateDownloadTest, AnotherOfferOfTheSameFileNameNeverTakesItsVerdict)
+{
+    const qint64 other_size = 120000;
+    const QByteArray old_body = DownloadServer::body_bytes(kSize);
+    const QByteArray new_body = DownloadServer::body_bytes(other_size);
+    struct Case {
+        const char* name;
+        QString first_url, first_md5;
+        QString second_url, second_md5;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"another address",
+         server.url(QStringLiteral("/slow/3.1/setup.zip?size=%1&ms=150").arg(kSize)), md5_of(old_body),
+         server.url(QStringLiteral("/file/3.2/setup.zip?size=%1").arg(other_size)), md5_of(new_body), new_body},
+        {"the same address, another digest",
+         server.url(QStringLiteral("/slow/setup.zip?size=%1&ms=150").arg(kSize)), md5_of("an older build"),
+         server.url(QStringLiteral("/slow/setup.zip?size=%1&ms=150").arg(kSize)), md5_of(old_body), old_body},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        QFile::remove(package(QStringLiteral("setup.zip")));
+        UpdateDownloadWindow first(offer(c.first_url, c.first_md5), nullptr, settings());
+        QSignalSpy first_failed(&first, &UpdateDownloadWindow::package_failed);
+        QTest::mouseClick(first.ui->update, Qt::LeftButton);
+        QPointer<UpdatePackageThread> first_thread = UpdatePackageThread::running_for(package(QStringLiteral("setup.zip")));
+        ASSERT_TRUE(first_thread);
+        QSignalSpy progress(first_thread.data(), &UpdatePackageThread::progress);
+        ASSERT_TRUE(progress.wait(5000));
+
+        // A window of the second offer joins nothing: it fetches its own.
+        UpdateDownloadWindow second(offer(c.second_url, c.second_md5), nullptr, settings());
+        EXPECT_EQ(second.state(), UpdateDownloadWindow::State::Offer);
+        ASSERT_TRUE(obtain(second));
+        QFile file(package(QStringLiteral("setup.zip")));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), c.expected);
+        // The first offer's download gave way without a box.
+        ASSERT_TRUE(first_failed.count() == 1 || first_failed.wait(5000));
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+        EXPECT_EQ(second.state(), UpdateDownloadWindow::State::Prompt);
+        BackgroundJobs::instance().shutdown(5000);
+    }
+}
+
+TEST_F(UpdateDownloadTest, TheUserCancelsADownloadAndTheOfferStandsAgain)
+{
+    const qint64 size = 200000;
+    const QByteArray body = DownloadServer::body_bytes(size);
+    UpdateDownloadWindow window(offer(server.url(QStringLiteral("/slow/p.zip?size=%1&ms=300").arg(size)), md5_of(body)),
+                                nullptr, settings());
+    window.show();
+    QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+    QTest::mouseClick(window.ui->update, Qt::LeftButton);
+    QPointer<UpdatePackageThread> thread = UpdatePackageThread::running_for(package());
+    ASSERT_TRUE(thread);
+    QSignalSpy progress(thread.data(), &UpdatePackageThread::progress);
+    ASSERT_TRUE(progress.wait(5000));
+    ASSERT_TRUE(window.cancel_button);
+    EXPECT_TRUE(window.cancel_button->isVisible());
+    EXPECT_EQ(window.cancel_button->text(), QStringLiteral("取消"));
+    QTest::mouseClick(window.cancel_button, Qt::LeftButton);
+    ASSERT_TRUE(failed.count() == 1 || failed.wait(3000));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+    EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Offer);
+    EXPECT_TRUE(window.ui->update->isVisible());
+    EXPECT_TRUE(window.ui->update->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!window.progress_bar && !window.cancel_button, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!thread, 3000);
+    EXPECT_FALSE(QFileInfo::exists(package()));
+    EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
+
+    // Asked again, it comes.
+    ASSERT_TRUE(obtain(window));
+    QFile file(package());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), body);
 }
 
 TEST_F(UpdateDownloadTest, AClosedOrReplacedWindowNeverStopsTheDownload)
