@@ -191,6 +191,8 @@ MainWindow::MainWindow(StartUp start)
         download_model();
         AppFunctions::init_folder_summary(*this, false);
         AppFunctions::showBottomTip(*this);
+        // The mark that the window stands, for whoever waits on the start.
+        console_line(QString::fromLatin1(kReadyLine));
     } catch (const std::exception& e) {
         fail_start(QString::fromUtf8(e.what()));
     }
@@ -264,10 +266,19 @@ void MainWindow::download_model()
     const QString folder = model_source::model_folder();
     const QStringList missing = model_source::missing(kModelList, folder);
     const QStringList urls = model_source::urls(missing);
-    QStringList quoted;
-    for (const QString& url : urls)
-        quoted.append(QLatin1Char('\'') + url + QLatin1Char('\''));
-    console_line(QStringLiteral("model_urls [") + quoted.join(QStringLiteral(", ")) + QLatin1Char(']'));
+    if (!missing.isEmpty() && urls.isEmpty()) {
+        // An empty address list here would read as "nothing is missing".
+        const QString line = QStringLiteral("model files missing: %1; no model host is set (ORIVENTA_MODEL_HOST), "
+                                            "so nothing is downloaded: place them in %2")
+                                 .arg(missing.join(QStringLiteral(", ")), folder);
+        console_line(line);
+        logger->warning(QStringLiteral("download_model: ") + line);
+    } else {
+        QStringList quoted;
+        for (const QString& url : urls)
+            quoted.append(QLatin1Char('\'') + url + QLatin1Char('\''));
+        console_line(QStringLiteral("model_urls [") + quoted.join(QStringLiteral(", ")) + QLatin1Char(']'));
+    }
     if (missing.isEmpty())
         return;
     // One download per file: a dialog already fetching them is shown again.
@@ -485,7 +496,6 @@ void MainWindow::search_pictures(const QStringList& files, int sorted_id)
     }
     emit picture_search_started(files, sorted_id);
     AppFunctions::search_images(*this, files, sorted_id);
-    prune_pasted_files();
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event)
@@ -552,6 +562,17 @@ void MainWindow::prune_pasted_files()
         QFile::remove(*it);
         it = pasted_files_.erase(it);
     }
+}
+
+void MainWindow::rebase_pasted_files(const QString& from, const QString& to)
+{
+    if (from.isEmpty() || to.isEmpty() || from == to)
+        return;
+    const QString prefix = from + QLatin1Char('/');
+    for (QStringList* list : {&pasted_files_, &all_files})
+        for (QString& path : *list)
+            if (path.startsWith(prefix))
+                path = to + QLatin1Char('/') + path.mid(prefix.size());
 }
 
 void MainWindow::purge_pasted_leftovers()

@@ -178,6 +178,8 @@ public:
     void shutdown_workers(int timeout_ms);
     // How long a close waits for a stopped folder job.
     static constexpr int kCloseWaitMs = 30000;
+    // The standard-output line that ends a successful construction.
+    static constexpr const char* kReadyLine = "main window ready";
 
     // Pictures among local paths (the scanner's extension test), in order.
     static QStringList picture_paths(const QList<QUrl>& urls, bool must_exist = true);
@@ -247,6 +249,16 @@ public:
     // The data folder is being moved (settings window): nothing may start
     // the search process, a folder job or a count until it is over.
     bool data_relocating = false;
+    // The temporary folder the settings named when the move began.
+    QString moving_temp_folder;
+
+    // A pasted picture (a file the window wrote into the temporary folder)
+    // lives while it is one of the query pictures (`all_files`); every
+    // change of them removes the others.
+    void prune_pasted_files();
+    // After a move of the data folders: the pasted pictures and the query
+    // pictures that lay in `from` now lie in `to`.
+    void rebase_pasted_files(const QString& from, const QString& to);
 
     // Scan-progress strip.
     QPointer<ToggleToolButton> start_button;
@@ -293,8 +305,6 @@ private:
     // Starts a picture search with `files` (never an empty list).
     void search_pictures(const QStringList& files, int sorted_id);
     void notify_no_picture();
-    // Removes pasted pictures that are no longer query pictures.
-    void prune_pasted_files();
     void purge_pasted_leftovers();
     bool hide_to_tray();
 

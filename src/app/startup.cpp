@@ -4,6 +4,7 @@
 #include "app/main_window.h"
 #include "app/program_folder.h"
 #include "app/program_units.h"
+#include "app/qt_translation.h"
 #include "app/single_instance.h"
 #include "app/update_recovery.h"
 #include "modules/libs/core/request.h"
@@ -155,20 +156,23 @@ protected:
 };
 
 // Runs the relocation journal's recovery. Returns why the start cannot go
-// on ("" when it can): a journal that is still there after the recovery
-// could not be acted on, and the library may lie half at either root.
-// A recovery that did its work is logged and told to the user once.
+// on ("" when it can): a journal that the recovery could not act on is
+// left in place, and the library may lie at either root; the message names
+// the journal and both roots, so the user can look. A recovery that did its
+// work is logged and told to the user once.
 QString recover_data_relocation(SettingChangeValue& settings)
 {
     const QString before = settings.get_text("all_data_folder");
-    const QString damaged = relocation::journal_path() + QStringLiteral(".damaged");
-    const bool damaged_before = QFileInfo::exists(damaged);
-    const QString line = relocation::recover();
-    if (line.isEmpty())
+    const relocation::Recovery recovery = relocation::recover_journal();
+    if (recovery.line.isEmpty())
         return {};
-    if (QFileInfo::exists(relocation::journal_path()))
-        return QStringLiteral("数据文件夹的迁移未能完成，也无法撤销（%1）。请检查 %2").arg(line, relocation::journal_path());
-    logger().warning(QStringLiteral("data relocation: ") + line);
+    if (recovery.stopped || QFileInfo::exists(recovery.journal)) {
+        const auto named = [](const QString& root) { return root.isEmpty() ? QStringLiteral("（记录中无法读出）") : root; };
+        return QStringLiteral("数据文件夹的迁移未能完成，也无法撤销（%1）。迁移记录：%2；原数据目录：%3；新数据目录：%4。"
+                              "请检查这两个目录，确认数据所在后删除迁移记录再启动。")
+            .arg(recovery.line, recovery.journal, named(recovery.old_root), named(recovery.new_root));
+    }
+    logger().warning(QStringLiteral("data relocation: ") + recovery.line);
     // The folders of the root now in use stand, as after any start.
     for (const char* key : {"all_data_folder", "thumbnail_folder", "data_index_folder", "temp_folder"}) {
         const QString folder = settings.get_text(key);
@@ -176,14 +180,9 @@ QString recover_data_relocation(SettingChangeValue& settings)
             logger().error(QStringLiteral("创建文件夹 ") + folder + QStringLiteral(" 时发生错误: cannot create folder"));
     }
     const QString now = settings.get_text("all_data_folder");
-    QString text;
-    if (now != before)
-        text = QStringLiteral("上次中断的数据文件夹迁移已完成，数据现在位于：%1").arg(now);
-    else if (!damaged_before && QFileInfo::exists(damaged))
-        text = QStringLiteral("上次数据文件夹迁移的记录已损坏，没有做任何改动，数据文件夹仍是：%1").arg(now);
-    else
-        text = QStringLiteral("上次中断的数据文件夹迁移已撤销，数据仍在：%1").arg(now);
-    show_startup_box(QStringLiteral("提示"), text + QStringLiteral("\n\n") + line, false);
+    const QString text = now != before ? QStringLiteral("上次中断的数据文件夹迁移已完成，数据现在位于：%1").arg(now)
+                                       : QStringLiteral("上次中断的数据文件夹迁移已撤销，数据仍在：%1").arg(now);
+    show_startup_box(QStringLiteral("提示"), text + QStringLiteral("\n\n") + recovery.line, false);
     return {};
 }
 
@@ -215,6 +214,10 @@ int run_application(int argc, char** argv)
 
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("oriventa"));
+    // Before any dialog, the start-up's own boxes included.
+    if (install_qt_translation(app).isEmpty())
+        logger().warning(QStringLiteral("Qt's Chinese translation (qtbase_zh_CN.qm) was not found: "
+                                        "its standard buttons and dialogs speak English"));
     // From here a SIGTERM or SIGINT ends the program cleanly: before the
     // window stands it is remembered and honoured once it does.
     std::unique_ptr<MainWindow> window;

@@ -819,9 +819,10 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     p->key(QStringLiteral("ctrl+a"));
     p->type(new_root);
     p->key(QStringLiteral("Return"));
-    ASSERT_TRUE(click_text_with(*p, QStringLiteral("是否切换到新的文件夹"), QStringLiteral("Yes"),
+    // The program's own box, in the program's language.
+    ASSERT_TRUE(click_text_with(*p, QStringLiteral("是否切换到新的文件夹"), QStringLiteral("确定"),
                                 QStringLiteral("j7_5_question")))
-        << "the move was not asked for";
+        << "the move was not asked for with 确定";
     // The move ends with the settings naming the new place; the window's
     // fields follow.
     QElapsedTimer clock;
@@ -843,6 +844,7 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     EXPECT_EQ(after.thumbnails, before.thumbnails);
     EXPECT_EQ(after.index_files, before.index_files);
     EXPECT_FALSE(QFileInfo::exists(old_root + QStringLiteral("/index/img.db"))) << "the old database is left behind";
+    EXPECT_FALSE(QFileInfo::exists(old_root)) << "the old place's emptied folders are left behind";
 
     // Started again, the program finds its library there and searches it.
     auto again = start_program();
@@ -857,6 +859,7 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     close_program(*again);
     EXPECT_EQ(library_place().files, before.files);
     EXPECT_TRUE(folder_unused(old_root)) << "the old place is still written to";
+    EXPECT_FALSE(QFileInfo::exists(old_root)) << "the old place was made again";
 }
 
 // 8. A second start while the first runs says so and exits with 1; closing
@@ -880,8 +883,9 @@ TEST_F(Journey, J8_SecondStartIsTurnedAwayAndCloseEndsEveryWorker)
             QThread::msleep(300);
     }
     EXPECT_TRUE(told) << "the second start said nothing";
-    EXPECT_TRUE(second.click_text(QStringLiteral("OK"), QStringLiteral("j8_second_start_box")))
-        << "the box has no OK button";
+    // Qt's standard button speaks the program's language.
+    EXPECT_TRUE(second.click_text(QStringLiteral("确定"), QStringLiteral("j8_second_start_box")))
+        << "the box has no 确定 button";
     clock.restart();
     while (second.running() && clock.elapsed() < 20000)
         QThread::msleep(100);

@@ -225,7 +225,7 @@ bool ProgramSession::wait_ready(int timeout_ms)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!out_.contains("model_urls [") && clock.elapsed() < timeout_ms) {
+    while (!out_.contains("main window ready") && clock.elapsed() < timeout_ms) {
         if (process_->state() == QProcess::NotRunning) {
             pump_output();
             error_ = QStringLiteral("the program ended before its window stood (exit %1): %2")
@@ -236,7 +236,7 @@ bool ProgramSession::wait_ready(int timeout_ms)
         process_->waitForReadyRead(200);
         pump_output();
     }
-    if (!out_.contains("model_urls [")) {
+    if (!out_.contains("main window ready")) {
         error_ = QStringLiteral("no readiness line within %1 ms: ").arg(timeout_ms) + QString::fromLocal8Bit(out_ + err_);
         return false;
     }

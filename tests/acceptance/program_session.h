@@ -77,7 +77,7 @@ public:
 
     // Starts the program; false (with `error()`) when it did not start.
     bool start();
-    // Waits until the program said it is ready ("model_urls [...]", printed
+    // Waits until the program said it is ready ("main window ready", printed
     // once its window stands) and its main window is mapped.
     bool wait_ready(int timeout_ms = 90000);
     // The program's main window (X id) and where it is on the screen.

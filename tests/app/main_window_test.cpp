@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 
 #include "fluent/info_bar.h"
+#include "modules/app_functions/app_functions.h"
 #include "fluent/theme.h"
 #include "fluent/message_box.h"
 #include "modules/forms/main_form.h"
@@ -100,7 +101,16 @@ TEST_F(MainWindowStart, MissingModelsWithoutAHostSayWhereToPutThem)
     work.write(QStringLiteral("model/img_model.onnx.part"), "half");   // a half download is no model
     QDir().mkpath(work.file(QStringLiteral("model/txt_model.onnx")));  // nor is a folder
     EnvVar none("ORIVENTA_MODEL_HOST", "");
+    testing::internal::CaptureStdout();
     auto window = start();
+    const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+    // Not an empty address list, which reads as "nothing is missing".
+    EXPECT_FALSE(out.contains(QStringLiteral("model_urls []"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("model files missing: img_model.onnx, txt_model.onnx; no model host is set "
+                                            "(ORIVENTA_MODEL_HOST), so nothing is downloaded: place them in ") +
+                             work.file(QStringLiteral("model"))))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("\nmain window ready\n"))) << out.toStdString();
     ASSERT_TRUE(window->download_model1);
     DownloadModel& dialog = *window->download_model1;
     EXPECT_TRUE(dialog.isVisible());
@@ -362,6 +372,26 @@ TEST_F(MainWindowStart, PastedPicturesAndFiles)
     window->paste_image();
     EXPECT_TRUE(searches.isEmpty());
     EXPECT_FALSE(bar_texts(window.get()).filter(QStringLiteral("粘贴失败")).isEmpty());
+}
+
+// Whichever way the next query pictures come (the file chooser, the camera,
+// a drop), a pasted picture they replace goes.
+TEST_F(MainWindowStart, APastedPictureGoesWhenAnyPictureSearchReplacesIt)
+{
+    place_models(kModels);
+    auto window = start();
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QApplication::clipboard()->setImage(picture);
+    QSignalSpy searches(window.get(), &MainWindow::picture_search_started);
+    window->paste_image();
+    ASSERT_EQ(searches.size(), 1);
+    const QString pasted = searches.first().at(0).toStringList().value(0);
+    ASSERT_TRUE(QFileInfo::exists(pasted));
+    const QString chosen = work.write(QStringLiteral("in/chosen.png"), "png");
+    AppFunctions::search_images(*window, {chosen}, 0);  // as the file chooser's picture search does
+    EXPECT_FALSE(QFileInfo::exists(pasted)) << "a pasted picture stays in the temporary folder for good";
+    EXPECT_EQ(window->all_files, QStringList{chosen});
 }
 
 TEST_F(MainWindowStart, LeftoverPastedPicturesArePurgedAtStart)

@@ -124,7 +124,7 @@ TEST_F(Program, StartsFromAnyFolderTurnsAwayASecondAndClosesWithItsWorkers)
 {
     QProcess* first = start();
     QByteArray out;
-    ASSERT_TRUE(wait_for_output(first, &out, "model_urls []")) << out.toStdString()
+    ASSERT_TRUE(wait_for_output(first, &out, "main window ready")) << out.toStdString()
                                                                 << first->readAllStandardError().toStdString();
     EXPECT_TRUE(out.startsWith("0\n") || out.contains("\n0\n")) << "the first instance holds the lock";
     EXPECT_TRUE(out.contains("导入 modules.settings 所需的时间: ")) << out.toStdString();
@@ -153,7 +153,7 @@ TEST_F(Program, StartsFromAnyFolderTurnsAwayASecondAndClosesWithItsWorkers)
     // The lock went with it: the next start is a first instance again.
     QProcess* again = start();
     QByteArray again_out;
-    ASSERT_TRUE(wait_for_output(again, &again_out, "model_urls []"));
+    ASSERT_TRUE(wait_for_output(again, &again_out, "main window ready"));
     ::kill(pid_t(again->processId()), SIGTERM);
     ASSERT_TRUE(again->waitForFinished(60000));
     EXPECT_EQ(again->exitCode(), 0);
@@ -174,15 +174,16 @@ TEST_F(Program, FailedStartsExitWithTwo)
 
 // A move of the data folders that was cut short is settled by the next start
 // before the library is opened: "moving" goes back to the old folder,
-// "moved" goes on to the new one; a journal the start cannot act on stops
-// it (status 2) with the journal left for the user.
+// "moved" goes on to the new one; a journal the start cannot act on (an
+// unknown state, a journal cut short) stops it (status 2) with the journal
+// left for the user and both folders named.
 TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
 {
     struct Row {
         const char* state;
         bool ends_at_new;
         int exit_code;
-    } rows[] = {{"moving", false, 0}, {"moved", true, 0}, {"half-written", false, 2}};
+    } rows[] = {{"moving", false, 0}, {"moved", true, 0}, {"half-written", false, 2}, {"cut", false, 2}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.state);
         const QString old_root = root + QStringLiteral("/data-old-") + QString::fromUtf8(row.state);
@@ -207,17 +208,20 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
             put(new_root + QStringLiteral("/thumbnail/1/a.jpg.jpg"), "first");  // a verified copy
         put(install + QStringLiteral("/settings.json"), QJsonDocument(folders(old_root)).toJson());
         const QString journal = install + QStringLiteral("/relocation_journal.json");
-        put(journal, QJsonDocument(QJsonObject{{QStringLiteral("state"), QString::fromUtf8(row.state)},
-                                               {QStringLiteral("old_root"), old_root},
-                                               {QStringLiteral("new_root"), new_root},
-                                               {QStringLiteral("from"), folders(old_root)},
-                                               {QStringLiteral("to"), folders(new_root)}})
-                         .toJson());
+        QByteArray journal_text = QJsonDocument(QJsonObject{{QStringLiteral("state"), QString::fromUtf8(row.state)},
+                                                            {QStringLiteral("old_root"), old_root},
+                                                            {QStringLiteral("new_root"), new_root},
+                                                            {QStringLiteral("from"), folders(old_root)},
+                                                            {QStringLiteral("to"), folders(new_root)}})
+                                      .toJson();
+        if (QByteArray(row.state) == "cut")  // a journal that does not parse
+            journal_text.truncate(journal_text.indexOf("\"state\"") + 12);
+        put(journal, journal_text);
 
         QProcess* p = start();
         QByteArray out;
         if (row.exit_code == 0) {
-            ASSERT_TRUE(wait_for_output(p, &out, "model_urls []")) << out.toStdString()
+            ASSERT_TRUE(wait_for_output(p, &out, "main window ready")) << out.toStdString()
                                                                     << p->readAllStandardError().toStdString();
             ::kill(pid_t(p->processId()), SIGTERM);
         }
@@ -234,6 +238,7 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
         if (row.exit_code == 2) {
             EXPECT_TRUE(QFile::exists(journal)) << "left for the user to look at";
             EXPECT_TRUE(err.contains("relocation_journal.json")) << err.toStdString();
+            EXPECT_TRUE(err.contains(old_root.toUtf8()) && err.contains(new_root.toUtf8())) << err.toStdString();
             EXPECT_TRUE(QFile::exists(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"))) << "nothing was moved";
             QFile::remove(journal);
             continue;
@@ -265,7 +270,7 @@ TEST_F(Program, ScreenshotUnderXvfb)
 
     QProcess* p = start(display);
     QByteArray out;
-    ASSERT_TRUE(wait_for_output(p, &out, "model_urls []")) << out.toStdString();
+    ASSERT_TRUE(wait_for_output(p, &out, "main window ready")) << out.toStdString();
     EXPECT_TRUE(out.startsWith("Actual Screen resolution: 1600x1000\nSet QT_FONT_DPI to 96\n")) << out.toStdString();
     QThread::msleep(2500);  // the side boxes' and the tip's animations
     const QString shot = artifacts + QStringLiteral("/program_started_xvfb.png");
@@ -326,7 +331,7 @@ TEST_F(Program, InstallsAWorkingProgramWithItsDesktopEntry)
     p->start(prefix + QStringLiteral("/bin/oriventa"), {});
     ASSERT_TRUE(p->waitForStarted(10000));
     QByteArray out;
-    ASSERT_TRUE(wait_for_output(p, &out, "model_urls []")) << out.toStdString() << p->readAllStandardError().toStdString();
+    ASSERT_TRUE(wait_for_output(p, &out, "main window ready")) << out.toStdString() << p->readAllStandardError().toStdString();
     EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/settings.json"))) << "the program folder, not the link's";
     ::kill(pid_t(p->processId()), SIGTERM);
     ASSERT_TRUE(p->waitForFinished(60000));

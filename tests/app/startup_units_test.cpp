@@ -5,11 +5,15 @@
 #include "app/lazy_import.h"
 #include "app/program_folder.h"
 #include "app/program_units.h"
+#include "app/qt_translation.h"
 #include "app/single_instance.h"
 
 #include "env_var.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -183,3 +187,19 @@ TEST(ProgramUnits, EachNameIsTimedAndAnUnknownOneReported)
 }
 
 } // namespace
+
+// Qt's own buttons and dialogs speak the program's language: the start-up
+// installs Qt's Chinese translation, whatever the system's language.
+TEST(QtTranslation, StandardButtonsAndDialogsSpeakChinese)
+{
+    const QString file = install_qt_translation(*QCoreApplication::instance());
+    ASSERT_FALSE(file.isEmpty()) << "no qtbase_zh_CN.qm was found";
+    EXPECT_TRUE(file.endsWith(QStringLiteral("qtbase_zh_CN.qm"))) << file.toStdString();
+    QMessageBox box;
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QStringLiteral("取消"));
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text(), QStringLiteral("是(&Y)"));
+    EXPECT_EQ(box.button(QMessageBox::No)->text(), QStringLiteral("否(&N)"));
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Open"), QStringLiteral("打开"));
+}

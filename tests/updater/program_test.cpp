@@ -316,11 +316,11 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             app.setWorkingDirectory(elsewhere);
             app.start(install + QStringLiteral("/Oriventa"), {});
             // The program recovers before it reads anything, then opens its
-            // window (its model check is the last line of the start-up).
+            // window (its readiness line ends the start-up).
             QByteArray started;
-            while (!started.contains("model_urls [") && app.waitForReadyRead(scaled_ms(60000)))
+            while (!started.contains("main window ready") && app.waitForReadyRead(scaled_ms(60000)))
                 started += app.readAllStandardOutput();
-            ASSERT_TRUE(started.contains("model_urls [")) << started.constData();
+            ASSERT_TRUE(started.contains("main window ready")) << started.constData();
             ::kill(pid_t(app.processId()), SIGTERM);
             ASSERT_TRUE(app.waitForFinished(scaled_ms(60000)));
             EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();

@@ -117,14 +117,16 @@ public:
     static void auto_update_gallery(MainWindow& window);
 
     // ---- A move of the data folder (settings window). Start-up installs the
-    // three below as the application's data users (with the folder jobs).
+    // functions below as the application's data users (with the folder jobs).
     static void install_data_users(MainWindow& window);
     // Why the data cannot move now (a folder job runs, a folder deletion is
     // queued or runs, a count runs), or "".
     static QString data_move_refusal(MainWindow& window);
-    // Ends the search process and lets go of the clients that name files
-    // under the data root; until the restart nothing starts them again.
-    static void stop_data_users(MainWindow& window);
+    // Stops a running folder scan (waiting for its processes), ends the
+    // search process and lets go of the clients that name files under the
+    // data root; until the restart nothing starts them again. "" when all
+    // are stopped, else why not.
+    static QString stop_data_users(MainWindow& window);
     // New clients and a new search process on the folders the settings name now.
     static void restart_data_users(MainWindow& window);
     // True (telling the user when `tell`) while the data folder moves.

@@ -84,8 +84,12 @@ bool AppFunctions::send_search_request(MainWindow& window, const QString& kind, 
 
 void AppFunctions::search_images(MainWindow& window, const QStringList& files, int sorted_id)
 {
-    if (!files.isEmpty())
+    if (!files.isEmpty()) {
         window.all_files = files;
+        // Whichever way the new query pictures came (a paste, a drop, the
+        // file chooser, the camera), pasted ones left behind go.
+        window.prune_pasted_files();
+    }
     const QStringList pictures = window.all_files;
     // Nothing to search with (no picture search yet): no request, no bar.
     if (pictures.isEmpty())

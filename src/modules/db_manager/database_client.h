@@ -79,6 +79,10 @@ public:
     // ---- folders ----
     // Refuses the paths ":", "\", "/" and "//" silently.
     void insert_folder(qint64 folder_id, const QString& folder_path, const Json& folder_info) const;
+    // The stored job record carries the row's four counts (image_total,
+    // inventory_image, exception_image, indexed_image) as the count columns
+    // hold them: a record written here gets them from the columns, and a
+    // count write changes them in the record too (one source of counts).
     void update_folder(qint64 folder_id, const QString& folder_path, const Json& folder_info) const;
     void update_folder_info(const Json& folder_info, const QString& folder_path) const;
     // Writes the four counts of the progress map's folder_path row.

@@ -9,6 +9,7 @@
 #include <QByteArray>
 
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -97,11 +98,58 @@ Json parse_folder_info(const QVariant& text, qint64 folder_id, const char* funct
     }
 }
 
+const char* const kCounts[] = {"image_total", "inventory_image", "exception_image", "indexed_image"};
+
 void add_counts(Json& record, const DbRow& row, int first_count_column)
 {
-    static const char* const kCounts[] = {"image_total", "inventory_image", "exception_image", "indexed_image"};
     for (int i = 0; i < 4; ++i)
         record[kCounts[i]] = sql_to_json(row.value(first_count_column + i));
+}
+
+// The stored record's text with its four counts set to the row's: the record
+// and the count columns never disagree (a rescan that pruned 300 stored
+// files to 160 left 300 in the record). A stored text that is no record
+// stays as it is.
+QVariant record_text_with_counts(const QVariant& stored, const DbRow& counts)
+{
+    if (!stored.isValid() || stored.isNull())
+        return stored;
+    try {
+        Json record = Json::parse(stored.toString().toStdString());
+        if (!record.is_object())
+            return stored;
+        add_counts(record, counts, 0);
+        return QString::fromStdString(folder_info_json_text(record));
+    } catch (const Json::exception&) {
+        return stored;
+    }
+}
+
+// Stores a new record for the row `key_column` = `key`, its counts taken
+// from the row's columns in the same transaction.
+void store_record_with_counts(SqliteConnection& conn, const char* key_column, const QVariant& key,
+                              const Json& folder_info, const std::optional<QString>& new_path = std::nullopt)
+{
+    conn.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    SqliteStatement read = conn.prepare(
+        QStringLiteral("SELECT image_total, inventory_image, exception_image, indexed_image FROM FolderBase WHERE %1 = ?")
+            .arg(QLatin1String(key_column)));
+    read.bind_all({key});
+    const DbRows rows = read.fetch_all();
+    if (rows.isEmpty()) {
+        conn.exec(QStringLiteral("COMMIT"));
+        return;
+    }
+    Json record = folder_info;
+    if (record.is_object())
+        add_counts(record, rows.first(), 0);
+    const QString text = QString::fromStdString(folder_info_json_text(record));
+    SqliteStatement write = conn.prepare(
+        new_path ? QStringLiteral("UPDATE FolderBase SET folder_path = ?, folder_info = ? WHERE %1 = ?").arg(QLatin1String(key_column))
+                 : QStringLiteral("UPDATE FolderBase SET folder_info = ? WHERE %1 = ?").arg(QLatin1String(key_column)));
+    write.bind_all(new_path ? QVariantList{*new_path, text, key} : QVariantList{text, key});
+    write.run();
+    conn.exec(QStringLiteral("COMMIT"));
 }
 
 std::string value_text(const QVariant& v)
@@ -157,14 +205,14 @@ void KnowledgeBaseManager::insert_folder(qint64 folder_id, const QString& folder
 
 void KnowledgeBaseManager::update_folder(qint64 folder_id, const QString& folder_path, const Json& folder_info) const
 {
-    execute_query_(QStringLiteral("UPDATE FolderBase SET folder_path = ?, folder_info = ? WHERE folder_id = ?"),
-                   {folder_path, QString::fromStdString(folder_info_json_text(folder_info)), folder_id}, true);
+    SqliteConnection conn = connect();
+    store_record_with_counts(conn, "folder_id", folder_id, folder_info, folder_path);
 }
 
 void KnowledgeBaseManager::update_folder_info(const Json& folder_info, const QString& folder_path) const
 {
-    execute_query_(QStringLiteral("UPDATE FolderBase SET folder_info = ? WHERE folder_path = ?"),
-                   {QString::fromStdString(folder_info_json_text(folder_info)), folder_path}, true);
+    SqliteConnection conn = connect();
+    store_record_with_counts(conn, "folder_path", folder_path, folder_info);
 }
 
 void KnowledgeBaseManager::update_folder_count_info(const Json& progress_info) const
@@ -173,11 +221,22 @@ void KnowledgeBaseManager::update_folder_count_info(const Json& progress_info) c
         return progress_info.is_object() && progress_info.contains(key) ? json_to_sql(progress_info[key])
                                                                         : QVariant();
     };
-    execute_query_(QStringLiteral("UPDATE FolderBase SET image_total = ?, inventory_image = ?, exception_image = ?, "
-                                  "indexed_image = ? WHERE folder_path = ?"),
-                   {member("image_total"), member("inventory_image"), member("exception_image"),
-                    member("indexed_image"), member("folder_path")},
-                   true);
+    const DbRow counts{member("image_total"), member("inventory_image"), member("exception_image"),
+                       member("indexed_image")};
+    const QVariant path = member("folder_path");
+    SqliteConnection conn = connect();
+    conn.exec(QStringLiteral("BEGIN IMMEDIATE"));
+    SqliteStatement read = conn.prepare(QStringLiteral("SELECT folder_info FROM FolderBase WHERE folder_path = ?"));
+    read.bind_all({path});
+    const DbRows rows = read.fetch_all();
+    if (!rows.isEmpty()) {
+        SqliteStatement write = conn.prepare(
+            QStringLiteral("UPDATE FolderBase SET image_total = ?, inventory_image = ?, exception_image = ?, "
+                           "indexed_image = ?, folder_info = ? WHERE folder_path = ?"));
+        write.bind_all(counts + DbRow{record_text_with_counts(rows.first().value(0), counts), path});
+        write.run();
+    }
+    conn.exec(QStringLiteral("COMMIT"));
 }
 
 Json KnowledgeBaseManager::get_folder(const QString& folder_path) const

@@ -473,13 +473,14 @@ void ImageScan::get_feature_and_save_data()
     stage_.setup = seconds_since(walk_started) - stage_.walk;
     start_time = now();
 
-    // Names that cannot be opened by their text: failed records at once.
-    if (!walk.unreadable_names.isEmpty()) {
-        BatchData unreadable;
-        unreadable.file_type = QStringLiteral("image");
-        for (const QString& path : walk.unreadable_names)
-            unreadable.set_error(path, QStringLiteral("文件名不是系统可识别的编码，无法读取，请重命名该文件"));
-        process_feature_data(unreadable);
+    // Files that are not opened (names that are not text, files that are not
+    // regular files): failed records at once, with their reasons.
+    if (!walk.not_opened.isEmpty()) {
+        BatchData not_opened;
+        not_opened.file_type = QStringLiteral("image");
+        for (const auto& [path, reason] : walk.not_opened)
+            not_opened.set_error(path, reason);
+        process_feature_data(not_opened);
     }
     if (!walk.image_paths.isEmpty() && !failed_)
         picture_loop(walk.image_paths, batch_size);

@@ -5,6 +5,7 @@
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/core/thumbnail_paths.h"
+#include "modules/libs/media/file_kind_check.h"
 #include "modules/search_module/search/index_file.h"
 
 #include <QCoreApplication>
@@ -188,8 +189,20 @@ ScanDecision evaluate_image_processing(const QString& image_path, const Json& re
         const QString thumbnail_path = get_thumbnail_path(id->get<std::int64_t>(), folder_path, image_path);
         if (!QFile::exists(thumbnail_path))
             return d; // new
+        // Changed since it was indexed (its thumbnail written): analysed
+        // again, whether or not the folder's import ever completed. An
+        // import cut short keeps its mark at 0 until a rescan completes it,
+        // and a picture changed meanwhile must not keep its old rows.
+        const auto changed_since_indexed = [&] {
+            const QDateTime indexed = QFileInfo(thumbnail_path).lastModified();
+            const QDateTime modified = QFileInfo(image_path).lastModified();
+            return !(indexed.isValid() && modified.isValid() && modified <= indexed);
+        };
         if (falsy(complete)) {
-            d.skip = true;
+            if (scan_or_in == QStringLiteral("scan") && changed_since_indexed())
+                d.del_sql = true;
+            else
+                d.skip = true;
             return d;
         }
         if (!folder_time.is_string())
@@ -213,12 +226,10 @@ ScanDecision evaluate_image_processing(const QString& image_path, const Json& re
             // was modified after it was indexed (after its thumbnail was
             // written); otherwise every file added to a subfolder after the
             // folder was taken in would be analysed again on every rescan.
-            const QDateTime indexed = QFileInfo(thumbnail_path).lastModified();
-            const QDateTime modified = QFileInfo(image_path).lastModified();
-            if (indexed.isValid() && modified.isValid() && modified <= indexed)
-                d.skip = true;
-            else
+            if (changed_since_indexed())
                 d.del_sql = true;
+            else
+                d.skip = true;
         }
     } catch (const std::exception& e) {
         d = ScanDecision{};
@@ -376,9 +387,12 @@ WalkResult search_images_in_directory(const Json& recognition_param, const Progr
             const QString path = prefix + entry_name;
             const QByteArray native_path = native_prefix + name;
             bool is_dir = entry->d_type == DT_DIR;
+            bool regular = entry->d_type == DT_REG;
             if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
                 struct stat es {};
-                is_dir = ::stat(native_path.constData(), &es) == 0 && S_ISDIR(es.st_mode);
+                const bool found = ::stat(native_path.constData(), &es) == 0;
+                is_dir = found && S_ISDIR(es.st_mode);
+                regular = found && S_ISREG(es.st_mode);
             }
             if (is_dir) {
                 stack.emplace_back(path, native_path);
@@ -429,10 +443,17 @@ WalkResult search_images_in_directory(const Json& recognition_param, const Progr
                 if (take) {
                     if (del)
                         r.del_file << path;
-                    if (unreadable)
-                        r.unreadable_names << path;
-                    else
+                    // Never handed to a loader: a named pipe would hold its
+                    // open for ever, a device could give endless data.
+                    const FileKindCheck file = regular ? FileKindCheck{} : check_regular_file(native_path);
+                    if (unreadable) {
+                        r.not_opened.append({path, QStringLiteral("文件名不是系统可识别的编码，无法读取，请重命名该文件")});
+                    } else if (!file.ok()) {
+                        logger().warning(QStringLiteral("not read: ") + path + QStringLiteral(": ") + file.detail);
+                        r.not_opened.append({path, file.reason});
+                    } else {
                         (kind == FileKind::Image ? r.image_paths : r.video_paths) << path;
+                    }
                     r.file_paths << path;
                 }
             }

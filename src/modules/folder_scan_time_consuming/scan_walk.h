@@ -57,9 +57,12 @@ struct WalkResult {
     QStringList del_file;
     qint64 file_count = 0;
     qint64 skip_count = 0;
-    // Files of file_paths whose names cannot be represented as text (stored
-    // as failed without being opened); in neither image_paths nor video_paths.
-    QStringList unreadable_names;
+    // Files of file_paths that are stored as failed without being opened,
+    // with the reason a person reads: names that cannot be represented as
+    // text, and files that are not regular files (named pipes, sockets,
+    // devices, also through a link; links to nothing). In neither
+    // image_paths nor video_paths.
+    QList<QPair<QString, QString>> not_opened;
     // Full walk only: every picture and video found (skipped ones too), the
     // folders that could not be listed, and whether every folder was walked
     // (no stop). What the library holds beyond these is gone from disk.

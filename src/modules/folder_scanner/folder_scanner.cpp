@@ -150,6 +150,8 @@ void FolderScanner::clear_stale_folder_files(qint64 folder_id)
 {
     if (FolderSaveLock::held(folder_id))
         logger().error(QStringLiteral("a save process of an earlier folder %1 is still running").arg(folder_id));
+    else if (FolderSaveLock::remove_if_free(folder_id))
+        logger().info(QStringLiteral("removed the save lock an earlier folder %1 left").arg(folder_id));
     const QString index_folder = setting_folder("data_index_folder");
     if (!index_folder.isEmpty()) {
         const QDir dir(index_folder);
@@ -197,19 +199,36 @@ QString FolderScanner::refusal_for_new_folder(const QString& folder_path)
         return QStringLiteral("文件夹不存在：") + folder_path;
     if (QDir(resolved).isRoot())
         return QStringLiteral("盘符识别困难，请选择文件夹");
-    const QString taken = QStringLiteral("文件夹已在图库中，请勿重复添加：") + resolved;
+    // The library's folders, stored and queued: a folder already among them,
+    // inside one of them or holding one would give its pictures a second
+    // row each (one per folder).
+    QStringList library;
     try {
-        if (sql.get_folder_id(resolved))
-            return taken;
+        if (const auto rows = sql.execute_query_(QStringLiteral("SELECT folder_path FROM FolderBase"), {}, false, true))
+            for (const DbRow& row : *rows)
+                library << row.value(0).toString();
     } catch (const std::exception& e) {
         return QStringLiteral("无法读取图库：") + QString::fromUtf8(e.what());
     }
     for (const auto* queue : {&folder_queue, &after_stop_})
         for (const Json& r : *queue)
-            if (resolve_folder_path(json_text(r, "folder_path")) == resolved)
-                return taken;
-    if (job_running() && resolve_folder_path(json_text(add_folder_thread->recognition_param(), "folder_path")) == resolved)
-        return taken;
+            library << json_text(r, "folder_path");
+    if (job_running())
+        library << json_text(add_folder_thread->recognition_param(), "folder_path");
+    const auto within = [](const QString& inner, const QString& outer) {
+        return inner.startsWith(outer.endsWith(QLatin1Char('/')) ? outer : outer + QLatin1Char('/'));
+    };
+    for (const QString& stored : library) {
+        if (stored.isEmpty())
+            continue;
+        const QString folder = resolve_folder_path(stored);
+        if (folder == resolved)
+            return QStringLiteral("文件夹已在图库中，请勿重复添加：") + resolved;
+        if (within(resolved, folder))
+            return QStringLiteral("文件夹位于图库文件夹 %1 之内，其图片已在图库中，请勿重复添加：%2").arg(folder, resolved);
+        if (within(folder, resolved))
+            return QStringLiteral("文件夹包含图库文件夹 %1，请先从图库中删除该文件夹再添加：%2").arg(folder, resolved);
+    }
     return {};
 }
 
@@ -372,14 +391,32 @@ void FolderScanner::start_next()
 void FolderScanner::scan_finished(const QVariantMap& last_progress)
 {
     console_line(QStringLiteral("扫描完成"));
-    const QString kind = last_progress.value(QStringLiteral("scan_or_in")).toString();
-    const QString folder_path = last_progress.value(QStringLiteral("folder_path")).toString();
+    QString kind = last_progress.value(QStringLiteral("scan_or_in")).toString();
+    QString folder_path = last_progress.value(QStringLiteral("folder_path")).toString();
+    bool copy_fields = true;
+    // A job that found nothing new ends with a status text ("扫描完成，没有
+    // 找到新文件"), which names no folder: everything the walk found was
+    // stored already, so an import that was cut short after its last save
+    // is complete now. The job's own record names the folder; a folder that
+    // is not there (a drive unplugged) is not marked.
+    const bool status_end = last_progress.contains(QStringLiteral("label_text"))
+                            && !last_progress.contains(QStringLiteral("error_text"));
+    if (folder_path.isEmpty() && status_end && add_folder_thread) {
+        const Json& job = add_folder_thread->recognition_param();
+        const QString job_path = json_text(job, "folder_path");
+        if (QFileInfo(resolve_folder_path(job_path)).isDir()) {
+            kind = json_text(job, "scan_or_in");
+            folder_path = job_path;
+            copy_fields = false;
+        }
+    }
     if (kind != QStringLiteral("exception") && !folder_path.isEmpty()) {
         try {
             Json stored = stored_record(folder_path);
             stored["image_storage_complete"] = 1;
-            for (auto it = last_progress.begin(); it != last_progress.end(); ++it)
-                stored[it.key().toStdString()] = variant_to_json(it.value());
+            if (copy_fields)
+                for (auto it = last_progress.begin(); it != last_progress.end(); ++it)
+                    stored[it.key().toStdString()] = variant_to_json(it.value());
             sql.update_folder_info(stored, resolve_folder_path(folder_path));
         } catch (const std::exception& e) {
             report(QStringLiteral("scan_finished"), e);

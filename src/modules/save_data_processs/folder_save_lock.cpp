@@ -10,7 +10,27 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+QString errno_text()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Whether the descriptor's file is the one at the path now: a holder removes
+// the file before it lets go, so a lock won on a file that is no longer
+// there is worthless (a new holder may have made a new one).
+bool still_at_path(int fd, const QByteArray& file)
+{
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::stat(file.constData(), &named) == 0 && held.st_dev == named.st_dev
+           && held.st_ino == named.st_ino;
+}
+
+} // namespace
 
 QString FolderSaveLock::path(qint64 folder_id)
 {
@@ -20,28 +40,47 @@ QString FolderSaveLock::path(qint64 folder_id)
 
 FolderSaveLock::~FolderSaveLock()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ < 0)
+        return;
+    // The file goes while it is still locked: nobody can win it in between,
+    // and whoever waits on it finds it gone and makes a new one.
+    ::unlink(file_.constData());
+    ::close(fd_);
 }
 
 std::unique_ptr<FolderSaveLock> FolderSaveLock::acquire(qint64 folder_id, int timeout_ms,
-                                                        const std::function<bool()>& give_up, QString* error)
+                                                        const std::function<bool()>& give_up, QString* error,
+                                                        bool create)
 {
     const QByteArray file = QFile::encodeName(path(folder_id));
-    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (error)
-            *error = QStringLiteral("cannot open %1: %2").arg(QString::fromLocal8Bit(file), QString::fromLocal8Bit(std::strerror(errno)));
-        return nullptr;
-    }
     QElapsedTimer waited;
     waited.start();
+    int fd = -1;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return std::unique_ptr<FolderSaveLock>(new FolderSaveLock(fd));
+        if (fd < 0) {
+            fd = ::open(file.constData(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+            if (fd < 0) {
+                if (error)
+                    *error = QStringLiteral("cannot open %1: %2").arg(QString::fromLocal8Bit(file), errno_text());
+                return nullptr;
+            }
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (still_at_path(fd, file))
+                return std::unique_ptr<FolderSaveLock>(new FolderSaveLock(fd, file));
+            // Won on a file its last holder removed: try the path anew.
+            ::close(fd);
+            fd = -1;
+            if (!create) {
+                if (error)
+                    *error = QStringLiteral("%1 is gone").arg(QString::fromLocal8Bit(file));
+                return nullptr;
+            }
+            continue;
+        }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             if (error)
-                *error = QStringLiteral("cannot lock %1: %2").arg(QString::fromLocal8Bit(file), QString::fromLocal8Bit(std::strerror(errno)));
+                *error = QStringLiteral("cannot lock %1: %2").arg(QString::fromLocal8Bit(file), errno_text());
             ::close(fd);
             return nullptr;
         }
@@ -64,4 +103,10 @@ bool FolderSaveLock::held(qint64 folder_id)
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     ::close(fd); // drops our probe at once
     return !free;
+}
+
+bool FolderSaveLock::remove_if_free(qint64 folder_id)
+{
+    // Won, then dropped: the destructor removes the file as a holder does.
+    return acquire(folder_id, 0, {}, nullptr, false) != nullptr;
 }

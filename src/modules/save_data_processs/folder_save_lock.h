@@ -4,8 +4,12 @@
 // and thumbnails at the same time (a save process that outlives its job by
 // up to a minute would otherwise race the next job's pruning and index
 // rewrite). The lock is an flock on "<data_index_folder>/<id>.save.lock"; the
-// kernel drops it when the holder dies, however it dies.
+// kernel drops it when the holder dies, however it dies. The holder removes
+// the file when it lets go (a lock is only had on the file that is at the
+// path), so a folder leaves no lock file behind; one left by a killed holder
+// goes with `remove_if_free`.
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
@@ -20,14 +24,19 @@ public:
     // Waits until the lock is had, `timeout_ms` has passed (negative: no
     // limit) or `give_up` answers true (checked every 100 ms). Null when not
     // had; `error` then tells why.
+    // Without `create` a missing file is not made (nothing to lock).
     static std::unique_ptr<FolderSaveLock> acquire(qint64 folder_id, int timeout_ms,
                                                    const std::function<bool()>& give_up = {},
-                                                   QString* error = nullptr);
+                                                   QString* error = nullptr, bool create = true);
     // Whether a process holds the lock now (a missing file: nobody).
     static bool held(qint64 folder_id);
+    // Removes a lock file that nobody holds (left by a killed holder); true
+    // when it was there and is gone.
+    static bool remove_if_free(qint64 folder_id);
     static QString path(qint64 folder_id);
 
 private:
-    explicit FolderSaveLock(int fd) : fd_(fd) {}
+    FolderSaveLock(int fd, QByteArray file) : fd_(fd), file_(std::move(file)) {}
     int fd_ = -1;
+    QByteArray file_;
 };

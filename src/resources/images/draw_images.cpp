@@ -583,7 +583,7 @@ bool drawBundle(const QString& out)
            && save(folderPicture(), pictures + QStringLiteral("folder.png"))
            && save(exampleCard(508, QColor(255, 128, 0), QStringLiteral("有主体的图片"), true,
                                {QStringLiteral("服装"), QStringLiteral("珠宝"), QStringLiteral("家具"),
-                                QStringLiteral("五金、物品、特定形状…")}),
+                                QStringLiteral("五金、物品、特定形状等")}),
                    cards + QStringLiteral("image.png"))
            && save(exampleCard(512, QColor(40, 170, 90), QStringLiteral("无主体的图片"), false,
                                {QStringLiteral("印花"), QStringLiteral("风景"), QStringLiteral("插画"),

@@ -15,12 +15,15 @@
 #include "modules/settings/setting_change_value.h"
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
 #include "modules/ui_manager/ui_functions/window_chrome.h"
+#include "modules/window_utils/settings_window/relocation_host.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+
+#include <csignal>
 
 using namespace controller_test;
 
@@ -257,6 +260,34 @@ TEST_F(FolderJobsTest, AScheduledRescanThatIsDueRuns)
     AppFunctions::init_add_category_process(*window);
     QSignalSpy tips(window->add_folder_category_threads.data(), &FolderScanner::scan_folder_tips);
     EXPECT_TRUE(wait_until([&] { return tips.size() == 1; }, 5000));
+}
+
+// A move of the data folders: from the first "busy" check the scheduled
+// rescan is held off, and stopping the data users stops a running scan,
+// its processes ended before anything moves.
+TEST_F(FolderJobsTest, AMoveOfTheDataHoldsTheScheduledRescanAndStopsARunningScan)
+{
+    FolderScanner& s = scanner();
+    const relocation::DataUsers& users = relocation::data_users();
+    ASSERT_TRUE(users.hold && users.stop && users.restart);
+    const double now = double(QDateTime::currentSecsSinceEpoch());
+    settings().set_value("SCAN", 1);
+    settings().set_value("NEXT_SCAN_TIME", now - 10);
+    users.hold(true);
+    AppFunctions::auto_update_gallery(*window);
+    EXPECT_FALSE(s.currently_scanning) << "a scheduled rescan started while the data were about to move";
+    users.hold(false);
+
+    const QString big = folder(QStringLiteral("big"), 80, 400);
+    AppFunctions::add_folder_category(*window, Json::array({record(big, s.allocate_folder_id())}));
+    ASSERT_TRUE(wait_until([&] { return s.add_folder_thread && s.add_folder_thread->scan_pid() > 0; }, 60000));
+    const qint64 pid = s.add_folder_thread->scan_pid();
+    EXPECT_EQ(users.stop(), QString());
+    EXPECT_NE(::kill(pid_t(pid), 0), 0) << "the scan process still runs while the data move";
+    EXPECT_TRUE(window->data_relocating);
+    users.restart();
+    EXPECT_FALSE(window->data_relocating);
+    ASSERT_TRUE(wait_until([&] { return !s.currently_scanning; }, 30000));
 }
 
 // An import from the wizard on an empty library: the window leaves the

@@ -224,7 +224,7 @@ TEST_F(SearchE2ETest, ADataFolderMoveStopsTheDataUsersAndStartsThemOnTheNewFolde
     ASSERT_TRUE(AppFunctions::send_search_request(*window, QStringLiteral("filename"), QStringLiteral("car")));
     QPointer<ProgressInfoBar> pending_bar = window->infoBar;
 
-    users.stop();
+    EXPECT_EQ(users.stop(), QString());
     EXPECT_FALSE(window->search);
     EXPECT_NE(::kill(pid_t(old_pid), 0), 0) << "the search process still runs";
     EXPECT_TRUE(window->search_requests.isEmpty());

@@ -117,8 +117,48 @@ TEST_F(FoldersTest, GetFolderReturnsTheRecordOrAnEmptyMap)
 
     const Json d = db->get_folder_data(Json("3"));
     EXPECT_EQ(d["folder_path"], "/lib/c");
-    EXPECT_FALSE(d["folder_info"].contains("image_total"));
+    // The stored record itself: it carries the counts the columns hold.
+    EXPECT_EQ(d["folder_info"]["image_total"], 2);
+    EXPECT_TRUE(d["folder_info"]["indexed_image"].is_null());
     EXPECT_THROW(db->get_folder_data(Json("three")), DbError);
+}
+
+// The stored record and the count columns are one source of counts: a count
+// write reaches the record, and a record written from an older copy takes
+// the columns' counts (a rescan that pruned 300 stored files to 160 left 300
+// in the record).
+TEST_F(FoldersTest, TheStoredRecordCarriesTheCountsOfTheColumns)
+{
+    const auto stored = [&](const char* key) {
+        return scalar(QStringLiteral("SELECT json_extract(folder_info, '$.%1') FROM FolderBase WHERE folder_id = 5")
+                          .arg(QLatin1String(key)));
+    };
+    Json record = job_record(true);
+    db->insert_folder(5, QStringLiteral("/lib/p"), record);
+    db->update_folder_count_info(Json{{"folder_path", "/lib/p"}, {"image_total", 300}, {"inventory_image", 300},
+                                      {"exception_image", 2}, {"indexed_image", 298}});
+    record = db->get_folder(QStringLiteral("/lib/p"))["folder_info"];  // a copy that says 300
+    record["image_storage_complete"] = 1;
+    db->update_folder_count_info(Json{{"folder_path", "/lib/p"}, {"image_total", 160}, {"inventory_image", 160},
+                                      {"exception_image", 1}, {"indexed_image", 159}});
+    for (const auto& [key, value] : {std::pair{"image_total", 160}, std::pair{"inventory_image", 160},
+                                     std::pair{"exception_image", 1}, std::pair{"indexed_image", 159}})
+        EXPECT_EQ(stored(key), value) << key;
+    db->update_folder_info(record, QStringLiteral("/lib/p"));
+    EXPECT_EQ(stored("image_total"), 160);
+    EXPECT_EQ(stored("indexed_image"), 159);
+    EXPECT_EQ(stored("image_storage_complete"), 1);
+    const Json read = db->get_folder(QStringLiteral("/lib/p"))["folder_info"];
+    EXPECT_EQ(read["image_total"], 160);
+    EXPECT_EQ(read["category"], "人物");
+    // Still one line of ASCII JSON with the stored separators.
+    EXPECT_TRUE(rows(QStringLiteral("SELECT folder_info FROM FolderBase WHERE folder_id = 5"))
+                    .value(0).value(0).toString().startsWith(QStringLiteral(R"({"folder_path": "x", "is_ocr": true)")));
+    // A stored text that is no record stays as it was; the columns change.
+    db->execute_query_(QStringLiteral("UPDATE FolderBase SET folder_info = '{broken' WHERE folder_id = 5"), {}, true);
+    db->update_folder_count_info(Json{{"folder_path", "/lib/p"}, {"image_total", 7}});
+    EXPECT_EQ(rows(QStringLiteral("SELECT folder_info, image_total FROM FolderBase WHERE folder_id = 5")).value(0),
+              (DbRow{QStringLiteral("{broken"), qint64(7)}));
 }
 
 TEST_F(FoldersTest, UpdatesTouchOnlyTheirRow)

@@ -145,7 +145,9 @@ TEST_F(WalkTest, RescanRuleByThumbnailCompletionAndTimes)
         int status;
         bool skip, del;
     } cases[] = {
-        {"import never completed", 0, "2020-01-01 00:00:00", 0, true, false},
+        // Changed since its thumbnail was written: analysed again even
+        // though the import was cut short (it was skipped for good).
+        {"import never completed", 0, "2020-01-01 00:00:00", 0, false, true},
         {"empty folder time", 1, "", 0, true, false},
         {"no folder time", 1, nullptr, 1, false, false},
         {"broken folder time", 1, "yesterday", 1, false, false},
@@ -162,6 +164,14 @@ TEST_F(WalkTest, RescanRuleByThumbnailCompletionAndTimes)
         EXPECT_EQ(d.skip, c.skip) << c.name;
         EXPECT_EQ(d.del_sql, c.del) << c.name;
     }
+    // Not changed since it was indexed: skipped while the import is not
+    // complete, as the files a cut-short import stored are.
+    Json unfinished = job("scan");
+    unfinished["image_storage_complete"] = 0;
+    const ScanDecision kept = evaluate_image_processing(indexed_later, unfinished);
+    EXPECT_EQ(kept.status_code, 0);
+    EXPECT_TRUE(kept.skip);
+    EXPECT_FALSE(kept.del_sql);
     // A file deleted after the listing, with a thumbnail, fails.
     QFile::remove(later);
     EXPECT_EQ(evaluate_image_processing(later, job("scan")).status_code, 1);

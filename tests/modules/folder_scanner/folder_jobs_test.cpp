@@ -95,8 +95,15 @@ TEST_F(FolderJobs, FoldersAlreadyInTheLibraryAreRefusedBeforeAnythingIsQueued)
 {
     const QString stored = make_folder(QStringLiteral("stored"));
     const QString busy = make_folder(QStringLiteral("busy"), 12);
-    const QString queued = make_folder(QStringLiteral("queued"));
+    const QString queued = make_folder(QStringLiteral("outer/queued"));
     QFile::link(stored, work.file(QStringLiteral("link_to_stored")));
+    // Folders inside or holding a library folder (stored, running, waiting).
+    const QString inside_stored = make_folder(QStringLiteral("stored/2024/summer"));
+    QFile::link(inside_stored, work.file(QStringLiteral("link_into_stored")));
+    const QString inside_busy = make_folder(QStringLiteral("busy/sub"));
+    const QString holding_queued = make_folder(QStringLiteral("outer"));
+    // A name that merely starts like a library folder's is another folder.
+    const QString alike = make_folder(QStringLiteral("stored_too"));
     FolderScanner scanner;
     QSignalSpy ended(&scanner, &FolderScanner::job_ended);
     QSignalSpy errors(&scanner, &FolderScanner::folder_scan_error_msg);
@@ -115,6 +122,11 @@ TEST_F(FolderJobs, FoldersAlreadyInTheLibraryAreRefusedBeforeAnythingIsQueued)
         {work.file(QStringLiteral("link_to_stored")), QStringLiteral("已在图库中")},
         {busy, QStringLiteral("已在图库中")},   // running
         {queued, QStringLiteral("已在图库中")}, // waiting
+        {inside_stored, QStringLiteral("位于图库文件夹 ") + stored + QStringLiteral(" 之内")},
+        {work.file(QStringLiteral("link_into_stored")), QStringLiteral("位于图库文件夹 ") + stored + QStringLiteral(" 之内")},
+        {inside_busy, QStringLiteral("位于图库文件夹 ") + busy + QStringLiteral(" 之内")},
+        {holding_queued, QStringLiteral("包含图库文件夹 ") + queued},
+        {resolve_folder_path(work.path()), QStringLiteral("包含图库文件夹")},
         {work.file(QStringLiteral("missing")), QStringLiteral("文件夹不存在")},
         {QString(), QStringLiteral("文件夹为空")},
         {QStringLiteral("/"), QStringLiteral("盘符识别困难")},
@@ -132,8 +144,9 @@ TEST_F(FolderJobs, FoldersAlreadyInTheLibraryAreRefusedBeforeAnythingIsQueued)
     const QString fresh = make_folder(QStringLiteral("fresh"));
     EXPECT_EQ(scanner.add_folder_to_library(record_for(fresh, 1)), 4);
     EXPECT_EQ(sql.get_folder(fresh)["folder_id"], 4);
+    EXPECT_EQ(scanner.add_folder_to_library(record_for(alike, 5)), 5);
     // The queue goes on: every accepted job ends normally.
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 4; ++i)
         ASSERT_EQ(wait_job(ended), std::optional<bool>(true)) << i;
     EXPECT_FALSE(scanner.currently_scanning);
 }
@@ -241,6 +254,41 @@ TEST_F(FolderJobs, OneSaveProcessPerFolder)
     earlier.reset();
     ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
     EXPECT_EQ(file_rows(sql, 1).size(), 3u);
+    // The save process removed its lock when it ended.
+    EXPECT_FALSE(QFile::exists(FolderSaveLock::path(1)));
+}
+
+// The holder of a folder's save lock removes the lock file when it lets go;
+// a waiter that opened the old file takes the lock on a new one, and two
+// holders never coexist. A file left by a holder that was killed goes with
+// remove_if_free, and never while someone holds it.
+TEST_F(FolderJobs, TheSaveLockFileIsRemovedByWhoeverHeldIt)
+{
+    auto first = FolderSaveLock::acquire(7, 0);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(QFile::exists(FolderSaveLock::path(7)));
+    std::unique_ptr<FolderSaveLock> second;
+    std::thread waiter([&] { second = FolderSaveLock::acquire(7, 10000); });
+    QThread::msleep(300); // the waiter has opened the file and waits on it
+    first.reset();
+    waiter.join();
+    ASSERT_TRUE(second) << "the waiter did not take the lock";
+    EXPECT_TRUE(FolderSaveLock::held(7));
+    EXPECT_FALSE(FolderSaveLock::acquire(7, 300)) << "two holders at once";
+    EXPECT_FALSE(FolderSaveLock::remove_if_free(7));
+    EXPECT_TRUE(QFile::exists(FolderSaveLock::path(7)));
+    second.reset();
+    EXPECT_FALSE(QFile::exists(FolderSaveLock::path(7)));
+    EXPECT_FALSE(FolderSaveLock::held(7));
+
+    // Left by a holder that was killed (the kernel dropped its lock).
+    QFile stale(FolderSaveLock::path(7));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    EXPECT_TRUE(FolderSaveLock::remove_if_free(7));
+    EXPECT_FALSE(QFile::exists(FolderSaveLock::path(7)));
+    EXPECT_FALSE(FolderSaveLock::remove_if_free(7));
+    EXPECT_FALSE(QFile::exists(FolderSaveLock::path(7))) << "a missing lock file was made";
 }
 
 } // namespace

@@ -8,8 +8,11 @@
 
 #include <QBuffer>
 
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -165,6 +168,136 @@ TEST_F(ScanMends, FilesGoneFromDiskLeaveTheLibraryAtTheNextRescan)
         EXPECT_FALSE(QFile::exists(thumbnail(files[i])));
     EXPECT_FALSE(QFile::exists(thumbnail(files[4])));
     EXPECT_EQ(counts(), (std::vector<qint64>{2, 2, 0, 2}));
+    // The folder's stored record says the same as its count columns.
+    const auto in_record = sql.execute_query_(
+        QStringLiteral("SELECT json_extract(folder_info, '$.image_total'), json_extract(folder_info, '$.inventory_image'), "
+                       "json_extract(folder_info, '$.indexed_image') FROM FolderBase WHERE folder_id = 4242"),
+        {}, false, true);
+    ASSERT_TRUE(in_record && !in_record->isEmpty());
+    EXPECT_EQ(in_record->first(), (DbRow{qint64(2), qint64(2), qint64(2)}));
+    check_invariants(files, true);
+}
+
+// A named pipe named like a picture held the folder's scan in a loader's
+// open() for ever, and every job queued behind it waited. Files that are not
+// regular files (a pipe, a socket, a link to a device, a pipe behind a link)
+// get failed rows with their reasons without being opened; the pictures
+// around them are stored, and the next folder's job runs.
+TEST_F(ScanMends, FilesThatAreNotRegularFilesGetFailedRowsAndTheQueueGoesOn)
+{
+    QStringList good;
+    for (int i = 0; i < 4; ++i)
+        good << picture(QStringLiteral("good%1.png").arg(i), unsigned(i + 40));
+    const QString fifo = folder_path + QStringLiteral("/fifo.jpg");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    ASSERT_TRUE(QDir().mkpath(folder_path + QStringLiteral("/sub")));
+    ASSERT_TRUE(QFile::link(fifo, folder_path + QStringLiteral("/sub/piped.mp4")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), folder_path + QStringLiteral("/zero.jpg")));
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray sock_path = QFile::encodeName(folder_path + QStringLiteral("/sock.png"));
+    ASSERT_LT(size_t(sock_path.size()), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, sock_path.constData(), size_t(sock_path.size()));
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const QString other = resolve_folder_path(work.file(QStringLiteral("other")));
+    QDir().mkpath(other);
+    const QString queued_picture = other + QStringLiteral("/behind.png");
+    ASSERT_TRUE(noise(64, 48, 77).save(queued_picture));
+
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy errors(&scanner, &FolderScanner::folder_scan_error_msg);
+    scanner.add_folder_to_library(import_record());
+    Json second = import_record(4343);
+    second["folder_path"] = other.toStdString();
+    scanner.add_folder_to_library(second);
+    ASSERT_EQ(scanner.folder_queue.size(), 1u);
+    ASSERT_EQ(wait_job(ended, 120000), std::optional<bool>(true)) << "the folder with the pipe did not end";
+    ASSERT_EQ(wait_job(ended, 120000), std::optional<bool>(true)) << "the queued folder did not run";
+    ::close(sock);
+    EXPECT_EQ(errors.size(), 0);
+
+    const auto rows = rows_by_path();
+    for (const QString& g : good) {
+        const QString name = QFileInfo(g).fileName();
+        ASSERT_TRUE(rows.count(name)) << name.toStdString();
+        EXPECT_EQ(rows.at(name).status, 0) << name.toStdString();
+    }
+    const std::pair<const char*, const char*> refused[] = {{"fifo.jpg", "不是普通文件（命名管道），未读取"},
+                                                           {"sub/piped.mp4", "不是普通文件（命名管道），未读取"},
+                                                           {"zero.jpg", "不是普通文件（设备），未读取"},
+                                                           {"sock.png", "不是普通文件（套接字），未读取"}};
+    for (const auto& [name, reason] : refused) {
+        SCOPED_TRACE(name);
+        const QString relative = QString::fromUtf8(name);
+        ASSERT_TRUE(rows.count(relative));
+        EXPECT_EQ(rows.at(relative).status, 1);
+        const auto info = sql.execute_query_(
+            QStringLiteral("SELECT file_info FROM FileBase WHERE folder_id = 4242 AND file_path = ?"), {relative}, false, true);
+        ASSERT_TRUE(info && !info->isEmpty());
+        EXPECT_EQ(info->first().value(0).toString(), QString::fromUtf8(reason));
+    }
+    EXPECT_EQ(counts(), (std::vector<qint64>{8, 8, 4, 4}));
+    EXPECT_EQ(file_rows(sql, 4343).size(), 1u);
+    EXPECT_EQ(sql.get_folder(other)["folder_info"]["image_storage_complete"], 1);
+
+    // A rescan leaves them as they are: nothing is opened or analysed again.
+    scanner.scan_one_folder(folder_path);
+    ASSERT_EQ(wait_job(ended, 120000), std::optional<bool>(true));
+    EXPECT_EQ(rows_by_path().size(), rows.size());
+    EXPECT_EQ(counts(), (std::vector<qint64>{8, 8, 4, 4}));
+}
+
+// An import cut short after every picture was stored (the scan process or
+// the program killed between the last save and the job's end) leaves the
+// folder marked as not imported. The rescan at the next start finds nothing
+// new and completes the import; a picture changed meanwhile is analysed
+// again although the mark says the import never completed.
+TEST_F(ScanMends, AnImportCutShortAfterItsLastSaveIsCompletedByTheNextRescan)
+{
+    QStringList files;
+    for (int i = 0; i < 3; ++i)
+        files << picture(QStringLiteral("c%1.png").arg(i), unsigned(i + 60));
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
+    scanner.add_folder_to_library(import_record());
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    const auto cut_short = [&] {
+        Json record = sql.get_folder(folder_path)["folder_info"];
+        record["image_storage_complete"] = 0;
+        sql.update_folder_info(record, folder_path);
+    };
+    const auto mark = [&] { return sql.get_folder(folder_path)["folder_info"]["image_storage_complete"]; };
+    cut_short();
+    const auto before = rows_by_path();
+
+    // A picture changed after it was stored: its rows are made anew.
+    QThread::msleep(50);
+    picture(QStringLiteral("c0.png"), 999);
+    ASSERT_EQ(scanner.resume_unfinished_imports(), 1);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    const auto after = rows_by_path();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_NE(after.at(QStringLiteral("c0.png")).file_id, before.at(QStringLiteral("c0.png")).file_id)
+        << "the changed picture was not analysed again";
+    for (const char* kept : {"c1.png", "c2.png"})
+        EXPECT_EQ(after.at(QString::fromUtf8(kept)).file_id, before.at(QString::fromUtf8(kept)).file_id) << kept;
+
+    // Nothing new: the rescan ends with its status text and completes the
+    // import, so the next start queues nothing.
+    cut_short();
+    progress.clear();
+    ASSERT_EQ(scanner.resume_unfinished_imports(), 1);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(0).toMap().value(QStringLiteral("label_text")).toString(),
+              QStringLiteral("扫描完成，没有找到新文件"));
+    EXPECT_EQ(mark(), 1);
+    EXPECT_EQ(scanner.resume_unfinished_imports(), 0);
+    EXPECT_EQ(rows_by_path().size(), 3u);
     check_invariants(files, true);
 }
 

@@ -3,6 +3,7 @@
 // are addressed with a size have it.
 
 #include "modules/forms/dark_css.h"
+#include "modules/search_module/ocr/rapid_ocr.h"
 #include "resources/resources_rc.h"
 
 #include <QDirIterator>
@@ -96,4 +97,37 @@ TEST(ResourceBundleTest, PicturesHaveTheirSizes)
         EXPECT_FALSE(reader.read().isNull()) << entry.path;
     }
     EXPECT_FALSE(QIcon(QStringLiteral(":/icons/images/icons/Accept_white.svg")).pixmap(16, 16).isNull());
+}
+
+// The reading page's two example pictures, read as a person reads them: every
+// caption whole, none that looks cut off ("…").
+TEST(ResourceBundleTest, TheReadingPagesExampleCaptionsReadWhole)
+{
+    init_resources();
+    RapidOCR ocr;
+    const struct {
+        const char* path;
+        QStringList captions;
+    } cards[] = {
+        {":/images/images/dianshangicon/image.png",
+         {QStringLiteral("服装"), QStringLiteral("珠宝"), QStringLiteral("家具"), QStringLiteral("五金、物品、特定形状等")}},
+        {":/images/images/dianshangicon/image2.png",
+         {QStringLiteral("印花"), QStringLiteral("风景"), QStringLiteral("插画"), QStringLiteral("风格")}},
+    };
+    for (const auto& card : cards) {
+        SCOPED_TRACE(card.path);
+        const QImage picture = QImage(QString::fromLatin1(card.path)).convertToFormat(QImage::Format_RGB888);
+        ASSERT_FALSE(picture.isNull());
+        const OcrResult lines = ocr(picture);
+        ASSERT_TRUE(lines);
+        QStringList read;
+        for (const OcrLine& line : *lines)
+            read << QString::fromStdString(line.text).remove(QLatin1Char(' '));
+        for (const QString& caption : card.captions)
+            EXPECT_TRUE(read.contains(caption)) << caption.toStdString() << " not read whole in: "
+                                                << read.join(QLatin1Char('|')).toStdString();
+        for (const QString& text : read)
+            EXPECT_FALSE(text.endsWith(QStringLiteral("…")) || text.endsWith(QStringLiteral("...")))
+                << text.toStdString();
+    }
 }

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -67,8 +68,16 @@ DownloadModel::DownloadModel(const QString& model_name, const QStringList& urls_
 DownloadModel* DownloadModel::for_models(const QString& model_name, const QStringList& file_names,
                                          const QString& file_path)
 {
-    auto* dialog = new DownloadModel(model_name, model_source::urls(file_names), file_path);
-    if (!dialog->has_source())
+    return for_models(model_name, file_names, model_source::urls(file_names), file_path);
+}
+
+DownloadModel* DownloadModel::for_models(const QString& model_name, const QStringList& file_names,
+                                         const QStringList& urls, const QString& file_path)
+{
+    const bool addressed = urls.size() == file_names.size() &&
+                           std::none_of(urls.begin(), urls.end(), [](const QString& url) { return url.isEmpty(); });
+    auto* dialog = new DownloadModel(model_name, addressed ? urls : QStringList(), file_path);
+    if (!addressed)
         dialog->show_no_source(file_names);
     return dialog;
 }
@@ -76,6 +85,7 @@ DownloadModel* DownloadModel::for_models(const QString& model_name, const QStrin
 void DownloadModel::show_no_source(const QStringList& file_names)
 {
     // Nothing to download from: say so, and where the files go by hand.
+    no_source_ = true;
     label_2->setWordWrap(true);
     label_2->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label_2->setText(QStringLiteral("未设置模型下载地址（ORIVENTA_MODEL_HOST）。请将 %1 放入文件夹：%2")
@@ -102,7 +112,7 @@ DownloadModel* DownloadModel::running_dialog(const QStringList& target_paths)
 
 void DownloadModel::onButtonClicked()
 {
-    if (!PushButton_download->isNormal() || !has_source())
+    if (!PushButton_download->isNormal() || no_source_)
         return;
     const QStringList targets = target_paths();
     DownloadModel* other = nullptr;

@@ -19,7 +19,9 @@
 // reaches `download_success`), unless set_cancel_on_close(true): then the
 // close cancels the download and the caller goes on without the files.
 // With no model host configured (model_source.h) the dialog says so, names
-// the folder for placing the files by hand and offers no download.
+// the folder for placing the files by hand and offers no download; every
+// opener goes through for_models, so they all say it alike. An empty list
+// (nothing is missing) is not that case: a start reports success at once.
 
 #include "modules/forms/download_model_form.h"
 #include "modules/libs/download/download_thread.h"
@@ -35,15 +37,24 @@ public:
     // `file_path` empty: the model folder ("model" in the program folder).
     DownloadModel(const QString& model_name, const QStringList& urls, const QString& file_path = {},
                   QWidget* parent = nullptr);
-    // The dialog for model files by name, addressed on the model host.
+    // The dialog for model files by name, addressed on the model host's
+    // folder of the picture models.
     static DownloadModel* for_models(const QString& model_name, const QStringList& file_names,
                                      const QString& file_path = {});
+    // The dialog for the model files `file_names`, fetched from `urls` (one
+    // address per name, in order). Without a model host the addresses are
+    // empty: the dialog then names the files and the folder to put them in,
+    // and its button stays disabled.
+    static DownloadModel* for_models(const QString& model_name, const QStringList& file_names,
+                                     const QStringList& urls, const QString& file_path);
 
     // The dialog that is downloading any of these files now, or null.
     static DownloadModel* running_dialog(const QStringList& target_paths);
 
     void set_cancel_on_close(bool cancel) { cancel_on_close_ = cancel; }
-    bool has_source() const { return !urls.isEmpty(); }
+    // False when files are missing and there is nowhere to download them
+    // from (no model host).
+    bool has_source() const { return !no_source_; }
     QStringList target_paths() const;
 
     const QStringList urls;
@@ -77,4 +88,5 @@ private:
     void show_tooltip(const QString& state, const QString& title, const QString& content);
 
     bool cancel_on_close_ = false;
+    bool no_source_ = false;
 };

@@ -1,5 +1,7 @@
 #include "modules/libs/download/model_source.h"
 
+#include "modules/libs/model_files/model_files.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -42,13 +44,12 @@ QStringList urls(const QStringList& names)
 
 QString model_folder()
 {
-    return QDir::current().absoluteFilePath(QStringLiteral("model"));
+    return model_files::model_folder();
 }
 
 bool present(const QString& path)
 {
-    const QFileInfo info(path);
-    return info.isFile() && info.size() > 0;
+    return model_files::present(path);
 }
 
 QStringList missing(const QStringList& names, const QString& folder)

@@ -1,6 +1,7 @@
 #include "modules/libs/media/dataloader.h"
 
 #include "modules/libs/log/console_line.h"
+#include "modules/libs/media/file_kind_check.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/media/media_worker_roles.h"
@@ -9,15 +10,35 @@
 #include <QDeadlineTimer>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+int& CustomDataLoader::picture_read_limit_ms()
+{
+    static int limit = kPictureReadLimitMs;
+    return limit;
+}
 
 CustomDataset::Item CustomDataset::item(qsizetype i) const
 {
     Item out;
     out.path = img_files.at(i);
+    if (const FileKindCheck kind = check_regular_file(out.path); !kind.ok()) {
+        logger().warning(QStringLiteral("not read: ") + out.path + QStringLiteral(": ") + kind.detail);
+        out.error = kind.reason;
+        return out;
+    }
     ImageReadContext context(out.path);
     const ImageOpenResult opened = context.open();
     if (opened.ok()) {
         out.picture = opened.image;
+        return out;
+    }
+    // Gone while it was being read: that is the reason, not its format.
+    if (const FileKindCheck kind = check_regular_file(out.path); !kind.ok()) {
+        logger().warning(QStringLiteral("not read: ") + out.path + QStringLiteral(": ") + kind.detail);
+        out.error = kind.reason;
         return out;
     }
     if (opened.failure == ImageOpenResult::Failure::Unidentified) {
@@ -26,12 +47,123 @@ CustomDataset::Item CustomDataset::item(qsizetype i) const
         return out;
     }
     oriventa::console_line(QStringLiteral("Error loading image: ") + opened.error);
-    out.error = opened.error;
+    // The row a person reads says what happened in the program's language;
+    // a converter's or a library's own words go to the log.
+    if (opened.error == QStringLiteral("MemoryError")) {
+        out.error = QStringLiteral("内存不足，图片未能读取");
+    } else if (opened.error != kPictureLoadFailed) {
+        logger().warning(QStringLiteral("Error loading image: ") + out.path + QStringLiteral(": ") + opened.error);
+        out.error = kPictureLoadFailed;
+    } else {
+        out.error = opened.error;
+    }
     return out;
 }
 
+namespace {
+
+// Opens the dataset's pictures one at a time on a thread of its own and
+// waits for each at most the limit. A picture that is not back in time is
+// failed; its thread is left to finish (or hang) alone, holding nothing but
+// its own state, and the next picture gets a new thread.
+class TimedReader {
+public:
+    explicit TimedReader(int limit_ms) : limit_ms_(limit_ms) {}
+    ~TimedReader() { retire(); }
+    TimedReader(const TimedReader&) = delete;
+    TimedReader& operator=(const TimedReader&) = delete;
+
+    CustomDataset::Item read(const CustomDataset& dataset, qsizetype i)
+    {
+        if (limit_ms_ <= 0)
+            return dataset.item(i);
+        if (!state_) {
+            state_ = std::make_shared<State>();
+            thread_ = std::thread(&TimedReader::serve, state_, dataset);
+        }
+        std::unique_lock lock(state_->mutex);
+        state_->index = i;
+        state_->has_job = true;
+        state_->has_result = false;
+        state_->changed.notify_all();
+        if (state_->changed.wait_for(lock, std::chrono::milliseconds(limit_ms_), [&] { return state_->has_result; }))
+            return std::move(state_->result);
+        lock.unlock();
+        CustomDataset::Item failed;
+        failed.path = dataset.img_files.at(i);
+        failed.error = QStringLiteral("读取超时（超过 %1 秒），未读取").arg(limit_ms_ / 1000.0);
+        logger().error(QStringLiteral("the picture took longer than %1 ms to read; given up: ").arg(limit_ms_)
+                       + failed.path);
+        abandon();
+        return failed;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        qsizetype index = 0;
+        bool has_job = false;
+        bool has_result = false;
+        bool closing = false;
+        CustomDataset::Item result;
+    };
+
+    static void serve(std::shared_ptr<State> state, CustomDataset dataset)
+    {
+        for (;;) {
+            qsizetype i = 0;
+            {
+                std::unique_lock lock(state->mutex);
+                state->changed.wait(lock, [&] { return state->has_job || state->closing; });
+                if (!state->has_job)
+                    return;
+                i = state->index;
+            }
+            CustomDataset::Item item = dataset.item(i);
+            std::lock_guard lock(state->mutex);
+            state->has_job = false;
+            state->result = std::move(item);
+            state->has_result = true;
+            state->changed.notify_all();
+            if (state->closing)
+                return;
+        }
+    }
+
+    void abandon()
+    {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closing = true;
+        }
+        thread_.detach();
+        state_.reset();
+    }
+
+    void retire()
+    {
+        if (!state_)
+            return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closing = true;
+            state_->changed.notify_all();
+        }
+        thread_.join();
+        state_.reset();
+    }
+
+    int limit_ms_;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+} // namespace
+
 void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
-                      const std::optional<StopEvent>& stop_signal, int batch_size, int prefetch_size)
+                      const std::optional<StopEvent>& stop_signal, int batch_size, int prefetch_size,
+                      int read_limit_ms)
 {
     auto stopped = [stop_signal] { return stop_signal && stop_signal->is_set(); };
     // Nobody may be reading any more: a put waiting for room gives up at the
@@ -41,7 +173,8 @@ void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
     const int step = std::max(1, batch_size);
     try {
         Prefetcher<BatchData> prefetch(
-            [dataset, step, stopped](const Prefetcher<BatchData>::Sink& sink) {
+            [dataset, step, stopped, read_limit_ms](const Prefetcher<BatchData>::Sink& sink) {
+                TimedReader reader(read_limit_ms);
                 const qsizetype n = dataset.size();
                 // The decoding time, for the scan benchmark's stage shares.
                 double decoding = 0;
@@ -52,7 +185,7 @@ void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
                     BatchData record;
                     const auto started = std::chrono::steady_clock::now();
                     for (qsizetype i = s; i < std::min(s + step, n); ++i) {
-                        CustomDataset::Item item = dataset.item(i);
+                        CustomDataset::Item item = reader.read(dataset, i);
                         if (item.picture.isNull()) {
                             record.set_error(item.path, item.error);
                         } else {
@@ -121,6 +254,7 @@ CustomDataLoader::CustomDataLoader(const CustomDataset& dataset, QString file_ty
     // One batch decoded ahead while the last one is sent: every batch more in
     // the loader's memory would be fresh memory for each picture.
     launch.add(qint64(1));
+    launch.add(qint64(picture_read_limit_ms()));
     worker_process = WorkerProcess::start(std::move(launch), &error);
     // Only the loader process holds the sending end now, so its end shows.
     queue.sender.reset();

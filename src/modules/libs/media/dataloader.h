@@ -30,6 +30,7 @@
 #include <optional>
 
 inline const QString kCannotReadFile = QStringLiteral("无法读取文件");
+inline const QString kPictureLoadFailed = QStringLiteral("图片加载失败或格式不正确");
 
 class CustomDataset {
 public:
@@ -43,7 +44,9 @@ public:
     };
 
     qsizetype size() const { return img_files.size(); }
-    // Opens picture i (0 <= i < size()); never fails.
+    // Opens picture i (0 <= i < size()); never fails. A file that is not a
+    // regular file (a named pipe, a socket, a device, also through a link) is
+    // never opened: it fails with the reason.
     Item item(qsizetype i) const;
 
     QStringList img_files;
@@ -82,6 +85,11 @@ public:
 
     // Longest wait for one item before the loader process is looked at.
     static constexpr int kReceiveWaitMs = 10000;
+    // Longest time the loader process gives one picture to open and decode
+    // (longer than the image converter's own limit); process-wide, tests
+    // shorten it. Loaders started afterwards take the new value.
+    static int& picture_read_limit_ms();
+    static constexpr int kPictureReadLimitMs = 180000;
 
 private:
     QString start_error_;
@@ -89,9 +97,14 @@ private:
 };
 
 // The loader process's work: batches of `batch_size` pictures, produced up to
-// `prefetch_size` ahead, each sent on `output_queue`, then the end marker.
+// `prefetch_size` ahead, each sent on `output_queue`, then the end marker. A
+// picture that takes longer than `read_limit_ms` (0: no limit) is given up
+// with a failure record: its reading goes on unheeded on a thread of its own
+// (a picture on a file system that stopped answering may never come back),
+// and the next pictures are read on a new one.
 void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
-                      const std::optional<StopEvent>& stop_signal, int batch_size = 10, int prefetch_size = 2);
+                      const std::optional<StopEvent>& stop_signal, int batch_size = 10, int prefetch_size = 2,
+                      int read_limit_ms = 0);
 
 // Batches of sampled frames of one video (about one per second), decoded on a
 // background thread up to `prefetch_size` records ahead. Null when the

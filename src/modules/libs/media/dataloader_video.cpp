@@ -1,5 +1,6 @@
 #include "modules/libs/media/dataloader.h"
 
+#include "modules/libs/media/file_kind_check.h"
 #include "modules/libs/media/get_frame_at_time.h"
 #include "modules/libs/log/logger.h"
 
@@ -49,34 +50,43 @@ void produce_video_batches(const QString& video_path, const std::optional<StopEv
         return;
 
     // A video that cannot be read becomes one failure record (a failed row
-    // with its white tile), like a broken picture, never nothing at all.
-    const auto fail = [&](const QString& why, double total_seconds) {
-        logger().error(QStringLiteral("video cannot be read: ") + video_path + QStringLiteral(": ") + why);
+    // with its white tile), like a broken picture, never nothing at all. The
+    // row says what happened in the program's language; the technical
+    // detail goes to the log.
+    const auto fail = [&](const QString& reason, const QString& detail, double total_seconds) {
+        logger().error(QStringLiteral("video cannot be read: ") + video_path + QStringLiteral(": ") + detail);
         BatchData failure = video_record(total_seconds);
-        failure.set_error(video_path, why);
+        failure.set_error(video_path, reason);
         sink(std::move(failure));
     };
+    const QString unreadable = QStringLiteral("视频无法打开，文件可能已损坏或格式不受支持");
+    // A named pipe would hold the capture in its open for ever.
+    if (const FileKindCheck kind = check_regular_file(video_path); !kind.ok()) {
+        fail(kind.reason, kind.detail, 0);
+        return;
+    }
     cv::VideoCapture capture;
     try {
         capture.open(QFile::encodeName(video_path).toStdString());
-    } catch (const std::exception&) {
-        fail(QStringLiteral("video is not open"), 0);
+    } catch (const std::exception& e) {
+        fail(unreadable, QStringLiteral("video is not open: ") + QString::fromUtf8(e.what()), 0);
         return;
     }
     if (!capture.isOpened()) {
-        fail(QStringLiteral("video is not open"), 0);
+        fail(unreadable, QStringLiteral("video is not open"), 0);
         return;
     }
     // A rate of 0 or one that is no number gives no seconds: the failure
     // instead of a division by zero.
     const double fps = capture.get(cv::CAP_PROP_FPS);
     if (!(fps > 0.0) || !std::isfinite(fps)) {
-        fail(QStringLiteral("video frame rate is 0: the video cannot be sampled"), 0);
+        fail(QStringLiteral("视频帧率无法读取，无法取帧"), QStringLiteral("video frame rate is 0: the video cannot be sampled"),
+             0);
         return;
     }
     const double frame_total = capture.get(cv::CAP_PROP_FRAME_COUNT);
     if (!std::isfinite(frame_total)) {
-        fail(QStringLiteral("video frame count is not a number"), 0);
+        fail(QStringLiteral("视频帧数无法读取，无法取帧"), QStringLiteral("video frame count is not a number"), 0);
         return;
     }
     const double total_seconds = py_floordiv(std::trunc(frame_total), fps);
@@ -113,7 +123,8 @@ void produce_video_batches(const QString& video_path, const std::optional<StopEv
             }
             if (!more) {
                 if (taken == 0 && frame_index == 0) {
-                    fail(QStringLiteral("video has no frame that can be read"), total_seconds);
+                    fail(QStringLiteral("视频中没有可读取的画面"), QStringLiteral("video has no frame that can be read"),
+                         total_seconds);
                     return;
                 }
                 current.save = true;
@@ -130,7 +141,7 @@ void produce_video_batches(const QString& video_path, const std::optional<StopEv
             ++frame_index;
         }
     } catch (const std::exception& e) {
-        fail(QString::fromUtf8(e.what()), total_seconds);
+        fail(QStringLiteral("读取视频画面时出错，视频可能已损坏"), QString::fromUtf8(e.what()), total_seconds);
     }
 }
 

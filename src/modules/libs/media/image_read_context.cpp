@@ -2,6 +2,7 @@
 #include "modules/libs/media/image_resample.h"
 
 #include "modules/libs/log/console_line.h"
+#include "modules/libs/media/file_kind_check.h"
 #include "modules/libs/media/image_converter.h"
 #include "modules/libs/media/plain_jpeg.h"
 
@@ -260,6 +261,10 @@ ImageOpenResult ImageReadContext::open_gif()
 ImageOpenResult ImageReadContext::open()
 {
     init_image_library();
+    // A named pipe would hold the reader in its open for ever; a device
+    // could give endless data.
+    if (const FileKindCheck kind = check_regular_file(filepath); kind.special)
+        return {QImage(), ImageOpenResult::Failure::Other, kind.reason};
     try {
         const QString lower = filepath.toLower();
         if (lower.endsWith(QStringLiteral("psd")))
@@ -359,7 +364,8 @@ std::pair<int, int> get_image_size(const QString& image_path)
 {
     TimingLine timing("get_image_size");
     init_image_library();
-    if (image_path.isEmpty() || !QFileInfo::exists(image_path))
+    // Nothing there, or nothing a reader may open (a named pipe, a device).
+    if (image_path.isEmpty() || !check_regular_file(image_path).ok())
         return {0, 0};
     try {
         QImageReader reader(image_path);

@@ -20,8 +20,8 @@ int image_loader_role(WorkerContext& context)
         logger().error(QStringLiteral("image_loader: ") + why);
         return 2;
     };
-    if (args.size() != 5)
-        return fail(QStringLiteral("expected 5 arguments, got %1").arg(args.size()));
+    if (args.size() != 5 && args.size() != 6)
+        return fail(QStringLiteral("expected 5 or 6 arguments, got %1").arg(args.size()));
     const QCborValue paths_value = args.value(0);
     if (!paths_value.isArray())
         return fail(QStringLiteral("argument 0 is not a list of paths"));
@@ -42,8 +42,16 @@ int image_loader_role(WorkerContext& context)
         return fail(QStringLiteral("argument 3 is not a batch size"));
     if (!prefetch.isInteger() || prefetch.toInteger() < 1 || prefetch.toInteger() > 64)
         return fail(QStringLiteral("argument 4 is not a prefetch depth"));
+    qint64 read_limit_ms = 0;
+    if (args.size() == 6) {
+        const QCborValue limit = args.value(5);
+        if (!limit.isInteger() || limit.toInteger() < 0 || limit.toInteger() > 24LL * 3600 * 1000)
+            return fail(QStringLiteral("argument 5 is not a time limit"));
+        read_limit_ms = limit.toInteger();
+    }
     keep_freed_memory_for_reuse();
-    run_image_loader(CustomDataset(paths), *queue, stop, int(batch.toInteger()), int(prefetch.toInteger()));
+    run_image_loader(CustomDataset(paths), *queue, stop, int(batch.toInteger()), int(prefetch.toInteger()),
+                     int(read_limit_ms));
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "modules/libs/ui/message_box.h"
 
+#include "fluent/message_box.h"
 #include "fluent/style_sheet.h"
 
 #include <QColorDialog>
@@ -41,6 +42,10 @@ Hooks default_hooks()
         StyleSheet::DIALOG.apply(&box);
         box.exec();
     };
+    h.confirm = [](QWidget* p, const QString& t, const QString& x) {
+        MessageBoxInfo box(t, x, p);
+        return box.exec() == QDialog::Accepted;
+    };
     h.color = [](const QColor& initial, QWidget* p, const QString& t) { return QColorDialog::getColor(initial, p, t); };
     h.delayed_question = [](QWidget* p, const QString& t, const QString& x, int count) {
         DelayedMessageBox box(p, x, t, count);
@@ -78,6 +83,10 @@ QMessageBox::StandardButton question(QWidget* parent, const QString& title, cons
 {
     return current().question(parent, title, text, buttons, default_button);
 }
+bool confirm(QWidget* parent, const QString& title, const QString& text)
+{
+    return current().confirm(parent, title, text);
+}
 void information(QWidget* parent, const QString& title, const QString& text)
 {
     current().message(parent, QMessageBox::Information, title, text);
@@ -107,6 +116,7 @@ ScopedHooks::ScopedHooks(const Hooks& hooks) : saved_(current())
     if (hooks.save_file) h.save_file = hooks.save_file;
     if (hooks.existing_directory) h.existing_directory = hooks.existing_directory;
     if (hooks.question) h.question = hooks.question;
+    if (hooks.confirm) h.confirm = hooks.confirm;
     if (hooks.message) h.message = hooks.message;
     if (hooks.color) h.color = hooks.color;
     if (hooks.delayed_question) h.delayed_question = hooks.delayed_question;

@@ -30,6 +30,9 @@ struct Hooks {
     // Blocking message boxes: icon Information, Warning or Critical.
     std::function<void(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)> message;
     std::function<QColor(const QColor& initial, QWidget* parent, const QString& title)> color;
+    // A confirmation in the program's own box, "确定" and "取消"
+    // (MessageBoxInfo); true for "确定".
+    std::function<bool(QWidget* parent, const QString& title, const QString& text)> confirm;
     // A Yes/No confirmation whose Yes unlocks after `count` seconds
     // (DelayedMessageBox); Yes or No.
     std::function<QMessageBox::StandardButton(QWidget* parent, const QString& title, const QString& text, int count)>
@@ -46,6 +49,7 @@ QString existing_directory(QWidget* parent, const QString& caption, const QStrin
 QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
                                      QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
                                      QMessageBox::StandardButton default_button = QMessageBox::NoButton);
+bool confirm(QWidget* parent, const QString& title, const QString& text);
 void information(QWidget* parent, const QString& title, const QString& text);
 void warning(QWidget* parent, const QString& title, const QString& text);
 void critical(QWidget* parent, const QString& title, const QString& text);

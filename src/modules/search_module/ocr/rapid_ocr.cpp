@@ -2,10 +2,9 @@
 
 #include "modules/search_module/ocr/ocr_geometry.h"
 #include "modules/search_module/ocr/ocr_stages.h"
+#include "modules/libs/model_files/model_files.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QImage>
 
 #include <opencv2/imgproc.hpp>
@@ -17,10 +16,10 @@ using namespace oriventa::ocr;
 
 namespace {
 
-constexpr const char* kDetFile = "ch_PP-OCRv4_det_infer.onnx";
-constexpr const char* kRecFile = "ch_PP-OCRv4_rec_infer.onnx";
-constexpr const char* kClsFile = "ch_ppocr_mobile_v2.0_cls_infer.onnx";
-constexpr const char* kKeysFile = "ppocr_keys_v1.txt";
+using model_files::kOcrClsDefault;
+using model_files::kOcrDetDefault;
+using model_files::kOcrKeysDefault;
+using model_files::kOcrRecDefault;
 
 // Whole-picture rules.
 constexpr int kMaxSide = 2000;
@@ -132,26 +131,14 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 QString default_ocr_model_dir()
 {
-    static const QString dir = [] {
-        if (QCoreApplication::instance()) {
-            const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("models/ocr"));
-            if (QFileInfo::exists(QDir(beside).filePath(QString::fromLatin1(kDetFile))))
-                return beside;
-        }
-#ifdef ORIVENTA_OCR_BUILD_MODEL_DIR
-        return QStringLiteral(ORIVENTA_OCR_BUILD_MODEL_DIR);
-#else
-        return QStringLiteral("models/ocr");
-#endif
-    }();
-    return dir;
+    return model_files::ocr_default_dir();
 }
 
 struct RapidOCR::Impl {
     Impl(const RapidOCRConfig& c)
-        : det(model_file(c.det_model_path, kDetFile), c.det_use_dml),
-          cls(model_file(c.cls_model_path, kClsFile), c.cls_use_dml),
-          rec(model_file(c.rec_model_path, kRecFile), model_file(c.keys_path, kKeysFile), c.rec_use_dml)
+        : det(model_file(c.det_model_path, kOcrDetDefault), c.det_use_dml),
+          cls(model_file(c.cls_model_path, kOcrClsDefault), c.cls_use_dml),
+          rec(model_file(c.rec_model_path, kOcrRecDefault), model_file(c.keys_path, kOcrKeysDefault), c.rec_use_dml)
     {
     }
     TextDetector det;

@@ -123,8 +123,9 @@ public:
     // null when no text was found or recognition failed (then `error`, when
     // given, gets the reason). Never throws. Timed.
     Json get_ocr(const QImage& img, QString* error = nullptr);
-    // The engine options get_ocr creates the engine with, from the files in
-    // the working folder ("./model/det.onnx", "./model/rec.onnx").
+    // The engine options get_ocr creates the engine with: "det.onnx" and
+    // "rec.onnx" of the model folder when present (model_files.h), else the
+    // shipped models.
     static OcrEngineChoice ocr_engine_choice(bool need_GPU);
     bool has_ocr_engine() const { return ocr_engine != nullptr; }
     // The options the held engine was created with.

@@ -4,15 +4,16 @@
 #include "modules/search_module/pipeline/image_feature_detector.h"
 
 #include "modules/libs/log/console_line.h"
+#include "modules/libs/model_files/model_files.h"
 #include "modules/search_module/pipeline/pipeline_util.h"
 #include "modules/search_module/pipeline/semaphore_permit.h"
 
 #include "modules/search_module/pipeline/ocr_engine_holder.h"
 
-#include <QFileInfo>
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 struct ImageFeatureDetector::OcrSink {
     std::mutex mutex;
@@ -61,12 +62,12 @@ OcrEngineChoice ImageFeatureDetector::ocr_engine_choice(bool need_GPU)
     choice.det_use_dml = need_GPU;
     choice.rec_use_dml = need_GPU;
     choice.cls_use_dml = need_GPU;
-    const QString det = QStringLiteral("./model/det.onnx");
-    const QString rec = QStringLiteral("./model/rec.onnx");
-    if (QFileInfo::exists(det))
-        choice.det_model_path = det.toStdString();
-    if (QFileInfo::exists(rec))
-        choice.rec_model_path = rec.toStdString();
+    // The same rule as the add-folder wizard's presence check: a model of
+    // the model folder replaces the shipped one only when it is present.
+    for (const auto& [name, path] : {std::pair{model_files::kOcrDetName, &choice.det_model_path},
+                                     std::pair{model_files::kOcrRecName, &choice.rec_model_path}})
+        if (!model_files::ocr_replacement(QString::fromLatin1(name)).isEmpty())
+            *path = std::string("./model/") + name;
     return choice;
 }
 

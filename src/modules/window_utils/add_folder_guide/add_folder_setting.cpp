@@ -1,6 +1,7 @@
 #include "add_folder_setting.h"
 
 #include "modules/libs/download/model_source.h"
+#include "modules/libs/model_files/model_files.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -139,7 +140,9 @@ QString model_folder()
 
 bool model_present(const QString& file_name)
 {
-    return model_source::present(QDir(model_folder()).filePath(file_name));
+    // Where the engines load it from: the text-recognition models also from
+    // the models shipped with the program.
+    return !model_files::locate(file_name).isEmpty();
 }
 
 QStringList missing_models(const QStringList& names)

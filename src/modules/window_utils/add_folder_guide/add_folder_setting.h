@@ -57,9 +57,11 @@ const ModelSet& ocr_models();
 
 // The model folder ("model" in the program's working folder).
 QString model_folder();
-// A model file counts as present when "./model/<name>" is a complete regular
-// file: not a folder, not empty (a download writes "<name>.part" and renames
-// it only when it is complete).
+// A model file counts as present where the engine that loads it finds it
+// (model_files.h): "./model/<name>" as a complete regular file (not a
+// folder, not empty; a download writes "<name>.part" and renames it only
+// when it is complete), and for "det.onnx" and "rec.onnx" also the
+// text-recognition models shipped with the program.
 bool model_present(const QString& file_name);
 // The files of `names` that are not present, in order.
 QStringList missing_models(const QStringList& names);

@@ -486,18 +486,14 @@ void addFolderGuide::on_pushButton_start_clicked()
         return;
     // The engines chosen need their model files, complete, before any job
     // is handed over: a job without them would fail on every picture.
+    const std::vector<const add_folder::ModelSet*> needed = add_folder::sets_needed(options);
     QStringList missing_names;
-    QStringList urls;
-    for (const add_folder::ModelSet* set : add_folder::sets_needed(options)) {
-        for (const QString& name : add_folder::missing_models(set->files)) {
-            missing_names << name;
-            urls << add_folder::model_url(*set, name);
-        }
-    }
+    for (const add_folder::ModelSet* set : needed)
+        missing_names << add_folder::missing_models(set->files);
     if (!missing_names.isEmpty()) {
         show_tooltip(QStringLiteral("error"), QStringLiteral("提示"),
                      QStringLiteral("缺少模型文件：") + missing_names.join(QStringLiteral("、")));
-        open_download(QString(), urls);
+        open_download(QString(), needed);
         return;
     }
 
@@ -567,31 +563,32 @@ void addFolderGuide::download_ocr_model(bool isChecked)
 
 void addFolderGuide::download_model(const QString& title, const add_folder::ModelSet& set)
 {
-    QStringList urls;
-    for (const QString& name : add_folder::missing_models(set.files))
-        urls << add_folder::model_url(set, name);
-    if (urls.isEmpty())
-        return;
-    open_download(title, urls);
+    open_download(title, {&set});
 }
 
-void addFolderGuide::open_download(const QString& title, const QStringList& urls)
+void addFolderGuide::open_download(const QString& title, const std::vector<const add_folder::ModelSet*>& sets)
 {
+    QStringList names;
+    QStringList urls;
+    for (const add_folder::ModelSet* set : sets) {
+        for (const QString& name : add_folder::missing_models(set->files)) {
+            names << name;
+            urls << add_folder::model_url(*set, name);
+        }
+    }
+    if (names.isEmpty())
+        return;
     if (download_model1) {
         download_model1->close();
         download_model1->deleteLater();
     }
-    const DownloadDialogFactory& factory = download_factory();
     // Without a model host the addresses are empty: the dialog then says so
     // and names the folder for placing the files by hand.
-    QStringList sources;
-    for (const QString& url : urls)
-        if (!url.isEmpty())
-            sources << url;
-    QDialog* dialog = factory ? factory(title, sources) : new DownloadModel(title, sources);
+    const DownloadDialogFactory& factory = download_factory();
+    QDialog* dialog = factory ? factory(title, names, urls) : DownloadModel::for_models(title, names, urls, QString());
     if (!dialog) {
         logger().error(QStringLiteral("download_model: no model download is available for ") +
-                       urls.join(QStringLiteral(", ")));
+                       names.join(QStringLiteral(", ")));
         show_tooltip(QStringLiteral("error"), QStringLiteral("提示"),
                      QStringLiteral("无法下载模型，请将模型文件放入 ") + QDir(add_folder::model_folder()).absolutePath());
         return;

@@ -47,11 +47,13 @@ public:
     // there, stored and queued folders are refused.
     static FolderGate gate_for(FolderScanner* scanner);
 
-    // Builds the model-download dialog for the addresses of missing files
-    // (the program's DownloadModel unless a test replaces it); the wizard
+    // Builds the model-download dialog for missing files, given by name and
+    // by address (the addresses are empty without a model host), in order:
+    // the program's DownloadModel unless a test replaces it. The wizard
     // connects its `download_success()` and shows it. An empty factory
     // restores the default.
-    using DownloadDialogFactory = std::function<QDialog*(const QString& title, const QStringList& urls)>;
+    using DownloadDialogFactory =
+        std::function<QDialog*(const QString& title, const QStringList& file_names, const QStringList& urls)>;
     static void set_download_dialog_factory(DownloadDialogFactory factory);
 
     explicit addFolderGuide(const QStringList& folder_picture_list = {}, QWidget* parent = nullptr,
@@ -123,12 +125,14 @@ protected:
 
 private:
     void start_countdown();
-    void open_download(const QString& title, const QStringList& urls);
+    // Opens the download dialog for the files `names` of `sets` that are
+    // missing; nothing when none is.
+    void open_download(const QString& title, const std::vector<const add_folder::ModelSet*>& sets);
     // Drops folders that vanished or became unusable since they were chosen;
     // false (with a warning) when any was dropped.
     bool recheck_folders();
-    // The Part's own rule when no scanner is wired: after the largest id
-    // of the folder map.
+    // Without a scanner wired (the wizard on its own): one past the largest
+    // id of the folder map.
     qint64 next_id_from_folder_map();
 
     FolderGate gate_;

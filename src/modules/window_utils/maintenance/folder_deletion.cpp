@@ -8,6 +8,7 @@
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/ui/background_jobs.h"
+#include "modules/save_data_processs/folder_save_lock.h"
 #include "modules/settings/setting_change_value.h"
 
 #include "fluent/style_sheet.h"
@@ -301,6 +302,9 @@ void TaskThread::delete_folder()
         for (const QString& file : index_files_of(index_folder, *folder_id))
             if (!remove_tree(file, &error))
                 throw StepFailed(QStringLiteral("索引文件删除失败：%1").arg(error).toStdString());
+        // A save process removes its lock when it ends; one that was killed
+        // could not.
+        FolderSaveLock::remove_if_free(*folder_id);
     }
     remove_from_search_scope(scope_paths, sql);
 

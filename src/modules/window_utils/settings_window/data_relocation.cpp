@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -230,15 +231,100 @@ void remove_journal()
     fsync_path(native(QFileInfo(journal_path()).absolutePath()), true);
 }
 
-bool switch_settings(const Folders& to)
+bool switch_settings(const Folders& to, const Hooks& hooks)
 {
+    if (hooks.write_settings)
+        return hooks.write_settings(to);
     return SettingChangeValueFactory::create_setting_change_value().set_values(folders_json(to));
 }
 
+// True when `a` and `b` are the same kind of entry with the same content
+// (a link: the same target; a file: the same bytes).
+bool same_content(const fs::path& a, const fs::path& b)
+{
+    struct stat sa {}, sb {};
+    if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0)
+        return false;
+    if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT))
+        return false;
+    if (S_ISLNK(sa.st_mode)) {
+        std::error_code ea, eb;
+        const fs::path ta = fs::read_symlink(a, ea);
+        const fs::path tb = fs::read_symlink(b, eb);
+        return !ea && !eb && ta == tb;
+    }
+    if (!S_ISREG(sa.st_mode) || sa.st_size != sb.st_size)
+        return false;
+    const int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fa < 0)
+        return false;
+    const int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fb < 0) {
+        ::close(fa);
+        return false;
+    }
+    const auto read_full = [](int fd, char* buffer, std::size_t size) -> ssize_t {
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::read(fd, buffer + got, size - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return -1;
+            if (n == 0)
+                break;
+            got += static_cast<std::size_t>(n);
+        }
+        return static_cast<ssize_t>(got);
+    };
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    bool same = true;
+    for (;;) {
+        const ssize_t na = read_full(fa, ba.data(), ba.size());
+        const ssize_t nb = read_full(fb, bb.data(), bb.size());
+        if (na < 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) {
+            same = false;
+            break;
+        }
+        if (na == 0)
+            break;
+    }
+    ::close(fa);
+    ::close(fb);
+    return same;
+}
+
+// A free name beside `path` for a file that must not be lost.
+fs::path set_aside_name(const fs::path& path)
+{
+    for (int n = 0;; ++n) {
+        const fs::path p = path.string() + ".oriventa-set-aside" + (n ? "-" + std::to_string(n) : std::string());
+        if (!lexists(p))
+            return p;
+    }
+}
+
+bool same_device(const fs::path& a, const fs::path& b)
+{
+    struct stat sa {}, sb {};
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Moves `from` to `to`; a copy's source is removed once the copy is in place.
+std::string move_away(const fs::path& from, const fs::path& to)
+{
+    std::string why = move_one(from, to);
+    if (why.empty() && lexists(from))
+        ::unlink(from.c_str());  // after a copy; nothing after a rename
+    return why;
+}
+
 // Puts everything found under the new root back under the old root and
-// removes the folders made there; copies whose original still exists are
-// dropped. Returns the files that could not go back.
-QStringList roll_back(const fs::path& old_root, const fs::path& new_root)
+// removes the folders made there. A file whose old place is taken goes away
+// only as a verified copy of what is there; otherwise neither is lost (see
+// the header). Returns the files that could not go back.
+QStringList roll_back(const fs::path& old_root, const fs::path& new_root,
+                      const std::function<void(int)>& undone = {})
 {
     QStringList failed;
     std::error_code ec;
@@ -256,31 +342,70 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root)
     }
     if (ec)
         failed << QStringLiteral("%1: %2").arg(q(new_root), QString::fromStdString(ec.message()));
+    int count = 0;
     for (const fs::path& file : files) {
         const std::string name = file.filename().string();
         if (name.size() > std::strlen(kTmpSuffix) && name.ends_with(kTmpSuffix)) {
-            ::unlink(file.c_str());
+            ::unlink(file.c_str());  // a copy cut short; its original never moved
             continue;
         }
         const fs::path back = old_root / file.lexically_relative(new_root);
-        if (lexists(back)) {
-            // A copy whose original was never deleted.
-            ::unlink(file.c_str());
-            continue;
+        std::string why;
+        if (!lexists(back)) {
+            fs::create_directories(back.parent_path(), ec);
+            why = move_away(file, back);
+        } else if (same_content(file, back)) {
+            ::unlink(file.c_str());  // a verified copy of the file in place
+        } else if (same_device(file, back.parent_path())) {
+            // Within one file system the move was a rename: this is the
+            // original, and what took its place came later.
+            const fs::path aside = set_aside_name(back);
+            if (::rename(back.c_str(), aside.c_str()) != 0) {
+                why = errno_text(errno);
+            } else {
+                logger().warning(QStringLiteral("relocation: %1 was written while the data moved; kept as %2")
+                                     .arg(q(back), q(aside)));
+                why = move_away(file, back);
+            }
+        } else {
+            // Across file systems the original stayed in place and changed
+            // after it was copied: the copy goes beside it.
+            const fs::path aside = set_aside_name(back);
+            why = move_away(file, aside);
+            if (why.empty())
+                logger().warning(QStringLiteral("relocation: %1 changed while the data moved; the copy made before is kept as %2")
+                                     .arg(q(back), q(aside)));
         }
-        fs::create_directories(back.parent_path(), ec);
-        const std::string why = move_one(file, back);
         if (!why.empty()) {
             failed << QStringLiteral("%1: %2").arg(q(file), QString::fromStdString(why));
             continue;
         }
-        ::unlink(file.c_str());  // after a copy back; nothing after a rename
+        if (undone)
+            undone(++count);
     }
     std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
     for (const fs::path& dir : dirs)
         ::rmdir(dir.c_str());
     fsync_path(old_root, true);
     return failed;
+}
+
+// Removes the folders of the tree at `root`, `root` included, that hold
+// nothing (after the files moved away); anything else stays.
+void remove_empty_tree(const fs::path& root)
+{
+    std::error_code ec;
+    std::vector<fs::path> dirs;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (fs::is_directory(it->symlink_status(ec)))
+            dirs.push_back(it->path());
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
+    for (const fs::path& dir : dirs)
+        ::rmdir(dir.c_str());  // fails, harmlessly, on a folder that is not empty
+    ::rmdir(root.c_str());
+    fsync_path(root.parent_path(), true);
 }
 
 // Deletes the originals that were copied; each only when its copy is in
@@ -463,8 +588,22 @@ Result run(const Plan& plan, const Hooks& hooks)
                 break;
         }
 
+        // Going back. The journal must say so first: after "moved" a start
+        // that finds it would go forward to a root being emptied.
+        bool journal_says_moved = false;
         const auto undo = [&](const QString& why) {
-            const QStringList stuck = roll_back(old_root, new_root);
+            if (journal_says_moved && !write_journal(plan, "moving")) {
+                // Nothing moves back then: the files stay in place under the
+                // new root, and the next start completes the relocation.
+                result.error = why + QStringLiteral("；也无法写入迁移记录，数据留在新目录 %1，重新启动软件后将完成迁移")
+                                         .arg(plan.new_root);
+                logger().error(QStringLiteral("relocation: cannot turn the journal back; the data stay at ") +
+                               plan.new_root);
+                return result;
+            }
+            if (hooks.phase)
+                hooks.phase(Phase::Undoing);
+            const QStringList stuck = roll_back(old_root, new_root, hooks.undo_progress);
             remove_journal();
             result.error = why;
             for (const QString& s : stuck)
@@ -535,9 +674,10 @@ Result run(const Plan& plan, const Hooks& hooks)
 
         if (!write_journal(plan, "moved"))
             return undo(QStringLiteral("无法写入迁移记录：") + journal_path());
+        journal_says_moved = true;
         if (hooks.phase)
             hooks.phase(Phase::Moved);
-        if (!switch_settings(plan.to))
+        if (!switch_settings(plan.to, hooks))
             return undo(QStringLiteral("无法保存设置，已全部恢复到原目录"));
         if (hooks.phase)
             hooks.phase(Phase::Switched);
@@ -546,6 +686,7 @@ Result run(const Plan& plan, const Hooks& hooks)
             hooks.phase(Phase::Cleaning);
         clean_old(old_root, new_root);
         remove_journal();
+        remove_empty_tree(old_root);
         if (hooks.phase)
             hooks.phase(Phase::Done);
         result.ok = true;
@@ -558,61 +699,107 @@ Result run(const Plan& plan, const Hooks& hooks)
     }
 }
 
-QString recover()
+namespace {
+
+// The roots a journal names, read from its raw text when it does not parse.
+QString root_in_text(const QByteArray& data, const char* key)
 {
+    const QRegularExpression re(QStringLiteral("\"%1\"\\s*:\\s*\"((?:[^\"\\\\]|\\\\.)*)\"").arg(QLatin1String(key)));
+    const QRegularExpressionMatch m = re.match(QString::fromUtf8(data));
+    if (!m.hasMatch())
+        return {};
+    const std::string quoted = "\"" + m.captured(1).toStdString() + "\"";
+    const Json j = Json::parse(quoted, nullptr, false);
+    return j.is_string() ? QString::fromStdString(j.get<std::string>()) : QString();
+}
+
+} // namespace
+
+Recovery recover_journal()
+{
+    Recovery r;
+    r.journal = journal_path();
+    const auto stop = [&r](const QString& line) {
+        r.stopped = true;
+        r.line = line;
+        return r;
+    };
     try {
-        QFile file(journal_path());
+        QFile file(r.journal);
         if (!file.exists())
-            return {};
+            return r;
+        // A journal is only ever replaced whole: one that cannot be read or
+        // parsed was not written by a relocation, and guessing where the
+        // library lies could split it. The user decides.
         if (!file.open(QIODevice::ReadOnly))
-            return QStringLiteral("relocation journal cannot be read: ") + file.errorString();
+            return stop(QStringLiteral("relocation journal cannot be read: ") + file.errorString());
         const QByteArray data = file.readAll();
+        const bool read_error = file.error() != QFileDevice::NoError;
         file.close();
+        if (read_error)
+            return stop(QStringLiteral("relocation journal cannot be read: ") + file.errorString());
         const Json j = Json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
         if (!j.is_object() || !j.contains("state") || !j["state"].is_string()) {
-            // A journal is only ever replaced whole: unreadable means it was
-            // never ours to act on.
-            QFile::rename(journal_path(), journal_path() + QStringLiteral(".damaged"));
-            return QStringLiteral("relocation journal is damaged; kept as ") + journal_path() +
-                   QStringLiteral(".damaged");
+            r.old_root = root_in_text(data, "old_root");
+            r.new_root = root_in_text(data, "new_root");
+            return stop(QStringLiteral("relocation journal cannot be parsed; left as it is"));
         }
         Plan plan;
-        plan.old_root = QString::fromStdString(j.value("old_root", std::string()));
-        plan.new_root = QString::fromStdString(j.value("new_root", std::string()));
+        const auto text = [&j](const char* key) {
+            return j.contains(key) && j[key].is_string() ? QString::fromStdString(j[key].get<std::string>()) : QString();
+        };
+        plan.old_root = text("old_root");
+        plan.new_root = text("new_root");
         plan.from = folders_from(j.value("from", Json::object()));
         plan.to = folders_from(j.value("to", Json::object()));
+        r.old_root = plan.old_root;
+        r.new_root = plan.new_root;
         const std::string state = j["state"].get<std::string>();
         const fs::path old_root = native(plan.old_root);
         const fs::path new_root = native(plan.new_root);
         if (plan.old_root.isEmpty() || plan.new_root.isEmpty())
-            return QStringLiteral("relocation journal names no folders; left as it is");
+            return stop(QStringLiteral("relocation journal names no folders; left as it is"));
+        if (state != "moving" && state != "moved" && state != "cleaning")
+            return stop(QStringLiteral("relocation journal has an unknown state; left as it is"));
         if (state == "moving") {
             const QStringList stuck = roll_back(old_root, new_root);
             // The settings may still name the old root only; make sure.
-            switch_settings(plan.from);
+            switch_settings(plan.from, {});
             remove_journal();
-            return QStringLiteral("an interrupted relocation to %1 was undone; the data stay in %2%3")
-                .arg(plan.new_root, plan.old_root,
-                     stuck.isEmpty() ? QString() : QStringLiteral("; not moved back: ") + stuck.join(QStringLiteral(", ")));
+            r.line = QStringLiteral("an interrupted relocation to %1 was undone; the data stay in %2%3")
+                         .arg(plan.new_root, plan.old_root,
+                              stuck.isEmpty() ? QString()
+                                              : QStringLiteral("; not moved back: ") + stuck.join(QStringLiteral(", ")));
+            return r;
         }
         if (state == "moved") {
-            if (!switch_settings(plan.to)) {
+            if (!switch_settings(plan.to, {})) {
+                // Turning back: the journal says so before the first file goes.
+                if (!write_journal(plan, "moving"))
+                    return stop(QStringLiteral("an interrupted relocation can neither switch the settings nor turn "
+                                               "back; left as it is"));
                 roll_back(old_root, new_root);
                 remove_journal();
-                return QStringLiteral("an interrupted relocation could not switch the settings and was undone");
+                r.line = QStringLiteral("an interrupted relocation could not switch the settings and was undone");
+                return r;
             }
             write_journal(plan, "cleaning");
-        } else if (state != "cleaning") {
-            return QStringLiteral("relocation journal has an unknown state; left as it is");
         } else {
-            switch_settings(plan.to);
+            switch_settings(plan.to, {});
         }
         clean_old(old_root, new_root);
         remove_journal();
-        return QStringLiteral("an interrupted relocation to %1 was completed").arg(plan.new_root);
+        remove_empty_tree(old_root);
+        r.line = QStringLiteral("an interrupted relocation to %1 was completed").arg(plan.new_root);
+        return r;
     } catch (const std::exception& e) {
-        return QStringLiteral("relocation recovery failed: ") + QString::fromUtf8(e.what());
+        return stop(QStringLiteral("relocation recovery failed: ") + QString::fromUtf8(e.what()));
     }
+}
+
+QString recover()
+{
+    return recover_journal().line;
 }
 
 } // namespace relocation

@@ -13,10 +13,22 @@
 //      settings.json;
 //   5. state "cleaning": originals that were copied are deleted;
 //   6. the journal is removed.
-// A failure before 4 moves everything back and keeps the old settings. An
+//   7. the old root's folders, empty now, are removed.
+// A failure before 4 moves everything back and keeps the old settings; the
+// journal says "moving" again before the first file goes back. An
 // interrupted relocation is finished or undone by recover() at the next
 // start: "moving" is rolled back to the old root, "moved" and "cleaning" go
 // on to the new one. So the library is always whole at one of the two roots.
+// A journal that cannot be read, or names a state this program does not
+// know, is left as it is and stops the start: the library may lie at either
+// root, and only the user can tell.
+//
+// Going back never deletes a file at the new root that is not a verified
+// copy (same kind, same bytes) of the file at its old place: when the old
+// place holds something else (written there after the file had moved), the
+// moved file goes back and the newcomer is set aside beside it, or, when the
+// file at the old place is the original (a copy across file systems), the
+// copy is set aside there instead.
 //
 // Symbolic links are moved as links and never followed. Core only (Qt Core
 // and POSIX): the settings window runs it on a worker thread, and a start of
@@ -58,7 +70,8 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan);
 // folder counts as empty.
 bool is_folder_empty(const QString& folder);
 
-enum class Phase { Moving, Moved, Switched, Cleaning, Done };
+// Undoing: a relocation that failed after its files were in place goes back.
+enum class Phase { Moving, Moved, Switched, Cleaning, Done, Undoing };
 
 struct Result {
     bool ok = false;
@@ -73,6 +86,11 @@ struct Hooks {
     // Called as each phase is reached (before its work), on the caller's
     // thread; tests use it to interrupt the relocation at a chosen point.
     std::function<void(Phase phase)> phase;
+    // Called after each file put back by an undo, with the number so far.
+    std::function<void(int undone)> undo_progress;
+    // Writes the four folder settings; the settings store when empty (tests
+    // make it fail).
+    std::function<bool(const Folders& to)> write_settings;
     // Number of move jobs that run at once.
     int threads = 1;
 };
@@ -84,9 +102,21 @@ QString journal_path();
 // on `hooks.threads` threads of its own). No exception leaves it.
 Result run(const Plan& plan, const Hooks& hooks = {});
 
+struct Recovery {
+    QString line;          // for the log; "" when there was nothing to do
+    bool stopped = false;  // the journal could not be acted on and is left
+    QString journal;       // its path
+    // The two roots as far as the journal names them ("" when it cannot be
+    // read or names none).
+    QString old_root;
+    QString new_root;
+};
+
 // Finishes or undoes an interrupted relocation found in the journal. Call
 // once at start, after the settings have loaded and before any data folder
-// is used. Returns a line for the log, or "" when there was nothing to do.
+// is used; when it says `stopped`, nothing may open a data folder.
+Recovery recover_journal();
+// recover_journal()'s line.
 QString recover();
 
 // Pool size for the move jobs: half the logical processors, rounded down,

@@ -3,12 +3,18 @@
 // controller installs it once at start-up:
 //   - `busy`: why the data cannot move now ("" when they can): a folder scan
 //     or a folder deletion is running;
-//   - `stop`: stops the search process and closes every database client
-//     that holds a file under the data root, and returns once they are
-//     stopped;
+//   - `hold`: with true, holds off what the application starts by itself
+//     (the scheduled rescan, counts) from the first "busy" check on, while
+//     the user chooses; with false, lets it run again (the move was not
+//     made). A move that starts keeps the hold until `restart`;
+//   - `stop`: stops every data user that holds a file under the data root
+//     (a running scan, the search process, every database client) and
+//     returns "" once they are stopped, else why not (then nothing moves,
+//     and `restart` follows);
 //   - `restart`: starts them again on the folders the settings name now (the
-//     new ones after a completed relocation, the old ones after a failed one).
-// All three run on the GUI thread.
+//     new ones after a completed relocation, the old ones after a failed one)
+//     and ends the hold.
+// All four run on the GUI thread.
 
 #include <QString>
 
@@ -18,8 +24,9 @@ namespace relocation {
 
 struct DataUsers {
     std::function<QString()> busy;
-    std::function<void()> stop;
+    std::function<QString()> stop;
     std::function<void()> restart;
+    std::function<void(bool on)> hold;
 };
 
 void install_data_users(DataUsers users);

@@ -199,13 +199,29 @@ void SettingsWindow::change_all_data_folder()
         return;
     }
     const relocation::DataUsers& users = relocation::data_users();
-    if (users.busy) {
-        const QString why = users.busy();
-        if (!why.isEmpty()) {
-            new MessageBoxInfo(QStringLiteral("提示"), why, this);
-            return;
-        }
+    const auto refusal = [&users]() { return users.busy ? users.busy() : QString(); };
+    if (const QString why = refusal(); !why.isEmpty()) {
+        new MessageBoxInfo(QStringLiteral("提示"), why, this);
+        return;
     }
+    // While the user chooses, nothing the program starts by itself (the
+    // scheduled rescan) may begin; the hold ends here unless a move starts.
+    struct Hold {
+        const relocation::DataUsers& users;
+        bool on = false;
+        void set(bool value)
+        {
+            if (users.hold)
+                users.hold(value);
+            on = value;
+        }
+        ~Hold()
+        {
+            if (on)
+                set(false);
+        }
+    } hold{users};
+    hold.set(true);
     const relocation::Folders current = stored_folders();
     QString start = current.all_data_folder;
     if (start.isEmpty() || !QFileInfo(start).isDir())
@@ -213,24 +229,37 @@ void SettingsWindow::change_all_data_folder()
     const QString chosen = ui_dialogs::existing_directory(this, QStringLiteral("Select Folder"), start);
     if (chosen.isEmpty())
         return;
-    if (ui_dialogs::question(this, QStringLiteral("提示"), QStringLiteral("是否切换到新的文件夹？"),
-                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    if (!ui_dialogs::confirm(this, QStringLiteral("提示"), QStringLiteral("是否切换到新的文件夹？")))
         return;
     if (!is_folder_empty(chosen)) {
         new MessageBoxInfo(QStringLiteral("提示"), QStringLiteral("这是非空文件夹，请选择空的文件夹"), this);
         return;
     }
     relocation::Plan plan;
-    const QString why = relocation::prepare(current, chosen, &plan);
-    if (!why.isEmpty()) {
+    if (const QString why = relocation::prepare(current, chosen, &plan); !why.isEmpty()) {
+        new MessageBoxInfo(QStringLiteral("提示"), why, this);
+        return;
+    }
+    // The dialogs took their time: a job the user started before the hold
+    // may be running now.
+    if (const QString why = refusal(); !why.isEmpty()) {
         new MessageBoxInfo(QStringLiteral("提示"), why, this);
         return;
     }
     // Nothing may hold a file under the data root while it moves.
-    if (users.stop)
-        users.stop();
-    else
+    if (users.stop) {
+        if (const QString why = users.stop(); !why.isEmpty()) {
+            if (users.restart)
+                users.restart();
+            hold.on = false;
+            new MessageBoxInfo(QStringLiteral("提示"), why, this);
+            return;
+        }
+    } else {
         logger().warning(QStringLiteral("change_all_data_folder: no data users installed; moving without stopping them"));
+    }
+    // From here the restart at the move's end ends the hold.
+    hold.on = false;
     auto* window = new ProcessWindowMove(plan);
     window->setAttribute(Qt::WA_DeleteOnClose);
     if (process_move_file)
@@ -238,8 +267,11 @@ void SettingsWindow::change_all_data_folder()
     process_move_file = window;
     // The restart must happen whatever becomes of this dialog.
     connect(window, &ProcessWindowMove::moveFinished, &BackgroundJobs::instance(), [](bool, int, const QString&, const QStringList&) {
-        if (relocation::data_users().restart)
-            relocation::data_users().restart();
+        const relocation::DataUsers& now = relocation::data_users();
+        if (now.restart)
+            now.restart();
+        else if (now.hold)
+            now.hold(false);
     });
     connect(window, &ProcessWindowMove::moveFinished, this, &SettingsWindow::relocation_finished);
     window->setWindowModality(Qt::ApplicationModal);

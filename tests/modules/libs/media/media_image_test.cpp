@@ -10,6 +10,7 @@
 #include <QtEndian>
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -334,6 +335,28 @@ TEST_F(ImageOpen, SizeProbe)
         EXPECT_EQ(get_image_size(odd), std::make_pair(0, 0)) << script.constData();
         EXPECT_NE(testing::internal::GetCapturedStdout().find("get_image_size error: "), std::string::npos);
     }
+}
+
+// A named pipe named like a picture (no writer: an open would wait for
+// ever) and a link to a device: the size probe and the opener give up at
+// once without opening them; the thumbnail of such a file's failed row asks
+// the probe.
+TEST_F(ImageOpen, PipesAndDevicesAreNeitherProbedNorOpened)
+{
+    const QString fifo = work.file(QStringLiteral("fifo.png"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    const QString device = work.file(QStringLiteral("random.jpg"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/urandom"), device));
+    install_converter("echo called >> \"$HOME/converter-called\"\nprintf '640x480\\n'\n");
+    for (const QString& path : {fifo, device}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(get_image_size(path), std::make_pair(0, 0));
+        ImageReadContext context(path);
+        const ImageOpenResult opened = context.open();
+        EXPECT_FALSE(opened.ok());
+        EXPECT_TRUE(opened.error.startsWith(QStringLiteral("不是普通文件"))) << opened.error.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(QDir::home().filePath(QStringLiteral("converter-called"))));
 }
 
 TEST_F(ImageOpen, FindMaxSizeTakesEachSideSeparately)

@@ -6,7 +6,13 @@
 #include <QElapsedTimer>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -188,6 +194,98 @@ TEST_F(Loader, EmptyListAndEarlyStop)
     stop.set();
     CustomDataLoader stopped(CustomDataset({make_picture(QStringLiteral("a.jpg"), 8, 8)}), QStringLiteral("image"), 1, stop);
     EXPECT_FALSE(stopped.next());
+}
+
+// A socket file at `path` (its descriptor stays open while the test runs).
+struct SocketFile {
+    explicit SocketFile(const QString& path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(path);
+        if (fd >= 0 && size_t(native.size()) < sizeof(address.sun_path)) {
+            std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+            bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        }
+    }
+    ~SocketFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+    bool bound = false;
+};
+
+// Files named like pictures that are not regular files are never opened for
+// reading: each fails with its reason at once, and the pictures around them
+// load. (A named pipe held the loader in its open for ever.)
+TEST_F(Loader, FilesThatAreNotRegularFilesFailWithTheirReasonsWithoutBeingOpened)
+{
+    const QString fifo = work.file(QStringLiteral("fifo.jpg"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    const SocketFile socket(work.file(QStringLiteral("sock.png")));
+    ASSERT_TRUE(socket.bound);
+    const QString device = work.file(QStringLiteral("zero.jpg"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), device));
+    const QString fifo_link = work.file(QStringLiteral("to_fifo.png"));
+    ASSERT_TRUE(QFile::link(fifo, fifo_link));
+    const QString dangling = work.file(QStringLiteral("dangling.jpg"));
+    ASSERT_TRUE(QFile::link(work.file(QStringLiteral("nothing.jpg")), dangling));
+    const QString gone = work.file(QStringLiteral("gone.jpg"));
+    const QString a = make_picture(QStringLiteral("a.jpg"), 30, 20);
+    const QString b = make_picture(QStringLiteral("b.png"), 30, 20, "PNG");
+    const struct {
+        QString path;
+        const char* reason;
+    } refused[] = {{fifo, "不是普通文件（命名管道），未读取"},
+                   {work.file(QStringLiteral("sock.png")), "不是普通文件（套接字），未读取"},
+                   {device, "不是普通文件（设备），未读取"},
+                   {fifo_link, "不是普通文件（命名管道），未读取"},
+                   {dangling, "链接指向的文件不存在，未读取"},
+                   {gone, "文件已不存在，可能在扫描期间被删除或移走"}};
+    QStringList paths{a};
+    for (const auto& r : refused)
+        paths << r.path;
+    paths << b;
+
+    QElapsedTimer timer;
+    timer.start();
+    CustomDataLoader loader(CustomDataset(paths), QStringLiteral("image"), 4);
+    const Collected c = collect(loader);
+    EXPECT_LT(timer.elapsed(), scaled_ms(15000));
+    ASSERT_TRUE(c.final_record) << "the loader did not end";
+    EXPECT_EQ(c.final_record->bug, QString());
+    QStringList loaded;
+    BatchData all;
+    for (const BatchData& r : c.records) {
+        loaded << r.img_paths;
+        for (const auto& [path, text] : r.errors)
+            all.set_error(path, text);
+    }
+    EXPECT_EQ(loaded, (QStringList{a, b}));
+    for (const auto& r : refused)
+        EXPECT_EQ(all.error_for(r.path), QString::fromUtf8(r.reason)) << r.path.toStdString();
+}
+
+// One picture that takes longer than the read limit is given up with its
+// reason; the loader goes on with the next ones and ends normally.
+TEST_F(Loader, APictureThatTakesLongerThanTheReadLimitIsGivenUp)
+{
+    const QStringList slow = slow_pictures(work, 1);
+    const QString after = make_picture(QStringLiteral("after.jpg"), 30, 20);
+    const int saved = CustomDataLoader::picture_read_limit_ms();
+    CustomDataLoader::picture_read_limit_ms() = 100;
+    CustomDataLoader loader(CustomDataset({slow[0], after}), QStringLiteral("image"), 1);
+    CustomDataLoader::picture_read_limit_ms() = saved;
+    const Collected c = collect(loader);
+    ASSERT_TRUE(c.final_record);
+    EXPECT_EQ(c.final_record->bug, QString());
+    ASSERT_EQ(c.records.size(), 2u);
+    EXPECT_EQ(c.records[0].error_for(slow[0]), QStringLiteral("读取超时（超过 0.1 秒），未读取"));
+    EXPECT_EQ(c.records[1].img_paths, QStringList{after});
+    expect_converters_gone(work);
 }
 
 TEST_F(Loader, LoaderThatCannotStartSaysSo)

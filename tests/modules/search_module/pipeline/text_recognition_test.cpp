@@ -2,29 +2,59 @@
 // engine, and (with the real models) text read from rendered pictures.
 #include "pipeline_test_support.h"
 
+#include "modules/libs/model_files/model_files.h"
+
+#include <QDir>
+#include <QFileInfo>
+
 using namespace pipeline_test;
 
+// "det.onnx" and "rec.onnx" of the model folder replace the shipped models
+// only where the add-folder wizard counts them as present (model_files.h):
+// an empty file or a folder of that name is not used, and the shipped model
+// stands in, so the wizard and the scan always agree.
 TEST_F(PipelineTest, EngineOptionsFollowTheModelFilesOfTheWorkingFolder)
 {
+    enum Kind { None, Model, Empty, Folder };
     struct Case {
         const char* name;
-        bool det, rec, gpu;
+        Kind det, rec;
+        bool gpu;
     };
-    for (const Case& c : std::vector<Case>{{"both files, CPU", true, true, false},
-                                           {"recognition only, GPU", false, true, true},
-                                           {"neither", false, false, false}}) {
-        QFile::remove(work.file(QStringLiteral("model/det.onnx")));
-        QFile::remove(work.file(QStringLiteral("model/rec.onnx")));
-        if (c.det)
-            work.write(QStringLiteral("model/det.onnx"), "x");
-        if (c.rec)
-            work.write(QStringLiteral("model/rec.onnx"), "x");
+    for (const Case& c : std::vector<Case>{{"both files, CPU", Model, Model, false},
+                                           {"recognition only, GPU", None, Model, true},
+                                           {"neither", None, None, false},
+                                           {"an empty detection file", Empty, Model, false},
+                                           {"a folder named rec.onnx", Model, Folder, false}}) {
+        SCOPED_TRACE(c.name);
+        const auto place = [&](const QString& name, Kind kind) {
+            const QString path = work.file(QStringLiteral("model/") + name);
+            QFile::remove(path);
+            QDir(path).removeRecursively();
+            if (kind == Model)
+                work.write(QStringLiteral("model/") + name, "x");
+            else if (kind == Empty)
+                work.write(QStringLiteral("model/") + name, QByteArray());
+            else if (kind == Folder)
+                QDir().mkpath(path);
+        };
+        place(QStringLiteral("det.onnx"), c.det);
+        place(QStringLiteral("rec.onnx"), c.rec);
         const OcrEngineChoice o = ImageFeatureDetector::ocr_engine_choice(c.gpu);
-        EXPECT_EQ(o.det_use_dml, c.gpu) << c.name;
-        EXPECT_EQ(o.rec_use_dml, c.gpu) << c.name;
-        EXPECT_EQ(o.cls_use_dml, c.gpu) << c.name;
-        EXPECT_EQ(o.det_model_path, c.det ? std::optional<std::string>("./model/det.onnx") : std::nullopt) << c.name;
-        EXPECT_EQ(o.rec_model_path, c.rec ? std::optional<std::string>("./model/rec.onnx") : std::nullopt) << c.name;
+        EXPECT_EQ(o.det_use_dml, c.gpu);
+        EXPECT_EQ(o.rec_use_dml, c.gpu);
+        EXPECT_EQ(o.cls_use_dml, c.gpu);
+        const auto own = [](const char* name) { return std::optional<std::string>(std::string("./model/") + name); };
+        EXPECT_EQ(o.det_model_path, c.det == Model ? own("det.onnx") : std::nullopt);
+        EXPECT_EQ(o.rec_model_path, c.rec == Model ? own("rec.onnx") : std::nullopt);
+        // What the engine loads is what the wizard's presence check found.
+        for (const auto& [name, chosen] : {std::pair{"det.onnx", o.det_model_path}, std::pair{"rec.onnx", o.rec_model_path}}) {
+            const QString located = model_files::locate(QString::fromLatin1(name));
+            if (chosen)
+                EXPECT_EQ(located, QDir::cleanPath(QFileInfo(QString::fromStdString(*chosen)).absoluteFilePath())) << name;
+            else
+                EXPECT_TRUE(located.startsWith(model_files::ocr_default_dir() + QLatin1Char('/'))) << name;
+        }
     }
 }
 

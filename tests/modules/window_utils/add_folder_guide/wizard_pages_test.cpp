@@ -137,8 +137,7 @@ TEST_F(WizardTest, TheTwoPagesStayInStepThroughTheStoredRecord)
 
 TEST_F(WizardTest, SwitchCardsStoreTheirFlagsAndFetchMissingModels)
 {
-    put_models({QStringLiteral("img_model.onnx"), QStringLiteral("img2_model.onnx"), QStringLiteral("txt_model.onnx"),
-                QStringLiteral("det.onnx")});
+    put_models({QStringLiteral("img_model.onnx"), QStringLiteral("img2_model.onnx"), QStringLiteral("txt_model.onnx")});
     store("CurrentStep", 2);
     auto w = open();
     ASSERT_TRUE(downloads.empty());  // the picture models are all there
@@ -150,24 +149,29 @@ TEST_F(WizardTest, SwitchCardsStoreTheirFlagsAndFetchMissingModels)
     EXPECT_EQ(on_disk()["add_folder_setting"]["is_color"], 1);
     EXPECT_TRUE(downloads.empty());
 
+    // The text-recognition models ship with the program: nothing to fetch,
+    // although the model folder holds neither "det.onnx" nor "rec.onnx".
     page->ocr_card->switchButton->setChecked(true);
     EXPECT_EQ(on_disk()["add_folder_setting"]["is_ocr"], 1);
-    ASSERT_EQ(downloads.size(), 1u);
-    EXPECT_EQ(downloads.back()->title, QStringLiteral("文字识别"));
-    ASSERT_EQ(downloads.back()->urls.size(), 1);
-    EXPECT_TRUE(downloads.back()->urls[0].endsWith(QStringLiteral("/models/oriventa/ocr_model/resolve/master/model/rec.onnx")));
-    EXPECT_EQ(downloads.back()->windowModality(), Qt::ApplicationModal);
+    EXPECT_TRUE(downloads.empty());
 
+    page->face_card->switchButton->setChecked(true);
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads.back()->title, QStringLiteral("人脸识别"));
+    EXPECT_EQ(downloads.back()->names, QStringList{QStringLiteral("FaceRec.onnx")});
+    ASSERT_EQ(downloads.back()->urls.size(), 1);
+    EXPECT_TRUE(downloads.back()->urls[0].endsWith(QStringLiteral("/models/oriventa/face_model/resolve/master/FaceRec.onnx")));
+    EXPECT_EQ(downloads.back()->windowModality(), Qt::ApplicationModal);
     const int bars = count_children<InfoBar>(w.get());
     emit downloads.back()->download_success();
     EXPECT_EQ(count_children<InfoBar>(w.get()), bars + 1);
 
-    page->face_card->switchButton->setChecked(true);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    ASSERT_EQ(downloads.size(), 1u);  // the text dialog was replaced
-    EXPECT_EQ(downloads.back()->title, QStringLiteral("人脸识别"));
     page->face_card->switchButton->setChecked(false);
     EXPECT_EQ(on_disk()["add_folder_setting"]["is_face"], 0);
+    page->face_card->switchButton->setChecked(true);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(downloads.size(), 1u);  // the first dialog was replaced
+    page->face_card->switchButton->setChecked(false);
     put_models({QStringLiteral("FaceRec.onnx")});
     FakeDownloadDialog* face = downloads.back();
     page->face_card->switchButton->setChecked(true);

@@ -12,8 +12,9 @@ std::unique_ptr<ui_dialogs::ScopedHooks> g_hooks;
 
 void WizardTest::SetUp()
 {
-    addFolderGuide::set_download_dialog_factory([this](const QString& title, const QStringList& urls) {
-        auto* d = new FakeDownloadDialog(title, urls);
+    addFolderGuide::set_download_dialog_factory([this](const QString& title, const QStringList& names,
+                                                       const QStringList& urls) {
+        auto* d = new FakeDownloadDialog(title, names, urls);
         downloads.push_back(d);
         QObject::connect(d, &QObject::destroyed, [this, d] {
             std::erase(downloads, d);

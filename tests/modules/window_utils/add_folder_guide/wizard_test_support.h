@@ -18,8 +18,12 @@ class FakeDownloadDialog : public QDialog
 {
     Q_OBJECT
 public:
-    FakeDownloadDialog(QString title, QStringList urls) : title(std::move(title)), urls(std::move(urls)) {}
+    FakeDownloadDialog(QString title, QStringList names, QStringList urls)
+        : title(std::move(title)), names(std::move(names)), urls(std::move(urls))
+    {
+    }
     QString title;
+    QStringList names;
     QStringList urls;
 signals:
     void download_success();
@@ -46,6 +50,7 @@ protected:
     // Model addresses need a host; nothing is fetched (the dialog is a fake).
     EnvVar model_host{"ORIVENTA_MODEL_HOST", "127.0.0.1:9"};
     // Download dialogs opened, in order (owned by Qt: they delete on close).
+    // A test that wants the program's own dialog sets the factory to {}.
     std::vector<FakeDownloadDialog*> downloads;
     // Answers of the folder chooser, taken front first ("" = cancel).
     QStringList chooser_answers;

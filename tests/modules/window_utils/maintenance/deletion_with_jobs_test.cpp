@@ -84,6 +84,9 @@ TEST_F(DeletionWithJobs, RunningAndQueuedJobsOfTheFolderStopBeforeItGoes)
     EXPECT_FALSE(QFileInfo::exists(index_dir + QStringLiteral("/1.index.log")));
     EXPECT_FALSE(QFileInfo::exists(setting_text("thumbnail_folder") + QStringLiteral("/1")));
     EXPECT_TRUE(QFileInfo::exists(index_dir + QStringLiteral("/2.index")));
+    // No save lock is left, of the deleted folder or of the one that ended.
+    EXPECT_FALSE(QFileInfo::exists(FolderSaveLock::path(1)));
+    EXPECT_FALSE(QFileInfo::exists(FolderSaveLock::path(2)));
 }
 
 }  // namespace

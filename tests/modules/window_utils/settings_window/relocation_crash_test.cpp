@@ -1,6 +1,7 @@
-// A program that runs the relocation is killed (SIGKILL) at three points,
-// within one file system and across file systems; the next start recovers
-// from the journal. The library must then be whole at the old root or at the
+// A program that runs the relocation is killed (SIGKILL) at four points,
+// within one file system and across file systems (the fourth: halfway
+// through the undo after the settings could not be written); the next
+// start recovers from the journal. The library must then be whole at the old root or at the
 // new one, never split, every file byte-identical, and the settings must name
 // the root that holds it.
 
@@ -23,8 +24,8 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         bool across;       // target on a tmpfs
         bool ends_at_new;  // where the library must be after the start
     } rows[] = {
-        {"moving", false, false},  {"moved", false, true},  {"cleaning", false, true},
-        {"moving", true, false},   {"moved", true, true},   {"cleaning", true, true},
+        {"moving", false, false},  {"moved", false, true},  {"cleaning", false, true}, {"undoing", false, false},
+        {"moving", true, false},   {"moved", true, true},   {"cleaning", true, true},  {"undoing", true, false},
     };
     int case_no = 0;
     for (const Row& row : rows) {
@@ -58,7 +59,7 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         if (row.ends_at_new) {
             EXPECT_EQ(named, QDir(target).canonicalPath());
             EXPECT_TRUE(whole_at(target));
-            EXPECT_EQ(file_count(old_root), 0);
+            EXPECT_FALSE(QFileInfo::exists(old_root)) << "the old root's empty folders are left";
             EXPECT_EQ(SettingChangeValueFactory::create_setting_change_value().get_text("data_index_folder"),
                       QDir(target).canonicalPath() + QStringLiteral("/index"));
         } else {

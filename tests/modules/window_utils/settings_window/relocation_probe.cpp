@@ -1,9 +1,10 @@
 // Runs one relocation of the data root in a process of its own:
 //   relocation_probe <working folder> <new root> <kill at> [threads] [nobody]
 // <kill at> is "none", "moving" (half the files moved), "moved" (all in
-// place, settings not yet switched) or "cleaning" (settings switched,
-// originals not yet deleted); there the process kills itself with SIGKILL,
-// as a power cut or a crash would end it. Exit 0 when the relocation
+// place, settings not yet switched), "cleaning" (settings switched,
+// originals not yet deleted) or "undoing" (the settings could not be
+// written, and half the files are back); there the process kills itself
+// with SIGKILL, as a power cut or a crash would end it. Exit 0 when the relocation
 // completed, 3 when it failed, 2 on bad arguments. "nobody" runs it as the
 // user nobody when started as root, so that file permissions apply.
 
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -45,7 +47,9 @@ int main(int argc, char** argv)
     }
     relocation::Hooks hooks;
     hooks.threads = threads;
+    std::atomic<int> files{0};
     hooks.progress = [&](int done, int total) {
+        files = total;
         if (kill_at == "moving" && done >= total / 2)
             std::raise(SIGKILL);
     };
@@ -54,6 +58,13 @@ int main(int argc, char** argv)
             (kill_at == "cleaning" && phase == relocation::Phase::Cleaning))
             std::raise(SIGKILL);
     };
+    if (kill_at == "undoing") {
+        hooks.write_settings = [](const relocation::Folders&) { return false; };
+        hooks.undo_progress = [&](int undone) {
+            if (undone >= files / 2)
+                std::raise(SIGKILL);
+        };
+    }
     const relocation::Result result = relocation::run(plan, hooks);
     if (!result.ok)
         std::fprintf(stderr, "failed: %s\n", result.error.toUtf8().constData());

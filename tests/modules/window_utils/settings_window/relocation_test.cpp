@@ -110,8 +110,8 @@ TEST_F(RelocationTest, MoveWithinOneFileSystem)
     EXPECT_EQ(int(progress.size()), result.files);
     const QString moved = QDir(target).canonicalPath();
     EXPECT_TRUE(whole_at(moved));
-    EXPECT_EQ(file_count(root), 0);
-    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/thumbnail/1/sub")).isDir());  // folders stay, emptied
+    EXPECT_FALSE(QFileInfo::exists(root)) << "the old root's emptied folders are left behind";
+    EXPECT_TRUE(QFileInfo(moved + QStringLiteral("/thumbnail/empty_folder")).isDir());
     EXPECT_TRUE(QFileInfo(moved + QStringLiteral("/temp/link_to_db")).isSymLink());
     const Json disk = disk_settings(work);
     EXPECT_EQ(disk["all_data_folder"], moved.toStdString());
@@ -143,7 +143,7 @@ TEST_F(RelocationTest, MoveAcrossFileSystemsCopiesVerifiesAndDeletesLast)
     ASSERT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_TRUE(originals_during_switch);
     EXPECT_TRUE(whole_at(target));
-    EXPECT_EQ(file_count(root), 0);
+    EXPECT_FALSE(QFileInfo::exists(root));
     EXPECT_EQ(disk_settings(work)["all_data_folder"], target.toStdString());
     const std::vector<relocation::Phase> expected = {relocation::Phase::Moving, relocation::Phase::Moved,
                                                      relocation::Phase::Switched, relocation::Phase::Cleaning,
@@ -193,4 +193,106 @@ TEST_F(RelocationTest, AFileThatCannotMoveUndoesTheWholeMove)
     EXPECT_EQ(file_count(target), 0);
     EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
     EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+}
+
+// The settings cannot be written once every file is in place, so the move
+// goes back; meanwhile something wrote "index/img.db" at its old place (a
+// scan that recreated the database). Going back loses neither file: the
+// one the library had is in place again (within one file system it is the
+// moved original; across file systems the original never left, so the
+// newer one stays) and the other is set aside beside it.
+TEST_F(RelocationTest, GoingBackNeverDeletesAFileThatIsNotACopyOfWhatIsInPlace)
+{
+    struct Row {
+        const char* what;
+        bool across;
+        QByteArray written;         // at the old place while the files were in the new root
+        QByteArray in_place_after;  // index/img.db at the old root after going back
+        QByteArray set_aside_after; // index/img.db.oriventa-set-aside
+    } rows[] = {
+        {"within one file system, a new empty database", false, QByteArray(), QByteArray(5000, 'd'), QByteArray()},
+        {"within one file system, a new database", false, QByteArray("SQLite format 3"), QByteArray(5000, 'd'),
+         QByteArray("SQLite format 3")},
+        {"across file systems, the original changed after its copy", true, QByteArray(5000, 'D'),
+         QByteArray(5000, 'D'), QByteArray(5000, 'd')},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        reset_process_state();
+        QDir(work.file(QStringLiteral("data"))).removeRecursively();
+        make_library(5);
+        QString base = work.path();
+        if (row.across) {
+            base = mount_tmpfs(QStringLiteral("8m"));
+            if (base.isEmpty())
+                GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+        }
+        const QString target = base + QStringLiteral("/target%1").arg(n++);
+        const QString old_db = root + QStringLiteral("/index/img.db");
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        relocation::Hooks hooks;
+        hooks.phase = [&](relocation::Phase p) {
+            if (p != relocation::Phase::Moved)
+                return;
+            QFile f(old_db);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(row.written);
+        };
+        hooks.write_settings = [](const Folders&) { return false; };
+        const relocation::Result result = relocation::run(plan, hooks);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.error.contains(QStringLiteral("无法保存设置"))) << result.error.toStdString();
+        QMap<QString, QByteArray> expected = library;
+        expected[QStringLiteral("index/img.db")] = row.in_place_after;
+        expected[QStringLiteral("index/img.db.oriventa-set-aside")] = row.set_aside_after;
+        EXPECT_EQ(contents(root), expected);
+        EXPECT_EQ(file_count(target), 0);
+        EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
+        EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+    }
+}
+
+// A journal that cannot be read or parsed, or names a state this program
+// does not know, is left as it is, and the start stops: nothing moves, and
+// what can be read of the two roots is reported.
+TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
+{
+    make_library();
+    const QString new_root = work.file(QStringLiteral("new"));
+    work.write(QStringLiteral("new/thumbnail/1/c.jpg.jpg"), "third");
+    const QString journal = relocation::journal_path();
+    const QByteArray head = QStringLiteral("{\"old_root\": \"%1\", \"new_root\": \"%2\", ").arg(root, new_root).toUtf8();
+    struct Row {
+        const char* what;
+        QByteArray text;  // empty: a folder of the journal's name
+        bool roots_known;
+    } rows[] = {
+        {"cut short", head + "\"state\": \"mov", true},
+        {"not a journal", "garbage, not JSON {", false},
+        {"unknown state", head + "\"state\": \"half-written\"}", true},
+        {"cannot be read", QByteArray(), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QFile::remove(journal);
+        QDir(journal).removeRecursively();
+        if (row.text.isEmpty())
+            ASSERT_TRUE(QDir().mkpath(journal));
+        else
+            work.write(QFileInfo(journal).fileName(), row.text);
+        const relocation::Recovery r = relocation::recover_journal();
+        EXPECT_TRUE(r.stopped) << r.line.toStdString();
+        EXPECT_FALSE(r.line.isEmpty());
+        EXPECT_EQ(r.journal, journal);
+        EXPECT_TRUE(QFileInfo::exists(journal)) << "the journal is left for the user";
+        EXPECT_EQ(r.old_root, row.roots_known ? root : QString());
+        EXPECT_EQ(r.new_root, row.roots_known ? new_root : QString());
+        EXPECT_TRUE(whole_at(root));
+        EXPECT_TRUE(QFileInfo::exists(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"))) << "nothing was moved";
+        EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
+    }
+    QDir(journal).removeRecursively();
+    QFile::remove(journal);
 }

@@ -3,6 +3,7 @@
 
 #include "relocation_fixture.h"
 
+#include "fluent/buttons.h"
 #include "fluent/message_box.h"
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/libs/ui/dialogs.h"
@@ -19,6 +20,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -183,15 +185,19 @@ TEST_F(SettingsWindowTest, RelocationThroughTheDialogStopsAndRestartsTheDataUser
     const QString target = work.file(QStringLiteral("new root"));
     QStringList calls;
     QString busy;
-    relocation::install_data_users({[&] { return busy; }, [&] { calls << QStringLiteral("stop"); },
-                                    [&] { calls << QStringLiteral("restart"); }});
+    relocation::install_data_users({[&] { return busy; },
+                                    [&] {
+                                        calls << QStringLiteral("stop");
+                                        return QString();
+                                    },
+                                    [&] { calls << QStringLiteral("restart"); },
+                                    [&](bool on) { calls << (on ? QStringLiteral("hold") : QStringLiteral("release")); }});
     QStringList answers;
     ui_dialogs::Hooks hooks;
     hooks.existing_directory = [&](QWidget*, const QString&, const QString&) { return target; };
-    hooks.question = [&](QWidget*, const QString&, const QString& text, QMessageBox::StandardButtons,
-                         QMessageBox::StandardButton) {
+    hooks.confirm = [&](QWidget*, const QString&, const QString& text) {
         answers << text;
-        return QMessageBox::Yes;
+        return true;
     };
     ui_dialogs::ScopedHooks scoped(hooks);
 
@@ -206,7 +212,7 @@ TEST_F(SettingsWindowTest, RelocationThroughTheDialogStopsAndRestartsTheDataUser
     w.pushButton_7->click();
     EXPECT_EQ(answers, QStringList({QStringLiteral("是否切换到新的文件夹？")}));
     ASSERT_TRUE(w.process_move_file);
-    EXPECT_EQ(calls, QStringList({QStringLiteral("stop")}));
+    EXPECT_EQ(calls, QStringList({QStringLiteral("hold"), QStringLiteral("stop")}));
     EXPECT_EQ(w.process_move_file->windowModality(), Qt::ApplicationModal);
     // The fields keep the old folders until the move is done.
     EXPECT_EQ(w.all_data_folder->text(), root);
@@ -222,7 +228,7 @@ TEST_F(SettingsWindowTest, RelocationThroughTheDialogStopsAndRestartsTheDataUser
     EXPECT_TRUE(done.at(0).at(0).toBool());
     QTRY_COMPARE_WITH_TIMEOUT(BackgroundJobs::instance().find(QStringLiteral("relocation")), nullptr, 10000);
     const QString moved = QDir(target).canonicalPath();
-    EXPECT_EQ(calls, QStringList({QStringLiteral("stop"), QStringLiteral("restart")}));
+    EXPECT_EQ(calls, QStringList({QStringLiteral("hold"), QStringLiteral("stop"), QStringLiteral("restart")}));
     EXPECT_EQ(w.all_data_folder->text(), moved);
     EXPECT_EQ(w.data_index_folder->text(), moved + QStringLiteral("/index"));
     EXPECT_TRUE(whole_at(moved));
@@ -232,6 +238,100 @@ TEST_F(SettingsWindowTest, RelocationThroughTheDialogStopsAndRestartsTheDataUser
     EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(disk(work)["all_data_folder"], moved.toStdString());
     EXPECT_EQ(disk(work)["temp_folder"], (moved + QStringLiteral("/temp")).toStdString());
+    relocation::install_data_users({});
+}
+
+// The chooser and the confirmation take their time: scheduled jobs are held
+// from the first check on, and "busy" is asked again after the dialogs. A
+// scan the user started meanwhile keeps the data where they are; a refusal
+// or a cancel ends the hold.
+TEST_F(SettingsWindowTest, BusyIsAskedAgainAfterTheDialogsWhileScheduledJobsAreHeld)
+{
+    make_library(3);
+    const QString target = work.file(QStringLiteral("new root"));
+    QStringList calls;
+    bool held = false;
+    QString busy;
+    relocation::install_data_users({[&] { return busy; },
+                                    [&] {
+                                        calls << QStringLiteral("stop");
+                                        return QString();
+                                    },
+                                    [&] { calls << QStringLiteral("restart"); },
+                                    [&](bool on) {
+                                        held = on;
+                                        calls << (on ? QStringLiteral("hold") : QStringLiteral("release"));
+                                    }});
+    struct Row {
+        const char* what;
+        bool scan_starts_while_choosing;
+        bool confirmed;
+    } rows[] = {{"a scan started while the folder was chosen", true, true}, {"the move cancelled", false, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        calls.clear();
+        busy.clear();
+        bool held_while_choosing = false;
+        ui_dialogs::Hooks hooks;
+        hooks.existing_directory = [&](QWidget*, const QString&, const QString&) {
+            held_while_choosing = held;
+            if (row.scan_starts_while_choosing)
+                busy = QStringLiteral("正在扫描文件夹，请等扫描结束（或停止扫描）后再迁移数据");
+            return target;
+        };
+        hooks.confirm = [&](QWidget*, const QString&, const QString&) { return row.confirmed; };
+        ui_dialogs::ScopedHooks scoped(hooks);
+        SettingsWindow w;
+        w.show();
+        w.pushButton_7->click();
+        EXPECT_TRUE(held_while_choosing) << "the scheduled jobs were not held while the user chose";
+        EXPECT_EQ(calls, QStringList({QStringLiteral("hold"), QStringLiteral("release")})) << "nothing may stop or move";
+        EXPECT_FALSE(held);
+        EXPECT_FALSE(w.process_move_file);
+        const QList<MessageBoxInfo*> boxes = w.findChildren<MessageBoxInfo*>();
+        if (row.scan_starts_while_choosing) {
+            ASSERT_EQ(boxes.size(), 1);
+            EXPECT_EQ(boxes.first()->contentLabel->text(), busy);
+        } else {
+            EXPECT_TRUE(boxes.isEmpty());
+        }
+        EXPECT_TRUE(whole_at(root));
+    }
+    relocation::install_data_users({});
+}
+
+// The confirmation is the program's own box with "确定" and "取消", not Qt's
+// English "Yes"/"No"; "取消" changes nothing.
+TEST_F(SettingsWindowTest, TheMoveIsConfirmedWithQueDingOrQuXiao)
+{
+    make_library(1);
+    const QString target = work.file(QStringLiteral("new root"));
+    bool stopped = false;
+    relocation::install_data_users({[] { return QString(); },
+                                    [&] {
+                                        stopped = true;
+                                        return QString();
+                                    },
+                                    [] {}, [](bool) {}});
+    ui_dialogs::Hooks hooks;
+    hooks.existing_directory = [&](QWidget*, const QString&, const QString&) { return target; };
+    ui_dialogs::ScopedHooks scoped(hooks);
+    SettingsWindow w;
+    w.show();
+    QStringList seen;
+    QTimer::singleShot(0, &w, [&] {
+        for (MessageBoxInfo* box : w.findChildren<MessageBoxInfo*>()) {
+            if (!box->isVisible())
+                continue;
+            seen << box->contentLabel->text() << box->yesButton->text() << box->cancelButton->text();
+            box->cancelButton->click();
+        }
+    });
+    w.pushButton_7->click();
+    EXPECT_EQ(seen, QStringList({QStringLiteral("是否切换到新的文件夹？"), QStringLiteral("确定"), QStringLiteral("取消")}));
+    EXPECT_FALSE(stopped);
+    EXPECT_FALSE(w.process_move_file);
+    EXPECT_TRUE(whole_at(root));
     relocation::install_data_users({});
 }
 

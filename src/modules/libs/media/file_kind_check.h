@@ -1,0 +1,22 @@
+#pragma once
+// Whether a file named like a picture or a video may be opened for reading.
+// Only regular files are (links followed): opening a named pipe waits for a
+// writer for ever, a device can give endless data or wait for input, and a
+// socket cannot be opened at all. The check looks at the file's type only;
+// it never opens the file.
+
+#include <QString>
+
+struct FileKindCheck {
+    // The reason a person reads beside the file (empty: a regular file).
+    QString reason;
+    // The technical detail for the log (empty: a regular file).
+    QString detail;
+    // A named pipe, a socket or a device: reading it may never end.
+    bool special = false;
+    bool ok() const { return reason.isEmpty(); }
+};
+
+FileKindCheck check_regular_file(const QString& path);
+// The same for a path given as the system's bytes.
+FileKindCheck check_regular_file(const QByteArray& native_path);

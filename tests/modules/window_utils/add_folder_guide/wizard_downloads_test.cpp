@@ -1,0 +1,156 @@
+// The wizard's model downloads through the program's own dialog: without a
+// model host every opening says that none is set and where the files go by
+// hand, word for word as the start-up's dialog, with its button disabled;
+// with a host the dialog downloads. The text-recognition models that ship
+// with the program count as present, at the engine page and at Start.
+
+#include "wizard_test_support.h"
+
+#include "download_server.h"
+#include "fluent/info_bar.h"
+#include "fluent/switch_button.h"
+#include "modules/libs/download/download_model.h"
+#include "modules/libs/model_files/model_files.h"
+#include "modules/libs/ui/background_jobs.h"
+#include "modules/window_utils/add_folder_guide/setting_card.h"
+#include "modules/window_utils/add_folder_guide/setting_interface.h"
+#include "time_scale.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QSignalSpy>
+
+#include <functional>
+
+namespace {
+
+const QStringList kPictureModels = {QStringLiteral("img_model.onnx"), QStringLiteral("img2_model.onnx"),
+                                    QStringLiteral("txt_model.onnx")};
+
+Json setting_with(const char* flag)
+{
+    Json s = add_folder::default_setting();
+    if (flag)
+        s[flag] = 1;
+    return s;
+}
+
+} // namespace
+
+TEST_F(WizardTest, WithoutAModelHostEveryDownloadDialogSaysWhereTheFilesGo)
+{
+    addFolderGuide::set_download_dialog_factory({});
+    EnvVar none("ORIVENTA_MODEL_HOST", "");
+    const QString folder = make_folder(QStringLiteral("pictures"));
+    struct Row {
+        const char* opening;
+        QStringList present;
+        const char* flag;  // set in the stored record before the wizard opens
+        std::function<void(addFolderGuide&)> act;
+        QStringList missing;
+    } rows[] = {
+        {"the picture models at the engine step", {}, nullptr, [](addFolderGuide&) {}, kPictureModels},
+        {"face recognition switched on", kPictureModels, nullptr,
+         [](addFolderGuide& w) { w.setting_interface->face_card->switchButton->setChecked(true); },
+         {QStringLiteral("FaceRec.onnx")}},
+        {"the engine models at Start", {QStringLiteral("img_model.onnx"), QStringLiteral("txt_model.onnx")}, "is_face",
+         [&](addFolderGuide& w) {
+             // Its dialog from the engine step gone, Start asks for the rest.
+             if (w.download_model1)
+                 w.download_model1->close();
+             chooser_answers = {folder};
+             w.pushButton_add_folder->click();
+             w.pushButton_start->click();
+         },
+         {QStringLiteral("img2_model.onnx"), QStringLiteral("FaceRec.onnx")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.opening);
+        QDir(work.file(QStringLiteral("model"))).removeRecursively();
+        put_models(row.present);
+        store("CurrentStep", 2);
+        store("add_folder_setting", setting_with(row.flag));
+        auto w = open();
+        QSignalSpy started(w.get(), &addFolderGuide::add_folder_signal);
+        row.act(*w);
+        EXPECT_EQ(started.count(), 0);
+        auto* dialog = qobject_cast<DownloadModel*>(w->download_model1.data());
+        ASSERT_TRUE(dialog) << "no download dialog opened";
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_FALSE(dialog->has_source());
+        EXPECT_FALSE(dialog->PushButton_download->isEnabled()) << "a button that can do nothing is offered";
+        // Word for word what the start-up's dialog says for the same files.
+        const std::unique_ptr<DownloadModel> startup(DownloadModel::for_models(QString(), row.missing));
+        EXPECT_EQ(dialog->label_2->text(), startup->label_2->text());
+        EXPECT_TRUE(dialog->label_2->text().contains(QStringLiteral("ORIVENTA_MODEL_HOST")));
+        EXPECT_TRUE(dialog->label_2->text().contains(row.missing.join(QStringLiteral("、"))))
+            << dialog->label_2->text().toStdString();
+        EXPECT_TRUE(dialog->label_2->text().contains(QDir::toNativeSeparators(model_files::model_folder())));
+        dialog->onButtonClicked();
+        EXPECT_TRUE(dialog->PushButton_download->isNormal()) << "nothing starts";
+        w->close();
+    }
+}
+
+TEST_F(WizardTest, WithAModelHostTheWizardsDialogDownloads)
+{
+    addFolderGuide::set_download_dialog_factory({});
+    DownloadServer server;
+    server.set_content(QStringLiteral("FaceRec.onnx"), QByteArray(3000, 'f'));
+    EnvVar host("ORIVENTA_MODEL_HOST", server.base().toUtf8());
+    put_models(kPictureModels);
+    store("CurrentStep", 2);
+    auto w = open();
+    w->setting_interface->face_card->switchButton->setChecked(true);
+    auto* dialog = qobject_cast<DownloadModel*>(w->download_model1.data());
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->has_source());
+    EXPECT_TRUE(dialog->PushButton_download->isEnabled());
+    QSignalSpy done(dialog, &DownloadModel::download_success);
+    dialog->PushButton_download->click();
+    ASSERT_TRUE(done.wait(scaled_ms(20000)));
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests().first().target, QByteArray("/models/oriventa/face_model/resolve/master/FaceRec.onnx"));
+    EXPECT_EQ(QFileInfo(work.file(QStringLiteral("model/FaceRec.onnx"))).size(), 3000);
+    QStringList bars;
+    for (InfoBar* bar : w->findChildren<InfoBar*>())
+        bars << bar->content();
+    EXPECT_TRUE(bars.contains(QStringLiteral("模型下载完成"))) << bars.join(QLatin1Char('|')).toStdString();
+    w->close();
+    EXPECT_TRUE(BackgroundJobs::instance().shutdown(5000));
+}
+
+// The engines load "det.onnx" and "rec.onnx" of the model folder when they
+// are there, else the models shipped with the program: the page and Start
+// count the shipped ones as present, whatever the model folder holds.
+TEST_F(WizardTest, ShippedTextRecognitionModelsCountAsPresent)
+{
+    ASSERT_FALSE(model_files::locate(QStringLiteral("det.onnx")).isEmpty()) << "the build ships no detection model";
+    const QString folder = make_folder(QStringLiteral("pictures"));
+    struct Row {
+        const char* model_folder;
+        std::function<void()> make;
+    } rows[] = {
+        {"neither file", [] {}},
+        {"an empty det.onnx", [&] { work.write(QStringLiteral("model/det.onnx"), QByteArray()); }},
+        {"a folder named rec.onnx", [&] { QDir().mkpath(work.file(QStringLiteral("model/rec.onnx"))); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.model_folder);
+        QDir(work.file(QStringLiteral("model"))).removeRecursively();
+        put_models(kPictureModels);
+        row.make();
+        store("CurrentStep", 2);
+        store("add_folder_setting", setting_with(nullptr));
+        auto w = open();
+        w->setting_interface->ocr_card->switchButton->setChecked(true);
+        EXPECT_TRUE(downloads.empty()) << "the text-recognition models were asked for";
+        chooser_answers = {folder};
+        w->pushButton_add_folder->click();
+        QSignalSpy started(w.get(), &addFolderGuide::add_folder_signal);
+        w->pushButton_start->click();
+        EXPECT_EQ(started.count(), 1) << "Start refused the text-recognition engine";
+        EXPECT_TRUE(downloads.empty());
+    }
+}
