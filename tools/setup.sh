@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libssl-dev libonnx-dev libprotobuf-dev protobuf-compiler python3-onnx python3-numpy python3-cryptography libicu-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-daemon fonts-wqy-microhei fonts-noto-cjk imagemagick ffmpeg libxcb-randr0-dev xdotool
-  libpolyclipping-dev libopenblas-dev libjpeg62-turbo-dev
+  libpolyclipping-dev libopenblas-dev libjpeg62-turbo-dev libdeflate-dev
   clang-16 libclang-rt-16-dev
   binutils xz-utils zstd curl
   linux-perf valgrind

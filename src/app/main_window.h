@@ -270,6 +270,11 @@ public:
     // The pending hide of the strip (after 100 % or a stop); a job that
     // starts cancels it.
     QPointer<QTimer> progress_hide_timer;
+    // The hide of the strip 10 s after a stop (each stop starts it anew).
+    QPointer<QTimer> stop_hide_timer;
+    // The running job has shown its counts on the strip (a job that found
+    // nothing new never does).
+    bool job_progress_shown = false;
     // Set by a stop: the strip's button then resumes instead of stopping.
     bool scan_stopped = false;
     // The folder whose job the last stop ended ("" when none ran).

@@ -143,6 +143,34 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
 // The journeys after the first import: they act on the library journey 2 made.
 class ControllerJourney : public Journey {};
 
+// What the bottom of the window says when a folder job has ended:
+// "扫描完成：成功 N，失败 M".
+struct DoneText {
+    bool seen = false;
+    long long stored = -1;
+    long long failed = -1;
+};
+
+DoneText read_done_text(ProgramSession& p, const QString& shot, int timeout_ms = 20000)
+{
+    static const QRegularExpression done(QStringLiteral("扫描完成[:：]成功(\\d+)[,，]失败(\\d+)"));
+    const QRect window = p.window_rect();
+    const QRect bottom(window.left(), window.bottom() - 60, window.width(), 61);
+    DoneText told;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        std::vector<ScreenLine> lines;
+        p.read_region(shot, bottom, &lines);
+        for (const ScreenLine& l : lines) {
+            const QRegularExpressionMatch m = done.match(QString(l.text).remove(QLatin1Char(' ')));
+            if (m.hasMatch())
+                told = {true, m.captured(1).toLongLong(), m.captured(2).toLongLong()};
+        }
+    } while (!told.seen && clock.elapsed() < timeout_ms);
+    return told;
+}
+
 // Clicks the switch of the wizard's row `row` (the switch stands right of
 // its "开"/"关" word, on the row's line) when it reads `from`.
 bool flip_switch(ProgramSession& p, const QString& row, const QString& from, const QString& shot)
@@ -234,6 +262,14 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
     while (!complete() && clock.elapsed() < 120000)
         QThread::msleep(500);
     ASSERT_TRUE(complete()) << "the folder was never marked complete";
+    // The end is told at the window's bottom: the import is done, with the
+    // files it stored and the ones that failed.
+    const long long stored_files =
+        suite().count(QStringLiteral("SELECT COUNT(DISTINCT file_path) FROM FileBase WHERE status = 0"));
+    const DoneText done = read_done_text(*p, QStringLiteral("j2_9_scan_done"));
+    ASSERT_TRUE(done.seen) << "nothing at the bottom says the import is done";
+    EXPECT_EQ(done.stored, stored_files);
+    EXPECT_EQ(done.failed, lib.broken.size());
     EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FolderBase")), 1);
     for (const QString& picture : lib.pictures)
         EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE file_name = '%1'")

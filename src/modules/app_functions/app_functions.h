@@ -98,6 +98,8 @@ public:
     static void del_picture(MainWindow& window, const QString& folder_path);
     static void show_exception_image_table(MainWindow& window, const QString& folder_path);
     static void show_folder_info_msg(MainWindow& window, const QString& text);
+    // Builds the library page's folder details again when they show a folder.
+    static void refresh_folder_details(MainWindow& window);
 
     // ---- Folder jobs.
     static void init_add_category_process(MainWindow& window);
@@ -111,6 +113,14 @@ public:
     static void stop_threads(MainWindow& window);
     // After a stop: the stopped folder's job again, or the next queued one.
     static void resume_scan(MainWindow& window);
+    // A folder job is over (its processes have ended): the summary and the
+    // folder details shown are read again, and after a normal end of a job
+    // that had work the strip and the bottom bar say it is done, with the
+    // folder's stored and failed files.
+    static void show_job_end(MainWindow& window, bool normal, const QString& folder_path);
+    // A retry of failed pictures ended: how many were read again, how many
+    // still fail.
+    static void show_retry_result(MainWindow& window, int retried, int still_failed);
     static void scan_gallery_tip(MainWindow& window);
     // Queues the rescan of every folder when the schedule says it is due
     // (no question asked); a running job puts it off to the next check.

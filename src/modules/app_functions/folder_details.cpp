@@ -95,3 +95,20 @@ void AppFunctions::show_folder_info_to_frame(MainWindow& window, int root, const
         panel.add_widget(QStringLiteral("button"), text, nullptr, callback);
     panel.add_widget(QStringLiteral("vspace"));
 }
+
+void AppFunctions::refresh_folder_details(MainWindow& window)
+{
+    if (!window.ui)
+        return;
+    const details_panes::Pane pane = details_panes::pane(window, DetailsView::Library);
+    // The pane shows a folder when its caption says so; the bottom bar holds
+    // the folder's path then.
+    if (!pane.caption || pane.caption->text() != QStringLiteral("文件夹信息")
+        || window.ui->stackedWidget_3->currentWidget() != window.ui->page_tree_show)
+        return;
+    const QString folder_path = window.ui->creditsLabel->text();
+    if (folder_path.isEmpty())
+        return;
+    const bool root = window.sql && window.sql->get_folder_id(folder_path);
+    show_folder_info_to_frame(window, root ? 1 : 0, folder_path);
+}

@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <utility>
 
 using namespace controller;
 using oriventa::console_line;
@@ -30,7 +31,6 @@ using oriventa::console_line;
 namespace {
 
 constexpr int kRescanCheckMs = 60 * 60 * 1000;
-constexpr int kStopHideMs = 10000;
 
 // Marks the scanner calls the user made: their refusals are always shown,
 // while a running job shows one error at most.
@@ -82,6 +82,15 @@ void AppFunctions::init_add_category_process(MainWindow& window)
         QObject::connect(scanner, &FolderScanner::folder_scan_error_msg, &window, [w = &window](const QString& text) {
             guarded(QStringLiteral("show_error_msg: "), [&] { show_error_msg(*w, text); });
         });
+        QObject::connect(scanner, &FolderScanner::job_ended, &window,
+                         [w = &window](bool normal, const QString& folder_path) {
+                             guarded(QStringLiteral("show_job_end: "), [&] { show_job_end(*w, normal, folder_path); });
+                         });
+        QObject::connect(scanner, &FolderScanner::exception_retry_finished, &window,
+                         [w = &window](const QString&, int retried, int still_failed) {
+                             guarded(QStringLiteral("show_retry_result: "),
+                                     [&] { show_retry_result(*w, retried, still_failed); });
+                         });
 
         // Imports that a closed or crashed program cut short go on, then the
         // rescan schedule is looked at, now and every hour.
@@ -116,6 +125,9 @@ void AppFunctions::show_progress_text(MainWindow& window, const QString& text)
     window.scan_stopped = false;
     window.stopped_folder_path.clear();
     window.job_error_shown = false;
+    window.job_progress_shown = false;
+    if (window.stop_hide_timer)
+        window.stop_hide_timer->stop();
     if (window.start_button)
         window.start_button->setIcon(FluentIcon::PAUSE_BOLD.icon());
     if (!window.ui)
@@ -249,18 +261,52 @@ void AppFunctions::stop_threads(MainWindow& window)
         scanner->stop_scan_folder();
     }
     window.scan_stopped = true;
+    window.job_progress_shown = false;
     if (window.progress_hide_timer)
         window.progress_hide_timer->stop();
-    // The strip goes after a while, unless jobs wait: its button then
-    // resumes them.
-    QTimer::singleShot(kStopHideMs, &window, [w = &window] {
-        if (!w->scan_stopped)
-            return; // a job has started since
-        const FolderScanner* s = w->add_folder_category_threads;
-        if (s && !s->folder_queue.empty())
-            return;
-        hide_progress_frame(*w);
-    });
+    if (window.stop_hide_timer)
+        window.stop_hide_timer->start();
+}
+
+void AppFunctions::show_job_end(MainWindow& window, bool normal, const QString& folder_path)
+{
+    // The job changed the folder's counts: what shows them is read again.
+    init_folder_summary(window, false);
+    refresh_folder_details(window);
+    const bool had_work = std::exchange(window.job_progress_shown, false);
+    if (!normal || !had_work || !window.ui || !window.sql)
+        return;
+    // The folder's files as stored now: analysed, and failed.
+    qint64 stored = 0, failed = 0;
+    if (const auto id = window.sql->get_folder_id(folder_path)) {
+        if (const auto rows = window.sql->execute_query_(
+                QStringLiteral("SELECT status, COUNT(DISTINCT file_path) FROM FileBase WHERE folder_id = ? GROUP BY status"),
+                {*id}, false, true))
+            for (const DbRow& row : *rows)
+                (row.value(0).toInt() == 1 ? failed : stored) += row.value(1).toLongLong();
+    }
+    const QString name = folder_display_name(folder_path);
+    const QString done = QStringLiteral("扫描完成：成功 %1，失败 %2").arg(stored).arg(failed);
+    updateContent(window, name, done, 100);
+    if (window.progressBar2)
+        window.progressBar2->hide();
+    if (window.video_path_label)
+        window.video_path_label->hide();
+    window.ui->frame_progress->show();
+    window.ui->ProgressBar_summary->show();
+    // The strip goes a while later; the bottom bar keeps saying it until the
+    // next job starts.
+    if (window.progress_hide_timer)
+        window.progress_hide_timer->start(5000);
+    window.ui->version->setText(name + QLatin1Char(' ') + done);
+}
+
+void AppFunctions::show_retry_result(MainWindow& window, int retried, int still_failed)
+{
+    const QString text = still_failed == 0
+                             ? QStringLiteral("已重新识别 %1 个文件，全部识别成功").arg(retried)
+                             : QStringLiteral("已重新识别 %1 个文件，其中 %2 个仍然识别失败").arg(retried).arg(still_failed);
+    message_box(window, QStringLiteral("重新识别异常图片"), text);
 }
 
 void AppFunctions::resume_scan(MainWindow& window)

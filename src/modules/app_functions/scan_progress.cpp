@@ -9,6 +9,7 @@
 #include "fluent/buttons.h"
 #include "fluent/fluent_icon.h"
 #include "fluent/progress.h"
+#include "modules/folder_scanner/folder_scanner.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/log/console_line.h"
 
@@ -152,6 +153,21 @@ void AppFunctions::init_bottom_progress_frame(MainWindow& window)
     QObject::connect(hide_timer, &QTimer::timeout, &window, [w = &window] { hide_progress_frame(*w); });
     window.progress_hide_timer = hide_timer;
 
+    // The strip goes 10 s after a stop, unless jobs wait: its button then
+    // resumes them.
+    auto* stop_hide = new QTimer(&window);
+    stop_hide->setSingleShot(true);
+    stop_hide->setInterval(10000);
+    QObject::connect(stop_hide, &QTimer::timeout, &window, [w = &window] {
+        if (!w->scan_stopped)
+            return; // a job has started since
+        const FolderScanner* scanner = w->add_folder_category_threads;
+        if (scanner && !scanner->folder_queue.empty())
+            return;
+        hide_progress_frame(*w);
+    });
+    window.stop_hide_timer = stop_hide;
+
     ui.frame_progress->hide();
 }
 
@@ -190,6 +206,7 @@ void AppFunctions::show_gallery_info(MainWindow& window, const QVariantMap& reco
                                       .arg(qint64(*total))
                                       .arg(*estimate);
         updateContent(window, title, time_text, scan_progress_text::percent(*done, *total));
+        window.job_progress_shown = true;
     }
     if (!ui.frame_progress->isVisible()) {
         ui.frame_progress->show();
@@ -232,6 +249,8 @@ void AppFunctions::updateContent(MainWindow& window, const QString& title, const
 void AppFunctions::hide_progress_frame(MainWindow& window)
 {
     stop_hide_timer(window);
+    if (window.stop_hide_timer)
+        window.stop_hide_timer->stop();
     if (window.ui) {
         window.ui->frame_progress->hide();
         window.ui->ProgressBar_summary->hide();

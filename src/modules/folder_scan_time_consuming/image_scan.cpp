@@ -233,7 +233,7 @@ ImageScan::ImageScan(Json recognition_param, std::shared_ptr<QueueSender> progre
         get_feature_and_save_data();
     } catch (const std::exception& e) {
         fail(QStringLiteral("Error during image scan: ") + QString::fromUtf8(e.what()),
-             QStringLiteral("错误：") + QString::fromUtf8(e.what()) + QStringLiteral(", 请联系客服解决"));
+             QStringLiteral("扫描过程出错（详情见日志），部分文件未入库，请重新扫描该文件夹"));
         // A save process that is still running gets no end marker: closing
         // the queue tells it to write what it holds and end.
         close_features();
@@ -465,7 +465,7 @@ void ImageScan::get_feature_and_save_data()
             throw std::runtime_error("no analysis pipeline");
     } catch (const std::exception& e) {
         fail(QStringLiteral("ImageFeatureDetector2: ") + QString::fromUtf8(e.what()),
-             QStringLiteral("错误：") + QString::fromUtf8(e.what()) + QStringLiteral(", 请联系客服解决"));
+             QStringLiteral("识别模型无法加载（详情见日志），请检查模型文件后重新扫描该文件夹"));
         return;
     }
 
@@ -725,10 +725,16 @@ void ImageScan::picture_loop(const QStringList& image_paths, int batch_size)
             }
             console_line(QStringLiteral("done"));
             const QString bug = record->bug;
-            if (!bug.isEmpty()) {
+            // A loader cut off by a stop (its folder deleted, the user's stop)
+            // has not failed: the job was ended on purpose.
+            if (!bug.isEmpty() && stop_signal_ && stop_signal_->is_set()) {
+                logger().info(QStringLiteral("image_data_loader after the stop: ") + bug);
+            } else if (!bug.isEmpty()) {
+                // The window says what happened in the program's language;
+                // the loader's own words go to the log.
                 const QString message = bug == QStringLiteral("MemoryError")
                                             ? QStringLiteral("内存不足，请关闭PS等占用大内存的软件，再更新文件夹继续入库")
-                                            : QStringLiteral("错误：") + bug + QStringLiteral(", 请联系客服解决");
+                                            : QStringLiteral("图片读取进程意外中断（详情见日志），部分图片未入库，请重新扫描该文件夹");
                 fail(QStringLiteral("image_data_loader: ") + bug, message);
             }
         }

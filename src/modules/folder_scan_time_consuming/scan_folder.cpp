@@ -74,9 +74,8 @@ void ScanFolder::start_scan()
         connect(progress_thread.get(), &ProgressThread::finished, this, &ScanFolder::handle_finished);
         progress_thread->start();
     } catch (const std::exception& e) {
-        const QString text = QString::fromUtf8(e.what());
-        logger().error(QStringLiteral("start_scan: ") + text);
-        emit error_msg(text);
+        logger().error(QStringLiteral("start_scan: ") + QString::fromUtf8(e.what()));
+        emit error_msg(QStringLiteral("扫描进程无法启动（详情见日志），请稍后重新扫描该文件夹"));
         end_after_process(false, {});
     }
 }
@@ -93,7 +92,9 @@ void ScanFolder::handle_error_msg(const QString& message)
 {
     if (ending_)
         return;
-    emit error_msg(message);
+    // The bridge's own words go to the log; the window says what it means.
+    logger().error(QStringLiteral("the scan job's progress could not be read: ") + message);
+    emit error_msg(QStringLiteral("扫描进度无法读取（详情见日志），扫描已停止，请重新扫描该文件夹"));
     // The bridge has set the stop event; the job is over once the scan
     // process has wound down.
     end_after_process(false, last_);

@@ -253,8 +253,20 @@ WalkResult retry_branch(const Json& recognition_param, const QStringList& list)
             return it->get<std::int64_t>();
         return list.size();
     };
+    // The failed-pictures window hands the stored paths, relative to the
+    // library folder: they are read there, not in the working folder. An
+    // entry that leads out of the folder is not read.
+    const QString root = platform_path(json_text(recognition_param, "folder_path"));
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    QStringList resolved;
     for (const QString& entry : list) {
-        const QString path = platform_path(entry);
+        const QString given = platform_path(entry);
+        const QString path = QDir::isRelativePath(given) ? platform_path(prefix + given) : given;
+        if (QDir::isRelativePath(given) && !path.startsWith(prefix)) {
+            logger().error(QStringLiteral("a failed picture outside its folder is not read again: ") + entry);
+            continue;
+        }
+        resolved << path;
         switch (file_kind(QFileInfo(path).fileName())) {
         case FileKind::Image:
             r.image_paths << path;
@@ -266,8 +278,8 @@ WalkResult retry_branch(const Json& recognition_param, const QStringList& list)
             break;
         }
     }
-    r.file_paths = list;
-    r.del_file = list;
+    r.file_paths = resolved;
+    r.del_file = resolved;
     r.file_count = count("image_total");
     r.skip_count = count("indexed_image");
     return r;

@@ -94,11 +94,16 @@ FolderScanner::~FolderScanner()
             w.done();
 }
 
-void FolderScanner::report(const QString& where, const std::exception& e)
+void FolderScanner::report(const QString& where, const std::exception& e, const QString& user_text)
 {
-    const QString text = where + QStringLiteral(": ") + QString::fromUtf8(e.what());
-    logger().error(text);
-    emit folder_scan_error_msg(text);
+    // The window says what happened in the program's language; the
+    // technical detail goes to the log.
+    logger().error(where + QStringLiteral(": ") + QString::fromUtf8(e.what()));
+    if (const auto* missing = dynamic_cast<const NotInLibrary*>(&e))
+        emit folder_scan_error_msg(QStringLiteral("文件夹不在图库中，") + user_text + QStringLiteral("：")
+                                   + missing->folder_path);
+    else
+        emit folder_scan_error_msg(user_text + QStringLiteral("（详情见日志）"));
 }
 
 void FolderScanner::refuse(const QString& text)
@@ -136,7 +141,7 @@ qint64 FolderScanner::allocate_folder_id()
         clear_stale_folder_files(id);
         return id;
     } catch (const std::exception& e) {
-        report(QStringLiteral("allocate_folder_id"), e);
+        report(QStringLiteral("allocate_folder_id"), e, QStringLiteral("无法读取图库，文件夹未能添加"));
         return 0;
     }
 }
@@ -287,7 +292,7 @@ qint64 FolderScanner::add_folder_to_library(Json recognition_param)
         enqueue(std::move(recognition_param));
         return id;
     } catch (const std::exception& e) {
-        report(QStringLiteral("add_folder_to_library"), e);
+        report(QStringLiteral("add_folder_to_library"), e, QStringLiteral("文件夹未能加入扫描队列"));
         return 0;
     }
 }
@@ -319,11 +324,10 @@ void FolderScanner::start_scan_folder(Json record)
             record["image_storage_complete"] = 0;
             // The row was inserted when the job was queued.
             if (!sql.get_folder_id(json_text(record, "folder_path")))
-                throw std::runtime_error("the folder is no longer in the library: "
-                                         + json_text(record, "folder_path").toStdString());
+                throw NotInLibrary(json_text(record, "folder_path"));
         }
     } catch (const std::exception& e) {
-        report(QStringLiteral("start_scan_folder"), e);
+        report(QStringLiteral("start_scan_folder"), e, QStringLiteral("扫描未能开始"));
         // The job cannot run; the queue goes on.
         QTimer::singleShot(0, this, [this] { start_next(); });
         return;
@@ -347,7 +351,10 @@ void FolderScanner::start_scan_folder(Json record)
 
 void FolderScanner::on_job_ended(bool normal, const QVariantMap& last_progress)
 {
-    emit job_ended(normal);
+    const Json job = add_folder_thread ? add_folder_thread->recognition_param() : Json::object();
+    emit job_ended(normal, json_text(job, "folder_path"));
+    if (normal && json_text(job, "scan_or_in") == QStringLiteral("exception"))
+        tell_retry_result(job);
     if (stopping_) {
         stopping_ = false;
         const bool resume = resume_after_stop_;
@@ -419,7 +426,7 @@ void FolderScanner::scan_finished(const QVariantMap& last_progress)
                     stored[it.key().toStdString()] = variant_to_json(it.value());
             sql.update_folder_info(stored, resolve_folder_path(folder_path));
         } catch (const std::exception& e) {
-            report(QStringLiteral("scan_finished"), e);
+            report(QStringLiteral("scan_finished"), e, QStringLiteral("扫描结果未能记入图库"));
         }
     }
     if (folder_queue.empty()) {
@@ -430,12 +437,40 @@ void FolderScanner::scan_finished(const QVariantMap& last_progress)
     start_next();
 }
 
+void FolderScanner::tell_retry_result(const Json& job)
+{
+    try {
+        const QString root = resolve_folder_path(json_text(job, "folder_path"));
+        const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+        std::set<QString> listed;
+        const auto list = job.find("exception_image_list");
+        if (list != job.end() && list->is_array())
+            for (const Json& p : *list)
+                if (p.is_string()) {
+                    // The stored form: relative to the folder.
+                    QString path = QDir::fromNativeSeparators(QString::fromStdString(p.get<std::string>()));
+                    if (path.startsWith(prefix))
+                        path = path.mid(prefix.size());
+                    listed.insert(QDir::cleanPath(path));
+                }
+        int still_failed = 0;
+        if (const auto rows = sql.execute_query_(
+                QStringLiteral("SELECT DISTINCT file_path FROM FileBase WHERE folder_id = ? AND status = 1"),
+                {json_id(job)}, false, true))
+            for (const DbRow& row : *rows)
+                still_failed += int(listed.count(QDir::cleanPath(row.value(0).toString())));
+        emit exception_retry_finished(json_text(job, "folder_path"), int(listed.size()), still_failed);
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("tell_retry_result: ") + QString::fromUtf8(e.what()));
+    }
+}
+
 Json FolderScanner::stored_record(const QString& folder_path)
 {
     const Json all = sql.get_all_folder();
     const std::string key = resolve_folder_path(folder_path).toStdString();
     if (!all.contains(key) || !all[key].contains("folder_info"))
-        throw std::runtime_error("the folder is not in the library: " + folder_path.toStdString());
+        throw NotInLibrary(folder_path);
     Json record = all[key]["folder_info"];
     if (json_id(record) <= 0 && all[key].contains("folder_id"))
         record["folder_id"] = all[key]["folder_id"];
@@ -449,7 +484,7 @@ void FolderScanner::scan_one_folder(const QString& folder_path)
         record["scan_or_in"] = "scan";
         add_folder_to_library(std::move(record));
     } catch (const std::exception& e) {
-        report(QStringLiteral("scan_one_folder"), e);
+        report(QStringLiteral("scan_one_folder"), e, QStringLiteral("文件夹未能更新"));
     }
 }
 
@@ -467,7 +502,7 @@ void FolderScanner::scan_all_folder()
             add_folder_to_library(std::move(record));
         }
     } catch (const std::exception& e) {
-        report(QStringLiteral("scan_all_folder"), e);
+        report(QStringLiteral("scan_all_folder"), e, QStringLiteral("文件夹未能全部更新"));
     }
 }
 
@@ -483,7 +518,7 @@ void FolderScanner::scan_exception_images_in_library(const QString& folder_path,
         record["scan_or_in"] = "exception";
         add_folder_to_library(std::move(record));
     } catch (const std::exception& e) {
-        report(QStringLiteral("scan_exception_images_in_library"), e);
+        report(QStringLiteral("scan_exception_images_in_library"), e, QStringLiteral("异常图片未能重新识别"));
     }
 }
 
@@ -517,7 +552,7 @@ int FolderScanner::resume_unfinished_imports()
                 ++queued;
         }
     } catch (const std::exception& e) {
-        report(QStringLiteral("resume_unfinished_imports"), e);
+        report(QStringLiteral("resume_unfinished_imports"), e, QStringLiteral("未完成的导入未能继续"));
     }
     return queued;
 }

@@ -56,7 +56,17 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <vector>
+
+// A folder path that has no row in the library.
+struct NotInLibrary : std::runtime_error {
+    explicit NotInLibrary(const QString& path)
+        : std::runtime_error("the folder is not in the library: " + path.toStdString()), folder_path(path)
+    {
+    }
+    QString folder_path;
+};
 
 class FolderScanner : public QObject {
     Q_OBJECT
@@ -104,16 +114,24 @@ signals:
     void scan_folder_tips(const QString& text);
     void add_folder_process(const QVariantMap& progress);
     void add_folder_finish(const QVariantMap& progress);
-    // Every job's end, normal or not, once its processes have ended.
-    void job_ended(bool normal);
+    // Every job's end, normal or not, once its processes have ended, with
+    // the job's folder.
+    void job_ended(bool normal, const QString& folder_path);
+    // A retry of failed pictures ended normally: how many it read again and
+    // how many of them still fail.
+    void exception_retry_finished(const QString& folder_path, int retried, int still_failed);
 
 private:
     void start_scan_folder(Json recognition_param);
+    // Tells how a retry of failed pictures went (exception_retry_finished).
+    void tell_retry_result(const Json& job);
     void on_job_ended(bool normal, const QVariantMap& last_progress);
     void start_next();
     void enqueue(Json record);
     Json stored_record(const QString& folder_path);
-    void report(const QString& where, const std::exception& e);
+    // Logs `where` with the error and tells the user `user_text` (a folder
+    // that is not in the library is told as such).
+    void report(const QString& where, const std::exception& e, const QString& user_text);
     void refuse(const QString& text);
     bool job_running() const;
     std::set<qint64> ids_in_use() const;

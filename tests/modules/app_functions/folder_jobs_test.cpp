@@ -22,6 +22,7 @@
 #include <QImage>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTableWidgetItem>
 
 #include <csignal>
 
@@ -190,6 +191,7 @@ TEST_F(FolderJobsTest, StopThenResumeFinishesEveryQueuedFolder)
     }, 120000));
     ASSERT_FALSE(ui().frame_progress->isHidden());
 
+    QSignalSpy stop_hide(window->stop_hide_timer.data(), &QTimer::timeout);
     window->start_button->click();  // stop
     EXPECT_TRUE(window->scan_stopped);
     EXPECT_EQ(window->stopped_folder_path, big);
@@ -199,8 +201,9 @@ TEST_F(FolderJobsTest, StopThenResumeFinishesEveryQueuedFolder)
     ASSERT_TRUE(wait_until([&] { return !s.currently_scanning; }, 10000));
     EXPECT_EQ(s.folder_queue.size(), 1u);
     EXPECT_FALSE(complete(big));
-    // The strip stays while a job waits: its button resumes it.
-    QTest::qWait(10500);
+    // The strip stays while a job waits: its button resumes it. (Its hide
+    // after the stop comes and finds a job waiting.)
+    ASSERT_TRUE(stop_hide.size() > 0 || stop_hide.wait(scaled_ms(15000)));
     EXPECT_FALSE(ui().frame_progress->isHidden());
 
     window->start_button->click();  // resume
@@ -210,6 +213,126 @@ TEST_F(FolderJobsTest, StopThenResumeFinishesEveryQueuedFolder)
     EXPECT_TRUE(complete(small));
     EXPECT_EQ(rows(*window->sql->get_folder_id(big)), 120);
     EXPECT_EQ(rows(*window->sql->get_folder_id(small)), 3);
+}
+
+// Pause, then play, while "更新全部文件夹" runs: the stopped folder's job
+// goes on, and every folder that waited behind it is rescanned after it.
+TEST_F(FolderJobsTest, PauseThenPlayDuringAnUpdateOfAllFoldersFinishesEveryFolder)
+{
+    FolderScanner& s = scanner();
+    const QString big = folder(QStringLiteral("big"), 2);
+    const QString middle = folder(QStringLiteral("middle"), 1);
+    const QString small = folder(QStringLiteral("small"), 1);
+    QSignalSpy ended(&s, &FolderScanner::job_ended);
+    for (const QString& path : {big, middle, small})
+        AppFunctions::add_folder_category(*window, Json::array({record(path, s.allocate_folder_id())}));
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 3 && !s.currently_scanning; }, 180000));
+    // New pictures in every folder; the first has many.
+    const auto add = [&](const QString& path, int from, int count, int size) {
+        QRandomGenerator gen{quint32(from)};
+        for (int i = from; i < from + count; ++i) {
+            QImage img(size, size * 3 / 4, QImage::Format_RGB888);
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    img.setPixel(x, y, gen.generate());
+            ASSERT_TRUE(img.save(path + QStringLiteral("/n%1.png").arg(i)));
+        }
+    };
+    add(big, 100, 120, 400);
+    add(middle, 300, 2, 64);
+    add(small, 400, 2, 64);
+
+    ui_dialogs::Hooks yes;
+    yes.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
+                      QMessageBox::StandardButton) { return QMessageBox::Yes; };
+    ui_dialogs::ScopedHooks hooks(yes);
+    QSignalSpy progress(&s, &FolderScanner::add_folder_process);
+    const int before = ended.size();
+    AppFunctions::update_all_pictures(*window);
+    ASSERT_EQ(s.folder_queue.size(), 2u);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& args : progress)
+            if (args.at(0).toMap().contains(QStringLiteral("processed_items")))
+                return true;
+        return false;
+    }, 120000));
+    window->start_button->click();  // pause
+    ASSERT_TRUE(window->scan_stopped);
+    ASSERT_TRUE(wait_until([&] { return ended.size() > before && !s.currently_scanning; }, 90000));
+    EXPECT_EQ(s.folder_queue.size(), 2u) << "the folders waiting behind the stopped one left the queue";
+    EXPECT_FALSE(ui().frame_progress->isHidden());
+
+    window->start_button->click();  // play
+    EXPECT_FALSE(window->scan_stopped);
+    EXPECT_TRUE(s.currently_scanning);
+    ASSERT_TRUE(wait_until([&] { return !s.currently_scanning && s.folder_queue.empty(); }, 240000));
+    EXPECT_EQ(rows(*window->sql->get_folder_id(big)), 122);
+    EXPECT_EQ(rows(*window->sql->get_folder_id(middle)), 3);
+    EXPECT_EQ(rows(*window->sql->get_folder_id(small)), 3);
+    for (const QString& path : {big, middle, small})
+        EXPECT_TRUE(complete(path)) << path.toStdString();
+}
+
+// When a job ends, the summary and the folder's details are read again, and
+// the strip and the bottom bar say the job is done with the folder's stored
+// and failed files (they showed the counts from before until "概况" was
+// pressed, and nothing said the job had finished).
+TEST_F(FolderJobsTest, AJobsEndIsToldAndWhatShowsTheFolderIsReadAgain)
+{
+    FolderScanner& s = scanner();
+    const QString a = folder(QStringLiteral("a"), 3);
+    work.write(QStringLiteral("lib/a/broken.png"), "not a picture");
+    QSignalSpy ended(&s, &FolderScanner::job_ended);
+    QSignalSpy tips(&s, &FolderScanner::scan_folder_tips);
+    AppFunctions::get_main_body_info(*window, Json::array({record(a, s.allocate_folder_id())}));
+    // The summary and the folder's details, as they are while the job runs.
+    emit window->image_tree_widget->show_folder_info(1, a);
+    ASSERT_EQ(ui().image_info_label->text(), QStringLiteral("文件夹信息"));
+    const auto panel_shows = [&](const QString& caption, const QString& value) {
+        const QList<QLabel*> labels = ui().gallery_image_label->findChildren<QLabel*>();
+        for (int i = 0; i + 1 < labels.size(); ++i)
+            if (labels[i]->text() == caption && labels[i + 1]->text() == value)
+                return true;
+        return false;
+    };
+    const auto summary_cell = [&](int column) {
+        for (int r = 0; r < ui().tableView->rowCount(); ++r)
+            if (QTableWidgetItem* item = ui().tableView->item(r, 0); item && item->text() == QStringLiteral("a"))
+                return ui().tableView->item(r, column) ? ui().tableView->item(r, column)->text() : QString();
+        return QStringLiteral("<no row>");
+    };
+    EXPECT_FALSE(panel_shows(QStringLiteral("图片总数："), QStringLiteral("4")));
+
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 1 && !s.currently_scanning; }, 120000));
+    EXPECT_TRUE(ended.first().at(0).toBool());
+    EXPECT_EQ(ended.first().at(1).toString(), a);
+    EXPECT_EQ(ui().version->text(), QStringLiteral("a 扫描完成：成功 3，失败 1"));
+    EXPECT_FALSE(ui().frame_progress->isHidden());
+    EXPECT_EQ(window->title_label1->text(), QStringLiteral("a"));
+    EXPECT_EQ(window->time_label2->text(), QStringLiteral("扫描完成：成功 3，失败 1"));
+    EXPECT_EQ(window->progressBar->value(), 100);
+    EXPECT_TRUE(panel_shows(QStringLiteral("图片总数："), QStringLiteral("4")));
+    EXPECT_TRUE(panel_shows(QStringLiteral("异常图片："), QStringLiteral("1")));
+    EXPECT_EQ(summary_cell(1), QStringLiteral("4"));
+    EXPECT_EQ(summary_cell(3), QStringLiteral("1"));
+
+    // A rescan that finds nothing new keeps its own status text.
+    tips.clear();
+    AppFunctions::scan_one_folder(*window, a);
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 2 && !s.currently_scanning; }, 120000));
+    EXPECT_EQ(ui().version->text(), QStringLiteral("扫描完成，没有找到新文件"));
+}
+
+// A retry of the failed pictures says how it went.
+TEST_F(FolderJobsTest, ARetrySaysHowManyWereReadAgainAndHowManyStillFail)
+{
+    FolderScanner& s = scanner();
+    emit s.exception_retry_finished(QStringLiteral("/lib/a"), 3, 1);
+    emit s.exception_retry_finished(QStringLiteral("/lib/a"), 2, 0);
+    const auto told = boxes(*window, QStringLiteral("重新识别异常图片"));
+    ASSERT_EQ(told.size(), 2);
+    EXPECT_EQ(told[0]->contentLabel->text(), QStringLiteral("已重新识别 3 个文件，其中 1 个仍然识别失败"));
+    EXPECT_EQ(told[1]->contentLabel->text(), QStringLiteral("已重新识别 2 个文件，全部识别成功"));
 }
 
 TEST_F(FolderJobsTest, AScheduledRescanThatIsDueRuns)

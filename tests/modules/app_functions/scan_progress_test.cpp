@@ -6,7 +6,9 @@
 #include "fluent/progress.h"
 #include "modules/app_functions/scan_progress_text.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTimer>
 
 using namespace controller_test;
@@ -96,13 +98,16 @@ TEST_F(ScanProgressTest, AJobFromFirstToLastRecord)
     EXPECT_EQ(window->progressBar->value(), 0);
 
     // The last record (nothing left) reaches 100 % and the strip goes 5 s later.
+    QElapsedTimer since;
+    since.start();
     AppFunctions::show_gallery_info(*window, progress(100, 100, 0));
     EXPECT_EQ(window->progressBar->value(), 100);
     EXPECT_EQ(window->time_label2->text(), QStringLiteral("AI识别中... 100/100 (0:00:00)"));
     EXPECT_TRUE(strip_shown());
-    QTest::qWait(4000);
-    EXPECT_TRUE(strip_shown());
-    EXPECT_TRUE(wait_until([&] { return !strip_shown(); }, 3000));
+    QSignalSpy hidden(window->progress_hide_timer.data(), &QTimer::timeout);
+    ASSERT_TRUE(hidden.wait(scaled_ms(8000)));
+    EXPECT_GE(since.elapsed(), 4500); // coarse timers may fire a little early
+    EXPECT_FALSE(strip_shown());
     EXPECT_TRUE(ui().ProgressBar_summary->isHidden());
 }
 
@@ -116,8 +121,9 @@ TEST_F(ScanProgressTest, AJobThatStartsCancelsTheHideOfTheOneBefore)
     EXPECT_FALSE(strip_shown());
     AppFunctions::show_gallery_info(*window, progress(0, 40, QStringLiteral("时间预估中...")));
     EXPECT_TRUE(strip_shown());
-    QTest::qWait(5500);
-    EXPECT_TRUE(strip_shown());
+    // Nothing is left that would hide it.
+    EXPECT_FALSE(window->progress_hide_timer->isActive());
+    EXPECT_FALSE(window->stop_hide_timer->isActive());
 }
 
 TEST_F(ScanProgressTest, ErrorsOfAJobShowOneBarThenGoToTheLog)
@@ -140,12 +146,15 @@ TEST_F(ScanProgressTest, ErrorsOfAJobShowOneBarThenGoToTheLog)
 TEST_F(ScanProgressTest, AStopWithNothingQueuedHidesTheStripAfterTenSeconds)
 {
     AppFunctions::show_gallery_info(*window, progress(3, 10, 20));
+    QElapsedTimer since;
+    since.start();
     AppFunctions::stop_threads(*window);
     EXPECT_TRUE(window->scan_stopped);
     EXPECT_TRUE(strip_shown());
-    QTest::qWait(9000);
-    EXPECT_TRUE(strip_shown());
-    EXPECT_TRUE(wait_until([&] { return !strip_shown(); }, 3000));
+    QSignalSpy hidden(window->stop_hide_timer.data(), &QTimer::timeout);
+    ASSERT_TRUE(hidden.wait(scaled_ms(14000)));
+    EXPECT_GE(since.elapsed(), 9000); // coarse timers may fire a little early
+    EXPECT_FALSE(strip_shown());
 }
 
 } // namespace

@@ -157,6 +157,11 @@ TEST_F(ScanE2ETest, QueueRunsJobsInOrderAndGoesOnAfterErrors)
     scanner.scan_one_folder(work.file(QStringLiteral("nowhere")));
     EXPECT_EQ(errors.size(), 2);
     EXPECT_FALSE(scanner.currently_scanning);
+    // Both told in the program's language; the technical detail is logged.
+    EXPECT_EQ(errors.at(0).at(0).toString(), QStringLiteral("文件夹未能加入扫描队列（详情见日志）"));
+    EXPECT_EQ(errors.at(1).at(0).toString(),
+              QStringLiteral("文件夹不在图库中，文件夹未能更新：") + work.file(QStringLiteral("nowhere")));
+    EXPECT_FALSE(work.log_lines().filter(QStringLiteral("scan_one_folder: the folder is not in the library")).isEmpty());
 }
 
 TEST_F(ScanE2ETest, AKilledScanProcessIsAnErrorItsChildrenEndAndTheQueueGoesOn)

@@ -301,6 +301,76 @@ TEST_F(ScanMends, AnImportCutShortAfterItsLastSaveIsCompletedByTheNextRescan)
     check_invariants(files, true);
 }
 
+// The library folder deleted from disk while its import runs: the files
+// that vanished get rows that say so, the job ends, and nothing the window
+// shows is a technical text ("the sending process ended in the middle of a
+// message" was shown).
+TEST_F(ScanMends, AFolderDeletedDuringItsScanTellsWhatHappenedInPlainWords)
+{
+    for (int i = 0; i < 40; ++i)
+        picture(QStringLiteral("v%1.png").arg(i), unsigned(i + 80), 640, 480);
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy errors(&scanner, &FolderScanner::folder_scan_error_msg);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
+    scanner.add_folder_to_library(import_record());
+    const qint64 scan_pid = scanner.add_folder_thread->scan_pid();
+    QElapsedTimer t;
+    t.start();
+    while (worker_children(scan_pid, QStringLiteral("image_loader")).empty() && t.elapsed() < 60000)
+        progress.wait(20);
+    ASSERT_TRUE(remove_tree(QFile::encodeName(folder_path)));
+    ASSERT_TRUE(wait_job(ended).has_value());
+    QStringList told;
+    for (const auto& args : errors)
+        told << args.at(0).toString();
+    for (const auto& args : progress)
+        if (args.at(0).toMap().contains(QStringLiteral("error_text")))
+            told << args.at(0).toMap().value(QStringLiteral("error_text")).toString();
+    for (const QString& text : told) {
+        EXPECT_FALSE(text.contains(QStringLiteral("sending process"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("请联系客服解决"))) << text.toStdString();
+    }
+    // What was read after the deletion is stored as failed, with the reason.
+    const auto gone = sql.execute_query_(
+        QStringLiteral("SELECT DISTINCT file_info FROM FileBase WHERE folder_id = 4242 AND status = 1"), {}, false, true);
+    ASSERT_TRUE(gone);
+    for (const DbRow& row : *gone)
+        EXPECT_EQ(row.value(0).toString(), QStringLiteral("文件已不存在，可能在扫描期间被删除或移走"));
+}
+
+// "重新识别异常图片" hands the failed files' stored paths, relative to the
+// folder: they are read in the folder (they were looked for in the working
+// folder and stayed failed), and the end says how many were read again and
+// how many still fail.
+TEST_F(ScanMends, ARetryOfFailedPicturesReadsThemInTheirFolderAndTellsHowItWent)
+{
+    picture(QStringLiteral("good.png"), 5);
+    work.write(QStringLiteral("lib/sub/mended.png"), "not yet a picture");
+    work.write(QStringLiteral("lib/still.png"), "never a picture");
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy retried(&scanner, &FolderScanner::exception_retry_finished);
+    scanner.add_folder_to_library(import_record());
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    ASSERT_EQ(rows_by_path().at(QStringLiteral("sub/mended.png")).status, 1);
+
+    const QString mended = picture(QStringLiteral("sub/mended.png"), 6);
+    const QStringList failed = {QStringLiteral("sub/mended.png"), QStringLiteral("still.png")};
+    scanner.scan_exception_images_in_library(folder_path, failed);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    const auto rows = rows_by_path();
+    EXPECT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.at(QStringLiteral("sub/mended.png")).status, 0);
+    EXPECT_EQ(rows.at(QStringLiteral("still.png")).status, 1);
+    ASSERT_EQ(retried.size(), 1);
+    EXPECT_EQ(retried.first().at(0).toString(), folder_path);
+    EXPECT_EQ(retried.first().at(1).toInt(), 2);
+    EXPECT_EQ(retried.first().at(2).toInt(), 1);
+    EXPECT_EQ(counts(), (std::vector<qint64>{3, 3, 1, 2}));
+    check_invariants({}, true);
+}
+
 TEST_F(ScanMends, WorkersOfAKilledScanLeaveNoTemporaryFolders)
 {
     const QString tmp = work.file(QStringLiteral("tmp"));

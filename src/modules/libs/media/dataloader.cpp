@@ -329,6 +329,9 @@ std::optional<LoaderItem> CustomDataLoader::next()
             return final_item;
         }
         case QueueStatus::Error:
+            // A loader ended by the stop may leave a message half sent.
+            if (stopped())
+                return end_marker;
             if (got.out_of_memory) {
                 logger().error(QStringLiteral("CustomDataLoader.__next__: MemoryError"));
                 final_item.record.bug = QStringLiteral("MemoryError");
@@ -341,8 +344,11 @@ std::optional<LoaderItem> CustomDataLoader::next()
             return end_marker;
         case QueueStatus::Closed:
             // Everything the loader sent has been taken; wait for its end.
-            if (worker_process->wait(kSliceMs))
+            if (worker_process->wait(kSliceMs)) {
+                if (stopped())
+                    return end_marker;
                 return finish();
+            }
             break;
         case QueueStatus::Timeout:
             if (wait.hasExpired()) {

@@ -7,30 +7,14 @@
 #include "modules/libs/log/logger.h"
 #include "modules/settings/setting_change_value.h"
 
-#include <faiss/IndexIDMap.h>
-#include <faiss/IndexShards.h>
-#include <faiss/impl/FaissException.h>
-#include <faiss/index_io.h>
-#include <faiss/utils/distances.h>
-
-
-#include <atomic>
+#include <algorithm>
 #include <cmath>
-#include <system_error>
-#include <thread>
-#include <vector>
-#include <new>
-#include <sys/stat.h>
-#include <cerrno>
-#include <cstring>
-#include <QFile>
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 namespace {
-
-using idx_t = faiss::Index::idx_t;
 
 const QString kMissing = QStringLiteral("索引文件不存在");
 const QString kDamaged = QStringLiteral("索引文件损坏，请删除这个文件夹，重新添加文件夹或者请联系客服解决");
@@ -50,9 +34,18 @@ FaissRetrieval::FaissRetrieval()
 
 FaissRetrieval::~FaissRetrieval() = default;
 
+bool FaissRetrieval::is_loaded() const
+{
+    return std::any_of(folders_.begin(), folders_.end(), [](const auto& f) { return f.second.vectors != nullptr; });
+}
+
 std::int64_t FaissRetrieval::ntotal() const
 {
-    return faiss_client_ ? faiss_client_->ntotal : 0;
+    std::int64_t n = 0;
+    for (const auto& [id, folder] : folders_)
+        if (folder.vectors)
+            n += std::int64_t(folder.vectors->ntotal());
+    return n;
 }
 
 std::set<qint64> FaissRetrieval::get_selected_folder_id()
@@ -80,163 +73,123 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
 {
     LoadReport report;
     const std::set<qint64> scope = get_selected_folder_id();
-    const bool rebuild = !faiss_client_ || force_load;
-    const bool scope_changed = scope != index_id_list_;
-    // The shards point into the folders' indexes: they go before any index is
-    // dropped or replaced below, so a failure halfway leaves nothing that
-    // points at freed memory (and the next call rebuilds everything).
-    bool changed = rebuild || scope_changed;
-    if (changed)
-        faiss_client_.reset();
-    if (rebuild)
+    // With nothing held every file is read again, problem folders included.
+    if (!is_loaded() || force_load)
         folders_.clear();
+    const bool scope_changed = scope != index_id_list_;
     for (auto it = folders_.begin(); it != folders_.end();)
         it = scope.count(it->first) ? std::next(it) : folders_.erase(it);
     index_id_list_ = scope;
     const QString data_index_folder = json_text(setting_change_value_->get_search_value("data_index_folder"));
     const int dim = Settings::instance().EMB_SIZE();
 
-    // The files that changed are read in parallel, one thread per file: a
-    // large library is several GB of vectors, and one reader alone keeps
-    // one core busy copying while the others wait.
-    struct Read {
-        qint64 id;
-        QString path;
-        FileStamp stamp;
-        std::unique_ptr<faiss::Index> index;
-        enum class Failure { None, Missing, Damaged, Memory, Other } failure = Failure::None;
-        QString what;
-    };
-    std::vector<Read> reads;
+    // The folders to read whole, in scope order (a missing file is read as
+    // missing, so the report keeps that order).
+    std::vector<qint64> ids;
+    QStringList paths;
     for (const qint64 id : scope) {
         const QString path = folder_index_path(data_index_folder, id);
         const std::optional<FileStamp> stamp = file_stamp(path);
         const std::optional<FileStamp> journal_stamp = file_stamp(journal_path(path));
         auto found = folders_.find(id);
-        if (found != folders_.end() && found->second.stamp == stamp && found->second.journal_stamp == journal_stamp) {
-            // Unchanged since it was read; a scope change reports it again.
-            if (scope_changed && !found->second.index)
-                report.emplace_back(QString::number(id), found->second.problem);
-            continue;
-        }
-        if (!changed) {
-            changed = true;
-            faiss_client_.reset();
+        if (found != folders_.end() && found->second.stamp == stamp) {
+            Folder& folder = found->second;
+            if (folder.journal_stamp == journal_stamp) {
+                // Unchanged since it was read; a scope change reports it again.
+                if (scope_changed && !folder.vectors)
+                    report.emplace_back(QString::number(id), folder.problem);
+                continue;
+            }
+            // The same file with a journal that grew: only its new records.
+            if (folder.vectors && stamp) {
+                std::int64_t records = 0;
+                bool applied = false;
+                try {
+                    applied = folder.vectors->catch_up(path, &records);
+                } catch (const std::exception& e) {
+                    logger().error(path + QStringLiteral(" : journal: ") + QString::fromUtf8(e.what()));
+                }
+                if (applied) {
+                    folder.journal_stamp = folder.vectors->journal;
+                    journal_records_ += records;
+                    continue;
+                }
+            }
         }
         Folder& folder = folders_[id];
-        folder.index.reset();
+        folder.vectors.reset();
         folder.stamp = stamp;
         folder.journal_stamp = journal_stamp;
         folder.problem.clear();
-        oriventa::console_line(QStringLiteral("load_index_id_to_memory ") + path);
-        reads.push_back(Read{id, path, stamp.value_or(FileStamp{}), nullptr,
-                             stamp ? Read::Failure::None : Read::Failure::Missing, {}});
+        if (stamp)
+            oriventa::console_line(QStringLiteral("load_index_id_to_memory ") + path);
+        ids.push_back(id);
+        paths << path;
     }
 
-    std::atomic<size_t> next{0};
-    const auto read_some = [&reads, &next] {
-        for (size_t i = next++; i < reads.size(); i = next++) {
-            Read& r = reads[i];
-            if (r.failure == Read::Failure::Missing)
-                continue;
-            try {
-                r.index = read_folder_index_for_search(r.path, &r.stamp);
-            } catch (const faiss::FaissException&) {
-                r.failure = Read::Failure::Damaged;
-            } catch (const std::bad_alloc&) {
-                r.failure = Read::Failure::Memory;
-            } catch (const std::exception& e) {
-                r.failure = Read::Failure::Other;
-                r.what = QString::fromUtf8(e.what());
-            } catch (...) {
-                r.failure = Read::Failure::Other;
-                r.what = QStringLiteral("unknown error");
-            }
-        }
-    };
-    {
-        const size_t threads = std::min<size_t>(reads.size(), std::max(1u, std::thread::hardware_concurrency()));
-        std::vector<std::thread> pool;
-        for (size_t t = 1; t < threads; ++t) {
-            try {
-                pool.emplace_back(read_some);
-            } catch (const std::system_error&) {
-                break; // no more threads: the ones running (and this one) read the rest
-            }
-        }
-        read_some();
-        for (std::thread& t : pool)
-            t.join();
-    }
-
-    // Results in scope order, so the report reads as it did with one reader.
-    for (Read& r : reads) {
-        Folder& folder = folders_[r.id];
+    // Results in scope order, so the report reads as it does with one reader.
+    std::vector<FolderRead> reads = read_folder_vectors(paths, dim);
+    for (size_t i = 0; i < reads.size(); ++i) {
+        FolderRead& r = reads[i];
+        Folder& folder = folders_[ids[i]];
         QString problem;
         switch (r.failure) {
-        case Read::Failure::Missing:
+        case FolderRead::Failure::Missing:
             problem = kMissing;
-            logger().error(QStringLiteral("index_path does not exist: ") + r.path);
+            logger().error(QStringLiteral("index_path does not exist: ") + paths[int(i)]);
             break;
-        case Read::Failure::Damaged:
+        case FolderRead::Failure::Damaged:
             problem = kDamaged;
-            logger().error(QStringLiteral("索引文件损坏，请联系客服解决 ") + r.path);
+            logger().error(QStringLiteral("索引文件损坏，请联系客服解决 ") + paths[int(i)]);
             break;
-        case Read::Failure::Memory:
+        case FolderRead::Failure::Memory:
             problem = QStringLiteral("out of memory");
-            logger().error(r.path + QStringLiteral(" : ") + problem);
+            logger().error(paths[int(i)] + QStringLiteral(" : ") + problem);
             break;
-        case Read::Failure::Other:
+        case FolderRead::Failure::Refused:
+            problem = QStringLiteral("无法合并索引: ") + r.what;
+            logger().error(QStringLiteral("Unable to merge data: ") + paths[int(i)]);
+            break;
+        case FolderRead::Failure::Other:
             problem = r.what;
-            logger().error(r.path + QStringLiteral(" : ") + problem);
+            logger().error(paths[int(i)] + QStringLiteral(" : ") + problem);
             break;
-        case Read::Failure::None: {
-            folder.stamp = r.stamp;
+        case FolderRead::Failure::None:
             ++files_read_;
-            std::unique_ptr<faiss::Index> index = std::move(r.index);
-            QString refusal;
-            if (index->d != dim)
-                refusal = QStringLiteral("the index holds vectors of %1 values, not %2").arg(index->d).arg(dim);
-            else if (index->metric_type != faiss::METRIC_INNER_PRODUCT)
-                refusal = QStringLiteral("the index does not measure inner products");
-            else if (!dynamic_cast<faiss::IndexIDMap*>(index.get()))
-                refusal = QStringLiteral("the index keeps no file identifiers");
-            if (refusal.isEmpty()) {
-                folder.index = std::move(index);
-                logger().debug(QStringLiteral("merge FAISS index_id: ") + QString::number(r.id));
-            } else {
-                problem = QStringLiteral("无法合并索引: ") + refusal;
-                logger().error(QStringLiteral("Unable to merge data: ") + r.path);
-            }
+            folder.stamp = r.vectors->file;
+            folder.journal_stamp = r.vectors->journal;
+            folder.vectors = std::move(r.vectors);
+            logger().debug(QStringLiteral("merge FAISS index_id: ") + QString::number(ids[i]));
             break;
-        }
         }
         folder.problem = problem;
         if (!problem.isEmpty())
-            report.emplace_back(QString::number(r.id), problem);
+            report.emplace_back(QString::number(ids[i]), problem);
     }
-    if (changed)
-        rebuild_shards();
-    if (!faiss_client_)
+    if (!is_loaded())
         report.emplace_back(QStringLiteral("error"), QStringLiteral("faiss_client is None"));
     return report;
 }
 
-void FaissRetrieval::rebuild_shards()
+ScanResult FaissRetrieval::search(const std::vector<float>& query, int k) const
 {
-    faiss_client_.reset();
-    auto shards = std::make_unique<faiss::IndexShards>(Settings::instance().EMB_SIZE(), /*threaded=*/true,
-                                                       /*successive_ids=*/false);
-    shards->metric_type = faiss::METRIC_INNER_PRODUCT;
-    bool any = false;
-    for (auto& [id, folder] : folders_) {
-        if (!folder.index)
+    std::vector<VectorRun> runs;
+    for (const auto& [id, folder] : folders_)
+        if (folder.vectors)
+            folder.vectors->append_runs(runs);
+    return scan_top_k(query.data(), int(query.size()), runs, k);
+}
+
+std::vector<std::vector<VectorRun>> FaissRetrieval::runs_by_folder() const
+{
+    std::vector<std::vector<VectorRun>> runs;
+    for (const auto& [id, folder] : folders_) {
+        if (!folder.vectors)
             continue;
-        shards->add_shard(folder.index.get());
-        any = true;
+        runs.emplace_back();
+        folder.vectors->append_runs(runs.back());
     }
-    if (any)
-        faiss_client_ = std::move(shards);
+    return runs;
 }
 
 SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text)
@@ -254,20 +207,21 @@ SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query
     }
     if (is_text)
         percent = 0;
-    if (!faiss_client_)
+    if (!is_loaded())
         return {};
-    if (query_vector.empty() || int(query_vector.front().size()) != faiss_client_->d)
-        throw IndexError("retrieve: the query is not one vector of " + std::to_string(faiss_client_->d) + " values");
+    const int dim = Settings::instance().EMB_SIZE();
+    if (query_vector.empty() || int(query_vector.front().size()) != dim)
+        throw IndexError("retrieve: the query is not one vector of " + std::to_string(dim) + " values");
     top_k = std::max(1, top_k);
 
     std::vector<float> query = query_vector.front();
     normalise_rows(query.data(), 1, query.size());
-    std::vector<float> similarities(size_t(top_k), 0.0f);
-    std::vector<idx_t> labels(size_t(top_k), -1);
-    faiss_client_->search(1, query.data(), top_k, similarities.data(), labels.data());
+    const ScanResult found = search(query, top_k);
+    const std::vector<float>& similarities = found.scores;
+    const std::vector<std::int64_t>& labels = found.ids;
 
     std::vector<qint64> wanted;
-    for (const idx_t label : labels)
+    for (const std::int64_t label : labels)
         if (label > 0)
             wanted.push_back(label);
     std::unordered_map<qint64, PathRow> rows;
@@ -280,7 +234,7 @@ SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query
     std::set<std::tuple<qint64, QString, qint64>> seen;
     for (size_t i = 0; i < labels.size(); ++i) {
         const double score = double(similarities[i]) * 100.0;
-        const idx_t id = labels[i];
+        const std::int64_t id = labels[i];
         if (id <= 0)
             continue;
         const auto row = rows.find(id);

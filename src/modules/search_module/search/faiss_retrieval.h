@@ -1,18 +1,18 @@
 #pragma once
 // The vector side of the search process: the folder index files of the search
-// scope held in memory as one searchable index, and a query vector turned into
-// scored hits.
+// scope held in memory, and a query vector turned into scored hits.
 //
-// Each folder's index is kept as it was read and searched as one shard of a
-// threaded IndexShards, so no vector is copied into a merged index and a
-// folder whose file changed is reloaded alone. Every load call compares each
-// file of the scope with what was read (inode, size, modification time), so
-// vectors that a running scan saves are found from the next search on.
+// Each folder's vectors are held as they were read (folder_vectors.h) and
+// all of them are searched by one exhaustive scan (vector_scan.h), so no
+// vector is copied into a merged index and a folder whose file changed is
+// reloaded alone. Every load call compares each file of the scope and its
+// journal with what was read (inode, size, modification time): vectors that
+// a running scan appends to a journal are applied alone, and a folder is
+// read whole again only when its file was replaced.
 
+#include "modules/search_module/search/folder_vectors.h"
 #include "modules/search_module/search/index_file.h"
 #include "modules/search_module/search/search_hit.h"
-
-#include <faiss/Index.h>
 
 #include <QString>
 
@@ -23,8 +23,6 @@
 
 class KnowledgeBaseManager;
 class SettingChangeValue;
-
-#include <faiss/IndexShards.h>
 
 // Problems of one load, in scope order: folder identifier (decimal text) ->
 // text, then "error" -> "faiss_client is None" when nothing is loaded.
@@ -52,25 +50,33 @@ public:
     // nothing is loaded. Database and index errors are raised.
     SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text = false);
 
-    bool is_loaded() const { return faiss_client_ != nullptr; }
+    // The best `k` labels and similarities of all held vectors for a query
+    // of unit length (the scan behind retrieve).
+    ScanResult search(const std::vector<float>& query, int k) const;
+    // The vectors held, folder by folder in scope order.
+    std::vector<std::vector<VectorRun>> runs_by_folder() const;
+
+    bool is_loaded() const;
     std::int64_t ntotal() const;
     const std::set<qint64>& index_id_list() const { return index_id_list_; }
-    // How many index files were read since construction (tests, benchmark).
+    // How many index files were read whole, and how many journal records
+    // (vectors added or removed) were applied to folders already held, since
+    // construction (tests, benchmark).
     int files_read() const { return files_read_; }
+    std::int64_t journal_records_applied() const { return journal_records_; }
 
 private:
     struct Folder {
         std::optional<FileStamp> stamp;         // what was seen at the last check
         std::optional<FileStamp> journal_stamp; // and of its journal
-        std::unique_ptr<faiss::Index> index;
-        QString problem; // why index is null
+        std::unique_ptr<FolderVectors> vectors;
+        QString problem; // why vectors is null
     };
-    void rebuild_shards();
 
     std::unique_ptr<KnowledgeBaseManager> sql_;
     SettingChangeValue* setting_change_value_;
-    std::unique_ptr<faiss::IndexShards> faiss_client_;
     std::set<qint64> index_id_list_;
     std::map<qint64, Folder> folders_;
     int files_read_ = 0;
+    std::int64_t journal_records_ = 0;
 };

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <tuple>
 #include <unordered_set>
 #include <fcntl.h>
@@ -164,24 +165,6 @@ std::FILE* open_for_reading(const QString& path)
         throw IndexError(path.toStdString() + ": " + errno_text(errno).toStdString());
     return f;
 }
-
-// Reads through stdio and hands faiss the top-level "IxM2" of an identifier
-// map as "IxMp": the layout behind the two tags is the same, only the reverse
-// map that IxM2 builds after reading is skipped.
-struct SearchOnlyReader : faiss::IOReader {
-    explicit SearchOnlyReader(std::FILE* file, const std::string& file_name) : f(file) { name = file_name; }
-    size_t operator()(void* ptr, size_t size, size_t nitems) override
-    {
-        const size_t got = std::fread(ptr, size, nitems, f);
-        if (first && size * got == 4 && std::memcmp(ptr, "IxM2", 4) == 0)
-            std::memcpy(ptr, "IxMp", 4);
-        first = false;
-        return got;
-    }
-    int fileno() override { return ::fileno(f); }
-    std::FILE* f;
-    bool first = true;
-};
 
 std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* stamp, ContentStamp* content)
 {
@@ -363,7 +346,82 @@ void IndexJournal::append_remove(const QString& index_path, const ContentStamp& 
     append_record(index_path, base, 2, ids, nullptr, 0);
 }
 
+namespace {
+
+// The save process's index as a journal target.
+struct IndexTarget : JournalTarget {
+    explicit IndexTarget(faiss::Index& i) : index(i), map(dynamic_cast<faiss::IndexIDMap2*>(&i)) {}
+    int dim() const override { return index.d; }
+    bool holds(std::int64_t id) const override { return map && map->rev_map.count(id); }
+    void add(const std::vector<std::int64_t>& ids, const void* vectors) override
+    {
+        std::vector<float> copy(ids.size() * size_t(index.d));
+        std::memcpy(copy.data(), vectors, copy.size() * sizeof(float));
+        const std::vector<faiss::Index::idx_t> xids(ids.begin(), ids.end());
+        index.add_with_ids(faiss::Index::idx_t(ids.size()), copy.data(), xids.data());
+    }
+    std::int64_t remove(const std::vector<std::int64_t>& ids) override
+    {
+        const std::vector<faiss::Index::idx_t> xids(ids.begin(), ids.end());
+        faiss::IDSelectorBatch selector(xids.size(), xids.data());
+        return std::int64_t(index.remove_ids(selector));
+    }
+    faiss::Index& index;
+    faiss::IndexIDMap2* map;
+};
+
+// Applies the whole records of `data` from `pos` on; returns the offset
+// after the last one applied.
+qint64 apply_records(JournalTarget& target, const QByteArray& data, qint64 pos, bool folding, JournalReplay& replay)
+{
+    // Folding a journal of another version (whose batches the file may
+    // already hold): identifiers the file holds get nothing from it, so
+    // nothing is doubled. A journal that extends the file is applied as its
+    // writer applied it.
+    std::unordered_set<std::int64_t> from_journal;
+    auto held_before = [&](std::int64_t id) { return folding && target.holds(id) && !from_journal.count(id); };
+    return walk_records(data, pos, [&](const Record& r) {
+        if (r.type == 1) {
+            if (int(r.dim) != target.dim())
+                return false;
+            const size_t row = size_t(r.dim) * sizeof(float);
+            std::vector<std::int64_t> ids;
+            QByteArray kept;
+            const bool filter = folding && std::any_of(r.ids.begin(), r.ids.end(), held_before);
+            if (filter) {
+                for (size_t i = 0; i < r.ids.size(); ++i) {
+                    if (held_before(r.ids[i]))
+                        continue;
+                    ids.push_back(r.ids[i]);
+                    kept.append(r.vectors + i * row, qsizetype(row));
+                }
+            } else {
+                ids.assign(r.ids.begin(), r.ids.end());
+            }
+            if (!ids.empty()) {
+                target.add(ids, filter ? static_cast<const void*>(kept.constData()) : r.vectors);
+                if (folding)
+                    from_journal.insert(ids.begin(), ids.end());
+                replay.added += std::int64_t(ids.size());
+            }
+        } else {
+            replay.removed += target.remove(std::vector<std::int64_t>(r.ids.begin(), r.ids.end()));
+            for (const auto id : r.ids)
+                from_journal.erase(id);
+        }
+        return true;
+    });
+}
+
+} // namespace
+
 JournalReplay IndexJournal::apply(faiss::Index& index, const QString& index_path, const ContentStamp& base)
+{
+    IndexTarget target(index);
+    return apply(target, index_path, base);
+}
+
+JournalReplay IndexJournal::apply(JournalTarget& target, const QString& index_path, const ContentStamp& base)
 {
     JournalReplay replay;
     QFile file(journal_path(index_path));
@@ -377,43 +435,57 @@ JournalReplay IndexJournal::apply(faiss::Index& index, const QString& index_path
         return replay;
     }
     replay.match = exact ? JournalReplay::Match::Extends : JournalReplay::Match::Folded;
-    // Identifiers the file already holds get nothing from the journal: a
-    // picture's vectors arrive in one batch under a fresh identifier, so a
-    // journal of this very file never adds to one, and one of another version
-    // (whose batches the file may already hold) must not double them.
-    auto* map = dynamic_cast<faiss::IndexIDMap2*>(&index);
-    std::unordered_set<faiss::Index::idx_t> from_journal;
-    auto held_before = [&](faiss::Index::idx_t id) {
-        return map && map->rev_map.count(id) && !from_journal.count(id);
-    };
-    replay.valid_bytes = walk_records(data, header, [&](const Record& r) {
-        if (r.type == 1) {
-            if (int(r.dim) != index.d)
-                return false;
-            std::vector<faiss::Index::idx_t> ids;
-            std::vector<float> vectors;
-            ids.reserve(r.ids.size());
-            vectors.reserve(r.ids.size() * r.dim);
-            for (size_t i = 0; i < r.ids.size(); ++i) {
-                if (held_before(r.ids[i]))
-                    continue;
-                ids.push_back(r.ids[i]);
-                const float* v = reinterpret_cast<const float*>(r.vectors) + i * r.dim;
-                vectors.insert(vectors.end(), v, v + r.dim);
-            }
-            if (!ids.empty()) {
-                index.add_with_ids(faiss::Index::idx_t(ids.size()), vectors.data(), ids.data());
-                from_journal.insert(ids.begin(), ids.end());
-                replay.added += std::int64_t(ids.size());
-            }
-        } else {
-            faiss::IDSelectorBatch selector(r.ids.size(), r.ids.data());
-            replay.removed += std::int64_t(index.remove_ids(selector));
-            for (const auto id : r.ids)
-                from_journal.erase(id);
+    replay.valid_bytes = apply_records(target, data, header, !exact, replay);
+    return replay;
+}
+
+JournalReplay IndexJournal::apply_from(JournalTarget& target, const QString& index_path, const ContentStamp& base,
+                                       std::int64_t from, std::optional<FileStamp>* stamp)
+{
+    JournalReplay replay;
+    if (stamp)
+        stamp->reset();
+    const int fd = ::open(QFile::encodeName(journal_path(index_path)).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return replay;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        replay.match = JournalReplay::Match::Unreadable;
+        return replay;
+    }
+    if (stamp)
+        *stamp = stamp_of(st);
+    // Reads [at, at + n) whole, or as much as there is.
+    const auto read_at = [fd](qint64 at, qint64 n) {
+        QByteArray bytes(n, Qt::Uninitialized);
+        qint64 done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd, bytes.data() + done, size_t(n - done), off_t(at + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += got;
         }
-        return true;
-    });
+        bytes.truncate(done);
+        return bytes;
+    };
+    bool exact = false;
+    const qint64 header = header_length(read_at(0, std::max(kJournalHeader, kOldJournalHeader)), base, &exact);
+    if (header == 0 || st.st_size < from) {
+        replay.match = JournalReplay::Match::Unreadable;
+        return replay;
+    }
+    replay.match = exact ? JournalReplay::Match::Extends : JournalReplay::Match::Folded;
+    if (!exact)
+        return replay;
+    const qint64 start = std::max<qint64>(from, header);
+    const QByteArray tail = read_at(start, qint64(st.st_size) - start);
+    replay.valid_bytes = start + apply_records(target, tail, 0, false, replay);
     return replay;
 }
 
@@ -508,19 +580,6 @@ std::optional<std::vector<faiss::Index::idx_t>> id_list_of(std::FILE* f, const Q
 
 } // namespace
 
-std::unique_ptr<faiss::Index> read_folder_index_for_search(const QString& path, FileStamp* stamp)
-{
-    if (QFileInfo::exists(journal_path(path)))
-        return read_folder_index(path, stamp);
-    std::FILE* f = open_for_reading(path);
-    FileCloser closer{f};
-    struct stat st {};
-    if (stamp && ::fstat(::fileno(f), &st) == 0)
-        *stamp = stamp_of(st);
-    SearchOnlyReader reader(f, path.toStdString());
-    return std::unique_ptr<faiss::Index>(faiss::read_index(&reader));
-}
-
 std::set<std::int64_t> read_folder_index_ids(const QString& path)
 {
     std::vector<faiss::Index::idx_t> ids;
@@ -578,6 +637,14 @@ std::unique_ptr<faiss::Index> new_id_map_index(int dim)
     auto map = std::make_unique<faiss::IndexIDMap2>(flat);
     map->own_fields = true;
     return map;
+}
+
+std::optional<FileStamp> open_file_stamp(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return stamp_of(st);
 }
 
 std::optional<FileStamp> file_stamp(const QString& path)

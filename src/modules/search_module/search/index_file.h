@@ -67,6 +67,8 @@ struct FileStamp {
 
 // nullopt when nothing exists at `path`.
 std::optional<FileStamp> file_stamp(const QString& path);
+// The stamp of the file open as `fd` (nullopt when fstat fails).
+std::optional<FileStamp> open_file_stamp(int fd);
 
 // ---- the folder file's journal ----
 //
@@ -103,6 +105,22 @@ struct JournalReplay {
     std::int64_t removed = 0;     // entries removed by it
 };
 
+// What a journal's records are applied to: a folder's index as the save
+// process holds it, or its vectors as the search process holds them.
+class JournalTarget {
+public:
+    virtual ~JournalTarget() = default;
+    virtual int dim() const = 0;
+    // Whether the target holds a vector of `id` now (asked only while a
+    // journal of another version is folded in).
+    virtual bool holds(std::int64_t id) const = 0;
+    // Appends ids.size() vectors of dim() values (their memory may be
+    // unaligned for floats).
+    virtual void add(const std::vector<std::int64_t>& ids, const void* vectors) = 0;
+    // Removes every vector of the identifiers; returns how many.
+    virtual std::int64_t remove(const std::vector<std::int64_t>& ids) = 0;
+};
+
 class IndexJournal {
 public:
     // Appends one record and fsyncs. A journal of another base (or none) is
@@ -116,6 +134,16 @@ public:
     // Applies the valid records of the journal to `index`, the version of the
     // folder file whose content stamp is `base` (a default stamp: no file).
     static JournalReplay apply(faiss::Index& index, const QString& index_path, const ContentStamp& base);
+    static JournalReplay apply(JournalTarget& target, const QString& index_path, const ContentStamp& base);
+
+    // Applies the records that begin at byte `from` or later (past the
+    // header) to a target that holds the file `base` with every record
+    // before `from` applied. Only a journal that extends `base` is applied:
+    // for any other match nothing is, and the target must be read anew. A
+    // journal shorter than `from` reads as Unreadable. `stamp` gets the
+    // identity of the journal read.
+    static JournalReplay apply_from(JournalTarget& target, const QString& index_path, const ContentStamp& base,
+                                    std::int64_t from, std::optional<FileStamp>* stamp = nullptr);
 
     static void remove(const QString& index_path);
     // Renames the journal to "<journal>.unreadable-<ms since the epoch>";
@@ -134,12 +162,3 @@ std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* 
 // them). A journal without its file counts alone. Throws like
 // read_index_file.
 std::set<std::int64_t> read_folder_index_ids(const QString& path);
-
-// As read_folder_index, for searching only. A folder file without a journal
-// is read as it stands: no checksum of its bytes (that only matches a journal
-// to its file) and, for a file written as an IndexIDMap2, a plain IndexIDMap
-// without the reverse map of its identifiers (a hash-map insert per vector,
-// most of the load time of a large file). Searches behave the same. A file
-// with a journal is read by read_folder_index, which needs both. A journal
-// that appears after the check is the caller's to notice (its stamp).
-std::unique_ptr<faiss::Index> read_folder_index_for_search(const QString& path, FileStamp* stamp = nullptr);

@@ -21,8 +21,10 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <unordered_map>
+#include <future>
 #include <mutex>
+#include <system_error>
+#include <unordered_map>
 
 namespace mi = oriventa::model_inference;
 
@@ -235,12 +237,33 @@ void SearchProgress::faiss_load_index(bool force_load)
 void SearchProgress::description_search_pic(const QString& text)
 {
     try {
+        // On the first request the text model loads on a thread of its own
+        // while the folder files are read here: on a large library each takes
+        // seconds, and neither needs the other until the query is embedded.
+        std::future<std::unique_ptr<mi::TextFeatureExtract>> model;
         if (!text_feature_extract_) {
             put(search_kind::kInitModel, QString());
-            text_feature_extract_ =
-                std::make_unique<mi::TextFeatureExtract>(need_GPU_, Settings::instance().Text_Model());
+            const auto create = [gpu = need_GPU_, path = Settings::instance().Text_Model()] {
+                return std::make_unique<mi::TextFeatureExtract>(gpu, path);
+            };
+            try {
+                model = std::async(std::launch::async, create);
+            } catch (const std::system_error&) {
+                model = std::async(std::launch::deferred, create); // no thread to spare: one after the other
+            }
         }
-        faiss_load_index();
+        std::exception_ptr load_failure;
+        try {
+            faiss_load_index();
+        } catch (...) {
+            load_failure = std::current_exception();
+        }
+        // A model that failed is the request's answer, as when it was loaded
+        // first; one that loaded is kept even if the files could not be read.
+        if (model.valid())
+            text_feature_extract_ = model.get();
+        if (load_failure)
+            std::rethrow_exception(load_failure);
         const mi::EmbeddingResult feature = text_feature_extract_->predict(text);
         if (feature.failed)
             throw std::runtime_error(feature.error.toStdString());

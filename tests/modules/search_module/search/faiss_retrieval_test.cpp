@@ -140,20 +140,44 @@ TEST_F(RetrievalTest, RewrittenFileIsReloadedAloneOnTheNextLoad)
     SaveIndex wa(*db), wb(*db), wc(*db);
     store(wa, a, 1, 11, "x.jpg", {{QStringLiteral("image"), at_similarity(q, 0.5, 1)}});
     store(wb, b, 2, 21, "y.jpg", {{QStringLiteral("image"), at_similarity(q, 0.6, 2)}});
+    // Enough vectors in b's file that a batch goes to its journal (40 far from q, without rows).
+    ImageFeatures filler;
+    for (int i = 0; i < 40; ++i)
+        filler[1000 + i] = {{QStringLiteral("image"), at_similarity(q, 0.0, unsigned(100 + i))}};
+    wb.save_data(b, filler, true);
+    ASSERT_FALSE(QFile::exists(journal_path(index_file(2))));
     select({a, b, c});
     FaissRetrieval retrieval;
     EXPECT_EQ(keys(retrieval.load_index_id_to_memory()), QStringList{QStringLiteral("3=索引文件不存在")});
     EXPECT_EQ(retrieval.files_read(), 2);
 
-    // A scan saves a batch of b, and c's first batch: both found at once.
+    // A scan saves a batch of b (to b's journal), and c's first batch: both
+    // found at once; b's file is not read again, only its journal's new record.
     store(wb, b, 2, 22, "new.jpg", {{QStringLiteral("image"), at_similarity(q, 0.95, 3)}});
     store(wc, c, 3, 31, "first.jpg", {{QStringLiteral("image"), at_similarity(q, 0.7, 4)}});
+    ASSERT_TRUE(QFile::exists(journal_path(index_file(2))));
     EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
-    EXPECT_EQ(retrieval.files_read(), 4);
+    EXPECT_EQ(retrieval.files_read(), 3);
+    EXPECT_EQ(retrieval.journal_records_applied(), 1);
     SearchHits hits = retrieval.retrieve({q});
     ASSERT_EQ(hits.size(), 4);
     EXPECT_EQ(hits[0].path, b + QStringLiteral("/new.jpg"));
     EXPECT_EQ(hits[1].path, c + QStringLiteral("/first.jpg"));
+
+    // The next batch and a removal: again from the journal alone.
+    store(wb, b, 2, 23, "newer.jpg", {{QStringLiteral("image"), at_similarity(q, 0.96, 5)}});
+    wb.remove_ids_from_index(b, {21});
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    EXPECT_EQ(retrieval.files_read(), 3);
+    EXPECT_EQ(retrieval.journal_records_applied(), 3);
+    EXPECT_EQ(retrieval.ntotal(), 4 + 40);
+    EXPECT_EQ(retrieval.retrieve({q}).value(0).path, b + QStringLiteral("/newer.jpg"));
+
+    // b's file replaced as a whole: read again.
+    wb.write_index();
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    EXPECT_EQ(retrieval.files_read(), 4);
+    EXPECT_EQ(retrieval.ntotal(), 4 + 40);
 
     // The folder's file is deleted: reported once, its vectors dropped.
     QFile::remove(index_file(2));

@@ -191,50 +191,6 @@ TEST_F(SaveIndexTest, FailedWriteKeepsThePreviousFile)
     EXPECT_EQ(read_folder_index(index_file(7))->ntotal, 21);
 }
 
-// The search process reads a folder file without a journal as it stands,
-// without the identifier reverse map: the same identifiers, vectors and
-// search results as the full read, and the map still takes additions and
-// removals. With a journal it is the full read, records applied.
-TEST_F(SaveIndexTest, SearchReadMatchesTheFullRead)
-{
-    SaveIndex writer(*db);
-    ImageFeatures first;
-    for (int i = 0; i < 40; ++i)
-        first[i + 1] = {{QStringLiteral("image"), random_vector(unsigned(i))}};
-    writer.save_data(folder, first, true);
-    const std::vector<float> q = random_vector(7);
-    const auto same = [&](faiss::Index& full, faiss::Index& searched) {
-        auto& map = dynamic_cast<faiss::IndexIDMap&>(searched);
-        EXPECT_EQ(std::vector<std::int64_t>(map.id_map.begin(), map.id_map.end()), stored_ids(full));
-        ASSERT_EQ(searched.ntotal, full.ntotal);
-        std::vector<float> d1(10), d2(10);
-        std::vector<faiss::Index::idx_t> l1(10), l2(10);
-        full.search(1, q.data(), 10, d1.data(), l1.data());
-        searched.search(1, q.data(), 10, d2.data(), l2.data());
-        EXPECT_EQ(l2, l1);
-        EXPECT_EQ(d2, d1);
-    };
-    for (const bool journal : {false, true}) {
-        SCOPED_TRACE(journal ? "with a journal" : "without a journal");
-        if (journal) {
-            writer.save_data(folder, {{100, {{QStringLiteral("image"), random_vector(100)}}}}, true);
-            writer.remove_ids_from_index(folder, {5});
-        }
-        ASSERT_EQ(QFile::exists(index_file(7) + QStringLiteral(".log")), journal);
-        FileStamp full_stamp, search_stamp;
-        const auto full = read_folder_index(index_file(7), &full_stamp);
-        const auto searched = read_folder_index_for_search(index_file(7), &search_stamp);
-        EXPECT_EQ(search_stamp, full_stamp);
-        EXPECT_EQ(dynamic_cast<faiss::IndexIDMap2*>(searched.get()) != nullptr, journal);
-        same(*full, *searched);
-        const std::vector<faiss::Index::idx_t> more{500};
-        searched->add_with_ids(1, q.data(), more.data());
-        faiss::IDSelectorBatch gone(1, more.data());
-        EXPECT_EQ(searched->remove_ids(gone), 1u);
-        same(*full, *searched);
-    }
-}
-
 TEST_F(SaveIndexTest, BatchesGoToTheJournalUntilTheFileIsReplaced)
 {
     SaveIndex writer(*db);

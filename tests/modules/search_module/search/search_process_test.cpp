@@ -375,6 +375,27 @@ TEST_F(SearchProcessTest, IndexLoadingProblemsAndRewritesDuringSearches)
     EXPECT_EQ(hits_of(replies.last()).value(0).path, folder + QStringLiteral("/cat.jpg"));
 }
 
+// The text model loads while the folder files are read: a model that cannot
+// be created is still the request's answer, announced and tried again at the
+// next request, and the folders read meanwhile are searched then.
+TEST_F(SearchProcessTest, ATextModelThatCannotBeCreatedIsTriedAgain)
+{
+    mi::TextFeatureExtract text_model(false, QStringLiteral("model/txt_model.onnx"));
+    SaveIndex writer(*db);
+    store(writer, 11, "cat.jpg", only_vector(text_model.predict(QStringLiteral("a cat"))));
+    const QByteArray model = read_file(work.file(QStringLiteral("model/txt_model.onnx")));
+    ASSERT_TRUE(QFile::remove(work.file(QStringLiteral("model/txt_model.onnx"))));
+    RawSearchProcess search;
+    auto replies = search.request(search_kind::kDescription, QStringLiteral("a cat"));
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("init_model"), QStringLiteral("error")}));
+    EXPECT_FALSE(replies[1].at(1).toString().isEmpty());
+
+    work.write(QStringLiteral("model/txt_model.onnx"), model);
+    replies = search.request(search_kind::kDescription, QStringLiteral("a cat"));
+    ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("init_model"), QStringLiteral("description")}));
+    EXPECT_EQ(hits_of(replies[1]).value(0).path, folder + QStringLiteral("/cat.jpg"));
+}
+
 TEST_F(SearchProcessTest, StopEventEndsTheProcess)
 {
     RawSearchProcess search;

@@ -51,6 +51,8 @@ TEST_F(DeletionWithJobs, RunningAndQueuedJobsOfTheFolderStopBeforeItGoes)
     const QString b = make_folder(QStringLiteral("b"), 2);
     FolderScanner scanner;
     QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy errors(&scanner, &FolderScanner::folder_scan_error_msg);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
     ASSERT_EQ(scanner.add_folder_to_library(record_for(a, 1)), 1);
     ASSERT_EQ(scanner.add_folder_to_library(record_for(b, 2)), 2);
     scanner.scan_one_folder(a);  // a's rescan waits behind b's import
@@ -84,6 +86,11 @@ TEST_F(DeletionWithJobs, RunningAndQueuedJobsOfTheFolderStopBeforeItGoes)
     EXPECT_FALSE(QFileInfo::exists(index_dir + QStringLiteral("/1.index.log")));
     EXPECT_FALSE(QFileInfo::exists(setting_text("thumbnail_folder") + QStringLiteral("/1")));
     EXPECT_TRUE(QFileInfo::exists(index_dir + QStringLiteral("/2.index")));
+    // The deletion stopped a's job: a stop, not an error to tell.
+    EXPECT_EQ(errors.size(), 0) << (errors.isEmpty() ? std::string() : errors.first().at(0).toString().toStdString());
+    for (const auto& args : progress)
+        EXPECT_FALSE(args.at(0).toMap().contains(QStringLiteral("error_text")))
+            << args.at(0).toMap().value(QStringLiteral("error_text")).toString().toStdString();
     // No save lock is left, of the deleted folder or of the one that ended.
     EXPECT_FALSE(QFileInfo::exists(FolderSaveLock::path(1)));
     EXPECT_FALSE(QFileInfo::exists(FolderSaveLock::path(2)));

@@ -1,0 +1,118 @@
+#pragma once
+// A folder's vectors as the search process holds them: the folder file's
+// vectors and identifiers read straight into memory of their own, plus what
+// the file's journal added, ready for the vector scan.
+//
+// Faiss's reader value-initialises every vector array before it reads into
+// it, so each page of a multi-gigabyte library is first faulted in and
+// zeroed by one pass and then filled by another, and it keeps a second copy
+// of nothing it needs for a flat search. Here the file's layout (an
+// identifier map over a flat inner-product index, as the save process writes
+// it) is read by position: the vectors go in pieces, on several threads,
+// into fresh memory backed by huge pages where the system gives them, and
+// the content checksum that ties the file to its journal is taken from each
+// piece while it is still in the cache. Files of any other layout go through
+// Faiss's reader.
+//
+// Once read, a folder follows its journal: records appended since the last
+// read are applied alone while the folder file itself is unchanged.
+
+#include "modules/search_module/search/index_file.h"
+#include "modules/search_module/search/vector_scan.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+// Anonymous memory of its own (never part of the heap). Up to `*huge_budget`
+// bytes of it (taken from the budget) are asked to be backed by huge pages,
+// so they are faulted in 2 MB at a time by whatever first writes them.
+// Throws std::bad_alloc.
+class VectorMemory {
+public:
+    VectorMemory() = default;
+    explicit VectorMemory(std::size_t bytes, std::size_t* huge_budget = nullptr);
+    ~VectorMemory();
+    VectorMemory(VectorMemory&& other) noexcept;
+    VectorMemory& operator=(VectorMemory&& other) noexcept;
+    VectorMemory(const VectorMemory&) = delete;
+    VectorMemory& operator=(const VectorMemory&) = delete;
+
+    float* data() const { return data_; }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    void release();
+    void* map_ = nullptr;
+    std::size_t map_bytes_ = 0;
+    float* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// How much memory the system has free as whole huge pages right now. Asking
+// for more makes the kernel compact memory at every fault (on a busy machine
+// that cost 10 s of system time for 600 MB, twenty times the read itself).
+std::size_t free_huge_page_bytes();
+
+class FolderVectors : public JournalTarget {
+public:
+    explicit FolderVectors(int dim) : dim_(dim) {}
+
+    int dim() const override { return dim_; }
+    bool holds(std::int64_t id) const override;
+    void add(const std::vector<std::int64_t>& ids, const void* vectors) override;
+    std::int64_t remove(const std::vector<std::int64_t>& ids) override;
+
+    std::size_t ntotal() const { return base_n_ + added_ids_.size(); }
+    // Appends this folder's vectors to `runs` (valid until the next change).
+    void append_runs(std::vector<VectorRun>& runs) const;
+
+    // Applies the records that the journal of the folder file `path` gained
+    // since the last read; false when the folder must be read anew (the
+    // journal is gone, was started again, or is not of the file held).
+    // `records` gets the number of vectors added and removed.
+    bool catch_up(const QString& path, std::int64_t* records = nullptr);
+
+    // The folder file version held, its content, and how much of its
+    // journal has been applied.
+    FileStamp file;
+    ContentStamp content;
+    std::optional<FileStamp> journal;
+    std::int64_t journal_bytes = 0;
+
+private:
+    friend struct FolderReader;
+    int dim_;
+    VectorMemory base_;
+    std::vector<std::int64_t> base_ids_;
+    std::size_t base_n_ = 0;
+    std::vector<float> added_;
+    std::vector<std::int64_t> added_ids_;
+    // Every identifier held, made when a journal of another version is folded in.
+    mutable std::optional<std::unordered_set<std::int64_t>> held_;
+};
+
+struct FolderRead {
+    enum class Failure {
+        None,
+        Missing, // no file
+        Damaged, // not readable as an index
+        Memory,  // no memory for its vectors
+        Refused, // an index, but not one to search (`what` says why)
+        Other    // `what` says what
+    };
+    std::unique_ptr<FolderVectors> vectors;
+    Failure failure = Failure::None;
+    QString what;
+};
+
+// Reads the folder files `paths` with their journals applied, in scope of
+// `dim`-wide vectors, on up to `threads` threads (0: the machine's cores).
+// One result per path, in order; a failure of one file leaves the others.
+std::vector<FolderRead> read_folder_vectors(const QStringList& paths, int dim, int threads = 0);

@@ -1,0 +1,189 @@
+#include "modules/search_module/search/vector_scan.h"
+
+#include <faiss/utils/Heap.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORIVENTA_SCAN_X86 1
+#endif
+
+namespace {
+
+// A min-heap of the k best so far, its top the worst of them. Ties go by
+// label, so which of several equal scores are kept does not depend on how
+// the vectors were split between threads.
+using Heap = faiss::CMin<float, std::int64_t>;
+
+struct TopK {
+    explicit TopK(int k) : scores(size_t(k)), ids(size_t(k)) { faiss::heap_heapify<Heap>(size_t(k), scores.data(), ids.data()); }
+    void offer(float score, std::int64_t id)
+    {
+        if (Heap::cmp2(scores[0], score, ids[0], id))
+            faiss::heap_replace_top<Heap>(scores.size(), scores.data(), ids.data(), score, id);
+    }
+    std::vector<float> scores;
+    std::vector<std::int64_t> ids;
+};
+
+float dot_portable(const float* a, const float* q, int dim)
+{
+    // Four sums, so the additions do not wait on one another.
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int j = 0;
+    for (; j + 4 <= dim; j += 4) {
+        s0 += a[j] * q[j];
+        s1 += a[j + 1] * q[j + 1];
+        s2 += a[j + 2] * q[j + 2];
+        s3 += a[j + 3] * q[j + 3];
+    }
+    for (; j < dim; ++j)
+        s0 += a[j] * q[j];
+    return (s0 + s1) + (s2 + s3);
+}
+
+void scan_portable(const float* query, int dim, const VectorRun& run, size_t from, size_t to, TopK& top)
+{
+    for (size_t i = from; i < to; ++i)
+        top.offer(dot_portable(run.vectors + i * size_t(dim), query, dim), run.ids[i]);
+}
+
+#ifdef ORIVENTA_SCAN_X86
+
+__attribute__((target("avx2,fma"))) inline float horizontal_sum(__m256 v)
+{
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+}
+
+// One vector after the other, four sums each (independent multiply-add
+// chains). Reading the vectors in order as one stream lets the processor's
+// own prefetcher run ahead at the full speed of the memory: interleaving
+// several vectors, or prefetching by hand, measured slower. Requires
+// dim % 8 == 0.
+__attribute__((target("avx2,fma"))) void scan_avx2(const float* query, int dim, const VectorRun& run, size_t from,
+                                                   size_t to, TopK& top)
+{
+    const size_t d = size_t(dim);
+    for (size_t i = from; i < to; ++i) {
+        const float* a = run.vectors + i * d;
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        size_t j = 0;
+        for (; j + 32 <= d; j += 32) {
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(query + j), s0);
+            s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 8), _mm256_loadu_ps(query + j + 8), s1);
+            s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 16), _mm256_loadu_ps(query + j + 16), s2);
+            s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j + 24), _mm256_loadu_ps(query + j + 24), s3);
+        }
+        for (; j < d; j += 8)
+            s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(query + j), s0);
+        top.offer(horizontal_sum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3))), run.ids[i]);
+    }
+}
+
+bool has_avx2_fma()
+{
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return yes;
+}
+
+#endif
+
+using ScanFn = void (*)(const float*, int, const VectorRun&, size_t, size_t, TopK&);
+
+ScanFn choose(ScanKernel kernel, int dim)
+{
+#ifdef ORIVENTA_SCAN_X86
+    if (kernel == ScanKernel::Best && dim % 8 == 0 && has_avx2_fma())
+        return scan_avx2;
+#else
+    (void)kernel;
+    (void)dim;
+#endif
+    return scan_portable;
+}
+
+// A piece of one run: threads take pieces in turn, so a thread the system
+// holds back (the machine is shared) leaves its share to the others.
+struct Piece {
+    const VectorRun* run;
+    size_t from, to;
+};
+
+constexpr size_t kPieceBytes = size_t(8) << 20;
+
+} // namespace
+
+const char* best_scan_kernel()
+{
+#ifdef ORIVENTA_SCAN_X86
+    if (has_avx2_fma())
+        return "AVX2/FMA";
+#endif
+    return "portable";
+}
+
+ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>& runs, int k, int threads,
+                      ScanKernel kernel)
+{
+    ScanResult result;
+    size_t total = 0;
+    for (const VectorRun& run : runs)
+        total += run.n;
+    if (k <= 0 || total == 0 || dim <= 0)
+        return result;
+    const ScanFn scan = choose(kernel, dim);
+
+    const size_t bytes = total * size_t(dim) * sizeof(float);
+    if (threads <= 0) {
+        // One thread reads about as fast as the memory gives on its own; a
+        // few more help on a large library (and on machines whose cores each
+        // get a smaller share of the memory's speed), more only cost CPU
+        // time waiting on the same memory.
+        const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        threads = int(std::clamp<size_t>(bytes / (size_t(128) << 20), 1, std::min<size_t>(4, cores)));
+    }
+    const size_t per_piece = std::max<size_t>(1, kPieceBytes / (size_t(dim) * sizeof(float)));
+    std::vector<Piece> pieces;
+    for (const VectorRun& run : runs)
+        for (size_t from = 0; from < run.n; from += per_piece)
+            pieces.push_back(Piece{&run, from, std::min(run.n, from + per_piece)});
+    const size_t workers = std::min<size_t>(size_t(threads), pieces.size());
+    std::vector<TopK> tops(workers, TopK(k));
+    std::atomic<size_t> next{0};
+    const auto work = [&](size_t w) {
+        for (size_t p = next++; p < pieces.size(); p = next++)
+            scan(query, dim, *pieces[p].run, pieces[p].from, pieces[p].to, tops[w]);
+    };
+    std::vector<std::thread> pool;
+    for (size_t w = 1; w < workers; ++w) {
+        try {
+            pool.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            break; // the threads running, this one included, take the rest
+        }
+    }
+    work(0);
+    for (std::thread& t : pool)
+        t.join();
+
+    TopK merged(k);
+    for (const TopK& top : tops)
+        for (size_t i = 0; i < top.scores.size(); ++i)
+            if (top.ids[i] != -1)
+                merged.offer(top.scores[i], top.ids[i]);
+    faiss::heap_reorder<Heap>(merged.scores.size(), merged.scores.data(), merged.ids.data());
+    const size_t found = std::min(size_t(k), total);
+    result.scores.assign(merged.scores.begin(), merged.scores.begin() + std::ptrdiff_t(found));
+    result.ids.assign(merged.ids.begin(), merged.ids.begin() + std::ptrdiff_t(found));
+    return result;
+}

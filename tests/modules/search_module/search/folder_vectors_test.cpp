@@ -1,0 +1,240 @@
+#include "modules/search_module/search/folder_vectors.h"
+#include "modules/search_module/search/index_builder.h"
+#include "search_test_support.h"
+
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexHNSW.h>
+#include <faiss/IndexIDMap.h>
+#include <faiss/index_io.h>
+
+#include <QFile>
+
+#include <cstring>
+
+namespace {
+
+// Everything a reader can hold of a folder: identifiers and vector bytes, in order.
+struct Held {
+    std::vector<std::int64_t> ids;
+    std::vector<float> vectors;
+    bool operator==(const Held&) const = default;
+};
+
+Held held(const FolderVectors& v)
+{
+    Held h;
+    std::vector<VectorRun> runs;
+    v.append_runs(runs);
+    for (const VectorRun& r : runs) {
+        h.ids.insert(h.ids.end(), r.ids, r.ids + r.n);
+        h.vectors.insert(h.vectors.end(), r.vectors, r.vectors + r.n * size_t(v.dim()));
+    }
+    return h;
+}
+
+Held held(const faiss::Index& index)
+{
+    const auto& map = dynamic_cast<const faiss::IndexIDMap&>(index);
+    const auto& flat = dynamic_cast<const faiss::IndexFlat&>(*map.index);
+    Held h;
+    h.ids.assign(map.id_map.begin(), map.id_map.end());
+    h.vectors.assign(flat.get_xb(), flat.get_xb() + flat.ntotal * flat.d);
+    return h;
+}
+
+ImageFeatures batch(std::int64_t first, int count)
+{
+    ImageFeatures f;
+    for (int i = 0; i < count; ++i)
+        f[first + i] = {{QStringLiteral("image"), random_vector(unsigned(first + i))}};
+    return f;
+}
+
+} // namespace
+
+class FolderVectorsTest : public SearchTest {
+protected:
+    void SetUp() override
+    {
+        SearchTest::SetUp();
+        folder = add_folder(7, QStringLiteral("photos"));
+        path = index_file(7);
+    }
+    FolderRead read() { return std::move(read_folder_vectors({path}, 512).front()); }
+    QString folder, path;
+};
+
+// The search's own reader holds exactly what Faiss's reader does with the
+// journal applied: identifiers, vector bytes, file version and content
+// checksum (which ties the file to its journal), for a file alone and with a
+// journal of additions and a removal.
+TEST_F(FolderVectorsTest, ReadMatchesFaissReadWithTheJournalApplied)
+{
+    SaveIndex writer(*db);
+    writer.save_data(folder, batch(1, 40), true);
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "with a journal" : "without a journal");
+        if (journal) {
+            writer.save_data(folder, batch(100, 3), true);
+            writer.remove_ids_from_index(folder, {5, 101});
+        }
+        ASSERT_EQ(QFile::exists(journal_path(path)), journal);
+        FileStamp stamp;
+        ContentStamp content;
+        JournalReplay replay;
+        const auto full = read_folder_index(path, &stamp, &replay, &content);
+        FolderRead r = read();
+        ASSERT_EQ(r.failure, FolderRead::Failure::None) << r.what.toStdString();
+        EXPECT_EQ(held(*r.vectors), held(*full));
+        EXPECT_EQ(r.vectors->ntotal(), size_t(full->ntotal));
+        EXPECT_EQ(r.vectors->file, stamp);
+        EXPECT_EQ(r.vectors->content, content);
+        EXPECT_EQ(r.vectors->journal_bytes, replay.valid_bytes);
+        EXPECT_EQ(r.vectors->journal, file_stamp(journal_path(path)));
+    }
+}
+
+// Batches saved after the read reach the reader from the journal alone, a
+// torn record once it is whole; a journal that no longer extends the file
+// held asks for a new read.
+TEST_F(FolderVectorsTest, CatchUpAppliesOnlyWhatTheJournalGained)
+{
+    SaveIndex writer(*db);
+    writer.save_data(folder, batch(1, 40), true);
+    FolderRead r = read();
+    ASSERT_TRUE(r.vectors);
+    FolderVectors& v = *r.vectors;
+    std::int64_t records = -1;
+    EXPECT_FALSE(v.catch_up(path, &records)) << "no journal: nothing to catch up with";
+
+    writer.save_data(folder, batch(100, 3), true); // the journal starts
+    ASSERT_TRUE(QFile::exists(journal_path(path)));
+    ASSERT_TRUE(v.catch_up(path, &records));
+    EXPECT_EQ(records, 3);
+    writer.save_data(folder, batch(200, 2), true);
+    writer.remove_ids_from_index(folder, {7, 100});
+    ASSERT_TRUE(v.catch_up(path, &records));
+    EXPECT_EQ(records, 2 + 2);
+    EXPECT_EQ(held(v), held(*read_folder_index(path)));
+    EXPECT_EQ(v.journal, file_stamp(journal_path(path)));
+
+    // Half a record (a writer that died while appending) waits; the next
+    // writer cuts it away and appends after the last whole record.
+    const qint64 whole = QFileInfo(journal_path(path)).size();
+    {
+        QFile j(journal_path(path));
+        ASSERT_TRUE(j.open(QIODevice::Append));
+        j.write(QByteArray("OVJR\x01\x00\x00\x00", 8));
+    }
+    ASSERT_TRUE(v.catch_up(path, &records));
+    EXPECT_EQ(records, 0);
+    EXPECT_EQ(v.journal_bytes, whole);
+    SaveIndex next_writer(*db);
+    next_writer.save_data(folder, batch(300, 1), true);
+    ASSERT_TRUE(v.catch_up(path, &records));
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(held(v), held(*read_folder_index(path)));
+
+    // The file is replaced and a new journal begun: not this file's journal.
+    next_writer.write_index();
+    next_writer.save_data(folder, batch(400, 1), true);
+    ASSERT_TRUE(QFile::exists(journal_path(path)));
+    EXPECT_FALSE(v.catch_up(path, &records));
+}
+
+// Files the save process does not write go through Faiss's reader: an
+// identifier map over a flat inner-product index is read; anything else is
+// refused or reported damaged, as a missing file is reported missing.
+TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
+{
+    const std::vector<float> v = unit(random_vector(1));
+    const std::vector<float> v256 = unit(random_vector(1, 256));
+    const std::vector<faiss::Index::idx_t> id{42};
+    const auto write = [&](faiss::Index* index) {
+        std::unique_ptr<faiss::Index> owned(index);
+        faiss::write_index(owned.get(), QFile::encodeName(path).constData());
+    };
+    // One vector under identifier 42 in `map`.
+    const auto write_map = [&](auto* map, const std::vector<float>& vector) {
+        map->own_fields = true;
+        map->add_with_ids(1, vector.data(), id.data());
+        write(map);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        FolderRead::Failure failure;
+        QString what;
+    };
+    const Case cases[] = {
+        {"an identifier map without the reverse map",
+         [&] { write_map(new faiss::IndexIDMap(new faiss::IndexFlatIP(512)), v); },
+         FolderRead::Failure::None, {}},
+        {"distances instead of inner products",
+         [&] { write_map(new faiss::IndexIDMap2(new faiss::IndexFlatL2(512)), v); },
+         FolderRead::Failure::Refused, QStringLiteral("the index does not measure inner products")},
+        {"no identifiers",
+         [&] {
+             auto* flat = new faiss::IndexFlatIP(512);
+             flat->add(1, v.data());
+             write(flat);
+         },
+         FolderRead::Failure::Refused, QStringLiteral("the index keeps no file identifiers")},
+        {"vectors of another width",
+         [&] { write_map(new faiss::IndexIDMap2(new faiss::IndexFlatIP(256)), v256); },
+         FolderRead::Failure::Refused, QStringLiteral("the index holds vectors of 256 values, not 512")},
+        {"vectors not kept as they are",
+         [&] { write_map(new faiss::IndexIDMap2(new faiss::IndexHNSWFlat(512, 8, faiss::METRIC_INNER_PRODUCT)), v); },
+         FolderRead::Failure::Refused, QStringLiteral("the index does not keep its vectors as they are")},
+        {"cut short",
+         [&] {
+             SaveIndex writer(*db);
+             writer.save_data(folder, batch(1, 40), true);
+             QFile::resize(path, QFileInfo(path).size() / 2);
+         },
+         FolderRead::Failure::Damaged, {}},
+        {"not an index", [&] { work.write(QStringLiteral("index/7.index"), "damaged index"); },
+         FolderRead::Failure::Damaged, {}},
+        {"missing", [&] {}, FolderRead::Failure::Missing, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        QFile::remove(journal_path(path));
+        c.make();
+        FolderRead r = read();
+        EXPECT_EQ(r.failure, c.failure) << r.what.toStdString();
+        if (c.failure == FolderRead::Failure::Refused) {
+            EXPECT_EQ(r.what, c.what);
+        }
+        EXPECT_EQ(r.vectors != nullptr, c.failure == FolderRead::Failure::None);
+        if (r.vectors) {
+            EXPECT_EQ(held(*r.vectors).ids, std::vector<std::int64_t>{42});
+        }
+    }
+}
+
+// Many files at once, in pieces on several threads: each gets its own vectors.
+TEST_F(FolderVectorsTest, ManyFilesReadTogetherKeepTheirOwnVectors)
+{
+    QStringList paths;
+    std::vector<Held> expected;
+    std::vector<std::unique_ptr<SaveIndex>> writers;
+    for (int f = 0; f < 5; ++f) {
+        const QString name = QStringLiteral("f%1").arg(f);
+        const QString library = add_folder(20 + f, name);
+        writers.push_back(std::make_unique<SaveIndex>(*db));
+        // One file large enough for several pieces.
+        writers.back()->save_data(library, batch(10000 * (f + 1), f == 2 ? 9000 : 10 + f), true);
+        paths << index_file(20 + f);
+        expected.push_back(held(*read_folder_index(paths.back())));
+    }
+    for (const int threads : {1, 3}) {
+        std::vector<FolderRead> reads = read_folder_vectors(paths, 512, threads);
+        ASSERT_EQ(reads.size(), 5u);
+        for (int f = 0; f < 5; ++f) {
+            ASSERT_TRUE(reads[size_t(f)].vectors) << reads[size_t(f)].what.toStdString();
+            EXPECT_EQ(held(*reads[size_t(f)].vectors), expected[size_t(f)]) << "file " << f;
+        }
+    }
+}

@@ -1,0 +1,132 @@
+#include "modules/search_module/search/vector_scan.h"
+#include "search_test_support.h"
+
+#include <faiss/IndexFlat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace {
+
+struct Library {
+    int dim;
+    std::vector<std::vector<float>> runs; // each with one spare float in front (unaligned vectors)
+    std::vector<std::vector<std::int64_t>> ids;
+    std::vector<VectorRun> view() const
+    {
+        std::vector<VectorRun> v;
+        for (size_t r = 0; r < runs.size(); ++r)
+            v.push_back(VectorRun{runs[r].data() + 1, ids[r].data(), ids[r].size()});
+        return v;
+    }
+};
+
+Library make_library(int dim, const std::vector<size_t>& sizes, unsigned seed)
+{
+    Library lib{dim, {}, {}};
+    std::int64_t next = 1000;
+    for (const size_t n : sizes) {
+        std::vector<float> run(1 + n * size_t(dim));
+        std::vector<std::int64_t> ids;
+        for (size_t i = 0; i < n; ++i) {
+            const std::vector<float> v = unit(random_vector(seed++, size_t(dim)));
+            std::copy(v.begin(), v.end(), run.begin() + 1 + std::ptrdiff_t(i * size_t(dim)));
+            ids.push_back(next++);
+        }
+        lib.runs.push_back(std::move(run));
+        lib.ids.push_back(std::move(ids));
+    }
+    return lib;
+}
+
+// Every vector's similarity in double precision, best first.
+std::vector<std::pair<double, std::int64_t>> exact(const Library& lib, const std::vector<float>& q)
+{
+    std::vector<std::pair<double, std::int64_t>> all;
+    for (const VectorRun& run : lib.view())
+        for (size_t i = 0; i < run.n; ++i) {
+            double s = 0;
+            for (int j = 0; j < lib.dim; ++j)
+                s += double(run.vectors[i * size_t(lib.dim) + size_t(j)]) * q[size_t(j)];
+            all.emplace_back(s, run.ids[i]);
+        }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a > b; });
+    return all;
+}
+
+} // namespace
+
+// The scan gives the hits of the exact scan, in its order, with its scores
+// (to the rounding of single-precision sums), whatever the kernel, the
+// number of threads or how the vectors lie in runs; and the same hits as
+// Faiss's flat index.
+TEST(VectorScanTest, HitsAreThoseOfTheExactScan)
+{
+    struct Case {
+        const char* name;
+        int dim;
+        std::vector<size_t> sizes;
+        int k;
+    };
+    const Case cases[] = {
+        {"one run", 512, {3000}, 120},
+        {"runs of odd sizes", 512, {1, 7, 0, 1021, 5, 2000}, 120},
+        {"k above the vectors", 512, {3, 2}, 50},
+        {"k of one", 512, {777}, 1},
+        {"a width the vector kernel does not take", 20, {500, 33}, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Library lib = make_library(c.dim, c.sizes, 17);
+        const std::vector<float> q = unit(random_vector(99, size_t(c.dim)));
+        const auto truth = exact(lib, q);
+        const size_t want = std::min(size_t(c.k), truth.size());
+
+        faiss::IndexFlatIP flat(c.dim);
+        std::vector<std::int64_t> flat_ids;
+        for (const VectorRun& run : lib.view()) {
+            flat.add(faiss::Index::idx_t(run.n), run.vectors);
+            flat_ids.insert(flat_ids.end(), run.ids, run.ids + run.n);
+        }
+        std::vector<float> fd(size_t(c.k));
+        std::vector<faiss::Index::idx_t> fl(size_t(c.k));
+        flat.search(1, q.data(), c.k, fd.data(), fl.data());
+
+        for (const ScanKernel kernel : {ScanKernel::Best, ScanKernel::Portable})
+            for (const int threads : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << (kernel == ScanKernel::Best ? best_scan_kernel() : "portable") << ", "
+                                                << threads << " thread(s)");
+                const ScanResult got = scan_top_k(q.data(), c.dim, lib.view(), c.k, threads, kernel);
+                ASSERT_EQ(got.ids.size(), want);
+                ASSERT_EQ(got.scores.size(), want);
+                for (size_t i = 0; i < want; ++i) {
+                    EXPECT_EQ(got.ids[i], truth[i].second) << "position " << i;
+                    EXPECT_NEAR(got.scores[i], truth[i].first, 1e-5) << "position " << i;
+                    EXPECT_EQ(got.ids[i], flat_ids[size_t(fl[i])]) << "position " << i;
+                }
+            }
+    }
+}
+
+// Copies of one vector (the same picture stored twice) score the same: the
+// ones kept are the same however the scan is split, highest labels first.
+TEST(VectorScanTest, EqualScoresKeepTheHighestLabelsAnyWayTheScanIsSplit)
+{
+    Library lib = make_library(512, {400}, 5);
+    const std::vector<float> q = unit(random_vector(6));
+    for (const size_t at : {3, 97, 150, 222, 398})
+        std::copy(q.begin(), q.end(), lib.runs[0].begin() + 1 + std::ptrdiff_t(at * 512));
+    for (const int threads : {1, 2, 4, 7}) {
+        const ScanResult got = scan_top_k(q.data(), 512, lib.view(), 3, threads);
+        EXPECT_EQ(got.ids, (std::vector<std::int64_t>{1398, 1222, 1150})) << threads << " thread(s)";
+    }
+}
+
+TEST(VectorScanTest, NothingToScanGivesNoHits)
+{
+    const std::vector<float> q = unit(random_vector(1));
+    EXPECT_TRUE(scan_top_k(q.data(), 512, {}, 10).ids.empty());
+    EXPECT_TRUE(scan_top_k(q.data(), 512, {VectorRun{nullptr, nullptr, 0}}, 10).ids.empty());
+}
