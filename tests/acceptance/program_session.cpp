@@ -295,25 +295,72 @@ void ProgramSession::keep_for_docs(const QString& name) const
 {
     // The steps whose screenshots the README shows, and the names it gives
     // them. Written only when ORIVENTA_DOCS_IMAGES names a folder
-    // (tools/docs_images.sh), cut to the main window: every window shown
-    // here opens over it, and every picture gets the window's size.
-    static const std::pair<const char*, const char*> kChosen[] = {
-        {"j3_5_colour_hits", "main-window-results"}, {"j2_5_wizard_engines_on", "add-folder-wizard"},
-        {"j3_6_viewer", "picture-viewer"},           {"j3_14_player", "media-player"},
-        {"j2_13_summary", "summary-page"},           {"j7_2_settings", "settings-window"},
+    // (tools/docs_images.sh). A picture of the main window (the wizard opens
+    // inside it) is cut to it; a window of its own (viewer, player,
+    // settings) is cut to that window, found by its title, so each picture
+    // has the size of what it shows on every run.
+    struct Chosen {
+        const char* shot;
+        const char* file;
+        const char* title;  // a pattern of the window's title; nullptr: the main window
+    };
+    static const Chosen kChosen[] = {
+        {"j3_5_colour_hits", "main-window-results", nullptr},
+        {"j2_5_wizard_engines_on", "add-folder-wizard", nullptr},
+        {"j3_6_viewer", "picture-viewer", "\\.(jpg|jpeg|png)$"},
+        {"j3_14_player", "media-player", "\\.mp4$"},
+        {"j2_13_summary", "summary-page", nullptr},
+        {"j7_2_settings", "settings-window", "^设置$"},
     };
     const QString folder = qEnvironmentVariable("ORIVENTA_DOCS_IMAGES");
     if (folder.isEmpty() || last_shot_.isNull())
         return;
-    for (const auto& [shot, file] : kChosen) {
-        if (name != QLatin1String(shot))
+    for (const Chosen& chosen : kChosen) {
+        if (name != QLatin1String(chosen.shot))
             continue;
-        QRect area = window_rect().intersected(last_shot_.rect());
+        QRect area = chosen.title ? visible_window_rect(QString::fromUtf8(chosen.title)) : window_rect();
+        area = area.intersected(last_shot_.rect());
+        if (area.isEmpty())
+            area = window_rect().intersected(last_shot_.rect());
         if (area.isEmpty())
             area = last_shot_.rect();
         QDir().mkpath(folder);
-        last_shot_.copy(area).save(folder + QLatin1Char('/') + QLatin1String(file) + QStringLiteral(".png"));
+        last_shot_.copy(area).save(folder + QLatin1Char('/') + QLatin1String(chosen.file) + QStringLiteral(".png"));
     }
+}
+
+QRect ProgramSession::visible_window_rect(const QString& title_pattern) const
+{
+    const auto ids = run_tool(QStringLiteral("xdotool"),
+                              {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                               QStringLiteral("--pid"), QString::number(pid_), QStringLiteral("--name"), title_pattern},
+                              10000, display_);
+    if (!ids || ids->trimmed().isEmpty())
+        return {};
+    // The newest window of that title: X hands out window ids in order.
+    QString newest;
+    qulonglong newest_id = 0;
+    for (const QByteArray& line : ids->trimmed().split('\n')) {
+        const qulonglong id = line.trimmed().toULongLong();
+        if (id >= newest_id && QString::fromLatin1(line.trimmed()) != window_) {
+            newest_id = id;
+            newest = QString::fromLatin1(line.trimmed());
+        }
+    }
+    if (newest.isEmpty())
+        return {};
+    const auto geometry = run_tool(QStringLiteral("xdotool"),
+                                   {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), newest}, 10000,
+                                   display_);
+    if (!geometry)
+        return {};
+    std::map<QString, int> v;
+    for (const QByteArray& line : geometry->split('\n')) {
+        const QList<QByteArray> kv = line.split('=');
+        if (kv.size() == 2)
+            v[QString::fromLatin1(kv[0])] = kv[1].toInt();
+    }
+    return QRect(v[QStringLiteral("X")], v[QStringLiteral("Y")], v[QStringLiteral("WIDTH")], v[QStringLiteral("HEIGHT")]);
 }
 
 QString ProgramSession::screenshot_path(const QString& name) const

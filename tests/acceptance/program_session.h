@@ -160,6 +160,9 @@ private:
     // Copies the last screenshot into the README's pictures when `name` is
     // one of them and ORIVENTA_DOCS_IMAGES is set.
     void keep_for_docs(const QString& name) const;
+    // The geometry of the newest visible window of the program whose title
+    // matches the pattern (xdotool's regular expression); empty when none.
+    QRect visible_window_rect(const QString& title_pattern) const;
 
     int shots_ = 0;
     QImage last_shot_;
