@@ -1,6 +1,5 @@
 #include "app/program_units.h"
 
-#include "app/lazy_import.h"
 #include "fluent/fluent.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/core/libs_resources.h"
@@ -15,24 +14,27 @@
 
 namespace {
 
-// A loaded unit; its work is done by its loader.
-struct ProgramUnit {};
-
-using Unit = LazyImport<ProgramUnit>;
-
-std::unique_ptr<ProgramUnit> with(void (*init)())
-{
-    if (init)
-        init();
-    return std::make_unique<ProgramUnit>();
-}
-
 void nothing() {}
 
-// One proxy per unit name, made on first use.
-Unit* unit(const QString& name)
+// A unit of the start-up's list: its initialisation runs once; one that
+// fails runs again at the unit's next load. GUI thread only.
+struct ProgramUnit {
+    void (*init)() = nothing;
+    bool loaded = false;
+
+    void load()
+    {
+        if (loaded)
+            return;
+        init();
+        loaded = true;
+    }
+};
+
+// The unit of this name, or null.
+ProgramUnit* unit(const QString& name)
 {
-    static std::map<QString, std::unique_ptr<Unit>> units = [] {
+    static std::map<QString, ProgramUnit> units = [] {
         const std::pair<const char*, void (*)()> table[] = {
             {"modules.db_manager.database_client", nothing},
             {"modules.libs.logger", [] { Logger(); }},
@@ -56,15 +58,13 @@ Unit* unit(const QString& name)
             {"modules.window_utils.window_face_detect", nothing},
             {"qfluentwidgets", [] { setTheme(currentTheme()); }},
         };
-        std::map<QString, std::unique_ptr<Unit>> made;
-        for (const auto& [name, init] : table) {
-            auto loader = [init] { return with(init); };
-            made.emplace(QString::fromUtf8(name), std::make_unique<Unit>(QString::fromUtf8(name), loader));
-        }
+        std::map<QString, ProgramUnit> made;
+        for (const auto& [name, init] : table)
+            made[QString::fromUtf8(name)] = ProgramUnit{init};
         return made;
     }();
     const auto it = units.find(name);
-    return it == units.end() ? nullptr : it->second.get();
+    return it == units.end() ? nullptr : &it->second;
 }
 
 } // namespace
@@ -102,10 +102,10 @@ void measure_import_time(const QString& module_name)
 {
     const auto start = std::chrono::steady_clock::now();
     try {
-        Unit* u = unit(module_name);
+        ProgramUnit* u = unit(module_name);
         if (!u)
             throw std::runtime_error("No module named '" + module_name.toStdString() + "'");
-        u->get();
+        u->load();
     } catch (const std::exception& e) {
         std::printf("导入 %s 时发生错误: %s\n", module_name.toUtf8().constData(), e.what());
         std::fflush(stdout);

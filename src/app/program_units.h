@@ -1,9 +1,9 @@
 #pragma once
 // The units of the program that the start-up loads, and times, before the
-// main window is built. Each unit is a LazyImport: loading it runs its
-// initialisation once (registering resources, reading the settings, ...); a
-// unit already loaded costs nothing further, and a unit that fails to load is
-// reported and tried again by its next use.
+// main window is built. Loading a unit runs its initialisation once
+// (registering resources, reading the settings, ...); a unit already loaded
+// costs nothing further, and a unit that fails to load is reported and tried
+// again by its next use.
 
 #include <QString>
 #include <QStringList>

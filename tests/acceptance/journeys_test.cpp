@@ -604,9 +604,11 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
 }
 
 // 6. Delete a folder from the tree (its menu, the confirmation, the
-// deletion window): its rows, thumbnails, index and journal are gone, the
-// window no longer lists it and a search does not hit it; the same folder
-// added again through the wizard is a complete library folder once more.
+// deletion window) while its details and pictures are shown: its rows,
+// thumbnails, index and journal are gone, no view shows it any more (tree,
+// summary, details, search scope) and a search does not hit it; the same
+// folder added again through the wizard is a complete library folder once
+// more.
 TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
 {
     const TestLibrary& lib = suite().library();
@@ -625,6 +627,22 @@ TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
     EXPECT_EQ(search.search(QStringLiteral("red"), QStringLiteral("j6_0_search_before")), 1)
         << "the file-name search does not find the folder's picture: " << search.text().toStdString();
     search.back();
+
+    // The folder clicked in the tree: its details with their buttons beside
+    // its pictures, whose filter bar names it as the search scope.
+    const auto scope_line = [&](const QString& shot) {
+        for (const ScreenLine& line : read_region(*p, shot, page_region(window)))
+            if (line.text.contains(QStringLiteral("搜索范围")))
+                return line.text;
+        return QString();
+    };
+    const auto item = wait_region_text(*p, folder, QStringLiteral("j6_0_tree"), tree_region(window));
+    ASSERT_TRUE(item) << "the folder is not in the tree";
+    p->click(item->center());
+    EXPECT_TRUE(wait_region_text(*p, QStringLiteral("更新文件夹"), QStringLiteral("j6_0_details"), page_region(window)))
+        << "the folder's details did not show";
+    EXPECT_TRUE(scope_line(QStringLiteral("j6_0_scope")).contains(folder, Qt::CaseInsensitive))
+        << "the search scope does not name the folder";
 
     ASSERT_TRUE(choose_in_folder_menu(*p, suite().display(), folder, QStringLiteral("在软件内删除文件夹"),
                                       QStringLiteral("j6_1_tree")))
@@ -649,9 +667,13 @@ TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
     EXPECT_FALSE(after.index) << "the index file stayed";
     EXPECT_FALSE(after.journal) << "the index journal stayed";
     ASSERT_TRUE(p->click_text(QStringLiteral("确定"), QStringLiteral("j6_3_deleted")));
-    // Neither the tree nor the summary beside it lists the folder any more.
+    // Nothing shows the folder any more: not the tree, not the summary, not
+    // its details (nor their "更新文件夹"), not the search scope.
     const QString shown = p->read_window(QStringLiteral("j6_4_after_deletion"));
     EXPECT_FALSE(shown.contains(folder)) << "the window still lists the deleted folder: " << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("更新文件夹"))) << "the deleted folder's details stayed";
+    EXPECT_FALSE(scope_line(QStringLiteral("j6_4_scope")).contains(folder, Qt::CaseInsensitive))
+        << "the search scope still names the deleted folder";
     EXPECT_EQ(search.search(QStringLiteral("red"), QStringLiteral("j6_5_search_after")), 0)
         << "a search still hits the deleted folder: " << search.text().toStdString();
     search.back();

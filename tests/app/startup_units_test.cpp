@@ -1,8 +1,7 @@
-// The start-up's pure parts: the display-scaling table, the lazy unit proxy,
-// the single-instance lock, the program folder and the timed unit list.
+// The start-up's pure parts: the display-scaling table, the single-instance
+// lock, the program folder and the timed unit list.
 
 #include "app/display_scaling.h"
-#include "app/lazy_import.h"
 #include "app/program_folder.h"
 #include "app/program_units.h"
 #include "app/qt_translation.h"
@@ -59,59 +58,6 @@ TEST(DisplayScaling, NoDisplayAndTheUsersOwnValueAreLeftAlone)
     set_custom_dpi();
     EXPECT_EQ(qgetenv("QT_FONT_DPI"), QByteArray("144"));
     EXPECT_FALSE(primary_screen_size()) << "an X server that is not there";
-}
-
-struct Unit {
-    int value;
-};
-
-TEST(LazyImport, LoadsOnFirstUseOnceAndRetriesAFailure)
-{
-    int loads = 0;
-    bool fail = true;
-    LazyImport<Unit> proxy(QStringLiteral("numpy"), [&] {
-        ++loads;
-        if (fail)
-            throw std::runtime_error("No module named 'numpy'");
-        return std::make_unique<Unit>(Unit{42});
-    });
-    EXPECT_EQ(loads, 0) << "constructing loads nothing";
-    EXPECT_FALSE(proxy.is_loaded());
-    EXPECT_THROW(proxy.get(), std::runtime_error);
-    EXPECT_THROW(proxy.get(), std::runtime_error);
-    EXPECT_EQ(loads, 2) << "a failed load is tried again";
-    fail = false;
-    EXPECT_EQ(proxy->value, 42);
-    EXPECT_EQ(proxy->value, 42);
-    EXPECT_EQ(loads, 3) << "a loaded unit is never loaded again";
-    EXPECT_EQ(proxy.module_name, QStringLiteral("numpy"));
-
-    LazyImport<Unit> empty(QStringLiteral("missing.unit"), [] { return std::unique_ptr<Unit>(); });
-    EXPECT_THROW(empty.get(), std::runtime_error);
-}
-
-TEST(LazyImport, FirstUseFromManyThreadsLoadsOnce)
-{
-    std::atomic<int> loads{0};
-    LazyImport<Unit> proxy(QStringLiteral("shared"), [&] {
-        ++loads;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return std::make_unique<Unit>(Unit{7});
-    });
-    std::vector<std::thread> threads;
-    std::atomic<int> seen{0};
-    std::vector<const Unit*> units(8);
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] {
-            units[i] = &proxy.get();
-            seen += proxy->value;
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(loads.load(), 1);
-    EXPECT_EQ(seen.load(), 56);
-    for (const Unit* u : units)
-        EXPECT_EQ(u, units[0]);
 }
 
 TEST(SingleInstance, SecondHolderIsRefusedUntilTheFirstGoes)

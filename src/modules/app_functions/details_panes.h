@@ -25,6 +25,14 @@ Pane pane(MainWindow& window, AppFunctions::DetailsView view);
 // The name label's text and tooltip, both literal.
 void set_name(const Pane& pane, const QString& name);
 
+// The path (a folder or a file) the pane describes or is about to describe;
+// empty when it describes nothing.
+QString subject(const Pane& pane);
+void set_subject(const Pane& pane, const QString& path);
+
+// Empties the pane: no picture, name, caption, rows or colours.
+void clear(MainWindow& window, AppFunctions::DetailsView view);
+
 inline RowItem item(const QString& type, const QString& content, std::function<void()> callback = {})
 {
     RowItem r;

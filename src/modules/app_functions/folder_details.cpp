@@ -25,6 +25,7 @@ void AppFunctions::show_folder_info_to_frame(MainWindow& window, int root, const
     Ui_MainWindow& ui = *window.ui;
     ui.stackedWidget_3->setCurrentWidget(ui.page_tree_show);
     ui.creditsLabel->setText(folder_path);
+    details_panes::set_subject(pane, folder_path);
     pane.frame->setFixedWidth(200);
     const QString name = display_name(folder_path, true);
     if (!QFileInfo::exists(folder_path)) {

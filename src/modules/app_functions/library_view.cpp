@@ -2,13 +2,17 @@
 // signals and of the details panel's buttons.
 #include "modules/app_functions/app_functions.h"
 #include "modules/app_functions/controller_util.h"
+#include "modules/app_functions/details_panes.h"
 
 #include "app/main_window.h"
 #include "modules/app_functions/view_bridge.h"
 #include "modules/folder_scanner/folder_image_message.h"
+#include "modules/db_manager/folder_path.h"
 #include "modules/folder_scanner/folder_scanner.h"
+#include "modules/libs/core/utils.h"
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
+#include "modules/ui_manager/search_widgets/category_button_sub.h"
 #include "modules/window_utils/maintenance/exception_table_window.h"
 #include "modules/window_utils/maintenance/folder_deletion.h"
 #include "modules/forms/main_form.h"
@@ -22,26 +26,58 @@ namespace {
 
 // The tree's "在软件内删除文件夹" runs the deletion window (application-modal;
 // the work itself belongs to the application and ends even when the window
-// goes).
+// goes). A window the user closes while the worker runs is only hidden: it
+// still hears the worker and reports the outcome, and goes once it has.
 void delete_with_window(ImageTreeWidget& tree, const QString& folder_path,
                         std::function<void(bool ok, const QString& error)> done)
 {
     auto* window = qobject_cast<MainWindow*>(tree.ui.data());
     auto* w = new ProcessWindowDel(window ? window->add_folder_category_threads.data() : nullptr, folder_path);
-    w->setAttribute(Qt::WA_DeleteOnClose);
     w->setWindowModality(Qt::ApplicationModal);
     auto once = std::make_shared<std::function<void(bool, const QString&)>>(std::move(done));
-    QObject::connect(w, &ProcessWindowDel::del_finished, &tree, [once](const QString&) {
+    const auto report = [once, w](bool ok, const QString& error) {
+        w->deleteLater();
         if (auto d = std::exchange(*once, {}))
-            d(true, QString());
-    });
-    QObject::connect(w, &ProcessWindowDel::del_failed, &tree, [once](const QString&, const QString& error) {
-        if (auto d = std::exchange(*once, {}))
-            d(false, error);
-    });
+            d(ok, error);
+    };
+    QObject::connect(w, &ProcessWindowDel::del_finished, &tree, [report](const QString&) { report(true, {}); });
+    QObject::connect(w, &ProcessWindowDel::del_failed, &tree,
+                     [report](const QString&, const QString& error) { report(false, error); });
     if (window)
         window->own_window(w);
     w->show();
+}
+
+// Nothing on screen goes on showing a folder that has left the library: a
+// details pane that describes it or a file in it is emptied (the library
+// page goes back to its summary), and the search-scope lists drop it.
+void forget_deleted_folder(MainWindow& window, const QString& folder_path)
+{
+    if (folder_path.isEmpty())
+        return;
+    const QString folder = resolve_folder_path(folder_path);
+    const auto within = [&](const QString& path) {
+        if (path.isEmpty())
+            return false;
+        for (const QString& f : {folder_path, folder})
+            if (path == f || is_subpath(path, f))
+                return true;
+        return false;
+    };
+    for (const AppFunctions::DetailsView view : {AppFunctions::DetailsView::Library, AppFunctions::DetailsView::Results}) {
+        const details_panes::Pane pane = details_panes::pane(window, view);
+        if (!pane.frame || !within(details_panes::subject(pane)))
+            continue;
+        // A click on the way to the pane is dropped too.
+        ++window.details_click[view == AppFunctions::DetailsView::Results ? 0 : 1];
+        details_panes::clear(window, view);
+        if (view == AppFunctions::DetailsView::Library)
+            window.ui->stackedWidget_3->setCurrentWidget(window.ui->page_summary);
+    }
+    if (window.ui && within(window.ui->creditsLabel->text()))
+        window.ui->creditsLabel->clear();
+    for (CategoryButtonSub* scope : window.findChildren<CategoryButtonSub*>())
+        scope->update_menu();
 }
 
 } // namespace
@@ -112,8 +148,9 @@ void AppFunctions::tree_scan_in_folder(MainWindow& window, const QString& folder
     scan_one_folder(window, folder_path);
 }
 
-void AppFunctions::del_picture(MainWindow& window, const QString&)
+void AppFunctions::del_picture(MainWindow& window, const QString& folder_path)
 {
+    forget_deleted_folder(window, folder_path);
     // The summary page listed the folder with its counts: it is read again,
     // so it no longer shows a folder that has left the library.
     init_folder_summary(window, false);

@@ -58,6 +58,35 @@ void set_name(const Pane& pane, const QString& name)
     pane.name->setToolTip(tooltip_text(name));
 }
 
+namespace {
+const char* const kSubject = "details_subject";
+}
+
+QString subject(const Pane& pane)
+{
+    return pane.frame ? pane.frame->property(kSubject).toString() : QString();
+}
+
+void set_subject(const Pane& pane, const QString& path)
+{
+    if (pane.frame)
+        pane.frame->setProperty(kSubject, path);
+}
+
+void clear(MainWindow& window, AppFunctions::DetailsView view)
+{
+    const Pane p = pane(window, view);
+    if (!p.frame)
+        return;
+    set_subject(p, QString());
+    p.picture->clear();
+    set_name(p, QString());
+    p.caption->clear();
+    if (p.panel)
+        p.panel->clear_widgets();
+    view_bridge::set_swatches(window, view, Json());
+}
+
 } // namespace details_panes
 
 namespace {
@@ -144,19 +173,6 @@ void show_details(MainWindow& window, AppFunctions::DetailsView view, const QStr
     window.ui->creditsLabel->setText(path);
 }
 
-void clear_details(MainWindow& window, AppFunctions::DetailsView view)
-{
-    const Pane pane = details_panes::pane(window, view);
-    if (!pane.frame)
-        return;
-    pane.picture->clear();
-    details_panes::set_name(pane, QString());
-    pane.caption->clear();
-    if (pane.panel)
-        pane.panel->clear_widgets();
-    view_bridge::set_swatches(window, view, Json());
-}
-
 } // namespace
 
 void AppFunctions::item_click_image(MainWindow& window, DetailsView view, const QVariantMap& record)
@@ -167,6 +183,7 @@ void AppFunctions::item_click_image(MainWindow& window, DetailsView view, const 
     pane.frame->setFixedWidth(200);
     const QString path = record.value(QStringLiteral("imagePath")).toString();
     console_line(QStringLiteral("item_click_image ") + path);
+    details_panes::set_subject(pane, path);
     if (pane.panel)
         pane.panel->clear_widgets();
     view_bridge::set_swatches(window, view, Json());
@@ -193,7 +210,7 @@ void AppFunctions::item_click_image(MainWindow& window, DetailsView view, const 
             MainWindow& w = *guard;
             if (!error.isEmpty()) {
                 w.logger->error(QStringLiteral("item_click_image ") + path + QStringLiteral(": ") + error);
-                clear_details(w, view);
+                details_panes::clear(w, view);
                 return;
             }
             guarded(QStringLiteral("item_click_image "), [&] { show_details(w, view, path, picture, info); });

@@ -97,6 +97,18 @@ const Settings::CategoryTable Settings::MAIN_BODY_DICT = {
     {QStringLiteral("所有主体(行业)"), QStringLiteral("-2")},
 };
 
+const QStringList Settings::SUBJECT_CATEGORIES = {
+    QStringLiteral("珠宝"), QStringLiteral("上衣"), QStringLiteral("服装"), QStringLiteral("鞋子"),
+    QStringLiteral("箱包"), QStringLiteral("家具"), QStringLiteral("玩具"), QStringLiteral("裤子"),
+    QStringLiteral("裙装"), QStringLiteral("内衣"), QStringLiteral("化妆品"), QStringLiteral("瓶饮"),
+    QStringLiteral("数码"), QStringLiteral("配饰"), QStringLiteral("手机壳"), QStringLiteral("其他"),
+    QStringLiteral("灯具"), QStringLiteral("人脸")};
+
+QString Settings::subject_category(const QString& stored)
+{
+    return SUBJECT_CATEGORIES.contains(stored) ? stored : QStringLiteral("其他");
+}
+
 void Settings::build_folder_defaults()
 {
     if (ZHUBAO_DETECT) {

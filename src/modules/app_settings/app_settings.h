@@ -57,6 +57,13 @@ public:
     using CategoryTable = std::vector<std::pair<QString, std::optional<QString>>>;
     static const CategoryTable MAIN_BODY_DICT;
 
+    // The subject categories a partial-picture search looks for (the texts of
+    // the category choice's buttons, "人脸" included), and the one rule for a
+    // stored choice: a category of this list stands as it is; anything else
+    // (an older settings file's "鞋靴", an empty value) counts as "其他".
+    static const QStringList SUBJECT_CATEGORIES;
+    static QString subject_category(const QString& stored);
+
     // Properties.
     QString SOFT_VERSION() const { return QStringLiteral("3.0.0"); }
     QString PLATFORM() const { return QStringLiteral("image_search"); }

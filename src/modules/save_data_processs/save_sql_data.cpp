@@ -7,12 +7,16 @@
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/core/thumbnail_record.h"
 #include "modules/save_data_processs/atomic_file.h"
+#include "modules/search_module/color/search_color.h"
 #include "modules/settings/setting_change_value.h"
+#include "platform/thread_post.h"
 
 #include <QBuffer>
 #include <QFileInfo>
+#include <QThreadPool>
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -218,4 +222,57 @@ QString SaveData2Sql::create_thumbnail(const AnalysedRecord& record, bool show, 
         return QString();
     }
     return path;
+}
+
+AnalysedRecord SaveData2Sql::process_image(AnalysedRecord record)
+{
+    if (record.img_copy.isNull())
+        return record;
+    const auto [palette, matrix] = get_picture_color_matrix(record.img_copy);
+    Json colours = Json::array();
+    for (const Rgb& c : palette)
+        colours.push_back(Json::array({c[0], c[1], c[2]}));
+    Json rows = Json::array();
+    for (const auto& row : matrix)
+        rows.push_back(Json::array({row[0], row[1], row[2]}));
+    record.info["palette"] = std::move(colours);
+    record.info["color_lab_matrix"] = std::move(rows);
+    return record;
+}
+
+std::vector<AnalysedRecord> SaveData2Sql::get_color_data(const std::vector<AnalysedRecord>& records)
+{
+    struct Finished {
+        std::optional<AnalysedRecord> record;
+        std::exception_ptr error;
+    };
+    std::mutex mutex;
+    std::vector<Finished> finished;  // in the order the jobs ended
+    {
+        QThreadPool pool;
+        for (const AnalysedRecord& record : records) {
+            if (record.img_copy.isNull())
+                continue;
+            oriventa::start_in_pool(&pool, [&mutex, &finished, record] {
+                Finished done;
+                try {
+                    done.record = process_image(record);
+                } catch (...) {
+                    done.error = std::current_exception();
+                }
+                std::lock_guard lock(mutex);
+                finished.push_back(std::move(done));
+            });
+        }
+        pool.waitForDone();
+    }
+    std::lock_guard lock(mutex);  // the jobs' writes are seen through it
+    std::vector<AnalysedRecord> out;
+    out.reserve(finished.size());
+    for (Finished& f : finished) {
+        if (f.error)
+            std::rethrow_exception(f.error);
+        out.push_back(std::move(*f.record));
+    }
+    return out;
 }

@@ -50,5 +50,18 @@ public:
     // a fraction of the bytes.
     static void reduce_to_thumbnails(AnalysedBatch& batch);
 
+    // The colour pass, which the save process does not use (the analysis
+    // already gives each picture its palette): the record with the palette
+    // of its picture and the palette's L*a*b* rows ("palette",
+    // "color_lab_matrix"); a record without a picture comes back as it was.
+    // Errors of the palette reach the caller.
+    static AnalysedRecord process_image(AnalysedRecord record);
+    // process_image for every record that has a picture, on a thread pool of
+    // the default size; records without one are left out. The records come
+    // back in the order their jobs finished; when a job failed, the error of
+    // the first one to finish failing is thrown instead, once every job has
+    // ended.
+    static std::vector<AnalysedRecord> get_color_data(const std::vector<AnalysedRecord>& records);
+
     const KnowledgeBaseManager& sql;
 };

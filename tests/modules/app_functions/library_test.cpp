@@ -10,7 +10,12 @@
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
+#include "modules/ui_manager/search_widgets/category_button_sub.h"
 #include "modules/window_utils/maintenance/exception_table_window.h"
+#include "modules/window_utils/maintenance/folder_deletion.h"
+
+#include <QApplication>
+#include <QPushButton>
 
 #include <QImage>
 
@@ -110,6 +115,67 @@ TEST_F(LibraryTest, TheTreeIsFilledAndItsSignalsReachTheirHandlers)
     EXPECT_EQ(scanner.folder_queue.back()["exception_image_list"], Json::array({(a + QStringLiteral("/p0.png")).toStdString()}));
     scanner.folder_queue.clear();
     scanner.currently_scanning = false;
+}
+
+// A deletion through the tree's menu, whose window the user closes at once:
+// the deletion is still told and the folder leaves every view that showed
+// it (the tree, the folder's details with its buttons, the search scopes).
+TEST_F(LibraryTest, ADeletedFolderLeavesEveryViewAlsoWhenItsWindowIsClosed)
+{
+    const QString gone = library_folder(1, QStringLiteral("lib"), 1);
+    const QString kept = library_folder(2, QStringLiteral("keep"), 1);
+    SettingsManager::instance().set_value("selected_search_folder_list",
+                                          Json::array({gone.toStdString(), kept.toStdString()}));
+    AppFunctions::init_image_tree_widget(*window);
+    AppFunctions::init_add_category_process(*window);
+    AppFunctions::add_picture_from_setting(*window);
+    ImageTreeWidget& tree = *window->image_tree_widget;
+    ASSERT_TRUE(tree.library_item(gone));
+    const auto panel_buttons = [&] {
+        QStringList texts;
+        for (QPushButton* b : ui().gallery_image_label->findChildren<QPushButton*>())
+            texts << b->text();
+        return texts;
+    };
+    // The folder clicked: its details with their buttons, and its pictures
+    // under the filter bar with the search scope.
+    tree.treeItemClicked(tree.library_item(gone), 0);
+    ASSERT_TRUE(wait_until([&] { return !window->findChildren<CategoryButtonSub*>().isEmpty(); }));
+    const QList<CategoryButtonSub*> scopes = window->findChildren<CategoryButtonSub*>();
+    for (CategoryButtonSub* scope : scopes)
+        ASSERT_TRUE(scope->toolTip().contains(QStringLiteral("lib"))) << scope->toolTip().toStdString();
+    ASSERT_TRUE(panel_buttons().contains(QStringLiteral("更新文件夹")));
+    EXPECT_EQ(ui().stackedWidget_3->currentWidget(), ui().page_tree_show);
+
+    ui_dialogs::Hooks hooks;
+    hooks.delayed_question = [](QWidget*, const QString&, const QString&, int) { return QMessageBox::Yes; };
+    const ui_dialogs::ScopedHooks answer(hooks);
+    tree.delete_folder(tree.library_item(gone));
+    QPointer<ProcessWindowDel> deletion;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<ProcessWindowDel*>(w))
+            deletion = d;
+    ASSERT_TRUE(deletion);
+    deletion->close();  // by hand, while its worker runs
+
+    const auto told = [&] {
+        for (MessageBoxInfo* box : boxes(*window, QStringLiteral("提示")))
+            if (box->contentLabel->text() == QStringLiteral("删除成功"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(told, scaled_ms(60000))) << "the deletion was never told";
+    EXPECT_FALSE(tree.library_item(gone));
+    EXPECT_TRUE(tree.library_item(kept));
+    EXPECT_TRUE(wait_until([&] { return deletion.isNull(); })) << "the closed window stays for good";
+
+    EXPECT_FALSE(panel_buttons().contains(QStringLiteral("更新文件夹")));
+    EXPECT_EQ(ui().stackedWidget_3->currentWidget(), ui().page_summary);
+    EXPECT_FALSE(ui().creditsLabel->text().contains(QStringLiteral("lib")));
+    for (CategoryButtonSub* scope : scopes) {
+        EXPECT_FALSE(scope->toolTip().contains(QStringLiteral("lib"))) << scope->toolTip().toStdString();
+        EXPECT_TRUE(scope->toolTip().contains(QStringLiteral("keep"))) << scope->toolTip().toStdString();
+    }
 }
 
 TEST_F(LibraryTest, RecountsAreStoredWhereThePanelReadsThem)

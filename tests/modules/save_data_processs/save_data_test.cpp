@@ -77,6 +77,47 @@ TEST_F(SaveTest, ThumbnailsKeepTheAspectAndFitTwoHundred)
     }
 }
 
+// The colour pass over a batch: a palette for each picture, the records
+// without a picture left out, and a palette that cannot be made is the pass's
+// error.
+TEST_F(SaveTest, TheColourPassGivesEachPictureItsPalette)
+{
+    const auto record = [](const char* name, QColor colour) {
+        AnalysedRecord r;
+        r.info = Json{{"file_path", name}, {"palette", nullptr}, {"color_lab_matrix", nullptr}};
+        if (colour.isValid()) {
+            r.img_copy = QImage(40, 30, QImage::Format_RGB888);
+            r.img_copy.fill(colour);
+        }
+        return r;
+    };
+    std::vector<AnalysedRecord> batch;
+    for (int i = 0; i < 12; ++i)
+        batch.push_back(record(i % 2 ? "blue.jpg" : "red.jpg", i % 2 ? QColor(0, 0, 255) : QColor(255, 0, 0)));
+    batch.push_back(record("failed.jpg", QColor()));
+
+    const std::vector<AnalysedRecord> coloured = SaveData2Sql::get_color_data(batch);
+    ASSERT_EQ(coloured.size(), 12u);
+    int blue = 0;
+    for (const AnalysedRecord& r : coloured) {
+        const bool is_blue = r.info["file_path"] == "blue.jpg";
+        blue += is_blue;
+        ASSERT_TRUE(r.info["palette"].is_array() && !r.info["palette"].empty()) << r.info.dump();
+        EXPECT_EQ(r.info["palette"][0], is_blue ? Json::array({0, 0, 255}) : Json::array({255, 0, 0}));
+        const Json& lab = r.info["color_lab_matrix"];
+        ASSERT_EQ(lab.size(), r.info["palette"].size());
+        // L*a*b* of pure red and pure blue: b* far below zero only for blue.
+        EXPECT_EQ(lab[0][2].get<double>() < -50, is_blue) << lab.dump();
+    }
+    EXPECT_EQ(blue, 6);
+    EXPECT_TRUE(batch.front().info["palette"].is_null()) << "the batch itself is left as it was";
+    EXPECT_TRUE(SaveData2Sql::process_image(batch.back()).info["palette"].is_null());
+
+    // A white picture has no colour to take.
+    batch.push_back(record("white.jpg", QColor(255, 255, 255)));
+    EXPECT_THROW(SaveData2Sql::get_color_data(batch), std::runtime_error);
+}
+
 TEST_F(SaveTest, RowsThenThumbnailsWithRecordsAndWhiteTilesForFailures)
 {
     SaveData2Sql writer(lib->sql);

@@ -3,6 +3,7 @@
 
 #include "modules/search_module/pipeline/image_feature_detector.h"
 
+#include "modules/libs/core/numeric_arrays.h"
 #include "modules/libs/log/console_line.h"
 
 #include <algorithm>
@@ -103,17 +104,9 @@ FeatureTriple ImageFeatureDetector::process_images_with_body_detection(const Bat
 
 double ImageFeatureDetector::cosine_similarity_np(const FeatureVector& vec1, const FeatureVector& vec2)
 {
-    if (vec1.size() != vec2.size())
-        throw std::invalid_argument("vectors of different lengths: " + std::to_string(vec1.size()) + " and "
-                                    + std::to_string(vec2.size()));
-    double dot = 0.0, n1 = 0.0, n2 = 0.0;
-    for (size_t i = 0; i < vec1.size(); ++i) {
-        const double a = vec1[i], b = vec2[i];
-        dot += a * b;
-        n1 += a * a;
-        n2 += b * b;
-    }
-    return dot / (std::sqrt(n1) * std::sqrt(n2));
+    // The array arithmetic is made at the pipeline's first call into it.
+    static LazyImport<NumericArrays> np(QString::fromLatin1(NumericArrays::kName));
+    return np->cosine_similarity(vec1, vec2);
 }
 
 std::pair<FeatureDict, std::vector<int>> ImageFeatureDetector::del_duplicate_feature(FeatureDict& features_dict)

@@ -94,10 +94,14 @@ std::vector<int> ImageFeatureDetector::get_label_ids(const Json& recognition_par
             label_ids.insert(label_ids.end(), {0, 1, 2, 9});
             continue;
         }
+        // A category no table row names counts as "其他", as everywhere.
         const auto& table = mainBody_key2value();
-        const auto found = std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.first == name; });
+        const auto row_of = [&](const QString& category) {
+            return std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.first == category; });
+        };
+        auto found = row_of(name);
         if (found == table.end())
-            throw std::invalid_argument("unknown subject category " + it.key());
+            found = row_of(QStringLiteral("其他"));
         label_ids.push_back(found->second);
     }
     return label_ids;

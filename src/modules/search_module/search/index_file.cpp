@@ -1,5 +1,7 @@
 #include "modules/search_module/search/index_file.h"
 
+#include "modules/libs/core/numeric_arrays.h"
+
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIDMap.h>
 #include <faiss/impl/IDSelector.h>
@@ -618,17 +620,9 @@ std::set<std::int64_t> read_folder_index_ids(const QString& path)
 
 void normalise_rows(float* x, size_t n, size_t d)
 {
-    for (size_t i = 0; i < n; ++i) {
-        float* row = x + i * d;
-        double sum = 0;
-        for (size_t j = 0; j < d; ++j)
-            sum += double(row[j]) * row[j];
-        if (sum <= 0)
-            continue;
-        const float scale = float(1.0 / std::sqrt(sum));
-        for (size_t j = 0; j < d; ++j)
-            row[j] *= scale;
-    }
+    // The array arithmetic is made at the search engine's first call into it.
+    static LazyImport<NumericArrays> np(QString::fromLatin1(NumericArrays::kName));
+    np->normalise_rows(x, n, d);
 }
 
 std::unique_ptr<faiss::Index> new_id_map_index(int dim)

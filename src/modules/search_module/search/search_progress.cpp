@@ -406,7 +406,9 @@ void SearchProgress::pic_search_pic(const QStringList& all_files)
         faiss_load_index();
         const bool switch_state_no = truthy(setting_change_value_->get_search_value("switch_state_no"));
         (void)setting_change_value_->get_search_value("temp_folder");
-        const QString select = json_text(setting_change_value_->get_search_value("main_body_select_value"));
+        // The same category the window shows for what is stored.
+        const QString select =
+            Settings::subject_category(json_text(setting_change_value_->get_search_value("main_body_select_value")));
         Json recognition_param;
         bool is_face = false;
         if (select == QStringLiteral("人脸") && switch_state_no) {

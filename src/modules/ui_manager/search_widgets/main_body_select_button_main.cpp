@@ -1,5 +1,7 @@
 #include "modules/ui_manager/search_widgets/main_body_select_button_main.h"
 
+#include "modules/app_settings/app_settings.h"
+
 #include "fluent/buttons.h"
 #include "fluent/round_menu.h"
 #include "fluent/switch_buttonn.h"
@@ -50,7 +52,7 @@ MainBodySelectButtonMain::MainBodySelectButtonMain(QWidget* widget, DropDownPush
 QString MainBodySelectButtonMain::stored_category() const
 {
     const Json value = setting_subject->get_value("main_body_select_value");
-    return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+    return Settings::subject_category(value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString());
 }
 
 void MainBodySelectButtonMain::_init_switch_button()
@@ -72,9 +74,7 @@ void MainBodySelectButtonMain::_switch_to_set_button_text(bool switch_state_no)
         return;
     if (switch_state_no) {
         button_main->setEnabled(true);
-        const QString category = stored_category();
-        button_main->setText(category.isEmpty() ? QStringLiteral("请选择主体识别类别")
-                                                : QStringLiteral("图片局部搜索：") + category);
+        button_main->setText(QStringLiteral("图片局部搜索：") + stored_category());
     } else {
         button_main->setText(QStringLiteral("已关闭图片局部搜索"));
         button_main->setEnabled(false);

@@ -7,9 +7,10 @@
 // popup's).
 //
 // Captions of the button:
-//   switch on, category stored   "图片局部搜索：<category>"  enabled
-//   switch on, no category       "请选择主体识别类别"         enabled
+//   switch on                    "图片局部搜索：<category>"  enabled
 //   switch off                   "已关闭图片局部搜索"         disabled (its menu cannot open)
+// A stored category the choice does not offer (an older settings file's, an
+// empty one) is "其他" here as in the choice and the search.
 
 #include "modules/window_utils/search_tools/window_main_body_select.h"
 

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -40,9 +42,51 @@ int rename_no_replace(const QByteArray& from, const QByteArray& to)
     return 0;
 }
 
+std::mutex observer_mutex;
+std::function<void(const QString&)>& move_observer()
+{
+    static std::function<void(const QString&)> observer;
+    return observer;
+}
+
+void tell_move_step(const QString& step)
+{
+    std::lock_guard lock(observer_mutex);
+    if (move_observer())
+        move_observer()(step);
+}
+
+// fsync of a folder's entries; 0 or the error.
+int sync_folder(const QByteArray& folder)
+{
+    const int fd = open(folder.isEmpty() ? "." : folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int e = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return e;
+}
+
+QByteArray parent_of(const QByteArray& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
+}
+
+QByteArray name_of(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
+
+// "name (n).ext" on the name's bytes.
+QByteArray numbered_native_name(const QByteArray& file_name, int n)
+{
+    const int dot = file_name.lastIndexOf('.');
+    const QByteArray number = " (" + QByteArray::number(n) + ")";
+    return dot <= 0 ? file_name + number : file_name.left(dot) + number + file_name.mid(dot);
+}
+
 // Copies into a new file (O_EXCL), then gives it the source's permission
-// bits and access and modification times.
-int copy_no_replace(const QByteArray& from, const QByteArray& to)
+// bits and access and modification times; with `durable` the copy is synced
+// to the disk before it counts as done.
+int copy_no_replace(const QByteArray& from, const QByteArray& to, bool durable = false)
 {
     struct stat st {};
     if (stat(from.constData(), &st) != 0)
@@ -86,6 +130,8 @@ int copy_no_replace(const QByteArray& from, const QByteArray& to)
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (!error && futimens(out, times) != 0)
         error = errno;
+    if (!error && durable && fsync(out) != 0)
+        error = errno;
     if (close(out) != 0 && !error)
         error = errno;
     close(in);
@@ -114,11 +160,13 @@ QString numbered_name(const QString& file_name, int n)
 }
 
 PictureWalk search_images_in_directory(const QString& folder, const QString& exclude,
-                                       const std::function<void(int)>& found, const std::atomic<bool>* stop)
+                                       const std::function<void(int)>& found, const std::function<bool()>& stop)
 {
     PictureWalk walk;
     std::error_code ec;
-    const fs::path root(folder.toStdString());
+    // Paths travel with their bytes as the system has them: a name that is
+    // not text in the system's encoding cannot be rebuilt from its text.
+    const fs::path root(QFile::encodeName(folder).toStdString());
     const fs::file_status root_status = fs::status(root, ec);
     if (ec || !fs::is_directory(root_status)) {
         walk.error = ec ? QString::fromStdString(ec.message()) : QStringLiteral("不是文件夹：") + folder;
@@ -128,7 +176,7 @@ PictureWalk search_images_in_directory(const QString& folder, const QString& exc
     }
     fs::path excluded;
     if (!exclude.isEmpty()) {
-        const fs::path e = fs::weakly_canonical(fs::path(exclude.toStdString()), ec);
+        const fs::path e = fs::weakly_canonical(fs::path(QFile::encodeName(exclude).toStdString()), ec);
         if (!ec)
             excluded = e;
         ec.clear();
@@ -143,10 +191,10 @@ PictureWalk search_images_in_directory(const QString& folder, const QString& exc
         }
         fs::directory_iterator it(dir, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
-            if (stop && stop->load())
+            if (stop && stop()) {
                 walk.stopped = true;
-            if (walk.stopped)
                 return walk;
+            }
             const fs::file_status st = it->symlink_status(ec);
             if (ec)
                 break;
@@ -156,35 +204,48 @@ PictureWalk search_images_in_directory(const QString& folder, const QString& exc
                 stack.push_back(it->path());
                 continue;
             }
-            const QString name = QString::fromStdString(it->path().filename().string());
+            const QString name = QFile::decodeName(QByteArray::fromStdString(it->path().filename().native()));
             if (fs::is_regular_file(st) && is_picture_name(name)) {
-                walk.pictures << QString::fromStdString(it->path().string());
+                const QByteArray native = QByteArray::fromStdString(it->path().native());
+                walk.pictures << QFile::decodeName(native);
+                walk.native << native;
                 if (found)
                     found(int(walk.pictures.size()));
             }
         }
         if (ec) {
-            walk.error = QString::fromStdString(dir.string() + ": " + ec.message());
+            walk.error = QFile::decodeName(QByteArray::fromStdString(dir.native())) + QStringLiteral(": ")
+                         + QString::fromStdString(ec.message());
             return walk;
         }
     }
     return walk;
 }
 
-QString place_picture(const QString& source, const QString& folder, bool move, QString* error)
+QString place_picture(const QByteArray& from, const QString& folder, bool move, QString* error)
 {
-    const QString name = QFileInfo(source).fileName();
-    const QByteArray from = QFile::encodeName(source);
+    const QByteArray name = name_of(from);
+    const QByteArray folder_native = QFile::encodeName(folder);
     for (int n = 0; n < 100000; ++n) {
-        const QString target = QDir(folder).filePath(n == 0 ? name : numbered_name(name, n));
-        const QByteArray to = QFile::encodeName(target);
+        const QByteArray to = folder_native + '/' + (n == 0 ? name : numbered_native_name(name, n));
+        const QString target = QFile::decodeName(to);
         int e = move ? rename_no_replace(from, to) : copy_no_replace(from, to);
         if (move && e == EXDEV) {
-            // Another file system: a copy that cannot replace, then the source goes.
-            e = copy_no_replace(from, to);
-            if (e == 0 && unlink(from.constData()) != 0) {
-                e = errno;
+            // Another file system: a copy that cannot replace, on the disk
+            // with its folder entry before the source goes, so that no
+            // moment leaves the picture only in a cache.
+            e = copy_no_replace(from, to, true);
+            if (e == 0 && (e = sync_folder(folder_native)) != 0)
                 unlink(to.constData());
+            if (e == 0) {
+                tell_move_step(QStringLiteral("synced ") + target);
+                if (unlink(from.constData()) != 0) {
+                    e = errno;
+                    unlink(to.constData());
+                } else {
+                    sync_folder(parent_of(from));
+                    tell_move_step(QStringLiteral("removed ") + QFile::decodeName(from));
+                }
             }
         }
         if (e == 0)
@@ -196,6 +257,47 @@ QString place_picture(const QString& source, const QString& folder, bool move, Q
         }
     }
     if (error)
-        *error = QStringLiteral("no free name for ") + name;
+        *error = QStringLiteral("no free name for ") + QFile::decodeName(name);
     return {};
+}
+
+void set_cross_device_move_observer(std::function<void(const QString& step)> observer)
+{
+    std::lock_guard lock(observer_mutex);
+    move_observer() = std::move(observer);
+}
+
+ReadablePath::ReadablePath(const QByteArray& native)
+{
+    const QString text = QFile::decodeName(native);
+    if (QFile::encodeName(text) == native) {
+        path_ = text;
+        return;
+    }
+    QByteArray target = native;
+    if (!target.startsWith('/'))
+        target = QFile::encodeName(QDir::currentPath()) + '/' + target;
+    QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/oriventa-name-XXXXXX";
+    if (!mkdtemp(folder.data())) {
+        error_ = errno_text(errno);
+        return;
+    }
+    link_folder_ = folder;
+    // The extension keeps the reader's choice of decoder.
+    const QString suffix = QFileInfo(text).suffix();
+    const QByteArray link = folder + "/picture" + (suffix.isEmpty() ? QByteArray() : "." + QFile::encodeName(suffix));
+    if (symlink(target.constData(), link.constData()) != 0) {
+        error_ = errno_text(errno);
+        return;
+    }
+    path_ = QFile::decodeName(link);
+}
+
+ReadablePath::~ReadablePath()
+{
+    if (link_folder_.isEmpty())
+        return;
+    if (!path_.isEmpty())
+        unlink(QFile::encodeName(path_).constData());
+    rmdir(link_folder_.constData());
 }

@@ -30,8 +30,10 @@ public:
         session_->setVideoSink(sink_.get());
         connect(sink_.get(), &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
             const QImage image = frame.toImage();
-            if (!image.isNull())
+            if (!image.isNull()) {
                 latest_ = image.convertToFormat(QImage::Format_RGB888);
+                ++delivered_;
+            }
         });
         connect(camera_.get(), &QCamera::errorOccurred, this, [this](QCamera::Error, const QString& text) {
             emit failed(QStringLiteral("摄像头出错：") + text);
@@ -53,9 +55,11 @@ public:
         camera_.reset();
         sink_.reset();
         latest_ = QImage();
+        delivered_ = 0;
     }
     bool is_open() const override { return camera_ != nullptr; }
     QImage latest_frame() const override { return latest_; }
+    quint64 frames_delivered() const override { return delivered_; }
     ~CameraSource() override { close(); }
 
 private:
@@ -63,6 +67,7 @@ private:
     std::unique_ptr<QMediaCaptureSession> session_;
     std::unique_ptr<QVideoSink> sink_;
     QImage latest_;
+    quint64 delivered_ = 0;
 };
 
 }  // namespace

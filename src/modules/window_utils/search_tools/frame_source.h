@@ -24,6 +24,10 @@ public:
     // The newest picture the device delivered (RGB), or a null image while
     // there is none.
     virtual QImage latest_frame() const = 0;
+    // How many pictures the device has delivered since it was opened: the
+    // count grows with every new picture, so a picture already used can be
+    // told from a fresh one.
+    virtual quint64 frames_delivered() const = 0;
 
 signals:
     // The device stopped delivering (unplugged, taken by another program).

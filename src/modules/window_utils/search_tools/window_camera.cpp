@@ -99,10 +99,21 @@ QString CameraWindow::time_uuid_hex()
         .arg(node, 12, 16, QLatin1Char('0'));
 }
 
+quint64 CameraWindow::delivered() const { return cap ? cap->frames_delivered() : 0; }
+
 void CameraWindow::show_message(const QString& text)
 {
     label->setPixmap(QPixmap());
     label->setText(text);
+    message_frame_ = delivered();
+    message_age_.start();
+}
+
+void CameraWindow::camera_failed(const QString& text)
+{
+    // What the camera showed before it failed is no snapshot any more.
+    used_frame_ = delivered();
+    show_message(text);
 }
 
 void CameraWindow::open_camera()
@@ -117,7 +128,9 @@ void CameraWindow::open_camera()
         show_message(error.isEmpty() ? QStringLiteral("未检测到摄像头") : error);
         return;
     }
-    connect(cap.get(), &FrameSource::failed, this, &CameraWindow::show_message);
+    shown_frame_ = 0;
+    used_frame_ = 0;
+    connect(cap.get(), &FrameSource::failed, this, &CameraWindow::camera_failed);
     if (!timer) {
         timer = new QTimer(this);
         connect(timer, &QTimer::timeout, this, &CameraWindow::update_frame);
@@ -134,9 +147,16 @@ void CameraWindow::update_frame()
 {
     if (!cap)
         return;
+    const quint64 count = cap->frames_delivered();
+    if (count == shown_frame_)
+        return;  // nothing new
+    if (message_frame_ && (count == *message_frame_ || message_age_.elapsed() < kMessageMs))
+        return;  // the message is still to be read
     const QImage frame = cap->latest_frame();
     if (frame.isNull())
         return;
+    message_frame_.reset();
+    shown_frame_ = count;
     label->setPixmap(
         QPixmap::fromImage(frame).scaled(label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
@@ -145,6 +165,9 @@ void CameraWindow::take_snapshot()
 {
     if (!cap)
         return;
+    const quint64 count = cap->frames_delivered();
+    if (count == used_frame_)
+        return;  // no picture since the last snapshot (or since the camera failed)
     const QImage frame = cap->latest_frame();
     if (frame.isNull())
         return;
@@ -157,6 +180,7 @@ void CameraWindow::take_snapshot()
         show_message(QStringLiteral("截图保存失败：") + writer.errorString());
         return;
     }
+    used_frame_ = count;
     SnapshotFiles::instance().replace(path);
     emit camera_search_image({path});
     std::cout << "Snapshot saved!" << std::endl;

@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QMouseEvent>
 
-#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -27,10 +26,15 @@ const QString kDone = QStringLiteral("人脸检测完成");
 
 // Whether the picture shows a face: nullopt (with the reason) when it cannot
 // be read. The picture is released before the caller copies or moves it.
-std::optional<bool> detect_faces_in_image(const mi::FaceDetection& detector, const QString& image_path,
+std::optional<bool> detect_faces_in_image(const mi::FaceDetection& detector, const QByteArray& native_path,
                                           QString* error)
 {
-    ImageReadContext reader(image_path);
+    const ReadablePath readable(native_path);
+    if (readable.path().isEmpty()) {
+        *error = readable.error();
+        return std::nullopt;
+    }
+    ImageReadContext reader(readable.path());
     const ImageOpenResult opened = reader.open();
     if (!opened.ok()) {
         *error = opened.error.isEmpty() ? QStringLiteral("图片加载失败或格式不正确") : opened.error;
@@ -71,12 +75,8 @@ FaceDetectionThread* FaceDetectionThread::for_folder(const QString& input_folder
 void FaceDetectionThread::run()
 {
     try {
-        std::atomic<bool> stop{false};
-        const auto stopping = [&] {
-            if (isInterruptionRequested())
-                stop = true;
-            return stop.load();
-        };
+        const auto stopping = [this] { return isInterruptionRequested(); };
+        QList<QByteArray> native_paths;
         if (!input_folder.isEmpty()) {
             int last_told = 0;
             const PictureWalk walk = search_images_in_directory(
@@ -86,10 +86,9 @@ void FaceDetectionThread::run()
                     if (count - last_told >= 50 || count < 50) {
                         last_told = count;
                         emit images_found(count);
-                        stopping();
                     }
                 },
-                &stop);
+                stopping);
             if (walk.stopped)
                 return;
             if (!walk.error.isEmpty()) {
@@ -98,6 +97,7 @@ void FaceDetectionThread::run()
             }
             emit images_found(int(walk.pictures.size()));
             image_paths = walk.pictures;
+            native_paths = walk.native;
             if (image_paths.isEmpty()) {
                 emit failed(QStringLiteral("文件夹中找不到图片，请重新选择"));
                 return;
@@ -106,6 +106,11 @@ void FaceDetectionThread::run()
         if (!QFileInfo::exists(model_path)) {
             emit failed(QStringLiteral("人脸检测模型不存在，请先下载模型：") + model_path);
             return;
+        }
+        if (native_paths.size() != image_paths.size()) {
+            native_paths.clear();
+            for (const QString& path : std::as_const(image_paths))
+                native_paths << QFile::encodeName(path);
         }
         // Loaded here, off the GUI thread, once per run.
         const mi::FaceDetection detector(false, model_path.toStdString());
@@ -124,7 +129,7 @@ void FaceDetectionThread::run()
             emit progress_label(name);
             std::cout << name.toStdString() << std::endl;
             QString error;
-            const std::optional<bool> face = detect_faces_in_image(detector, path, &error);
+            const std::optional<bool> face = detect_faces_in_image(detector, native_paths[i], &error);
             if (!face) {
                 ++skipped;
                 logger().error(QStringLiteral("FaceDetectionThread ") + path + QStringLiteral(" ") + error);
@@ -132,7 +137,7 @@ void FaceDetectionThread::run()
             }
             if (!*face)
                 continue;
-            if (place_picture(path, output_folder, move_files, &error).isEmpty()) {
+            if (place_picture(native_paths[i], output_folder, move_files, &error).isEmpty()) {
                 ++skipped;
                 logger().error(QStringLiteral("FaceDetectionThread ") + error);
                 continue;

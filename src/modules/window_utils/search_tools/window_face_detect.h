@@ -11,7 +11,9 @@
 // existing file: "name (n).ext" is taken instead.
 //
 // The worker belongs to BackgroundJobs; closing or replacing the window asks
-// it to stop, which it sees between pictures.
+// it to stop, which it sees between pictures (and, while it collects them,
+// between directory entries). Pictures are opened, copied and moved by their
+// paths as the file system has them, names that are not text included.
 
 #include "modules/forms/face_detect_form.h"
 

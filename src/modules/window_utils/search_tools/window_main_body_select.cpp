@@ -1,5 +1,6 @@
 #include "modules/window_utils/search_tools/window_main_body_select.h"
 
+#include "modules/app_settings/app_settings.h"
 #include "modules/libs/log/logger.h"
 #include "modules/settings/setting_change_value.h"
 
@@ -9,24 +10,6 @@
 #include <algorithm>
 
 #include <iostream>
-
-namespace {
-
-const QString kFallbackCategory = QStringLiteral("其他");
-
-// The texts of the form's 18 buttons, in the group's order.
-const QStringList& button_texts()
-{
-    static const QStringList texts = {
-        QStringLiteral("珠宝"), QStringLiteral("上衣"), QStringLiteral("服装"), QStringLiteral("鞋子"),
-        QStringLiteral("箱包"), QStringLiteral("家具"), QStringLiteral("玩具"), QStringLiteral("裤子"),
-        QStringLiteral("裙装"), QStringLiteral("内衣"), QStringLiteral("化妆品"), QStringLiteral("瓶饮"),
-        QStringLiteral("数码"), QStringLiteral("配饰"), QStringLiteral("手机壳"), QStringLiteral("其他"),
-        QStringLiteral("灯具"), QStringLiteral("人脸")};
-    return texts;
-}
-
-}  // namespace
 
 WindowMainBodySelect::WindowMainBodySelect(QWidget* parent) : QDialog(parent)
 {
@@ -39,7 +22,7 @@ WindowMainBodySelect::WindowMainBodySelect(QWidget* parent) : QDialog(parent)
 
 QString WindowMainBodySelect::category_for(const QString& stored)
 {
-    return button_texts().contains(stored) ? stored : kFallbackCategory;
+    return Settings::subject_category(stored);
 }
 
 void WindowMainBodySelect::init_product_category()

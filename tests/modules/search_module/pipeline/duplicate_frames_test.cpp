@@ -1,7 +1,11 @@
-// Near-identical vectors of the frames of one video batch.
+// Near-identical vectors of the frames of one video batch, and the array
+// arithmetic their comparison goes through.
 #include "pipeline_test_support.h"
 
+#include "modules/libs/core/numeric_arrays.h"
+
 #include <cmath>
+#include <cstdio>
 
 using namespace pipeline_test;
 
@@ -55,4 +59,23 @@ TEST(DuplicateFrames, LaterNearCopiesAreDroppedAndReported)
         EXPECT_EQ(del_keys, c.del_keys) << c.name;
         EXPECT_TRUE(printed.split(QLatin1Char('\n')).contains(c.line)) << c.name << printed.toStdString();
     }
+}
+
+TEST_F(PipelineTest, TheArrayArithmeticIsMadeAtThePipelinesFirstCallIntoIt)
+{
+    // In a process of its own, where no earlier test has made it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString unit = QString::fromLatin1(NumericArrays::kName);
+    const auto first_use = [&] {
+        install();
+        ImageFeatureDetector detector(false, std::make_shared<SteeredRuns>());
+        const bool after_setup = lazy_units::is_loaded(unit);
+        FeatureDict frames{{0, {{0, at_angle(0)}}}, {1, {{0, at_angle(5)}}}};
+        const auto kept = ImageFeatureDetector::del_duplicate_feature(frames).first;
+        std::fprintf(stderr, "made after set-up: %d; after the first comparison: %d; frames kept: %zu\n",
+                     int(after_setup), int(lazy_units::is_loaded(unit)), kept.size());
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(first_use(), testing::ExitedWithCode(0),
+                "made after set-up: 0; after the first comparison: 1; frames kept: 1");
 }

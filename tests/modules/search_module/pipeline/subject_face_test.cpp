@@ -62,6 +62,7 @@ TEST_F(PipelineTest, SubjectCategoriesChooseCropsAndTheWholePicture)
         {"furniture with more than two boxes: whole picture", choice({{"家具", 1}}), {whole}, 0},
         {"clothing stands for tops, skirts, trousers, underwear", choice({{"服装", 1}}), {{200, 150}}, 0},
         {"an unknown name with flag 0 does no harm", choice({{"汽车", 0}, {"箱包", 1}}), {{290, 380}}, 0},
+        {"an unknown name counts as other", choice({{"汽车", 1}}), {{290, 380}, {200, 150}, whole}, 2},
     };
     ImageFeatureDetector detector(false);
     for (const Case& c : cases) {
@@ -78,7 +79,6 @@ TEST_F(PipelineTest, SubjectCategoriesChooseCropsAndTheWholePicture)
     EXPECT_EQ(other.cropped_images.back().data, picture.data);
     EXPECT_EQ(other.cropped_images.front().data, picture.ptr(20, 10));
 
-    EXPECT_THROW(detector.main_body_detect(picture, choice({{"汽车", 1}})), std::invalid_argument);
     EXPECT_THROW(detector.main_body_detect(picture, Json::object()), std::invalid_argument);
 }
 

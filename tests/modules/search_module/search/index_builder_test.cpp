@@ -1,3 +1,4 @@
+#include "modules/libs/core/numeric_arrays.h"
 #include "modules/search_module/search/index_builder.h"
 #include "search_test_support.h"
 
@@ -8,6 +9,7 @@
 #include <QFile>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <limits>
@@ -87,6 +89,23 @@ TEST_F(SaveIndexTest, TwoBatchesReadTheFileOnce)
     const auto index = read_folder_index(index_file(7));
     EXPECT_EQ(stored_ids(*index), (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(work.log_lines().filter(QStringLiteral("load indexes")).size(), 1);
+}
+
+TEST_F(SaveIndexTest, TheArrayArithmeticIsMadeAtTheWritersFirstCallIntoIt)
+{
+    // In a process of its own, where no earlier test has made it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString unit = QString::fromLatin1(NumericArrays::kName);
+    const auto first_use = [&] {
+        SaveIndex writer(*db);
+        const bool after_setup = lazy_units::is_loaded(unit);
+        const auto ids = writer.save_data(folder, {{1, {{QStringLiteral("image"), random_vector(1)}}}}, true);
+        std::fprintf(stderr, "made after set-up: %d; after the first write: %d; ids written: %zu\n",
+                     int(after_setup), int(lazy_units::is_loaded(unit)), ids.size());
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(first_use(), testing::ExitedWithCode(0),
+                "made after set-up: 0; after the first write: 1; ids written: 1");
 }
 
 TEST_F(SaveIndexTest, InvalidVectorsAreSkippedWithTheirWarnings)

@@ -280,6 +280,17 @@ TEST_F(SearchProcessTest, AnswersEveryKindOfRequest)
     EXPECT_EQ((*result)[0].crop_hits[0].second.value(0).path, folder + QStringLiteral("/bag.jpg"));
     EXPECT_FALSE(QFile::exists(face_crop));
 
+    // A stored category the window does not offer (an older settings file's,
+    // an empty one) is searched as "其他", as the window shows it.
+    for (const char* stored : {"鞋靴", ""}) {
+        settings().set_value("main_body_select_value", stored);
+        replies = search.request(search_kind::kImage, QCborArray{query});
+        ASSERT_EQ(kinds(replies), QStringList{QStringLiteral("image")}) << stored;
+        result = image_result_from_variant(replies[0].at(1).toVariant());
+        ASSERT_TRUE(result && result->size() == 1 && (*result)[0].cropped) << stored;
+        EXPECT_FALSE((*result)[0].crop_hits.empty()) << stored;
+    }
+
     // Unknown kinds and items that are not pairs are answered.
     for (const QCborValue& bad : {QCborValue(QCborArray{QStringLiteral("IMAGE"), QCborArray{}}),
                                   QCborValue(QStringLiteral("junk")), QCborValue(QCborArray{QStringLiteral("ocr")}),

@@ -34,7 +34,8 @@ TEST_F(SubjectButtonTest, BuiltFromTheSettingsWithoutWritingOrEmitting)
     const Case cases[] = {
         {"defaults", 1, "其他", true, "图片局部搜索：其他"},
         {"off", 0, "服装", false, "已关闭图片局部搜索"},
-        {"on without a category", 1, "", true, "请选择主体识别类别"},
+        {"on with an empty category", 1, "", true, "图片局部搜索：其他"},
+        {"on with an older file's category", 1, "鞋靴", true, "图片局部搜索：其他"},
     };
     for (const Case& c : cases) {
         settings().set_value("switch_state_no", c.switch_state);

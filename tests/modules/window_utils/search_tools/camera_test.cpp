@@ -10,6 +10,7 @@
 #include "temp_workdir.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QShortcut>
@@ -41,6 +42,14 @@ struct FakeSource : FrameSource {
     }
     bool is_open() const override { return opened; }
     QImage latest_frame() const override { return opened ? frame : QImage(); }
+    quint64 frames_delivered() const override { return opened && !frame.isNull() ? delivered : 0; }
+    // A new picture from the device.
+    void deliver(const QImage& picture)
+    {
+        frame = picture;
+        ++delivered;
+    }
+    quint64 delivered = 1;
 };
 
 QImage solid(QColor c)
@@ -132,7 +141,10 @@ TEST_F(CameraTest, SnapshotsBecomeSearchesAndOldOnesGo)
     EXPECT_LT(c.green(), 20);
     EXPECT_EQ(CameraWindow::kept_snapshot(), first[0]);
 
-    source->frame = solid(Qt::blue);
+    // No new picture since: the same picture is no second snapshot.
+    QTest::keyClick(&w, Qt::Key_Space);
+    EXPECT_EQ(searched.count(), 1);
+    source->deliver(solid(Qt::blue));
     QTest::keyClick(&w, Qt::Key_Space);
     ASSERT_EQ(searched.count(), 2);
     const QString second = searched[1][0].toStringList().value(0);
@@ -175,6 +187,46 @@ TEST_F(CameraTest, NoCameraAndAFailingWriteAreSaid)
     EXPECT_EQ(searched.count(), 0);
     EXPECT_TRUE(w.label->text().startsWith(QStringLiteral("截图保存失败"))) << w.label->text().toStdString();
     EXPECT_FALSE(QDir(work.file(QStringLiteral("no"))).exists());
+}
+
+// The preview goes on every 30 ms: a message stays readable until it has
+// stood its time and the camera has a newer picture; a camera that failed
+// gives no snapshot of its last picture.
+TEST_F(CameraTest, MessagesStayReadableAndAFailedCameraGivesNoSnapshot)
+{
+    FakeSource* source = nullptr;
+    CameraWindow w(nullptr, factory(&source));
+    QSignalSpy searched(&w, &CameraWindow::camera_search_image);
+    w.show();
+    w.open_camera();
+    ASSERT_TRUE(wait_until([&] { return !w.label->pixmap().isNull(); }, 60000));
+
+    // A write that fails while the camera goes on delivering.
+    w.temp_folder = work.file(QStringLiteral("no/such/folder"));
+    w.take_snapshot();
+    ASSERT_TRUE(w.label->text().startsWith(QStringLiteral("截图保存失败"))) << w.label->text().toStdString();
+    QElapsedTimer shown;
+    shown.start();
+    source->deliver(solid(Qt::green));
+    QTest::qWait(300);  // ten preview ticks
+    if (shown.elapsed() < CameraWindow::kMessageMs)
+        EXPECT_TRUE(w.label->text().startsWith(QStringLiteral("截图保存失败"))) << "wiped by the preview";
+    // Then the preview comes back by itself.
+    EXPECT_TRUE(wait_until([&] { return !w.label->pixmap().isNull(); }, CameraWindow::kMessageMs + 60000));
+    EXPECT_TRUE(w.label->text().isEmpty());
+
+    // The device fails: its message stays, and its last picture is no snapshot.
+    w.temp_folder = temp();
+    emit source->failed(QStringLiteral("摄像头出错：unplugged"));
+    QTest::qWait(300);
+    EXPECT_EQ(w.label->text(), QStringLiteral("摄像头出错：unplugged"));
+    w.take_snapshot();
+    QTest::keyClick(&w, Qt::Key_Space);
+    EXPECT_EQ(searched.count(), 0);
+    // A picture delivered after the failure can be taken.
+    source->deliver(solid(Qt::blue));
+    w.take_snapshot();
+    EXPECT_EQ(searched.count(), 1);
 }
 
 TEST_F(CameraTest, TimeBasedNamesAndTheBodyDrag)

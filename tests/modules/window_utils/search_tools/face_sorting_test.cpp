@@ -16,9 +16,13 @@
 #include <QDir>
 #include <QImage>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
+#include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -323,6 +327,85 @@ TEST_F(FaceSortingTest, ClosingTheWindowStopsTheRunBetweenPictures)
     EXPECT_EQ(labels[1], QStringLiteral("人脸检测已停止"));
     EXPECT_LE(out_names().size(), 1);
     EXPECT_EQ(QDir(in).entryList(QDir::Files).size(), 60);
+}
+
+// A name whose bytes are not text in the system's encoding is examined,
+// copied and moved as any other, under the same bytes.
+TEST_F(FaceSortingTest, NamesThatAreNotTextArePlacedByTheirBytes)
+{
+    const QByteArray raw_name("caf\xe9 \xff.png");
+    for (const bool move : {false, true}) {
+        SCOPED_TRACE(move ? "move" : "copy");
+        QDir(in).removeRecursively();
+        QDir(out).removeRecursively();
+        QDir().mkpath(out);
+        const QByteArray source = QFile::encodeName(in) + "/sub/" + raw_name;
+        ASSERT_EQ(::rename(QFile::encodeName(picture(QStringLiteral("sub/plain.png"), true)).constData(),
+                           source.constData()),
+                  0);
+        FaceDetectWindow w;
+        run(w, move);
+        EXPECT_EQ(w.label->text(), QStringLiteral("人脸检测完成"));
+        const QByteArray target = QFile::encodeName(out) + '/' + raw_name;
+        EXPECT_EQ(::access(target.constData(), F_OK), 0) << "not placed under its own bytes";
+        EXPECT_EQ(::access(source.constData(), F_OK) == 0, !move);
+    }
+}
+
+// A move to another file system: each copy is on the disk before its
+// source goes.
+TEST_F(FaceSortingTest, AMoveToAnotherFileSystemSyncsBeforeTheSourceGoes)
+{
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/oriventa-face-XXXXXX"));
+    struct stat a {}, b {};
+    if (!elsewhere.isValid() || ::stat(QFile::encodeName(in.section(QLatin1Char('/'), 0, -2)).constData(), &a) != 0
+        || ::stat(QFile::encodeName(elsewhere.path()).constData(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system";
+    out = elsewhere.path();
+    const QString one = picture(QStringLiteral("one.jpg"), true);
+    const QString two = picture(QStringLiteral("deep/two.png"), true);
+    const QByteArray bytes_one = read_all(one);
+    QStringList steps;
+    std::mutex steps_mutex;
+    set_cross_device_move_observer([&](const QString& step) {
+        std::lock_guard lock(steps_mutex);
+        steps << step;
+    });
+    FaceDetectWindow w;
+    run(w, true);
+    set_cross_device_move_observer({});
+    EXPECT_EQ(w.label->text(), QStringLiteral("人脸检测完成"));
+    EXPECT_EQ(read_all(out + QStringLiteral("/one.jpg")), bytes_one);
+    EXPECT_FALSE(QFile::exists(one));
+    EXPECT_FALSE(QFile::exists(two));
+    std::lock_guard lock(steps_mutex);
+    for (const auto& [source, target] : {std::pair{one, out + QStringLiteral("/one.jpg")},
+                                         std::pair{two, out + QStringLiteral("/two.png")}}) {
+        const qsizetype synced = steps.indexOf(QStringLiteral("synced ") + target);
+        const qsizetype removed = steps.indexOf(QStringLiteral("removed ") + source);
+        ASSERT_GE(synced, 0) << steps.join(QLatin1Char('|')).toStdString();
+        EXPECT_GT(removed, synced) << steps.join(QLatin1Char('|')).toStdString();
+    }
+}
+
+// A stop asked for while the walk goes through a tree without pictures is
+// seen at the next directory entry: the run ends without a word.
+TEST_F(FaceSortingTest, AStopIsSeenWhileTheWalkFindsNoPictures)
+{
+    for (int i = 0; i < 200; ++i)
+        work.write(QStringLiteral("in/d%1/notes%2.txt").arg(i % 20).arg(i), "x");
+    QObject here;
+    QStringList said;
+    bool ended = false;
+    FaceDetectionThread* worker = FaceDetectionThread::for_folder(in, false, out);
+    QObject::connect(worker, &FaceDetectionThread::failed, &here, [&](const QString& t) { said << t; });
+    QObject::connect(worker, &QThread::finished, &here, [&] { ended = true; });
+    BackgroundJobs::instance().adopt_thread(worker, QStringLiteral("face-sorting-walk-stop-test"));
+    worker->start();
+    worker->requestInterruption();
+    ASSERT_TRUE(wait_until([&] { return ended; }, 120000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(said.isEmpty()) << "the walk ran to its end: " << said.join(QLatin1Char('|')).toStdString();
 }
 
 TEST_F(FaceSortingTest, RunningScreenshot)
