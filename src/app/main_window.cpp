@@ -228,6 +228,13 @@ void MainWindow::own_window(QWidget* window)
         owned_windows_.append(window);
 }
 
+void MainWindow::leave_picture_results()
+{
+    search_image_list.clear();
+    if (ui && ui->stackedWidget && ui->picture_tree)
+        ui->stackedWidget->setCurrentWidget(ui->picture_tree);
+}
+
 // ---- Start-up steps.
 
 void MainWindow::init_sql_setting()
@@ -420,10 +427,8 @@ void MainWindow::buttonClick()
             UIFunctions::toggleRightBox(*this, true);
             AppFunctions::open_setting_window(*this);
         }
-        if (name == QLatin1String("tool_back")) {
-            search_image_list.clear();
-            ui->stackedWidget->setCurrentWidget(ui->picture_tree);
-        }
+        if (name == QLatin1String("tool_back"))
+            leave_picture_results();
         if (name == QLatin1String("btn_about")) {
             UIFunctions::toggleRightBox(*this, true);
             AppFunctions::open_about(*this);

@@ -10,11 +10,14 @@
 // null afterwards, so every later slot checks before use. Windows without a
 // parent are owned by the window that opened them (see own_window()).
 //
-// Libraries below the program (the chrome, the controller, the views) use
-// this class through its members and QWidget's interface only; its own
-// methods are defined in the program's library oriventa_main_window.
+// The chrome and the controller, which are built with it, use this class
+// through its members; its own methods are defined in the program's library
+// oriventa_main_window. The views and windows below it never name it: they
+// take a QWidget, the widgets they work on, or a narrow interface that it
+// implements (ResultPageHost).
 
 #include "app/main_window_types.h"
+#include "modules/ui_manager/image_widgets/result_page_host.h"
 
 #include <QCborValue>
 #include <QMainWindow>
@@ -82,7 +85,7 @@ class DownloadModel;
 // dispatch reads the form through it); null before.
 extern Ui_MainWindow* widgets;
 
-class MainWindow : public QMainWindow
+class MainWindow : public QMainWindow, public ResultPageHost
 {
     Q_OBJECT
 public:
@@ -111,6 +114,10 @@ public:
     // deleted when this window goes, and a replaced one is released with
     // deleteLater (never while it is still emitting).
     void own_window(QWidget* window);
+
+    // The result pages' view of the window.
+    QWidget* result_page_window() override { return this; }
+    void leave_picture_results() override;
 
     // ---- Set by the main window before any controller function runs.
     // The form; every widget of the window is reached through it by object name.

@@ -225,16 +225,26 @@ TEST_F(MainWindowStart, TrayActionsAndTheChromeFollowTheWindowState)
     EXPECT_TRUE(window->quit_requested);
 }
 
+// With "hide into the notification area" chosen, a close hides the window
+// and keeps the program running where there is a tray; without one the close
+// quits: the tray icon goes and the workers are ended.
 TEST_F(MainWindowStart, CloseHidesIntoTheTrayOnlyWhenThereIsOne)
 {
     place_models(kModels);
     auto window = start();
-    ASSERT_TRUE(window->setting_change_value || true);
+    ASSERT_NE(window->setting_change_value, nullptr) << "the start-up reads the settings";
+    ASSERT_FALSE(window->add_folder_category_threads.isNull()) << "the start-up made the folder scanner";
     SettingChangeValueFactory::create_setting_change_value().set_value("close_window", 0);
+    const bool tray = window->tray_icon && window->tray_icon->isVisible();
+    ASSERT_EQ(tray, QSystemTrayIcon::isSystemTrayAvailable());
     window->close();
     EXPECT_FALSE(window->isVisible());
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (tray) {
+        EXPECT_TRUE(window->tray_icon->isVisible()) << "hidden into the tray";
+        EXPECT_FALSE(window->add_folder_category_threads.isNull()) << "the program runs on";
+    } else {
         EXPECT_FALSE(window->tray_icon && window->tray_icon->isVisible()) << "without a tray the close quits";
+        EXPECT_TRUE(window->add_folder_category_threads.isNull()) << "the close quits: the folder scanner has ended";
     }
 }
 

@@ -31,7 +31,8 @@ namespace {
 void delete_with_window(ImageTreeWidget& tree, const QString& folder_path,
                         std::function<void(bool ok, const QString& error)> done)
 {
-    auto* w = new ProcessWindowDel(tree.ui, folder_path);
+    auto* window = qobject_cast<MainWindow*>(tree.ui.data());
+    auto* w = new ProcessWindowDel(window ? window->add_folder_category_threads.data() : nullptr, folder_path);
     w->setWindowModality(Qt::ApplicationModal);
     auto once = std::make_shared<std::function<void(bool, const QString&)>>(std::move(done));
     const auto report = [once, w](bool ok, const QString& error) {
@@ -42,8 +43,8 @@ void delete_with_window(ImageTreeWidget& tree, const QString& folder_path,
     QObject::connect(w, &ProcessWindowDel::del_finished, &tree, [report](const QString&) { report(true, {}); });
     QObject::connect(w, &ProcessWindowDel::del_failed, &tree,
                      [report](const QString&, const QString& error) { report(false, error); });
-    if (tree.ui)
-        tree.ui->own_window(w);
+    if (window)
+        window->own_window(w);
     w->show();
 }
 

@@ -101,7 +101,9 @@ void AppFunctions::init_button_main_body(MainWindow& window)
         if (!window.search_picture_line_edit)
             throw std::runtime_error("the search box was not built");
         MainWindow* w = &window;
-        auto* popup = new GetPictureSearchSettings(&window, window.search_picture_line_edit->searchButton);
+        auto* popup = new GetPictureSearchSettings(&window, window.search_picture_line_edit->searchButton,
+                                                   window.ui->TransparentDropDownPushButton_mainBody,
+                                                   window.ui->switch_button);
         popup->setParent(&window);
         window.main_body_select_button_line = popup;
         QObject::connect(popup, &GetPictureSearchSettings::add_images_to_search, &window, [w] {

@@ -1,7 +1,6 @@
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
 #include "platform/thread_post.h"
 
-#include "app/main_window.h"
 #include "fluent/round_menu.h"
 #include "modules/db_manager/folder_path.h"
 #include "modules/libs/core/thumbnail_paths.h"
@@ -66,7 +65,7 @@ void ImageTreeWidget::set_menu_runner(MenuRunner runner)
     tree_menu_runner() = std::move(runner);
 }
 
-ImageTreeWidget::ImageTreeWidget(MainWindow* ui_, QFrame* TreeWidget_frame_picture,
+ImageTreeWidget::ImageTreeWidget(QWidget* ui_, QFrame* TreeWidget_frame_picture,
                                  ImageWidgetPictureButton* image_widget_picture_, QWidget* parent)
     : QTreeWidget(parent), ui(ui_), treeWidget_frame(TreeWidget_frame_picture),
       image_widget_picture(image_widget_picture_)
@@ -159,10 +158,7 @@ void ImageTreeWidget::add_folder_picture(const QVariant& folder_id, const QStrin
         item->setExpanded(true);
         folder_picture.append(canonical);
     } catch (const std::exception& e) {
-        if (ui && ui->logger)
-            ui->logger->error(QStringLiteral("add_folder_picture ") + QString::fromUtf8(e.what()));
-        else
-            logger().error(QStringLiteral("add_folder_picture ") + QString::fromUtf8(e.what()));
+        logger().error(QStringLiteral("add_folder_picture ") + QString::fromUtf8(e.what()));
     }
 }
 
@@ -266,7 +262,9 @@ void ImageTreeWidget::start_deletion_window(const QString& canonical,
     // later, from the event loop); its worker belongs to BackgroundJobs.
     if (process_window_del)
         process_window_del->deleteLater();
-    auto* window = new ProcessWindowDel(ui, canonical);
+    // The tree knows no folder scanner: the program's own deleter (see
+    // set_folder_deleter) has the deletion stop the folder's scans first.
+    auto* window = new ProcessWindowDel(nullptr, canonical);
     process_window_del = window;
     window->setWindowModality(Qt::ApplicationModal);
     connect(window, &ProcessWindowDel::del_finished, this, [done](const QString&) { done(true, {}); });

@@ -30,7 +30,6 @@
 #include <memory>
 
 class ImageWidgetPictureButton;
-class MainWindow;
 class ProcessWindowDel;
 class QAction;
 class QFrame;
@@ -55,11 +54,12 @@ public:
     // Files a first listing hands to the grid before the folder is read.
     static constexpr int kFirstListing = 800;
 
-    ImageTreeWidget(MainWindow* ui, QFrame* TreeWidget_frame_picture, ImageWidgetPictureButton* image_widget_picture,
+    // `ui`: the window the tree's questions and warnings belong to.
+    ImageTreeWidget(QWidget* ui, QFrame* TreeWidget_frame_picture, ImageWidgetPictureButton* image_widget_picture,
                     QWidget* parent = nullptr);
     ~ImageTreeWidget() override;
 
-    QPointer<MainWindow> ui;
+    QPointer<QWidget> ui;
     QPointer<QFrame> treeWidget_frame;
     QPointer<ImageWidgetPictureButton> image_widget_picture;
     QTreeWidgetItem* root = nullptr;

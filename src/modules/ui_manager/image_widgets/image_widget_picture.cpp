@@ -1,6 +1,5 @@
 #include "modules/ui_manager/image_widgets/image_widget_picture.h"
 
-#include "app/main_window.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
@@ -42,7 +41,7 @@ void ImageWidgetPicture::set_record_hook(std::function<void(int index)> hook)
     record_hook() = std::move(hook);
 }
 
-ImageWidgetPicture::ImageWidgetPicture(MainWindow* ui, QFrame* imageList_frame, QFrame* turn_page_frame, int size,
+ImageWidgetPicture::ImageWidgetPicture(QWidget* ui, QFrame* imageList_frame, QFrame* turn_page_frame, int size,
                                        bool gallery_search)
     : ui_table::CreateTable(ui, nullptr, {}, turn_page_frame), main_window(ui)
 {

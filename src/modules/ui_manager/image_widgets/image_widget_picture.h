@@ -35,20 +35,20 @@
 #include <optional>
 
 class ImageListWidget;
-class MainWindow;
 class QThreadPool;
 
 class ImageWidgetPicture : public ui_table::CreateTable {
     Q_OBJECT
 public:
-    // `ui`: the main window (the grid is its child object and goes with it);
+    // `ui`: the window the grid belongs to (the grid is its child object and
+    // goes with it);
     // the grid goes into `imageList_frame`, the page bar into
     // `turn_page_frame` (null: none).
-    ImageWidgetPicture(MainWindow* ui, QFrame* imageList_frame, QFrame* turn_page_frame, int size = 170,
+    ImageWidgetPicture(QWidget* ui, QFrame* imageList_frame, QFrame* turn_page_frame, int size = 170,
                        bool gallery_search = false);
     ~ImageWidgetPicture() override;
 
-    QPointer<MainWindow> main_window;
+    QPointer<QWidget> main_window;
     QPointer<ImageListWidget> imageList;
     bool currently_scanning = false;
     // The waiting page (at most one).

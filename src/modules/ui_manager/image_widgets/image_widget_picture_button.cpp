@@ -1,9 +1,7 @@
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "platform/thread_post.h"
 
-#include "app/main_window.h"
 #include "fluent/message_box.h"
-#include "modules/forms/main_form.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/ui/dialogs.h"
@@ -49,12 +47,13 @@ std::optional<qint64> file_time(const QString& path)
 
 }  // namespace
 
-ImageWidgetPictureButton::ImageWidgetPictureButton(MainWindow* ui, QFrame* imageList_frame, QFrame* button_frame_,
-                                                   QFrame* turn_page_frame, int size, bool is_search_page_,
-                                                   int page_size_)
-    : ImageWidgetPicture(ui, imageList_frame, turn_page_frame, size, true),
+ImageWidgetPictureButton::ImageWidgetPictureButton(ResultPageHost* host, QFrame* imageList_frame,
+                                                   QFrame* button_frame_, QFrame* turn_page_frame, int size,
+                                                   bool is_search_page_, int page_size_)
+    : ImageWidgetPicture(host ? host->result_page_window() : nullptr, imageList_frame, turn_page_frame, size, true),
       button_frame(button_frame_),
-      is_search_page(is_search_page_)
+      is_search_page(is_search_page_),
+      host_(host)
 {
     if (page_size_ != 0)
         page_size = page_size_;
@@ -157,11 +156,9 @@ void ImageWidgetPictureButton::update_table_date()
 void ImageWidgetPictureButton::back_to_search()
 {
     oriventa::console_line(QStringLiteral("back_to_search"));
-    if (!main_window)
+    if (!main_window || !host_)
         return;
-    main_window->search_image_list = SearchImageList();
-    if (main_window->ui && main_window->ui->stackedWidget && main_window->ui->picture_tree)
-        main_window->ui->stackedWidget->setCurrentWidget(main_window->ui->picture_tree);
+    host_->leave_picture_results();
 }
 
 void ImageWidgetPictureButton::print_date(const QString& start, const QString& end)

@@ -13,6 +13,7 @@
 // applied to each of them.
 
 #include "modules/ui_manager/image_widgets/image_widget_picture.h"
+#include "modules/ui_manager/image_widgets/result_page_host.h"
 
 #include <QDateTime>
 #include <QSet>
@@ -25,8 +26,10 @@ class DateSelectFrame;
 class ImageWidgetPictureButton : public ImageWidgetPicture {
     Q_OBJECT
 public:
-    // `page_size` 0 keeps the grid's default of 40.
-    ImageWidgetPictureButton(MainWindow* ui, QFrame* imageList_frame, QFrame* button_frame, QFrame* turn_page_frame,
+    // `host`: the window the page belongs to (null: a page on its own, which
+    // neither exports nor goes back). `page_size` 0 keeps the grid's default
+    // of 40.
+    ImageWidgetPictureButton(ResultPageHost* host, QFrame* imageList_frame, QFrame* button_frame, QFrame* turn_page_frame,
                              int size, bool is_search_page, int page_size = 0);
     ~ImageWidgetPictureButton() override;
 
@@ -81,6 +84,7 @@ private:
     };
     void apply_date_filter();
 
+    ResultPageHost* host_ = nullptr;  // valid while main_window is
     std::optional<DateRange> date_range_;
     quint64 filter_generation_ = 0;
     bool filter_running_ = false;

@@ -3,7 +3,7 @@
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 
-ImageWidgetShowLeft::ImageWidgetShowLeft(MainWindow* ui, QFrame* imageList_frame, int size, bool need_filename_)
+ImageWidgetShowLeft::ImageWidgetShowLeft(QWidget* ui, QFrame* imageList_frame, int size, bool need_filename_)
     : ImageWidgetPicture(ui, imageList_frame, nullptr, size, false), need_filename(need_filename_)
 {
     page_size = 100000;

@@ -15,7 +15,7 @@
 class ImageWidgetShowLeft : public ImageWidgetPicture {
     Q_OBJECT
 public:
-    ImageWidgetShowLeft(MainWindow* ui, QFrame* imageList_frame, int size = 180, bool need_filename = true);
+    ImageWidgetShowLeft(QWidget* ui, QFrame* imageList_frame, int size = 180, bool need_filename = true);
 
     bool need_filename;
 

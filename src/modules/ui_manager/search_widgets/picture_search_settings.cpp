@@ -1,9 +1,7 @@
 #include "modules/ui_manager/search_widgets/picture_search_settings.h"
 
-#include "app/main_window.h"
 #include "fluent/buttons.h"
 #include "fluent/switch_buttonn.h"
-#include "modules/forms/main_form.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/window_utils/search_tools/window_picture_search.h"
 
@@ -28,8 +26,10 @@ QString list_text(const QVariantList& list)
 
 }  // namespace
 
-GetPictureSearchSettings::GetPictureSearchSettings(MainWindow* widget, QWidget* button_main)
-    : QObject(nullptr), widget(widget), button_main(button_main)
+GetPictureSearchSettings::GetPictureSearchSettings(QWidget* widget, QWidget* button_main,
+                                                   DropDownPushButton* subject_button, SwitchButtonn* subject_switch)
+    : QObject(nullptr), widget(widget), button_main(button_main), subject_button(subject_button),
+      subject_switch(subject_switch)
 {
 }
 
@@ -77,12 +77,12 @@ void GetPictureSearchSettings::focus_dialog()
 void GetPictureSearchSettings::onChanged_camera_mainBody_result(const QVariantList& main_body_select_result)
 {
     oriventa::console_line(list_text(main_body_select_result));
-    if (main_body_select_result.size() < 2 || !widget || !widget->ui)
+    if (main_body_select_result.size() < 2 || !subject_button || !subject_switch)
         return;
     const bool switch_is_on = main_body_select_result.at(0).toBool();
     const QString main_body_label = main_body_select_result.at(1).toString();
-    TransparentDropDownPushButton* button = widget->ui->TransparentDropDownPushButton_mainBody;
-    SwitchButtonn* switch_button = widget->ui->switch_button;
+    DropDownPushButton* button = subject_button;
+    SwitchButtonn* switch_button = subject_switch;
     if (switch_is_on) {
         button->setText(QStringLiteral("图片局部搜索：") + main_body_label);
         button->setEnabled(true);

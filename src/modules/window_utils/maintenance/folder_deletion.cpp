@@ -4,7 +4,6 @@
 #include "modules/window_utils/maintenance/summary_rows.h"
 #include "modules/window_utils/maintenance/tree_removal.h"
 
-#include "app/main_window.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/libs/log/logger.h"
@@ -319,8 +318,8 @@ void TaskThread::delete_folder()
 
 // ---------------------------------------------------------------- window
 
-ProcessWindowDel::ProcessWindowDel(MainWindow* ui, const QString& category, QWidget* parent)
-    : QDialog(parent), ui(ui), category(category)
+ProcessWindowDel::ProcessWindowDel(FolderScanner* scanner, const QString& category, QWidget* parent)
+    : QDialog(parent), scanner(scanner), category(category)
 {
     setupUi(this);
     setFixedSize(size());
@@ -359,8 +358,7 @@ void ProcessWindowDel::_on_task_finished(const QString& category, int)
         return;
     started_ = true;
     try {
-        FolderScanner* scanner = ui ? ui->add_folder_category_threads.data() : nullptr;
-        task_thread = TaskThread::start_deletion(category, TaskThread::stop_jobs_through(scanner), [this](TaskThread* t) {
+        task_thread = TaskThread::start_deletion(category, TaskThread::stop_jobs_through(scanner.data()), [this](TaskThread* t) {
             connect(t, &TaskThread::progress_signal, this, &ProcessWindowDel::update_value);
             connect(t, &TaskThread::del_finished, this, &ProcessWindowDel::_on_del_finished);
             connect(t, &TaskThread::set_title, this, &ProcessWindowDel::set_title);

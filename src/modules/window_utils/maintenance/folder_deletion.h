@@ -8,7 +8,7 @@
 // application-modal, connects `del_finished` (and `del_failed`) and calls
 // show(), which starts the work:
 //
-//     auto* w = new ProcessWindowDel(&main_window, folder_path);
+//     auto* w = new ProcessWindowDel(scanner, folder_path);
 //     w->setWindowModality(Qt::ApplicationModal);
 //     connect(w, &ProcessWindowDel::del_finished, ...);   // then "删除成功"
 //     connect(w, &ProcessWindowDel::del_failed, ...);     // put the folder back, say why
@@ -43,7 +43,6 @@
 #include <mutex>
 
 class FolderScanner;
-class MainWindow;
 
 class TaskThread : public QThread
 {
@@ -105,7 +104,9 @@ class ProcessWindowDel : public QDialog, public Ui_Progress
 {
     Q_OBJECT
 public:
-    ProcessWindowDel(MainWindow* ui, const QString& category, QWidget* parent = nullptr);
+    // `scanner`: the program's folder scanner, asked to stop the folder's
+    // scans before its data goes (null: there is none to ask).
+    ProcessWindowDel(FolderScanner* scanner, const QString& category, QWidget* parent = nullptr);
     ~ProcessWindowDel() override;
 
     // Shows the window with its title and starts the deletion (once).
@@ -115,7 +116,7 @@ public:
     void set_max_value(int max_value);
     void update_value(int value);
 
-    QPointer<MainWindow> ui;
+    QPointer<FolderScanner> scanner;
     QString category;
     QPointer<TaskThread> task_thread;
 

@@ -1,5 +1,6 @@
 #include "viewer_fixture.h"
 
+#include "screen_checks.h"
 #include "temp_workdir.h"
 #include "turned_photo.h"
 
@@ -258,12 +259,15 @@ TEST_F(PictureWindowTest, OnlyTheNewestRequestIsShown)
     EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
 }
 
+// The window is white in either kit theme, with the picture in the middle
+// between the two chevrons; zoomed, the middle shows a part of the picture
+// larger; a picture that does not open leaves the last one on view and a bar
+// at the top names the file and why, its texts whole.
 TEST_F(PictureWindowTest, Screenshots)
 {
     const QString path = write_picture(QStringLiteral("photo.jpg"), test_picture(1600, 1000));
-    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
-    QDir().mkpath(dir);
     for (const auto& [theme, name] : {std::pair{Theme::LIGHT, "light"}, std::pair{Theme::DARK, "dark"}}) {
+        SCOPED_TRACE(name);
         setTheme(theme);
         WindowImageViewer window;
         QSignalSpy shown(&window, &WindowImageViewer::picture_shown);
@@ -273,17 +277,34 @@ TEST_F(PictureWindowTest, Screenshots)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         ASSERT_TRUE(wait_shown(window, shown, 1));
         QTest::qWait(20);
-        EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/viewer_window_%1.png").arg(QLatin1String(name))));
+        const QRect middle = screen::area_in(*window.ImageViewer, window);
+        const QImage whole = screen::save_shot(window, QStringLiteral("viewer_window_%1").arg(QLatin1String(name)));
+        EXPECT_TRUE(screen::has_background(whole, false, screen::area_in(*window.frame_2, window)));
+        EXPECT_TRUE(screen::has_background(whole, false, screen::area_in(*window.frame_3, window)));
+        EXPECT_TRUE(screen::has_detail(whole, middle)) << "the picture";
+        EXPECT_TRUE(screen::has_detail(whole, screen::area_in(*window.toolButton_Previous, window))) << "the chevron";
+        EXPECT_TRUE(screen::has_detail(whole, screen::area_in(*window.toolButton_Next, window))) << "the chevron";
+        EXPECT_TRUE(screen::shown_apart(window, {window.toolButton_Previous, window.ImageViewer, window.toolButton_Next}));
         // Zoomed into a region.
         window.viewer->zoomStack = {QRectF(600, 350, 400, 300)};
         window.viewer->updateViewer();
         QTest::qWait(20);
-        EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/viewer_window_zoomed_%1.png").arg(QLatin1String(name))));
+        const QImage zoomed = screen::save_shot(window, QStringLiteral("viewer_window_zoomed_%1").arg(QLatin1String(name)));
+        EXPECT_TRUE(screen::has_detail(zoomed, middle));
+        EXPECT_NE(zoomed.copy(middle), whole.copy(middle)) << "the zoom shows another view";
         // A step to a picture that does not open: the bar saying so.
         window.path_list.append(work.write(QStringLiteral("broken.jpg"), QByteArray("no picture")));
         window.loadNextImage();
         QTest::qWait(400);  // the bar's entrance
-        EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/viewer_window_failure_%1.png").arg(QLatin1String(name))));
+        const QImage failure = screen::save_shot(window, QStringLiteral("viewer_window_failure_%1").arg(QLatin1String(name)));
+        InfoBar* bar = window.findChild<InfoBar*>();
+        ASSERT_TRUE(bar);
+        EXPECT_EQ(bar->title(), QStringLiteral("broken.jpg"));
+        EXPECT_TRUE(screen::shown_apart(window, {bar}));
+        EXPECT_LT(screen::area_in(*bar, window).top(), window.height() / 4) << "the bar stands at the top";
+        EXPECT_TRUE(screen::texts_fit(*bar));
+        EXPECT_TRUE(screen::has_detail(failure, screen::area_in(*window.ImageViewer, window).adjusted(0, 120, 0, 0)))
+            << "the last picture stays on view";
     }
     setTheme(Theme::LIGHT);
 }

@@ -2,7 +2,9 @@
 // their item menus, for a person to look at: <build>/test_artifacts/
 // grid_results_dark.png, grid_results_menu_dark.png, grid_library_dark.png and
 // grid_library_menu_dark.png. The main window is always dark: the dark sheet
-// the chrome gives it and the kit's dark theme.
+// the chrome gives it and the kit's dark theme. Each picture is checked as a
+// person would: the dark ground, the tiles drawn, the bars' texts whole, the
+// bars, grid and tree apart, the menu inside the window where it was asked for.
 
 #include "app/main_window.h"
 #include "fluent/theme.h"
@@ -16,6 +18,7 @@
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "modules/ui_manager/image_widgets/image_widget_show_left.h"
+#include "screen_checks.h"
 #include "temp_workdir.h"
 
 #include <QDir>
@@ -42,26 +45,25 @@ QImage scene(int w, int h, int seed)
 }
 
 // Shows `menu` at `global` over `window`, then saves the window with the menu
-// painted where it stands. Chooses nothing.
-QAction* shoot_menu(QWidget& window, QMenu& menu, const QPoint& global, const QString& file)
+// painted where it stands: the menu stands inside the window, its entries
+// drawn. Chooses nothing.
+QAction* shoot_menu(QWidget& window, QMenu& menu, const QPoint& global, const QString& name)
 {
     menu.popup(global);
     QTest::qWait(150);
     QImage shot = window.grab().toImage();
+    const QRect area(window.mapFromGlobal(menu.pos()), menu.size());
     {
         QPainter painter(&shot);
-        painter.drawPixmap(window.mapFromGlobal(menu.pos()), menu.grab());
+        painter.drawPixmap(area.topLeft(), menu.grab());
     }
-    EXPECT_TRUE(shot.save(file));
+    screen::save_picture(shot, name);
+    EXPECT_TRUE(menu.isVisible());
+    EXPECT_FALSE(menu.actions().isEmpty());
+    EXPECT_TRUE(window.rect().contains(area)) << "the menu stands inside the window";
+    EXPECT_TRUE(screen::has_detail(shot, area)) << "the menu's entries";
     menu.close();
     return nullptr;
-}
-
-QString artifacts()
-{
-    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
-    QDir().mkpath(dir);
-    return dir;
 }
 
 class Screens : public WorkDirTest {
@@ -134,13 +136,20 @@ TEST_F(Screens, ResultsAndLibraryInTheDarkWindow)
                                     30000));
         results->imageList->item(2)->setSelected(true);
         QTest::qWait(100);
-        ASSERT_TRUE(window.grab().save(artifacts() + QStringLiteral("/grid_results_%1.png").arg(QLatin1String(name))));
+        const QImage shot = screen::save_shot(window, QStringLiteral("grid_results_%1").arg(QLatin1String(name)));
+        EXPECT_TRUE(screen::has_background(shot, true, screen::area_in(*ui.frame_page_show_frame, window)));
+        EXPECT_TRUE(screen::has_detail(shot, screen::area_in(*results->imageList, window))) << "the tiles";
+        EXPECT_TRUE(screen::has_detail(shot, screen::area_in(*queries->imageList, window))) << "the query picture";
+        EXPECT_TRUE(screen::texts_fit(*ui.datetime_show_frame));
+        EXPECT_TRUE(screen::texts_fit(*ui.frame_page_show_frame));
+        EXPECT_TRUE(screen::shown_apart(window, {ui.datetime_show_frame, results->imageList, ui.frame_page_show_frame,
+                                                 queries->imageList}));
 
         // The item menu on the missing file's tile.
         const QRect missing = results->imageList->visualItemRect(results->imageList->item(7));
         ImageListWidget::set_menu_runner([&](QMenu& menu, const QPoint&) {
             return shoot_menu(window, menu, results->imageList->viewport()->mapToGlobal(missing.center()),
-                              artifacts() + QStringLiteral("/grid_results_menu_%1.png").arg(QLatin1String(name)));
+                              QStringLiteral("grid_results_menu_%1").arg(QLatin1String(name)));
         });
         results->imageList->showContextMenu(missing.center());
         ImageListWidget::set_menu_runner({});
@@ -153,13 +162,21 @@ TEST_F(Screens, ResultsAndLibraryInTheDarkWindow)
         ASSERT_TRUE(QTest::qWaitFor([&] { return grid->imageList->count() == 23 && !grid->currently_scanning; }, 30000));
         tree->setCurrentItem(tree->topLevelItem(0));
         QTest::qWait(100);
-        ASSERT_TRUE(window.grab().save(artifacts() + QStringLiteral("/grid_library_%1.png").arg(QLatin1String(name))));
+        const QImage library_shot = screen::save_shot(window, QStringLiteral("grid_library_%1").arg(QLatin1String(name)));
+        EXPECT_TRUE(screen::has_background(library_shot, true, screen::area_in(*ui.total_page_picture, window)));
+        EXPECT_TRUE(screen::has_background(library_shot, true, screen::area_in(*tree, window)));
+        EXPECT_TRUE(screen::has_detail(library_shot, screen::area_in(*tree, window).adjusted(0, 0, 0, -300)))
+            << "the folders";
+        EXPECT_TRUE(screen::has_detail(library_shot, screen::area_in(*grid->imageList, window))) << "the tiles";
+        EXPECT_TRUE(screen::texts_fit(*ui.datetime_picture));
+        EXPECT_TRUE(screen::texts_fit(*ui.total_page_picture));
+        EXPECT_TRUE(screen::shown_apart(window, {tree, ui.datetime_picture, grid->imageList, ui.total_page_picture}));
 
         // The library folder's menu.
         const QRect folder = tree->visualItemRect(tree->topLevelItem(0));
         ImageTreeWidget::set_menu_runner([&](QMenu& menu, const QPoint&) {
             return shoot_menu(window, menu, tree->viewport()->mapToGlobal(folder.center()),
-                              artifacts() + QStringLiteral("/grid_library_menu_%1.png").arg(QLatin1String(name)));
+                              QStringLiteral("grid_library_menu_%1").arg(QLatin1String(name)));
         });
         tree->tree_Widget_Item_fun(folder.center());
         ImageTreeWidget::set_menu_runner({});

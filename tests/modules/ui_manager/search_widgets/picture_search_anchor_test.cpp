@@ -23,7 +23,7 @@ TEST_F(PictureSearchAnchorTest, PopupChoiceIsMirroredOntoTheMainWindow)
 {
     MainWindow window;
     Ui_MainWindow& ui = *window.ui;
-    GetPictureSearchSettings anchor(&window, ui.title_tool);
+    GetPictureSearchSettings anchor(&window, ui.title_tool, ui.TransparentDropDownPushButton_mainBody, ui.switch_button);
     QSignalSpy switched(ui.switch_button, &SwitchButtonn::checkedChanged);
 
     struct Case {
@@ -56,7 +56,8 @@ TEST_F(PictureSearchAnchorTest, PopupOpensUnderTheAnchorAndRelays)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     QWidget* anchor_button = window.ui->title_tool;
-    GetPictureSearchSettings anchor(&window, anchor_button);
+    GetPictureSearchSettings anchor(&window, anchor_button, window.ui->TransparentDropDownPushButton_mainBody,
+                                    window.ui->switch_button);
     anchor.focus_dialog();  // no popup yet: nothing happens
     QSignalSpy uploads(&anchor, &GetPictureSearchSettings::add_images_to_search);
 

@@ -1,7 +1,14 @@
-// The search filter widgets in the main window, light and dark kit theme,
-// for a person to look at: <build>/test_artifacts/search_widgets_*.png.
+// The search filter widgets in the main window, for a person to look at
+// (<build>/test_artifacts/search_widgets_*.png), and what that person checks:
+// the ground of the theme, every text whole, the controls of each bar shown
+// and apart. The main window is always dark (the program sets the kit dark
+// when it builds the window and the search box), so its pages are taken in
+// the dark theme; the drop-downs follow the kit's theme and are taken in
+// both.
 
 #include "widgets_fixture.h"
+
+#include "screen_checks.h"
 
 #include "app/main_window.h"
 #include "fluent/round_menu.h"
@@ -19,23 +26,12 @@
 #include <QCalendarWidget>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QPushButton>
 
 #include <tuple>
 #include <QTest>
 
 namespace {
-
-QString artifacts()
-{
-    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-bool save(QWidget& widget, const QString& name)
-{
-    return widget.grab().save(artifacts() + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
 
 class ScreenshotsTest : public WidgetsTest
 {
@@ -54,6 +50,8 @@ TEST_F(ScreenshotsTest, FilterBarSearchBoxAndColourRow)
     const Json palette = Json::parse("[[231, 76, 60], [241, 196, 15], [46, 204, 113], [52, 152, 219], "
                                      "[155, 89, 182], [236, 240, 241], [52, 73, 94], [0, 0, 0]]");
     for (const auto& [theme, theme_name] : {std::pair{Theme::LIGHT, "light"}, std::pair{Theme::DARK, "dark"}}) {
+        SCOPED_TRACE(theme_name);
+        const bool dark = theme == Theme::DARK;
         MainWindow window;
         Ui_MainWindow& ui = *window.ui;
         window.ui->styleSheet->setStyleSheet(QString::fromUtf8(DARK_CSS));
@@ -75,13 +73,33 @@ TEST_F(ScreenshotsTest, FilterBarSearchBoxAndColourRow)
         window.resize(1280, 800);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        auto* bar = ui.datetime_show_frame->findChild<DateSelectFrame*>();
+        auto* library_bar = ui.datetime_picture->findChild<DateSelectFrame*>();
+        ASSERT_TRUE(bar && library_bar);
         ui.stackedWidget->setCurrentWidget(ui.show);
         QTest::qWait(30);
-        EXPECT_TRUE(save(window, QStringLiteral("search_widgets_search_page_%1").arg(QLatin1String(theme_name))));
+        if (dark) {
+            const QImage page = screen::save_shot(window, QStringLiteral("search_widgets_search_page_dark"));
+            EXPECT_TRUE(screen::has_background(page, true, screen::area_in(*ui.search_result_show_frame, window)));
+            EXPECT_TRUE(screen::texts_fit(*ui.datetime_show_frame));
+            EXPECT_TRUE(screen::texts_fit(*ui.frame_2));
+            EXPECT_TRUE(screen::shown_apart(window, {bar->back_btn, bar->category_button_sub, bar->search_param_button,
+                                                     bar->search_color_button, bar->add_date_button, bar->export_all_btn}));
+            EXPECT_TRUE(screen::shown_apart(window, {ui.TransparentDropDownPushButton_mainBody, ui.switch_button}));
+            EXPECT_TRUE(screen::shown_apart(window, {box, ui.datetime_show_frame}));
+        }
         ui.stackedWidget->setCurrentWidget(ui.picture_tree);
         ui.stackedWidget_3->setCurrentWidget(ui.page_tree_show);
         QTest::qWait(30);
-        EXPECT_TRUE(save(window, QStringLiteral("search_widgets_library_page_%1").arg(QLatin1String(theme_name))));
+        if (dark) {
+            const QImage page = screen::save_shot(window, QStringLiteral("search_widgets_library_page_dark"));
+            EXPECT_TRUE(screen::has_background(page, true, screen::area_in(*ui.listWidget_frame_picture, window)));
+            EXPECT_TRUE(screen::texts_fit(*ui.datetime_picture));
+            EXPECT_TRUE(screen::shown_apart(window, {library_bar->category_button_sub, library_bar->search_color_button,
+                                                     library_bar->add_date_button}));
+        }
+        setTheme(theme);
+        QTest::qWait(30);
 
         // The colour row as the details panel shows it (that panel is folded
         // away in the shots above), drawn four times larger so the dots show.
@@ -93,11 +111,19 @@ TEST_F(ScreenshotsTest, FilterBarSearchBoxAndColourRow)
         panel.show();
         QTest::qWait(10);
         const QImage dots = panel.grab().toImage();
-        EXPECT_TRUE(dots.scaled(dots.size() * 4).save(
-            artifacts() + QStringLiteral("/search_widgets_colour_row_%1.png").arg(QLatin1String(theme_name))));
+        screen::save_picture(dots.scaled(dots.size() * 4),
+                             QStringLiteral("search_widgets_colour_row_%1").arg(QLatin1String(theme_name)));
+        // Eight dots, each in its colour, on the panel's ground.
+        const QList<QPushButton*> dot_buttons = panel.findChildren<QPushButton*>();
+        ASSERT_EQ(dot_buttons.size(), qsizetype(palette.size()));
+        for (QPushButton* dot : dot_buttons) {
+            const QRect at = screen::area_in(*dot, panel);
+            EXPECT_TRUE(dot->isVisible());
+            EXPECT_TRUE(panel.rect().contains(at));
+            EXPECT_EQ(dots.pixelColor(at.center()).name(), dot->toolTip()) << "the dot at " << at.center().x();
+        }
 
         // The menus of the top-k and date buttons as they drop down, and the calendar.
-        auto* bar = ui.datetime_show_frame->findChild<DateSelectFrame*>();
         ui.stackedWidget->setCurrentWidget(ui.show);
         for (const auto& [button, menu, shot] :
              {std::tuple{static_cast<QAbstractButton*>(bar->search_param_button),
@@ -107,7 +133,11 @@ TEST_F(ScreenshotsTest, FilterBarSearchBoxAndColourRow)
             button->click();
             ASSERT_TRUE(QTest::qWaitFor([menu = menu] { return menu->isVisible(); }, 2000));
             QTest::qWait(300);  // the drop-down animation
-            EXPECT_TRUE(save(*menu, QStringLiteral("search_widgets_%1_%2").arg(QLatin1String(shot), QLatin1String(theme_name))));
+            const QImage picture =
+                screen::save_shot(*menu, QStringLiteral("search_widgets_%1_%2").arg(QLatin1String(shot), QLatin1String(theme_name)));
+            EXPECT_TRUE(screen::has_background(picture, dark)) << shot;
+            EXPECT_TRUE(screen::texts_fit(*menu)) << shot;
+            EXPECT_TRUE(screen::has_detail(picture)) << shot;
             menu->close();
         }
         // The search-scope list as it drops down, with its ticks.
@@ -116,12 +146,20 @@ TEST_F(ScreenshotsTest, FilterBarSearchBoxAndColourRow)
         QWidget* scope_menu = bar->category_button_sub->listWidget()->window();
         ASSERT_TRUE(QTest::qWaitFor([scope_menu] { return scope_menu->isVisible(); }, 2000));
         QTest::qWait(300);
-        EXPECT_TRUE(save(*scope_menu, QStringLiteral("search_widgets_scope_list_%1").arg(QLatin1String(theme_name))));
+        const QImage scope =
+            screen::save_shot(*scope_menu, QStringLiteral("search_widgets_scope_list_%1").arg(QLatin1String(theme_name)));
+        EXPECT_EQ(bar->category_button_sub->listWidget()->count(), 3) << "one row per library folder";
+        EXPECT_TRUE(screen::has_detail(scope)) << "the folders and their ticks";
+        EXPECT_TRUE(screen::texts_fit(*scope_menu));
         scope_menu->close();
 
         AddDateButton date;
         date.btn5_clicked();
         QTest::qWait(10);
-        EXPECT_TRUE(save(*date.date_widget, QStringLiteral("search_widgets_calendar_%1").arg(QLatin1String(theme_name))));
+        const QImage calendar =
+            screen::save_shot(*date.date_widget, QStringLiteral("search_widgets_calendar_%1").arg(QLatin1String(theme_name)));
+        EXPECT_TRUE(screen::has_detail(calendar, screen::area_in(*date.date_picker, *date.date_widget))) << "the days";
+        EXPECT_TRUE(screen::texts_fit(*date.date_widget));
+        EXPECT_TRUE(screen::shown_apart(*date.date_widget, {date.start_date_edit, date.end_date_edit, date.date_picker}));
     }
 }

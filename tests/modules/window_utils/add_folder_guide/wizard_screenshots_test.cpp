@@ -1,7 +1,11 @@
 // Pictures of every wizard page in the kit's dark and light theme, written
-// to the build's test artifacts to be looked at.
+// to the build's test artifacts to be looked at, and what a person checks in
+// them: the theme's ground, every text whole, the title bar, the step bar
+// and the page apart, the page's own content there.
 
 #include "wizard_test_support.h"
+
+#include "screen_checks.h"
 
 #include "fluent/theme.h"
 
@@ -9,17 +13,6 @@
 #include <QDir>
 #include <QImage>
 #include <QStackedWidget>
-
-namespace {
-
-QString artifacts()
-{
-    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QStringLiteral(".")) + QStringLiteral("/test_artifacts");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-} // namespace
 
 TEST_F(WizardTest, EveryPageInBothThemes)
 {
@@ -37,16 +30,23 @@ TEST_F(WizardTest, EveryPageInBothThemes)
         setTheme(theme);
         w->show();
         const char* names[] = {"reading", "subjects", "engines", "folders"};
+        const bool dark = theme == Theme::DARK;
         for (int step = 0; step < 4; ++step) {
             w->setCurrentStep(step);
             QCoreApplication::processEvents();
-            const QImage shot = w->grab().toImage();
-            const QString path = QStringLiteral("%1/wizard_%2_%3.png")
-                                     .arg(artifacts(), QString::number(step) + QLatin1Char('_') + QLatin1String(names[step]),
-                                          theme == Theme::DARK ? QStringLiteral("dark") : QStringLiteral("light"));
-            ASSERT_TRUE(shot.save(path)) << path.toStdString();
+            const QString name = QStringLiteral("wizard_%1_%2").arg(QString::number(step) + QLatin1Char('_') +
+                                                                    QLatin1String(names[step]),
+                                                                    dark ? QStringLiteral("dark") : QStringLiteral("light"));
+            SCOPED_TRACE(name.toStdString());
+            const QImage shot = screen::save_shot(*w, name);
             EXPECT_EQ(shot.size(), QSize(1177, 735));
+            EXPECT_TRUE(screen::has_background(shot, dark, screen::area_in(*w->frame_2, *w))) << "the step bar's ground";
+            EXPECT_TRUE(screen::texts_fit(*w));
+            EXPECT_TRUE(screen::shown_apart(*w, {w->close_button, w->stepBar, w->stackedWidget, w->backButton, w->nextButton}));
+            EXPECT_EQ(w->stackedWidget->currentIndex(), step);
+            EXPECT_TRUE(screen::has_detail(shot, screen::area_in(*w->stackedWidget->currentWidget(), *w)));
         }
+        EXPECT_EQ(w->ListWidget_folder_list->count(), 2) << "the folders chosen are listed";
         w->close();
     }
     setTheme(Theme::DARK);

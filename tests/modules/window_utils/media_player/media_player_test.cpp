@@ -1,4 +1,5 @@
 #include "private_x_server.h"
+#include "screen_checks.h"
 #include "temp_workdir.h"
 
 #include "fluent/theme.h"
@@ -274,13 +275,15 @@ TEST_F(MediaPlayerTest, SecondBeyondTheEndAndFileGone)
     EXPECT_TRUE(window.error_label->isVisible());
 }
 
+// The clip's picture fills the window on the dark ground, the play bar over
+// its foot with its texts whole, in either kit theme; a file that does not
+// play shows why, whole, on the dark ground.
 TEST_F(MediaPlayerTest, Screenshots)
 {
     const QString clip = make_clip(QStringLiteral("clip.mp4"));
-    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/test_artifacts");
-    QDir().mkpath(dir);
     const QString broken = work.write(QStringLiteral("broken.mp4"), QByteArray("not a video"));
     for (const auto& [theme, name] : {std::pair{Theme::LIGHT, "light"}, std::pair{Theme::DARK, "dark"}}) {
+        SCOPED_TRACE(name);
         WindowMediaPlayer window(clip, 2);
         setTheme(theme);  // the player switches the kit to dark; light shows the other look
         window.show();
@@ -289,14 +292,28 @@ TEST_F(MediaPlayerTest, Screenshots)
         QTest::qWait(400);
         window.videoWidget->pause();
         QTest::qWait(100);
-        EXPECT_TRUE(window.grab().save(dir + QStringLiteral("/media_player_%1.png").arg(QLatin1String(name))));
+        const QImage shot = screen::save_shot(window, QStringLiteral("media_player_%1").arg(QLatin1String(name)));
+        const QRect video = screen::area_in(*window.videoWidget, window);
+        const QRect picture(video.x() + video.width() / 4, video.y() + video.height() / 8, video.width() / 2,
+                            video.height() / 3);  // above the play bar
+        EXPECT_TRUE(screen::has_detail(shot, picture)) << "the clip's picture";
+        EXPECT_GT(screen::mean_lightness(shot, picture), 60) << "the clip's picture";
+        EXPECT_TRUE(screen::shown_apart(window, {window.videoWidget}));
+        EXPECT_FALSE(window.error_label->isVisible());
+        EXPECT_TRUE(screen::texts_fit(window));
 
         WindowMediaPlayer failed(broken, 0);
         setTheme(theme);
         failed.show();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !failed.error_text().isEmpty(); }, 20000));
         QTest::qWait(20);
-        EXPECT_TRUE(failed.grab().save(dir + QStringLiteral("/media_player_error_%1.png").arg(QLatin1String(name))));
+        const QImage error = screen::save_shot(failed, QStringLiteral("media_player_error_%1").arg(QLatin1String(name)));
+        EXPECT_TRUE(screen::has_background(error, true));
+        EXPECT_TRUE(screen::shown_apart(failed, {failed.error_label}));
+        const QRect label = screen::area_in(*failed.error_label, failed);
+        EXPECT_TRUE(screen::has_detail(error, QRect(label.center() - QPoint(150, 30), QSize(300, 60))))
+            << "the reason, in the middle";
+        EXPECT_TRUE(screen::texts_fit(failed));
     }
 }
 

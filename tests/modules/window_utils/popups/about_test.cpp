@@ -4,7 +4,7 @@
 #include "modules/window_utils/popups/window_about.h"
 
 #include "fluent/theme.h"
-#include "shots.h"
+#include "screen_checks.h"
 
 #include <QPushButton>
 #include <QSignalSpy>
@@ -103,14 +103,22 @@ TEST(AboutWindowTest, DraggingMovesByThePointersDisplacement)
     EXPECT_EQ(about.pos(), after);
 }
 
+// The box keeps its own dark ground in either kit theme; the logo shows, and
+// the title, close button, logo, version and copyright lines stand apart,
+// each text whole.
 TEST(AboutWindowTest, Screenshots)
 {
     for (const auto& [name, theme] : {std::pair{"light", Theme::LIGHT}, std::pair{"dark", Theme::DARK}}) {
+        SCOPED_TRACE(name);
         setTheme(theme);
         AboutWindow about(QStringLiteral("3.0.0"));
         about.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
-        EXPECT_FALSE(save_shot(about, QStringLiteral("popups_about_%1").arg(QLatin1String(name))).isEmpty());
+        const QImage shot = screen::save_shot(about, QStringLiteral("popups_about_%1").arg(QLatin1String(name)));
+        EXPECT_TRUE(screen::has_background(shot, true));
+        EXPECT_TRUE(screen::has_detail(shot, screen::area_in(*about.label, about))) << "the logo";
+        EXPECT_TRUE(screen::texts_fit(about));
+        EXPECT_TRUE(screen::shown_apart(about, {about.label_3, about.pushButton, about.label, about.version, about.label_4}));
     }
     setTheme(Theme::LIGHT);
 }

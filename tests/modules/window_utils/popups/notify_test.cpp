@@ -5,7 +5,7 @@
 #include "modules/window_utils/popups/window_notify.h"
 
 #include "fluent/theme.h"
-#include "shots.h"
+#include "screen_checks.h"
 
 #include <QElapsedTimer>
 #include <QEnterEvent>
@@ -247,7 +247,13 @@ TEST(WindowNotifyTest, Screenshots)
                          QStringLiteral("有 3 个文件夹自上次扫描后发生了变化，建议更新图库，以便搜索到新加入的图片。"), 60000);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
         QTRY_COMPARE_WITH_TIMEOUT(card.pos(), card._endPos, 2000);
-        EXPECT_FALSE(save_shot(card, QStringLiteral("popups_notify_%1").arg(QLatin1String(name))).isEmpty());
+        const QImage shot = screen::save_shot(card, QStringLiteral("popups_notify_%1").arg(QLatin1String(name)));
+        // A light card under its green title bar, in either kit theme; the
+        // message wraps inside the card, nothing cut.
+        EXPECT_TRUE(screen::has_background(shot, false, screen::area_in(*card.widgetBottom, card)));
+        EXPECT_TRUE(screen::texts_fit(card));
+        EXPECT_TRUE(screen::shown_apart(card, {card.widgetTitle, card.labelContent, card.widgetBottom}));
+        EXPECT_TRUE(screen::shown_apart(card, {card.labelTitle, card.buttonClose}));
     }
     setTheme(Theme::LIGHT);
 }

@@ -2,6 +2,7 @@
 // dark and light) and of the move window, for looking at.
 
 #include "relocation_fixture.h"
+#include "screen_checks.h"
 
 #include "fluent/theme.h"
 #include "modules/window_utils/settings_window/process_window_move.h"
@@ -12,33 +13,47 @@
 #include <QImage>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QScrollArea>
 
 namespace {
-QString artifacts()
+
+// True when `widget` lies whole inside the scroll area's view.
+bool in_view(const QScrollArea& area, const QWidget& widget)
 {
-    const QString dir = qEnvironmentVariable("ORIVENTA_BINARY_DIR", QStringLiteral(".")) + QStringLiteral("/test_artifacts");
-    QDir().mkpath(dir);
-    return dir;
+    const QRect at(widget.mapTo(area.viewport(), QPoint(0, 0)), widget.size());
+    return area.viewport()->rect().contains(at);
 }
+
 } // namespace
 
+// The settings window keeps its own dark ground in either kit theme, every
+// text whole; a section chosen in the list comes into view with its title.
+// The move window follows the kit's theme.
 TEST_F(RelocationTest, SettingsWindowPictures)
 {
     make_library();
     for (Theme theme : {Theme::DARK, Theme::LIGHT}) {
         setTheme(theme);
         const QString suffix = theme == Theme::DARK ? QStringLiteral("dark") : QStringLiteral("light");
+        SCOPED_TRACE(suffix.toStdString());
         SettingsWindow w;
         w.show();
         QCoreApplication::processEvents();
-        EXPECT_TRUE(w.grab().toImage().save(artifacts() + QStringLiteral("/settings_top_") + suffix + QStringLiteral(".png")));
-        for (int row : {2, 4}) {
+        const QImage top = screen::save_shot(w, QStringLiteral("settings_top_") + suffix);
+        EXPECT_TRUE(screen::has_background(top, true));
+        EXPECT_TRUE(screen::texts_fit(w));
+        EXPECT_TRUE(screen::shown_apart(w, {w.listWidget, w.scrollArea}));
+        EXPECT_TRUE(in_view(*w.scrollArea, *w.titleLabel2));
+        const std::pair<int, const QWidget*> sections[] = {{2, w.titleLabel5}, {4, w.titleLabel3}};
+        for (const auto& [row, title] : sections) {
             QListWidgetItem* item = w.listWidget->item(row);
             w.listWidget->setCurrentItem(item);
             emit w.listWidget->itemClicked(item);
             QCoreApplication::processEvents();
-            EXPECT_TRUE(w.grab().toImage().save(artifacts() + QStringLiteral("/settings_section%1_").arg(row) + suffix +
-                                                QStringLiteral(".png")));
+            const QImage shot = screen::save_shot(w, QStringLiteral("settings_section%1_").arg(row) + suffix);
+            EXPECT_TRUE(screen::has_background(shot, true, screen::area_in(*w.scrollArea, w)));
+            EXPECT_TRUE(in_view(*w.scrollArea, *title)) << "section " << row;
+            EXPECT_FALSE(in_view(*w.scrollArea, *w.titleLabel2)) << "section " << row << " scrolled the view";
         }
         w.close();
     }
@@ -50,6 +65,9 @@ TEST_F(RelocationTest, SettingsWindowPictures)
     window.update_value(40, 100);
     window.QDialog::show();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(window.grab().toImage().save(artifacts() + QStringLiteral("/settings_move_window.png")));
+    const QImage shot = screen::save_shot(window, QStringLiteral("settings_move_window"));
+    EXPECT_TRUE(screen::has_background(shot, true));
+    EXPECT_TRUE(screen::shown_apart(window, {window.progressBar}));
+    EXPECT_EQ(window.progressBar->value(), 40);
     window.hide();
 }

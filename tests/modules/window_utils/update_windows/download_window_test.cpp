@@ -11,7 +11,7 @@
 #include "fluent/theme.h"
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/libs/ui/dialogs.h"
-#include "shots.h"
+#include "screen_checks.h"
 #include "temp_workdir.h"
 
 #include <QCryptographicHash>
@@ -604,14 +604,27 @@ TEST_F(UpdateDownloadTest, Screenshots)
                                     nullptr, settings());
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-        EXPECT_FALSE(save_shot(window, QStringLiteral("update_offer_%1").arg(QLatin1String(name))).isEmpty());
+        Ui_Update_download& ui = *window.ui;
+        // Each state: the window's own dark ground in either kit theme, the
+        // release notes on their white sheet, the bottom row's widgets whole
+        // and apart.
+        const auto check = [&](const QString& shot_name, const QList<const QWidget*>& bottom_row) {
+            SCOPED_TRACE(shot_name.toStdString());
+            const QImage shot = screen::save_shot(window, shot_name);
+            EXPECT_TRUE(screen::has_background(shot, true, screen::area_in(*ui.frame_2, window)));
+            EXPECT_TRUE(screen::has_background(shot, false, screen::area_in(*ui.textEdit, window)));
+            EXPECT_TRUE(screen::texts_fit(window));
+            EXPECT_TRUE(screen::shown_apart(window, {ui.label_2, ui.version, ui.textEdit, ui.bottom_frame}));
+            EXPECT_TRUE(screen::shown_apart(*ui.bottom_frame, bottom_row));
+        };
+        check(QStringLiteral("update_offer_%1").arg(QLatin1String(name)), {ui.update});
         QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
         QTest::mouseClick(window.ui->update, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(window.progress_bar && window.progress_bar->value() >= 25, 5000);
-        EXPECT_FALSE(save_shot(window, QStringLiteral("update_downloading_%1").arg(QLatin1String(name))).isEmpty());
+        check(QStringLiteral("update_downloading_%1").arg(QLatin1String(name)), {window.progress_bar});
         ASSERT_TRUE(ready.wait(10000));
         QTest::qWait(50);
-        EXPECT_FALSE(save_shot(window, QStringLiteral("update_prompt_%1").arg(QLatin1String(name))).isEmpty());
+        check(QStringLiteral("update_prompt_%1").arg(QLatin1String(name)), {window.button1, window.button2});
     }
     setTheme(Theme::LIGHT);
 }

@@ -4,7 +4,7 @@
 #include "modules/window_utils/update_windows/window_update.h"
 
 #include "fluent/theme.h"
-#include "shots.h"
+#include "screen_checks.h"
 
 #include <QPushButton>
 #include <QTest>
@@ -70,7 +70,12 @@ TEST(UpdateWindowTest, Screenshots)
         UpdateWindow box(QStringLiteral("3.0.0"));
         box.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
-        EXPECT_FALSE(save_shot(box, QStringLiteral("update_latest_%1").arg(QLatin1String(name))).isEmpty());
+        const QImage shot = screen::save_shot(box, QStringLiteral("update_latest_%1").arg(QLatin1String(name)));
+        // The box keeps its own dark ground in either kit theme.
+        EXPECT_TRUE(screen::has_background(shot, true));
+        EXPECT_TRUE(screen::has_detail(shot, screen::area_in(*box.label, box))) << "the logo";
+        EXPECT_TRUE(screen::texts_fit(box));
+        EXPECT_TRUE(screen::shown_apart(box, {box.pushButton, box.label, box.label_2, box.version, box.pushButton_2}));
     }
     setTheme(Theme::LIGHT);
 }
