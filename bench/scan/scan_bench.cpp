@@ -194,14 +194,16 @@ double cpu_seconds(int who)
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The analysis pipeline alone on the same pictures, decoded the same way
-// beforehand: pictures per second of its own time; `cpu` gets the CPU
-// seconds its runs took (all its threads).
-double pipeline_alone(const QStringList& paths, const Json& record, int batch_size, int* analysed, double* cpu)
+// The analysis pipeline alone on the same pictures, decoded beforehand
+// (whole within the read cap, or no larger than `read_side` allows, as the
+// import's loaders decode them): pictures per second of its own time; `cpu`
+// gets the CPU seconds its runs took (all its threads).
+double pipeline_alone(const QStringList& paths, const Json& record, int batch_size, int read_side, int* analysed,
+                      double* cpu)
 {
     *cpu = 0;
     auto analyser = make_pipeline_analyser(false);
-    const CustomDataset dataset(paths);
+    const CustomDataset dataset(paths, read_side);
     double seconds = 0;
     *analysed = 0;
     for (qsizetype s = 0; s < dataset.size(); s += batch_size) {
@@ -341,7 +343,14 @@ int main(int argc, char** argv)
     keep_freed_memory_for_reuse();
     int alone_pictures = 0;
     double alone_cpu = 0;
-    const double alone_rate = pipeline_alone(stored_paths, record, batch_size, &alone_pictures, &alone_cpu);
+    const double alone_rate = pipeline_alone(stored_paths, record, batch_size, 0, &alone_pictures, &alone_cpu);
+    // The same on the pictures as the import's loaders decode them.
+    const int read_side = loader_read_side(record);
+    int reduced_pictures = 0;
+    double reduced_cpu = 0;
+    const double reduced_rate = read_side > 0 ? pipeline_alone(stored_paths, record, batch_size, read_side,
+                                                               &reduced_pictures, &reduced_cpu)
+                                              : alone_rate;
     const double load_after = load_average();
 
     std::fflush(stdout);
@@ -391,17 +400,32 @@ int main(int argc, char** argv)
         if (!stages.save_steps.isEmpty())
             std::printf("      (%s)\n", qPrintable(stages.save_steps));
     }
-    std::printf("  pipeline alone on the same %d decoded pictures (batches of %d): %.1f pictures/s\n", alone_pictures,
-                batch_size, alone_rate);
+    std::printf("  pipeline alone on the same %d pictures decoded whole (batches of %d): %.1f pictures/s\n",
+                alone_pictures, batch_size, alone_rate);
     std::printf("  scan against the pipeline alone: %.2f over the whole import, %.2f after the first batch (goal >= 0.9)\n",
                 alone_rate > 0 ? rate / alone_rate : 0.0, alone_rate > 0 ? rate_after / alone_rate : 0.0);
+    if (read_side > 0) {
+        // The import decodes no larger than its passes need: the pipeline
+        // on those pictures is the stricter reference.
+        std::printf("  pipeline alone on them decoded as the import's loaders decode them (shorter side >= %d): "
+                    "%.1f pictures/s\n",
+                    read_side, reduced_rate);
+        std::printf("  scan against that: %.2f over the whole import, %.2f after the first batch\n",
+                    reduced_rate > 0 ? rate / reduced_rate : 0.0, reduced_rate > 0 ? rate_after / reduced_rate : 0.0);
+    }
     // On cores that are all busy (a shared machine), rates follow CPU time:
     // the scan cannot beat the pipeline alone by more than their CPU allows.
     const double per_import = stored + failed > 0 ? 1000.0 * import_cpu / double(stored + failed) : 0.0;
     const double per_alone = alone_pictures > 0 ? 1000.0 * alone_cpu / alone_pictures : 0.0;
     std::printf("  CPU per picture: the import's processes %.1f ms, the pipeline alone %.1f ms (%.2f of it; "
-                "the bound of the ratio above when every core is busy)\n",
+                "the bound of the ratio above when every core is busy; goal: the import <= 2 x the pipeline)\n",
                 per_import, per_alone, per_import > 0 ? per_alone / per_import : 0.0);
+    if (read_side > 0) {
+        const double per_reduced = reduced_pictures > 0 ? 1000.0 * reduced_cpu / reduced_pictures : 0.0;
+        std::printf("  CPU per picture of the pipeline alone on the pictures as the loaders decode them: %.1f ms "
+                    "(the import %.2f x that)\n",
+                    per_reduced, per_reduced > 0 ? per_import / per_reduced : 0.0);
+    }
     std::printf("  load average %.1f before, %.1f after (%u cores)\n", load_before, load_after,
                 std::thread::hardware_concurrency());
     std::printf("  rescan of the unchanged folder: %.2f s (%s; goal < 5 s for 10,000 pictures)\n", rescan.wall,

@@ -282,6 +282,12 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
                   1)
             << "no frame stored: " << video.toStdString();
     EXPECT_TRUE(QFileInfo::exists(suite().installation().setting("data_index_folder") + QStringLiteral("/1.index")));
+    // The photo stored on its side is stored at its upright size.
+    const QString turned_name = QFileInfo(lib.turned_photo).fileName();
+    EXPECT_EQ(suite().count(QStringLiteral("SELECT width FROM FileBase WHERE file_name = '%1'").arg(turned_name)),
+              kTurnedSize.width());
+    EXPECT_EQ(suite().count(QStringLiteral("SELECT height FROM FileBase WHERE file_name = '%1'").arg(turned_name)),
+              kTurnedSize.height());
 
     // The tree lists the folder; opened, its sub-folders.
     const QRect window = p->window_rect();
@@ -600,6 +606,64 @@ TEST_F(ControllerJourney, J3_SearchTheLibrary)
     EXPECT_FALSE(seen.contains(QStringLiteral("1")) || seen.contains(QStringLiteral("2")))
         << "the player started before the hit's second: " << seen.join(QLatin1Char(',')).toStdString();
     EXPECT_TRUE(close_and_wait(*p, player->first, name_of(clip))) << "the player did not close";
+
+    // The photo stored on its side shows upright: its tile, its details'
+    // resolution and the viewer (the upright photo's top is kTurnedTop, its
+    // bottom kTurnedBottom; on its side they would stand left and right).
+    const auto upright = [](const QColor& top, const QColor& bottom) {
+        return top.blue() > top.red() + 60 && bottom.red() > bottom.blue() + 60;
+    };
+    const QString turned = name_of(lib.turned_photo);
+    EXPECT_TRUE(search_for(*p, QStringLiteral("portrait"), QStringLiteral("j3_15_mode")));
+    // Its tile's label, read off the grid (a reading may take a letter or
+    // two for another: "portralt").
+    std::optional<ScreenLine> turned_hit;
+    clock.restart();
+    do {
+        std::vector<ScreenLine> lines;
+        const QRect w = p->window_rect();
+        p->read_region(QStringLiteral("j3_15_turned_hit"), QRect(w.left(), w.top() + 110, w.width(), w.height() - 170),
+                       &lines);
+        for (const ScreenLine& l : lines)
+            if (QString(l.text).remove(QLatin1Char(' ')).startsWith(QStringLiteral("port"), Qt::CaseInsensitive)) {
+                turned_hit = l;
+                break;
+            }
+    } while (!turned_hit && clock.elapsed() < 60000);
+    ASSERT_TRUE(turned_hit) << "searching the name \"portrait\" does not show the turned photo";
+    {
+        const QPoint c = tile_picture(*turned_hit).center();
+        const QImage shot = p->screenshot(QStringLiteral("j3_15_turned_tile"));
+        const QColor top = mean_colour(shot, QRect(c.x() - 8, c.y() - 41, 16, 12));
+        const QColor bottom = mean_colour(shot, QRect(c.x() - 8, c.y() + 29, 16, 12));
+        EXPECT_TRUE(upright(top, bottom)) << "the tile is not upright: top " << top.name().toStdString()
+                                          << ", bottom " << bottom.name().toStdString();
+        // A click shows its details, with the upright resolution.
+        p->click(c);
+        static const QRegularExpression resolution(QStringLiteral("240\\s*[xX×]\\s*360"));
+        const QRect r = p->window_rect();
+        const QRect details(r.right() - 320, r.top() + 70, 320, r.height() - 70);
+        QString shown;
+        clock.restart();
+        do {
+            QThread::msleep(500);
+            shown = p->read_region(QStringLiteral("j3_16_turned_details"), details);
+        } while (!resolution.match(shown).hasMatch() && clock.elapsed() < 20000);
+        EXPECT_TRUE(resolution.match(shown).hasMatch()) << "the details show: " << shown.toStdString();
+    }
+    p->double_click(tile_picture(*turned_hit).center());
+    const auto turned_viewer = p->window_named(turned);
+    EXPECT_TRUE(turned_viewer) << "the viewer did not open the turned photo";
+    if (turned_viewer) {
+        QThread::msleep(1000);
+        const QRect v = turned_viewer->second;
+        const QImage shot = p->screenshot(QStringLiteral("j3_17_turned_viewer"));
+        const QColor top = mean_colour(shot, QRect(v.center().x() - 15, v.top() + v.height() * 3 / 10, 30, 20));
+        const QColor bottom = mean_colour(shot, QRect(v.center().x() - 15, v.top() + v.height() * 7 / 10, 30, 20));
+        EXPECT_TRUE(upright(top, bottom)) << "the viewer does not show it upright: top " << top.name().toStdString()
+                                          << ", bottom " << bottom.name().toStdString();
+        EXPECT_TRUE(close_and_wait(*p, turned_viewer->first, turned)) << "the viewer did not close";
+    }
     close_program(*p);
 }
 

@@ -565,7 +565,11 @@ std::vector<ScreenLine> ProgramSession::find_all(const QString& text, const QStr
 
 QString ProgramSession::read_region(const QString& name, const QRect& region, std::vector<ScreenLine>* lines)
 {
-    const QImage shot = screenshot(name);
+    return read_region_of(screenshot(name), region, lines);
+}
+
+QString ProgramSession::read_region_of(const QImage& shot, const QRect& region, std::vector<ScreenLine>* lines)
+{
     // The text detector finds nothing in a thin strip: a band of some height
     // is read, and the lines whose middle lies in the region are kept.
     QRect band = region;

@@ -118,6 +118,8 @@ public:
     // Screenshot of the whole screen saved under `name`, but only `region`
     // read (quicker; the lines keep screen coordinates).
     QString read_region(const QString& name, const QRect& region, std::vector<ScreenLine>* lines = nullptr);
+    // The same on a screenshot taken before: what the screen showed then.
+    static QString read_region_of(const QImage& shot, const QRect& region, std::vector<ScreenLine>* lines = nullptr);
     // A mapped window of the program titled `title` (its X id and place),
     // waited for up to `timeout_ms`.
     std::optional<std::pair<QString, QRect>> window_named(const QString& title, int timeout_ms = 15000);

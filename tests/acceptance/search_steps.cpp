@@ -1,5 +1,7 @@
 #include "search_steps.h"
 
+#include "time_scale.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <optional>
 
 namespace acceptance {
 
@@ -87,31 +91,67 @@ QString read_cell(const QImage& shot, const QRect& cell)
     return texts.join(QLatin1Char(' '));
 }
 
+namespace {
+
+// The bar's filled share on the rows about `y`: the bar moves up while a
+// video's own bar shows under it, and back to the label's middle after.
+double bar_share_near(const QImage& shot, int y, int from_x, int to_x)
+{
+    double best = -1;
+    for (int row = y - 12; row <= y + 12; ++row)
+        best = std::max(best, bar_share(shot, row, from_x, to_x));
+    return best;
+}
+
+} // namespace
+
 ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const std::function<bool()>& finished,
                                 int timeout_ms)
 {
     ScanStripWatch watch;
     static const QRegularExpression count(QStringLiteral("(\\d+)/(\\d+)"));
+    static const QRegularExpression done_text(QStringLiteral("扫描完成[:：]成功(\\d+)[,，]失败(\\d+)"));
     const QRect window = p.window_rect();
     const QRect strip(window.left(), window.bottom() - 60, window.width(), 60);
-    // Where the bar stands (found with the label); from then on the bar is
-    // measured on plain screenshots, which is quick enough not to miss the
-    // few seconds the full strip stays.
+    // Where the bar stands (found with the label). The strip stays only a few
+    // seconds at its end, and a reading of the text takes seconds on a loaded
+    // machine: the bar is measured on plain screenshots, and the label of one
+    // that shows the bar (nearly) full is read from that screenshot, however
+    // long after it was taken.
     int bar_y = -1, bar_from = 0, bar_to = 0;
-    const auto read_label = [&] {
+    const auto read_label = [&](const QImage& image) {
         std::vector<ScreenLine> lines;
-        p.read_region(shot, strip, &lines);
+        ProgramSession::read_region_of(image, strip, &lines);
         const ScreenLine* label = nullptr;
-        for (const ScreenLine& l : lines)
-            if (squeezed(l.text).contains(QStringLiteral("AI识别中")))
+        QRegularExpressionMatch ended;
+        // The bottom bar under the strip says the end too ("<folder>
+        // 扫描完成：…"): the strip's own label is the upper one.
+        for (const ScreenLine& l : lines) {
+            if (label && l.box.top() >= label->box.top())
+                continue;
+            const QString text = squeezed(l.text);
+            if (text.contains(QStringLiteral("AI识别中"))) {
                 label = &l;
+                ended = {};
+            } else if (const QRegularExpressionMatch m = done_text.match(text); m.hasMatch()) {
+                label = &l;
+                ended = m;
+            }
+        }
         if (!label)
             return false;
-        watch.label_seen = true;
-        const QRegularExpressionMatch m = count.match(squeezed(label->text));
-        if (m.hasMatch()) {
-            watch.done = m.captured(1).toInt();
-            watch.total = m.captured(2).toInt();
+        if (ended.hasMatch()) {
+            // The job's end, told with its stored and failed files: every
+            // file of the job is one or the other.
+            if (watch.total > 0)
+                watch.done = ended.captured(1).toInt() + ended.captured(2).toInt();
+        } else {
+            watch.label_seen = true;
+            const QRegularExpressionMatch m = count.match(squeezed(label->text));
+            if (m.hasMatch()) {
+                watch.done = m.captured(1).toInt();
+                watch.total = m.captured(2).toInt();
+            }
         }
         // The bar stands between the job's title and the label.
         bar_y = label->box.center().y();
@@ -121,33 +161,56 @@ ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const st
                 std::abs(l.box.center().y() - label->box.center().y()) < 12)
                 bar_from = std::max(bar_from, l.box.right() + 1);
         bar_to = label->box.left() - 1;
-        watch.bar_share = bar_share(p.last_screenshot(), bar_y, bar_from, bar_to);
+        watch.bar_share = bar_share_near(image, bar_y, bar_from, bar_to);
         return true;
     };
-    QElapsedTimer clock;
+    // The screenshots that showed the bar (nearly) full, each different from
+    // the one before; the last ones show the end.
+    std::deque<QImage> full;
+    QElapsedTimer clock, since_finished;
     clock.start();
-    int quiet = 0;
     while (clock.elapsed() < timeout_ms) {
-        bool shown = false;
+        const QImage image = p.screenshot(shot);
         if (bar_y < 0) {
-            shown = read_label();
-        } else {
-            const double share = bar_share(p.screenshot(shot), bar_y, bar_from, bar_to);
-            // Nearly the whole gap violet: read what the label says.
-            shown = share >= 0.9 ? read_label() : share > 0 || read_label();
+            if (read_label(image) && watch.bar_share >= 0.75)
+                full.push_back(image);
+        } else if (bar_share_near(image, bar_y, bar_from, bar_to) >= 0.75 &&
+                   (full.empty() || full.back().copy(strip) != image.copy(strip))) {
+            // (Not 0.9: the label at the end may be wider, its bar shorter.)
+            full.push_back(image);
+            if (full.size() > 40)
+                full.pop_front();
         }
-        if (watch.total > 0 && watch.done == watch.total && watch.bar_share >= 0.9) {
-            watch.reached_end = true;
-            QFile::remove(p.screenshot_path(shot + QStringLiteral("_end")));
-            QFile::copy(p.screenshot_path(shot), p.screenshot_path(shot + QStringLiteral("_end")));
-            return watch;
-        }
-        if (shown)
-            quiet = 0;
-        else if (finished() && ++quiet >= 3)
-            return watch; // the job ended and the strip is gone
+        // The job has ended: the strip shows its end for a few seconds more
+        // at most.
+        if (finished() && !since_finished.isValid())
+            since_finished.start();
+        if (since_finished.isValid() && since_finished.elapsed() > scaled_ms(8000))
+            break;
         QThread::msleep(100);
     }
+    // The latest first; the watch tells the latest reading when none is the
+    // end.
+    std::optional<ScanStripWatch> latest;
+    for (auto it = full.rbegin(); it != full.rend(); ++it) {
+        const ScanStripWatch before = watch;
+        if (!read_label(*it))
+            continue;
+        if (watch.total > 0 && watch.done == watch.total && watch.bar_share >= 0.9) {
+            watch.reached_end = true;
+            it->save(p.screenshot_path(shot + QStringLiteral("_end")));
+            return watch;
+        }
+        if (!latest) {
+            latest = watch;
+            it->save(p.screenshot_path(shot + QStringLiteral("_latest")));
+        }
+        const bool seen = watch.label_seen;
+        watch = before;
+        watch.label_seen = seen;
+    }
+    if (latest)
+        watch = *latest;
     return watch;
 }
 

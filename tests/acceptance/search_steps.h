@@ -26,10 +26,11 @@ struct ScanStripWatch {
     bool reached_end = false; // done == total and the bar (nearly) fills its gap
 };
 
-// Watches the strip at the window's bottom until it shows the end of the job
-// (done == total, bar full) or `finished()` holds and the strip is gone, or
-// the time is up. The last screenshot is `<shot>`, the one at the end
-// `<shot>_end`.
+// Watches the strip at the window's bottom until `finished()` has held for a
+// few seconds (the strip's end shows by then) or the time is up, and tells
+// whether it showed the end of the job: every file done ("done/total", or the
+// end's "扫描完成：成功 N，失败 M" with N + M the job's total) and the bar full.
+// The last screenshot is `<shot>`, the one that showed the end `<shot>_end`.
 ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const std::function<bool()>& finished,
                                 int timeout_ms);
 

@@ -1,7 +1,9 @@
 #include "test_library.h"
 
 #include "program_session.h"
+#include "turned_photo.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFont>
@@ -113,6 +115,21 @@ TestLibrary make_test_library(const QString& folder)
         return fail(QStringLiteral("ImageMagick could not write a PSD picture"));
     QFile::remove(psd_source);
     lib.pictures.append(lib.converter_only);
+
+    // A phone's portrait photo: stored on its side (Exif orientation 6).
+    {
+        QImage upright(kTurnedSize, QImage::Format_RGB888);
+        upright.fill(kTurnedBottom);
+        QPainter(&upright).fillRect(0, 0, kTurnedSize.width(), kTurnedSize.height() / 2, kTurnedTop);
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        turned_photo::stored(upright, 6).save(&buffer, "JPG", 92);
+        lib.turned_photo = folder + QStringLiteral("/colours/portrait.jpg");
+        if (!write_bytes(lib.turned_photo, turned_photo::with_orientation(jpeg, 6)))
+            return fail(QStringLiteral("cannot write the turned photo"));
+        lib.pictures.append(lib.turned_photo);
+    }
 
     const QString clip_a = folder + QStringLiteral("/videos/city walk.mp4");
     const QString clip_b = folder + QStringLiteral("/videos/sunset.mp4");

@@ -5,6 +5,7 @@
 // two short videos, and a few broken files.
 
 #include <QColor>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,7 @@ struct TestLibrary {
     QString english_text;    // a picture reading kEnglishText
     QString chinese_text;    // a picture reading kChineseText
     QString converter_only;  // a picture only the outside converter reads
+    QString turned_photo;    // a portrait photo stored on its side, turned upright by its Exif orientation
     QStringList sub_folders; // names of the folders inside `root`
     QString error;           // why making it failed; empty when it stands
 };
@@ -26,6 +28,10 @@ struct TestLibrary {
 inline const QColor kRed(220, 30, 30);
 inline const QString kEnglishText = QStringLiteral("Harbour Lights 2026");
 inline const QString kChineseText = QStringLiteral("春天的花园");
+// The turned photo upright: kTurnedTop over kTurnedBottom, kTurnedSize.
+inline const QColor kTurnedTop(20, 40, 140);
+inline const QColor kTurnedBottom(245, 150, 20);
+inline const QSize kTurnedSize(240, 360);
 
 // Makes the library under `folder` (created). Uses ffmpeg and ImageMagick.
 TestLibrary make_test_library(const QString& folder);

@@ -28,6 +28,9 @@ using BatchAnalyserFactory = std::function<std::unique_ptr<BatchAnalyser>(bool n
 // The pipeline by default; tests may plug in another (empty: back to the default).
 void set_batch_analyser_factory(BatchAnalyserFactory factory);
 std::unique_ptr<BatchAnalyser> make_pipeline_analyser(bool need_GPU);
+// The shorter side the job's loaders decode its pictures to (0: whole, within
+// the read cap): what the job's analysis passes and the thumbnail need.
+int loader_read_side(const Json& recognition_param);
 
 // "0:01:05", "1 day, 0:00:00", "-1 day, 23:59:55".
 QString duration_text(double seconds);

@@ -1,6 +1,9 @@
 #include "modules/folder_scan_time_consuming/image_scan.h"
 
+#include "modules/save_data_processs/save_sql_data.h"
 #include "modules/search_module/pipeline/image_feature_detector.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -32,6 +35,12 @@ private:
 };
 
 } // namespace
+
+int loader_read_side(const Json& recognition_param)
+{
+    const int analysis = ImageFeatureDetector::picture_read_side(recognition_param);
+    return analysis > 0 ? std::max(analysis, SaveData2Sql::kThumbnailSide) : 0;
+}
 
 std::unique_ptr<BatchAnalyser> make_pipeline_analyser(bool need_GPU)
 {

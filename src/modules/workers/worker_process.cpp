@@ -223,6 +223,17 @@ void WorkerLaunch::add(const std::optional<StopEvent>& event)
         args_.append(QCborValue(QCborValue::Null));
 }
 
+void WorkerLaunch::add_shared_memory(int fd, std::shared_ptr<void> keep)
+{
+    if (fd < 0) {
+        args_.append(QCborValue(QCborValue::Null));
+        return;
+    }
+    args_.append(QCborValue(QCborKnownTags(kHandleTag),
+                            QCborArray{QStringLiteral("shared_memory"), qint64(handles_.size()), 0}));
+    handles_.push_back({QStringLiteral("shared_memory"), fd, 0, std::move(keep)});
+}
+
 WorkerProcess::WorkerProcess(qint64 pid, int control_fd, QString role)
     : pid_(pid), control_fd_(control_fd), role_(std::move(role))
 {

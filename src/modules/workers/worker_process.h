@@ -44,6 +44,10 @@ public:
     void add(const std::shared_ptr<QueueReceiver>& end);
     void add(const StopEvent& event);
     void add(const std::optional<StopEvent>& event); // null when none
+    // A descriptor of shared memory (a memfd) that the worker maps itself;
+    // `keep` holds the descriptor open until it is handed over. Null when
+    // `fd` is negative.
+    void add_shared_memory(int fd, std::shared_ptr<void> keep);
 
     const QString& role() const { return role_; }
 

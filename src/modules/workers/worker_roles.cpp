@@ -103,6 +103,14 @@ std::shared_ptr<QueueReceiver> WorkerArgs::queue_receiver(qsizetype i, QString* 
     return fd < 0 ? nullptr : QueueAccess::adopt_receiver(fd, capacity);
 }
 
+int WorkerArgs::shared_memory(qsizetype i, QString* error)
+{
+    if (values_.at(i).isNull())
+        return -1;
+    int capacity = 0;
+    return take_fd(i, QStringLiteral("shared_memory"), &capacity, error);
+}
+
 std::optional<StopEvent> WorkerArgs::stop_event(qsizetype i, QString* error)
 {
     if (values_.at(i).isNull())

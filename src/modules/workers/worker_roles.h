@@ -39,6 +39,10 @@ public:
     std::shared_ptr<QueueSender> queue_sender(qsizetype i, QString* error);
     std::shared_ptr<QueueReceiver> queue_receiver(qsizetype i, QString* error);
     std::optional<StopEvent> stop_event(qsizetype i, QString* error);
+    // A shared-memory descriptor (WorkerLaunch::add_shared_memory), owned by
+    // the caller from now on; -1 with `error` when argument i is no such
+    // descriptor, -1 without an error when it is null.
+    int shared_memory(qsizetype i, QString* error);
 
 private:
     int take_fd(qsizetype i, const QString& kind, int* capacity, QString* error);

@@ -1,6 +1,7 @@
 #include "modules/libs/media/batch_data.h"
 
 #include "modules/libs/media/image_read_context.h"
+#include "modules/libs/media/picture_arena.h"
 
 #include <cstring>
 
@@ -72,7 +73,58 @@ QImage image_from_rgb_picture(const RgbPicture& picture)
                   [](void* p) { delete static_cast<QByteArray*>(p); }, keep);
 }
 
-WorkerMessage encode_batch_data(const BatchData& record)
+namespace {
+
+// How long a loader waits for a free slot before it sends a record's
+// pictures inline: the scan process holds every slot only when it is far
+// behind, and then the copy costs nothing that waiting would not.
+constexpr int kSlotWaitMs = 20;
+
+// CBOR tag of a picture in the record's arena slot: [offset, width, height].
+constexpr quint64 kSlotPictureTag = 0x4f52'5653;
+
+// Writes the record's pictures into a slot of the arena as far as they fit.
+class SlotWriter {
+public:
+    SlotWriter(PictureArena* arena, qsizetype pictures) : arena_(arena)
+    {
+        if (arena_ && pictures > 0)
+            slot_ = arena_->take_slot(kSlotWaitMs);
+    }
+    // The picture's reference in the slot, or null when it does not fit.
+    QCborValue place(const RgbPicture& picture)
+    {
+        if (slot_ < 0)
+            return {};
+        const qsizetype at = (used_ + 63) / 64 * 64;
+        const qsizetype bytes = picture.pixels.size();
+        if (at + bytes > arena_->slot_bytes())
+            return {};
+        std::memcpy(arena_->slot_data(slot_) + at, picture.pixels.constData(), size_t(bytes));
+        used_ = at + bytes;
+        ++placed_;
+        return QCborValue(QCborKnownTags(kSlotPictureTag), QCborArray{at, picture.width, picture.height});
+    }
+    // The slot the record names, or -1 (a slot left empty is given back).
+    int finish()
+    {
+        if (slot_ >= 0 && placed_ == 0) {
+            arena_->give_back(slot_);
+            slot_ = -1;
+        }
+        return slot_;
+    }
+
+private:
+    PictureArena* arena_;
+    int slot_ = -1;
+    qsizetype used_ = 0;
+    int placed_ = 0;
+};
+
+} // namespace
+
+WorkerMessage encode_batch_data(const BatchData& record, PictureArena* arena)
 {
     WorkerMessage message;
     QCborMap map;
@@ -88,9 +140,15 @@ WorkerMessage encode_batch_data(const BatchData& record)
     map.insert(QStringLiteral("img_paths"), paths);
     QCborArray pictures;
     // The message is sent while the record lives: no copy of the pixels.
-    for (const QImage& image : record.batch)
-        pictures.append(message.attach_picture(rgb_picture_view(image)));
+    SlotWriter slot(arena, record.batch.size());
+    for (const QImage& image : record.batch) {
+        const RgbPicture view = rgb_picture_view(image);
+        const QCborValue in_slot = slot.place(view);
+        pictures.append(in_slot.isTag() ? in_slot : message.attach_picture(view));
+    }
     map.insert(QStringLiteral("batch"), pictures);
+    if (const int s = slot.finish(); s >= 0)
+        map.insert(QStringLiteral("picture_slot"), s);
     if (record.frame_seconds) {
         QCborArray seconds;
         for (double s : *record.frame_seconds)
@@ -106,7 +164,7 @@ WorkerMessage encode_batch_data(const BatchData& record)
     return message;
 }
 
-std::optional<BatchData> decode_batch_data(const WorkerMessage& message, QString* error)
+std::optional<BatchData> decode_batch_data(const WorkerMessage& message, QString* error, PictureArena* arena)
 {
     CborFields f(message.body, QStringLiteral("batch_data"));
     BatchData record;
@@ -118,6 +176,15 @@ std::optional<BatchData> decode_batch_data(const WorkerMessage& message, QString
         record.total_seconds = f.number(QStringLiteral("total_seconds"));
     record.img_paths = f.text_list(QStringLiteral("img_paths"));
     const QCborArray pictures = f.array(QStringLiteral("batch"));
+    // The slot is held from here on, also when the record proves malformed:
+    // it is given back when the record and its pictures are gone.
+    std::shared_ptr<PictureArena::Lease> lease;
+    if (f.has(QStringLiteral("picture_slot"))) {
+        const qint64 slot = f.integer(QStringLiteral("picture_slot"), 0, PictureArena::kMaxSlots - 1);
+        QString why = QStringLiteral("the record names a picture slot but there is no arena");
+        if (f.ok() && !(arena && (lease = arena->lease(int(slot), &why))))
+            f.fail(why);
+    }
     if (f.has(QStringLiteral("frame_seconds"))) {
         const QCborArray seconds = f.array(QStringLiteral("frame_seconds"));
         QList<double> list;
@@ -144,6 +211,24 @@ std::optional<BatchData> decode_batch_data(const WorkerMessage& message, QString
     if (f.ok()) {
         for (const QCborValue& ref : pictures) {
             QString why;
+            if (ref.isTag() && ref.tag() == QCborTag(kSlotPictureTag)) {
+                const QCborArray at = ref.taggedValue().toArray();
+                QImage image;
+                const auto side = [](const QCborValue& v) {
+                    return v.isInteger() && v.toInteger() >= 1 && v.toInteger() <= kMaxPictureSide;
+                };
+                if (lease && at.size() == 3 && at.at(0).isInteger() && side(at.at(1)) && side(at.at(2)))
+                    image = arena->picture(lease, at.at(0).toInteger(), int(at.at(1).toInteger()),
+                                           int(at.at(2).toInteger()), &why);
+                else
+                    why = QStringLiteral("a picture in a slot without one, or its place is malformed");
+                if (image.isNull()) {
+                    f.fail(why);
+                    break;
+                }
+                record.batch.append(image);
+                continue;
+            }
             const auto picture = message.picture(ref, &why);
             if (!picture) {
                 f.fail(why);

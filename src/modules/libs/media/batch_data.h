@@ -13,6 +13,8 @@
 
 #include <optional>
 
+class PictureArena;
+
 struct BatchData {
     bool done = false;
     std::optional<bool> save;            // last record of a video only
@@ -34,9 +36,15 @@ struct BatchData {
 BatchData final_batch_record(const QString& file_type);
 
 // The message points into the record's pictures: send it while they live.
-WorkerMessage encode_batch_data(const BatchData& record);
-// Validates every key; nullopt and `error` for a malformed record.
-std::optional<BatchData> decode_batch_data(const WorkerMessage& message, QString* error);
+// With an `arena` (a loader process) the pictures are written into one of
+// its free slots, named in the record, as far as they fit; the rest, and all
+// of them when no slot came free in time, travel inline.
+WorkerMessage encode_batch_data(const BatchData& record, PictureArena* arena = nullptr);
+// Validates every key; nullopt and `error` for a malformed record. Pictures
+// in an arena slot are read from `arena` without a copy; a record naming a
+// slot without an arena is malformed.
+std::optional<BatchData> decode_batch_data(const WorkerMessage& message, QString* error,
+                                           PictureArena* arena = nullptr);
 
 RgbPicture rgb_picture_from_image(const QImage& image);
 // The same without copying the pixels when the picture is RGB888 without row

@@ -30,6 +30,7 @@ CustomDataset::Item CustomDataset::item(qsizetype i) const
         return out;
     }
     ImageReadContext context(out.path);
+    context.read_side = read_side;
     const ImageOpenResult opened = context.open();
     if (opened.ok()) {
         out.picture = opened.image;
@@ -163,7 +164,7 @@ private:
 
 void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
                       const std::optional<StopEvent>& stop_signal, int batch_size, int prefetch_size,
-                      int read_limit_ms)
+                      int read_limit_ms, PictureArena* arena)
 {
     auto stopped = [stop_signal] { return stop_signal && stop_signal->is_set(); };
     // Nobody may be reading any more: a put waiting for room gives up at the
@@ -214,7 +215,7 @@ void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
             if (stopped())
                 break;
             QString error;
-            if (!output_queue.put(encode_batch_data(next.value), &error)) {
+            if (!output_queue.put(encode_batch_data(next.value, arena), &error)) {
                 logger().error(QStringLiteral("Error in run_image_loader: ") + error);
                 break;
             }
@@ -246,6 +247,17 @@ CustomDataLoader::CustomDataLoader(const CustomDataset& dataset, QString file_ty
     QCborArray paths;
     for (const QString& p : dataset.img_files)
         paths.append(p);
+    // Room in each slot for a record's pictures at the size they are decoded
+    // (a 4:3 picture at the read cap, or twice the read side by four times
+    // it); a larger picture, rare, comes through the queue. Only the pages
+    // written are taken from memory, and they are reused for every record.
+    const qsizetype picture_bytes = dataset.read_side > 0
+                                        ? qsizetype(2 * dataset.read_side) * (4 * dataset.read_side) * 3
+                                        : qsizetype(2048) * 1536 * 3;
+    QString arena_error;
+    arena = PictureArena::create(kArenaSlots, picture_bytes * std::max(1, batch_size), &arena_error);
+    if (!arena)
+        logger().info(QStringLiteral("CustomDataLoader: pictures come through the queue: ") + arena_error);
     WorkerLaunch launch(QString::fromLatin1(kImageLoaderRole));
     launch.add(paths);
     launch.add(queue.sender);
@@ -255,6 +267,8 @@ CustomDataLoader::CustomDataLoader(const CustomDataset& dataset, QString file_ty
     // the loader's memory would be fresh memory for each picture.
     launch.add(qint64(1));
     launch.add(qint64(picture_read_limit_ms()));
+    launch.add(qint64(std::max(0, dataset.read_side)));
+    launch.add_shared_memory(arena ? arena->fd() : -1, arena);
     worker_process = WorkerProcess::start(std::move(launch), &error);
     // Only the loader process holds the sending end now, so its end shows.
     queue.sender.reset();
@@ -313,7 +327,7 @@ std::optional<LoaderItem> CustomDataLoader::next()
                 return end_marker;
             QString error;
             try {
-                auto record = decode_batch_data(got.message, &error);
+                auto record = decode_batch_data(got.message, &error, arena.get());
                 if (record)
                     return LoaderItem{false, std::move(*record)};
             } catch (const std::bad_alloc&) {

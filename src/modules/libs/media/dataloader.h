@@ -16,6 +16,7 @@
 // killed: "loader process exited abnormally (signal 9)").
 
 #include "modules/libs/media/batch_data.h"
+#include "modules/libs/media/picture_arena.h"
 #include "modules/libs/media/prefetcher.h"
 #include "modules/workers/process_queue.h"
 #include "modules/workers/stop_event.h"
@@ -35,7 +36,13 @@ inline const QString kPictureLoadFailed = QStringLiteral("图片加载失败或�
 class CustomDataset {
 public:
     CustomDataset() = default;
-    explicit CustomDataset(QStringList img_files) : img_files(std::move(img_files)) {}
+    // `read_side`: 0 for the pictures within the read cap; otherwise the
+    // shorter side the analysis needs, and JPEGs are decoded no larger than
+    // that allows (ImageReadContext::read_side).
+    explicit CustomDataset(QStringList img_files, int read_side = 0)
+        : img_files(std::move(img_files)), read_side(read_side)
+    {
+    }
 
     struct Item {
         QString path;
@@ -50,6 +57,7 @@ public:
     Item item(qsizetype i) const;
 
     QStringList img_files;
+    int read_side = 0;
 };
 
 struct LoaderItem {
@@ -82,6 +90,14 @@ public:
     QString file_type;
     std::shared_ptr<QueueReceiver> output_queue;
     std::shared_ptr<WorkerProcess> worker_process;
+    // The shared memory the loader process writes its pictures into (null:
+    // every picture comes through the queue).
+    std::shared_ptr<PictureArena> arena;
+
+    // Slots of the arena: a record in each, enough for those on the queue,
+    // the one being sent and those the scan process holds while it gathers,
+    // analyses and hands on a batch.
+    static constexpr int kArenaSlots = 24;
 
     // Longest wait for one item before the loader process is looked at.
     static constexpr int kReceiveWaitMs = 10000;
@@ -97,14 +113,15 @@ private:
 };
 
 // The loader process's work: batches of `batch_size` pictures, produced up to
-// `prefetch_size` ahead, each sent on `output_queue`, then the end marker. A
-// picture that takes longer than `read_limit_ms` (0: no limit) is given up
-// with a failure record: its reading goes on unheeded on a thread of its own
-// (a picture on a file system that stopped answering may never come back),
-// and the next pictures are read on a new one.
+// `prefetch_size` ahead, each sent on `output_queue` (its pictures through
+// `arena` where it has room), then the end marker. A picture that takes
+// longer than `read_limit_ms` (0: no limit) is given up with a failure
+// record: its reading goes on unheeded on a thread of its own (a picture on
+// a file system that stopped answering may never come back), and the next
+// pictures are read on a new one.
 void run_image_loader(const CustomDataset& dataset, QueueSender& output_queue,
                       const std::optional<StopEvent>& stop_signal, int batch_size = 10, int prefetch_size = 2,
-                      int read_limit_ms = 0);
+                      int read_limit_ms = 0, PictureArena* arena = nullptr);
 
 // Batches of sampled frames of one video (about one per second), decoded on a
 // background thread up to `prefetch_size` records ahead. Null when the

@@ -4,6 +4,7 @@
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/media/file_kind_check.h"
 #include "modules/libs/media/image_converter.h"
+#include "modules/libs/media/image_orientation.h"
 #include "modules/libs/media/plain_jpeg.h"
 
 #include <QDir>
@@ -159,7 +160,8 @@ QString ImageReadContext::create_thumbnail_from_psd(const QString& input_path, c
         return ConverterInput::failure_text();
     }
     const QString failure = run_conversion(
-        QStringList{input.path() + QStringLiteral("[0]"), QStringLiteral("-resize"), cap_text() + u'>'}
+        QStringList{input.path() + QStringLiteral("[0]"), QStringLiteral("-auto-orient"), QStringLiteral("-resize"),
+                    cap_text() + u'>'}
         + limits_block() + QStringList{QStringLiteral("jpg:") + output_path});
     if (!failure.isEmpty())
         timing.failed();
@@ -174,7 +176,9 @@ QString ImageReadContext::convert_image(bool convert_flag, const QString& input_
     QStringList args{input.path()};
     if (convert_flag)
         args << QStringLiteral("-layers") << QStringLiteral("merge");
-    args << QStringLiteral("-resize") << cap_text() + u'>';
+    // Upright, as every picture is shown and analysed; the cap then applies
+    // to the upright picture.
+    args << QStringLiteral("-auto-orient") << QStringLiteral("-resize") << cap_text() + u'>';
     args << limits_block() << QStringLiteral("jpg:") + output_path;
     return run_conversion(args);
 }
@@ -200,6 +204,7 @@ ImageOpenResult ImageReadContext::open_converted(bool psd, bool merge_layers)
     }
     QImageReader reader(output);
     reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
     const QImage opened = reader.read();
     if (opened.isNull()) {
         if (reader.error() == QImageReader::UnsupportedFormatError) {
@@ -221,13 +226,17 @@ ImageOpenResult ImageReadContext::open_direct()
 {
     ImageOpenResult result;
     // Most photos are plain JPEGs within the cap: decoded straight to RGB,
-    // the same picture Qt's reader and the conversion would give.
-    if (std::optional<QImage> plain = decode_plain_jpeg_rgb888(filepath, read_cap(read_image))) {
+    // the same picture Qt's reader and the conversion would give (reduced
+    // while decoding for a caller that needs less).
+    std::optional<QImage> plain = read_side > 0
+                                      ? decode_jpeg_reduced_rgb888(filepath, read_cap(read_image), read_side)
+                                      : decode_plain_jpeg_rgb888(filepath, read_cap(read_image));
+    if (plain) {
         img = std::move(*plain);
         result.image = img;
         return result;
     }
-    const QImage picture = load_and_resize_if_necessary(filepath, read_image);
+    const QImage picture = load_and_resize_if_necessary(filepath, read_image, read_side);
     if (picture.isNull()) {
         result.failure = ImageOpenResult::Failure::Other;
         result.error = kLoadFailed;
@@ -271,7 +280,7 @@ ImageOpenResult ImageReadContext::open()
             return open_converted(true, false);
         if (ends_with_any(lower, convert_suffix)) {
             if (lower.endsWith(QStringLiteral("tif")) || lower.endsWith(QStringLiteral("tiff"))) {
-                const QImage picture = load_and_resize_if_necessary(filepath, read_image);
+                const QImage picture = load_and_resize_if_necessary(filepath, read_image, read_side);
                 if (!picture.isNull()) {
                     img = to_rgb(picture);
                     ImageOpenResult result;
@@ -297,20 +306,30 @@ ImageOpenResult ImageReadContext::open()
     }
 }
 
-QImage load_and_resize_if_necessary(const QString& image_path, bool read_image)
+QImage load_and_resize_if_necessary(const QString& image_path, bool read_image, int read_side)
 {
     init_image_library();
     const QSize cap = read_cap(read_image);
     try {
         QImageReader reader(image_path);
+        // A photo turned by its Exif orientation comes out upright. The size
+        // and the scaled size below are those of the stored picture, before
+        // the turn; the cap is square, so the turn does not change what fits.
+        reader.setAutoTransform(true);
         const QSize size = reader.size();
-        if (size.isValid() && (size.width() > cap.width() || size.height() > cap.height()) &&
-            reader.format() == "jpeg") {
+        const bool over_cap = size.isValid() && (size.width() > cap.width() || size.height() > cap.height());
+        if ((over_cap || (read_side > 0 && size.isValid())) && reader.format() == "jpeg") {
             // Like a draft decode: let the JPEG decoder reduce by a power of two
-            // that stays at or above the target, then resample with Lanczos.
-            const QSize target = fit_inside(size, cap);
+            // that stays at or above what is needed (the cap, or the caller's
+            // shorter side), then resample with Lanczos when still over the cap.
+            const QSize target = over_cap ? fit_inside(size, cap) : size;
+            const auto enough = [&](int k) {
+                const QSize s(size.width() / k, size.height() / k);
+                return read_side > 0 ? std::min(s.width(), s.height()) >= read_side
+                                     : s.width() >= target.width() && s.height() >= target.height();
+            };
             int k = 1;
-            while (k < 8 && size.width() / (k * 2) >= target.width() && size.height() / (k * 2) >= target.height())
+            while (k < 8 && enough(k * 2))
                 k *= 2;
             if (k > 1)
                 reader.setScaledSize(QSize(size.width() / k, size.height() / k));
@@ -369,7 +388,10 @@ std::pair<int, int> get_image_size(const QString& image_path)
         return {0, 0};
     try {
         QImageReader reader(image_path);
-        QSize size = reader.size();
+        reader.setAutoTransform(true);
+        // The upright size: a photo stored on its side with an Exif
+        // orientation that turns it is as tall as it is shown.
+        QSize size = transformed_size(reader.size(), reader.transformation());
         if (!size.isValid() && reader.canRead()) {
             // A format that cannot tell its size without decoding.
             const QImage whole = reader.read();
@@ -388,7 +410,8 @@ std::pair<int, int> get_image_size(const QString& image_path)
             return {0, 0};
         }
         const ConverterRun run = run_image_converter(
-            {input.path(), QStringLiteral("-format"), QStringLiteral("%wx%h\n"), QStringLiteral("info:")},
+            {input.path(), QStringLiteral("-auto-orient"), QStringLiteral("-format"), QStringLiteral("%wx%h\n"),
+             QStringLiteral("info:")},
             converter_time_limits().probe_ms, true);
         if (!run.succeeded()) {
             const QString why = !run.error.isEmpty()

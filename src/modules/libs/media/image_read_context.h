@@ -11,6 +11,8 @@
 // Formats Qt reads are decoded directly (shrunk while decoding where the
 // format allows); PSD files and rarer formats go through the outside converter
 // into a temporary JPEG that is always deleted, also when opening fails.
+// Either way a photo is turned upright by its Exif orientation, and the size
+// probe reports the upright size.
 // Pictures Qt decodes may need at most kImageAllocationLimitMb of memory: a
 // decompression bomb fails to open instead of exhausting memory.
 
@@ -51,6 +53,10 @@ public:
 
     QString filepath;
     bool read_image = false;
+    // 0: the picture within the cap. Otherwise the caller keeps only the
+    // pixels and needs the shorter side no longer than this: a JPEG is then
+    // decoded at the reduced scale (1/2, 1/4, 1/8) that still gives it.
+    int read_side = 0;
     QImage img;
     std::unique_ptr<QTemporaryFile> temp_file;
 
@@ -74,8 +80,10 @@ std::pair<int, int> get_image_size(const QString& image_path);
 // The picture shrunk (aspect ratio kept, never enlarged) to fit 2048×2048, or
 // 5120×5120 with `read_image`; a null QImage when it cannot be opened. Keeps
 // the picture's own format (a shrunk palette or 1-bit picture comes back in
-// 32-bit colour, not dithered); the caller converts to RGB.
-QImage load_and_resize_if_necessary(const QString& image_path, bool read_image);
+// 32-bit colour, not dithered); the caller converts to RGB. With `read_side`
+// (see ImageReadContext) a JPEG is decoded at the reduced scale that keeps
+// its shorter side at least that long.
+QImage load_and_resize_if_necessary(const QString& image_path, bool read_image, int read_side = 0);
 
 // Largest width and largest height of "WxH" lines; nullopt and `error` for a
 // line of any other shape.

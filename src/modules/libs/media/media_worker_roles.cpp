@@ -20,8 +20,10 @@ int image_loader_role(WorkerContext& context)
         logger().error(QStringLiteral("image_loader: ") + why);
         return 2;
     };
-    if (args.size() != 5 && args.size() != 6)
-        return fail(QStringLiteral("expected 5 or 6 arguments, got %1").arg(args.size()));
+    // The last ones may be left out: no time limit (5), then whole pictures,
+    // all through the queue (6).
+    if (args.size() != 5 && args.size() != 6 && args.size() != 8)
+        return fail(QStringLiteral("expected 5, 6 or 8 arguments, got %1").arg(args.size()));
     const QCborValue paths_value = args.value(0);
     if (!paths_value.isArray())
         return fail(QStringLiteral("argument 0 is not a list of paths"));
@@ -43,15 +45,26 @@ int image_loader_role(WorkerContext& context)
     if (!prefetch.isInteger() || prefetch.toInteger() < 1 || prefetch.toInteger() > 64)
         return fail(QStringLiteral("argument 4 is not a prefetch depth"));
     qint64 read_limit_ms = 0;
-    if (args.size() == 6) {
+    if (args.size() >= 6) {
         const QCborValue limit = args.value(5);
         if (!limit.isInteger() || limit.toInteger() < 0 || limit.toInteger() > 24LL * 3600 * 1000)
             return fail(QStringLiteral("argument 5 is not a time limit"));
         read_limit_ms = limit.toInteger();
     }
+    const QCborValue read_side = args.size() == 8 ? args.value(6) : QCborValue(0);
+    if (!read_side.isInteger() || read_side.toInteger() < 0 || read_side.toInteger() > 65535)
+        return fail(QStringLiteral("argument 6 is not a picture side"));
+    std::shared_ptr<PictureArena> arena;
+    if (const int fd = args.size() == 8 ? args.shared_memory(7, &error) : -1; fd >= 0) {
+        arena = PictureArena::adopt(fd, &error);
+        if (!arena)
+            return fail(error);
+    } else if (!error.isEmpty()) {
+        return fail(error);
+    }
     keep_freed_memory_for_reuse();
-    run_image_loader(CustomDataset(paths), *queue, stop, int(batch.toInteger()), int(prefetch.toInteger()),
-                     int(read_limit_ms));
+    run_image_loader(CustomDataset(paths, int(read_side.toInteger())), *queue, stop, int(batch.toInteger()),
+                     int(prefetch.toInteger()), int(read_limit_ms), arena.get());
     return 0;
 }
 

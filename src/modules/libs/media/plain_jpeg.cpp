@@ -1,10 +1,13 @@
 #include "modules/libs/media/plain_jpeg.h"
 
+#include "modules/libs/media/image_orientation.h"
+
 #include <QFile>
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 #include <jpeglib.h>
@@ -102,27 +105,46 @@ void set_resolution(QImage& image, const jpeg_decompress_struct& info)
     }
 }
 
-bool plain_header(const jpeg_decompress_struct& info)
+// The Exif orientation (1 to 8; 1 without an Exif block) of a header this
+// decoder may take, or 0 when it must leave the file to Qt's reader. A
+// caller that keeps only the pixels takes a colour profile and a comment too
+// (Qt turns them into a colour space and a text, not into other pixels).
+int plain_header(const jpeg_decompress_struct& info, bool pixels_only)
 {
     if (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_GRAYSCALE)
-        return false;
+        return 0;
     int exif_blocks = 0;
+    int orientation = 1;
     for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next) {
-        if (m->marker == JPEG_COM)
-            return false;
-        if (m->marker == JPEG_APP0 + 2 && m->data_length >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0)
-            return false;
+        if (m->marker == JPEG_COM && !pixels_only)
+            return 0;
+        if (m->marker == JPEG_APP0 + 2 && m->data_length >= 12 && std::memcmp(m->data, "ICC_PROFILE", 12) == 0
+            && !pixels_only)
+            return 0;
         if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 && std::memcmp(m->data, "Exif\0", 6) == 0) {
-            if (++exif_blocks > 1 || exif_orientation(m->data, m->data_length) != 1)
-                return false;
+            orientation = exif_orientation(m->data, m->data_length);
+            if (++exif_blocks > 1 || orientation < 1 || orientation > 8)
+                return 0;
         }
     }
-    return true;
+    return orientation;
 }
 
-} // namespace
+// The largest of 1, 2, 4 and 8 by which a picture of `width` x `height` can
+// be divided with its shorter side still at least `min_side`.
+int reduction_for(unsigned width, unsigned height, int min_side)
+{
+    int denom = 1;
+    while (denom < 8 && min_side > 0) {
+        const unsigned next = unsigned(denom) * 2;
+        if ((std::min(width, height) + next - 1) / next < unsigned(min_side))
+            break;
+        denom *= 2;
+    }
+    return denom;
+}
 
-std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap)
+std::optional<QImage> decode(const QString& path, QSize cap, int min_side)
 {
     auto d = std::make_unique<Decode>();
     {
@@ -150,14 +172,25 @@ std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap)
     d->created = true;
     jpeg_mem_src(&d->info, reinterpret_cast<const unsigned char*>(d->data.constData()),
                  static_cast<unsigned long>(d->data.size()));
-    jpeg_save_markers(&d->info, JPEG_COM, 0xFFFF);
+    const bool pixels_only = min_side > 0;
+    if (!pixels_only)
+        jpeg_save_markers(&d->info, JPEG_COM, 0xFFFF);
     jpeg_save_markers(&d->info, JPEG_APP0 + 1, 0xFFFF);
-    jpeg_save_markers(&d->info, JPEG_APP0 + 2, 0xFFFF);
-    if (jpeg_read_header(&d->info, TRUE) != JPEG_HEADER_OK || !plain_header(d->info))
+    if (!pixels_only)
+        jpeg_save_markers(&d->info, JPEG_APP0 + 2, 0xFFFF);
+    if (jpeg_read_header(&d->info, TRUE) != JPEG_HEADER_OK)
         return std::nullopt;
-    if (int(d->info.image_width) > cap.width() || int(d->info.image_height) > cap.height())
+    const int orientation = plain_header(d->info, pixels_only);
+    if (orientation == 0)
         return std::nullopt;
+    // libjpeg's reduced inverse transform: 1/2, 1/4 or 1/8 of each side for
+    // little more than the cost of reading the file.
+    d->info.scale_num = 1;
+    d->info.scale_denom = unsigned(reduction_for(d->info.image_width, d->info.image_height, min_side));
     d->info.out_color_space = JCS_RGB;
+    jpeg_calc_output_dimensions(&d->info);
+    if (int(d->info.output_width) > cap.width() || int(d->info.output_height) > cap.height())
+        return std::nullopt;
     jpeg_start_decompress(&d->info);
     if (d->info.output_components != 3)
         return std::nullopt;
@@ -173,5 +206,17 @@ std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap)
     if (d->error.pub.num_warnings > 0)
         return std::nullopt;
     set_resolution(d->image, d->info);
-    return std::move(d->image);
+    return apply_transformation(std::move(d->image), exif_transformation(orientation));
+}
+
+} // namespace
+
+std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap)
+{
+    return decode(path, cap, 0);
+}
+
+std::optional<QImage> decode_jpeg_reduced_rgb888(const QString& path, QSize cap, int min_side)
+{
+    return decode(path, cap, std::max(1, min_side));
 }

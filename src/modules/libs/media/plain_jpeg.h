@@ -6,12 +6,14 @@
 // buffers of fresh memory and two passes per picture, which cost more than
 // the decoding itself in a scan's loader processes.
 //
-// Gives the very QImage that Qt's reader followed by a conversion to RGB888
-// gives (pixels, resolution), or nullopt whenever it cannot be sure of that:
-// not a JPEG, CMYK, an orientation, a colour profile or a comment in the
-// header (Qt turns those into a rotation, a colour space or a text), larger
-// than `cap`, or anything libjpeg complains about (a damaged file keeps
-// Qt's handling). The caller then reads the picture through Qt.
+// Gives the very QImage that Qt's reader (its automatic transformation on)
+// followed by a conversion to RGB888 gives (pixels, resolution), turned
+// upright by the Exif orientation, or nullopt whenever it cannot be sure of
+// that: not a JPEG, CMYK, a colour profile or a comment in the header (Qt
+// turns those into a colour space or a text), an Exif block it cannot read
+// with certainty, larger than `cap`, or anything libjpeg complains about (a
+// damaged file keeps Qt's handling). The caller then reads the picture
+// through Qt.
 
 #include <QImage>
 #include <QSize>
@@ -20,3 +22,11 @@
 #include <optional>
 
 std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap);
+
+// For a reader that keeps only the pixels (a scan's loader, which needs the
+// picture no larger than its analysis does): libjpeg decodes at the smallest
+// of 1/2, 1/4 and 1/8 whose shorter side stays at least `min_side` (whole
+// when already 1/2 would be smaller), upright by the Exif orientation. A
+// colour profile or a comment in the header changes nothing here. nullopt as
+// above, and when the reduced picture is still larger than `cap`.
+std::optional<QImage> decode_jpeg_reduced_rgb888(const QString& path, QSize cap, int min_side);

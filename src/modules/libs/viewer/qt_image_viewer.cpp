@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
+#include <QImageReader>
 
 #include <opencv2/core.hpp>
 
@@ -124,7 +125,9 @@ void QtImageViewer::open(const QString& filepath)
         path = ui_dialogs::open_file(this, QStringLiteral("Open image file."), QString(), QString());
     if (path.isEmpty() || !QFileInfo(path).isFile())
         return;
-    setImage(QImage(path));
+    QImageReader reader(path);
+    reader.setAutoTransform(true); // a photo turned by its Exif orientation shows upright
+    setImage(reader.read());
 }
 
 void QtImageViewer::updateViewer()

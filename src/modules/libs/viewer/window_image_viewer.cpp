@@ -6,6 +6,7 @@
 #include "modules/libs/core/format_judge.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
+#include "modules/libs/media/image_orientation.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/libs/media/image_resample.h"
 #include "modules/libs/media/work_thread.h"
@@ -58,13 +59,17 @@ QImage load_large_jpeg(const QString& path)
     QImageReader reader(path);
     if (reader.format() != "jpeg")
         return {};
+    // Upright by its Exif orientation; the sizes here are those of the
+    // stored picture, which the reader scales before it turns it.
+    reader.setAutoTransform(true);
     const QSize size = reader.size();
     const QSize cap(2048, 2048);
     if (!size.isValid() || (size.width() <= cap.width() && size.height() <= cap.height()))
         return {};
-    const QSize target = fit_inside(size, cap);
+    const QSize fitted = fit_inside(size, cap);
+    const QSize target = transformed_size(fitted, reader.transformation());
     const double ratio =
-        std::max(double(target.width()) / size.width(), double(target.height()) / size.height());
+        std::max(double(fitted.width()) / size.width(), double(fitted.height()) / size.height());
     const int m = std::clamp(int(std::ceil(8.0 * ratio)), 1, 8);
     if (m < 8) {
         reader.setScaledSize(QSize(int(std::ceil(size.width() * m / 8.0)), int(std::ceil(size.height() * m / 8.0))));

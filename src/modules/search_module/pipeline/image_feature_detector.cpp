@@ -45,9 +45,17 @@ EmbeddingResult ImageFeatureDetector::feature_predict(const std::vector<cv::Mat>
         return face_rec->predict(batch_images);
     }
     if (!fe)
-        fe = std::make_unique<FeatureExtract>(need_GPU, settings.Feature_Model(), false, 224,
+        fe = std::make_unique<FeatureExtract>(need_GPU, settings.Feature_Model(), false, kPictureInputSide,
                                               ModelOptions{std::nullopt, factory_});
     return fe->predict(batch_images);
+}
+
+int ImageFeatureDetector::picture_read_side(const Json& recognition_param)
+{
+    const auto flag = [&](const char* key) { return recognition_param.contains(key) && truthy(recognition_param[key]); };
+    if (flag("is_ocr") || flag("is_face") || flag("is_color") || (flag("is_imageSearch") && flag("is_mainBody")))
+        return 0;
+    return kPictureInputSide;
 }
 
 EmbeddingResult ImageFeatureDetector::feature_predict(const cv::Mat& image, bool is_face)

@@ -106,6 +106,15 @@ public:
     CropResult main_body_detect(const cv::Mat& origin_img, const Json& recognition_param, bool is_face = false);
 
     // ---- embedding ---------------------------------------------------------
+    // Side of the picture model's input square.
+    static constexpr int kPictureInputSide = 224;
+    // The shorter side a decoded picture needs for the passes of
+    // `recognition_param`: the whole-picture embedding squeezes the picture
+    // into the model's input square, so it needs no more than that square's
+    // side; subjects, faces and recognised text look at details of the
+    // picture, and the colour palette counts its pixels (a reduced picture
+    // has fewer stray colours and another palette), so they need it whole (0).
+    static int picture_read_side(const Json& recognition_param);
     // One vector per picture, or the model's error text (result.failed).
     // Throws when the model cannot be created.
     oriventa::model_inference::EmbeddingResult feature_predict(const std::vector<cv::Mat>& batch_images,

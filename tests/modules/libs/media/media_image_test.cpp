@@ -2,15 +2,18 @@
 #include "modules/libs/media/image_converter.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/libs/media/plain_jpeg.h"
+#include "turned_photo.h"
 
 #include <QColorSpace>
 #include <QImageWriter>
 
+#include <QStandardPaths>
 #include <QTemporaryFile>
 #include <QtEndian>
 
 #include <cstring>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace {
 
@@ -209,8 +212,8 @@ TEST_F(ImageOpen, ConverterArgumentsFollowTheFileKind)
         const char* first_suffix;
     };
     const Row rows[] = {
-        {"Photo.PSD", 15, false, ".psd[0]"}, {"scan.pbm", 15, false, ".pbm"}, {"x.jxl", 15, false, ".jxl"},
-        {"page.eps", 17, true, ".eps"},      {"art.tga", 17, true, ".tga"},
+        {"Photo.PSD", 16, false, ".psd[0]"}, {"scan.pbm", 16, false, ".pbm"}, {"x.jxl", 16, false, ".jxl"},
+        {"page.eps", 18, true, ".eps"},      {"art.tga", 18, true, ".tga"},
     };
     for (const Row& row : rows) {
         const QString path = work.write(QString::fromLatin1(row.name), "stand-in");
@@ -225,6 +228,9 @@ TEST_F(ImageOpen, ConverterArgumentsFollowTheFileKind)
         EXPECT_TRUE(lines.at(1).startsWith(u'/')) << lines.at(1).toStdString();
         EXPECT_EQ(lines.contains(QStringLiteral("merge")), row.merge) << row.name;
         EXPECT_TRUE(lines.contains(QStringLiteral("2048x2048>"))) << row.name;
+        // Turned upright before the cap applies.
+        EXPECT_LT(lines.indexOf(QStringLiteral("-auto-orient")), lines.indexOf(QStringLiteral("-resize"))) << row.name;
+        EXPECT_GT(lines.indexOf(QStringLiteral("-auto-orient")), 1) << row.name;
         EXPECT_TRUE(lines.at(row.count).startsWith(QStringLiteral("jpg:/"))) << row.name;
     }
 }
@@ -368,29 +374,15 @@ TEST_F(ImageOpen, FindMaxSizeTakesEachSideSeparately)
     EXPECT_FALSE(find_max_size({QString()}));
 }
 
-// A JPEG with an Exif block holding one orientation tag, put right after the
-// start marker.
-QByteArray with_orientation(const QByteArray& jpeg, quint16 orientation)
-{
-    QByteArray exif("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 24);
-    exif += char(orientation & 0xff);
-    exif += char(orientation >> 8);
-    exif += QByteArray(2, '\0'); // the rest of the value field
-    exif += QByteArray(4, '\0'); // no next directory
-    QByteArray segment("\xff\xe1", 2);
-    const quint16 length = quint16(exif.size() + 2);
-    segment += char(length >> 8);
-    segment += char(length & 0xff);
-    return jpeg.left(2) + segment + exif + jpeg.mid(2);
-}
+using turned_photo::with_orientation;
 
 TEST_F(ImageOpen, PlainJpegsDecodeDirectlyToWhatQtsReaderGives)
 {
     // Each picture opens to exactly what Qt's reader and a conversion to RGB
     // give (pixels, size, resolution, colour space, texts); `direct` says
     // whether the one-pass decoder may take it, or must leave it to Qt's
-    // reader because Qt would turn something of the header into a rotation,
-    // a colour space or a text, or the file is odd.
+    // reader because Qt would turn something of the header into a colour
+    // space or a text, or the file is odd.
     const QString base = make_picture(QStringLiteral("base.jpg"), 333, 217);
     const QByteArray base_bytes = read_file(base);
     QImage grey(301, 199, QImage::Format_Grayscale8);
@@ -435,7 +427,7 @@ TEST_F(ImageOpen, PlainJpegsDecodeDirectlyToWhatQtsReaderGives)
         {QStringLiteral("s444.jpg"), true},       {QStringLiteral("s422.jpg"), true},
         {QStringLiteral("progressive.jpg"), true}, {QStringLiteral("dpi.jpg"), true},
         {QStringLiteral("dpcm.jpg"), true},       {QStringLiteral("restart.jpg"), true},
-        {QStringLiteral("exif1.jpg"), true},      {QStringLiteral("exif6.jpg"), false},
+        {QStringLiteral("exif1.jpg"), true},      {QStringLiteral("exif6.jpg"), true},
         {QStringLiteral("exif_bad.jpg"), false},
         {QStringLiteral("comment.jpg"), false},   {QStringLiteral("icc.jpg"), false},
         {QStringLiteral("cmyk.jpg"), false},      {QStringLiteral("truncated.jpg"), false},
@@ -461,6 +453,107 @@ TEST_F(ImageOpen, PlainJpegsDecodeDirectlyToWhatQtsReaderGives)
     // Pictures over the cap are left to the shrinking reader.
     EXPECT_FALSE(decode_plain_jpeg_rgb888(base, QSize(300, 300)).has_value());
     EXPECT_FALSE(decode_plain_jpeg_rgb888(work.file(QStringLiteral("missing.jpg")), QSize(2048, 2048)).has_value());
+}
+
+TEST_F(ImageOpen, EveryExifOrientationOpensUpright)
+{
+    // A portrait photo stored for each of the eight orientations: every way
+    // of opening it gives the upright picture at its upright size: the plain
+    // decoder, Qt's reader, the capped reader (over the cap), the converter,
+    // and the size probe.
+    const bool has_magick = !QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty();
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        const QString small = work.write(QStringLiteral("o%1.jpg").arg(o), turned_photo::jpeg(QSize(64, 96), o));
+        const QString large = work.write(QStringLiteral("large%1.jpg").arg(o), turned_photo::jpeg(QSize(1600, 2560), o));
+        QString why;
+        const auto plain = decode_plain_jpeg_rgb888(small, QSize(2048, 2048));
+        ASSERT_TRUE(plain.has_value());
+        EXPECT_EQ(plain->size(), QSize(64, 96));
+        EXPECT_TRUE(turned_photo::is_upright(*plain, &why)) << why.toStdString();
+        const QImage read = load_and_resize_if_necessary(small, false);
+        EXPECT_EQ(read.size(), QSize(64, 96));
+        EXPECT_TRUE(turned_photo::is_upright(read, &why)) << why.toStdString();
+        EXPECT_TRUE(to_rgb(read) == *plain) << "the plain decoder and Qt's reader differ";
+        for (const auto& [path, shown, stored] : {std::tuple{small, QSize(64, 96), QSize(64, 96)},
+                                                  std::tuple{large, QSize(1280, 2048), QSize(1600, 2560)}}) {
+            ImageReadContext context(path);
+            const ImageOpenResult opened = context.open();
+            ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+            EXPECT_EQ(opened.image.size(), shown);
+            EXPECT_TRUE(turned_photo::is_upright(opened.image, &why)) << why.toStdString();
+            EXPECT_EQ(get_image_size(path), std::make_pair(stored.width(), stored.height()));
+        }
+        if (!has_magick)
+            continue;
+        // The same photo under a name only the converter takes.
+        const QString converted = work.write(QStringLiteral("o%1.tga").arg(o), read_file(small));
+        ImageReadContext context(converted);
+        const ImageOpenResult opened = context.open();
+        ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+        EXPECT_EQ(opened.image.size(), QSize(64, 96));
+        EXPECT_TRUE(turned_photo::is_upright(opened.image, &why)) << why.toStdString();
+    }
+}
+
+TEST_F(ImageOpen, ReducedDecodeKeepsTheShorterSideTheCallerNeeds)
+{
+    // A caller that keeps only the pixels and needs a shorter side of 224
+    // gets a JPEG at the smallest of 1/2, 1/4 and 1/8 that still has it;
+    // other formats, and every picture without the wish, as before.
+    const QString big = make_picture(QStringLiteral("big.jpg"), 1600, 1200);
+    {
+        QImage profiled(big);
+        profiled.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+        profiled.setText(QStringLiteral("Description"), QStringLiteral("a comment"));
+        ASSERT_TRUE(profiled.save(work.file(QStringLiteral("icc.jpg")), "JPG", 90));
+    }
+    const bool has_magick = magick({big, QStringLiteral("-colorspace"), QStringLiteral("CMYK"), work.file(QStringLiteral("cmyk.jpg"))});
+    work.write(QStringLiteral("turned.jpg"), turned_photo::jpeg(QSize(1216, 1600), 6));
+    const struct Row {
+        QString path;
+        int read_side;
+        QSize want;
+        bool plain; // taken by the one-pass decoder
+    } rows[] = {
+        {big, 224, {400, 300}, true},
+        {make_picture(QStringLiteral("small.jpg"), 500, 400), 224, {500, 400}, true}, // 1/2 would be 200 high
+        {make_picture(QStringLiteral("exact.jpg"), 896, 896), 224, {224, 224}, true},
+        {make_picture(QStringLiteral("huge.jpg"), 4000, 3000), 224, {500, 375}, true}, // over the cap before
+        {make_picture(QStringLiteral("big.png"), 1600, 1200, "PNG"), 224, {1600, 1200}, false},
+        {big, 0, {1600, 1200}, true},
+        {work.file(QStringLiteral("icc.jpg")), 224, {400, 300}, true},
+        {work.file(QStringLiteral("turned.jpg")), 224, {304, 400}, true},
+        {work.file(QStringLiteral("cmyk.jpg")), 224, {400, 300}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path.toStdString() + " read side " + std::to_string(row.read_side));
+        if (row.path.endsWith(QStringLiteral("cmyk.jpg")) && !has_magick)
+            continue;
+        if (row.read_side > 0) {
+            EXPECT_EQ(decode_jpeg_reduced_rgb888(row.path, QSize(2048, 2048), row.read_side).has_value(), row.plain);
+        }
+        ImageReadContext context(row.path);
+        context.read_side = row.read_side;
+        const ImageOpenResult opened = context.open();
+        ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+        EXPECT_EQ(opened.image.size(), row.want);
+        EXPECT_EQ(opened.image.format(), QImage::Format_RGB888);
+        // What a whole decode reduced to the same size shows.
+        ImageReadContext whole_context(row.path);
+        whole_context.read_side = 0;
+        const QImage whole = whole_context.open().image.scaled(row.want, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        ASSERT_EQ(whole.size(), opened.image.size());
+        qint64 diff = 0;
+        for (int y = 0; y < whole.height(); ++y)
+            for (int x = 0; x < whole.width() * 3; ++x)
+                diff += std::abs(int(whole.constScanLine(y)[x]) - int(opened.image.constScanLine(y)[x]));
+        EXPECT_LT(double(diff) / (qint64(whole.width()) * whole.height() * 3), 6.0);
+    }
+    QString why;
+    ImageReadContext turned(work.file(QStringLiteral("turned.jpg")));
+    turned.read_side = 224;
+    EXPECT_TRUE(turned_photo::is_upright(turned.open().image, &why)) << why.toStdString();
 }
 
 } // namespace

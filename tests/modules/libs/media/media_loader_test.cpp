@@ -1,8 +1,10 @@
 #include "media_test_support.h"
 #include "modules/libs/media/dataloader.h"
+#include "modules/libs/media/picture_arena.h"
 
 #include "time_scale.h"
 
+#include <QCborMap>
 #include <QElapsedTimer>
 
 #include <csignal>
@@ -329,6 +331,136 @@ TEST_F(Loader, BatchRecordsSurviveEncoding)
     m.insert(QStringLiteral("img_paths"), QCborArray{1});
     broken.body = m;
     EXPECT_FALSE(decode_batch_data(broken, &error));
+}
+
+// Whether the picture's pixels lie in the loader's shared memory.
+bool in_arena(const QImage& picture, const PictureArena& arena)
+{
+    const uchar* first = arena.slot_data(0);
+    const uchar* end = arena.slot_data(arena.slot_count() - 1) + arena.slot_bytes();
+    return picture.constBits() >= first && picture.constBits() < end;
+}
+
+TEST_F(Loader, PicturesComeThroughSharedMemoryAsTheyDecode)
+{
+    // The pictures arrive through the loader's shared memory, bit for bit
+    // what decoding them here gives, also when decoded no larger than a
+    // shorter side of 224 needs.
+    QStringList paths;
+    for (int i = 0; i < 9; ++i)
+        paths << make_picture(QStringLiteral("p%1.%2").arg(i).arg(i % 3 ? u"jpg" : u"png"), 900 + 10 * i, 600,
+                              i % 3 ? "JPG" : "PNG");
+    for (const int read_side : {0, 224}) {
+        SCOPED_TRACE("read side " + std::to_string(read_side));
+        const CustomDataset dataset(paths, read_side);
+        CustomDataLoader loader(dataset, QStringLiteral("image"), 4);
+        ASSERT_TRUE(loader.arena);
+        const Collected c = collect(loader);
+        ASSERT_EQ(c.records.size(), 3u);
+        int i = 0;
+        for (const BatchData& r : c.records)
+            for (qsizetype k = 0; k < r.batch.size(); ++k, ++i) {
+                EXPECT_EQ(r.img_paths[k], paths[i]);
+                EXPECT_TRUE(in_arena(r.batch[k], *loader.arena)) << i;
+                EXPECT_TRUE(r.batch[k] == dataset.item(i).picture) << i;
+                EXPECT_EQ(r.batch[k].width(), read_side ? (i % 3 ? (900 + 10 * i) / 2 : 900 + 10 * i) : 900 + 10 * i)
+                    << i;
+            }
+        EXPECT_EQ(i, 9);
+    }
+}
+
+TEST_F(Loader, WhileTheScanHoldsEverySlotPicturesComeThroughTheQueue)
+{
+    // Every record held (a scan far behind): once the slots are taken the
+    // records come inline, none is lost, and the slots are free again when
+    // the records go.
+    const int n = CustomDataLoader::kArenaSlots + 5;
+    QStringList paths;
+    for (int i = 0; i < n; ++i)
+        paths << make_picture(QStringLiteral("q%1.jpg").arg(i), 64, 48 + i);
+    CustomDataLoader loader(CustomDataset(paths), QStringLiteral("image"), 1);
+    ASSERT_TRUE(loader.arena);
+    Collected c = collect(loader, 3 * n);
+    ASSERT_EQ(int(c.records.size()), n);
+    int through_slots = 0;
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(c.records[size_t(i)].batch.size(), 1);
+        const QImage& picture = c.records[size_t(i)].batch[0];
+        EXPECT_EQ(picture.size(), QSize(64, 48 + i));
+        through_slots += in_arena(picture, *loader.arena) ? 1 : 0;
+    }
+    EXPECT_EQ(through_slots, CustomDataLoader::kArenaSlots);
+    // The loader has ended: what it took is held here, and comes back.
+    EXPECT_EQ(loader.arena->take_slot(0), -1);
+    c.records.clear();
+    EXPECT_EQ(loader.arena->take_slot(0), 0);
+}
+
+TEST(BatchDataSlots, ARecordNamingItsPicturesWronglyIsRefusedAndHoldsNoSlot)
+{
+    // One process plays both sides of an arena: a record written into a slot
+    // reads back bit for bit; every way of naming the slot or its pictures
+    // wrongly makes the record malformed, and leaves the slot free.
+    QString error;
+    const auto arena = PictureArena::create(4, 64 * 1024, &error);
+    ASSERT_TRUE(arena) << error.toStdString();
+    BatchData record;
+    QImage picture(40, 30, QImage::Format_RGB888);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 120; ++x)
+            picture.scanLine(y)[x] = uchar(x * 7 + y);
+    record.batch = {picture, picture.copy(0, 0, 20, 10)};
+    record.img_paths = {QStringLiteral("/a.jpg"), QStringLiteral("/b.jpg")};
+    const WorkerMessage sent = encode_batch_data(record, arena.get());
+    ASSERT_TRUE(sent.attachments.isEmpty()) << "the pictures went inline";
+    {
+        const auto got = decode_batch_data(sent, &error, arena.get());
+        ASSERT_TRUE(got) << error.toStdString();
+        ASSERT_EQ(got->batch.size(), 2);
+        EXPECT_TRUE(got->batch[0] == record.batch[0]);
+        EXPECT_TRUE(got->batch[1] == record.batch[1]);
+        // Held while the pictures live: the loader cannot take the slot.
+        const QImage kept = got->batch[1];
+        EXPECT_FALSE(decode_batch_data(sent, &error, arena.get())) << "the same slot twice";
+    }
+    const auto tampered = [&](const std::function<void(QCborMap&)>& change) {
+        WorkerMessage m = sent;
+        QCborMap body = m.body.toMap();
+        change(body);
+        m.body = body;
+        return m;
+    };
+    const auto picture_ref = [](qint64 offset, qint64 w, qint64 h) {
+        return QCborValue(QCborKnownTags(0x4f525653), QCborArray{offset, w, h});
+    };
+    const struct Case {
+        const char* what;
+        WorkerMessage message;
+        PictureArena* arena;
+    } cases[] = {
+        {"no arena", sent, nullptr},
+        {"a slot outside", tampered([](QCborMap& b) { b[QStringLiteral("picture_slot")] = 9; }), arena.get()},
+        {"no slot named", tampered([](QCborMap& b) { b.remove(QStringLiteral("picture_slot")); }), arena.get()},
+        {"past the slot's end",
+         tampered([&](QCborMap& b) { b[QStringLiteral("batch")] = QCborArray{picture_ref(64 * 1000, 40, 30), picture_ref(0, 1, 1)}; }),
+         arena.get()},
+        {"not on a row boundary",
+         tampered([&](QCborMap& b) { b[QStringLiteral("batch")] = QCborArray{picture_ref(3, 40, 30), picture_ref(0, 1, 1)}; }),
+         arena.get()},
+        {"a negative side",
+         tampered([&](QCborMap& b) { b[QStringLiteral("batch")] = QCborArray{picture_ref(0, -40, 30), picture_ref(0, 1, 1)}; }),
+         arena.get()},
+    };
+    const int slot = sent.body.toMap().value(QStringLiteral("picture_slot")).toInteger();
+    for (const Case& c : cases) {
+        error.clear();
+        EXPECT_FALSE(decode_batch_data(c.message, &error, c.arena)) << c.what;
+        EXPECT_FALSE(error.isEmpty()) << c.what;
+        // Nothing holds the slot after a refused record.
+        const auto again = arena->lease(slot, &error);
+        EXPECT_TRUE(again) << c.what << ": " << error.toStdString();
+    }
 }
 
 } // namespace

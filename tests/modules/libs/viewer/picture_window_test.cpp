@@ -1,6 +1,7 @@
 #include "viewer_fixture.h"
 
 #include "temp_workdir.h"
+#include "turned_photo.h"
 
 #include "fluent/info_bar.h"
 #include "fluent/theme.h"
@@ -131,6 +132,24 @@ TEST_F(PictureWindowTest, DecodedPictureAndReduction)
                                   std::abs(qBlue(p) - qBlue(q))});
             }
         EXPECT_LE(worst, 24) << c.name;
+    }
+}
+
+TEST_F(PictureWindowTest, TurnedPhotosShowUpright)
+{
+    // Stored on their side with an Exif orientation: shown upright, within
+    // the cap (the large one takes the reduced JPEG decode) and as it is.
+    for (const int o : {3, 5, 6, 8}) {
+        for (const auto& [size, shown] : {std::pair{QSize(64, 96), QSize(64, 96)},
+                                          std::pair{QSize(2560, 3840), QSize(1365, 2048)}}) {
+            const QString path = work.write(QStringLiteral("turned%1_%2.jpg").arg(o).arg(size.width()),
+                                            turned_photo::jpeg(size, o));
+            const DecodedPicture decoded = WindowImageViewer::decode_picture(path);
+            ASSERT_TRUE(decoded.error.isEmpty()) << decoded.error.toStdString();
+            EXPECT_EQ(decoded.image.size(), shown) << o;
+            QString why;
+            EXPECT_TRUE(turned_photo::is_upright(decoded.image, &why)) << o << ": " << why.toStdString();
+        }
     }
 }
 
