@@ -3,6 +3,7 @@
 #include "modules/libs/log/logger.h"
 #include "modules/settings/setting_manager.h"
 #include "modules/workers/frame_io_p.h"
+#include "modules/workers/worker_console.h"
 #include "modules/workers/worker_process.h"
 #include "modules/workers/worker_roles.h"
 #include "modules/workers/worker_temp_folder.h"
@@ -18,13 +19,19 @@
 namespace {
 
 constexpr int kStartUpTimeoutMs = 30000;
+// How long the last console lines may take to pass on at the end.
+constexpr int kConsoleDrainMs = 500;
 
 [[noreturn]] void end_worker(int code)
 {
     remove_claimed_worker_temp_folder();
+    if (const std::uint64_t dropped = worker_console_dropped_bytes())
+        logger().warning(QStringLiteral("%1 bytes of console output dropped: the program's output was not read")
+                             .arg(dropped));
     logger().flush();
     std::fflush(stdout);
     std::fflush(stderr);
+    finish_worker_console(kConsoleDrainMs);
     std::_Exit(code);
 }
 
@@ -41,6 +48,8 @@ int run_worker_role_if_requested(int argc, char** argv)
 {
     if (argc < 3 || std::strcmp(argv[1], kWorkerModeSwitch) != 0)
         return -1;
+    // Before anything prints: console lines must never block this worker.
+    guard_worker_console();
     const QString role = QString::fromUtf8(argv[2]);
     // The parent may be gone when this worker ends (killed): the worker
     // removes its own temporary folder.

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <cstdio>
 #include <cstdlib>
 
 inline void register_test_worker_roles()
@@ -87,6 +88,20 @@ inline void register_test_worker_roles()
         if (!p.waitForFinished(10000))
             return 4;
         out->put(QCborValue(QString::fromUtf8(p.readAllStandardOutput()).trimmed()));
+        return 0;
+    });
+    // Prints argument 0 console lines of argument 1 bytes, alternately on
+    // standard output and standard error, then "chatter end" on both.
+    register_worker_role(QStringLiteral("test_chatter"), [](WorkerContext& c) {
+        const qint64 lines = c.args.value(0).toInteger();
+        const qint64 width = c.args.value(1).toInteger();
+        for (qint64 i = 0; i < lines; ++i) {
+            QByteArray line = "chatter " + QByteArray::number(i) + ' ';
+            line += QByteArray(qMax<qint64>(0, width - line.size() - 1), 'x') + '\n';
+            std::fwrite(line.constData(), 1, size_t(line.size()), i % 2 ? stderr : stdout);
+        }
+        std::fputs("chatter end\n", stdout);
+        std::fputs("chatter end\n", stderr);
         return 0;
     });
     register_worker_role(QStringLiteral("test_sleep"), [](WorkerContext&) {

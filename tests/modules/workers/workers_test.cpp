@@ -4,6 +4,7 @@
 #include "modules/workers/worker_message.h"
 #include "modules/workers/worker_process.h"
 #include "modules/workers/worker_temp_folder.h"
+#include "time_scale.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -20,6 +21,8 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -303,6 +306,73 @@ TEST_F(WorkersTest, DestroyingAWorkerHandleKillsAndReapsIt)
         EXPECT_TRUE(worker->is_running());
     }
     EXPECT_TRUE(test_children::process_gone(pid));
+}
+
+// Starts a test_chatter worker whose inherited standard output and error are
+// the write end of a fresh pipe; this process keeps its own 1 and 2. The read
+// end, or -1.
+int start_chatter_on_a_pipe(qint64 lines, qint64 width, std::shared_ptr<WorkerProcess>* worker)
+{
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved_out = ::dup(1);
+    const int saved_err = ::dup(2);
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    WorkerLaunch launch(QStringLiteral("test_chatter"));
+    launch.add(lines);
+    launch.add(width);
+    QString error;
+    *worker = WorkerProcess::start(std::move(launch), &error);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(p[1]);
+    EXPECT_TRUE(*worker) << error.toStdString();
+    return p[0];
+}
+
+TEST_F(WorkersTest, ConsoleLinesNobodyReadsNeverBlockAWorker)
+{
+    // 4 MB of lines into a 64 KB pipe that nobody reads.
+    std::shared_ptr<WorkerProcess> worker;
+    const int unread = start_chatter_on_a_pipe(20000, 200, &worker);
+    ASSERT_GE(unread, 0);
+    ASSERT_TRUE(worker);
+    const bool ended = worker->wait(scaled_ms(20000));
+    EXPECT_TRUE(ended) << "the worker hangs writing its console lines";
+    worker.reset();
+    ::close(unread);
+
+    // A reader that keeps up gets every line, the last ones included.
+    const int read_end = start_chatter_on_a_pipe(300, 100, &worker);
+    ASSERT_GE(read_end, 0);
+    ASSERT_TRUE(worker);
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        pollfd in{read_end, POLLIN, 0};
+        if (::poll(&in, 1, 200) < 0 || clock.elapsed() > scaled_ms(20000))
+            break;
+        char buffer[4096];
+        const ssize_t n = (in.revents & (POLLIN | POLLHUP)) ? ::read(read_end, buffer, sizeof buffer) : 1;
+        if (n <= 0)
+            break; // every writer is gone
+        if (in.revents)
+            got.append(buffer, n);
+    }
+    ::close(read_end);
+    ASSERT_TRUE(worker->wait(scaled_ms(10000)));
+    EXPECT_EQ(worker->exit_description(), QStringLiteral("exit code 0"));
+    EXPECT_EQ(got.count("chatter end\n"), 2);
+    for (int i = 0; i < 300; ++i)
+        EXPECT_TRUE(got.contains("chatter " + QByteArray::number(i) + " xx")) << "line " << i << " is missing";
+    EXPECT_EQ(got.count('\n'), 302);
 }
 
 TEST_F(WorkersTest, WorkerTemporaryFoldersAreRemovedByTheWorkerAndSweptWhenLeft)

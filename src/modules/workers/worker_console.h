@@ -1,0 +1,27 @@
+#pragma once
+// A worker's standard output and error, kept from blocking the worker.
+//
+// Workers inherit the program's standard output and error. When that is a
+// pipe nobody reads (a launcher, a harness, `Oriventa | something` that
+// stalls), a worker printing console lines would block in write() for ever
+// once the pipe is full. So a worker's descriptors 1 and 2 become pipes of
+// its own, and a forwarding thread passes what arrives to the inherited
+// descriptors only while they can take it at once, in whole lines of at most
+// PIPE_BUF bytes; what cannot be written at once is dropped and counted.
+// A terminal or a reader that keeps up still gets every line. The inherited
+// descriptors' file status flags are left alone: they are shared with the
+// program itself.
+
+#include <cstdint>
+
+// Installs the pipes and the forwarding thread. Call once, at the worker's
+// start, before anything prints. On failure the worker keeps the inherited
+// descriptors as they are.
+void guard_worker_console();
+
+// Passes on what was printed so far (waiting at most `limit_ms` for it) and
+// stops forwarding; call after flushing stdio, right before the worker ends.
+void finish_worker_console(int limit_ms);
+
+// Bytes dropped so far because the inherited output could not take them.
+std::uint64_t worker_console_dropped_bytes();
