@@ -536,6 +536,78 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
     EXPECT_EQ(search.search(QStringLiteral("leaver"), QStringLiteral("j4_6_search_deleted")), 0)
         << "the deleted file is still found: " << search.text().toStdString();
     search.back();
+
+    // "更新全部文件夹" with a second library folder behind the first: paused
+    // while the first folder's new pictures are analysed, then played. The
+    // stopped folder's job goes on, and the folder that waited behind it is
+    // rescanned too (play dropped the rest of the work).
+    const QString second = suite().installation().root + QStringLiteral("/second");
+    ASSERT_TRUE(write_picture(second + QStringLiteral("/harbour.png"), QSize(320, 240), QColor(30, 90, 160)));
+    ASSERT_TRUE(add_folder_through_wizard(*p, second, QStringLiteral("j4_7_second")));
+    ASSERT_TRUE(wait_until([&] { return folder_complete(second); }, 180000)) << "the second folder was not imported";
+    ASSERT_TRUE(wait_for_scans_to_end(*p, QStringLiteral("j4_7_second_done"), 60000));
+    const QStringList batch = make_large_folder(lib.root + QStringLiteral("/batch"), kLargeFolderPictures);
+    ASSERT_EQ(batch.size(), kLargeFolderPictures);
+    ASSERT_TRUE(write_picture(second + QStringLiteral("/lighthouse.png"), QSize(320, 240), QColor(200, 60, 40)));
+    const auto batch_stored = [&] {
+        return suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE file_name LIKE 'shot\\_%' ESCAPE '\\'"));
+    };
+
+    ASSERT_TRUE(p->click_text(QStringLiteral("更新全部文件夹"), QStringLiteral("j4_8_update_all")));
+    // Qt's question: its Yes (in the program's language once Qt's own
+    // translation is loaded).
+    std::optional<QRect> yes;
+    for (int tries = 0; tries < 40 && !yes; ++tries) {
+        std::vector<ScreenLine> lines;
+        p->read_region(QStringLiteral("j4_8_question"), window, &lines);
+        for (const ScreenLine& l : lines) {
+            const QString t = QString(l.text).remove(QLatin1Char(' '));
+            if (t == QStringLiteral("Yes") || t == QStringLiteral("&Yes") || t.startsWith(QStringLiteral("是")))
+                yes = l.box;
+        }
+    }
+    ASSERT_TRUE(yes) << "the question of \"更新全部文件夹\" was not seen";
+    p->click(yes->center());
+
+    // The strip shows the first folder's work: its button pauses. (The
+    // strip's title is the folder's name; "添加文件夹" stands on the same
+    // line further left.)
+    std::optional<QRect> label, title;
+    QElapsedTimer clock;
+    clock.start();
+    const QRect bottom(window.left(), window.bottom() - 60, window.width(), 61);
+    while (!(label && title) && clock.elapsed() < 120000) {
+        std::vector<ScreenLine> lines;
+        p->read_region(QStringLiteral("j4_9_strip"), bottom, &lines);
+        label = line_with(lines, QStringLiteral("AI识别中"));
+        title.reset();
+        for (const ScreenLine& l : lines)
+            if (label && QString(l.text).remove(QLatin1Char(' ')) == QFileInfo(lib.root).fileName() &&
+                l.box.right() < label->left() && std::abs(l.box.center().y() - label->center().y()) < 12)
+                title = l.box;
+    }
+    ASSERT_TRUE(label && title) << "the strip never showed the rescan's progress";
+    ASSERT_LT(batch_stored(), kLargeFolderPictures) << "the rescan ended before it could be paused";
+    // The strip's button stands left of its title.
+    const QPoint button(title->left() - 18, label->center().y());
+    p->click(button);
+    EXPECT_TRUE(wait_until([&] { return !worker_process(p->pid(), QStringLiteral("scan")); }, 90000))
+        << "the pause did not stop the scan";
+    p->screenshot(QStringLiteral("j4_10_paused"));
+    EXPECT_LT(batch_stored(), kLargeFolderPictures) << "the pause came after the rescan had ended";
+    EXPECT_EQ(rows_named(QStringLiteral("lighthouse.png")), 0) << "the second folder ran although the first was paused";
+
+    // Play: the stopped rescan goes on, then the second folder's.
+    p->click(button);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return batch_stored() == kLargeFolderPictures && rows_named(QStringLiteral("lighthouse.png")) == 1 &&
+                   folder_complete(lib.root) && folder_complete(second);
+        },
+        240000))
+        << "after play: " << batch_stored() << " of the first folder's new pictures stored, the second folder's new "
+        << "picture " << rows_named(QStringLiteral("lighthouse.png")) << " times";
+    EXPECT_TRUE(wait_for_scans_to_end(*p, QStringLiteral("j4_11_played"), 60000));
     close_program(*p);
 }
 
