@@ -26,9 +26,12 @@ set(ORIVENTA_SANITIZER_ENV "")
 if(ORIVENTA_SANITIZE OR ORIVENTA_FUZZ)
   # fast_unwind_on_malloc=0: third-party libraries have no frame pointers, and
   # a leak whose allocating module was unloaded again is only named through
-  # the deeper frames the full unwinder finds.
+  # the deeper frames the full unwinder finds. No strict_string_checks: with
+  # it the strndup interceptor reads the whole length asked for, and
+  # libxkbcommon's keymap reading (every Qt start on X) asks past its buffer's
+  # end for a string that ends inside it.
   set(ORIVENTA_SANITIZER_ENV
-    "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:fast_unwind_on_malloc=0"
+    "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:fast_unwind_on_malloc=0"
     "LSAN_OPTIONS=suppressions=${ORIVENTA_SANITIZER_DIR}/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${ORIVENTA_SANITIZER_DIR}/ubsan.supp")
 endif()

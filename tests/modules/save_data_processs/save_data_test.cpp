@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <deque>
 #include <thread>
 
 using namespace scan_test;
@@ -309,6 +310,9 @@ TEST_F(SaveTest, PicturesWaitingWhileABatchIsWrittenJoinTheNextOne)
     // fewer save batches than items.
     const qsizetype n = SaveProcess::kMaxBatchRecords + 60;
     std::vector<WorkerMessage> items;
+    // A message borrows its batch's pixels until it is sent: the batches
+    // stay until the sender is done.
+    std::deque<AnalysedBatch> batches;
     std::set<qint64> failed;
     for (qsizetype first = 0; first < n; first += 12) {
         std::vector<std::pair<qint64, QString>> files;
@@ -317,7 +321,8 @@ TEST_F(SaveTest, PicturesWaitingWhileABatchIsWrittenJoinTheNextOne)
             if (i % 50 == 0)
                 failed.insert(1000 + i);
         }
-        items.push_back(encode_analysed_batch(lib->batch(files, failed)));
+        batches.push_back(lib->batch(files, failed));
+        items.push_back(encode_analysed_batch(batches.back()));
     }
     // More than the socket holds: sent while the save process reads.
     ProcessQueue q = make_process_queue();

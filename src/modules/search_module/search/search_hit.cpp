@@ -167,7 +167,8 @@ void write_hit_columns(QCborStreamWriter& writer, const SearchHits& hits)
         put_le(folder.data() + 4 * i, quint32(last));
         put_le(path_length.data() + 4 * i, quint32(sent.size()));
         if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
-            std::memcpy(path_at, sent.data(), size_t(2 * sent.size()));
+            if (!sent.isEmpty()) // an empty view may have no data at all
+                std::memcpy(path_at, sent.data(), size_t(2 * sent.size()));
             path_at += 2 * sent.size();
         } else {
             for (const QChar c : sent) {

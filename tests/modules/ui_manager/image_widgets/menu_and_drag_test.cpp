@@ -201,10 +201,8 @@ TEST_F(GridMenu, DragDataIsOneResolvedUrlPerItem)
     EXPECT_TRUE(none->urls().isEmpty());
 
     // The grid itself takes no drop of them (only its own item format).
-    struct Types : ImageListWidget {
-        using ImageListWidget::mimeTypes;
-    };
-    EXPECT_FALSE(static_cast<Types*>(grid.get())->mimeTypes().contains(QStringLiteral("text/uri-list")));
+    // (The list's model answers with the widget's own types.)
+    EXPECT_FALSE(grid->model()->mimeTypes().contains(QStringLiteral("text/uri-list")));
 }
 
 TEST_F(GridMenu, ConstructionFixesLookAndInput)
