@@ -61,6 +61,8 @@ struct CrcReader : faiss::IOReader {
     explicit CrcReader(std::FILE* file, const std::string& file_name) : f(file) { name = file_name; }
     size_t operator()(void* ptr, size_t size, size_t nitems) override
     {
+        if (size == 0 || nitems == 0)
+            return nitems;
         const size_t n = std::fread(ptr, size, nitems, f);
         crc.add(ptr, n * size);
         return n;
@@ -81,6 +83,9 @@ struct CrcWriter : faiss::IOWriter {
     explicit CrcWriter(std::FILE* file, const std::string& file_name) : f(file) { name = file_name; }
     size_t operator()(const void* ptr, size_t size, size_t nitems) override
     {
+        // Faiss writes empty arrays with a null pointer: nothing to write.
+        if (size == 0 || nitems == 0)
+            return nitems;
         const size_t n = std::fwrite(ptr, size, nitems, f);
         crc.add(ptr, n * size);
         return n;
