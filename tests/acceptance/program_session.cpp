@@ -262,8 +262,13 @@ bool ProgramSession::wait_ready(int timeout_ms)
 
 QRect ProgramSession::window_rect() const
 {
+    return geometry_of(window_);
+}
+
+QRect ProgramSession::geometry_of(const QString& window_id) const
+{
     const auto geometry = run_tool(QStringLiteral("xdotool"),
-                                   {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window_}, 10000,
+                                   {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window_id}, 10000,
                                    display_);
     if (!geometry)
         return {};
@@ -347,20 +352,7 @@ QRect ProgramSession::visible_window_rect(const QString& title_pattern) const
             newest = QString::fromLatin1(line.trimmed());
         }
     }
-    if (newest.isEmpty())
-        return {};
-    const auto geometry = run_tool(QStringLiteral("xdotool"),
-                                   {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), newest}, 10000,
-                                   display_);
-    if (!geometry)
-        return {};
-    std::map<QString, int> v;
-    for (const QByteArray& line : geometry->split('\n')) {
-        const QList<QByteArray> kv = line.split('=');
-        if (kv.size() == 2)
-            v[QString::fromLatin1(kv[0])] = kv[1].toInt();
-    }
-    return QRect(v[QStringLiteral("X")], v[QStringLiteral("Y")], v[QStringLiteral("WIDTH")], v[QStringLiteral("HEIGHT")]);
+    return newest.isEmpty() ? QRect() : geometry_of(newest);
 }
 
 QString ProgramSession::screenshot_path(const QString& name) const
@@ -602,18 +594,7 @@ std::optional<std::pair<QString, QRect>> ProgramSession::window_named(const QStr
                                   10000, display_);
         if (ids && !ids->trimmed().isEmpty()) {
             const QString id = QString::fromLatin1(ids->trimmed().split('\n').first());
-            const auto geometry = run_tool(QStringLiteral("xdotool"),
-                                           {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id}, 10000,
-                                           display_);
-            std::map<QString, int> v;
-            if (geometry)
-                for (const QByteArray& line : geometry->split('\n')) {
-                    const QList<QByteArray> kv = line.split('=');
-                    if (kv.size() == 2)
-                        v[QString::fromLatin1(kv[0])] = kv[1].toInt();
-                }
-            return std::pair{id, QRect(v[QStringLiteral("X")], v[QStringLiteral("Y")], v[QStringLiteral("WIDTH")],
-                                       v[QStringLiteral("HEIGHT")])};
+            return std::pair{id, geometry_of(id)};
         }
         QThread::msleep(300);
     } while (clock.elapsed() < timeout_ms);

@@ -165,6 +165,8 @@ private:
     // The geometry of the newest visible window of the program whose title
     // matches the pattern (xdotool's regular expression); empty when none.
     QRect visible_window_rect(const QString& title_pattern) const;
+    // A window's geometry as X reports it; empty when it cannot be asked.
+    QRect geometry_of(const QString& window_id) const;
 
     int shots_ = 0;
     QImage last_shot_;
