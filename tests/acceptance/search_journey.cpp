@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 namespace acceptance {
@@ -244,11 +245,22 @@ void ControllerJourney::search_the_library()
     EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文件名搜图"), QStringLiteral("j3_13_mode")));
     EXPECT_TRUE(search_for(*p, QStringLiteral("city walk"), QStringLiteral("j3_13_mode")));
     ASSERT_EQ(suite().count(QStringLiteral("SELECT MAX(frame_second) FROM FileBase WHERE file_name = '%1'").arg(name_of(clip))), 3);
+    // The grid keeps the previous request's hits (the red picture among the
+    // same clip's frames) until the new ones arrive: wait for a grid holding
+    // the clip's frames only.
     std::vector<ScreenLine> frames;
+    bool stale = true;
     clock.restart();
     do {
-        frames = grid_tiles(*p, QStringLiteral("j3_13_video_hits"), {name_of(clip)});
-    } while (frames.size() < 4 && clock.elapsed() < 60000);
+        const auto tiles = grid_tiles(*p, QStringLiteral("j3_13_video_hits"), {name_of(clip), name_of(lib.red_picture)});
+        const QString red_label = QFileInfo(name_of(lib.red_picture)).completeBaseName();
+        frames.clear();
+        std::copy_if(tiles.begin(), tiles.end(), std::back_inserter(frames), [&](const ScreenLine& t) {
+            return QString(t.text).remove(QLatin1Char(' ')).compare(red_label, Qt::CaseInsensitive) != 0;
+        });
+        stale = frames.size() != tiles.size();
+    } while ((stale || frames.size() < 4) && clock.elapsed() < 60000);
+    EXPECT_FALSE(stale) << "the previous request's hits are still shown";
     ASSERT_EQ(frames.size(), 4u) << "the clip's four frames are not all shown";
     p->double_click(tile_picture(frames.back()).center());
     const auto player = p->window_named(name_of(clip));

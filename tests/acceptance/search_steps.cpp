@@ -264,7 +264,9 @@ bool search_for(ProgramSession& p, const QString& text, const QString& shot)
 std::vector<ScreenLine> grid_tiles(ProgramSession& p, const QString& shot, const QStringList& names)
 {
     const QRect window = p.window_rect();
-    const QRect grid(window.left(), window.top() + 110, window.width(), window.height() - 170);
+    // Right of the grid, the details pane (200 px and its margin) names the
+    // selected picture: that label is not a tile.
+    const QRect grid(window.left(), window.top() + 110, window.width() - 220, window.height() - 170);
     std::vector<ScreenLine> lines;
     p.read_region(shot, grid, &lines);
     // A tile's label is its file's name without the extension (a text
