@@ -8,6 +8,7 @@
 
 #include "app/update_recovery.h"
 #include "download_server.h"
+#include "queued_spy.h"
 #include "fluent/theme.h"
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/libs/ui/dialogs.h"
@@ -380,8 +381,8 @@ TEST_F(UpdateDownloadTest, AnotherOfferOfTheSameFileNameNeverTakesItsVerdict)
         QTest::mouseClick(first.ui->update, Qt::LeftButton);
         QPointer<UpdatePackageThread> first_thread = UpdatePackageThread::running_for(package(QStringLiteral("setup.zip")));
         ASSERT_TRUE(first_thread);
-        QSignalSpy progress(first_thread.data(), &UpdatePackageThread::progress);
-        ASSERT_TRUE(progress.wait(5000));
+        QueuedSpy progress(first_thread.data(), &UpdatePackageThread::progress);
+        ASSERT_TRUE(QTest::qWaitFor([&progress] { return !progress.isEmpty(); }, 5000));
 
         // A window of the second offer joins nothing: it fetches its own.
         UpdateDownloadWindow second(offer(c.second_url, c.second_md5), nullptr, settings());
@@ -409,8 +410,8 @@ TEST_F(UpdateDownloadTest, TheUserCancelsADownloadAndTheOfferStandsAgain)
     QTest::mouseClick(window.ui->update, Qt::LeftButton);
     QPointer<UpdatePackageThread> thread = UpdatePackageThread::running_for(package());
     ASSERT_TRUE(thread);
-    QSignalSpy progress(thread.data(), &UpdatePackageThread::progress);
-    ASSERT_TRUE(progress.wait(5000));
+    QueuedSpy progress(thread.data(), &UpdatePackageThread::progress);
+    ASSERT_TRUE(QTest::qWaitFor([&progress] { return !progress.isEmpty(); }, 5000));
     ASSERT_TRUE(window.cancel_button);
     EXPECT_TRUE(window.cancel_button->isVisible());
     EXPECT_EQ(window.cancel_button->text(), QStringLiteral("取消"));
@@ -458,8 +459,8 @@ TEST_F(UpdateDownloadTest, AClosedOrReplacedWindowNeverStopsTheDownload)
     QTest::mouseClick(first->ui->update, Qt::LeftButton);
     QPointer<UpdatePackageThread> thread = UpdatePackageThread::running_for(package());
     ASSERT_TRUE(thread);
-    QSignalSpy progress(thread.data(), &UpdatePackageThread::progress);
-    ASSERT_TRUE(progress.wait(5000));
+    QueuedSpy progress(thread.data(), &UpdatePackageThread::progress);
+    ASSERT_TRUE(QTest::qWaitFor([&progress] { return !progress.isEmpty(); }, 5000));
     first->deleteLater();
     QTest::qWait(50);
     UpdateDownloadWindow second(data, nullptr, settings());
@@ -483,8 +484,8 @@ TEST_F(UpdateDownloadTest, ShutdownStopsADownloadMidwayWithoutABox)
     QTest::mouseClick(window.ui->update, Qt::LeftButton);
     QPointer<UpdatePackageThread> thread = UpdatePackageThread::running_for(package());
     ASSERT_TRUE(thread);
-    QSignalSpy progress(thread.data(), &UpdatePackageThread::progress);
-    ASSERT_TRUE(progress.wait(5000));
+    QueuedSpy progress(thread.data(), &UpdatePackageThread::progress);
+    ASSERT_TRUE(QTest::qWaitFor([&progress] { return !progress.isEmpty(); }, 5000));
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(BackgroundJobs::instance().shutdown(5000));
