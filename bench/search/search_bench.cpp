@@ -468,6 +468,7 @@ int main(int argc, char** argv)
         // the same memory and the memory's bandwidth; and the text model.
         const QString index_dir = temp.path() + QStringLiteral("/index");
         std::unique_ptr<FaissRetrieval> held;
+        double faiss_read_ms = 0;
         std::unique_ptr<SaveIndex> rescan;
         const QString rescanned = QString::fromStdString(scope[std::min<size_t>(2, scope.size() - 1)].get<std::string>());
         std::int64_t next_file_id = 2000000000;
@@ -511,6 +512,17 @@ int main(int argc, char** argv)
                         folders, load.wall_ms, load.cpu_ms, load.faults, static_cast<long long>(held->ntotal()),
                         warm_up.bytes / 1e6, one_reader.ms, per_file.ms, fair.faults, bare_one.ms, bare_per_file.ms,
                         load.wall_ms / fair.ms, load.wall_ms / std::min(bare_one.ms, bare_per_file.ms));
+            // The load before: Faiss's reader, one folder file after the
+            // other, each released before the next (the memory it fills is
+            // fresh all the same: a block that size is mapped anew).
+            const Usage faiss_before = Usage::now();
+            for (int f = 0; f < folders; ++f)
+                (void)read_folder_index(folder_index_path(index_dir, f + 1));
+            faiss_read_ms = (Usage::now() - faiss_before).wall_ms;
+            std::printf("the %d folder files through Faiss's reader, one after the other (the load before): %.0f ms; "
+                        "cold load = %.2f x that; the folder files %s\n",
+                        folders, faiss_read_ms, load.wall_ms / faiss_read_ms,
+                        held->maps_files() ? "are mapped" : "are read into memory (not mapped)");
             rescan = std::make_unique<SaveIndex>(db);
             rescan->load_index(rescanned);
         }
@@ -737,9 +749,11 @@ int main(int argc, char** argv)
             const double warm = median(desc_ms);
             std::printf("first description request: %.0f ms, the text model and the %d folder files loaded side by side; "
                         "apart, in a process of their own: the text model %.0f ms, then the files %.0f ms (%.0f ms in "
-                        "all): first request = %.2f x that (goal <= 0.6)\n",
+                        "all): %.2f x that; before (the text model, then the files through Faiss's reader, %.0f ms): "
+                        "first request = %.2f x that (goal <= 0.6)\n",
                         first_desc, folders, model_load, files_alone, model_load + files_alone,
-                        first_desc / (model_load + files_alone));
+                        first_desc / (model_load + files_alone), model_load + faiss_read_ms,
+                        first_desc / (model_load + faiss_read_ms));
             std::printf("warm description request, end to end: median %.1f ms = %.2f x (embedding + flat search) (goal <= 1.15; "
                         "%d hits); the search process's CPU per request %.0f ms\n",
                         warm, warm / raw_ms, desc_hits, median(desc_cpu));

@@ -49,6 +49,13 @@ std::int64_t FaissRetrieval::ntotal() const
     return n;
 }
 
+bool FaissRetrieval::maps_files() const
+{
+    return std::all_of(folders_.begin(), folders_.end(), [](const auto& f) {
+        return !f.second.vectors || f.second.vectors->ntotal() == 0 || f.second.vectors->maps_file();
+    });
+}
+
 std::set<qint64> FaissRetrieval::get_selected_folder_id()
 {
     const Json folders = sql_->get_all_folder();

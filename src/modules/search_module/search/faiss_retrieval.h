@@ -60,6 +60,8 @@ public:
 
     bool is_loaded() const;
     std::int64_t ntotal() const;
+    // Whether every folder held keeps its file's vectors as a mapping.
+    bool maps_files() const;
     const std::set<qint64>& index_id_list() const { return index_id_list_; }
     // How many index files were read whole, and how many journal records
     // (vectors added or removed) were applied to folders already held, since

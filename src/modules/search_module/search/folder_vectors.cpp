@@ -82,6 +82,25 @@ VectorMemory::VectorMemory(std::size_t bytes, std::size_t* huge_budget)
     bytes_ = bytes;
 }
 
+VectorMemory VectorMemory::map_file(int fd, std::int64_t offset, std::size_t bytes)
+{
+    VectorMemory m;
+    if (bytes == 0 || offset < 0)
+        return m;
+    const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    const std::int64_t start = offset / page * page;
+    const std::size_t map_bytes = bytes + std::size_t(offset - start);
+    void* map = ::mmap(nullptr, map_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, off_t(start));
+    if (map == MAP_FAILED)
+        return m;
+    m.map_ = map;
+    m.map_bytes_ = map_bytes;
+    m.data_ = reinterpret_cast<float*>(static_cast<char*>(map) + (offset - start));
+    m.bytes_ = bytes;
+    m.mapped_file_ = true;
+    return m;
+}
+
 VectorMemory::~VectorMemory()
 {
     release();
@@ -100,6 +119,7 @@ VectorMemory& VectorMemory::operator=(VectorMemory&& other) noexcept
         std::swap(map_bytes_, other.map_bytes_);
         std::swap(data_, other.data_);
         std::swap(bytes_, other.bytes_);
+        std::swap(mapped_file_, other.mapped_file_);
     }
     return *this;
 }
@@ -112,6 +132,7 @@ void VectorMemory::release()
     map_bytes_ = 0;
     data_ = nullptr;
     bytes_ = 0;
+    mapped_file_ = false;
 }
 
 // ---- FolderVectors ----
@@ -323,7 +344,7 @@ void read_failed(Pending& p)
 
 // Fills a FolderVectors from a file (a friend: it writes the base vectors).
 struct FolderReader {
-    static void start(Pending& p, int dim, std::size_t& huge_budget)
+    static void start(Pending& p, int dim, std::size_t& huge_budget, bool map_files)
     {
         p.file.fd = ::open(QFile::encodeName(p.path).constData(), O_RDONLY | O_CLOEXEC);
         // The identity of exactly the version read (the descriptor's own
@@ -343,7 +364,11 @@ struct FolderReader {
         try {
             p.vectors = std::make_unique<FolderVectors>(dim);
             FolderVectors& v = *p.vectors;
-            v.base_ = VectorMemory(std::size_t(p.layout->n) * std::size_t(dim) * sizeof(float), &huge_budget);
+            const std::size_t bytes = std::size_t(p.layout->n) * std::size_t(dim) * sizeof(float);
+            if (map_files)
+                v.base_ = VectorMemory::map_file(p.file.fd, p.layout->vectors_at, bytes);
+            if (!v.base_.data())
+                v.base_ = VectorMemory(bytes, &huge_budget);
             v.base_ids_.resize(std::size_t(p.layout->n));
             v.base_n_ = std::size_t(p.layout->n);
             v.file = p.stamp;
@@ -363,7 +388,21 @@ struct FolderReader {
         const std::size_t at = i * kPiece;
         const std::size_t n = std::min(kPiece, p.vectors->base_.bytes() - at);
         char* out = reinterpret_cast<char*>(p.vectors->base_.data()) + at;
-        if (!read_at(p.file.fd, out, n, p.layout->vectors_at + std::int64_t(at))) {
+        if (p.vectors->base_.mapped_file()) {
+            // The piece's pages in one call rather than a fault each. A file
+            // cut short since its size was checked fails here (EFAULT)
+            // instead of killing the process at the checksum; a system
+            // without the call faults the pages in as the checksum reads.
+            const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+            const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(out) & ~(page - 1);
+            if (::madvise(reinterpret_cast<void*>(from), reinterpret_cast<std::uintptr_t>(out) + n - from,
+                          MADV_POPULATE_READ) != 0
+                && errno == EFAULT) {
+                errno = 0;
+                read_failed(p);
+                return;
+            }
+        } else if (!read_at(p.file.fd, out, n, p.layout->vectors_at + std::int64_t(at))) {
             read_failed(p);
             return;
         }
@@ -503,7 +542,7 @@ void run_parallel(std::size_t n, std::size_t threads, const Job& job)
 
 } // namespace
 
-std::vector<FolderRead> read_folder_vectors(const QStringList& paths, int dim, int threads)
+std::vector<FolderRead> read_folder_vectors(const QStringList& paths, int dim, int threads, bool map_files)
 {
     const std::size_t workers = threads > 0 ? std::size_t(threads) : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<Pending>> files;
@@ -513,7 +552,7 @@ std::vector<FolderRead> read_folder_vectors(const QStringList& paths, int dim, i
     for (const QString& path : paths) {
         files.push_back(std::make_unique<Pending>());
         files.back()->path = path;
-        FolderReader::start(*files.back(), dim, huge_budget);
+        FolderReader::start(*files.back(), dim, huge_budget, map_files);
     }
     // Files for Faiss's reader first (each one task, the longest), then the
     // pieces of the others.

@@ -5,14 +5,21 @@
 //
 // Faiss's reader value-initialises every vector array before it reads into
 // it, so each page of a multi-gigabyte library is first faulted in and
-// zeroed by one pass and then filled by another, and it keeps a second copy
-// of nothing it needs for a flat search. Here the file's layout (an
+// zeroed by one pass and then filled by another. Here the file's layout (an
 // identifier map over a flat inner-product index, as the save process writes
-// it) is read by position: the vectors go in pieces, on several threads,
-// into fresh memory backed by huge pages where the system gives them, and
-// the content checksum that ties the file to its journal is taken from each
-// piece while it is still in the cache. Files of any other layout go through
-// Faiss's reader.
+// it) is found by position and its vectors are mapped copy-on-write: the
+// search holds the system's cached pages of the file themselves, so nothing
+// is allocated, zeroed or copied (fresh memory costs more per page than the
+// copy into it, on a virtual machine several times more). The content
+// checksum that ties the file to its journal is taken piece by piece on
+// several threads, which also brings the pages in. Where a file cannot be
+// mapped, its vectors are read into fresh memory instead. Files of any other
+// layout go through Faiss's reader.
+//
+// The save process never changes a folder file in place (it writes a new
+// one and renames it), so a mapping always sees the version it was made of.
+// A file cut short by someone else while it is held ends the search process
+// at its next scan, as a failing disk would.
 //
 // Once read, a folder follows its journal: records appended since the last
 // read are applied alone while the folder file itself is unchanged.
@@ -38,6 +45,12 @@ class VectorMemory {
 public:
     VectorMemory() = default;
     explicit VectorMemory(std::size_t bytes, std::size_t* huge_budget = nullptr);
+    // The bytes [offset, offset + bytes) of the file behind `fd`, mapped
+    // privately: reads see the file, writes go to a copy of their page.
+    // Empty when the system refuses the mapping. The vectors of a folder
+    // file start 2 bytes past a 4-byte boundary: read data() with unaligned
+    // loads.
+    static VectorMemory map_file(int fd, std::int64_t offset, std::size_t bytes);
     ~VectorMemory();
     VectorMemory(VectorMemory&& other) noexcept;
     VectorMemory& operator=(VectorMemory&& other) noexcept;
@@ -46,6 +59,7 @@ public:
 
     float* data() const { return data_; }
     std::size_t bytes() const { return bytes_; }
+    bool mapped_file() const { return mapped_file_; }
 
 private:
     void release();
@@ -53,6 +67,7 @@ private:
     std::size_t map_bytes_ = 0;
     float* data_ = nullptr;
     std::size_t bytes_ = 0;
+    bool mapped_file_ = false;
 };
 
 // How much memory the system has free as whole huge pages right now. Asking
@@ -70,6 +85,8 @@ public:
     std::int64_t remove(const std::vector<std::int64_t>& ids) override;
 
     std::size_t ntotal() const { return base_n_ + added_ids_.size(); }
+    // Whether the file's vectors are held as a mapping of the file.
+    bool maps_file() const { return base_.mapped_file(); }
     // Appends this folder's vectors to `runs` (valid until the next change).
     void append_runs(std::vector<VectorRun>& runs) const;
 
@@ -115,4 +132,6 @@ struct FolderRead {
 // Reads the folder files `paths` with their journals applied, in scope of
 // `dim`-wide vectors, on up to `threads` threads (0: the machine's cores).
 // One result per path, in order; a failure of one file leaves the others.
-std::vector<FolderRead> read_folder_vectors(const QStringList& paths, int dim, int threads = 0);
+// `map_files` false reads every file's vectors into fresh memory (what a
+// file that cannot be mapped gets).
+std::vector<FolderRead> read_folder_vectors(const QStringList& paths, int dim, int threads = 0, bool map_files = true);

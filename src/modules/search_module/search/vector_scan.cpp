@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -30,19 +31,27 @@ struct TopK {
     std::vector<std::int64_t> ids;
 };
 
+// Vectors mapped straight from a folder file are not 4-byte aligned.
+inline float value_at(const float* p)
+{
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 float dot_portable(const float* a, const float* q, int dim)
 {
     // Four sums, so the additions do not wait on one another.
     float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     int j = 0;
     for (; j + 4 <= dim; j += 4) {
-        s0 += a[j] * q[j];
-        s1 += a[j + 1] * q[j + 1];
-        s2 += a[j + 2] * q[j + 2];
-        s3 += a[j + 3] * q[j + 3];
+        s0 += value_at(a + j) * q[j];
+        s1 += value_at(a + j + 1) * q[j + 1];
+        s2 += value_at(a + j + 2) * q[j + 2];
+        s3 += value_at(a + j + 3) * q[j + 3];
     }
     for (; j < dim; ++j)
-        s0 += a[j] * q[j];
+        s0 += value_at(a + j) * q[j];
     return (s0 + s1) + (s2 + s3);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 // `n` vectors of `dim` values each, one after the other, and their labels.
+// The vectors need not be 4-byte aligned (a mapped folder file's are not).
 struct VectorRun {
     const float* vectors = nullptr;
     const std::int64_t* ids = nullptr;

@@ -27,7 +27,11 @@ Held held(const FolderVectors& v)
     v.append_runs(runs);
     for (const VectorRun& r : runs) {
         h.ids.insert(h.ids.end(), r.ids, r.ids + r.n);
-        h.vectors.insert(h.vectors.end(), r.vectors, r.vectors + r.n * size_t(v.dim()));
+        // Mapped vectors are not 4-byte aligned: copied as bytes.
+        const size_t at = h.vectors.size();
+        h.vectors.resize(at + r.n * size_t(v.dim()));
+        if (r.n)
+            std::memcpy(h.vectors.data() + at, r.vectors, r.n * size_t(v.dim()) * sizeof(float));
     }
     return h;
 }
@@ -60,38 +64,47 @@ protected:
         folder = add_folder(7, QStringLiteral("photos"));
         path = index_file(7);
     }
-    FolderRead read() { return std::move(read_folder_vectors({path}, 512).front()); }
+    FolderRead read(bool map_file = true) { return std::move(read_folder_vectors({path}, 512, 0, map_file).front()); }
     QString folder, path;
 };
 
 // The search's own reader holds exactly what Faiss's reader does with the
 // journal applied: identifiers, vector bytes, file version and content
 // checksum (which ties the file to its journal), for a file alone and with a
-// journal of additions and a removal.
+// journal of additions and a removal; mapped or read into memory. A removal
+// applied to a mapped file changes what the search holds, never the file.
 TEST_F(FolderVectorsTest, ReadMatchesFaissReadWithTheJournalApplied)
 {
     SaveIndex writer(*db);
     writer.save_data(folder, batch(1, 40), true);
-    for (const bool journal : {false, true}) {
-        SCOPED_TRACE(journal ? "with a journal" : "without a journal");
-        if (journal) {
-            writer.save_data(folder, batch(100, 3), true);
-            writer.remove_ids_from_index(folder, {5, 101});
+    for (const bool journal : {false, true})
+        for (const bool map_file : {true, false}) {
+            SCOPED_TRACE(journal ? "with a journal" : "without a journal");
+            SCOPED_TRACE(map_file ? "mapped" : "read into memory");
+            if (journal && map_file) {
+                writer.save_data(folder, batch(100, 3), true);
+                writer.remove_ids_from_index(folder, {5, 101});
+            }
+            ASSERT_EQ(QFile::exists(journal_path(path)), journal);
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QByteArray bytes = file.readAll();
+            FileStamp stamp;
+            ContentStamp content;
+            JournalReplay replay;
+            const auto full = read_folder_index(path, &stamp, &replay, &content);
+            FolderRead r = read(map_file);
+            ASSERT_EQ(r.failure, FolderRead::Failure::None) << r.what.toStdString();
+            EXPECT_EQ(r.vectors->maps_file(), map_file);
+            ASSERT_TRUE(file.seek(0));
+            EXPECT_EQ(file.readAll(), bytes) << "the file was changed by reading it";
+            EXPECT_EQ(held(*r.vectors), held(*full));
+            EXPECT_EQ(r.vectors->ntotal(), size_t(full->ntotal));
+            EXPECT_EQ(r.vectors->file, stamp);
+            EXPECT_EQ(r.vectors->content, content);
+            EXPECT_EQ(r.vectors->journal_bytes, replay.valid_bytes);
+            EXPECT_EQ(r.vectors->journal, file_stamp(journal_path(path)));
         }
-        ASSERT_EQ(QFile::exists(journal_path(path)), journal);
-        FileStamp stamp;
-        ContentStamp content;
-        JournalReplay replay;
-        const auto full = read_folder_index(path, &stamp, &replay, &content);
-        FolderRead r = read();
-        ASSERT_EQ(r.failure, FolderRead::Failure::None) << r.what.toStdString();
-        EXPECT_EQ(held(*r.vectors), held(*full));
-        EXPECT_EQ(r.vectors->ntotal(), size_t(full->ntotal));
-        EXPECT_EQ(r.vectors->file, stamp);
-        EXPECT_EQ(r.vectors->content, content);
-        EXPECT_EQ(r.vectors->journal_bytes, replay.valid_bytes);
-        EXPECT_EQ(r.vectors->journal, file_stamp(journal_path(path)));
-    }
 }
 
 // Batches saved after the read reach the reader from the journal alone, a

@@ -6,26 +6,35 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace {
 
 struct Library {
     int dim;
-    std::vector<std::vector<float>> runs; // each with one spare float in front (unaligned vectors)
+    std::vector<std::vector<float>> runs; // each with one spare float in front
     std::vector<std::vector<std::int64_t>> ids;
+    // The runs as the scan gets them: 2 bytes past a 4-byte boundary, where
+    // a folder file's vectors lie when it is mapped.
     std::vector<VectorRun> view() const
     {
         std::vector<VectorRun> v;
-        for (size_t r = 0; r < runs.size(); ++r)
-            v.push_back(VectorRun{runs[r].data() + 1, ids[r].data(), ids[r].size()});
+        shifted.clear();
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const size_t bytes = (runs[r].size() - 1) * sizeof(float);
+            shifted.emplace_back(bytes + 2);
+            std::memcpy(shifted.back().data() + 2, runs[r].data() + 1, bytes);
+            v.push_back(VectorRun{reinterpret_cast<const float*>(shifted.back().data() + 2), ids[r].data(), ids[r].size()});
+        }
         return v;
     }
+    mutable std::vector<std::vector<char>> shifted;
 };
 
 Library make_library(int dim, const std::vector<size_t>& sizes, unsigned seed)
 {
-    Library lib{dim, {}, {}};
+    Library lib{dim, {}, {}, {}};
     std::int64_t next = 1000;
     for (const size_t n : sizes) {
         std::vector<float> run(1 + n * size_t(dim));
@@ -45,12 +54,12 @@ Library make_library(int dim, const std::vector<size_t>& sizes, unsigned seed)
 std::vector<std::pair<double, std::int64_t>> exact(const Library& lib, const std::vector<float>& q)
 {
     std::vector<std::pair<double, std::int64_t>> all;
-    for (const VectorRun& run : lib.view())
-        for (size_t i = 0; i < run.n; ++i) {
+    for (size_t r = 0; r < lib.runs.size(); ++r)
+        for (size_t i = 0; i < lib.ids[r].size(); ++i) {
             double s = 0;
             for (int j = 0; j < lib.dim; ++j)
-                s += double(run.vectors[i * size_t(lib.dim) + size_t(j)]) * q[size_t(j)];
-            all.emplace_back(s, run.ids[i]);
+                s += double(lib.runs[r][1 + i * size_t(lib.dim) + size_t(j)]) * q[size_t(j)];
+            all.emplace_back(s, lib.ids[r][i]);
         }
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a > b; });
     return all;
