@@ -95,15 +95,17 @@ std::string read_external(const TensorProto& t, const QString& base_dir)
     return data.toStdString();
 }
 
-// Raw little-endian bytes of the tensor, whichever field holds them.
+// Raw little-endian bytes of the tensor, whichever field holds them; raw
+// bytes are taken out of the tensor (it is replaced afterwards), not copied:
+// a text model carries hundreds of megabytes of them.
 template <class T, class Field>
-std::string bytes_of(const TensorProto& t, const Field& field, std::int64_t count, const QString& base_dir)
+std::string bytes_of(TensorProto& t, const Field& field, std::int64_t count, const QString& base_dir)
 {
     std::string raw;
     if (t.data_location() == TensorProto::EXTERNAL)
         raw = read_external(t, base_dir);
     else if (t.has_raw_data())
-        raw = t.raw_data();
+        raw = std::move(*t.mutable_raw_data());
     else {
         raw.resize(static_cast<size_t>(field.size()) * sizeof(T));
         for (int i = 0; i < field.size(); ++i) {
@@ -129,7 +131,7 @@ void apply(std::string& raw, Op op)
     }
 }
 
-std::string shifted_raw(const TensorProto& t, double offset, const QString& base_dir)
+std::string shifted_raw(TensorProto& t, double offset, const QString& base_dir)
 {
     const std::int64_t count = element_count(t);
     switch (t.data_type()) {
@@ -184,17 +186,31 @@ std::string read_model_file(const QString& path)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw std::runtime_error("Cannot read model file " + path.toStdString() + ": " + f.errorString().toStdString());
-    return f.readAll().toStdString();
+    // Straight into the string that is returned: reading into a growing
+    // buffer and converting it made three copies of a model of hundreds of
+    // megabytes, each in fresh memory.
+    std::string bytes(static_cast<size_t>(f.size()), '\0');
+    qint64 done = 0;
+    while (done < f.size()) {
+        const qint64 got = f.read(bytes.data() + done, f.size() - done);
+        if (got <= 0)
+            throw std::runtime_error("Cannot read model file " + path.toStdString() + ": "
+                                     + (got < 0 ? f.errorString().toStdString() : std::string("it ends early")));
+        done += got;
+    }
+    return bytes;
 }
 
-std::string shift_model_bytes(const std::string& model_bytes, double offset, const QString& base_dir)
+namespace {
+
+std::string shift_parsed(const char* data, size_t size, double offset, const QString& base_dir)
 {
     onnx::ModelProto model;
-    if (!model.ParseFromString(model_bytes))
+    if (size > size_t(std::numeric_limits<int>::max()) || !model.ParseFromArray(data, int(size)))
         throw std::runtime_error("The model file is not a valid ONNX model");
     auto* graph = model.mutable_graph();
     for (int i = 0; i < graph->initializer_size(); ++i) {
-        const TensorProto& old_tensor = graph->initializer(i);
+        TensorProto& old_tensor = *graph->mutable_initializer(i);
         TensorProto fresh;
         fresh.set_name(old_tensor.name());
         fresh.mutable_dims()->CopyFrom(old_tensor.dims());
@@ -208,8 +224,23 @@ std::string shift_model_bytes(const std::string& model_bytes, double offset, con
     return out;
 }
 
+}  // namespace
+
+std::string shift_model_bytes(const std::string& model_bytes, double offset, const QString& base_dir)
+{
+    return shift_parsed(model_bytes.data(), model_bytes.size(), offset, base_dir);
+}
+
 std::string read_shifted_model(const QString& path, double offset)
 {
+    // Parsed from the file's cached pages where it can be mapped: one copy
+    // of the model fewer.
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly) && f.size() > 0) {
+        if (const uchar* mapped = f.map(0, f.size()))
+            return shift_parsed(reinterpret_cast<const char*>(mapped), size_t(f.size()), offset,
+                                QFileInfo(path).absolutePath());
+    }
     return shift_model_bytes(read_model_file(path), offset, QFileInfo(path).absolutePath());
 }
 
