@@ -209,8 +209,9 @@ TEST_F(CameraTest, MessagesStayReadableAndAFailedCameraGivesNoSnapshot)
     shown.start();
     source->deliver(solid(Qt::green));
     QTest::qWait(300);  // ten preview ticks
-    if (shown.elapsed() < CameraWindow::kMessageMs)
+    if (shown.elapsed() < CameraWindow::kMessageMs) {
         EXPECT_TRUE(w.label->text().startsWith(QStringLiteral("截图保存失败"))) << "wiped by the preview";
+    }
     // Then the preview comes back by itself.
     EXPECT_TRUE(wait_until([&] { return !w.label->pixmap().isNull(); }, CameraWindow::kMessageMs + 60000));
     EXPECT_TRUE(w.label->text().isEmpty());
