@@ -271,9 +271,19 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
     // leave converted pictures and the like behind.
     auto temp_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/oriventa-worker-XXXXXX"));
     std::vector<std::string> env_strings;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-            env_strings.emplace_back(*e);
+    bool blas_threads_set = false;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "TMPDIR=", 7) == 0)
+            continue;
+        blas_threads_set = blas_threads_set || std::strncmp(*e, "OPENBLAS_NUM_THREADS=", 21) == 0;
+        env_strings.emplace_back(*e);
+    }
+    // No worker multiplies matrices (the vector scan has its own kernel), yet
+    // OpenBLAS starts a thread per core as it is loaded, and each one spins
+    // for about a tenth of a second before it sleeps: most of a core-second
+    // at every worker's start. One thread means none are started.
+    if (!blas_threads_set)
+        env_strings.emplace_back("OPENBLAS_NUM_THREADS=1");
     if (temp_dir->isValid())
         env_strings.push_back("TMPDIR=" + QFile::encodeName(temp_dir->path()).toStdString());
     else

@@ -82,7 +82,13 @@ bool process_is_worker(qint64 pid)
         if (close > 0 && close + 2 < s.size() && (s[close + 2] == 'Z' || s[close + 2] == 'X'))
             return false;
     }
-    return cmd.readAll().split('\0').contains(QByteArray(kWorkerModeSwitch));
+    const QByteArray line = cmd.readAll();
+    // A live process shows no command line while its exec is still setting
+    // the new program up: a worker that has just been started. Its folder
+    // is kept; a later sweep sees what it became.
+    if (line.isEmpty())
+        return true;
+    return line.split('\0').contains(QByteArray(kWorkerModeSwitch));
 }
 
 } // namespace

@@ -439,6 +439,49 @@ TEST_F(WorkersTest, WorkerTemporaryFoldersAreRemovedByTheWorkerAndSweptWhenLeft)
         qputenv("TMPDIR", old_tmp);
 }
 
+// No worker multiplies matrices, and OpenBLAS would start a spinning thread
+// per core in each: workers get one BLAS thread unless the user chose.
+TEST_F(WorkersTest, WorkersGetOneBlasThreadUnlessTheUserChose)
+{
+    const QByteArray old = qgetenv("OPENBLAS_NUM_THREADS");
+    const bool had = qEnvironmentVariableIsSet("OPENBLAS_NUM_THREADS");
+    struct Row {
+        const char* set; // nullptr: unset
+        const char* expected;
+    } rows[] = {{nullptr, "OPENBLAS_NUM_THREADS=1"}, {"3", "OPENBLAS_NUM_THREADS=3"}};
+    for (const Row& row : rows) {
+        if (row.set)
+            qputenv("OPENBLAS_NUM_THREADS", row.set);
+        else
+            qunsetenv("OPENBLAS_NUM_THREADS");
+        auto worker = start(WorkerLaunch(QStringLiteral("test_sleep")));
+        ASSERT_TRUE(worker);
+        // Empty while the new program is still being set up by its exec.
+        QByteArray environment;
+        QElapsedTimer t;
+        t.start();
+        while (environment.isEmpty() && t.elapsed() < 10000) {
+            QFile environ_file(QStringLiteral("/proc/%1/environ").arg(worker->pid()));
+            ASSERT_TRUE(environ_file.open(QIODevice::ReadOnly));
+            environment = environ_file.readAll();
+            if (environment.isEmpty())
+                QThread::msleep(5);
+        }
+        const QList<QByteArray> entries = environment.split('\0');
+        QList<QByteArray> blas;
+        for (const QByteArray& e : entries)
+            if (e.startsWith("OPENBLAS_NUM_THREADS="))
+                blas << e;
+        EXPECT_EQ(blas, QList<QByteArray>{QByteArray(row.expected)});
+        worker->kill();
+        ASSERT_TRUE(worker->wait(5000));
+    }
+    if (had)
+        qputenv("OPENBLAS_NUM_THREADS", old);
+    else
+        qunsetenv("OPENBLAS_NUM_THREADS");
+}
+
 TEST_F(WorkersTest, MalformedFramesAreRefused)
 {
     struct Row {

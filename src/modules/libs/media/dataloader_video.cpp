@@ -6,7 +6,7 @@
 
 #include <QFile>
 
-#include <opencv2/videoio.hpp>
+#include "modules/libs/media/video_reader.h"
 
 #include <cmath>
 #include <limits>
@@ -65,26 +65,32 @@ void produce_video_batches(const QString& video_path, const std::optional<StopEv
         fail(kind.reason, kind.detail, 0);
         return;
     }
-    cv::VideoCapture capture;
+    std::unique_ptr<VideoReader> reader;
     try {
-        capture.open(QFile::encodeName(video_path).toStdString());
+        std::string error;
+        reader = open_video_reader(QFile::encodeName(video_path).toStdString(), &error);
+        if (!reader) {
+            fail(unreadable, QString::fromStdString(error), 0);
+            return;
+        }
     } catch (const std::exception& e) {
         fail(unreadable, QStringLiteral("video is not open: ") + QString::fromUtf8(e.what()), 0);
         return;
     }
-    if (!capture.isOpened()) {
+    VideoReader& capture = *reader;
+    if (!capture.is_open()) {
         fail(unreadable, QStringLiteral("video is not open"), 0);
         return;
     }
     // A rate of 0 or one that is no number gives no seconds: the failure
     // instead of a division by zero.
-    const double fps = capture.get(cv::CAP_PROP_FPS);
+    const double fps = capture.get(VideoReader::Property::Fps);
     if (!(fps > 0.0) || !std::isfinite(fps)) {
         fail(QStringLiteral("视频帧率无法读取，无法取帧"), QStringLiteral("video frame rate is 0: the video cannot be sampled"),
              0);
         return;
     }
-    const double frame_total = capture.get(cv::CAP_PROP_FRAME_COUNT);
+    const double frame_total = capture.get(VideoReader::Property::FrameCount);
     if (!std::isfinite(frame_total)) {
         fail(QStringLiteral("视频帧数无法读取，无法取帧"), QStringLiteral("video frame count is not a number"), 0);
         return;

@@ -21,14 +21,18 @@ constexpr double kLongestVideoSeconds = 1e9;
 
 VideoCaptureScope::VideoCaptureScope(const QString& video_path)
 {
-    capture_.open(QFile::encodeName(video_path).toStdString());
-    if (!capture_.isOpened())
+    std::string error;
+    capture_ = open_video_reader(QFile::encodeName(video_path).toStdString(), &error);
+    if (!capture_)
+        throw std::runtime_error(error);
+    if (!capture_->is_open())
         throw std::invalid_argument("Error: Could not open video.");
 }
 
 VideoCaptureScope::~VideoCaptureScope()
 {
-    capture_.release();
+    if (capture_)
+        capture_->release();
 }
 
 QString frame_seconds_text(std::optional<double> seconds)
@@ -66,7 +70,7 @@ QImage get_frame_at_time(const QString& video_path, std::optional<double> time_i
             // that is no number or lies beyond any video would overflow there.
             const bool seekable = std::isfinite(seconds) && std::fabs(seconds) <= kLongestVideoSeconds;
             if (seekable)
-                scope.capture().set(cv::CAP_PROP_POS_MSEC, seconds * 1000.0);
+                scope.capture().set(VideoReader::Property::PositionMs, seconds * 1000.0);
             cv::Mat frame;
             if (seekable && scope.capture().read(frame) && !frame.empty()) {
                 result = bgr_mat_to_rgb_image(frame);

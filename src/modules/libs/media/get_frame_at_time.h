@@ -6,22 +6,24 @@
 #include <QImage>
 #include <QString>
 
-#include <opencv2/videoio.hpp>
+#include "modules/libs/media/video_reader.h"
 
+#include <memory>
 #include <optional>
 
 // An opened capture for the length of a scope; throws std::invalid_argument
-// ("Error: Could not open video.") when the video does not open.
+// ("Error: Could not open video.") when the video does not open, and
+// std::runtime_error when the video module cannot be loaded.
 class VideoCaptureScope {
 public:
     explicit VideoCaptureScope(const QString& video_path);
     ~VideoCaptureScope();
     VideoCaptureScope(const VideoCaptureScope&) = delete;
     VideoCaptureScope& operator=(const VideoCaptureScope&) = delete;
-    cv::VideoCapture& capture() { return capture_; }
+    VideoReader& capture() { return *capture_; }
 
 private:
-    cv::VideoCapture capture_;
+    std::unique_ptr<VideoReader> capture_;
 };
 
 // The frame at `time_in_seconds` (nullopt counts as 0), or a null QImage when

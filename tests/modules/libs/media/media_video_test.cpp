@@ -3,6 +3,7 @@
 #include "modules/libs/media/get_frame_at_time.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -217,6 +218,32 @@ TEST_F(Video, StopEventEndsTheSequence)
     stop.set();
     auto loader = run_video_loader(video, stop, 3, 2);
     EXPECT_EQ(loader->next().kind, Kind::End);
+}
+
+// Every process of the program links the media library, few read videos:
+// OpenCV's video libraries (a quarter of a CPU-second to load) come with the
+// first video only, and a process that never opens one does not load them.
+TEST_F(Video, VideoLibrariesAreLoadedByTheFirstVideoOnly)
+{
+    const QString video = make_video(work.file(QStringLiteral("v.avi")), 25, 10);
+    const QString not_a_video = work.file(QStringLiteral("n.avi"));
+    QFile f(not_a_video);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not a video");
+    f.close();
+    struct Row {
+        QString path;
+        const char* expected;
+    } rows[] = {{video, "before 0 after 1 frame 64x48"}, {not_a_video, "before 0 after 1 frame 0x0"}};
+    for (const Row& row : rows) {
+        QProcess helper;
+        helper.start(QStringLiteral(ORIVENTA_MEDIA_TEST_HELPER), {QStringLiteral("--video-frame"), row.path});
+        ASSERT_TRUE(helper.waitForFinished(60000)) << row.path.toStdString();
+        EXPECT_EQ(helper.exitCode(), 0);
+        // The last line: timing and log lines come before it.
+        const QList<QByteArray> lines = helper.readAllStandardOutput().trimmed().split('\n');
+        EXPECT_EQ(lines.last().toStdString(), row.expected) << row.path.toStdString();
+    }
 }
 
 TEST(FloorDivision, MatchesFloatFloorDivision)
