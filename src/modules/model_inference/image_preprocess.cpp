@@ -35,6 +35,13 @@ void parallel_stripes(const cv::Range& range, const Body& body, double nstripes 
     for (std::thread& thread : threads)
         thread.join();
 #else
+    // Less than two stripes' work (a picture already reduced near the
+    // model's size) is done here: waking the pool's threads, which then spin
+    // before they sleep, costs more CPU than the stripe.
+    if (nstripes >= 0 && nstripes < 2) {
+        body(range);
+        return;
+    }
     cv::parallel_for_(range, cv::ParallelLoopBodyLambdaWrapper([&](const cv::Range& part) { body(part); }), nstripes);
 #endif
 }
