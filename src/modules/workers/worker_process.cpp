@@ -239,6 +239,40 @@ WorkerProcess::WorkerProcess(qint64 pid, int control_fd, QString role)
 {
 }
 
+std::vector<std::string> worker_environment(const char* const* environment, const std::string& temp_dir)
+{
+    std::vector<std::string> out;
+    bool blas_threads_set = false;
+    std::string tunables;
+    for (const char* const* e = environment; e && *e; ++e) {
+        if (std::strncmp(*e, "TMPDIR=", 7) == 0)
+            continue;
+        if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) == 0) {
+            tunables = *e + 15;
+            continue;
+        }
+        blas_threads_set = blas_threads_set || std::strncmp(*e, "OPENBLAS_NUM_THREADS=", 21) == 0;
+        out.emplace_back(*e);
+    }
+    // No worker multiplies matrices (the vector scan has its own kernel), yet
+    // OpenBLAS starts a thread per core as it is loaded, and each one spins
+    // for about a tenth of a second before it sleeps: most of a core-second
+    // at every worker's start. One thread means none are started.
+    if (!blas_threads_set)
+        out.emplace_back("OPENBLAS_NUM_THREADS=1");
+    // Workers fill hundreds of megabytes of fresh memory (a model's weights,
+    // as read, parsed and handed to the runtime; decoded pictures), and on a
+    // virtual machine a page fault per 4 KB page costs more than the copy:
+    // transparent huge pages for what the allocator maps (where the system
+    // offers them on request) made a model's load a third shorter.
+    if (tunables.find("glibc.malloc.hugetlb=") == std::string::npos)
+        tunables += std::string(tunables.empty() ? "" : ":") + "glibc.malloc.hugetlb=1";
+    out.push_back("GLIBC_TUNABLES=" + tunables);
+    if (!temp_dir.empty())
+        out.push_back("TMPDIR=" + temp_dir);
+    return out;
+}
+
 std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString* error)
 {
     auto fail = [error](const QString& why) -> std::shared_ptr<WorkerProcess> {
@@ -270,23 +304,9 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
     // has been reaped: a worker that is killed mid-way (stop, crash) cannot
     // leave converted pictures and the like behind.
     auto temp_dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/oriventa-worker-XXXXXX"));
-    std::vector<std::string> env_strings;
-    bool blas_threads_set = false;
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, "TMPDIR=", 7) == 0)
-            continue;
-        blas_threads_set = blas_threads_set || std::strncmp(*e, "OPENBLAS_NUM_THREADS=", 21) == 0;
-        env_strings.emplace_back(*e);
-    }
-    // No worker multiplies matrices (the vector scan has its own kernel), yet
-    // OpenBLAS starts a thread per core as it is loaded, and each one spins
-    // for about a tenth of a second before it sleeps: most of a core-second
-    // at every worker's start. One thread means none are started.
-    if (!blas_threads_set)
-        env_strings.emplace_back("OPENBLAS_NUM_THREADS=1");
-    if (temp_dir->isValid())
-        env_strings.push_back("TMPDIR=" + QFile::encodeName(temp_dir->path()).toStdString());
-    else
+    std::vector<std::string> env_strings =
+        worker_environment(environ, temp_dir->isValid() ? QFile::encodeName(temp_dir->path()).toStdString() : "");
+    if (!temp_dir->isValid())
         temp_dir.reset();
     std::vector<char*> envp;
     for (auto& e : env_strings)

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 class WorkerLaunch {
@@ -119,6 +120,11 @@ QString worker_program();
 void set_role_program(const QString& role, const QString& path);
 // The program a worker of `role` starts.
 QString worker_program_for(const QString& role);
+// The environment a worker starts with: `environment` (the parent's, null
+// ended) with TMPDIR set to `temp_dir` (left out when empty), one OpenBLAS
+// thread and huge pages for the allocator's mappings unless the user set
+// either.
+std::vector<std::string> worker_environment(const char* const* environment, const std::string& temp_dir);
 
 // Command-line switch that selects worker mode; argv[2] is the role.
 inline constexpr char kWorkerModeSwitch[] = "--oriventa-worker";

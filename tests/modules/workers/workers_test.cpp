@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -439,47 +442,56 @@ TEST_F(WorkersTest, WorkerTemporaryFoldersAreRemovedByTheWorkerAndSweptWhenLeft)
         qputenv("TMPDIR", old_tmp);
 }
 
-// No worker multiplies matrices, and OpenBLAS would start a spinning thread
-// per core in each: workers get one BLAS thread unless the user chose.
-TEST_F(WorkersTest, WorkersGetOneBlasThreadUnlessTheUserChose)
+// What workers are started with beside the user's environment: one BLAS
+// thread (no worker multiplies matrices, and OpenBLAS would start a spinning
+// thread per core in each), huge pages for the allocator's mappings, their
+// own TMPDIR; a choice of the user's own stands.
+TEST(WorkerEnvironment, OneBlasThreadAndHugePagesUnlessTheUserChose)
 {
-    const QByteArray old = qgetenv("OPENBLAS_NUM_THREADS");
-    const bool had = qEnvironmentVariableIsSet("OPENBLAS_NUM_THREADS");
     struct Row {
-        const char* set; // nullptr: unset
-        const char* expected;
-    } rows[] = {{nullptr, "OPENBLAS_NUM_THREADS=1"}, {"3", "OPENBLAS_NUM_THREADS=3"}};
-    for (const Row& row : rows) {
-        if (row.set)
-            qputenv("OPENBLAS_NUM_THREADS", row.set);
-        else
-            qunsetenv("OPENBLAS_NUM_THREADS");
-        auto worker = start(WorkerLaunch(QStringLiteral("test_sleep")));
-        ASSERT_TRUE(worker);
-        // Empty while the new program is still being set up by its exec.
-        QByteArray environment;
-        QElapsedTimer t;
-        t.start();
-        while (environment.isEmpty() && t.elapsed() < 10000) {
-            QFile environ_file(QStringLiteral("/proc/%1/environ").arg(worker->pid()));
-            ASSERT_TRUE(environ_file.open(QIODevice::ReadOnly));
-            environment = environ_file.readAll();
-            if (environment.isEmpty())
-                QThread::msleep(5);
-        }
-        const QList<QByteArray> entries = environment.split('\0');
-        QList<QByteArray> blas;
-        for (const QByteArray& e : entries)
-            if (e.startsWith("OPENBLAS_NUM_THREADS="))
-                blas << e;
-        EXPECT_EQ(blas, QList<QByteArray>{QByteArray(row.expected)});
-        worker->kill();
-        ASSERT_TRUE(worker->wait(5000));
+        std::vector<const char*> parent;
+        std::string temp_dir;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {{"HOME=/h", "TMPDIR=/tmp"}, "/tmp/oriventa-worker-1",
+         {"HOME=/h", "OPENBLAS_NUM_THREADS=1", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1", "TMPDIR=/tmp/oriventa-worker-1"}},
+        {{"OPENBLAS_NUM_THREADS=3", "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"}, "",
+         {"OPENBLAS_NUM_THREADS=3", "GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.hugetlb=1"}},
+        {{"GLIBC_TUNABLES=glibc.malloc.hugetlb=0", "TMPDIR=/tmp"}, "",
+         {"OPENBLAS_NUM_THREADS=1", "GLIBC_TUNABLES=glibc.malloc.hugetlb=0"}},
+    };
+    for (Row& row : rows) {
+        row.parent.push_back(nullptr);
+        EXPECT_EQ(worker_environment(row.parent.data(), row.temp_dir), row.expected) << row.parent.front();
     }
-    if (had)
-        qputenv("OPENBLAS_NUM_THREADS", old);
-    else
-        qunsetenv("OPENBLAS_NUM_THREADS");
+}
+
+// And a real worker gets it (the C library rewrites GLIBC_TUNABLES in its
+// own copy of the environment as it starts, so only the BLAS setting is read
+// back here).
+TEST_F(WorkersTest, AWorkerStartsWithOneBlasThread)
+{
+    const std::optional<QByteArray> saved =
+        qEnvironmentVariableIsSet("OPENBLAS_NUM_THREADS") ? std::optional(qgetenv("OPENBLAS_NUM_THREADS")) : std::nullopt;
+    qunsetenv("OPENBLAS_NUM_THREADS");
+    auto worker = start(WorkerLaunch(QStringLiteral("test_sleep")));
+    if (saved)
+        qputenv("OPENBLAS_NUM_THREADS", *saved);
+    ASSERT_TRUE(worker);
+    // Empty while the new program is still being set up by its exec.
+    QByteArray environment;
+    QElapsedTimer t;
+    t.start();
+    while (environment.isEmpty() && t.elapsed() < 10000) {
+        QFile environ_file(QStringLiteral("/proc/%1/environ").arg(worker->pid()));
+        ASSERT_TRUE(environ_file.open(QIODevice::ReadOnly));
+        environment = environ_file.readAll();
+        if (environment.isEmpty())
+            QThread::msleep(5);
+    }
+    EXPECT_TRUE(environment.split('\0').contains("OPENBLAS_NUM_THREADS=1"));
+    worker->kill();
+    ASSERT_TRUE(worker->wait(5000));
 }
 
 TEST_F(WorkersTest, MalformedFramesAreRefused)
