@@ -156,11 +156,12 @@ ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>&
     if (threads <= 0) {
         // One thread reads only a share of the memory's speed; a few more
         // help on a large library, more only cost CPU time waiting on the
-        // same memory. Measured at three million vectors: four threads
-        // left a quarter of the speed unused, eight read at full speed for
-        // a third more CPU time, five are within both.
+        // same memory. Measured at three million vectors on eight cores:
+        // four threads left a quarter of the speed unused, five a fifth of
+        // it when the memory was at its fastest; six were as fast as seven
+        // (within 3 %) for 3 % less CPU time.
         const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        threads = int(std::clamp<size_t>(bytes / (size_t(128) << 20), 1, std::min<size_t>(5, cores)));
+        threads = int(std::clamp<size_t>(bytes / (size_t(128) << 20), 1, std::min<size_t>(6, cores)));
     }
     const size_t per_piece = std::max<size_t>(1, kPieceBytes / (size_t(dim) * sizeof(float)));
     std::vector<Piece> pieces;
