@@ -2,11 +2,10 @@
 
 #include "modules/libs/media/file_kind_check.h"
 #include "modules/libs/media/get_frame_at_time.h"
+#include "modules/libs/media/video_reader.h"
 #include "modules/libs/log/logger.h"
 
 #include <QFile>
-
-#include "modules/libs/media/video_reader.h"
 
 #include <cmath>
 #include <limits>

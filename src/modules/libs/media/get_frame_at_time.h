@@ -3,10 +3,10 @@
 // OpenCV. Calls within a process are serialised by one lock held from opening
 // the video to releasing it; processes do not share it.
 
+#include "modules/libs/media/video_reader.h"
+
 #include <QImage>
 #include <QString>
-
-#include "modules/libs/media/video_reader.h"
 
 #include <memory>
 #include <optional>

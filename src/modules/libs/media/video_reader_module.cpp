@@ -5,7 +5,6 @@
 
 #include <opencv2/videoio.hpp>
 
-#include <cmath>
 #include <limits>
 
 namespace {
