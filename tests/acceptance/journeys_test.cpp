@@ -489,6 +489,9 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
         ASSERT_TRUE(choose_in_folder_menu(*p, suite().display(), folder, QStringLiteral("更新文件夹"),
                                           QStringLiteral("j4_0_first_rescan")));
         ASSERT_TRUE(wait_until(stored, 120000)) << "the starting files were not stored";
+        // The summary's counts are the job's own at its end: read before it
+        // they are the old ones.
+        ASSERT_TRUE(wait_for_scans_to_end(*p, QStringLiteral("j4_0_first_rescan_done"), 120000));
     }
     const SummaryCounts before =
         summary_counts(read_region(*p, QStringLiteral("j4_1_summary_before"), page_region(window)));
