@@ -466,6 +466,17 @@ TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
 // the summary counts the new state, a search finds the new files and not the
 // deleted one. The folder keeps journey 4's sub-folder "changes" afterwards
 // (the files of journey 2 are as they were).
+// The last lines of the program's own log, for a failure a screenshot
+// cannot explain.
+QString program_log_tail(int lines)
+{
+    QFile log(Suite::get().installation().install + QStringLiteral("/logs/mylog.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QStringLiteral("(no log)");
+    const QStringList all = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'));
+    return all.mid(std::max<qsizetype>(0, all.size() - lines)).join(QLatin1Char('\n'));
+}
+
 TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
 {
     const TestLibrary& lib = suite().library();
@@ -609,7 +620,8 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
         },
         240000))
         << "after play: " << batch_stored() << " of the first folder's new pictures stored, the second folder's new "
-        << "picture " << rows_named(QStringLiteral("lighthouse.png")) << " times";
+        << "picture " << rows_named(QStringLiteral("lighthouse.png")) << " times; the program's log ends:\n"
+        << program_log_tail(80).toStdString();
     EXPECT_TRUE(wait_for_scans_to_end(*p, QStringLiteral("j4_11_played"), 60000));
     close_program(*p);
 }

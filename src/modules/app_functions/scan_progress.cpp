@@ -82,6 +82,18 @@ std::optional<double> count_of(const QVariantMap& record, const QString& key, do
     return v;
 }
 
+// After a pause the strip's button is the only way to start the jobs that
+// wait: the strip stays while there are any, whichever of its timers comes
+// (a paused job whose work was already done ends as done, and the strip's
+// hide after a finished job would take the button away).
+bool strip_resumes_waiting_jobs(const MainWindow& window)
+{
+    if (!window.scan_stopped)
+        return false;
+    const FolderScanner* scanner = window.add_folder_category_threads;
+    return scanner && !scanner->folder_queue.empty();
+}
+
 void stop_hide_timer(MainWindow& window)
 {
     if (window.progress_hide_timer)
@@ -150,7 +162,10 @@ void AppFunctions::init_bottom_progress_frame(MainWindow& window)
 
     auto* hide_timer = new QTimer(&window);
     hide_timer->setSingleShot(true);
-    QObject::connect(hide_timer, &QTimer::timeout, &window, [w = &window] { hide_progress_frame(*w); });
+    QObject::connect(hide_timer, &QTimer::timeout, &window, [w = &window] {
+        if (!strip_resumes_waiting_jobs(*w))
+            hide_progress_frame(*w);
+    });
     window.progress_hide_timer = hide_timer;
 
     // The strip goes 10 s after a stop, unless jobs wait: its button then
@@ -161,10 +176,8 @@ void AppFunctions::init_bottom_progress_frame(MainWindow& window)
     QObject::connect(stop_hide, &QTimer::timeout, &window, [w = &window] {
         if (!w->scan_stopped)
             return; // a job has started since
-        const FolderScanner* scanner = w->add_folder_category_threads;
-        if (scanner && !scanner->folder_queue.empty())
-            return;
-        hide_progress_frame(*w);
+        if (!strip_resumes_waiting_jobs(*w))
+            hide_progress_frame(*w);
     });
     window.stop_hide_timer = stop_hide;
 

@@ -205,6 +205,13 @@ TEST_F(FolderJobsTest, StopThenResumeFinishesEveryQueuedFolder)
     // after the stop comes and finds a job waiting.)
     ASSERT_TRUE(stop_hide.size() > 0 || stop_hide.wait(scaled_ms(15000)));
     EXPECT_FALSE(ui().frame_progress->isHidden());
+    // A stopped job whose work was already done ends as done, and the hide
+    // that follows a finished job comes too: with a job waiting the strip
+    // stays for that one as well.
+    QSignalSpy done_hide(window->progress_hide_timer.data(), &QTimer::timeout);
+    window->progress_hide_timer->start(0);
+    ASSERT_TRUE(done_hide.wait(scaled_ms(5000)));
+    EXPECT_FALSE(ui().frame_progress->isHidden());
 
     window->start_button->click();  // resume
     EXPECT_FALSE(window->scan_stopped);
