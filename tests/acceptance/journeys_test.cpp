@@ -461,11 +461,6 @@ TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
     close_program(*p);
 }
 
-// 4. Files change on disk (two added, one changed, one deleted) and the
-// folder is rescanned from its menu in the tree: the rows follow the disk,
-// the summary counts the new state, a search finds the new files and not the
-// deleted one. The folder keeps journey 4's sub-folder "changes" afterwards
-// (the files of journey 2 are as they were).
 // The last lines of the program's own log, for a failure a screenshot
 // cannot explain.
 QString program_log_tail(int lines)
@@ -477,6 +472,11 @@ QString program_log_tail(int lines)
     return all.mid(std::max<qsizetype>(0, all.size() - lines)).join(QLatin1Char('\n'));
 }
 
+// 4. Files change on disk (two added, one changed, one deleted) and the
+// folder is rescanned from its menu in the tree: the rows follow the disk,
+// the summary counts the new state, a search finds the new files and not the
+// deleted one. The folder keeps journey 4's sub-folder "changes" afterwards
+// (the files of journey 2 are as they were).
 TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
 {
     const TestLibrary& lib = suite().library();

@@ -34,7 +34,7 @@ struct ScanResult {
 
 // The k highest inner products of `query` (dim values) with the vectors of
 // `runs`. `threads` 0 lets the scan choose by the amount of data (one per
-// 128 MB, at most 5 and the machine's cores); a thread that cannot be
+// 128 MB, at most 6 and the machine's cores); a thread that cannot be
 // started leaves its share to the others.
 ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>& runs, int k, int threads = 0,
                       ScanKernel kernel = ScanKernel::Best);
