@@ -1,8 +1,12 @@
 #include "app/startup.h"
 #include "app/worker_role_list.h"
+#include "modules/libs/log/logger.h"
+#include "modules/workers/worker_console.h"
 #include "modules/workers/worker_main.h"
 
 #include <QtGlobal>
+
+#include <cstdio>
 
 int main(int argc, char** argv)
 {
@@ -17,5 +21,16 @@ int main(int argc, char** argv)
     register_program_worker_roles();
     if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)
         return rc;
-    return run_application(argc, argv);
+    // A launcher that never reads the program's output must not stop the
+    // window: its console lines pass on only as far as the output takes them.
+    guard_program_output();
+    const int status = run_application(argc, argv);
+    if (const std::uint64_t dropped = worker_console_dropped_bytes()) {
+        logger().warning(
+            QStringLiteral("%1 bytes of console output dropped: the program's output was not read").arg(dropped));
+        logger().flush();
+    }
+    std::fflush(stdout);
+    finish_worker_console(500);
+    return status;
 }

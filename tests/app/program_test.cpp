@@ -24,6 +24,10 @@
 
 #include <csignal>
 #include <set>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -47,8 +51,9 @@ protected:
                                                                  QFileDevice::ExeOwner);
         const QString program = bin_dir() + QStringLiteral("/Oriventa");
         // A hard link keeps the program's own folder; a copy where links fail.
-        if (::link(QFile::encodeName(program).constData(), QFile::encodeName(install + QStringLiteral("/Oriventa")).constData()) != 0)
+        if (::link(QFile::encodeName(program).constData(), QFile::encodeName(install + QStringLiteral("/Oriventa")).constData()) != 0) {
             ASSERT_TRUE(QFile::copy(program, install + QStringLiteral("/Oriventa")));
+        }
         for (const char* name : {"img2_model.onnx", "img_model.onnx", "txt_model.onnx"}) {
             QDir().mkpath(install + QStringLiteral("/model"));
             QFile f(install + QStringLiteral("/model/") + QString::fromUtf8(name));
@@ -170,6 +175,74 @@ TEST_F(Program, FailedStartsExitWithTwo)
     const QByteArray err = p->readAllStandardError();
     EXPECT_TRUE(err.contains("Oriventa could not start")) << err.toStdString();
     EXPECT_TRUE(QFileInfo(install + QStringLiteral("/settings.json")).isDir()) << "the file is left as it is";
+}
+
+// Started by a launcher that never reads its output (a pipe already full):
+// the window still stands and a close still ends the program; what could not
+// be passed on is counted in the log.
+TEST_F(Program, AnOutputNobodyReadsDoesNotHoldTheProgram)
+{
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const QByteArray filler(4096, 'x');
+    while (::write(out[1], filler.constData(), size_t(filler.size())) > 0) {
+    }
+    ::fcntl(out[1], F_SETFL, 0); // the program meets a blocking pipe
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, QFile::encodeName(elsewhere).constData());
+    const QByteArray program = QFile::encodeName(install + QStringLiteral("/Oriventa"));
+    std::vector<QByteArray> env_bytes;
+    for (const QString& kv : environment().toStringList())
+        env_bytes.push_back(kv.toLocal8Bit());
+    std::vector<char*> envp;
+    for (QByteArray& kv : env_bytes)
+        envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(program.constData()), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0);
+
+    const auto log_text = [&] {
+        QFile log(install + QStringLiteral("/logs/mylog.log"));
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    };
+    const auto ended = [&](int ms, int* status) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            if (::waitpid(pid, status, WNOHANG) == pid)
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!log_text().contains("init_search_setting") && clock.elapsed() < 60000)
+        QThread::msleep(200);
+    const bool window_built = log_text().contains("init_search_setting");
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const bool closed = ended(60000, &status);
+    if (!closed) {
+        ::kill(pid, SIGKILL);
+        ended(10000, &status);
+    }
+    ::close(out[0]);
+    EXPECT_TRUE(window_built) << "the program never built its window: " << log_text().toStdString();
+    ASSERT_TRUE(closed) << "the program did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(log_text().contains("bytes of console output dropped: the program's output was not read"))
+        << log_text().toStdString();
 }
 
 // A move of the data folders that was cut short is settled by the next start

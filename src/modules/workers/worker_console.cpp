@@ -167,7 +167,10 @@ void run_forwarder()
 
 } // namespace
 
-void guard_worker_console()
+namespace {
+
+// Guards descriptors 1 .. `count` (1: standard output, 2: and error).
+void guard_console(int count)
 {
     Console& c = console();
     if (c.running)
@@ -183,7 +186,7 @@ void guard_worker_console()
     Channel made[2];
     int pipe_write[2] = {-1, -1};
     bool ok = true;
-    for (int i = 0; i < 2 && ok; ++i) {
+    for (int i = 0; i < count && ok; ++i) {
         int p[2];
         ok = ::pipe2(p, O_CLOEXEC) == 0;
         if (!ok)
@@ -206,10 +209,9 @@ void guard_worker_console()
     }
     // Only with the forwarder running do 1 and 2 become the pipes (dup2
     // clears close-on-exec: programs the worker starts share them).
-    if (ok) {
-        ::dup2(pipe_write[0], 1);
-        ::dup2(pipe_write[1], 2);
-    }
+    if (ok)
+        for (int i = 0; i < count; ++i)
+            ::dup2(pipe_write[i], 1 + i);
     for (int i = 0; i < 2; ++i) {
         if (pipe_write[i] >= 0)
             ::close(pipe_write[i]);
@@ -224,6 +226,16 @@ void guard_worker_console()
         c.channels[0] = c.channels[1] = Channel{};
         ::close(stop);
     }
+}
+
+} // namespace
+
+void guard_worker_console() { guard_console(2); }
+
+void guard_program_output()
+{
+    if (!::isatty(1))
+        guard_console(1);
 }
 
 void finish_worker_console(int limit_ms)

@@ -19,6 +19,12 @@
 // descriptors as they are.
 void guard_worker_console();
 
+// The same for the program's own standard output, when it is not a terminal
+// (a terminal keeps its colours, and only its user can stall it). Standard
+// error stays as it is: a crash's last words are written there right before
+// the process ends, too late for a forwarding thread to pass them on.
+void guard_program_output();
+
 // Passes on what was printed so far (waiting at most `limit_ms` for it) and
 // stops forwarding; call after flushing stdio, right before the worker ends.
 void finish_worker_console(int limit_ms);
