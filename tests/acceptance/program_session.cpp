@@ -310,7 +310,7 @@ void ProgramSession::keep_for_docs(const QString& name) const
         const char* title;  // a pattern of the window's title; nullptr: the main window
     };
     static const Chosen kChosen[] = {
-        {"j3_5_colour_hits", "main-window-results", nullptr},
+        {"j3_5_colour_all", "main-window-results", nullptr},
         {"j2_5_wizard_engines_on", "add-folder-wizard", nullptr},
         {"j3_6_viewer", "picture-viewer", "\\.(jpg|jpeg|png)$"},
         {"j3_14_player", "media-player", "\\.mp4$"},

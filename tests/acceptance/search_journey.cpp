@@ -214,6 +214,27 @@ void ControllerJourney::search_the_library()
         const QColor tile = mean_colour(p->last_screenshot(), tile_picture(*red));
         EXPECT_GT(tile.red(), 150) << "the first tile is not red: " << tile.name().toStdString();
         EXPECT_LT(tile.green(), 90) << tile.name().toStdString();
+        // The grid fills on: every hit the page bar counts ("<n> 张图片";
+        // a video's kept frames are hits of their own) gets its tile.
+        const QRegularExpression counted(QStringLiteral("(\\d+)张图片"));
+        // (Also waited for: the search's "成功" note is gone, so the
+        // picture of this page in the README shows the page bar whole.)
+        int count = 0;
+        std::size_t shown = 0;
+        bool note = false;
+        clock.restart();
+        do {
+            std::vector<ScreenLine> lines;
+            const QString text = p->read_window(QStringLiteral("j3_5_colour_all"), &lines).remove(QLatin1Char(' '));
+            const QRegularExpressionMatch m = counted.match(text);
+            count = m.hasMatch() ? m.captured(1).toInt() : 0;
+            note = std::any_of(lines.begin(), lines.end(), [](const ScreenLine& l) {
+                return QString(l.text).remove(QLatin1Char(' ')) == QStringLiteral("成功");
+            });
+            shown = grid_tiles(*p, QStringLiteral("j3_5_colour_all"), names).size();
+        } while ((count == 0 || int(shown) != count || note) && clock.elapsed() < 30000);
+        EXPECT_GE(count, 2) << "the red picture and the clip's frames are counted";
+        EXPECT_EQ(int(shown), count) << "the page bar counts " << count << " hits, the grid shows " << shown;
         // The viewer opens the hit; the grid hands it that one picture, so
         // its previous and next buttons stay on it.
         p->double_click(tile_picture(*red).center());
