@@ -179,7 +179,7 @@ TEST_F(Program, FailedStartsExitWithTwo)
 
 // Started by a launcher that never reads its output (a pipe already full):
 // the window still stands and a close still ends the program; what could not
-// be passed on is counted in the log.
+// be passed on is counted in the log; descriptor 1 stays the launcher's.
 TEST_F(Program, AnOutputNobodyReadsDoesNotHoldTheProgram)
 {
     int out[2];
@@ -230,6 +230,15 @@ TEST_F(Program, AnOutputNobodyReadsDoesNotHoldTheProgram)
     while (!log_text().contains("init_search_setting") && clock.elapsed() < 60000)
         QThread::msleep(200);
     const bool window_built = log_text().contains("init_search_setting");
+    // Its descriptor 1 is still the launcher's pipe: what it starts
+    // inherits the real output, not a pipe that ends with the program.
+    const auto link = [](const std::string& path) {
+        char target[256] = {};
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        return n > 0 ? std::string(target, size_t(n)) : std::string();
+    };
+    const std::string pipe = link("/proc/self/fd/" + std::to_string(out[0]));
+    EXPECT_EQ(link("/proc/" + std::to_string(pid) + "/fd/1"), pipe);
     ::kill(pid, SIGTERM);
     int status = 0;
     const bool closed = ended(60000, &status);

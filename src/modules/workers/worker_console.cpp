@@ -6,10 +6,14 @@
 #include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <iostream>
 #include <thread>
+
+#include <ext/stdio_sync_filebuf.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -169,8 +173,11 @@ void run_forwarder()
 
 namespace {
 
-// Guards descriptors 1 .. `count` (1: standard output, 2: and error).
-void guard_console(int count)
+// Guards descriptors 1 .. `count` (1: standard output, 2: and error). With
+// `streams_only` the descriptors stay as they are and only this process's
+// own standard output stream (C's `stdout`, and `std::cout` on it) writes
+// into the pipe: programs it starts inherit the real output.
+void guard_console(int count, bool streams_only)
 {
     Console& c = console();
     if (c.running)
@@ -209,9 +216,19 @@ void guard_console(int count)
     }
     // Only with the forwarder running do 1 and 2 become the pipes (dup2
     // clears close-on-exec: programs the worker starts share them).
-    if (ok)
+    if (ok && !streams_only)
         for (int i = 0; i < count; ++i)
             ::dup2(pipe_write[i], 1 + i);
+    if (ok && streams_only) {
+        // The pipe's end stays close-on-exec and belongs to the stream.
+        if (FILE* stream = ::fdopen(pipe_write[0], "w")) {
+            std::fflush(stdout);
+            stdout = stream;
+            static auto* buffer = new __gnu_cxx::stdio_sync_filebuf<char>(stream);
+            std::cout.rdbuf(buffer);
+            pipe_write[0] = -1;
+        }
+    }
     for (int i = 0; i < 2; ++i) {
         if (pipe_write[i] >= 0)
             ::close(pipe_write[i]);
@@ -230,12 +247,12 @@ void guard_console(int count)
 
 } // namespace
 
-void guard_worker_console() { guard_console(2); }
+void guard_worker_console() { guard_console(2, false); }
 
 void guard_program_output()
 {
     if (!::isatty(1))
-        guard_console(1);
+        guard_console(1, true);
 }
 
 void finish_worker_console(int limit_ms)

@@ -20,7 +20,10 @@
 void guard_worker_console();
 
 // The same for the program's own standard output, when it is not a terminal
-// (a terminal keeps its colours, and only its user can stall it). Standard
+// (a terminal keeps its colours, and only its user can stall it): its
+// `stdout` stream and `std::cout` write into the pipe, while descriptor 1
+// stays the real output, so programs it starts (workers, a file manager, the
+// updater) inherit that, never a pipe that ends with the program. Standard
 // error stays as it is: a crash's last words are written there right before
 // the process ends, too late for a forwarding thread to pass them on.
 void guard_program_output();

@@ -36,11 +36,8 @@ qint64 UpdaterLaunch::start(const QString& package, QString* error) const
     process.setArguments(arguments(package));
     process.setWorkingDirectory(working_dir);
     // The updater must not share this program's standard streams: it
-    // outlives the program, and the program's output may be a pipe that this
-    // process reads itself (it writes its failures to the program's log).
+    // outlives the program.
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
     qint64 pid = 0;
     if (!process.startDetached(&pid) || pid <= 0) {
         if (error)
