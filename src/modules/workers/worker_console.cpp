@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <ext/stdio_sync_filebuf.h>
