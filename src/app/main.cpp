@@ -1,12 +1,9 @@
 #include "app/startup.h"
 #include "app/worker_role_list.h"
-#include "modules/libs/log/logger.h"
 #include "modules/workers/worker_console.h"
 #include "modules/workers/worker_main.h"
 
 #include <QtGlobal>
-
-#include <cstdio>
 
 int main(int argc, char** argv)
 {
@@ -25,12 +22,6 @@ int main(int argc, char** argv)
     // window: its console lines pass on only as far as the output takes them.
     guard_program_output();
     const int status = run_application(argc, argv);
-    if (const std::uint64_t dropped = worker_console_dropped_bytes()) {
-        logger().warning(
-            QStringLiteral("%1 bytes of console output dropped: the program's output was not read").arg(dropped));
-        logger().flush();
-    }
-    std::fflush(stdout);
-    finish_worker_console(500);
+    end_console_output(500);
     return status;
 }

@@ -1,11 +1,14 @@
 #include "modules/workers/worker_console.h"
 
+#include "modules/libs/log/logger.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -255,9 +258,15 @@ void guard_program_output()
         guard_console(1, true);
 }
 
-void finish_worker_console(int limit_ms)
+void end_console_output(int limit_ms)
 {
     Console& c = console();
+    if (const std::uint64_t dropped = c.dropped.load())
+        logger().warning(
+            QStringLiteral("%1 bytes of console output dropped: the program's output was not read").arg(dropped));
+    logger().flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
     if (!c.running)
         return;
     const std::uint64_t one = 1;
@@ -265,5 +274,3 @@ void finish_worker_console(int limit_ms)
     std::unique_lock lock(c.mutex);
     c.finished_cv.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return c.finished; });
 }
-
-std::uint64_t worker_console_dropped_bytes() { return console().dropped.load(); }

@@ -12,8 +12,6 @@
 // descriptors' file status flags are left alone: they are shared with the
 // program itself.
 
-#include <cstdint>
-
 // Installs the pipes and the forwarding thread. Call once, at the worker's
 // start, before anything prints. On failure the worker keeps the inherited
 // descriptors as they are.
@@ -28,9 +26,7 @@ void guard_worker_console();
 // the process ends, too late for a forwarding thread to pass them on.
 void guard_program_output();
 
-// Passes on what was printed so far (waiting at most `limit_ms` for it) and
-// stops forwarding; call after flushing stdio, right before the worker ends.
-void finish_worker_console(int limit_ms);
-
-// Bytes dropped so far because the inherited output could not take them.
-std::uint64_t worker_console_dropped_bytes();
+// At the end of the process: counts in the log what could not be passed on,
+// flushes the log and stdio, passes on what is left (waiting at most
+// `limit_ms` for it) and stops forwarding.
+void end_console_output(int limit_ms);

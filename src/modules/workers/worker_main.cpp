@@ -25,13 +25,7 @@ constexpr int kConsoleDrainMs = 500;
 [[noreturn]] void end_worker(int code)
 {
     remove_claimed_worker_temp_folder();
-    if (const std::uint64_t dropped = worker_console_dropped_bytes())
-        logger().warning(QStringLiteral("%1 bytes of console output dropped: the program's output was not read")
-                             .arg(dropped));
-    logger().flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    finish_worker_console(kConsoleDrainMs);
+    end_console_output(kConsoleDrainMs);
     std::_Exit(code);
 }
 

@@ -19,7 +19,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <future>
 #include <thread>

@@ -1,9 +1,11 @@
 #include "modules/libs/media/video_reader.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <climits>
 #include <vector>
 
 namespace {
@@ -17,13 +19,8 @@ struct Module {
 
 std::string own_folder()
 {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return {};
-    std::string path(buffer, size_t(n));
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    return QFile::encodeName(QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath())
+        .toStdString();
 }
 
 Module load_module()
