@@ -35,12 +35,12 @@ namespace {
 constexpr int kWriteLimitMs = 200;
 
 struct Channel {
-    int from = -1; // read end of the worker's own pipe
+    int from = -1; // read end of the process's own pipe
     int to = -1;   // the inherited descriptor, duplicated
 };
 
 struct Console {
-    Channel channels[2];
+    Channel channel;
     int stop = -1;
     std::atomic<std::uint64_t> dropped{0};
     std::mutex mutex;
@@ -117,7 +117,7 @@ void forward(Console& c, WriteTimer& timer, int to, const char* data, size_t siz
     }
 }
 
-// Reads what one channel holds; false once its pipe has no writer left.
+// Reads what the channel holds; false once its pipe has no writer left.
 bool pass_on(Console& c, WriteTimer& timer, Channel& ch)
 {
     char buffer[65536];
@@ -132,31 +132,23 @@ bool pass_on(Console& c, WriteTimer& timer, Channel& ch)
 void run_forwarder()
 {
     Console& c = console();
+    Channel& ch = c.channel;
     WriteTimer timer;
     for (;;) {
-        pollfd fds[3];
-        for (int i = 0; i < 2; ++i)
-            fds[i] = pollfd{c.channels[i].from, POLLIN, 0};
-        fds[2] = pollfd{c.stop, POLLIN, 0};
-        if (::poll(fds, 3, -1) < 0) {
+        pollfd fds[2] = {{ch.from, POLLIN, 0}, {c.stop, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                if (!pass_on(c, timer, c.channels[i])) {
-                    ::close(c.channels[i].from);
-                    c.channels[i].from = -1; // poll ignores it from now on
-                }
-            }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !pass_on(c, timer, ch)) {
+            ::close(ch.from);
+            ch.from = -1; // poll ignores it from now on
         }
-        if (fds[2].revents & POLLIN) {
-            // The worker ends: pass on what is already there, wait for
-            // nothing more (its own children may still hold the pipes).
-            for (Channel& ch : c.channels) {
-                if (ch.from < 0)
-                    continue;
+        if (fds[1].revents & POLLIN) {
+            // The process ends: pass on what is already there, wait for
+            // nothing more (its own children may still hold the pipe).
+            if (ch.from >= 0) {
                 ::fcntl(ch.from, F_SETFL, ::fcntl(ch.from, F_GETFL) | O_NONBLOCK);
                 char buffer[65536];
                 ssize_t n;
@@ -172,15 +164,11 @@ void run_forwarder()
     c.finished_cv.notify_all();
 }
 
-} // namespace
-
-namespace {
-
-// Guards descriptors 1 .. `count` (1: standard output, 2: and error). With
-// `streams_only` the descriptors stay as they are and only this process's
-// own standard output stream (C's `stdout`, and `std::cout` on it) writes
-// into the pipe: programs it starts inherit the real output.
-void guard_console(int count, bool streams_only)
+// Guards the standard output. With `stream_only` descriptor 1 stays as it
+// is and only this process's own standard output stream (C's `stdout`, and
+// `std::cout` on it) writes into the pipe: programs it starts inherit the
+// real output.
+void guard_output(bool stream_only)
 {
     Console& c = console();
     if (c.running)
@@ -193,22 +181,16 @@ void guard_console(int count, bool streams_only)
     const int stop = ::eventfd(0, EFD_CLOEXEC);
     if (stop < 0)
         return;
-    Channel made[2];
-    int pipe_write[2] = {-1, -1};
-    bool ok = true;
-    for (int i = 0; i < count && ok; ++i) {
-        int p[2];
-        ok = ::pipe2(p, O_CLOEXEC) == 0;
-        if (!ok)
-            break;
-        made[i].from = p[0];
-        pipe_write[i] = p[1];
-        made[i].to = ::fcntl(1 + i, F_DUPFD_CLOEXEC, 3);
-        ok = made[i].to >= 0;
+    int p[2] = {-1, -1};
+    Channel made;
+    bool ok = ::pipe2(p, O_CLOEXEC) == 0;
+    if (ok) {
+        made.from = p[0];
+        made.to = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        ok = made.to >= 0;
     }
     if (ok) {
-        c.channels[0] = made[0];
-        c.channels[1] = made[1];
+        c.channel = made;
         c.stop = stop;
         try {
             std::thread(run_forwarder).detach();
@@ -217,45 +199,40 @@ void guard_console(int count, bool streams_only)
             ok = false;
         }
     }
-    // Only with the forwarder running do 1 and 2 become the pipes (dup2
-    // clears close-on-exec: programs the worker starts share them).
-    if (ok && !streams_only)
-        for (int i = 0; i < count; ++i)
-            ::dup2(pipe_write[i], 1 + i);
-    if (ok && streams_only) {
+    // Only with the forwarder running does 1 become the pipe (dup2 clears
+    // close-on-exec: programs the worker starts share it).
+    if (ok && !stream_only)
+        ::dup2(p[1], 1);
+    if (ok && stream_only) {
         // The pipe's end stays close-on-exec and belongs to the stream.
-        if (FILE* stream = ::fdopen(pipe_write[0], "w")) {
+        if (FILE* stream = ::fdopen(p[1], "w")) {
             std::fflush(stdout);
             stdout = stream;
             static auto* buffer = new __gnu_cxx::stdio_sync_filebuf<char>(stream);
             std::cout.rdbuf(buffer);
-            pipe_write[0] = -1;
+            p[1] = -1;
         }
     }
-    for (int i = 0; i < 2; ++i) {
-        if (pipe_write[i] >= 0)
-            ::close(pipe_write[i]);
-        if (!ok) {
-            if (made[i].from >= 0)
-                ::close(made[i].from);
-            if (made[i].to >= 0)
-                ::close(made[i].to);
-        }
-    }
+    if (p[1] >= 0)
+        ::close(p[1]);
     if (!ok) {
-        c.channels[0] = c.channels[1] = Channel{};
+        if (made.from >= 0)
+            ::close(made.from);
+        if (made.to >= 0)
+            ::close(made.to);
+        c.channel = Channel{};
         ::close(stop);
     }
 }
 
 } // namespace
 
-void guard_worker_console() { guard_console(2, false); }
+void guard_worker_console() { guard_output(false); }
 
 void guard_program_output()
 {
     if (!::isatty(1))
-        guard_console(1, true);
+        guard_output(true);
 }
 
 void end_console_output(int limit_ms)

@@ -104,6 +104,13 @@ inline void register_test_worker_roles()
         std::fputs("chatter end\n", stderr);
         return 0;
     });
+    // Writes argument 0 as a line on standard error, then aborts.
+    register_worker_role(QStringLiteral("test_last_words"), [](WorkerContext& c) {
+        const QByteArray line = c.args.value(0).toString().toUtf8() + '\n';
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        std::abort();
+        return 0;
+    });
     register_worker_role(QStringLiteral("test_sleep"), [](WorkerContext&) {
         QThread::sleep(60);
         return 0;

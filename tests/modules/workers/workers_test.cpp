@@ -310,23 +310,21 @@ TEST_F(WorkersTest, DestroyingAWorkerHandleKillsAndReapsIt)
     EXPECT_TRUE(test_children::process_gone(pid));
 }
 
-// Starts a test_chatter worker whose inherited standard output and error are
-// the write end of a fresh pipe; this process keeps its own 1 and 2. The read
-// end, or -1.
-int start_chatter_on_a_pipe(qint64 lines, qint64 width, std::shared_ptr<WorkerProcess>* worker)
+// Starts `launch` with the write end of a fresh pipe as its inherited
+// standard output and, unless `error_to_null`, as its standard error too
+// (else /dev/null); this process keeps its own 1 and 2. The read end, or -1.
+int start_on_a_pipe(WorkerLaunch launch, bool error_to_null, std::shared_ptr<WorkerProcess>* worker)
 {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0)
         return -1;
+    const int null = error_to_null ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
     std::fflush(stdout);
     std::fflush(stderr);
     const int saved_out = ::dup(1);
     const int saved_err = ::dup(2);
     ::dup2(p[1], 1);
-    ::dup2(p[1], 2);
-    WorkerLaunch launch(QStringLiteral("test_chatter"));
-    launch.add(lines);
-    launch.add(width);
+    ::dup2(error_to_null ? null : p[1], 2);
     QString error;
     *worker = WorkerProcess::start(std::move(launch), &error);
     ::dup2(saved_out, 1);
@@ -334,15 +332,47 @@ int start_chatter_on_a_pipe(qint64 lines, qint64 width, std::shared_ptr<WorkerPr
     ::close(saved_out);
     ::close(saved_err);
     ::close(p[1]);
+    if (null >= 0)
+        ::close(null);
     EXPECT_TRUE(*worker) << error.toStdString();
     return p[0];
 }
 
+WorkerLaunch chatter(qint64 lines, qint64 width)
+{
+    WorkerLaunch launch(QStringLiteral("test_chatter"));
+    launch.add(lines);
+    launch.add(width);
+    return launch;
+}
+
+// What `fd` gives until every writer of it is gone, within `limit_ms`.
+QByteArray read_to_the_end(int fd, int limit_ms)
+{
+    QByteArray got;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        pollfd in{fd, POLLIN, 0};
+        if (::poll(&in, 1, 200) < 0 || clock.elapsed() > limit_ms)
+            break;
+        char buffer[4096];
+        const ssize_t n = (in.revents & (POLLIN | POLLHUP)) ? ::read(fd, buffer, sizeof buffer) : 1;
+        if (n <= 0)
+            break; // every writer is gone
+        if (in.revents)
+            got.append(buffer, n);
+    }
+    return got;
+}
+
 TEST_F(WorkersTest, ConsoleLinesNobodyReadsNeverBlockAWorker)
 {
-    // 4 MB of lines into a 64 KB pipe that nobody reads.
+    // 2 MB of output lines into a 64 KB pipe that nobody reads (the error
+    // lines between them go to /dev/null: standard error is the inherited
+    // one, and a reader that never reads it would hold the worker).
     std::shared_ptr<WorkerProcess> worker;
-    const int unread = start_chatter_on_a_pipe(20000, 200, &worker);
+    const int unread = start_on_a_pipe(chatter(20000, 200), true, &worker);
     ASSERT_GE(unread, 0);
     ASSERT_TRUE(worker);
     const bool ended = worker->wait(scaled_ms(20000));
@@ -351,23 +381,10 @@ TEST_F(WorkersTest, ConsoleLinesNobodyReadsNeverBlockAWorker)
     ::close(unread);
 
     // A reader that keeps up gets every line, the last ones included.
-    const int read_end = start_chatter_on_a_pipe(300, 100, &worker);
+    const int read_end = start_on_a_pipe(chatter(300, 100), false, &worker);
     ASSERT_GE(read_end, 0);
     ASSERT_TRUE(worker);
-    QByteArray got;
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        pollfd in{read_end, POLLIN, 0};
-        if (::poll(&in, 1, 200) < 0 || clock.elapsed() > scaled_ms(20000))
-            break;
-        char buffer[4096];
-        const ssize_t n = (in.revents & (POLLIN | POLLHUP)) ? ::read(read_end, buffer, sizeof buffer) : 1;
-        if (n <= 0)
-            break; // every writer is gone
-        if (in.revents)
-            got.append(buffer, n);
-    }
+    const QByteArray got = read_to_the_end(read_end, scaled_ms(20000));
     ::close(read_end);
     ASSERT_TRUE(worker->wait(scaled_ms(10000)));
     EXPECT_EQ(worker->exit_description(), QStringLiteral("exit code 0"));
@@ -375,6 +392,28 @@ TEST_F(WorkersTest, ConsoleLinesNobodyReadsNeverBlockAWorker)
     for (int i = 0; i < 300; ++i)
         EXPECT_TRUE(got.contains("chatter " + QByteArray::number(i) + " xx")) << "line " << i << " is missing";
     EXPECT_EQ(got.count('\n'), 302);
+}
+
+// What a worker writes on its standard error right before it dies (a
+// failure's last line, abort()'s and a sanitizer's report) reaches whoever
+// reads that standard error: no thread of the dying worker stands between.
+TEST_F(WorkersTest, AWorkersLastErrorLineBeforeAnAbortReachesItsReader)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const QByteArray last = "last words " + QByteArray::number(attempt) + " before the abort";
+        WorkerLaunch launch(QStringLiteral("test_last_words"));
+        launch.add(QString::fromLatin1(last));
+        std::shared_ptr<WorkerProcess> worker;
+        const int read_end = start_on_a_pipe(std::move(launch), false, &worker);
+        ASSERT_GE(read_end, 0);
+        ASSERT_TRUE(worker);
+        const QByteArray got = read_to_the_end(read_end, scaled_ms(20000));
+        ::close(read_end);
+        ASSERT_TRUE(worker->wait(scaled_ms(10000)));
+        EXPECT_EQ(worker->exit_description(), QStringLiteral("signal %1").arg(SIGABRT));
+        EXPECT_TRUE(got.contains(last + '\n')) << "the worker's standard error gave: " << got.toStdString();
+    }
 }
 
 TEST_F(WorkersTest, WorkerTemporaryFoldersAreRemovedByTheWorkerAndSweptWhenLeft)
