@@ -73,11 +73,12 @@ void Suite::SetUp()
     QFile::setPermissions(root + QStringLiteral("/run"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-    // The program folder as the installation lays it out: the program and
-    // its picture-loader program (hard links keep the build's files; a copy
-    // where links fail), the text-recognition models beside them, the
-    // generated stand-ins as the embedding and detection models.
-    for (const char* name : {"Oriventa", "oriventa_picture_loader"}) {
+    // The program folder as the installation lays it out: the program, its
+    // picture-loader program and its video module (hard links keep the
+    // build's files; a copy where links fail), the text-recognition models
+    // beside them, the generated stand-ins as the embedding and detection
+    // models.
+    for (const char* name : {"Oriventa", "oriventa_picture_loader", "liboriventa_video_reader.so"}) {
         const QString from = bin + QLatin1Char('/') + QLatin1String(name);
         const QString to = inst_.install + QLatin1Char('/') + QLatin1String(name);
         if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0 &&

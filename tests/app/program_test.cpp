@@ -23,7 +23,11 @@
 #include "process_tree.h"
 
 #include <csignal>
+#include <cstring>
 #include <set>
+#include <vector>
+
+#include <elf.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,6 +39,76 @@ namespace {
 QString bin_dir()
 {
     return qEnvironmentVariable("ORIVENTA_TEST_BIN_DIR");
+}
+
+struct ElfSection {
+    QByteArray name;
+    bool loaded = false; // part of the running program's memory
+    QByteArray bytes;
+};
+
+// The sections of an ELF file; empty when it is none.
+std::vector<ElfSection> elf_sections(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray file = f.readAll();
+    const auto fits = [&](quint64 offset, quint64 size) { return offset <= quint64(file.size()) && size <= quint64(file.size()) - offset; };
+    Elf64_Ehdr header;
+    if (!fits(0, sizeof header))
+        return {};
+    std::memcpy(&header, file.constData(), sizeof header);
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_shentsize != sizeof(Elf64_Shdr) || !fits(header.e_shoff, quint64(header.e_shnum) * sizeof(Elf64_Shdr)) ||
+        header.e_shstrndx >= header.e_shnum)
+        return {};
+    std::vector<Elf64_Shdr> headers(header.e_shnum);
+    std::memcpy(headers.data(), file.constData() + header.e_shoff, headers.size() * sizeof(Elf64_Shdr));
+    const auto bytes_of = [&](const Elf64_Shdr& h) {
+        return h.sh_type == SHT_NOBITS || !fits(h.sh_offset, h.sh_size) ? QByteArray()
+                                                                         : file.mid(qsizetype(h.sh_offset), qsizetype(h.sh_size));
+    };
+    const QByteArray names = bytes_of(headers[header.e_shstrndx]);
+    std::vector<ElfSection> sections;
+    for (const Elf64_Shdr& h : headers)
+        sections.push_back({h.sh_name < quint64(names.size()) ? QByteArray(names.constData() + h.sh_name) : QByteArray(),
+                            (h.sh_flags & SHF_ALLOC) != 0, bytes_of(h)});
+    return sections;
+}
+
+// Checks that none of `programs` (in `folder`) names the build's folder or
+// anything in it: a program that looked for files there would load what
+// anyone who can write there put in it. Allowed: the debugging information's
+// record of the folder the compiler ran in and of the files it read (the
+// line tables), which the program never reads.
+void expect_no_build_path(const QString& folder, const QStringList& programs)
+{
+    const QString build = qEnvironmentVariable("ORIVENTA_BINARY_DIR");
+    ASSERT_FALSE(build.isEmpty());
+    // As 8-bit text and as UTF-16 (Qt's string literals).
+    const auto encodings = [](const QString& text) {
+        return QList<QByteArray>{QFile::encodeName(text),
+                                 QByteArray(reinterpret_cast<const char*>(text.utf16()),
+                                            text.size() * qsizetype(sizeof(char16_t)))};
+    };
+    QList<QByteArray> folders, inside;
+    for (const QString& path : {build, QDir(build).canonicalPath()}) {
+        folders << encodings(path);
+        inside << encodings(path + QLatin1Char('/'));
+    }
+    for (const QString& name : programs) {
+        const std::vector<ElfSection> sections = elf_sections(folder + QLatin1Char('/') + name);
+        ASSERT_FALSE(sections.empty()) << (folder + QLatin1Char('/') + name).toStdString();
+        for (const ElfSection& section : sections) {
+            if (section.name == ".debug_line" || section.name == ".debug_line_str")
+                continue;
+            for (const QByteArray& path : section.loaded ? folders : inside)
+                EXPECT_FALSE(section.bytes.contains(path))
+                    << name.toStdString() << " names the build folder in " << section.name.toStdString() << ": "
+                    << QString::fromUtf8(path).remove(QChar(0)).toStdString();
+        }
+    }
 }
 
 class Program : public ::testing::Test {
@@ -367,6 +441,15 @@ TEST_F(Program, ScreenshotUnderXvfb)
     EXPECT_EQ(p->exitCode(), 0);
 }
 
+// The built programs (the program, its picture loader, the updater and the
+// video module) name no folder of the build: run from the build they find
+// what they need beside themselves, as installed ones do.
+TEST_F(Program, TheBuiltProgramsNameNoFolderOfTheBuild)
+{
+    expect_no_build_path(bin_dir(), {QStringLiteral("Oriventa"), QStringLiteral("oriventa_picture_loader"),
+                                     QStringLiteral("updater"), QStringLiteral("liboriventa_video_reader.so")});
+}
+
 // `cmake --install` into a prefix gives a program that starts from its link
 // in bin/, with its desktop entry and icon.
 TEST_F(Program, InstallsAWorkingProgramWithItsDesktopEntry)
@@ -382,6 +465,10 @@ TEST_F(Program, InstallsAWorkingProgramWithItsDesktopEntry)
 
     const QString folder = prefix + QStringLiteral("/lib/oriventa");
     EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/updater")).isExecutable());
+    // The video module beside the program, the only place it looks.
+    EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/liboriventa_video_reader.so")).isFile());
+    expect_no_build_path(folder, {QStringLiteral("Oriventa"), QStringLiteral("oriventa_picture_loader"),
+                                  QStringLiteral("updater"), QStringLiteral("liboriventa_video_reader.so")});
     // The text model's vocabulary stands where the program reads it, in its
     // folder, as the build laid it beside the built program.
     {

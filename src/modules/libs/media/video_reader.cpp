@@ -6,8 +6,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <vector>
-
 namespace {
 
 using OpenFunction = VideoReader* (*)(const char* path);
@@ -17,39 +15,37 @@ struct Module {
     std::string error;
 };
 
+// The running program's folder; empty when it cannot be told.
 std::string own_folder()
 {
-    return QFile::encodeName(QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath())
-        .toStdString();
+    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    return exe.isEmpty() ? std::string() : QFile::encodeName(QFileInfo(exe).absolutePath()).toStdString();
 }
 
 Module load_module()
 {
-    // Next to the program (installed, and every program of the build), then
-    // in the build's output folder (test programs live elsewhere). Never a
-    // search of the library path: a file of that name elsewhere is not ours.
-    std::vector<std::string> candidates{own_folder() + "/" + kVideoReaderModule};
-#ifdef ORIVENTA_VIDEO_READER_DIR
-    candidates.push_back(std::string(ORIVENTA_VIDEO_READER_DIR) + "/" + kVideoReaderModule);
-#endif
+    // Beside the program only, installed or in the build. Never a search of
+    // the library path nor a folder named when the program was built: a
+    // file of that name there is not necessarily ours, and an installed
+    // program must not load what another user may put in a build's folder.
+    const std::string folder = own_folder();
+    const std::string file = folder + "/" + kVideoReaderModule;
     Module module;
-    for (const std::string& file : candidates) {
-        if (::access(file.c_str(), F_OK) != 0)
-            continue;
-        // Kept loaded for the life of the process: readers may outlive any
-        // one caller, and unloading FFmpeg is not safe.
-        void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            module.error = "the video module cannot be loaded: " + std::string(why ? why : file);
-            return module;
-        }
-        module.open = reinterpret_cast<OpenFunction>(::dlsym(handle, "oriventa_open_video_reader"));
-        if (!module.open)
-            module.error = "the video module " + file + " has no reader";
+    if (folder.empty() || ::access(file.c_str(), F_OK) != 0) {
+        module.error = std::string("the video module ") + kVideoReaderModule + " is missing next to the program";
         return module;
     }
-    module.error = std::string("the video module ") + kVideoReaderModule + " is missing next to the program";
+    // Kept loaded for the life of the process: readers may outlive any one
+    // caller, and unloading FFmpeg is not safe.
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        module.error = "the video module cannot be loaded: " + std::string(why ? why : file);
+        return module;
+    }
+    module.open = reinterpret_cast<OpenFunction>(::dlsym(handle, "oriventa_open_video_reader"));
+    if (!module.open)
+        module.error = "the video module " + file + " has no reader";
     return module;
 }
 

@@ -3,7 +3,8 @@
 // libraries (FFmpeg, GStreamer, GDAL through its picture codecs) whose
 // loading costs every process a quarter of a CPU-second at its start, and
 // most processes never open a video. So the module lives in a library of our
-// own, `kVideoReaderModule`, loaded the first time a video is opened.
+// own, `kVideoReaderModule`, loaded the first time a video is opened, from
+// the running program's folder and nowhere else.
 
 #include <opencv2/core/mat.hpp>
 

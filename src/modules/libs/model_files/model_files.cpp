@@ -25,11 +25,8 @@ QString ocr_default_dir()
             if (QFileInfo::exists(QDir(beside).filePath(QString::fromLatin1(kOcrDetDefault))))
                 return beside;
         }
-#ifdef ORIVENTA_OCR_BUILD_MODEL_DIR
-        return QStringLiteral(ORIVENTA_OCR_BUILD_MODEL_DIR);
-#else
+        // The program folder is the working folder.
         return QStringLiteral("models/ocr");
-#endif
     }();
     return dir;
 }

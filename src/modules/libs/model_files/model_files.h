@@ -23,7 +23,8 @@ QString model_folder();
 bool present(const QString& path);
 
 // The shipped text-recognition models' folder: "models/ocr" beside the
-// program when it holds the detection model, else the build's copy.
+// program when it holds the detection model, else "models/ocr" in the
+// working folder; never a folder of the build.
 QString ocr_default_dir();
 // File names of the shipped models in ocr_default_dir().
 inline constexpr const char* kOcrDetDefault = "ch_PP-OCRv4_det_infer.onnx";

@@ -3,6 +3,7 @@
 #include "modules/libs/media/get_frame_at_time.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <opencv2/imgproc.hpp>
@@ -244,6 +245,40 @@ TEST_F(Video, VideoLibrariesAreLoadedByTheFirstVideoOnly)
         const QList<QByteArray> lines = helper.readAllStandardOutput().trimmed().split('\n');
         EXPECT_EQ(lines.last().toStdString(), row.expected) << row.path.toStdString();
     }
+}
+
+// A program looks for the video module in its own folder and nowhere else:
+// a copy installed without it reads no video (and loads no module from the
+// folder where it was built, whoever may write there); with the module
+// beside it, it reads them.
+TEST_F(Video, AProgramTakesTheVideoModuleFromItsOwnFolderOnly)
+{
+    const QString video = make_video(work.file(QStringLiteral("v.avi")), 25, 10);
+    const QString built = QFileInfo(QStringLiteral(ORIVENTA_MEDIA_TEST_HELPER)).absolutePath();
+    ASSERT_TRUE(QFileInfo::exists(built + QStringLiteral("/liboriventa_video_reader.so")))
+        << "the build lays the module beside its programs";
+    const QString install = work.file(QStringLiteral("install"));
+    QDir().mkpath(install);
+    const QString program = install + QStringLiteral("/oriventa_media_test_helper");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ORIVENTA_MEDIA_TEST_HELPER), program));
+    const auto read_first_frame = [&] {
+        QProcess helper;
+        helper.setWorkingDirectory(install);
+        helper.start(program, {QStringLiteral("--video-frame"), video});
+        EXPECT_TRUE(helper.waitForFinished(60000));
+        EXPECT_EQ(helper.exitCode(), 0);
+        return helper.readAllStandardOutput();
+    };
+
+    const QByteArray without = read_first_frame();
+    EXPECT_TRUE(without.trimmed().endsWith("\nbefore 0 after 0 frame 0x0")) << without.toStdString();
+    EXPECT_TRUE(without.contains("the video module liboriventa_video_reader.so is missing next to the program"))
+        << without.toStdString();
+
+    ASSERT_TRUE(QFile::copy(built + QStringLiteral("/liboriventa_video_reader.so"),
+                            install + QStringLiteral("/liboriventa_video_reader.so")));
+    const QByteArray with = read_first_frame();
+    EXPECT_TRUE(with.trimmed().endsWith("\nbefore 0 after 1 frame 64x48")) << with.toStdString();
 }
 
 TEST(FloorDivision, MatchesFloatFloorDivision)
