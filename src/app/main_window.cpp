@@ -34,6 +34,7 @@
 #include <QDropEvent>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -58,11 +59,25 @@ namespace {
 const QStringList kModelList = {QStringLiteral("img2_model.onnx"), QStringLiteral("img_model.onnx"),
                                 QStringLiteral("txt_model.onnx")};
 
-// Pasted pictures: a fresh time-based id as 32 lower-case hex digits.
+// Pasted pictures: a fresh id as 32 lower-case hex digits, ".png", and a
+// text entry of the PNG that marks them as ours. The temporary folder may be
+// any folder the user chose: a start that finds pictures an earlier run
+// pasted and left removes those, never a user's file that merely has such a
+// name (a picture named by its MD5, say).
 const QRegularExpression& pasted_name()
 {
     static const QRegularExpression re(QStringLiteral("^[0-9a-f]{32}\\.png$"));
     return re;
+}
+constexpr char kPastedMarkKey[] = "Oriventa";
+constexpr char kPastedMarkText[] = "pasted query picture";
+
+bool is_pasted_picture(const QFileInfo& file)
+{
+    if (!pasted_name().match(file.fileName()).hasMatch())
+        return false;
+    QImageReader reader(file.filePath(), "png");
+    return reader.text(QLatin1String(kPastedMarkKey)) == QLatin1String(kPastedMarkText);
 }
 
 // A frame of the tools page that acts as a button.
@@ -533,7 +548,9 @@ void MainWindow::paste_image()
         const QString folder = setting_change_value ? setting_change_value->get_text("temp_folder") : QString();
         const QString path =
             folder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".png");
-        if (folder.isEmpty() || !QDir().mkpath(folder) || !pixmap.save(path, "PNG")) {
+        QImage picture = pixmap.toImage();
+        picture.setText(QLatin1String(kPastedMarkKey), QLatin1String(kPastedMarkText));
+        if (folder.isEmpty() || !QDir().mkpath(folder) || !picture.save(path, "PNG")) {
             QFile::remove(path);
             InfoBarOptions options;
             options.parent = this;
@@ -578,14 +595,16 @@ void MainWindow::rebase_pasted_files(const QString& from, const QString& to)
 
 void MainWindow::purge_pasted_leftovers()
 {
-    // Pictures pasted in an earlier run that ended before removing them.
+    // Pictures pasted in an earlier run that ended before removing them (a
+    // crash, a kill); whatever else lies in the folder stays.
     if (!setting_change_value)
         return;
-    const QDir folder(setting_change_value->get_text("temp_folder"));
-    if (folder.path().isEmpty() || !folder.exists())
+    const QString path = setting_change_value->get_text("temp_folder");
+    const QDir folder(path);
+    if (path.isEmpty() || !folder.exists())
         return;
     for (const QFileInfo& file : folder.entryInfoList(QDir::Files | QDir::NoSymLinks))
-        if (pasted_name().match(file.fileName()).hasMatch())
+        if (is_pasted_picture(file))
             QFile::remove(file.absoluteFilePath());
 }
 

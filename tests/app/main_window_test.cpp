@@ -394,21 +394,42 @@ TEST_F(MainWindowStart, APastedPictureGoesWhenAnyPictureSearchReplacesIt)
     EXPECT_EQ(window->all_files, QStringList{chosen});
 }
 
+// A start removes the pictures an earlier run pasted and left behind (it
+// ended before its own clean-up); every other file of the temporary folder
+// stays, a user's picture named like a pasted one (by its MD5) included.
 TEST_F(MainWindowStart, LeftoverPastedPicturesArePurgedAtStart)
 {
     place_models(kModels);
     SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
     const QString temp = settings.get_text("temp_folder");
     const QString leftover = temp + QStringLiteral("/0123456789abcdef0123456789abcdef.png");
-    const QString other = temp + QStringLiteral("/keep-me.png");
-    for (const QString& path : {leftover, other}) {
-        QDir().mkpath(temp);
+    {
+        // A pasted picture as the program writes it, kept under another name
+        // before the window removes its own at the end.
+        auto first = start();
+        QImage picture(40, 30, QImage::Format_RGB32);
+        picture.fill(Qt::green);
+        QApplication::clipboard()->setImage(picture);
+        QSignalSpy searches(first.get(), &MainWindow::picture_search_started);
+        first->paste_image();
+        ASSERT_EQ(searches.size(), 1);
+        ASSERT_TRUE(QFile::copy(searches.first().at(0).toStringList().value(0), leftover));
+    }
+    ASSERT_TRUE(QFileInfo::exists(leftover));
+    QImage users(20, 20, QImage::Format_RGB32);
+    users.fill(Qt::yellow);
+    const QString named_by_md5 = temp + QStringLiteral("/9e107d9d372bb6826bd81d3542a419d6.png");
+    ASSERT_TRUE(users.save(named_by_md5, "PNG"));
+    const QStringList others = {named_by_md5, temp + QStringLiteral("/keep-me.png"),
+                                temp + QStringLiteral("/fedcba9876543210fedcba9876543210.png.txt")};
+    for (const QString& path : others.mid(1)) {
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
     auto window = start();
-    EXPECT_FALSE(QFileInfo::exists(leftover));
-    EXPECT_TRUE(QFileInfo::exists(other));
+    EXPECT_FALSE(QFileInfo::exists(leftover)) << "a pasted picture left by an earlier run stays";
+    for (const QString& path : others)
+        EXPECT_TRUE(QFileInfo::exists(path)) << "a file of the user's went: " << path.toStdString();
 }
 
 TEST_F(MainWindowStart, MousePressRecordsTheDragStart)

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -410,6 +411,99 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
         ASSERT_TRUE(log.open(QIODevice::ReadOnly));
         EXPECT_TRUE(log.readAll().contains("data relocation: an interrupted relocation"));
     }
+}
+
+// A picture pasted from another program is the query picture of a search
+// when the program dies (killed, as by a crash): the next start removes it,
+// and only it. The user's own files in the temporary folder stay, a picture
+// named like a pasted one (by its MD5) among them.
+TEST_F(Program, AQueryPicturePastedBeforeACrashGoesAtTheNextStart)
+{
+    for (const char* tool : {"Xvfb", "xdotool"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed";
+    const QString data = root + QStringLiteral("/data");
+    const QString temp = data + QStringLiteral("/temp");
+    QDir().mkpath(temp);
+    {
+        QFile settings(install + QStringLiteral("/settings.json"));
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("all_data_folder"), data},
+                                                 {QStringLiteral("thumbnail_folder"), data + QStringLiteral("/thumbnail")},
+                                                 {QStringLiteral("data_index_folder"), data + QStringLiteral("/index")},
+                                                 {QStringLiteral("temp_folder"), temp}})
+                           .toJson());
+    }
+    QImage users(24, 24, QImage::Format_RGB32);
+    users.fill(Qt::yellow);
+    const QStringList others = {temp + QStringLiteral("/9e107d9d372bb6826bd81d3542a419d6.png"),
+                                temp + QStringLiteral("/notes.txt")};
+    ASSERT_TRUE(users.save(others[0], "PNG"));
+    ASSERT_TRUE(users.save(others[1], "PNG"));
+    QImage copied(64, 48, QImage::Format_RGB32);
+    copied.fill(Qt::blue);
+    const QString copied_file = root + QStringLiteral("/copied.png");
+    ASSERT_TRUE(copied.save(copied_file, "PNG"));
+    const auto pasted_now = [&] {
+        QStringList found;
+        for (const QFileInfo& f : QDir(temp).entryInfoList({QStringLiteral("*.png")}, QDir::Files))
+            if (!others.contains(f.absoluteFilePath()) && QImage(f.absoluteFilePath()).size() == QSize(64, 48))
+                found << f.absoluteFilePath();
+        return found;
+    };
+
+    const PrivateXServer x;
+    ASSERT_FALSE(x.display().isEmpty()) << x.error().toStdString();
+    // Another program owns the clipboard with a picture.
+    QProcess peer;
+    QProcessEnvironment peer_env = QProcessEnvironment::systemEnvironment();
+    peer_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    peer_env.insert(QStringLiteral("DISPLAY"), x.display());
+    peer.setProcessEnvironment(peer_env);
+    peer.start(QStringLiteral(ORIVENTA_ACCEPTANCE_PEER), {QStringLiteral("copy"), copied_file});
+    QByteArray peer_out;
+    ASSERT_TRUE(wait_for_output(&peer, &peer_out, "ready", 30000)) << peer_out.toStdString();
+
+    QProcess* p = start(x.display());
+    QByteArray out;
+    ASSERT_TRUE(wait_for_output(p, &out, "main window ready")) << out.toStdString();
+    QStringList pasted;
+    QElapsedTimer clock;
+    clock.start();
+    while (pasted.isEmpty() && clock.elapsed() < 60000) {
+        // Ctrl+V on the window (focused for it: no window manager runs).
+        QProcess key;
+        QProcessEnvironment key_env = QProcessEnvironment::systemEnvironment();
+        key_env.insert(QStringLiteral("DISPLAY"), x.display());
+        key.setProcessEnvironment(key_env);
+        key.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                              QStringLiteral("--name"), QStringLiteral("^Oriventa$"),
+                                              QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                                              QStringLiteral("key"), QStringLiteral("ctrl+v")});
+        key.waitForFinished(20000);
+        QElapsedTimer wait;
+        wait.start();
+        while ((pasted = pasted_now()).isEmpty() && wait.elapsed() < 5000)
+            p->waitForReadyRead(100);
+    }
+    ASSERT_EQ(pasted.size(), 1) << "the paste wrote no picture into " << temp.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("/[0-9a-f]{32}\\.png$")).match(pasted.first()).hasMatch());
+
+    ::kill(pid_t(p->processId()), SIGKILL);
+    ASSERT_TRUE(p->waitForFinished(30000));
+    ASSERT_TRUE(QFileInfo::exists(pasted.first())) << "the killed program removed nothing";
+
+    QProcess* again = start();
+    QByteArray again_out;
+    ASSERT_TRUE(wait_for_output(again, &again_out, "main window ready")) << again_out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(pasted.first())) << "the query picture of the crashed run stays";
+    for (const QString& path : others)
+        EXPECT_TRUE(QFileInfo::exists(path)) << "a file of the user's went: " << path.toStdString();
+    ::kill(pid_t(again->processId()), SIGTERM);
+    ASSERT_TRUE(again->waitForFinished(60000));
+    EXPECT_EQ(again->exitCode(), 0);
+    peer.terminate();
+    peer.waitForFinished(5000);
 }
 
 // Under a real X server: the program shows its window as a user sees it.
