@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -332,19 +333,33 @@ TEST_F(Program, AnOutputNobodyReadsDoesNotHoldTheProgram)
 // A move of the data folders that was cut short is settled by the next start
 // before the library is opened: "moving" goes back to the old folder,
 // "moved" goes on to the new one; a journal the start cannot act on (an
-// unknown state, a journal cut short) stops it (status 2) with the journal
-// left for the user and both folders named.
+// unknown state, a journal cut short, a new folder holding what the move did
+// not put there) stops it (status 2) with the journal left for the user,
+// both folders named and nothing touched. A journal of the earlier version,
+// which lists no files, still goes on when the new folder holds everything.
 TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
 {
+    enum class NewRoot { Moves, Strangers };
     struct Row {
         const char* state;
         bool ends_at_new;
         int exit_code;
-    } rows[] = {{"moving", false, 0}, {"moved", true, 0}, {"half-written", false, 2}, {"cut", false, 2}};
+        bool listed = true;  // the journal lists the move's files
+        NewRoot new_root = NewRoot::Moves;
+    } rows[] = {{"moving", false, 0},
+                {"moved", true, 0},
+                {"half-written", false, 2},
+                {"cut", false, 2},
+                {"moving", false, 2, true, NewRoot::Strangers},
+                {"moved", true, 0, false}};
+    int n = 0;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.state);
-        const QString old_root = root + QStringLiteral("/data-old-") + QString::fromUtf8(row.state);
-        const QString new_root = root + QStringLiteral("/data-new-") + QString::fromUtf8(row.state);
+        const QString name = QStringLiteral("%1-%2").arg(QString::fromUtf8(row.state)).arg(n++);
+        SCOPED_TRACE(name.toStdString());
+        const QString old_root = root + QStringLiteral("/data-old-") + name;
+        const QString new_root = root + QStringLiteral("/data-new-") + name;
+        const QString strangers = root + QStringLiteral("/letters-") + name;
+        const QString named_new_root = row.new_root == NewRoot::Strangers ? strangers : new_root;
         const auto folders = [](const QString& r) {
             return QJsonObject{{QStringLiteral("all_data_folder"), r},
                                {QStringLiteral("thumbnail_folder"), r + QStringLiteral("/thumbnail")},
@@ -363,14 +378,30 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
         put(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"), "third");
         if (row.ends_at_new)
             put(new_root + QStringLiteral("/thumbnail/1/a.jpg.jpg"), "first");  // a verified copy
+        // Every folder of the old root has its twin in the new one before a
+        // file moves (the start makes the old root's data folders).
+        for (const char* folder : {"/index", "/temp"})
+            QDir().mkpath(new_root + QString::fromUtf8(folder));
+        put(strangers + QStringLiteral("/photo.jpg"), QByteArray(3000, 'p'));
+        put(strangers + QStringLiteral("/letter.txt"), "Dear ...");
         put(install + QStringLiteral("/settings.json"), QJsonDocument(folders(old_root)).toJson());
         const QString journal = install + QStringLiteral("/relocation_journal.json");
-        QByteArray journal_text = QJsonDocument(QJsonObject{{QStringLiteral("state"), QString::fromUtf8(row.state)},
-                                                            {QStringLiteral("old_root"), old_root},
-                                                            {QStringLiteral("new_root"), new_root},
-                                                            {QStringLiteral("from"), folders(old_root)},
-                                                            {QStringLiteral("to"), folders(new_root)}})
-                                      .toJson();
+        QJsonObject journal_object{{QStringLiteral("state"), QString::fromUtf8(row.state)},
+                                   {QStringLiteral("old_root"), old_root},
+                                   {QStringLiteral("new_root"), named_new_root},
+                                   {QStringLiteral("from"), folders(old_root)},
+                                   {QStringLiteral("to"), folders(named_new_root)}};
+        if (row.listed) {
+            // What the data folder held before the move's first step.
+            QJsonArray entries;
+            for (const char* folder : {"index", "temp", "thumbnail", "thumbnail/1"})
+                entries.append(QJsonArray{QStringLiteral("d"), QString::fromUtf8(folder)});
+            const std::pair<const char*, int> files[] = {{"a.jpg.jpg", 5}, {"b.jpg.jpg", 6}, {"c.jpg.jpg", 5}};
+            for (const auto& [file, bytes] : files)
+                entries.append(QJsonArray{QStringLiteral("f"), QStringLiteral("thumbnail/1/") + QString::fromUtf8(file), bytes});
+            journal_object.insert(QStringLiteral("entries"), entries);
+        }
+        QByteArray journal_text = QJsonDocument(journal_object).toJson();
         if (QByteArray(row.state) == "cut")  // a journal that does not parse
             journal_text.truncate(journal_text.indexOf("\"state\"") + 12);
         put(journal, journal_text);
@@ -392,11 +423,14 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
         const QString at = row.ends_at_new ? new_root : old_root;
         EXPECT_EQ(settings.value(QStringLiteral("all_data_folder")).toString(), at);
         EXPECT_EQ(settings.value(QStringLiteral("thumbnail_folder")).toString(), at + QStringLiteral("/thumbnail"));
+        EXPECT_TRUE(QFile::exists(strangers + QStringLiteral("/photo.jpg")));
+        EXPECT_TRUE(QFile::exists(strangers + QStringLiteral("/letter.txt")));
         if (row.exit_code == 2) {
             EXPECT_TRUE(QFile::exists(journal)) << "left for the user to look at";
             EXPECT_TRUE(err.contains("relocation_journal.json")) << err.toStdString();
-            EXPECT_TRUE(err.contains(old_root.toUtf8()) && err.contains(new_root.toUtf8())) << err.toStdString();
+            EXPECT_TRUE(err.contains(old_root.toUtf8()) && err.contains(named_new_root.toUtf8())) << err.toStdString();
             EXPECT_TRUE(QFile::exists(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"))) << "nothing was moved";
+            EXPECT_FALSE(QFile::exists(old_root + QStringLiteral("/photo.jpg"))) << "a stranger's file was moved";
             QFile::remove(journal);
             continue;
         }

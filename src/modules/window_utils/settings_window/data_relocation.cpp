@@ -33,12 +33,6 @@ using namespace files;
 
 namespace {
 
-struct Entry {
-    fs::path rel;
-    enum Kind { Dir, File, Link } kind = File;
-    std::uintmax_t size = 0;
-};
-
 Json folders_json(const Folders& f)
 {
     Json j = Json::object();
@@ -58,20 +52,115 @@ Folders folders_from(const Json& j)
     return {text("all_data_folder"), text("thumbnail_folder"), text("data_index_folder"), text("temp_folder")};
 }
 
-bool write_journal(const Plan& plan, const char* state)
+// A path as the journal keeps it: as text when it is UTF-8, else its bytes
+// in hexadecimal (a file name on Linux may be any bytes).
+Json bytes_json(const std::string& bytes)
 {
+    const QByteArray b = QByteArray::fromStdString(bytes);
+    if (QString::fromUtf8(b).toUtf8() == b)
+        return bytes;
     Json j = Json::object();
-    j["state"] = state;
-    j["old_root"] = plan.old_root.toStdString();
-    j["new_root"] = plan.new_root.toStdString();
-    j["from"] = folders_json(plan.from);
-    j["to"] = folders_json(plan.to);
-    const std::string text = j.dump(4);
-    QSaveFile out(journal_path());
-    if (!out.open(QIODevice::WriteOnly))
+    j["hex"] = b.toHex().toStdString();
+    return j;
+}
+
+bool bytes_from(const Json& j, std::string* out)
+{
+    if (j.is_string()) {
+        *out = j.get<std::string>();
+        return true;
+    }
+    if (!j.is_object() || j.size() != 1 || !j.contains("hex") || !j["hex"].is_string())
         return false;
-    out.write(text.data(), static_cast<qint64>(text.size()));
-    return out.commit();
+    const QByteArray hex = QByteArray::fromStdString(j["hex"].get<std::string>());
+    static const QRegularExpression digits(QStringLiteral("^(?:[0-9a-f]{2})*$"));
+    if (!digits.match(QString::fromLatin1(hex)).hasMatch())
+        return false;
+    *out = QByteArray::fromHex(hex).toStdString();
+    return true;
+}
+
+// One entry a line: ["d", path], ["f", path, size] or ["l", path, target].
+Json entry_json(const Entry& e)
+{
+    switch (e.kind) {
+    case Entry::Dir:
+        return Json::array({"d", bytes_json(e.rel.string())});
+    case Entry::Link:
+        return Json::array({"l", bytes_json(e.rel.string()), bytes_json(e.target)});
+    case Entry::File:
+        break;
+    }
+    return Json::array({"f", bytes_json(e.rel.string()), e.size});
+}
+
+// False when the list is not one a move wrote: an entry of another form,
+// or a path that is not plainly inside the root.
+bool entries_from(const Json& j, std::vector<Entry>* out)
+{
+    if (!j.is_array())
+        return false;
+    for (const Json& item : j) {
+        if (!item.is_array() || item.size() < 2 || !item[0].is_string())
+            return false;
+        const std::string kind = item[0].get<std::string>();
+        Entry e;
+        std::string rel;
+        if (!bytes_from(item[1], &rel))
+            return false;
+        e.rel = fs::path(rel);
+        if (!plain_relative(e.rel))
+            return false;
+        if (kind == "d" && item.size() == 2) {
+            e.kind = Entry::Dir;
+        } else if (kind == "f" && item.size() == 3 && item[2].is_number_unsigned()) {
+            e.kind = Entry::File;
+            e.size = item[2].get<std::uintmax_t>();
+        } else if (kind == "l" && item.size() == 3 && bytes_from(item[2], &e.target)) {
+            e.kind = Entry::Link;
+        } else {
+            return false;
+        }
+        out->push_back(std::move(e));
+    }
+    return true;
+}
+
+// The journal names the move's roots and folders and lists what the data
+// root held before the first step; each state is written whole.
+bool write_journal(const Plan& plan, const Manifest& recorded, const char* state)
+{
+    try {
+        Json j = Json::object();
+        j["state"] = state;
+        j["old_root"] = plan.old_root.toStdString();
+        j["new_root"] = plan.new_root.toStdString();
+        j["from"] = folders_json(plan.from);
+        j["to"] = folders_json(plan.to);
+        std::string text = j.dump(4, ' ', false, Json::error_handler_t::strict);
+        // The list one entry a line, after the rest, so a person can read both.
+        text.resize(text.size() - 2);  // "\n}"
+        text += ",\n    \"entries\": [";
+        const char* separator = "\n        ";
+        for (const Entry& e : recorded.entries()) {
+            text += separator;
+            text += entry_json(e).dump(-1, ' ', false, Json::error_handler_t::strict);
+            separator = ",\n        ";
+        }
+        text += "\n    ]\n}\n";
+        QSaveFile out(journal_path());
+        if (!out.open(QIODevice::WriteOnly))
+            return false;
+        out.write(text.data(), static_cast<qint64>(text.size()));
+        if (!out.commit())
+            return false;
+        // The new state stands only once the folder's entry for it does.
+        fsync_path(native(QFileInfo(journal_path()).absolutePath()), true);
+        return true;
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("relocation: cannot write the journal: ") + QString::fromUtf8(e.what()));
+        return false;
+    }
 }
 
 void remove_journal()
@@ -183,33 +272,17 @@ Result run(const Plan& plan, const Hooks& hooks)
         // folder that cannot be listed stops the relocation before anything
         // has moved.
         std::vector<Entry> entries;
-        std::uintmax_t bytes = 0;
-        fs::recursive_directory_iterator it(old_root, fs::directory_options::none, ec);
-        for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) {
-                ec = std::error_code(errno, std::generic_category());
-                break;
-            }
-            Entry e;
-            e.rel = it->path().lexically_relative(old_root);
-            if (S_ISDIR(st.st_mode)) {
-                e.kind = Entry::Dir;
-            } else if (S_ISLNK(st.st_mode)) {
-                e.kind = Entry::Link;
-            } else if (S_ISREG(st.st_mode)) {
-                e.size = static_cast<std::uintmax_t>(st.st_size);
-                bytes += e.size;
-            } else {
-                result.error = QStringLiteral("数据目录中有无法迁移的特殊文件：") + q(it->path());
-                return result;
-            }
-            entries.push_back(std::move(e));
-        }
-        if (ec) {
-            result.error = QStringLiteral("无法读取数据目录：") + QString::fromStdString(ec.message());
+        std::string list_error;
+        fs::path special;
+        if (!list_tree(old_root, &entries, &list_error, &special)) {
+            result.error = special.empty()
+                               ? QStringLiteral("无法读取数据目录：") + QString::fromStdString(list_error)
+                               : QStringLiteral("数据目录中有无法迁移的特殊文件：") + q(special);
             return result;
         }
+        std::uintmax_t bytes = 0;
+        for (const Entry& e : entries)
+            bytes += e.size;
         struct stat old_st {}, new_st {};
         if (::stat(old_root.c_str(), &old_st) == 0 && ::stat(new_root.c_str(), &new_st) == 0 &&
             old_st.st_dev != new_st.st_dev) {
@@ -232,7 +305,8 @@ Result run(const Plan& plan, const Hooks& hooks)
                 files.push_back(&e);
         result.files = static_cast<int>(files.size());
 
-        if (!write_journal(plan, "moving")) {
+        const Manifest recorded(entries);
+        if (!write_journal(plan, recorded, "moving")) {
             result.error = QStringLiteral("无法写入迁移记录：") + journal_path();
             return result;
         }
@@ -249,7 +323,7 @@ Result run(const Plan& plan, const Hooks& hooks)
         // that finds it would go forward to a root being emptied.
         bool journal_says_moved = false;
         const auto undo = [&](const QString& why) {
-            if (journal_says_moved && !write_journal(plan, "moving")) {
+            if (journal_says_moved && !write_journal(plan, recorded, "moving")) {
                 // Nothing moves back then: the files stay in place under the
                 // new root, and the next start completes the relocation.
                 result.error = why + QStringLiteral("；也无法写入迁移记录，数据留在新目录 %1，重新启动软件后将完成迁移")
@@ -260,7 +334,7 @@ Result run(const Plan& plan, const Hooks& hooks)
             }
             if (hooks.phase)
                 hooks.phase(Phase::Undoing);
-            const QStringList stuck = roll_back(old_root, new_root, hooks.undo_progress);
+            const QStringList stuck = roll_back(old_root, new_root, recorded, hooks.undo_progress);
             remove_journal();
             result.error = why;
             for (const QString& s : stuck)
@@ -329,7 +403,7 @@ Result run(const Plan& plan, const Hooks& hooks)
         fsync_path(new_root, true);
         fsync_path(old_root, true);
 
-        if (!write_journal(plan, "moved"))
+        if (!write_journal(plan, recorded, "moved"))
             return undo(QStringLiteral("无法写入迁移记录：") + journal_path());
         journal_says_moved = true;
         if (hooks.phase)
@@ -338,10 +412,10 @@ Result run(const Plan& plan, const Hooks& hooks)
             return undo(QStringLiteral("无法保存设置，已全部恢复到原目录"));
         if (hooks.phase)
             hooks.phase(Phase::Switched);
-        write_journal(plan, "cleaning");
+        write_journal(plan, recorded, "cleaning");
         if (hooks.phase)
             hooks.phase(Phase::Cleaning);
-        clean_old(old_root, new_root);
+        clean_old(old_root, new_root, recorded);
         remove_journal();
         remove_empty_tree(old_root);
         if (hooks.phase)
@@ -417,8 +491,49 @@ Recovery recover_journal()
             return stop(QStringLiteral("relocation journal names no folders; left as it is"));
         if (state != "moving" && state != "moved" && state != "cleaning")
             return stop(QStringLiteral("relocation journal has an unknown state; left as it is"));
+        // A move is never made between nested folders or without whole paths.
+        const fs::path old_n = old_root.lexically_normal();
+        const fs::path new_n = new_root.lexically_normal();
+        if (!old_n.is_absolute() || !new_n.is_absolute() || inside(old_n, new_n) || inside(new_n, old_n))
+            return stop(QStringLiteral("relocation journal names folders no move could have had; left as it is"));
+
+        // The journal is acted on only as far as the folders bear it out:
+        // forward only when the new root holds everything the move recorded,
+        // back only with what the move put there.
+        Manifest recorded;
+        bool listed_from_old_root = false;
+        if (j.contains("entries")) {
+            std::vector<Entry> entries;
+            if (!entries_from(j["entries"], &entries))
+                return stop(QStringLiteral("relocation journal's list of files cannot be read; left as it is"));
+            recorded = Manifest(std::move(entries));
+        } else {
+            // Written by a version that kept no list. What the old root
+            // holds now stands in for it: forward needs all of it at the new
+            // root; back may only take copies of it, byte for byte (a file
+            // that was renamed cannot be told from a stranger's).
+            std::vector<Entry> entries;
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(old_root, ec)) ||
+                !list_tree(old_root, &entries, nullptr, nullptr))
+                return stop(QStringLiteral("relocation journal lists no files (written by an earlier version) and its "
+                                           "old folder cannot be listed; left as it is"));
+            recorded = Manifest(std::move(entries));
+            listed_from_old_root = true;
+        }
+        const QString unlisted = listed_from_old_root
+                                     ? QStringLiteral(" (the journal, written by an earlier version, lists no files)")
+                                     : QString();
+        const auto foreign = [&] {
+            return QString::fromStdString(foreign_entry(recorded, old_root, new_root, listed_from_old_root));
+        };
+
         if (state == "moving") {
-            const QStringList stuck = roll_back(old_root, new_root);
+            if (const QString why = foreign(); !why.isEmpty())
+                return stop(QStringLiteral("relocation journal says \"moving\", but the new folder holds what cannot be "
+                                           "told to be the move's own (%1)%2; left as it is")
+                                .arg(why, unlisted));
+            const QStringList stuck = roll_back(old_root, new_root, recorded);
             // The settings may still name the old root only; make sure.
             switch_settings(plan.from, {});
             remove_journal();
@@ -428,22 +543,26 @@ Recovery recover_journal()
                                               : QStringLiteral("; not moved back: ") + stuck.join(QStringLiteral(", ")));
             return r;
         }
-        if (state == "moved") {
-            if (!switch_settings(plan.to, {})) {
-                // Turning back: the journal says so before the first file goes.
-                if (!write_journal(plan, "moving"))
-                    return stop(QStringLiteral("an interrupted relocation can neither switch the settings nor turn "
-                                               "back; left as it is"));
-                roll_back(old_root, new_root);
-                remove_journal();
-                r.line = QStringLiteral("an interrupted relocation could not switch the settings and was undone");
-                return r;
-            }
-            write_journal(plan, "cleaning");
-        } else {
-            switch_settings(plan.to, {});
+        if (const std::string why = missing_entry(recorded, new_root); !why.empty())
+            return stop(QStringLiteral("relocation journal says \"%1\", but the new folder does not hold what the move "
+                                       "recorded (%2)%3; left as it is")
+                            .arg(QString::fromStdString(state), QString::fromStdString(why), unlisted));
+        if (!switch_settings(plan.to, {})) {
+            if (state == "cleaning")
+                return stop(QStringLiteral("an interrupted relocation cannot switch the settings; left as it is"));
+            // Turning back: the journal says so before the first file goes,
+            // and only what the move put there goes.
+            if (listed_from_old_root || !foreign().isEmpty() || !write_journal(plan, recorded, "moving"))
+                return stop(QStringLiteral("an interrupted relocation can neither switch the settings nor turn "
+                                           "back; left as it is"));
+            roll_back(old_root, new_root, recorded);
+            remove_journal();
+            r.line = QStringLiteral("an interrupted relocation could not switch the settings and was undone");
+            return r;
         }
-        clean_old(old_root, new_root);
+        if (state == "moved")
+            write_journal(plan, recorded, "cleaning");
+        clean_old(old_root, new_root, recorded);
         remove_journal();
         remove_empty_tree(old_root);
         r.line = QStringLiteral("an interrupted relocation to %1 was completed").arg(plan.new_root);

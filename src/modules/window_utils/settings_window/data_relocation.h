@@ -4,7 +4,8 @@
 //
 // Order of writes, each step durable before the next:
 //   1. the journal (old root, new root, the four folder settings before and
-//      after, state "moving") beside settings.json;
+//      after, every folder, file and link of the old root with its size or
+//      target, state "moving") beside settings.json;
 //   2. every file: renamed within one file system; across file systems
 //      copied to a temporary name, fsynced, verified by size and renamed
 //      into place (the original stays);
@@ -21,7 +22,14 @@
 // on to the new one. So the library is always whole at one of the two roots.
 // A journal that cannot be read, or names a state this program does not
 // know, is left as it is and stops the start: the library may lie at either
-// root, and only the user can tell.
+// root, and only the user can tell. So does a journal the folders do not
+// bear out: going on needs everything the journal lists in place at the new
+// root; going back takes only what it lists (or the copies of it cut short)
+// and refuses a new root that holds anything else, so a journal left over
+// or naming the wrong folder moves no stranger's file and never switches to
+// a root without the library. A journal of an earlier version lists no
+// files: the old root's present content stands in for the list, and going
+// back then takes only byte-identical copies.
 //
 // Going back never deletes a file at the new root that is not a verified
 // copy (same kind, same bytes) of the file at its old place: when the old

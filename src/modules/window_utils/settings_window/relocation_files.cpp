@@ -57,6 +57,28 @@ bool inside(const fs::path& inner, const fs::path& outer)
     return true;
 }
 
+Manifest::Manifest(std::vector<Entry> entries) : entries_(std::move(entries))
+{
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        by_path_.emplace(entries_[i].rel.string(), i);
+}
+
+const Entry* Manifest::find(const fs::path& rel) const
+{
+    const auto it = by_path_.find(rel.string());
+    return it == by_path_.end() ? nullptr : &entries_[it->second];
+}
+
+bool plain_relative(const fs::path& rel)
+{
+    if (rel.empty() || rel.has_root_path() || rel != rel.lexically_normal())
+        return false;
+    for (const fs::path& part : rel)
+        if (part.empty() || part == "." || part == "..")
+            return false;
+    return true;
+}
+
 std::string errno_text(int err)
 {
     return std::error_code(err, std::generic_category()).message();
@@ -76,6 +98,143 @@ bool fsync_path(const fs::path& p, bool directory)
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+namespace {
+
+std::string link_target(const fs::path& p, std::size_t size_hint, std::string* error)
+{
+    std::vector<char> buffer(std::max<std::size_t>(size_hint, 255) + 1);
+    for (;;) {
+        const ssize_t n = ::readlink(p.c_str(), buffer.data(), buffer.size());
+        if (n < 0) {
+            *error = errno_text(errno);
+            return {};
+        }
+        if (static_cast<std::size_t>(n) < buffer.size())
+            return std::string(buffer.data(), static_cast<std::size_t>(n));
+        buffer.resize(buffer.size() * 2);  // the link grew meanwhile
+    }
+}
+
+// The recorded file or link whose copy cut short `rel` is, or null.
+const Entry* copy_cut_short_of(const Manifest& recorded, const fs::path& rel)
+{
+    const std::string name = rel.filename().string();
+    const std::size_t suffix = std::strlen(kTmpSuffix);
+    if (name.size() <= suffix || !name.ends_with(kTmpSuffix))
+        return nullptr;
+    const Entry* e = recorded.find(rel.parent_path() / name.substr(0, name.size() - suffix));
+    return e && e->kind != Entry::Dir ? e : nullptr;
+}
+
+// Why the entry at `path` (lstat `st`) is not `e` as recorded; "" when it is.
+std::string differs(const Entry& e, const fs::path& path, const struct stat& st)
+{
+    const bool same_kind = e.kind == Entry::Dir    ? S_ISDIR(st.st_mode)
+                           : e.kind == Entry::Link ? S_ISLNK(st.st_mode)
+                                                   : S_ISREG(st.st_mode);
+    if (!same_kind)
+        return "not of the recorded kind";
+    if (e.kind == Entry::File && static_cast<std::uintmax_t>(st.st_size) != e.size)
+        return "not of the recorded size";
+    if (e.kind == Entry::Link) {
+        std::string error;
+        const std::string target = link_target(path, static_cast<std::size_t>(st.st_size), &error);
+        if (!error.empty())
+            return error;
+        if (target != e.target)
+            return "a link to another target";
+    }
+    return {};
+}
+
+} // namespace
+
+bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* error, fs::path* special)
+{
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) {
+            ec = std::error_code(errno, std::generic_category());
+            break;
+        }
+        Entry e;
+        e.rel = it->path().lexically_relative(root);
+        if (S_ISDIR(st.st_mode)) {
+            e.kind = Entry::Dir;
+        } else if (S_ISLNK(st.st_mode)) {
+            e.kind = Entry::Link;
+            std::string why;
+            e.target = link_target(it->path(), static_cast<std::size_t>(st.st_size), &why);
+            if (!why.empty()) {
+                if (error)
+                    *error = it->path().string() + ": " + why;
+                return false;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            e.size = static_cast<std::uintmax_t>(st.st_size);
+        } else {
+            if (special)
+                *special = it->path();
+            return false;
+        }
+        entries->push_back(std::move(e));
+    }
+    if (ec) {
+        if (error)
+            *error = ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::string foreign_entry(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root,
+                          bool same_bytes)
+{
+    struct stat st {};
+    if (::lstat(new_root.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string() : new_root.string() + ": " + errno_text(errno);
+    if (!S_ISDIR(st.st_mode))
+        return new_root.string() + ": not a folder";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(new_root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::path& path = it->path();
+        const fs::path rel = path.lexically_relative(new_root);
+        if (::lstat(path.c_str(), &st) != 0)
+            return path.string() + ": " + errno_text(errno);
+        const Entry* e = recorded.find(rel);
+        if (!e) {
+            if (!S_ISDIR(st.st_mode) && copy_cut_short_of(recorded, rel))
+                continue;
+            return path.string() + ": not part of the move";
+        }
+        if (const std::string why = differs(*e, path, st); !why.empty())
+            return path.string() + ": " + why;
+        if (same_bytes && e->kind != Entry::Dir && !same_content(path, old_root / rel))
+            return path.string() + ": not a copy of " + (old_root / rel).string();
+    }
+    if (ec)
+        return new_root.string() + ": " + ec.message();
+    return {};
+}
+
+std::string missing_entry(const Manifest& recorded, const fs::path& new_root)
+{
+    struct stat st {};
+    if (::lstat(new_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return new_root.string() + ": not a folder";
+    for (const Entry& e : recorded.entries()) {
+        const fs::path path = new_root / e.rel;
+        if (::lstat(path.c_str(), &st) != 0)
+            return path.string() + ": " + errno_text(errno);
+        if (const std::string why = differs(e, path, st); !why.empty())
+            return path.string() + ": " + why;
+    }
+    return {};
 }
 
 // Copies `from` to `to` (through a temporary name beside it), synced and
@@ -251,11 +410,12 @@ std::string move_away(const fs::path& from, const fs::path& to)
     return why;
 }
 
-// Puts everything found under the new root back under the old root and
-// removes the folders made there. A file whose old place is taken goes away
-// only as a verified copy of what is there; otherwise neither is lost (see
-// the header). Returns the files that could not go back.
-QStringList roll_back(const fs::path& old_root, const fs::path& new_root,
+// Puts what the move recorded and finds under the new root back under the
+// old root and removes the folders made there. A file whose old place is
+// taken goes away only as a verified copy of what is there; otherwise
+// neither is lost (see the header). Anything the move did not record stays
+// where it is. Returns the files that could not go back.
+QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
                       const std::function<void(int)>& undone)
 {
     QStringList failed;
@@ -276,12 +436,17 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root,
         failed << QStringLiteral("%1: %2").arg(q(new_root), QString::fromStdString(ec.message()));
     int count = 0;
     for (const fs::path& file : files) {
-        const std::string name = file.filename().string();
-        if (name.size() > std::strlen(kTmpSuffix) && name.ends_with(kTmpSuffix)) {
+        const fs::path rel = file.lexically_relative(new_root);
+        const Entry* e = recorded.find(rel);
+        if (!e && copy_cut_short_of(recorded, rel)) {
             ::unlink(file.c_str());  // a copy cut short; its original never moved
             continue;
         }
-        const fs::path back = old_root / file.lexically_relative(new_root);
+        if (!e || e->kind == Entry::Dir) {
+            logger().warning(QStringLiteral("relocation: %1 is not part of the move; left where it is").arg(q(file)));
+            continue;
+        }
+        const fs::path back = old_root / rel;
         std::string why;
         if (!lexists(back)) {
             fs::create_directories(back.parent_path(), ec);
@@ -316,8 +481,11 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root,
             undone(++count);
     }
     std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
-    for (const fs::path& dir : dirs)
-        ::rmdir(dir.c_str());
+    for (const fs::path& dir : dirs) {
+        const Entry* e = recorded.find(dir.lexically_relative(new_root));
+        if (e && e->kind == Entry::Dir)
+            ::rmdir(dir.c_str());  // fails, harmlessly, on a folder something else stayed in
+    }
     fsync_path(old_root, true);
     return failed;
 }
@@ -340,19 +508,15 @@ void remove_empty_tree(const fs::path& root)
     fsync_path(root.parent_path(), true);
 }
 
-// Deletes the originals that were copied; each only when its copy is in
-// place with the same size.
-void clean_old(const fs::path& old_root, const fs::path& new_root)
+// Deletes the recorded originals that were copied; each only when its copy
+// is in place with the same size.
+void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded)
 {
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (fs::recursive_directory_iterator it(old_root, fs::directory_options::none, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        if (!fs::is_directory(it->symlink_status(ec)))
-            files.push_back(it->path());
-    }
-    for (const fs::path& file : files) {
-        const fs::path copy = new_root / file.lexically_relative(old_root);
+    for (const Entry& e : recorded.entries()) {
+        if (e.kind == Entry::Dir)
+            continue;
+        const fs::path file = old_root / e.rel;
+        const fs::path copy = new_root / e.rel;
         struct stat a {}, b {};
         if (::lstat(file.c_str(), &a) != 0 || ::lstat(copy.c_str(), &b) != 0)
             continue;

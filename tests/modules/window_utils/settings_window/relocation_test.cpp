@@ -10,7 +10,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <stdexcept>
+
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using relocation::Folders;
 using relocation::Plan;
@@ -254,25 +259,36 @@ TEST_F(RelocationTest, GoingBackNeverDeletesAFileThatIsNotACopyOfWhatIsInPlace)
     }
 }
 
-// A journal that cannot be read or parsed, or names a state this program
-// does not know, is left as it is, and the start stops: nothing moves, and
-// what can be read of the two roots is reported.
+// A journal that cannot be read or parsed, names a state this program does
+// not know, lists files no move could have listed or names folders no move
+// could have had, is left as it is, and the start stops: nothing moves or
+// goes, and what can be read of the two roots is reported.
 TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
 {
     make_library();
     const QString new_root = work.file(QStringLiteral("new"));
     work.write(QStringLiteral("new/thumbnail/1/c.jpg.jpg"), "third");
+    const QString victim = work.write(QStringLiteral("new/victim"), "victim");
     const QString journal = relocation::journal_path();
     const QByteArray head = QStringLiteral("{\"old_root\": \"%1\", \"new_root\": \"%2\", ").arg(root, new_root).toUtf8();
+    const QString nested = root + QStringLiteral("/thumbnail/new");
+    const QByteArray nested_head =
+        QStringLiteral("{\"old_root\": \"%1\", \"new_root\": \"%2\", ").arg(root, nested).toUtf8();
     struct Row {
         const char* what;
         QByteArray text;  // empty: a folder of the journal's name
         bool roots_known;
+        QString named_new_root = {};  // when not `new_root`
     } rows[] = {
         {"cut short", head + "\"state\": \"mov", true},
         {"not a journal", "garbage, not JSON {", false},
         {"unknown state", head + "\"state\": \"half-written\"}", true},
         {"cannot be read", QByteArray(), false},
+        // Clean-up would delete at the listed path, beside the old root.
+        {"a listed file outside the folders", head + "\"state\": \"cleaning\", \"entries\": [[\"f\", \"../new/victim\", 6]]}",
+         true},
+        {"a list that is not one", head + "\"state\": \"moving\", \"entries\": {\"f\": 1}}", true},
+        {"a new root inside the old one", nested_head + "\"state\": \"moving\", \"entries\": []}", true, nested},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -288,11 +304,51 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         EXPECT_EQ(r.journal, journal);
         EXPECT_TRUE(QFileInfo::exists(journal)) << "the journal is left for the user";
         EXPECT_EQ(r.old_root, row.roots_known ? root : QString());
-        EXPECT_EQ(r.new_root, row.roots_known ? new_root : QString());
+        EXPECT_EQ(r.new_root, row.roots_known ? (row.named_new_root.isEmpty() ? new_root : row.named_new_root) : QString());
         EXPECT_TRUE(whole_at(root));
         EXPECT_TRUE(QFileInfo::exists(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"))) << "nothing was moved";
+        EXPECT_TRUE(QFileInfo::exists(victim)) << "nothing was deleted";
         EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
     }
     QDir(journal).removeRecursively();
     QFile::remove(journal);
+}
+
+// A file name on Linux may be any bytes: the journal lists such a name by
+// its bytes, and a start that finds the move cut short after every file was
+// in place goes on with it.
+TEST_F(RelocationTest, AFileNameThatIsNotUtf8IsListedByItsBytes)
+{
+    make_library(2);
+    const QByteArray odd = QFile::encodeName(root) + "/thumbnail/1/\xff\xfe picture.jpg";
+    {
+        const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "odd", 3), 3);
+        ::close(fd);
+    }
+    const QString target = work.file(QStringLiteral("new"));
+    Plan plan;
+    ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+    relocation::Hooks hooks;
+    // Cut short once every file is in place, as a crash would.
+    hooks.phase = [](relocation::Phase p) {
+        if (p == relocation::Phase::Moved)
+            throw std::runtime_error("cut short");
+    };
+    EXPECT_FALSE(relocation::run(plan, hooks).ok);
+    QFile journal(relocation::journal_path());
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(journal.readAll().contains(QByteArray("\"hex\"")));
+    journal.close();
+
+    const relocation::Recovery r = relocation::recover_journal();
+    EXPECT_FALSE(r.stopped) << r.line.toStdString();
+    const QByteArray moved = QFile::encodeName(QDir(target).canonicalPath()) + "/thumbnail/1/\xff\xfe picture.jpg";
+    struct stat st {};
+    EXPECT_EQ(::lstat(moved.constData(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(disk_settings(work)["all_data_folder"], QDir(target).canonicalPath().toStdString());
+    EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+    ::unlink(moved.constData());
 }
