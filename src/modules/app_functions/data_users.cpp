@@ -116,5 +116,9 @@ void AppFunctions::install_data_users(MainWindow& window)
         if (w)
             w->data_relocating = on;
     };
+    users.tell = [w](const QString& title, const QString& text) {
+        if (w)
+            message_box(*w, title, text);
+    };
     relocation::install_data_users(std::move(users));
 }

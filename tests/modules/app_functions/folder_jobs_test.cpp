@@ -420,6 +420,20 @@ TEST_F(FolderJobsTest, AMoveOfTheDataHoldsTheScheduledRescanAndStopsARunningScan
     ASSERT_TRUE(wait_until([&] { return !s.currently_scanning; }, 30000));
 }
 
+// A move whose settings dialog is no longer shown tells its end over the
+// window; the text (a path may hold "<") is shown as it is.
+TEST_F(FolderJobsTest, TheEndOfAMoveIsToldOverTheWindow)
+{
+    const relocation::DataUsers& users = relocation::data_users();
+    ASSERT_TRUE(users.tell);
+    users.tell(QStringLiteral("迁移失败"), QStringLiteral("无法迁移：/data/<b>x</b>"));
+    const QList<MessageBoxInfo*> told = boxes(*window, QStringLiteral("迁移失败"));
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_EQ(told[0]->contentLabel->text(), QStringLiteral("无法迁移：/data/<b>x</b>"));
+    EXPECT_EQ(told[0]->contentLabel->textFormat(), Qt::PlainText);
+    close_popups(*window);
+}
+
 // An import from the wizard on an empty library: the window leaves the
 // empty-library page at once, and the strip is seen with its percentage up
 // to 100 %, then hides.

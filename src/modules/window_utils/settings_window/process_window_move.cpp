@@ -39,6 +39,7 @@ void ProcessWindowMove::_on_task_finished()
                 emit moveFinished(ok, failed, error, files);
             });
     running_ = true;
+    emit moverCreated(mover);
     // Relocation has no stop: a half move is undone only by the journal at
     // the next start, so shutdown waits for it.
     BackgroundJobs::instance().adopt_thread(mover, QString::fromLatin1(MoveFilesThread::kJobKey));
@@ -64,10 +65,13 @@ void ProcessWindowMove::set_max_value(int max_value)
     progressBar->setMaximum(max_value);
 }
 
+// While the move runs a close only hides the window: deleting it (it is
+// deleted on close) would leave nothing to take the move's last reports.
 void ProcessWindowMove::closeEvent(QCloseEvent* event)
 {
     if (running_) {
         event->ignore();
+        hide();
         return;
     }
     QDialog::closeEvent(event);
@@ -75,6 +79,8 @@ void ProcessWindowMove::closeEvent(QCloseEvent* event)
 
 void ProcessWindowMove::reject()
 {
-    if (!running_)
+    if (running_)
+        hide();
+    else
         QDialog::reject();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The progress window of a data-root relocation: one bar, titled
 // "文件搬运中..." while the files move and "完成" when they are done, when it
-// closes itself. It cannot be closed while the move runs (the settings
-// behind it must not change meanwhile). The mover itself belongs to
+// closes itself. Closing it while the move runs (its close button, Esc) only
+// hides it: the move goes on, its reports and its end still reach the hidden
+// window, which then goes for good. The mover itself belongs to
 // BackgroundJobs: this window only shows it.
 
 #include "data_relocation.h"
@@ -33,6 +34,9 @@ public:
     QPointer<MoveFilesThread> move_thread;
 
 signals:
+    // The mover is made and about to start: a receiver connects to it here
+    // without missing a report, and it outlives this window.
+    void moverCreated(MoveFilesThread* mover);
     // Relayed from the mover, once.
     void moveFinished(bool ok, int failed, const QString& error, const QStringList& failed_files);
 

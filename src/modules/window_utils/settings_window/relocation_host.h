@@ -13,8 +13,10 @@
 //     and `restart` follows);
 //   - `restart`: starts them again on the folders the settings name now (the
 //     new ones after a completed relocation, the old ones after a failed one)
-//     and ends the hold.
-// All four run on the GUI thread.
+//     and ends the hold;
+//   - `tell`: shows the user a message (title, text) over the application's
+//     window: the end of a move whose settings dialog is no longer shown.
+// All five run on the GUI thread.
 
 #include <QString>
 
@@ -27,6 +29,7 @@ struct DataUsers {
     std::function<QString()> stop;
     std::function<void()> restart;
     std::function<void(bool on)> hold;
+    std::function<void(const QString& title, const QString& text)> tell;
 };
 
 void install_data_users(DataUsers users);

@@ -11,6 +11,7 @@
 #include "modules/settings/setting_change_value.h"
 #include "platform/file_manager.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
@@ -265,32 +266,52 @@ void SettingsWindow::change_all_data_folder()
     if (process_move_file)
         process_move_file->deleteLater();
     process_move_file = window;
-    // The restart must happen whatever becomes of this dialog.
-    connect(window, &ProcessWindowMove::moveFinished, &BackgroundJobs::instance(), [](bool, int, const QString&, const QStringList&) {
-        const relocation::DataUsers& now = relocation::data_users();
-        if (now.restart)
-            now.restart();
-        else if (now.hold)
-            now.hold(false);
+    // The end is taken on the mover, which the application owns: by then the
+    // window may be hidden and this dialog closed or replaced.
+    connect(window, &ProcessWindowMove::moverCreated, this, [](MoveFilesThread* mover) {
+        connect(mover, &MoveFilesThread::moveFinished, &BackgroundJobs::instance(), &SettingsWindow::relocation_ended);
     });
-    connect(window, &ProcessWindowMove::moveFinished, this, &SettingsWindow::relocation_finished);
     window->setWindowModality(Qt::ApplicationModal);
     window->show();
 }
 
-void SettingsWindow::relocation_finished(bool ok, int failed, const QString& error, const QStringList& failed_files)
+void SettingsWindow::relocation_ended(bool ok, int failed, const QString& error, const QStringList& failed_files)
 {
-    // The fields follow what the settings name now: the new folders after a
-    // completed relocation, the old ones otherwise.
-    show_folders(stored_folders());
-    if (ok)
-        return;
-    QString text = error;
-    if (failed > 0) {
-        QStringList shown = failed_files.mid(0, 10);
-        if (failed_files.size() > shown.size())
-            shown << QStringLiteral("……（共 %1 个）").arg(failed_files.size());
-        text += QLatin1Char('\n') + shown.join(QLatin1Char('\n'));
+    try {
+        const relocation::DataUsers& users = relocation::data_users();
+        if (users.restart)
+            users.restart();
+        else if (users.hold)
+            users.hold(false);
+        // Every settings dialog's fields follow what the settings name now: the
+        // new folders after a completed relocation, the old ones otherwise.
+        SettingsWindow* shown = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* settings = qobject_cast<SettingsWindow*>(widget);
+            if (!settings)
+                continue;
+            settings->show_folders(settings->stored_folders());
+            if (!shown && settings->isVisible())
+                shown = settings;
+        }
+        if (ok)
+            return;
+        QString text = error;
+        if (failed > 0) {
+            QStringList listed = failed_files.mid(0, 10);
+            if (failed_files.size() > listed.size())
+                listed << QStringLiteral("……（共 %1 个）").arg(failed_files.size());
+            text += QLatin1Char('\n') + listed.join(QLatin1Char('\n'));
+        }
+        // Over the settings dialog the user sees, else over the program's window.
+        const QString title = QStringLiteral("迁移失败");
+        if (shown)
+            new MessageBoxInfo(title, text, shown);
+        else if (users.tell)
+            users.tell(title, text);
+        else
+            new MessageBoxInfo(title, text);
+    } catch (const std::exception& e) {
+        logger().error(QStringLiteral("relocation_ended: ") + QString::fromUtf8(e.what()));
     }
-    new MessageBoxInfo(QStringLiteral("迁移失败"), text, this);
 }

@@ -49,5 +49,7 @@ private:
     QWidget* section(int row) const;
     void show_folders(const relocation::Folders& folders);
     relocation::Folders stored_folders() const;
-    void relocation_finished(bool ok, int failed, const QString& error, const QStringList& failed_files);
+    // The end of a relocation, whatever became of its window and of the
+    // dialog that started it.
+    static void relocation_ended(bool ok, int failed, const QString& error, const QStringList& failed_files);
 };

@@ -13,7 +13,10 @@
 #include "modules/window_utils/settings_window/relocation_host.h"
 #include "modules/window_utils/settings_window/window_settings.h"
 #include "platform/file_manager.h"
+#include "time_scale.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QFile>
 #include <QProgressBar>
@@ -22,6 +25,12 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -191,7 +200,8 @@ TEST_F(SettingsWindowTest, RelocationThroughTheDialogStopsAndRestartsTheDataUser
                                         return QString();
                                     },
                                     [&] { calls << QStringLiteral("restart"); },
-                                    [&](bool on) { calls << (on ? QStringLiteral("hold") : QStringLiteral("release")); }});
+                                    [&](bool on) { calls << (on ? QStringLiteral("hold") : QStringLiteral("release")); },
+                                    {}});
     QStringList answers;
     ui_dialogs::Hooks hooks;
     hooks.existing_directory = [&](QWidget*, const QString&, const QString&) { return target; };
@@ -216,12 +226,16 @@ TEST_F(SettingsWindowTest, RelocationThroughTheDialogStopsAndRestartsTheDataUser
     EXPECT_EQ(w.process_move_file->windowModality(), Qt::ApplicationModal);
     // The fields keep the old folders until the move is done.
     EXPECT_EQ(w.all_data_folder->text(), root);
-    // It cannot be closed while the files move.
+    // Closed while the files move, it only hides; the dialog behind it can be
+    // used again, but a second relocation is refused while one runs.
     w.process_move_file->close();
-    EXPECT_TRUE(w.process_move_file->isVisible());
-    // A second relocation is refused while one runs.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(w.process_move_file) << "the window went while its move runs";
+    EXPECT_FALSE(w.process_move_file->isVisible());
     w.pushButton_7->click();
     EXPECT_EQ(answers.size(), 1);
+    ASSERT_EQ(w.findChildren<MessageBoxInfo*>().size(), 2);
+    EXPECT_EQ(w.findChildren<MessageBoxInfo*>().last()->contentLabel->text(), QStringLiteral("数据正在迁移中，请等待完成"));
 
     QSignalSpy done(w.process_move_file.data(), &ProcessWindowMove::moveFinished);
     ASSERT_TRUE(done.wait(30000));
@@ -238,6 +252,257 @@ TEST_F(SettingsWindowTest, RelocationThroughTheDialogStopsAndRestartsTheDataUser
     EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(disk(work)["all_data_folder"], moved.toStdString());
     EXPECT_EQ(disk(work)["temp_folder"], (moved + QStringLiteral("/temp")).toStdString());
+    relocation::install_data_users({});
+}
+
+namespace {
+
+// Holds a move after its first file: the mover's progress report waits here
+// (on the move's own thread) until the test lets it go on.
+struct MoveGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> reached{false};
+
+    void pass()
+    {
+        reached = true;
+        std::unique_lock lock(mutex);
+        // Never longer than a test may take: a failed test does not hang.
+        opened.wait_for(lock, std::chrono::milliseconds(scaled_ms(120000)), [this] { return open; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+// Connects `gate` to the mover of the next move window the moment the window
+// makes it, before it starts, so no report passes unseen.
+class GateNextMove : public QObject {
+public:
+    explicit GateNextMove(std::shared_ptr<MoveGate> gate) : gate_(std::move(gate)) { qApp->installEventFilter(this); }
+    ~GateNextMove() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* window = qobject_cast<ProcessWindowMove*>(watched);
+        if (event->type() == QEvent::Show && window && !hooked_.contains(window)) {
+            hooked_ << window;
+            connect(window, &ProcessWindowMove::moverCreated, this, [gate = gate_](MoveFilesThread* mover) {
+                connect(mover, &MoveFilesThread::valueChanged, mover, [gate](int, int) { gate->pass(); },
+                        Qt::DirectConnection);
+            });
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<MoveGate> gate_;
+    QList<QObject*> hooked_;
+};
+
+enum class CloseBy { CloseButton, Esc, Close };
+enum class Dialog { Kept, Closed, Replaced };
+
+// Closes the move window as a user or the program does.
+void close_move_window(ProcessWindowMove* window, CloseBy by)
+{
+    switch (by) {
+    case CloseBy::CloseButton: {
+        // What the window manager's close button delivers.
+        QCloseEvent event;
+        QApplication::sendEvent(window, &event);
+        break;
+    }
+    case CloseBy::Esc:
+        QTest::keyClick(window, Qt::Key_Escape);
+        break;
+    case CloseBy::Close:
+        window->close();
+        break;
+    }
+}
+
+// The settings dialog after the move window went: kept, closed (and so
+// deleted, as the program opens it), or closed and opened anew.
+SettingsWindow* settle_dialog(SettingsWindow* w, Dialog dialog)
+{
+    if (dialog == Dialog::Kept)
+        return w;
+    QPointer<SettingsWindow> first(w);
+    w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(first) << "the closed dialog is still there";
+    if (dialog == Dialog::Closed)
+        return nullptr;
+    auto* again = new SettingsWindow();
+    again->setAttribute(Qt::WA_DeleteOnClose);
+    again->show();
+    return again;
+}
+
+} // namespace
+
+// Closing the move window while the files move (its close button, Esc,
+// close()) only hides it: the move goes on, also when the settings dialog is
+// then closed or opened anew, and its end is reported as before: the window
+// takes its last title and goes, the data users start again, and the
+// settings and the dialog's fields name the new folders.
+TEST_F(SettingsWindowTest, ClosingTheMoveWindowOnlyHidesItAndTheMoveGoesOn)
+{
+    struct Row {
+        const char* what;
+        CloseBy by;
+        Dialog dialog;
+    } rows[] = {
+        {"close(), the dialog kept", CloseBy::Close, Dialog::Kept},
+        {"Esc, the dialog closed", CloseBy::Esc, Dialog::Closed},
+        {"the close button, the dialog opened anew", CloseBy::CloseButton, Dialog::Replaced},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        reset_process_state();
+        QDir(work.file(QStringLiteral("data"))).removeRecursively();
+        make_library(40);
+        const QString target = work.file(QStringLiteral("new root %1").arg(n++));
+        QStringList calls;
+        QStringList told;
+        relocation::install_data_users({[] { return QString(); },
+                                        [&] {
+                                            calls << QStringLiteral("stop");
+                                            return QString();
+                                        },
+                                        [&] { calls << QStringLiteral("restart"); }, [](bool) {},
+                                        [&](const QString&, const QString& text) { told << text; }});
+        ui_dialogs::Hooks hooks;
+        hooks.existing_directory = [&](QWidget*, const QString&, const QString&) { return target; };
+        hooks.confirm = [](QWidget*, const QString&, const QString&) { return true; };
+        ui_dialogs::ScopedHooks scoped(hooks);
+        const auto gate = std::make_shared<MoveGate>();
+        GateNextMove gating(gate);
+
+        auto* w = new SettingsWindow();
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        w->show();
+        w->pushButton_7->click();
+        QPointer<ProcessWindowMove> window = w->process_move_file;
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return gate->reached.load(); }, scaled_ms(30000)))
+            << "the move never got under way";
+
+        close_move_window(window, row.by);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_TRUE(window) << "the window went while its move runs";
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(window->windowTitle(), QStringLiteral("文件搬运中..."));
+        QPointer<SettingsWindow> dialog = settle_dialog(w, row.dialog);
+        // The move is still held after its first files, and still running.
+        EXPECT_LT(file_count(target), int(library.size()));
+        EXPECT_TRUE(BackgroundJobs::instance().find(QStringLiteral("relocation")));
+        EXPECT_EQ(calls, QStringList({QStringLiteral("stop")}));
+
+        gate->release();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return calls.contains(QStringLiteral("restart")); }, scaled_ms(30000)))
+            << "the end of the move was not reported";
+        // The hidden window took its last report and went, without showing again.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, scaled_ms(10000)));
+        EXPECT_EQ(calls, QStringList({QStringLiteral("stop"), QStringLiteral("restart")}));
+        const QString moved = QDir(target).canonicalPath();
+        EXPECT_TRUE(whole_at(moved));
+        EXPECT_EQ(disk(work)["all_data_folder"], moved.toStdString());
+        EXPECT_EQ(disk(work)["data_index_folder"], (moved + QStringLiteral("/index")).toStdString());
+        if (dialog) {
+            EXPECT_EQ(dialog->all_data_folder->text(), moved);
+            EXPECT_EQ(dialog->thumbnail_folder->text(), moved + QStringLiteral("/thumbnail"));
+            EXPECT_TRUE(dialog->findChildren<MessageBoxInfo*>().isEmpty());
+        }
+        EXPECT_TRUE(told.isEmpty());
+        EXPECT_TRUE(QTest::qWaitFor([] { return !BackgroundJobs::instance().find(QStringLiteral("relocation")); },
+                                    scaled_ms(10000)));
+        delete dialog.data();
+    }
+    relocation::install_data_users({});
+}
+
+// A move that fails after its window was closed is still told: over the
+// settings dialog the user sees (the one that started it, or one opened
+// anew), or over the program's window when no settings dialog is shown. The
+// library stays whole at the old folder, which the fields keep naming.
+TEST_F(SettingsWindowTest, AFailedMoveIsToldWhereverItsDialogWent)
+{
+    struct Row {
+        const char* what;
+        Dialog dialog;
+    } rows[] = {
+        {"the dialog kept", Dialog::Kept},
+        {"the dialog closed", Dialog::Closed},
+        {"the dialog opened anew", Dialog::Replaced},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        reset_process_state();
+        QDir(work.file(QStringLiteral("data"))).removeRecursively();
+        make_library(5);
+        const QString target = work.file(QStringLiteral("new root %1").arg(n++));
+        QStringList calls;
+        QStringList told;
+        relocation::install_data_users({[] { return QString(); },
+                                        [&] {
+                                            // Something takes the chosen folder before the move starts.
+                                            work.write(QDir(work.path()).relativeFilePath(target) +
+                                                           QStringLiteral("/intruder.txt"),
+                                                       "x");
+                                            calls << QStringLiteral("stop");
+                                            return QString();
+                                        },
+                                        [&] { calls << QStringLiteral("restart"); }, [](bool) {},
+                                        [&](const QString& title, const QString& text) { told << title << text; }});
+        ui_dialogs::Hooks hooks;
+        hooks.existing_directory = [&](QWidget*, const QString&, const QString&) { return target; };
+        hooks.confirm = [](QWidget*, const QString&, const QString&) { return true; };
+        ui_dialogs::ScopedHooks scoped(hooks);
+
+        auto* w = new SettingsWindow();
+        w->setAttribute(Qt::WA_DeleteOnClose);
+        w->show();
+        w->pushButton_7->click();
+        QPointer<ProcessWindowMove> window = w->process_move_file;
+        ASSERT_TRUE(window);
+        // The end is queued to this thread: the window and the dialog go
+        // before it arrives.
+        window->close();
+        EXPECT_FALSE(window->isVisible());
+        QPointer<SettingsWindow> dialog = settle_dialog(w, row.dialog);
+
+        ASSERT_TRUE(QTest::qWaitFor([&] { return calls.contains(QStringLiteral("restart")); }, scaled_ms(30000)))
+            << "the end of the move was not reported";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, scaled_ms(10000)));
+        if (dialog) {
+            const QList<MessageBoxInfo*> boxes = dialog->findChildren<MessageBoxInfo*>();
+            ASSERT_EQ(boxes.size(), 1);
+            EXPECT_EQ(boxes.first()->titleLabel->text(), QStringLiteral("迁移失败"));
+            EXPECT_TRUE(boxes.first()->contentLabel->text().contains(QStringLiteral("这是非空文件夹")))
+                << boxes.first()->contentLabel->text().toStdString();
+            EXPECT_TRUE(told.isEmpty());
+            EXPECT_EQ(dialog->all_data_folder->text(), root);
+        } else {
+            ASSERT_EQ(told.size(), 2);
+            EXPECT_EQ(told[0], QStringLiteral("迁移失败"));
+            EXPECT_TRUE(told[1].contains(QStringLiteral("这是非空文件夹"))) << told[1].toStdString();
+        }
+        EXPECT_TRUE(whole_at(root));
+        EXPECT_EQ(disk(work)["all_data_folder"], root.toStdString());
+        delete dialog.data();
+    }
     relocation::install_data_users({});
 }
 
@@ -261,7 +526,8 @@ TEST_F(SettingsWindowTest, BusyIsAskedAgainAfterTheDialogsWhileScheduledJobsAreH
                                     [&](bool on) {
                                         held = on;
                                         calls << (on ? QStringLiteral("hold") : QStringLiteral("release"));
-                                    }});
+                                    },
+                                    {}});
     struct Row {
         const char* what;
         bool scan_starts_while_choosing;
@@ -312,7 +578,7 @@ TEST_F(SettingsWindowTest, TheMoveIsConfirmedWithQueDingOrQuXiao)
                                         stopped = true;
                                         return QString();
                                     },
-                                    [] {}, [](bool) {}});
+                                    [] {}, [](bool) {}, {}});
     ui_dialogs::Hooks hooks;
     hooks.existing_directory = [&](QWidget*, const QString&, const QString&) { return target; };
     ui_dialogs::ScopedHooks scoped(hooks);
