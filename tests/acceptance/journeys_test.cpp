@@ -717,7 +717,9 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     QThread::msleep(1500);
     p->screenshot(QStringLiteral("j7_4_folder_chooser"));
     p->key(QStringLiteral("ctrl+a"));
-    p->type(new_root);
+    // With the separator at its end the chooser completes inside the empty
+    // folder, so no completion list is open to take the Return.
+    p->type(new_root + QLatin1Char('/'));
     p->key(QStringLiteral("Return"));
     // The program's own box, in the program's language.
     ASSERT_TRUE(click_text_with(*p, QStringLiteral("是否切换到新的文件夹"), QStringLiteral("确定"),
