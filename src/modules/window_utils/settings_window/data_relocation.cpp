@@ -52,6 +52,19 @@ Folders folders_from(const Json& j)
     return {text("all_data_folder"), text("thumbnail_folder"), text("data_index_folder"), text("temp_folder")};
 }
 
+// The folder settings a journal would store lie at `root`, as those of a
+// move always do: the root itself, and the data folders inside it.
+bool folders_at(const Folders& f, const QString& root)
+{
+    const fs::path r = canonical_of(root);
+    if (f.all_data_folder.trimmed().isEmpty() || canonical_of(f.all_data_folder) != r)
+        return false;
+    for (const QString* sub : {&f.thumbnail_folder, &f.data_index_folder, &f.temp_folder})
+        if (sub->trimmed().isEmpty() || !inside(canonical_of(*sub), r))
+            return false;
+    return true;
+}
+
 // A path as the journal keeps it: as text when it is UTF-8, else its bytes
 // in hexadecimal (a file name on Linux may be any bytes).
 Json bytes_json(const std::string& bytes)
@@ -496,6 +509,9 @@ Recovery recover_journal()
         const fs::path new_n = new_root.lexically_normal();
         if (!old_n.is_absolute() || !new_n.is_absolute() || inside(old_n, new_n) || inside(new_n, old_n))
             return stop(QStringLiteral("relocation journal names folders no move could have had; left as it is"));
+        // The settings it would store name the roots it is judged by.
+        if (!folders_at(plan.from, plan.old_root) || !folders_at(plan.to, plan.new_root))
+            return stop(QStringLiteral("relocation journal's folder settings do not lie in its folders; left as it is"));
 
         // The journal is acted on only as far as the folders bear it out:
         // forward only when the new root holds everything the move recorded,

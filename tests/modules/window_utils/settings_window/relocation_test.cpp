@@ -270,10 +270,20 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
     work.write(QStringLiteral("new/thumbnail/1/c.jpg.jpg"), "third");
     const QString victim = work.write(QStringLiteral("new/victim"), "victim");
     const QString journal = relocation::journal_path();
-    const QByteArray head = QStringLiteral("{\"old_root\": \"%1\", \"new_root\": \"%2\", ").arg(root, new_root).toUtf8();
+    // The start of a journal: its roots and the folder settings before and after.
+    const auto head_of = [](const QString& old_root, const QString& new_root, const QString& settings_root) {
+        const auto folders = [](const QString& r) {
+            return QStringLiteral("{\"all_data_folder\": \"%1\", \"thumbnail_folder\": \"%1/thumbnail\", "
+                                  "\"data_index_folder\": \"%1/index\", \"temp_folder\": \"%1/temp\"}")
+                .arg(r);
+        };
+        return QStringLiteral("{\"old_root\": \"%1\", \"new_root\": \"%2\", \"from\": %3, \"to\": %4, ")
+            .arg(old_root, new_root, folders(settings_root), folders(new_root))
+            .toUtf8();
+    };
+    const QByteArray head = head_of(root, new_root, root);
     const QString nested = root + QStringLiteral("/thumbnail/new");
-    const QByteArray nested_head =
-        QStringLiteral("{\"old_root\": \"%1\", \"new_root\": \"%2\", ").arg(root, nested).toUtf8();
+    const QString absent = work.file(QStringLiteral("absent"));
     struct Row {
         const char* what;
         QByteArray text;  // empty: a folder of the journal's name
@@ -288,7 +298,11 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         {"a listed file outside the folders", head + "\"state\": \"cleaning\", \"entries\": [[\"f\", \"../new/victim\", 6]]}",
          true},
         {"a list that is not one", head + "\"state\": \"moving\", \"entries\": {\"f\": 1}}", true},
-        {"a new root inside the old one", nested_head + "\"state\": \"moving\", \"entries\": []}", true, nested},
+        {"a new root inside the old one", head_of(root, nested, root) + "\"state\": \"moving\", \"entries\": []}", true,
+         nested},
+        // Going back would store settings naming neither root.
+        {"settings outside its folders",
+         head_of(root, absent, QStringLiteral("/elsewhere")) + "\"state\": \"moving\", \"entries\": []}", true, absent},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
