@@ -122,6 +122,12 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             work.write(QDir(work.path()).relativeFilePath(strangers) + QStringLiteral("/2023/letter.txt"), "Dear ...");
             named_new_root = strangers;
             written["new_root"] = strangers.toStdString();
+            // Whole, as the journal of a move there would be: its folder
+            // settings name that folder too.
+            written["to"] = {{"all_data_folder", strangers.toStdString()},
+                             {"thumbnail_folder", (strangers + QStringLiteral("/thumbnail")).toStdString()},
+                             {"data_index_folder", (strangers + QStringLiteral("/index")).toStdString()},
+                             {"temp_folder", (strangers + QStringLiteral("/temp")).toStdString()}};
             break;
         case Then::NoList:
             ASSERT_TRUE(written.contains("entries"));
