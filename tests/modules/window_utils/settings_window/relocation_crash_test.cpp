@@ -84,9 +84,7 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.kill_at) + (row.across ? " across file systems" : " within one file system") +
                      then_names[int(row.then)]);
-        reset_process_state();
-        QDir(work.file(QStringLiteral("data"))).removeRecursively();
-        make_library(60);
+        remake_library(60);
         QString base = work.path();
         if (row.across) {
             base = mount_tmpfs(QStringLiteral("16m"));
@@ -216,9 +214,7 @@ TEST_F(RelocationTest, UnreadableFileOrLockedFolderPutsEverythingBack)
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        reset_process_state();
-        QDir(work.file(QStringLiteral("data"))).removeRecursively();
-        make_library(10);
+        remake_library(10);
         QString base = work.path();
         if (row.across) {
             base = mount_tmpfs(QStringLiteral("16m"));

@@ -56,6 +56,13 @@ void RelocationTest::make_library(int extra_files)
     ASSERT_TRUE(access.set_values(folders));
 }
 
+void RelocationTest::remake_library(int extra_files)
+{
+    reset_process_state();
+    QDir(work.file(QStringLiteral("data"))).removeRecursively();
+    make_library(extra_files);
+}
+
 relocation::Folders RelocationTest::stored_folders() const
 {
     const auto& access = SettingChangeValueFactory::create_setting_change_value();

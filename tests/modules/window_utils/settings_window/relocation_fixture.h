@@ -18,6 +18,9 @@ protected:
 
     // Fills <work>/data with the library files and points the settings at it.
     void make_library(int extra_files = 0);
+    // The same for the next row of a table: the process state reset and
+    // <work>/data made anew.
+    void remake_library(int extra_files = 0);
     relocation::Folders stored_folders() const;
     // Relative path -> content of every file (links as "-> target").
     static QMap<QString, QByteArray> contents(const QString& root);

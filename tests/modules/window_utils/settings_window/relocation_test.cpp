@@ -224,9 +224,7 @@ TEST_F(RelocationTest, GoingBackNeverDeletesAFileThatIsNotACopyOfWhatIsInPlace)
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        reset_process_state();
-        QDir(work.file(QStringLiteral("data"))).removeRecursively();
-        make_library(5);
+        remake_library(5);
         QString base = work.path();
         if (row.across) {
             base = mount_tmpfs(QStringLiteral("8m"));

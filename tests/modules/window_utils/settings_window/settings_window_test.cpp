@@ -330,6 +330,24 @@ void close_move_window(ProcessWindowMove* window, CloseBy by)
     }
 }
 
+// The folder chooser picks `target`, and the move is confirmed.
+ui_dialogs::Hooks choosing(const QString& target)
+{
+    ui_dialogs::Hooks hooks;
+    hooks.existing_directory = [target](QWidget*, const QString&, const QString&) { return target; };
+    hooks.confirm = [](QWidget*, const QString&, const QString&) { return true; };
+    return hooks;
+}
+
+// A settings dialog opened as the program opens it: deleted once closed.
+SettingsWindow* open_settings()
+{
+    auto* w = new SettingsWindow();
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->show();
+    return w;
+}
+
 // The settings dialog after the move window went: kept, closed (and so
 // deleted, as the program opens it), or closed and opened anew.
 SettingsWindow* settle_dialog(SettingsWindow* w, Dialog dialog)
@@ -342,10 +360,7 @@ SettingsWindow* settle_dialog(SettingsWindow* w, Dialog dialog)
     EXPECT_FALSE(first) << "the closed dialog is still there";
     if (dialog == Dialog::Closed)
         return nullptr;
-    auto* again = new SettingsWindow();
-    again->setAttribute(Qt::WA_DeleteOnClose);
-    again->show();
-    return again;
+    return open_settings();
 }
 
 } // namespace
@@ -369,9 +384,7 @@ TEST_F(SettingsWindowTest, ClosingTheMoveWindowOnlyHidesItAndTheMoveGoesOn)
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        reset_process_state();
-        QDir(work.file(QStringLiteral("data"))).removeRecursively();
-        make_library(40);
+        remake_library(40);
         const QString target = work.file(QStringLiteral("new root %1").arg(n++));
         QStringList calls;
         QStringList told;
@@ -382,16 +395,11 @@ TEST_F(SettingsWindowTest, ClosingTheMoveWindowOnlyHidesItAndTheMoveGoesOn)
                                         },
                                         [&] { calls << QStringLiteral("restart"); }, [](bool) {},
                                         [&](const QString&, const QString& text) { told << text; }});
-        ui_dialogs::Hooks hooks;
-        hooks.existing_directory = [&](QWidget*, const QString&, const QString&) { return target; };
-        hooks.confirm = [](QWidget*, const QString&, const QString&) { return true; };
-        ui_dialogs::ScopedHooks scoped(hooks);
+        ui_dialogs::ScopedHooks scoped(choosing(target));
         const auto gate = std::make_shared<MoveGate>();
         GateNextMove gating(gate);
 
-        auto* w = new SettingsWindow();
-        w->setAttribute(Qt::WA_DeleteOnClose);
-        w->show();
+        SettingsWindow* w = open_settings();
         w->pushButton_7->click();
         QPointer<ProcessWindowMove> window = w->process_move_file;
         ASSERT_TRUE(window);
@@ -449,9 +457,7 @@ TEST_F(SettingsWindowTest, AFailedMoveIsToldWhereverItsDialogWent)
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        reset_process_state();
-        QDir(work.file(QStringLiteral("data"))).removeRecursively();
-        make_library(5);
+        remake_library(5);
         const QString target = work.file(QStringLiteral("new root %1").arg(n++));
         QStringList calls;
         QStringList told;
@@ -466,14 +472,9 @@ TEST_F(SettingsWindowTest, AFailedMoveIsToldWhereverItsDialogWent)
                                         },
                                         [&] { calls << QStringLiteral("restart"); }, [](bool) {},
                                         [&](const QString& title, const QString& text) { told << title << text; }});
-        ui_dialogs::Hooks hooks;
-        hooks.existing_directory = [&](QWidget*, const QString&, const QString&) { return target; };
-        hooks.confirm = [](QWidget*, const QString&, const QString&) { return true; };
-        ui_dialogs::ScopedHooks scoped(hooks);
+        ui_dialogs::ScopedHooks scoped(choosing(target));
 
-        auto* w = new SettingsWindow();
-        w->setAttribute(Qt::WA_DeleteOnClose);
-        w->show();
+        SettingsWindow* w = open_settings();
         w->pushButton_7->click();
         QPointer<ProcessWindowMove> window = w->process_move_file;
         ASSERT_TRUE(window);
