@@ -152,19 +152,7 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         const qint64 after = query.queryItemValue(QStringLiteral("after")).toLongLong();
         send(200, length(size), body_bytes(after));
     } else if (route == QLatin1String("slow")) {
-        const int ms = query.queryItemValue(QStringLiteral("ms")).toInt();
-        socket->write(status_line(200) + length(size) + "\r\n");
-        const qint64 piece = (size + 7) / 8;
-        QPointer<QTcpSocket> guard(socket);
-        for (int i = 0; i < 8; ++i) {
-            QTimer::singleShot(ms * (i + 1), this, [guard, i, piece, size] {
-                if (!guard)
-                    return;
-                const qint64 from = i * piece;
-                if (from < size)
-                    guard->write(body_bytes(qMin(piece, size - from), from));
-            });
-        }
+        send_slowly(socket, body_bytes(size), query.queryItemValue(QStringLiteral("ms")).toInt());
     } else if (route == QLatin1String("trickle")) {
         const int ms = query.queryItemValue(QStringLiteral("ms")).toInt();
         socket->write(status_line(200) + length(size) + "\r\n");
@@ -183,11 +171,31 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
     } else if (route == QLatin1String("models")) {
         // The model host's layout: /models/oriventa/c_model/resolve/master/<name>.
         const QByteArray bytes = contents_.value(parts.value(parts.size() - 1), body_bytes(4096));
-        send(200, length(bytes.size()), bytes);
+        if (model_pace_ms_ > 0)
+            send_slowly(socket, bytes, model_pace_ms_);
+        else
+            send(200, length(bytes.size()), bytes);
     } else if (route == QLatin1String("content")) {
         const QByteArray bytes = contents_.value(parts.value(1));
         send(200, length(bytes.size()), bytes);
     } else {
         send(404, length(9), "not found");
+    }
+}
+
+void DownloadServer::send_slowly(QTcpSocket* socket, const QByteArray& body, int ms)
+{
+    const qint64 size = body.size();
+    socket->write(status_line(200) + "Content-Length: " + QByteArray::number(size) + "\r\n\r\n");
+    const qint64 piece = (size + 7) / 8;
+    QPointer<QTcpSocket> guard(socket);
+    for (int i = 0; i < 8; ++i) {
+        QTimer::singleShot(ms * (i + 1), this, [guard, i, piece, size, body] {
+            if (!guard)
+                return;
+            const qint64 from = i * piece;
+            if (from < size)
+                guard->write(body.mid(from, qMin(piece, size - from)));
+        });
     }
 }

@@ -16,7 +16,8 @@
 //   /slow/<name>?size=N&ms=T      sends N bytes in 8 pieces, T ms apart
 //   /trickle/<name>?size=N&ms=T   announces N, then sends one byte every T ms
 //   /content/<name>               200 with the bytes set by set_content(name)
-//   /models/.../<name>            the model host's layout: set_content(name), else 4096 bytes
+//   /models/.../<name>            the model host's layout: set_content(name), else 4096 bytes;
+//                                 after set_model_pace(T) sent like /slow, in 8 pieces T ms apart
 
 #include <QByteArray>
 #include <QHash>
@@ -48,6 +49,8 @@ public:
     // The deterministic body of N bytes every route sends.
     static QByteArray body_bytes(qint64 size, qint64 from = 0);
     void set_content(const QString& name, const QByteArray& bytes) { contents_[name] = bytes; }
+    // The model host's files then come slowly (0: at once).
+    void set_model_pace(int ms) { model_pace_ms_ = ms; }
 
     QList<Request> requests() const { return requests_; }
     int open_connections() const;
@@ -56,10 +59,13 @@ private:
     void on_connection();
     void on_data(QTcpSocket* socket);
     void answer(QTcpSocket* socket, const QByteArray& target, const QByteArray& range);
+    // Announces the length of `body`, then sends it in 8 pieces `ms` apart.
+    void send_slowly(QTcpSocket* socket, const QByteArray& body, int ms);
 
     QTcpServer server_;
     QList<Request> requests_;
     QHash<QTcpSocket*, QByteArray> buffers_;
     QList<QPointer<QTcpSocket>> sockets_;
     QMap<QString, QByteArray> contents_;
+    int model_pace_ms_ = 0;
 };

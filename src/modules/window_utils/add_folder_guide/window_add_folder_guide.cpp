@@ -108,9 +108,9 @@ addFolderGuide::addFolderGuide(const QStringList& picture_list, QWidget* parent,
 addFolderGuide::~addFolderGuide()
 {
     // The download itself belongs to the application's job owner; only its
-    // window goes with the wizard.
-    if (download_model1)
-        download_model1->deleteLater();
+    // window goes with the wizard, at once: at shutdown the wizard is deleted
+    // after the event loop has ended, when a later deletion would never come.
+    delete download_model1.data();
 }
 
 // ---------------------------------------------------------------- steps
@@ -593,8 +593,10 @@ void addFolderGuide::open_download(const QString& title, const std::vector<const
                      QStringLiteral("无法下载模型，请将模型文件放入 ") + QDir(add_folder::model_folder()).absolutePath());
         return;
     }
+    // Closing only hides the dialog: the download goes on and its success
+    // still reaches download_model_success. The wizard keeps the dialog
+    // until it opens the next one or goes itself.
     download_model1 = dialog;
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     // By name: a test's stand-in is another class with the same signal.
     connect(dialog, SIGNAL(download_success()), this, SLOT(download_model_success()));
     dialog->setWindowModality(Qt::ApplicationModal);

@@ -109,6 +109,8 @@ public:
     int _count = 0;
     int _time = 1000;
     QPointer<QTimer> _timer;
+    // The model-download dialog opened last. Closing it only hides it; the
+    // next one replaces it (deleted later) and the wizard deletes it.
     QPointer<QDialog> download_model1;
 
 public slots:

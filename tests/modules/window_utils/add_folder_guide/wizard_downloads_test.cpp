@@ -19,6 +19,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
 #include <QSignalSpy>
 
 #include <functional>
@@ -119,6 +122,49 @@ TEST_F(WizardTest, WithAModelHostTheWizardsDialogDownloads)
     EXPECT_TRUE(bars.contains(QStringLiteral("模型下载完成"))) << bars.join(QLatin1Char('|')).toStdString();
     w->close();
     EXPECT_TRUE(BackgroundJobs::instance().shutdown(5000));
+}
+
+// The user may close the dialog while the files are on their way: it only
+// hides, the download goes on, and its success still reaches the wizard.
+// The dialog goes with the wizard, and the download thread is the
+// application's, joined at shutdown.
+TEST_F(WizardTest, ClosingTheDownloadDialogDuringADownloadOnlyHidesIt)
+{
+    addFolderGuide::set_download_dialog_factory({});
+    DownloadServer server;
+    server.set_content(QStringLiteral("FaceRec.onnx"), QByteArray(8000, 'f'));
+    server.set_model_pace(scaled_ms(250));
+    EnvVar host("ORIVENTA_MODEL_HOST", server.base().toUtf8());
+    put_models(kPictureModels);
+    store("CurrentStep", 2);
+    auto w = open();
+    w->setting_interface->face_card->switchButton->setChecked(true);
+    QPointer<DownloadModel> dialog = qobject_cast<DownloadModel*>(w->download_model1.data());
+    ASSERT_TRUE(dialog);
+    dialog->PushButton_download->click();
+    // Part of the file is in, not all of it.
+    QTRY_VERIFY_WITH_TIMEOUT(dialog && dialog->label_download->text().contains(QLatin1Char('%')), scaled_ms(10000));
+    ASSERT_FALSE(QFileInfo::exists(work.file(QStringLiteral("model/FaceRec.onnx"))));
+    dialog->pushButton_close->click();
+
+    const auto success_shown = [&] {
+        for (InfoBar* bar : w->findChildren<InfoBar*>())
+            if (bar->content() == QStringLiteral("模型下载完成"))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(success_shown() || !dialog, scaled_ms(20000));
+    ASSERT_TRUE(dialog) << "closing the dialog deleted it";
+    EXPECT_TRUE(success_shown()) << "the wizard never heard of the success";
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(w->download_model1.data(), dialog.data());
+    EXPECT_EQ(QFileInfo(work.file(QStringLiteral("model/FaceRec.onnx"))).size(), 8000);
+
+    w.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(dialog) << "the dialog outlived its wizard";
+    EXPECT_TRUE(BackgroundJobs::instance().shutdown(scaled_ms(5000)));
+    EXPECT_EQ(BackgroundJobs::instance().running(), 0);
 }
 
 // The engines load "det.onnx" and "rec.onnx" of the model folder when they

@@ -49,7 +49,8 @@ protected:
 
     // Model addresses need a host; nothing is fetched (the dialog is a fake).
     EnvVar model_host{"ORIVENTA_MODEL_HOST", "127.0.0.1:9"};
-    // Download dialogs opened, in order (owned by Qt: they delete on close).
+    // Download dialogs opened, in order (the wizard deletes them when it
+    // replaces them and when it goes; closing one only hides it).
     // A test that wants the program's own dialog sets the factory to {}.
     std::vector<FakeDownloadDialog*> downloads;
     // Answers of the folder chooser, taken front first ("" = cancel).
