@@ -30,7 +30,7 @@ void FaceDetector::initialize_model(const std::string& path, std::shared_ptr<Ses
     // The key is fetched before the file is looked at.
     const std::string key = Settings::instance().FACE_DET_KEY().toStdString();
     const QString qpath = QString::fromStdString(path);
-    if (!QFileInfo::exists(qpath)) {
+    if (model_missing(qpath)) {
         print_line(path + " is none");
         return;
     }
@@ -44,6 +44,11 @@ void FaceDetector::initialize_model(const std::string& path, std::shared_ptr<Ses
     session_ = std::make_unique<DetectorSession>(std::move(spec));
     get_input_details();
     get_output_details();
+}
+
+bool FaceDetector::model_missing(const QString& path)
+{
+    return !QFileInfo::exists(path);
 }
 
 void FaceDetector::get_input_details()

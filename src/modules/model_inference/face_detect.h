@@ -15,6 +15,8 @@
 
 #include "modules/model_inference/detector_session.h"
 
+#include <QString>
+
 #include <opencv2/core.hpp>
 
 #include <array>
@@ -142,6 +144,8 @@ public:
     void draw_detections(const cv::Mat& image, bool draw_scores = true, float mask_alpha = 0.4f) const;
 
     bool has_model() const { return session_ != nullptr; }
+    // Whether a detector made from `path` now would be without a model.
+    static bool model_missing(const QString& path);
 
     bool need_GPU;
     float conf_threshold;

@@ -4,6 +4,7 @@
 // that were killed. Real scan, loader and save processes.
 #include "scanner_test_support.h"
 
+#include "modules/app_settings/app_settings.h"
 #include "modules/workers/worker_temp_folder.h"
 
 #include <QBuffer>
@@ -368,6 +369,58 @@ TEST_F(ScanMends, ARetryOfFailedPicturesReadsThemInTheirFolderAndTellsHowItWent)
     EXPECT_EQ(retried.first().at(1).toInt(), 2);
     EXPECT_EQ(retried.first().at(2).toInt(), 1);
     EXPECT_EQ(counts(), (std::vector<qint64>{3, 3, 1, 2}));
+    check_invariants({}, true);
+}
+
+// A face import without the face detector's model: the job does not end as a
+// success of faces that were never looked for. Every picture is a failed one,
+// saying which model is missing, and keeps its own picture vector; a retry
+// once the model is there stores the faces.
+TEST_F(ScanMends, AFaceImportWithoutItsDetectorFailsEachPictureUntilARetryWithTheModel)
+{
+    const QString detector = Settings::instance().FACE_DET_MODEL();
+    ASSERT_FALSE(QFileInfo::exists(work.file(detector)));
+    const QStringList names = {QStringLiteral("a.png"), QStringLiteral("b.png"), QStringLiteral("sub/c.png")};
+    for (int i = 0; i < names.size(); ++i)
+        picture(names[i], 11 + unsigned(i), 320, 240);
+    Json record = import_record();
+    record["is_face"] = 1;
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    scanner.add_folder_to_library(record);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+
+    const auto reasons = [&] {
+        std::map<QString, std::pair<int, QString>> out;
+        const auto got = sql.execute_query_(
+            QStringLiteral("SELECT file_path, status, file_info FROM FileBase WHERE folder_id = ?"), {4242}, false, true);
+        for (const DbRow& r : *got)
+            out[r.value(0).toString()] = {r.value(1).toInt(), r.value(2).toString()};
+        return out;
+    };
+    const auto vectors_of = [&](qint64 file_id) { return stored(4242).index.count(file_id); };
+    auto rows = reasons();
+    ASSERT_EQ(rows.size(), size_t(names.size()));
+    for (const auto& [path, row] : rows) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(row.first, 1) << "faces reported as analysed";
+        EXPECT_TRUE(row.second.contains(QFileInfo(work.file(detector)).absoluteFilePath())) << row.second.toStdString();
+        EXPECT_TRUE(row.second.contains(QStringLiteral("is missing"))) << row.second.toStdString();
+    }
+    for (const Row& r : file_rows(sql, 4242))
+        EXPECT_EQ(vectors_of(r.file_id), 1u) << "the picture's own vector, and no whole picture as a face";
+    EXPECT_EQ(counts(), (std::vector<qint64>{3, 3, 3, 0}));
+
+    work.write(detector, fixture(QStringLiteral("face_planted.fernet")));
+    scanner.scan_exception_images_in_library(folder_path, names);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    rows = reasons();
+    ASSERT_EQ(rows.size(), size_t(names.size()));
+    for (const auto& [path, row] : rows)
+        EXPECT_EQ(row.first, 0) << path.toStdString() << ": " << row.second.toStdString();
+    for (const Row& r : file_rows(sql, 4242))
+        EXPECT_GT(vectors_of(r.file_id), 1u) << "no face stored for " << r.file_path.toStdString();
+    EXPECT_EQ(counts(), (std::vector<qint64>{3, 3, 0, 3}));
     check_invariants({}, true);
 }
 

@@ -60,6 +60,18 @@ FeatureTriple ImageFeatureDetector::process_images_with_body_detection(const Bat
     FeatureTriple triple;
     if (batch_data.batch.isEmpty())
         return triple;
+    if (is_face && !zhubao_detect) {
+        if (const std::optional<QString> missing = missing_face_detector()) {
+            // A detector without its model finds no face in any picture, and
+            // each whole picture would be stored as its face: the face
+            // analysis of every picture fails instead, and the other passes
+            // keep what they made.
+            logger->error(QStringLiteral("process_images_with_body_detection: ") + *missing);
+            for (int idx = 0; idx < int(batch_data.batch.size()); ++idx)
+                triple.detect_errors[idx] = QStringLiteral("main_body_detect: ") + *missing;
+            return triple;
+        }
+    }
     const std::vector<cv::Mat> pictures = batch_mats(batch_data);
     DetectionBatch detected = main_body_detect_threaded(pictures, recognition_param, is_face);
     triple.coords = std::move(detected.coords);

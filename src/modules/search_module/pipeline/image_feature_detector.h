@@ -185,6 +185,11 @@ private:
     struct OcrSink;
     void process_image(int idx, const cv::Mat& origin_img, DetectionSink& sink, const Json& recognition_param,
                        bool is_face);
+    // Why the face pass can find no face at all: the face detector's model
+    // file is missing (for the detector held, or for one still to be made).
+    // Null when it is there; a file that cannot be loaded fails each
+    // picture's own detection.
+    std::optional<QString> missing_face_detector() const;
     void process_ocr_image(int idx, const QImage& origin_img, OcrSink& output_queue);
     void create_ocr_engine(const OcrEngineChoice& choice);
 

@@ -12,6 +12,7 @@
 #include "modules/model_inference/yolox_onnx.h"
 #include "modules/search_module/pipeline/pipeline_util.h"
 
+#include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -192,6 +193,15 @@ CropResult ImageFeatureDetector::main_body_detect_face(const cv::Mat& origin_img
         }
     }
     return result;
+}
+
+std::optional<QString> ImageFeatureDetector::missing_face_detector() const
+{
+    const QString path = Settings::instance().FACE_DET_MODEL();
+    const bool missing = face_det ? !face_det->yolov8_detector->has_model() : FaceDetector::model_missing(path);
+    if (!missing)
+        return std::nullopt;
+    return QStringLiteral("the face detection model %1 is missing").arg(QFileInfo(path).absoluteFilePath());
 }
 
 CropResult ImageFeatureDetector::main_body_detect_zhubao(const cv::Mat& origin_img)

@@ -153,6 +153,72 @@ TEST_F(BatchAnalysis, APictureWhoseDetectionFailedSaysSoWhileTheOthersKeepTheirs
     EXPECT_TRUE(r->image_features.contains(info[0].file_id) && r->image_features.contains(info[2].file_id));
 }
 
+// A face pass whose detector has no model finds no face anywhere and would
+// store every whole picture as a face: each picture's face analysis fails
+// instead, with the model's path, and keeps what the other passes made. A
+// detector file that is there but unusable (a folder, a damaged file) fails
+// each picture's detection with its own error. Once the model is in place, the next batch has faces.
+TEST_F(BatchAnalysis, WithoutItsDetectorModelTheFacePassFailsEveryPicture)
+{
+    const QString detector_file = Settings::instance().FACE_DET_MODEL();
+    struct Row {
+        const char* name;
+        bool image_search;
+        std::function<void()> place_detector;  // what stands where the detector is loaded from
+        const char* reason;                    // in every record's file_info
+    } rows[] = {
+        {"no detector file, faces only", false, [] {}, "is missing"},
+        {"no detector file, with picture search", true, [] {}, "is missing"},
+        {"a folder of the detector's name", true, [&] { QDir().mkpath(work.file(detector_file)); },
+         "main_body_detect: "},
+        {"an undecryptable detector file", true, [&] { work.write(detector_file, QByteArray("not a token")); },
+         "main_body_detect: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Models m;
+        m.faces = false;
+        install(m);
+        QFile::remove(work.file(detector_file));
+        QDir(work.file(detector_file)).removeRecursively();
+        row.place_detector();
+        const QStringList paths = three_pictures();
+        ImageFeatureDetector detector(false);
+        const Json record = job(row.image_search, false, true);
+        const auto r = detector.get_feature_data(picture_batch(paths), record);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->images_info.size(), 3u);
+        for (const ImageInfoRecord& info : r->images_info) {
+            SCOPED_TRACE(info.file_name.toStdString());
+            EXPECT_EQ(info.status, 1) << "a face pass that found nothing reported as done";
+            const QString why = info.file_info.value_or(QString());
+            EXPECT_TRUE(why.startsWith(QStringLiteral("main_body_detect: "))) << why.toStdString();
+            EXPECT_TRUE(why.contains(QLatin1String(row.reason))) << why.toStdString();
+            const auto vectors = r->image_features.find(info.file_id);
+            if (row.image_search) {
+                ASSERT_NE(vectors, r->image_features.end()) << "the picture's own vector was lost";
+                EXPECT_EQ(sub_keys(vectors->second), std::vector<QString>{QStringLiteral("0")});
+            } else {
+                EXPECT_EQ(vectors, r->image_features.end()) << "a whole picture stored as its face";
+            }
+        }
+        if (QLatin1String(row.reason) == QLatin1String("is missing")) {
+            EXPECT_TRUE(r->images_info[0].file_info.value_or(QString()).contains(
+                QFileInfo(work.file(detector_file)).absoluteFilePath()));
+            EXPECT_EQ(log_count(QStringLiteral("FaceDetection ")), 0) << "a detector without a model was run";
+            // The model placed while the job runs: the next batch has faces.
+            QDir(work.file(detector_file)).removeRecursively();
+            work.write(detector_file, read_fixture(QStringLiteral("face_planted.fernet")));
+            const auto next = detector.get_feature_data(picture_batch(paths), record);
+            ASSERT_TRUE(next);
+            for (const ImageInfoRecord& info : next->images_info) {
+                EXPECT_EQ(info.status, 0);
+                EXPECT_EQ(next->image_features.at(info.file_id).size(), row.image_search ? 3u : 2u);
+            }
+        }
+    }
+}
+
 TEST_F(BatchAnalysis, VideoFramesLoseNearCopiesAndAnUnreadableVideoGetsAFailureRecord)
 {
     install();
