@@ -78,27 +78,69 @@ DownloadModel* DownloadModel::for_models(const QString& model_name, const QStrin
                            std::none_of(urls.begin(), urls.end(), [](const QString& url) { return url.isEmpty(); });
     auto* dialog = new DownloadModel(model_name, addressed ? urls : QStringList(), file_path);
     if (!addressed)
-        dialog->show_no_source(file_names);
+        dialog->show_no_source(file_names, {});
     return dialog;
 }
 
-void DownloadModel::show_no_source(const QStringList& file_names)
+DownloadModel* DownloadModel::for_files(const QString& model_name, const QStringList& file_names,
+                                        const QStringList& urls, const QStringList& targets)
 {
-    // Nothing to download from: say so, and where the files go by hand.
+    DownloadModel* dialog = for_models(model_name, file_names, urls, QString());
+    if (targets.size() != file_names.size())
+        return dialog;
+    if (dialog->no_source_)
+        dialog->show_no_source(file_names, targets);
+    else
+        dialog->targets_ = targets;
+    return dialog;
+}
+
+void DownloadModel::show_no_source(const QStringList& file_names, const QStringList& targets)
+{
+    // Nothing to download from: say so, and where the files go by hand,
+    // folder by folder in the order of the files.
     no_source_ = true;
+    QStringList folders;
+    QList<QStringList> names_in;
+    for (qsizetype i = 0; i < file_names.size(); ++i) {
+        const QString folder = targets.size() == file_names.size() ? QFileInfo(targets[i]).absolutePath() : file_path;
+        qsizetype at = folders.indexOf(folder);
+        if (at < 0) {
+            folders.append(folder);
+            names_in.append(QStringList());
+            at = folders.size() - 1;
+        }
+        names_in[at].append(file_names[i]);
+    }
+    QStringList places;
+    for (qsizetype i = 0; i < folders.size(); ++i)
+        places.append(QStringLiteral("%1 放入文件夹：%2")
+                          .arg(names_in[i].join(QStringLiteral("、")), QDir::toNativeSeparators(folders[i])));
+    // Folder names are the user's: never read as markup.
+    label_2->setTextFormat(Qt::PlainText);
     label_2->setWordWrap(true);
     label_2->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label_2->setText(QStringLiteral("未设置模型下载地址（ORIVENTA_MODEL_HOST）。请将 %1 放入文件夹：%2")
-                         .arg(file_names.join(QStringLiteral("、")), QDir::toNativeSeparators(file_path)));
+    label_2->setText(QStringLiteral("未设置模型下载地址（ORIVENTA_MODEL_HOST）。请将 ") +
+                     places.join(QStringLiteral("；\n")));
     label_2->setToolTip(label_2->text().toHtmlEscaped());
     PushButton_download->setEnabled(false);
     label_download->setText(QStringLiteral("无法下载"));
 }
 
+QList<DownloadItem> DownloadModel::items() const
+{
+    if (targets_.isEmpty())
+        return DownloadThread::into_folder(urls, file_path);
+    QList<DownloadItem> out;
+    for (qsizetype i = 0; i < urls.size(); ++i)
+        out.append({QUrl(urls[i]), targets_.value(i)});
+    return out;
+}
+
 QStringList DownloadModel::target_paths() const
 {
     QStringList paths;
-    for (const DownloadItem& item : DownloadThread::into_folder(urls, file_path))
+    for (const DownloadItem& item : items())
         paths.append(QFileInfo(item.target_path).absoluteFilePath());
     return paths;
 }
@@ -133,11 +175,19 @@ void DownloadModel::onButtonClicked()
     label_download->setText(QStringLiteral("正在下载中..."));
     PushButton_download->load();
     PushButton_download->run();
-    if (!QDir().mkpath(file_path) || !QFileInfo(file_path).isDir()) {
-        print_error(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(file_path)));
-        return;
+    QStringList folders;
+    if (targets_.isEmpty())
+        folders.append(file_path);
+    for (const QString& target : targets_)
+        if (!folders.contains(QFileInfo(target).absolutePath()))
+            folders.append(QFileInfo(target).absolutePath());
+    for (const QString& folder : folders) {
+        if (!QDir().mkpath(folder) || !QFileInfo(folder).isDir()) {
+            print_error(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(folder)));
+            return;
+        }
     }
-    auto* thread = new DownloadThread(DownloadThread::into_folder(urls, file_path));
+    auto* thread = new DownloadThread(items());
     for (const QString& target : targets)
         writers().insert(target, {thread, this});
     connect(thread, &QThread::finished, thread, [thread] {

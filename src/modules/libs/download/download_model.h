@@ -19,9 +19,10 @@
 // reaches `download_success`), unless set_cancel_on_close(true): then the
 // close cancels the download and the caller goes on without the files.
 // With no model host configured (model_source.h) the dialog says so, names
-// the folder for placing the files by hand and offers no download; every
-// opener goes through for_models, so they all say it alike. An empty list
-// (nothing is missing) is not that case: a start reports success at once.
+// the folder (or the folders) for placing the files by hand and offers no
+// download; every opener goes through for_models or for_files, so they all
+// say it alike. An empty list (nothing is missing) is not that case: a
+// start reports success at once.
 
 #include "modules/forms/download_model_form.h"
 #include "modules/libs/download/download_thread.h"
@@ -47,6 +48,11 @@ public:
     // and its button stays disabled.
     static DownloadModel* for_models(const QString& model_name, const QStringList& file_names,
                                      const QStringList& urls, const QString& file_path);
+    // The same for files that go to folders of their own: `targets` holds
+    // the absolute path of each file (one per name, in order), which the
+    // download writes and which the words without a model host name.
+    static DownloadModel* for_files(const QString& model_name, const QStringList& file_names,
+                                    const QStringList& urls, const QStringList& targets);
 
     // The dialog that is downloading any of these files now, or null.
     static DownloadModel* running_dialog(const QStringList& target_paths);
@@ -58,7 +64,7 @@ public:
     QStringList target_paths() const;
 
     const QStringList urls;
-    const QString file_path;
+    const QString file_path;  // where the files go, unless each has its own target
     QPointer<DownloadThread> download_thread;
     bool m_flag = false;
     QPoint m_Position;
@@ -84,9 +90,13 @@ private:
     void on_download_finished();
     void print_error(const QString& msg);
     void follow(DownloadThread* thread);
-    void show_no_source(const QStringList& file_names);
+    // The downloads: each address into its own target, or into `file_path`
+    // under the name that ends the address.
+    QList<DownloadItem> items() const;
+    void show_no_source(const QStringList& file_names, const QStringList& targets);
     void show_tooltip(const QString& state, const QString& title, const QString& content);
 
     bool cancel_on_close_ = false;
     bool no_source_ = false;
+    QStringList targets_;  // one absolute path per address; empty: into `file_path`
 };

@@ -1,5 +1,6 @@
 #include "add_folder_setting.h"
 
+#include "modules/app_settings/app_settings.h"
 #include "modules/libs/download/model_source.h"
 #include "modules/libs/model_files/model_files.h"
 
@@ -110,18 +111,34 @@ int step_value(const Json& value)
     return 0;
 }
 
+namespace {
+
+// Each file under the name its address ends with, at the path its engine loads.
+std::vector<ModelFile> files_at(const QStringList& targets)
+{
+    std::vector<ModelFile> files;
+    for (const QString& target : targets)
+        files.push_back({QFileInfo(target).fileName(), target});
+    return files;
+}
+
+} // namespace
+
 const ModelSet& picture_models()
 {
+    const Settings& settings = Settings::instance();
     static const ModelSet set{QString(), QStringLiteral("/models/oriventa/c_model/resolve/master/"),
-                              {QStringLiteral("img_model.onnx"), QStringLiteral("img2_model.onnx"),
-                               QStringLiteral("txt_model.onnx")}};
+                              files_at({settings.Feature_Model(), settings.DT_MODEL(), settings.Text_Model()})};
     return set;
 }
 
 const ModelSet& face_models()
 {
+    // The scan's face pass makes the detector and the embedding model
+    // together; the detector is loaded from the program folder itself.
+    const Settings& settings = Settings::instance();
     static const ModelSet set{QStringLiteral("人脸识别"), QStringLiteral("/models/oriventa/face_model/resolve/master/"),
-                              {QStringLiteral("FaceRec.onnx")}};
+                              files_at({settings.FACE_REC_MODEL2(), settings.FACE_DET_MODEL()})};
     return set;
 }
 
@@ -129,7 +146,8 @@ const ModelSet& ocr_models()
 {
     static const ModelSet set{QStringLiteral("文字识别"),
                               QStringLiteral("/models/oriventa/ocr_model/resolve/master/model/"),
-                              {QStringLiteral("det.onnx"), QStringLiteral("rec.onnx")}};
+                              files_at({QStringLiteral("model/") + QLatin1String(model_files::kOcrDetName),
+                                        QStringLiteral("model/") + QLatin1String(model_files::kOcrRecName)})};
     return set;
 }
 
@@ -138,19 +156,28 @@ QString model_folder()
     return model_source::model_folder();
 }
 
-bool model_present(const QString& file_name)
+QString model_target(const ModelFile& file)
 {
-    // Where the engines load it from: the text-recognition models also from
-    // the models shipped with the program.
-    return !model_files::locate(file_name).isEmpty();
+    return QDir::current().absoluteFilePath(file.target);
 }
 
-QStringList missing_models(const QStringList& names)
+bool model_present(const ModelFile& file)
 {
-    QStringList missing;
-    for (const QString& name : names)
-        if (!model_present(name))
-            missing << name;
+    // Where the engines load it from: a file of the model folder through
+    // model_files, so the text-recognition models also count when only
+    // the ones shipped with the program are there.
+    const QString target = model_target(file);
+    if (QFileInfo(target).absolutePath() == QDir(model_folder()).absolutePath())
+        return !model_files::locate(file.name).isEmpty();
+    return model_files::present(target);
+}
+
+std::vector<ModelFile> missing_models(const ModelSet& set)
+{
+    std::vector<ModelFile> missing;
+    for (const ModelFile& file : set.files)
+        if (!model_present(file))
+            missing.push_back(file);
     return missing;
 }
 

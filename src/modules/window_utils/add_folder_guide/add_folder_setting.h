@@ -44,12 +44,19 @@ bool flag(const Json& record, const char* key, bool missing = false);
 // reading (text, null, a fraction's text) counts as 0.
 int step_value(const Json& value);
 
+// One model file as the model host names it and where the program loads it.
+struct ModelFile {
+    QString name;    // the name that ends its address on the model host
+    QString target;  // the path the engine loads, relative to the working folder
+};
+
 // A set of model files that one engine needs, fetched from one folder of the
-// model host.
+// model host. The face set holds the face detector beside the face
+// embedding model: without the detector no face is ever found.
 struct ModelSet {
     QString title;   // word shown in the download dialog's heading
     QString path;    // folder on the model host, "/models/.../"
-    QStringList files;
+    std::vector<ModelFile> files;
 };
 const ModelSet& picture_models();
 const ModelSet& face_models();
@@ -57,14 +64,16 @@ const ModelSet& ocr_models();
 
 // The model folder ("model" in the program's working folder).
 QString model_folder();
+// Absolute path at which `file` is stored and loaded.
+QString model_target(const ModelFile& file);
 // A model file counts as present where the engine that loads it finds it
-// (model_files.h): "./model/<name>" as a complete regular file (not a
-// folder, not empty; a download writes "<name>.part" and renames it only
-// when it is complete), and for "det.onnx" and "rec.onnx" also the
-// text-recognition models shipped with the program.
-bool model_present(const QString& file_name);
-// The files of `names` that are not present, in order.
-QStringList missing_models(const QStringList& names);
+// (model_files.h): its target as a complete regular file (not a folder, not
+// empty; a download writes "<name>.part" and renames it only when it is
+// complete), and for "det.onnx" and "rec.onnx" also the text-recognition
+// models shipped with the program.
+bool model_present(const ModelFile& file);
+// The files of `set` that are not present, in order.
+std::vector<ModelFile> missing_models(const ModelSet& set);
 // The model sets that the engines chosen in `record` need.
 std::vector<const ModelSet*> sets_needed(const Json& record);
 // Full address of a model file: the model host, the set's path, the name;

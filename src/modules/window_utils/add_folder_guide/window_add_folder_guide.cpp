@@ -489,7 +489,8 @@ void addFolderGuide::on_pushButton_start_clicked()
     const std::vector<const add_folder::ModelSet*> needed = add_folder::sets_needed(options);
     QStringList missing_names;
     for (const add_folder::ModelSet* set : needed)
-        missing_names << add_folder::missing_models(set->files);
+        for (const add_folder::ModelFile& file : add_folder::missing_models(*set))
+            missing_names << file.name;
     if (!missing_names.isEmpty()) {
         show_tooltip(QStringLiteral("error"), QStringLiteral("提示"),
                      QStringLiteral("缺少模型文件：") + missing_names.join(QStringLiteral("、")));
@@ -570,10 +571,12 @@ void addFolderGuide::open_download(const QString& title, const std::vector<const
 {
     QStringList names;
     QStringList urls;
+    QStringList targets;
     for (const add_folder::ModelSet* set : sets) {
-        for (const QString& name : add_folder::missing_models(set->files)) {
-            names << name;
-            urls << add_folder::model_url(*set, name);
+        for (const add_folder::ModelFile& file : add_folder::missing_models(*set)) {
+            names << file.name;
+            urls << add_folder::model_url(*set, file.name);
+            targets << add_folder::model_target(file);
         }
     }
     if (names.isEmpty())
@@ -583,9 +586,10 @@ void addFolderGuide::open_download(const QString& title, const std::vector<const
         download_model1->deleteLater();
     }
     // Without a model host the addresses are empty: the dialog then says so
-    // and names the folder for placing the files by hand.
+    // and names the folders for placing the files by hand.
     const DownloadDialogFactory& factory = download_factory();
-    QDialog* dialog = factory ? factory(title, names, urls) : DownloadModel::for_models(title, names, urls, QString());
+    QDialog* dialog =
+        factory ? factory(title, names, urls, targets) : DownloadModel::for_files(title, names, urls, targets);
     if (!dialog) {
         logger().error(QStringLiteral("download_model: no model download is available for ") +
                        names.join(QStringLiteral(", ")));

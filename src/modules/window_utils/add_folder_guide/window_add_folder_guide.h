@@ -47,13 +47,14 @@ public:
     // there, stored and queued folders are refused.
     static FolderGate gate_for(FolderScanner* scanner);
 
-    // Builds the model-download dialog for missing files, given by name and
-    // by address (the addresses are empty without a model host), in order:
-    // the program's DownloadModel unless a test replaces it. The wizard
-    // connects its `download_success()` and shows it. An empty factory
-    // restores the default.
-    using DownloadDialogFactory =
-        std::function<QDialog*(const QString& title, const QStringList& file_names, const QStringList& urls)>;
+    // Builds the model-download dialog for missing files, given by name, by
+    // address (the addresses are empty without a model host) and by the
+    // absolute path each is stored at, in order: the program's DownloadModel
+    // unless a test replaces it. The wizard connects its
+    // `download_success()` and shows it. An empty factory restores the
+    // default.
+    using DownloadDialogFactory = std::function<QDialog*(const QString& title, const QStringList& file_names,
+                                                         const QStringList& urls, const QStringList& targets)>;
     static void set_download_dialog_factory(DownloadDialogFactory factory);
 
     explicit addFolderGuide(const QStringList& folder_picture_list = {}, QWidget* parent = nullptr,

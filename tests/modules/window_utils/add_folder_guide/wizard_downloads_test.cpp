@@ -7,8 +7,10 @@
 #include "wizard_test_support.h"
 
 #include "download_server.h"
+#include "screen_checks.h"
 #include "fluent/info_bar.h"
 #include "fluent/switch_button.h"
+#include "modules/app_settings/app_settings.h"
 #include "modules/libs/download/download_model.h"
 #include "modules/libs/model_files/model_files.h"
 #include "modules/libs/ui/background_jobs.h"
@@ -16,6 +18,7 @@
 #include "modules/window_utils/add_folder_guide/setting_interface.h"
 #include "time_scale.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -46,6 +49,9 @@ TEST_F(WizardTest, WithoutAModelHostEveryDownloadDialogSaysWhereTheFilesGo)
     addFolderGuide::set_download_dialog_factory({});
     EnvVar none("ORIVENTA_MODEL_HOST", "");
     const QString folder = make_folder(QStringLiteral("pictures"));
+    // The face detector is in place: each dialog here asks for files of the
+    // model folder alone, as the start-up's does.
+    put_face_detector();
     struct Row {
         const char* opening;
         QStringList present;
@@ -103,6 +109,7 @@ TEST_F(WizardTest, WithAModelHostTheWizardsDialogDownloads)
     server.set_content(QStringLiteral("FaceRec.onnx"), QByteArray(3000, 'f'));
     EnvVar host("ORIVENTA_MODEL_HOST", server.base().toUtf8());
     put_models(kPictureModels);
+    put_face_detector();
     store("CurrentStep", 2);
     auto w = open();
     w->setting_interface->face_card->switchButton->setChecked(true);
@@ -136,6 +143,7 @@ TEST_F(WizardTest, ClosingTheDownloadDialogDuringADownloadOnlyHidesIt)
     server.set_model_pace(scaled_ms(250));
     EnvVar host("ORIVENTA_MODEL_HOST", server.base().toUtf8());
     put_models(kPictureModels);
+    put_face_detector();
     store("CurrentStep", 2);
     auto w = open();
     w->setting_interface->face_card->switchButton->setChecked(true);
@@ -165,6 +173,143 @@ TEST_F(WizardTest, ClosingTheDownloadDialogDuringADownloadOnlyHidesIt)
     EXPECT_FALSE(dialog) << "the dialog outlived its wizard";
     EXPECT_TRUE(BackgroundJobs::instance().shutdown(scaled_ms(5000)));
     EXPECT_EQ(BackgroundJobs::instance().running(), 0);
+}
+
+// Face search needs the face detector (a protected file that the program
+// loads from its own folder) and the face embedding model (in the model
+// folder): the face engine asks for whichever of them is not where it is
+// loaded from, and Start starts no face job without both.
+TEST_F(WizardTest, TheFaceEngineAsksForEveryFileFaceSearchNeeds)
+{
+    const QString detector = Settings::instance().FACE_DET_MODEL();
+    const QString det = QFileInfo(detector).fileName();
+    const QString rec = QFileInfo(Settings::instance().FACE_REC_MODEL2()).fileName();
+    ASSERT_EQ(rec, QStringLiteral("FaceRec.onnx"));
+    const QString folder = make_folder(QStringLiteral("pictures"));
+    struct Row {
+        const char* files;
+        std::function<void()> make;
+        QStringList asked;
+    } rows[] = {
+        {"both in place", [&] { put_models({rec}); put_face_detector(); }, {}},
+        {"the detector missing", [&] { put_models({rec}); }, {det}},
+        {"the embedding model missing", [&] { put_face_detector(); }, {rec}},
+        {"both missing", [] {}, {rec, det}},
+        {"model/FaceDetector.onnx, which nothing loads, for the detector",
+         [&] { put_models({rec, QStringLiteral("FaceDetector.onnx")}); }, {det}},
+        {"the detector in the model folder", [&] { put_models({rec, det}); }, {det}},
+        {"an empty detector file", [&] { put_models({rec}); work.write(detector, QByteArray()); }, {det}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.files);
+        QDir(work.file(QStringLiteral("model"))).removeRecursively();
+        QFile::remove(work.file(detector));
+        put_models(kPictureModels);
+        row.make();
+        store("CurrentStep", 2);
+        store("add_folder_setting", setting_with(nullptr));
+        auto w = open();
+        ASSERT_TRUE(downloads.empty());
+        w->setting_interface->face_card->switchButton->setChecked(true);
+        if (row.asked.isEmpty()) {
+            EXPECT_TRUE(downloads.empty()) << "a dialog for models that are all there";
+        } else {
+            ASSERT_EQ(downloads.size(), 1u);
+            const FakeDownloadDialog* dialog = downloads.back();
+            EXPECT_EQ(dialog->title, QStringLiteral("人脸识别"));
+            EXPECT_EQ(dialog->names, row.asked);
+            ASSERT_EQ(dialog->urls.size(), row.asked.size());
+            ASSERT_EQ(dialog->targets.size(), row.asked.size());
+            for (qsizetype i = 0; i < row.asked.size(); ++i) {
+                EXPECT_TRUE(dialog->urls[i].endsWith(QStringLiteral("/models/oriventa/face_model/resolve/master/") +
+                                                     row.asked[i]))
+                    << dialog->urls[i].toStdString();
+                const QString loaded = row.asked[i] == det ? work.file(detector)
+                                                           : work.file(QStringLiteral("model/") + row.asked[i]);
+                EXPECT_EQ(QFileInfo(dialog->targets[i]).absoluteFilePath(), QFileInfo(loaded).absoluteFilePath());
+            }
+            downloads.back()->close();
+        }
+
+        chooser_answers = {folder};
+        w->pushButton_add_folder->click();
+        QSignalSpy started(w.get(), &addFolderGuide::add_folder_signal);
+        const size_t dialogs = downloads.size();
+        w->pushButton_start->click();
+        if (row.asked.isEmpty()) {
+            ASSERT_EQ(started.count(), 1);
+            EXPECT_EQ(started.first().first().value<RecognitionParamList>().at(0)["is_face"], 1);
+        } else {
+            EXPECT_EQ(started.count(), 0) << "a face job without its models";
+            QStringList bars;
+            for (InfoBar* bar : w->findChildren<InfoBar*>())
+                bars << bar->content();
+            EXPECT_TRUE(bars.contains(QStringLiteral("缺少模型文件：") + row.asked.join(QStringLiteral("、"))))
+                << bars.join(QLatin1Char('|')).toStdString();
+            ASSERT_EQ(downloads.size(), dialogs + 1);
+            EXPECT_EQ(downloads.back()->names, row.asked);
+        }
+        w.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// The program's dialog fetches the face set where each file is loaded from;
+// without a model host it names the folder of each.
+TEST_F(WizardTest, TheFaceModelsDownloadToWhereTheyAreLoadedFrom)
+{
+    addFolderGuide::set_download_dialog_factory({});
+    const QString detector = Settings::instance().FACE_DET_MODEL();
+    put_models(kPictureModels);
+    store("CurrentStep", 2);
+    {
+        EnvVar none("ORIVENTA_MODEL_HOST", "");
+        auto w = open();
+        w->setting_interface->face_card->switchButton->setChecked(true);
+        auto* dialog = qobject_cast<DownloadModel*>(w->download_model1.data());
+        ASSERT_TRUE(dialog);
+        EXPECT_FALSE(dialog->has_source());
+        const QString words = dialog->label_2->text();
+        EXPECT_TRUE(words.contains(QStringLiteral("FaceRec.onnx 放入文件夹：") +
+                                   QDir::toNativeSeparators(model_files::model_folder())))
+            << words.toStdString();
+        EXPECT_TRUE(words.contains(QFileInfo(detector).fileName() + QStringLiteral(" 放入文件夹：") +
+                                   QDir::toNativeSeparators(QFileInfo(work.file(detector)).absolutePath())))
+            << words.toStdString();
+        dialog->show();
+        QCoreApplication::processEvents();
+        screen::save_shot(*dialog, QStringLiteral("download_model_face_without_host"));
+        EXPECT_TRUE(screen::texts_fit(*dialog));
+        w->setting_interface->face_card->switchButton->setChecked(false);
+    }
+
+    DownloadServer server;
+    server.set_content(QStringLiteral("FaceRec.onnx"), QByteArray(3000, 'r'));
+    server.set_content(QFileInfo(detector).fileName(), QByteArray(2000, 'd'));
+    EnvVar host("ORIVENTA_MODEL_HOST", server.base().toUtf8());
+    auto w = open();
+    w->setting_interface->face_card->switchButton->setChecked(true);
+    auto* dialog = qobject_cast<DownloadModel*>(w->download_model1.data());
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(dialog->has_source());
+    QSignalSpy done(dialog, &DownloadModel::download_success);
+    dialog->PushButton_download->click();
+    ASSERT_TRUE(done.wait(scaled_ms(20000)));
+    QList<QByteArray> asked;
+    for (const DownloadServer::Request& r : server.requests())
+        asked << r.target;
+    EXPECT_EQ(asked, (QList<QByteArray>{"/models/oriventa/face_model/resolve/master/FaceRec.onnx",
+                                        "/models/oriventa/face_model/resolve/master/" +
+                                            QFileInfo(detector).fileName().toUtf8()}));
+    EXPECT_EQ(QFileInfo(work.file(QStringLiteral("model/FaceRec.onnx"))).size(), 3000);
+    EXPECT_EQ(QFileInfo(work.file(detector)).size(), 2000);
+    EXPECT_FALSE(QFileInfo::exists(work.file(QStringLiteral("model/")) + QFileInfo(detector).fileName()));
+    // Both in place: nothing more to fetch.
+    w->setting_interface->face_card->switchButton->setChecked(false);
+    w->setting_interface->face_card->switchButton->setChecked(true);
+    EXPECT_EQ(w->download_model1.data(), dialog);
+    w.reset();
+    EXPECT_TRUE(BackgroundJobs::instance().shutdown(scaled_ms(5000)));
 }
 
 // The engines load "det.onnx" and "rec.onnx" of the model folder when they

@@ -138,6 +138,7 @@ TEST_F(WizardTest, TheTwoPagesStayInStepThroughTheStoredRecord)
 TEST_F(WizardTest, SwitchCardsStoreTheirFlagsAndFetchMissingModels)
 {
     put_models({QStringLiteral("img_model.onnx"), QStringLiteral("img2_model.onnx"), QStringLiteral("txt_model.onnx")});
+    put_face_detector();
     store("CurrentStep", 2);
     auto w = open();
     ASSERT_TRUE(downloads.empty());  // the picture models are all there

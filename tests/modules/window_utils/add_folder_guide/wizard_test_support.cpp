@@ -1,5 +1,6 @@
 #include "wizard_test_support.h"
 
+#include "modules/app_settings/app_settings.h"
 #include "modules/libs/ui/dialogs.h"
 #include "modules/settings/setting_change_value.h"
 
@@ -13,8 +14,8 @@ std::unique_ptr<ui_dialogs::ScopedHooks> g_hooks;
 void WizardTest::SetUp()
 {
     addFolderGuide::set_download_dialog_factory([this](const QString& title, const QStringList& names,
-                                                       const QStringList& urls) {
-        auto* d = new FakeDownloadDialog(title, names, urls);
+                                                       const QStringList& urls, const QStringList& targets) {
+        auto* d = new FakeDownloadDialog(title, names, urls, targets);
         downloads.push_back(d);
         QObject::connect(d, &QObject::destroyed, [this, d] {
             std::erase(downloads, d);
@@ -57,10 +58,16 @@ void WizardTest::put_models(const QStringList& names) const
         work.write(QStringLiteral("model/") + name, QByteArray("onnx"));
 }
 
+void WizardTest::put_face_detector() const
+{
+    work.write(Settings::instance().FACE_DET_MODEL(), QByteArray("fernet token"));
+}
+
 void WizardTest::put_all_models() const
 {
     put_models({QStringLiteral("img_model.onnx"), QStringLiteral("img2_model.onnx"), QStringLiteral("txt_model.onnx"),
                 QStringLiteral("FaceRec.onnx"), QStringLiteral("det.onnx"), QStringLiteral("rec.onnx")});
+    put_face_detector();
 }
 
 QString WizardTest::make_folder(const QString& relative) const

@@ -18,13 +18,14 @@ class FakeDownloadDialog : public QDialog
 {
     Q_OBJECT
 public:
-    FakeDownloadDialog(QString title, QStringList names, QStringList urls)
-        : title(std::move(title)), names(std::move(names)), urls(std::move(urls))
+    FakeDownloadDialog(QString title, QStringList names, QStringList urls, QStringList targets)
+        : title(std::move(title)), names(std::move(names)), urls(std::move(urls)), targets(std::move(targets))
     {
     }
     QString title;
     QStringList names;
     QStringList urls;
+    QStringList targets;
 signals:
     void download_success();
 };
@@ -41,6 +42,9 @@ protected:
     Json on_disk() const;
     // Creates "./model/<name>" with some bytes.
     void put_models(const QStringList& names) const;
+    // Creates the face detector's model file, which the program loads from
+    // its own folder.
+    void put_face_detector() const;
     // All picture, face and text models.
     void put_all_models() const;
     // A folder made under the working folder, returned resolved.
