@@ -34,6 +34,15 @@ namespace {
 const QStringList kPictureModels = {QStringLiteral("img_model.onnx"), QStringLiteral("img2_model.onnx"),
                                     QStringLiteral("txt_model.onnx")};
 
+// The contents of the information bars shown on `w`.
+QStringList bar_contents(const QWidget& w)
+{
+    QStringList contents;
+    for (InfoBar* bar : w.findChildren<InfoBar*>())
+        contents << bar->content();
+    return contents;
+}
+
 Json setting_with(const char* flag)
 {
     Json s = add_folder::default_setting();
@@ -108,11 +117,7 @@ TEST_F(WizardTest, WithAModelHostTheWizardsDialogDownloads)
     DownloadServer server;
     server.set_content(QStringLiteral("FaceRec.onnx"), QByteArray(3000, 'f'));
     EnvVar host("ORIVENTA_MODEL_HOST", server.base().toUtf8());
-    put_models(kPictureModels);
-    put_face_detector();
-    store("CurrentStep", 2);
-    auto w = open();
-    w->setting_interface->face_card->switchButton->setChecked(true);
+    auto w = open_with_face_on();
     auto* dialog = qobject_cast<DownloadModel*>(w->download_model1.data());
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(dialog->has_source());
@@ -123,9 +128,7 @@ TEST_F(WizardTest, WithAModelHostTheWizardsDialogDownloads)
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_EQ(server.requests().first().target, QByteArray("/models/oriventa/face_model/resolve/master/FaceRec.onnx"));
     EXPECT_EQ(QFileInfo(work.file(QStringLiteral("model/FaceRec.onnx"))).size(), 3000);
-    QStringList bars;
-    for (InfoBar* bar : w->findChildren<InfoBar*>())
-        bars << bar->content();
+    const QStringList bars = bar_contents(*w);
     EXPECT_TRUE(bars.contains(QStringLiteral("模型下载完成"))) << bars.join(QLatin1Char('|')).toStdString();
     w->close();
     EXPECT_TRUE(BackgroundJobs::instance().shutdown(5000));
@@ -142,11 +145,7 @@ TEST_F(WizardTest, ClosingTheDownloadDialogDuringADownloadOnlyHidesIt)
     server.set_content(QStringLiteral("FaceRec.onnx"), QByteArray(8000, 'f'));
     server.set_model_pace(scaled_ms(250));
     EnvVar host("ORIVENTA_MODEL_HOST", server.base().toUtf8());
-    put_models(kPictureModels);
-    put_face_detector();
-    store("CurrentStep", 2);
-    auto w = open();
-    w->setting_interface->face_card->switchButton->setChecked(true);
+    auto w = open_with_face_on();
     QPointer<DownloadModel> dialog = qobject_cast<DownloadModel*>(w->download_model1.data());
     ASSERT_TRUE(dialog);
     dialog->PushButton_download->click();
@@ -155,12 +154,7 @@ TEST_F(WizardTest, ClosingTheDownloadDialogDuringADownloadOnlyHidesIt)
     ASSERT_FALSE(QFileInfo::exists(work.file(QStringLiteral("model/FaceRec.onnx"))));
     dialog->pushButton_close->click();
 
-    const auto success_shown = [&] {
-        for (InfoBar* bar : w->findChildren<InfoBar*>())
-            if (bar->content() == QStringLiteral("模型下载完成"))
-                return true;
-        return false;
-    };
+    const auto success_shown = [&] { return bar_contents(*w).contains(QStringLiteral("模型下载完成")); };
     QTRY_VERIFY_WITH_TIMEOUT(success_shown() || !dialog, scaled_ms(20000));
     ASSERT_TRUE(dialog) << "closing the dialog deleted it";
     EXPECT_TRUE(success_shown()) << "the wizard never heard of the success";
@@ -241,9 +235,7 @@ TEST_F(WizardTest, TheFaceEngineAsksForEveryFileFaceSearchNeeds)
             EXPECT_EQ(started.first().first().value<RecognitionParamList>().at(0)["is_face"], 1);
         } else {
             EXPECT_EQ(started.count(), 0) << "a face job without its models";
-            QStringList bars;
-            for (InfoBar* bar : w->findChildren<InfoBar*>())
-                bars << bar->content();
+            const QStringList bars = bar_contents(*w);
             EXPECT_TRUE(bars.contains(QStringLiteral("缺少模型文件：") + row.asked.join(QStringLiteral("、"))))
                 << bars.join(QLatin1Char('|')).toStdString();
             ASSERT_EQ(downloads.size(), dialogs + 1);

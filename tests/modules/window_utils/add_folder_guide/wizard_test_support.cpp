@@ -1,8 +1,11 @@
 #include "wizard_test_support.h"
 
+#include "fluent/switch_button.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/ui/dialogs.h"
 #include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/add_folder_guide/setting_card.h"
+#include "modules/window_utils/add_folder_guide/setting_interface.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,4 +82,14 @@ QString WizardTest::make_folder(const QString& relative) const
 std::unique_ptr<addFolderGuide> WizardTest::open(const QStringList& picture_list, addFolderGuide::FolderGate gate)
 {
     return std::make_unique<addFolderGuide>(picture_list, nullptr, std::move(gate));
+}
+
+std::unique_ptr<addFolderGuide> WizardTest::open_with_face_on()
+{
+    put_models({QStringLiteral("img_model.onnx"), QStringLiteral("img2_model.onnx"), QStringLiteral("txt_model.onnx")});
+    put_face_detector();
+    store("CurrentStep", 2);
+    auto w = open();
+    w->setting_interface->face_card->switchButton->setChecked(true);
+    return w;
 }

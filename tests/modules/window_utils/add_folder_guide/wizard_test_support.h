@@ -50,6 +50,10 @@ protected:
     // A folder made under the working folder, returned resolved.
     QString make_folder(const QString& relative) const;
     std::unique_ptr<addFolderGuide> open(const QStringList& picture_list = {}, addFolderGuide::FolderGate gate = {});
+    // The wizard at its engine step, the picture models and the face
+    // detector in place, with face search just switched on: its download
+    // dialog asks for "FaceRec.onnx" alone.
+    std::unique_ptr<addFolderGuide> open_with_face_on();
 
     // Model addresses need a host; nothing is fetched (the dialog is a fake).
     EnvVar model_host{"ORIVENTA_MODEL_HOST", "127.0.0.1:9"};
