@@ -12,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,11 @@ const QString kDamaged = QStringLiteral("索引文件损坏，请删除这个文
 QString json_text(const Json& value)
 {
     return value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+}
+
+void log_damaged(const QString& path)
+{
+    logger().error(QStringLiteral("索引文件损坏，请联系客服解决 ") + path);
 }
 
 } // namespace
@@ -95,6 +101,7 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
     // missing, so the report keeps that order).
     std::vector<qint64> ids;
     QStringList paths;
+    QStringList told; // the problem each had, already reported
     for (const qint64 id : scope) {
         const QString path = folder_index_path(data_index_folder, id);
         const std::optional<FileStamp> stamp = file_stamp(path);
@@ -125,7 +132,9 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
             }
         }
         Folder& folder = folders_[id];
+        told.push_back(folder.problem);
         folder.vectors.reset();
+        folder.path = path;
         folder.stamp = stamp;
         folder.journal_stamp = journal_stamp;
         folder.problem.clear();
@@ -148,7 +157,7 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
             break;
         case FolderRead::Failure::Damaged:
             problem = kDamaged;
-            logger().error(QStringLiteral("索引文件损坏，请联系客服解决 ") + paths[int(i)]);
+            log_damaged(paths[int(i)]);
             break;
         case FolderRead::Failure::Memory:
             problem = QStringLiteral("out of memory");
@@ -171,7 +180,9 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
             break;
         }
         folder.problem = problem;
-        if (!problem.isEmpty())
+        // A problem is told once while it lasts (a file cut short is seen
+        // again at every step of the cut: its pages, its size, its time).
+        if (!problem.isEmpty() && (problem != told[int(i)] || scope_changed))
             report.emplace_back(QString::number(ids[i]), problem);
     }
     if (!is_loaded())
@@ -179,13 +190,42 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
     return report;
 }
 
-ScanResult FaissRetrieval::search(const std::vector<float>& query, int k) const
+ScanResult FaissRetrieval::search(const std::vector<float>& query, int k)
 {
-    std::vector<VectorRun> runs;
-    for (const auto& [id, folder] : folders_)
-        if (folder.vectors)
+    for (;;) {
+        std::vector<VectorRun> runs;
+        std::vector<qint64> run_folder;
+        for (const auto& [id, folder] : folders_) {
+            if (!folder.vectors)
+                continue;
             folder.vectors->append_runs(runs);
-    return scan_top_k(query.data(), int(query.size()), runs, k);
+            run_folder.resize(runs.size(), id);
+        }
+        ScanResult found = scan_top_k(query.data(), int(query.size()), runs, k);
+        if (found.unreadable.empty())
+            return found;
+        // Each round drops at least one folder, so this ends.
+        for (const std::size_t run : found.unreadable)
+            drop_cut_folder(run_folder[run]);
+    }
+}
+
+void FaissRetrieval::drop_cut_folder(qint64 id)
+{
+    Folder& folder = folders_[id];
+    if (!folder.vectors)
+        return; // its other run was dropped with it
+    log_damaged(folder.path + QStringLiteral(" (cut short while it was searched)"));
+    folder.vectors.reset();
+    folder.problem = kDamaged;
+    // Its stamp stays that of the version held, so the next load reads what
+    // is there now (the cut file, or one renamed over it since).
+    search_problems_.emplace_back(QString::number(id), kDamaged);
+}
+
+LoadReport FaissRetrieval::take_search_problems()
+{
+    return std::exchange(search_problems_, {});
 }
 
 std::vector<std::vector<VectorRun>> FaissRetrieval::runs_by_folder() const
@@ -233,11 +273,13 @@ SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query
     // So when the first k vectors give fewer than k hits, the scan is asked
     // again for twice as many, until k hits are found, the scores fall below
     // the minimum or the vectors held are all seen.
-    const std::int64_t total = std::clamp<std::int64_t>(ntotal(), 1, std::numeric_limits<int>::max());
+    const auto held = [this] { return std::clamp<std::int64_t>(ntotal(), 1, std::numeric_limits<int>::max()); };
+    std::int64_t total = held();
     std::int64_t asked = std::min<std::int64_t>(top_k, total);
     SearchHits hits;
     for (;;) {
         const ScanResult found = search(query, int(asked));
+        total = held(); // less when a folder turned out cut short
         const std::vector<float>& similarities = found.scores;
         const std::vector<std::int64_t>& labels = found.ids;
 

@@ -41,7 +41,8 @@ public:
 
     // Makes the index of the scope current; reports the folders whose file is
     // missing, damaged or refused. Only what changed since the last call is
-    // read and reported. Database errors are raised.
+    // read and reported: a folder's problem once while it lasts (again when
+    // the scope changes). Database errors are raised.
     LoadReport load_index_id_to_memory(bool force_load = false);
 
     // Up to TOP_K hits for the first row of `query_vector` (512 values), best
@@ -52,9 +53,17 @@ public:
     // Database and index errors are raised.
     SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text = false);
 
+    // The folders that a search found unreadable and dropped since the last
+    // call, in the report's form: their file was cut short in place while
+    // it was held (the damaged-file text). The next load reads each anew,
+    // and reports it again only if its problem has changed.
+    LoadReport take_search_problems();
+
     // The best `k` labels and similarities of all held vectors for a query
-    // of unit length (the scan behind retrieve).
-    ScanResult search(const std::vector<float>& query, int k) const;
+    // of unit length (the scan behind retrieve). A folder whose file turns
+    // out cut short is dropped (take_search_problems) and the others are
+    // scanned again.
+    ScanResult search(const std::vector<float>& query, int k);
     // The vectors held, folder by folder in scope order.
     std::vector<std::vector<VectorRun>> runs_by_folder() const;
 
@@ -71,16 +80,19 @@ public:
 
 private:
     struct Folder {
+        QString path;                           // its folder file
         std::optional<FileStamp> stamp;         // what was seen at the last check
         std::optional<FileStamp> journal_stamp; // and of its journal
         std::unique_ptr<FolderVectors> vectors;
         QString problem; // why vectors is null
     };
+    void drop_cut_folder(qint64 id);
 
     std::unique_ptr<KnowledgeBaseManager> sql_;
     SettingChangeValue* setting_change_value_;
     std::set<qint64> index_id_list_;
     std::map<qint64, Folder> folders_;
+    LoadReport search_problems_;
     int files_read_ = 0;
     std::int64_t journal_records_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "modules/search_module/search/folder_vectors.h"
 
+#include "modules/search_module/search/mapped_read.h"
+
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIDMap.h>
 #include <faiss/impl/FaissException.h>
@@ -175,7 +177,11 @@ std::int64_t FolderVectors::remove(const std::vector<std::int64_t>& ids)
         return kept;
     };
     const std::size_t before = ntotal();
-    base_n_ = compact(base_.data(), base_ids_.data(), base_n_);
+    std::size_t base_kept = 0;
+    const auto compact_base = [&] { base_kept = compact(base_.data(), base_ids_.data(), base_n_); };
+    if (!read_mapped(base_.data(), base_.bytes(), compact_base))
+        throw FolderFileCut("the index file was cut short while it was held");
+    base_n_ = base_kept;
     base_ids_.resize(base_n_);
     const std::size_t added = compact(added_.data(), added_ids_.data(), added_ids_.size());
     added_ids_.resize(added);
@@ -406,7 +412,14 @@ struct FolderReader {
             read_failed(p);
             return;
         }
-        p.piece_crcs[i] = std::uint32_t(libdeflate_crc32(0, out, n));
+        // Cut short after its pages came in: the checksum meets the cut.
+        std::uint32_t crc = 0;
+        if (!read_mapped(out, n, [&] { crc = std::uint32_t(libdeflate_crc32(0, out, n)); })) {
+            errno = 0;
+            read_failed(p);
+            return;
+        }
+        p.piece_crcs[i] = crc;
     }
 
     // What surrounds the vectors: the headers, the identifiers and any bytes
@@ -512,6 +525,8 @@ struct FolderReader {
             p.result.vectors = std::move(p.vectors);
         } catch (const std::bad_alloc&) {
             p.fail(FolderRead::Failure::Memory, QStringLiteral("out of memory"));
+        } catch (const FolderFileCut& e) {
+            p.fail(FolderRead::Failure::Damaged, p.path + QStringLiteral(": ") + QString::fromUtf8(e.what()));
         }
     }
 };

@@ -18,8 +18,11 @@
 //
 // The save process never changes a folder file in place (it writes a new
 // one and renames it), so a mapping always sees the version it was made of.
-// A file cut short by someone else while it is held ends the search process
-// at its next scan, as a failing disk would.
+// A file that another program cuts short in place while it is held can no
+// longer be read past its new end: every read of the mapping goes through
+// read_mapped (mapped_read.h), so the read that meets the cut fails (the
+// scan reports the run, the journal's removal throws FolderFileCut, the load
+// reports the file damaged) and the search process lives on.
 //
 // Once read, a folder follows its journal: records appended since the last
 // read are applied alone while the folder file itself is unchanged.
@@ -75,6 +78,13 @@ private:
 // that cost 10 s of system time for 600 MB, twenty times the read itself).
 std::size_t free_huge_page_bytes();
 
+// The folder file behind a mapping was cut short while it was read or
+// changed through the mapping; what was being changed is lost.
+class FolderFileCut : public IndexError {
+public:
+    using IndexError::IndexError;
+};
+
 class FolderVectors : public JournalTarget {
 public:
     explicit FolderVectors(int dim) : dim_(dim) {}
@@ -82,6 +92,8 @@ public:
     int dim() const override { return dim_; }
     bool holds(std::int64_t id) const override;
     void add(const std::vector<std::int64_t>& ids, const void* vectors) override;
+    // Throws FolderFileCut when the mapped file was cut short: the folder
+    // must then be read anew.
     std::int64_t remove(const std::vector<std::int64_t>& ids) override;
 
     std::size_t ntotal() const { return base_n_ + added_ids_.size(); }

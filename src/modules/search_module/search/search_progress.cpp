@@ -214,7 +214,11 @@ void SearchProgress::handle_request(const QCborValue& item)
 
 void SearchProgress::faiss_load_index(bool force_load)
 {
-    const LoadReport error_msg = index_->load_index_id_to_memory(force_load);
+    report_index_problems(index_->load_index_id_to_memory(force_load));
+}
+
+void SearchProgress::report_index_problems(const LoadReport& error_msg)
+{
     if (error_msg.empty())
         return;
     const Json folders = sql_->get_all_folder();
@@ -232,6 +236,24 @@ void SearchProgress::faiss_load_index(bool force_load)
     }
     if (!text.isEmpty())
         put(search_kind::kError, text);
+}
+
+SearchHits SearchProgress::retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text)
+{
+    // A folder that the scan found cut short is told of in this request's
+    // answer, before its last reply, also when the retrieval then fails.
+    struct Report {
+        SearchProgress& search;
+        ~Report()
+        {
+            try {
+                search.report_index_problems(search.index_->take_search_problems());
+            } catch (const std::exception& e) {
+                logger().error(QStringLiteral("retrieve: ") + what(e));
+            }
+        }
+    } report{*this};
+    return index_->retrieve(query_vector, is_text);
 }
 
 void SearchProgress::description_search_pic(const QString& text)
@@ -267,7 +289,7 @@ void SearchProgress::description_search_pic(const QString& text)
         const mi::EmbeddingResult feature = text_feature_extract_->predict(text);
         if (feature.failed)
             throw std::runtime_error(feature.error.toStdString());
-        const SearchHits r_list = index_->retrieve(feature.vectors, true);
+        const SearchHits r_list = retrieve(feature.vectors, true);
         oriventa::console_line(QStringLiteral("description_search_pic %1").arg(r_list.size()));
         put_final_hits(search_kind::kDescription, r_list);
     } catch (const std::exception& e) {
@@ -385,7 +407,7 @@ SearchHits SearchProgress::get_pic_search_pic_result(const cv::Mat& img, bool is
             throw std::runtime_error(feature.error.toStdString());
         if (feature.vectors.size() != 1)
             throw std::runtime_error("the embedding model gave " + std::to_string(feature.vectors.size()) + " vectors");
-        return index_->retrieve(feature.vectors);
+        return retrieve(feature.vectors);
     } catch (const std::exception& e) {
         put(search_kind::kError, what(e));
         logger().error(QStringLiteral("get_pic_search_pic_result: ") + what(e));

@@ -55,6 +55,8 @@ public:
     void color_search_pic(const QString& color);
     SearchHits result_list_picture(const std::vector<HitRow>& results);
     void faiss_load_index(bool force_load = false);
+    // The index's retrieval, with the folders it found unreadable reported.
+    SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text = false);
 
     bool need_GPU() const { return need_GPU_; }
     FaissRetrieval& index() { return *index_; }
@@ -68,6 +70,8 @@ private:
     // put_final of the hits as columns (write_hit_columns), written straight
     // into CBOR.
     void put_final_hits(const QString& kind, const SearchHits& hits);
+    // One "error" reply listing the folders of `error_msg` by path.
+    void report_index_problems(const LoadReport& error_msg);
     void remove_old_crops();
 
     std::unique_ptr<ImageFeatureDetector> image_feature_detector_;

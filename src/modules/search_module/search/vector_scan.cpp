@@ -1,5 +1,7 @@
 #include "modules/search_module/search/vector_scan.h"
 
+#include "modules/search_module/search/mapped_read.h"
+
 #include <faiss/utils/Heap.h>
 
 #include <algorithm>
@@ -124,7 +126,7 @@ ScanFn choose(ScanKernel kernel, int dim)
 // A piece of one run: threads take pieces in turn, so a thread the system
 // holds back (the machine is shared) leaves its share to the others.
 struct Piece {
-    const VectorRun* run;
+    size_t run;
     size_t from, to;
 };
 
@@ -165,15 +167,26 @@ ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>&
     }
     const size_t per_piece = std::max<size_t>(1, kPieceBytes / (size_t(dim) * sizeof(float)));
     std::vector<Piece> pieces;
-    for (const VectorRun& run : runs)
-        for (size_t from = 0; from < run.n; from += per_piece)
-            pieces.push_back(Piece{&run, from, std::min(run.n, from + per_piece)});
+    for (size_t r = 0; r < runs.size(); ++r)
+        for (size_t from = 0; from < runs[r].n; from += per_piece)
+            pieces.push_back(Piece{r, from, std::min(runs[r].n, from + per_piece)});
     const size_t workers = std::min<size_t>(size_t(threads), pieces.size());
     std::vector<TopK> tops(workers, TopK(k));
     std::atomic<size_t> next{0};
+    // Runs found cut short; the rest of such a run is skipped.
+    std::vector<std::atomic<bool>> cut(runs.size());
     const auto work = [&](size_t w) {
-        for (size_t p = next++; p < pieces.size(); p = next++)
-            scan(query, dim, *pieces[p].run, pieces[p].from, pieces[p].to, tops[w]);
+        for (size_t p = next++; p < pieces.size(); p = next++) {
+            const Piece& piece = pieces[p];
+            if (cut[piece.run])
+                continue;
+            const VectorRun& run = runs[piece.run];
+            TopK& top = tops[w];
+            const float* first = run.vectors + piece.from * size_t(dim);
+            const size_t bytes = (piece.to - piece.from) * size_t(dim) * sizeof(float);
+            if (!read_mapped(first, bytes, [&] { scan(query, dim, run, piece.from, piece.to, top); }))
+                cut[piece.run] = true;
+        }
     };
     std::vector<std::thread> pool;
     for (size_t w = 1; w < workers; ++w) {
@@ -186,6 +199,11 @@ ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>&
     work(0);
     for (std::thread& t : pool)
         t.join();
+    for (size_t r = 0; r < runs.size(); ++r)
+        if (cut[r])
+            result.unreadable.push_back(r);
+    if (!result.unreadable.empty())
+        return result;
 
     TopK merged(k);
     for (const TopK& top : tops)

@@ -30,12 +30,18 @@ struct ScanResult {
     // come in decreasing label order.
     std::vector<float> scores;
     std::vector<std::int64_t> ids;
+    // The positions in `runs` of the runs that could not be read to their
+    // end: runs mapped from a file that was cut short meanwhile. When there
+    // are any, scores and ids are empty: scan again without them.
+    std::vector<std::size_t> unreadable;
 };
 
 // The k highest inner products of `query` (dim values) with the vectors of
 // `runs`. `threads` 0 lets the scan choose by the amount of data (one per
 // 128 MB, at most 6 and the machine's cores); a thread that cannot be
-// started leaves its share to the others.
+// started leaves its share to the others. Each piece of a run is read under
+// read_mapped (mapped_read.h), so a run whose file was cut short is reported,
+// not a fault.
 ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>& runs, int k, int threads = 0,
                       ScanKernel kernel = ScanKernel::Best);
 

@@ -257,3 +257,44 @@ TEST_F(RetrievalTest, HitsAreDedupedThresholdedAndSkipWhatIsGone)
     for (const SearchHit& h : hits)
         EXPECT_EQ(h.folder_id, 1) << h.path.toStdString();
 }
+
+// A folder file cut short in place (by another program) while the search
+// holds it: the search that meets the cut drops that folder, reports it with
+// the damaged-file message and answers from the others; the next load reads
+// it again without telling it twice; a whole file written again is searched.
+TEST_F(RetrievalTest, AFolderFileCutShortWhileHeldIsDroppedAndReportedOnce)
+{
+    const QString a = add_folder(1, QStringLiteral("a")), b = add_folder(2, QStringLiteral("b"));
+    SaveIndex wa(*db), wb(*db);
+    db->add_data_batch(Json::array({file_row(11, 1, "x.jpg")}));
+    ImageFeatures batch{{11, {{QStringLiteral("image"), at_similarity(q, 0.9, 1)}}}};
+    for (int i = 0; i < 40; ++i)
+        batch[1000 + i] = {{QStringLiteral("image"), at_similarity(q, 0.0, unsigned(100 + i))}};
+    wa.save_data(a, batch, true);
+    store(wb, b, 2, 21, "y.jpg", {{QStringLiteral("image"), at_similarity(q, 0.8, 2)}});
+    select({a, b});
+    FaissRetrieval retrieval;
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    ASSERT_TRUE(retrieval.maps_files());
+    EXPECT_EQ(retrieval.retrieve({q}).value(0).path, a + QStringLiteral("/x.jpg"));
+
+    ASSERT_TRUE(QFile(index_file(1)).resize(4096));
+    const SearchHits hits = retrieval.retrieve({q});
+    ASSERT_EQ(hits.size(), 1);
+    EXPECT_EQ(hits[0].path, b + QStringLiteral("/y.jpg"));
+    EXPECT_EQ(keys(retrieval.take_search_problems()),
+              QStringList{QStringLiteral("1=索引文件损坏，请删除这个文件夹，重新添加文件夹或者请联系客服解决")});
+    EXPECT_TRUE(retrieval.take_search_problems().empty());
+    EXPECT_EQ(retrieval.ntotal(), 1);
+
+    const int read = retrieval.files_read();
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    EXPECT_EQ(retrieval.files_read(), read);
+    EXPECT_EQ(retrieval.retrieve({q}).size(), 1);
+    EXPECT_TRUE(retrieval.take_search_problems().empty());
+
+    wa.write_index();
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    EXPECT_EQ(retrieval.files_read(), read + 1);
+    EXPECT_EQ(retrieval.retrieve({q}).value(0).path, a + QStringLiteral("/x.jpg"));
+}

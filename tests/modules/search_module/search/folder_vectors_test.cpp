@@ -251,3 +251,32 @@ TEST_F(FolderVectorsTest, ManyFilesReadTogetherKeepTheirOwnVectors)
         }
     }
 }
+
+// A file cut short in place (by another program) while its vectors are held
+// mapped: the scan reports the run instead of faulting, a removal from the
+// journal throws, and vectors read into memory of their own do not notice.
+TEST_F(FolderVectorsTest, AFileCutShortWhileHeldIsReportedNotAFault)
+{
+    SaveIndex writer(*db);
+    writer.save_data(folder, batch(1, 40), true);
+    FolderRead mapped = read(true), copied = read(false);
+    ASSERT_TRUE(mapped.vectors && copied.vectors);
+    ASSERT_TRUE(mapped.vectors->maps_file());
+    ASSERT_TRUE(QFile(path).resize(4096)); // the header and a few vectors are left
+
+    const std::vector<float> q = unit(random_vector(20));
+    std::vector<VectorRun> runs;
+    copied.vectors->append_runs(runs);
+    mapped.vectors->append_runs(runs);
+    const ScanResult found = scan_top_k(q.data(), 512, runs, 5);
+    EXPECT_EQ(found.unreadable, std::vector<std::size_t>{1});
+    EXPECT_TRUE(found.ids.empty());
+    runs.pop_back();
+    EXPECT_EQ(scan_top_k(q.data(), 512, runs, 1).ids, std::vector<std::int64_t>{20});
+
+    // The first entry removed: every later one moves, into the cut pages.
+    EXPECT_THROW(mapped.vectors->remove({1}), FolderFileCut);
+    EXPECT_EQ(copied.vectors->remove({1}), 1);
+    // Read again, the cut file is damaged.
+    EXPECT_EQ(read().failure, FolderRead::Failure::Damaged);
+}

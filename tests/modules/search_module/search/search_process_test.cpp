@@ -5,6 +5,7 @@
 #include "modules/model_inference/feature_predict.h"
 #include "modules/model_inference/picture_rgb.h"
 #include "modules/search_module/search/index_builder.h"
+#include "modules/search_module/search/index_file.h"
 #include "modules/search_module/pipeline/image_feature_detector.h"
 #include "modules/search_module/search/search_handle.h"
 #include "modules/search_module/search/search_progress.h"
@@ -22,7 +23,10 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace mi = oriventa::model_inference;
@@ -384,6 +388,154 @@ TEST_F(SearchProcessTest, IndexLoadingProblemsAndRewritesDuringSearches)
     replies = search.request(search_kind::kDescription, QStringLiteral("a cat"));
     ASSERT_EQ(kinds(replies).last(), QStringLiteral("description"));
     EXPECT_EQ(hits_of(replies.last()).value(0).path, folder + QStringLiteral("/cat.jpg"));
+}
+
+// A folder file cut short in place (by another program: the save process
+// renames a new file over it) while six search processes hold it and search,
+// as six windows would: none of them dies. Each tells of the damaged folder
+// once, in the answer of the request that met the cut file (the one in
+// flight, or the next), which still holds the other folder's hits, and then
+// searches on.
+TEST_F(SearchProcessTest, AFolderFileCutShortWhileSearchesRunIsReportedAsDamaged)
+{
+    mi::TextFeatureExtract text_model(false, QStringLiteral("model/txt_model.onnx"));
+    const std::vector<float> cat = unit(only_vector(text_model.predict(QStringLiteral("a cat"))));
+    const auto near_cat = [&](unsigned seed) { return unit(near_vector(cat, seed, 0.02f)); };
+    const auto write_folder_file = [&](qint64 folder_id, const std::vector<std::int64_t>& ids,
+                                       const std::vector<float>& vectors) {
+        const std::unique_ptr<faiss::Index> index = new_id_map_index(512);
+        index->add_with_ids(faiss::Index::idx_t(ids.size()), vectors.data(), ids.data());
+        write_index_atomically(*index, index_file(folder_id));
+    };
+    // Folder b: the cat and a near one. Folder a: a near one among many
+    // without rows, so that a search spends most of its time scanning it.
+    db->add_data_batch(
+        Json::array({file_row(1, 2, "cat.jpg"), file_row(2, 2, "kitten.jpg"), file_row(3, 1, "tabby.jpg")}));
+    std::vector<float> b_vectors = cat;
+    const std::vector<float> kitten = near_cat(2);
+    b_vectors.insert(b_vectors.end(), kitten.begin(), kitten.end());
+    write_folder_file(2, {1, 2}, b_vectors);
+    constexpr std::int64_t kMany = 60000;
+    std::vector<std::int64_t> a_ids{3};
+    std::vector<float> a_vectors = near_cat(3);
+    a_vectors.reserve(size_t(kMany + 1) * 512);
+    for (std::int64_t i = 0; i < kMany; ++i) {
+        a_ids.push_back(1000 + i);
+        const std::vector<float> v = unit(random_vector(unsigned(1000 + i)));
+        a_vectors.insert(a_vectors.end(), v.begin(), v.end());
+    }
+    write_folder_file(1, a_ids, a_vectors);
+    a_vectors = {};
+    settings().set_value("selected_search_folder_list", Json::array({folder.toStdString(), other.toStdString()}));
+    settings().set_value("search_param", Json{{"TOP_K", 3}, {"PERCENT", 90}});
+
+    // When a request was sent: before the file was cut, while it was being
+    // cut (cutting 60 MB of a file takes a while), after.
+    enum class Sent { Before, During, After };
+    struct Answer {
+        Sent sent;
+        QList<QCborArray> replies;
+    };
+    struct Client {
+        std::unique_ptr<RawSearchProcess> search;
+        std::vector<Answer> answers;
+    };
+    constexpr int kClients = 6;
+    std::vector<Client> clients(kClients);
+    for (Client& c : clients)
+        c.search = std::make_unique<RawSearchProcess>();
+    std::atomic<Sent> phase{Sent::Before};
+    // Clients that hold folder a's file (their second answer came), or gone.
+    int settled = 0;
+    std::mutex mutex;
+    std::condition_variable settling;
+    const auto settle = [&] {
+        const std::lock_guard lock(mutex);
+        ++settled;
+        settling.notify_all();
+    };
+    const auto run = [&](Client& c) {
+        for (int after_cut = 0; after_cut < 3;) {
+            const Sent sent = phase;
+            c.search->send(QCborArray{search_kind::kDescription, QStringLiteral("a cat")});
+            const QList<QCborArray> replies = c.search->replies(scaled_ms(60000));
+            c.answers.push_back({sent, replies});
+            if (replies.isEmpty() || !is_final_reply(replies.last())) {
+                if (c.answers.size() <= 2)
+                    settle();
+                return; // the process has gone
+            }
+            if (c.answers.size() == 2)
+                settle();
+            after_cut += sent == Sent::After ? 1 : 0;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (Client& c : clients)
+        threads.emplace_back(run, std::ref(c));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(settling.wait_for(lock, std::chrono::milliseconds(scaled_ms(120000)),
+                                      [&] { return settled == kClients; }));
+    }
+    // Cut in place while the searches go on: the same file, half its length.
+    const QString cut_file = index_file(1);
+    phase = Sent::During;
+    EXPECT_TRUE(QFile(cut_file).resize(QFileInfo(cut_file).size() / 2));
+    phase = Sent::After;
+    for (std::thread& t : threads)
+        t.join();
+
+    const QString damaged = folder + QStringLiteral(": 索引文件损坏，请删除这个文件夹，重新添加文件夹或者请联系客服解决\n");
+    const auto paths_of = [](const SearchHits& hits) {
+        QStringList paths;
+        for (const SearchHit& h : hits)
+            paths << h.path;
+        return paths;
+    };
+    const QStringList b_hits{other + QStringLiteral("/cat.jpg"), other + QStringLiteral("/kitten.jpg")};
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(QStringLiteral("client %1").arg(i).toStdString());
+        const Client& c = clients[size_t(i)];
+        EXPECT_TRUE(c.search->process_->is_running()) << c.search->process_->exit_description().toStdString();
+        ASSERT_FALSE(c.answers.empty());
+        const auto sent = [&](Sent when) {
+            const auto first =
+                std::find_if(c.answers.begin(), c.answers.end(), [&](const Answer& a) { return a.sent == when; });
+            return size_t(first - c.answers.begin());
+        };
+        const size_t first_during = std::min(sent(Sent::During), sent(Sent::After));
+        const size_t first_after = sent(Sent::After);
+        ASSERT_LT(first_after, c.answers.size());
+        std::vector<size_t> reporting;
+        for (size_t a = 0; a < c.answers.size(); ++a) {
+            const QList<QCborArray>& replies = c.answers[a].replies;
+            ASSERT_FALSE(replies.isEmpty());
+            ASSERT_EQ(replies.last().at(0).toString(), search_kind::kDescription) << "answer " << a;
+            if (kinds(replies).contains(search_kind::kError))
+                reporting.push_back(a);
+        }
+        // Reported once, by a request in flight while the file was cut or by
+        // the first one after.
+        ASSERT_EQ(reporting.size(), 1u) << [&] {
+            std::string all;
+            for (const size_t a : reporting)
+                all += "answer " + std::to_string(a) + ": " + c.answers[a].replies[0].at(1).toString().toStdString();
+            return all;
+        }();
+        const size_t r = reporting[0];
+        EXPECT_GE(r + 1, first_during);
+        EXPECT_LE(r, first_after);
+        EXPECT_EQ(kinds(c.answers[r].replies), (QStringList{QStringLiteral("error"), QStringLiteral("description")}));
+        EXPECT_EQ(c.answers[r].replies[0].at(1).toString(), damaged);
+        // That answer and every later one: folder b's hits alone.
+        for (size_t a = r; a < c.answers.size(); ++a)
+            EXPECT_EQ(paths_of(hits_of(c.answers[a].replies.last())), b_hits) << "answer " << a;
+        // Before it, both folders.
+        for (size_t a = 0; a < r; ++a)
+            EXPECT_TRUE(paths_of(hits_of(c.answers[a].replies.last())).contains(folder + QStringLiteral("/tabby.jpg")))
+                << "answer " << a;
+    }
 }
 
 // The text model loads while the folder files are read: a model that cannot
