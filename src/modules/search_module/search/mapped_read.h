@@ -12,8 +12,8 @@
 //
 // No design without the signal fits: whatever maps the file can be cut
 // short (the system drops even the pages already copied on write), and
-// reading the files into memory of their own costs the first request ten
-// times the time (docs/benchmarks.md, "Loading the folder files").
+// reading the files into memory of their own takes ten times as long as
+// mapping them (docs/benchmarks.md, "Loading the folder files").
 //
 // The handler acts only on a fault that the system raised at an address
 // inside the range that the faulting thread reads under read_mapped at that
