@@ -6,6 +6,9 @@
 // itself: what happened to the installation while the program still ran.
 // With ORIVENTA_STAND_IN_EXIT_MS set it ends by itself, with status 0, after
 // that many milliseconds, as the program does once it has started the updater.
+// ORIVENTA_STAND_IN_NOTE_PAUSE_MS: it waits that long before it notes its
+// start, and as long again with started.log created and still empty; a
+// reader must wait for the whole line, not for the file.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,11 +23,15 @@
 
 namespace {
 
-bool append(const std::string& path, const std::string& line)
+bool append(const std::string& path, const std::string& line, int pause_ms = 0)
 {
+    if (pause_ms > 0)
+        ::usleep(useconds_t(pause_ms) * 1000);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0)
         return false;
+    if (pause_ms > 0)
+        ::usleep(useconds_t(pause_ms) * 1000);
     const bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
     ::close(fd);
     return ok;
@@ -51,7 +58,8 @@ int main()
     char cwd[PATH_MAX] = {};
     if (!::getcwd(cwd, sizeof cwd))
         return 1;
-    if (!append(folder + "/started.log", std::to_string(::getpid()) + " " + cwd + "\n"))
+    const char* note_pause = std::getenv("ORIVENTA_STAND_IN_NOTE_PAUSE_MS");
+    if (!append(folder + "/started.log", std::to_string(::getpid()) + " " + cwd + "\n", note_pause ? std::atoi(note_pause) : 0))
         return 1;
     if (const char* exit_ms = std::getenv("ORIVENTA_STAND_IN_EXIT_MS")) {
         ::usleep(useconds_t(std::atoi(exit_ms)) * 1000);

@@ -111,15 +111,22 @@ protected:
         return app->processId();
     }
 
-    QStringList log_lines() const
+    // The whole lines of a file that others append to while it is read: a
+    // file not made yet has none, and neither has one that is made but not
+    // yet written, nor a last line still without its end.
+    static QStringList whole_lines(const QString& path)
     {
-        return QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        QByteArray bytes = f.readAll();
+        bytes.truncate(bytes.lastIndexOf('\n') + 1);
+        return QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
-    QStringList started_lines() const
-    {
-        return QString::fromUtf8(read_file(install + QStringLiteral("/started.log"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
+    QStringList log_lines() const { return whole_lines(install + QStringLiteral("/logs/mylog.log")); }
+
+    QStringList started_lines() const { return whole_lines(install + QStringLiteral("/started.log")); }
 
     QStringList update_args(qint64 pid = 0) const
     {
@@ -192,6 +199,10 @@ TEST_F(UpdaterProgram, BadCommandLinesTouchNothingEndNonZeroAndSayWhy)
 TEST_F(UpdaterProgram, EndsTheApplicationByItsPathAndStartsItAgain)
 {
     QProcess app;
+    // Its note is seen while it is being written: created, still empty.
+    QProcessEnvironment app_env = QProcessEnvironment::systemEnvironment();
+    app_env.insert(QStringLiteral("ORIVENTA_STAND_IN_NOTE_PAUSE_MS"), QStringLiteral("300"));
+    app.setProcessEnvironment(app_env);
     app.setWorkingDirectory(install);
     app.start(install + QStringLiteral("/Oriventa"), {});
     ASSERT_TRUE(app.waitForStarted(scaled_ms(5000)));
