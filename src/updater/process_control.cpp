@@ -145,14 +145,18 @@ bool start_application(const QString& exe_path, const QString& working_dir, int 
                              .arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))), exe_path);
             return false;
         }
-        if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
-            if (error)
-                *error = QStringLiteral("the program ended right after it started, with status %1 (it cannot run): '%2'")
-                             .arg(WEXITSTATUS(status))
-                             .arg(exe_path);
-            return false;
+        // Any end within the watch is a failed start, whatever the status:
+        // a program that was started to stay has not stayed.
+        if (error) {
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            // What the loader and the shells report for a program that cannot run.
+            const bool cannot_run = code == 126 || code == 127;
+            *error = QStringLiteral("the program ended right after it started, with status %1%2: '%3'")
+                         .arg(code)
+                         .arg(cannot_run ? QStringLiteral(" (it cannot run)") : QString())
+                         .arg(exe_path);
         }
-        return true;
+        return false;
     }
     return true;
 }

@@ -24,10 +24,10 @@ bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_m
 // Starts `exe_path` without arguments in `working_dir`, in a session of its
 // own (it outlives the updater). False with the real reason when it cannot
 // be run ("[Errno 8] Exec format error: '<path>'", not found, not
-// executable…), or when within `watch_ms` it dies by a signal or ends with
-// status 126 or 127 (what the loader and the shells report for a program
-// that cannot run: a missing library, a missing interpreter). An early end
-// with any other status is the program's own decision, not a failed start.
+// executable…), or when it ends within `watch_ms`: by a signal, with status
+// 126 or 127 (what the loader and the shells report for a program that
+// cannot run: a missing library, a missing interpreter), or with any other
+// status; a program started to stay that is gone at once has not started.
 bool start_application(const QString& exe_path, const QString& working_dir, int watch_ms, QString* error);
 
 // True for a plain file name: no separator, not "." or "..", not empty.

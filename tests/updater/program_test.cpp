@@ -425,6 +425,19 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
                                 {"deleted_files.txt", ""}});
          },
          Restored, "status 127"},
+        // Whatever it says as it goes, a program that ends at once has not started.
+        {"program_exits_with_1_at_once",
+         [&] {
+             make_zip(package, {{"a.txt", "new a"}, {"Oriventa", "#!/bin/sh\nexit 1\n", Member::File, 0, false, false, 0755},
+                                {"deleted_files.txt", ""}});
+         },
+         Restored, "status 1:"},
+        {"program_exits_with_0_at_once",
+         [&] {
+             make_zip(package, {{"a.txt", "new a"}, {"Oriventa", "#!/bin/sh\nexit 0\n", Member::File, 0, false, false, 0755},
+                                {"deleted_files.txt", ""}});
+         },
+         Restored, "status 0:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
