@@ -21,6 +21,7 @@ namespace {
 
 constexpr char kPrepare[] = "prepare";
 constexpr char kApply[] = "apply";
+constexpr char kWatch[] = "watch";
 constexpr char kCommitted[] = "committed";
 
 bool refuse(QString* error, const QString& text)
@@ -79,6 +80,13 @@ void Installer::report(int start, int end) const
 
 bool Installer::journal_present() const { return entry_kind(journal_path()) != EntryKind::Missing; }
 
+bool Installer::journal_watches() const
+{
+    Journal j;
+    QString ignored;
+    return journal_present() && read_journal(&j, &ignored) && j.phase == QLatin1String(kWatch);
+}
+
 bool Installer::write_journal(const Journal& j, QString* error)
 {
     QJsonObject o;
@@ -102,7 +110,8 @@ bool Installer::read_journal(Journal* j, QString* error) const
     j->data_saved = from_array(o.value(QStringLiteral("data_saved")));
     j->data_folders = from_array(o.value(QStringLiteral("data_folders")));
     if (pe.error != QJsonParseError::NoError
-        || (j->phase != QLatin1String(kPrepare) && j->phase != QLatin1String(kApply) && j->phase != QLatin1String(kCommitted)))
+        || (j->phase != QLatin1String(kPrepare) && j->phase != QLatin1String(kApply) && j->phase != QLatin1String(kWatch)
+            && j->phase != QLatin1String(kCommitted)))
         return refuse(error, QStringLiteral("update journal is unreadable: '%1'").arg(journal_path()));
     for (const QString& p : std::as_const(j->data_paths) + j->data_folders) {
         QString why;
@@ -269,12 +278,8 @@ bool Installer::restore(const Journal& j, QString* error)
 
 bool Installer::finish(QString* error)
 {
-    if (!remove_tree(staging_dir(), error))
-        return false;
-    report(91, 100);
-    if (!remove_tree(backup_dir(), error))
-        return false;
-    return remove_tree(journal_path(), error) && fsync_dir(root_, error);
+    return remove_tree(staging_dir(), error) && remove_tree(backup_dir(), error) && remove_tree(journal_path(), error)
+        && fsync_dir(root_, error);
 }
 
 bool Installer::clean_after_restore(QString* error)
@@ -346,20 +351,24 @@ bool Installer::apply(const QString& zip_path, QString* error)
             *error += QLatin1Char('\n') + restore_error;
         return false;
     }
-    j.phase = QLatin1String(kCommitted);
+    // With a kept backup the new installation is on trial until its program
+    // has been seen to start: the journal stays, and a kill before then
+    // brings the old installation back (recover()).
+    j.phase = QLatin1String(keep_backup ? kWatch : kCommitted);
     if (!write_journal(j, error))
         return false;  // the journal still reads "apply": recover() restores
     report(81, 90);
-    if (!keep_backup)
+    if (!keep_backup) {
+        if (!remove_tree(staging_dir(), error))
+            return false;
+        report(91, 100);
         return finish(error);
-    // The installation is the new one; the backup stays for undo(). Without
-    // the journal a kill from here on leaves the new installation, and the
-    // backup to the next recover().
-    if (!remove_tree(staging_dir(), error))
-        return false;
+    }
+    // Only the staging copy goes now; a leftover of it changes nothing and
+    // goes with the backup.
+    QString leftover;
+    remove_tree(staging_dir(), &leftover);
     report(91, 100);
-    if (!remove_tree(journal_path(), error) || !fsync_dir(root_, error))
-        return false;
     kept_ = j;
     backup_kept_ = true;
     return true;
@@ -381,8 +390,15 @@ bool Installer::undo(QString* error)
 
 bool Installer::discard_backup(QString* error)
 {
+    if (!backup_kept_)
+        return remove_tree(backup_dir(), error);
     backup_kept_ = false;
-    return remove_tree(backup_dir(), error);
+    // The new installation stays: the journal says so before the first file
+    // of the backup goes, so a kill in the middle is finished by recover(),
+    // never restored from half a backup.
+    Journal j = kept_;
+    j.phase = QLatin1String(kCommitted);
+    return write_journal(j, error) && finish(error);
 }
 
 qint64 Installer::bytes_needed(const PackagePlan& plan) const
@@ -422,7 +438,9 @@ bool Installer::recover(QString* error)
         return false;
     if (j.phase == QLatin1String(kCommitted))
         return finish(error);
-    if (j.phase == QLatin1String(kApply))
+    // A new installation whose program nobody saw start may not run at all:
+    // the old one comes back, as after a failed start.
+    if (j.phase == QLatin1String(kApply) || j.phase == QLatin1String(kWatch))
         return restore(j, error) && clean_after_restore(error);
     // prepare: the installation was never touched.
     return remove_tree(staging_dir(), error) && remove_tree(backup_dir(), error) && remove_tree(journal_path(), error)

@@ -5,9 +5,12 @@
 //   prepare   – the staging copy and the backup are being made; the
 //               installation is untouched;
 //   apply     – the backup is complete; files are being replaced;
+//   watch     – the installation is the new one, its backup is kept, and its
+//               program has not yet been seen to start (keep_backup);
 //   committed – the installation is the new one; only clean-up is left.
 // recover() reads the journal left by a process that died and finishes or
-// undoes its work. Everything under "data" at the top is left out of the
+// undoes its work: a new installation whose start nobody saw goes back to
+// the old one. Everything under "data" at the top is left out of the
 // backup; what a package does there is saved and undone path by path.
 
 #include "updater/package_check.h"
@@ -36,10 +39,11 @@ public:
     // update can run them.
     QString program_name;
 
-    // When set, a successful apply keeps its backup (and nothing else): the
-    // new installation is in place, and undo() can still bring the old one
-    // back, until discard_backup(). The updater keeps it until the new
-    // program has started.
+    // When set, a successful apply keeps its backup and its journal (phase
+    // "watch"): the new installation is in place, and undo() can still bring
+    // the old one back, until discard_backup(). The updater keeps them until
+    // the new program has started; a kill before that leaves the journal,
+    // and recover() brings the old installation back.
     bool keep_backup = false;
 
     // Everything that can be checked of the package without changing the
@@ -58,7 +62,9 @@ public:
     // kept backup (journalled, so a kill in the middle is undone by
     // recover()), then removes the backup.
     bool undo(QString* error);
-    // After an apply with keep_backup: the new installation stays.
+    // After an apply with keep_backup: the new installation stays (the
+    // journal says so before the backup goes), then the backup and the
+    // journal are removed.
     bool discard_backup(QString* error);
 
     // Finishes or undoes an apply that a dead process left, and removes what
@@ -67,6 +73,9 @@ public:
     // installation is whole again.
     bool recover(QString* error);
     bool journal_present() const;
+    // True when the journal says a new installation waits for its program to
+    // be seen starting (an updater at work, or one killed meanwhile).
+    bool journal_watches() const;
 
     // What an apply of `plan` writes beyond what lies on disk already: the
     // staged copy of the package's files, and the backup's copies (files

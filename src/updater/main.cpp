@@ -67,11 +67,19 @@ int recover(int argc, char** argv)
     const QString install_dir = installation_folder();
     if (argc < 3 || QString::fromLocal8Bit(argv[2]) != QLatin1String(kLaunchToken))
         return refuse(install_dir, kExitBadArguments, QStringLiteral("--recover without the right launch token"));
-    QLockFile lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
-    if (!lock.tryLock(5000))
-        return refuse(install_dir, kExitFailed, QStringLiteral("another updater is working in '%1'").arg(install_dir));
-    QString error;
     updater::Installer installer(install_dir, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    QLockFile lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
+    // Only a lock whose updater is gone is stale, however long it has worked.
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        // The new program, started by the updater that watches it, asks at
+        // its start: the update is in that updater's hands.
+        if (installer.journal_watches())
+            return 0;
+        if (!lock.tryLock(5000))
+            return refuse(install_dir, kExitFailed, QStringLiteral("another updater is working in '%1'").arg(install_dir));
+    }
+    QString error;
     const bool earlier = installer.journal_present();
     if (!installer.recover(&error))
         return refuse(install_dir, kExitFailed, error);
@@ -123,6 +131,7 @@ int main(int argc, char** argv)
     const QString package = QDir(install_dir).absoluteFilePath(zip_file);
 
     QLockFile lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
+    lock.setStaleLockTime(0);
     if (!lock.tryLock(5000))
         return refuse(install_dir, kExitFailed, QStringLiteral("another updater is working in '%1'").arg(install_dir));
     // Closing the window must not cut the apply short: the worker ends the

@@ -6,6 +6,8 @@
 #include "updater/file_ops.h"
 #include "updater_test_support.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
@@ -255,31 +257,49 @@ TEST_F(InstallerTest, AKeptBackupBringsTheOldInstallationBackOrGoes)
                        {"data/fresh/f.txt", "created in data"},
                        list("remove_me.txt\n")});
     const auto before = snapshot(install);
-    for (const char* ending : {"undo", "discard", "killed, then recovered"}) {
-        SCOPED_TRACE(ending);
+    const QString journal = install + QStringLiteral("/update_journal.json");
+    const auto phase = [&journal] {
+        return QJsonDocument::fromJson(read_file(journal)).object().value(QStringLiteral("phase")).toString();
+    };
+    struct Ending {
+        const char* name;
+        bool is_new;  // the installation it ends with
+    };
+    // Killed while the new program is watched: nobody saw it start, so the
+    // old installation comes back. Killed once the watch has ended (the
+    // journal says so before the backup goes): the new one stays.
+    for (const Ending ending : {Ending{"undo", false}, Ending{"discard", true}, Ending{"killed while watched, then recovered", false},
+                                Ending{"killed while the backup goes, then recovered", true}}) {
+        SCOPED_TRACE(ending.name);
         updater::Installer installer(install, QStringLiteral("updater"));
         installer.program_name = QStringLiteral("Oriventa");
         installer.keep_backup = true;
         QString error;
         ASSERT_TRUE(installer.apply(package, &error)) << error.toStdString();
-        // The new installation is in place; only the backup is left of the apply.
+        // The new installation is in place; the backup and the journal are
+        // left of the apply until the new program has been seen to start.
         EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), "program v2");
         EXPECT_EQ(read_file(install + QStringLiteral("/data/db.sqlite")), "migrated");
         EXPECT_TRUE(QFileInfo(install + QStringLiteral("/backup_")).isDir());
-        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        EXPECT_EQ(phase(), QStringLiteral("watch"));
         EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/temp_update")));
-        const QString which = QString::fromLatin1(ending);
+        const QString which = QString::fromLatin1(ending.name);
+        const auto after = snapshot(install, {QStringLiteral("backup_"), QStringLiteral("update_journal.json")});
         if (which == QLatin1String("undo")) {
             ASSERT_TRUE(installer.undo(&error)) << error.toStdString();
-            EXPECT_EQ(snapshot(install), before);
+        } else if (which == QLatin1String("discard")) {
+            ASSERT_TRUE(installer.discard_backup(&error)) << error.toStdString();
         } else {
-            const auto after = snapshot(install, {QStringLiteral("backup_")});
-            if (which == QLatin1String("discard"))
-                ASSERT_TRUE(installer.discard_backup(&error)) << error.toStdString();
-            else
-                ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.toStdString();
-            EXPECT_EQ(snapshot(install), after);
+            if (ending.is_new) {
+                QJsonObject o = QJsonDocument::fromJson(read_file(journal)).object();
+                o.insert(QStringLiteral("phase"), QStringLiteral("committed"));
+                write_file(journal, QJsonDocument(o).toJson());
+                QFile::remove(install + QStringLiteral("/backup_/a.txt"));  // half of it gone already
+            }
+            ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.toStdString();
         }
+        EXPECT_EQ(snapshot(install), ending.is_new ? after : before);
+        EXPECT_FALSE(QFileInfo::exists(journal));
         EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
         // Back to the old installation for the next round.
         QDir(install).removeRecursively();

@@ -7,6 +7,7 @@
 #include "updater_test_support.h"
 #include "time_scale.h"
 
+#include <QElapsedTimer>
 #include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -68,7 +69,9 @@ protected:
 
     // `exit_wait_ms`: how long the handed-over program may take to exit on
     // its own; the stand-in never does unless told, so it is short by default.
-    void start_updater(QProcess* p, const QStringList& args, int step_ms = 0, int exit_wait_ms = 300)
+    // `watch_ms`: how long the new program is watched after the update.
+    void start_updater(QProcess* p, const QStringList& args, int step_ms = 0, int exit_wait_ms = 300,
+                       int watch_ms = scaled_ms(800))
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("ORIVENTA_UPDATER_EXIT_WAIT_MS"), QString::number(exit_wait_ms));
@@ -76,7 +79,7 @@ protected:
         env.insert(QStringLiteral("ORIVENTA_UPDATER_STEP_MS"), QString::number(step_ms));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILURE_PAUSE_MS"), QStringLiteral("0"));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILED_CLOSE_MS"), QStringLiteral("0"));
-        env.insert(QStringLiteral("ORIVENTA_UPDATER_START_WATCH_MS"), QString::number(scaled_ms(800)));
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_START_WATCH_MS"), QString::number(watch_ms));
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(elsewhere);  // never the installation
         p->start(install + QStringLiteral("/updater"), args);
@@ -281,18 +284,26 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
     struct Point {
         int value;     // progress value after which the updater is killed
         bool is_new;   // the installation recovery must end with
+        bool started;  // the new program has been started first
+        bool killed;   // false: the updater is left to end by itself
     };
     // 20: unpacked, installation untouched; 45: files replaced, deletions
-    // pending; 85: committed, clean-up pending.
-    for (const Point point : {Point{20, false}, Point{45, false}, Point{85, true}}) {
-        SCOPED_TRACE(point.value);
+    // pending; 85: the new installation in place, its program not started
+    // yet; 100 and started: the new program runs and is being watched. A new
+    // installation whose start nobody saw goes back to the old one; once the
+    // watch has ended, the new one stays.
+    constexpr int kLongWatch = 60000;
+    for (const Point point : {Point{20, false, false, true}, Point{45, false, false, true}, Point{85, false, false, true},
+                              Point{100, false, true, true}, Point{100, true, true, false}}) {
+        SCOPED_TRACE(testing::Message() << point.value << (point.started ? " started" : "")
+                                        << (point.killed ? "" : " not killed"));
         QDir(install).removeRecursively();
         QDir(elsewhere).removeRecursively();
         SetUp();
         auto old_tree = snapshot(install);
 
         QProcess p;
-        start_updater(&p, update_args(), 15);
+        start_updater(&p, update_args(), 15, 300, point.killed ? scaled_ms(kLongWatch) : scaled_ms(800));
         bool reached = false;
         QByteArray seen;
         while (!reached && p.waitForReadyRead(scaled_ms(10000))) {
@@ -300,9 +311,33 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             reached = seen.contains("\n" + QByteArray::number(point.value) + "\n");
         }
         ASSERT_TRUE(reached) << seen.constData();
-        ::kill(pid_t(p.processId()), SIGKILL);
-        ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
-        ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        if (point.started) {
+            for (int i = 0; i < scaled_ms(5000) / 10 && started_lines().isEmpty(); ++i)
+                QThread::msleep(10);
+            ASSERT_EQ(started_lines().size(), 1) << "the new program was not started";
+            started << started_lines()[0].section(QLatin1Char(' '), 0, 0).toLongLong();
+        }
+        if (point.started && point.killed) {
+            EXPECT_EQ(p.state(), QProcess::Running) << "the watch is over before the kill";
+            // The new program asks for a recovery as it starts: the updater
+            // that watches it has the update in hand, and nothing changes.
+            QElapsedTimer asked;
+            asked.start();
+            int code = -1;
+            run_updater({QStringLiteral("--recover"), QLatin1String(kLaunchToken)}, &code);
+            EXPECT_EQ(code, 0);
+            EXPECT_LT(asked.elapsed(), scaled_ms(4000)) << "it waited for the updater's lock";
+            EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
+            EXPECT_TRUE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+        }
+        if (point.killed) {
+            ::kill(pid_t(p.processId()), SIGKILL);
+            ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
+            ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        } else {
+            ASSERT_TRUE(p.waitForFinished(scaled_ms(30000)));
+            EXPECT_EQ(p.exitCode(), 0);
+        }
         if (point.value == 45) {
             EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");  // a real mix before recovery
         }
@@ -310,6 +345,8 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         // Recovery through the updater, or through the application's start.
         // (Both note what they did in the program's log.)
         QStringList app_files{QStringLiteral("logs")};
+        if (point.is_new)
+            app_files << QStringLiteral("started.log");  // the new program's own note
         if (point.value == 45) {
             install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
             QProcess app;
