@@ -74,9 +74,21 @@ QStringList list_dir(const QString& path, bool* ok)
 
 } // namespace
 
+QString shown_path(const QString& path)
+{
+    constexpr qsizetype kHead = 60;
+    constexpr qsizetype kTail = 59;
+    if (path.size() <= kHead + kTail + 1)
+        return path;
+    // Never half of a character that takes two.
+    const qsizetype head = path.at(kHead - 1).isHighSurrogate() ? kHead - 1 : kHead;
+    const qsizetype tail = path.at(path.size() - kTail).isLowSurrogate() ? kTail - 1 : kTail;
+    return path.left(head) + QChar(0x2026) + path.right(tail);
+}
+
 QString errno_text(int err, const QString& path)
 {
-    return QStringLiteral("[Errno %1] %2: '%3'").arg(err).arg(QString::fromLocal8Bit(std::strerror(err)), path);
+    return QStringLiteral("[Errno %1] %2: '%3'").arg(err).arg(QString::fromLocal8Bit(std::strerror(err)), shown_path(path));
 }
 
 bool fsync_dir(const QString& path, QString* error)

@@ -8,8 +8,13 @@
 
 namespace updater {
 
-// "[Errno N] <strerror>: '<path>'"
+// "[Errno N] <strerror>: '<path>'", a long path cut (shown_path()).
 QString errno_text(int err, const QString& path);
+
+// A path as a message shows it: whole up to 120 characters, else its start
+// and its end around "…". Paths from a package can be thousands of
+// characters long; a message must stay readable.
+QString shown_path(const QString& path);
 
 // Writes `data` to `path` through a temporary file in the same folder:
 // written, flushed, fsynced, renamed over `path`, folder fsynced.

@@ -9,6 +9,8 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -66,21 +68,21 @@ bool read_member(zip_t* z, qint64 index, qint64 declared, const QString& name, Q
 {
     zip_file_t* f = zip_fopen_index(z, zip_uint64_t(index), 0);
     if (!f)
-        return refuse(error, QStringLiteral("cannot read package member '%1': %2").arg(name, QString::fromUtf8(zip_strerror(z))));
+        return refuse(error, QStringLiteral("cannot read package member '%1': %2").arg(shown_path(name), QString::fromUtf8(zip_strerror(z))));
     char buf[1 << 16];
     qint64 total = 0;
     bool ok = true;
     for (;;) {
         const zip_int64_t n = zip_fread(f, buf, sizeof buf);
         if (n < 0) {
-            ok = refuse(error, QStringLiteral("package member '%1' is damaged: %2").arg(name, QString::fromUtf8(zip_file_strerror(f))));
+            ok = refuse(error, QStringLiteral("package member '%1' is damaged: %2").arg(shown_path(name), QString::fromUtf8(zip_file_strerror(f))));
             break;
         }
         if (n == 0)
             break;
         total += n;
         if (total > declared) {
-            ok = refuse(error, QStringLiteral("package member '%1' holds more than its declared %2 bytes").arg(name).arg(declared));
+            ok = refuse(error, QStringLiteral("package member '%1' holds more than its declared %2 bytes").arg(shown_path(name)).arg(declared));
             break;
         }
         if (into)
@@ -103,15 +105,18 @@ bool read_member(zip_t* z, qint64 index, qint64 declared, const QString& name, Q
     if (!ok)
         return false;
     if (close_rc != 0)
-        return refuse(error, QStringLiteral("package member '%1' is damaged: %2").arg(name, zip_error_text(close_rc)));
+        return refuse(error, QStringLiteral("package member '%1' is damaged: %2").arg(shown_path(name), zip_error_text(close_rc)));
     if (total != declared)
-        return refuse(error, QStringLiteral("package member '%1' holds %2 bytes, not its declared %3").arg(name).arg(total).arg(declared));
+        return refuse(error, QStringLiteral("package member '%1' holds %2 bytes, not its declared %3").arg(shown_path(name)).arg(total).arg(declared));
     return true;
 }
 
-// True when no existing folder on the way from `root` to `root/rel` is a
-// symbolic link or something other than a folder.
-bool path_stays_inside(const QString& root, const QString& rel, QString* error)
+// True when no existing entry on the way from `root` to `root/rel` is a
+// symbolic link. With `needs_folders` (a file the package installs) every
+// existing one must be a folder: the package cannot make a folder where a
+// file (the program, say) stands. A deletion line through a file names
+// nothing that exists, and is passed over.
+bool path_stays_inside(const QString& root, const QString& rel, bool needs_folders, QString* error)
 {
     const QStringList parts = rel.split(QLatin1Char('/'));
     QString at = root;
@@ -121,10 +126,36 @@ bool path_stays_inside(const QString& root, const QString& rel, QString* error)
         if (kind == EntryKind::Missing)
             return true;
         if (kind == EntryKind::Link)
-            return refuse(error, QStringLiteral("path leads through a symbolic link in the installation: '%1'").arg(rel));
-        if (kind != EntryKind::Dir)
-            return true;  // a file in the way fails the copy, which restores
+            return refuse(error, QStringLiteral("path leads through a symbolic link in the installation: '%1'").arg(shown_path(rel)));
+        if (kind != EntryKind::Dir) {
+            if (!needs_folders)
+                return true;
+            return refuse(error, QStringLiteral("package member needs a folder where the installation has a file: '%1' (for '%2')")
+                                     .arg(shown_path(parts.mid(0, i + 1).join(QLatin1Char('/'))), shown_path(rel)));
+        }
     }
+    return true;
+}
+
+// True when the file system can hold `rel` wherever an apply puts it: each
+// name, with the suffix of the temporary copies made beside it, within the
+// limit of one name, and the whole path in the staging folder (the longest
+// place it takes) within the limit of a path.
+bool fits_file_system(const QString& root, const QString& rel, QString* error)
+{
+    const qsizetype suffix = qsizetype(std::strlen(kTempSuffix));
+    const qsizetype name_max = NAME_MAX - suffix;
+    for (const QString& part : rel.split(QLatin1Char('/'))) {
+        const qsizetype bytes = QFile::encodeName(part).size();
+        if (bytes > name_max)
+            return refuse(error, QStringLiteral("name too long in update package (%1 bytes, at most %2): '%3'")
+                                     .arg(bytes).arg(name_max).arg(shown_path(part)));
+    }
+    const QString staged = root + QLatin1Char('/') + QLatin1String(kStagingDir) + QLatin1Char('/') + rel;
+    const qsizetype bytes = QFile::encodeName(staged).size() + suffix;
+    if (bytes >= PATH_MAX)
+        return refuse(error, QStringLiteral("path too long in update package (%1 bytes once unpacked, at most %2): '%3'")
+                                 .arg(bytes).arg(PATH_MAX - 1).arg(shown_path(rel)));
     return true;
 }
 
@@ -136,25 +167,25 @@ bool check_relative_path(const QString& path, QString* error)
         return refuse(error, QStringLiteral("empty path in update package"));
     for (const QChar c : path) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return refuse(error, QStringLiteral("control character in update package path: '%1'").arg(path));
+            return refuse(error, QStringLiteral("control character in update package path: '%1'").arg(shown_path(path)));
     }
     if (path.contains(QLatin1Char('\\')))
-        return refuse(error, QStringLiteral("backslash in update package path: '%1'").arg(path));
+        return refuse(error, QStringLiteral("backslash in update package path: '%1'").arg(shown_path(path)));
     if (path.startsWith(QLatin1Char('/')))
-        return refuse(error, QStringLiteral("absolute path in update package: '%1'").arg(path));
+        return refuse(error, QStringLiteral("absolute path in update package: '%1'").arg(shown_path(path)));
     if (path.size() >= 2 && path[1] == QLatin1Char(':') && path[0].isLetter() && path[0].unicode() < 0x80)
-        return refuse(error, QStringLiteral("drive letter in update package path: '%1'").arg(path));
+        return refuse(error, QStringLiteral("drive letter in update package path: '%1'").arg(shown_path(path)));
     const QStringList parts = path.split(QLatin1Char('/'));
     for (const QString& part : parts) {
         if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
-            return refuse(error, QStringLiteral("path leads out of the installation: '%1'").arg(path));
+            return refuse(error, QStringLiteral("path leads out of the installation: '%1'").arg(shown_path(path)));
         if (part.endsWith(QLatin1String(kTempSuffix)))
-            return refuse(error, QStringLiteral("reserved name in update package path: '%1'").arg(path));
+            return refuse(error, QStringLiteral("reserved name in update package path: '%1'").arg(shown_path(path)));
     }
     const QString top = parts.first();
     if (top == QLatin1String(kBackupDir) || top == QLatin1String(kStagingDir) || top == QLatin1String(kJournalName)
         || top == QLatin1String(kLockName))
-        return refuse(error, QStringLiteral("path names the updater's own working files: '%1'").arg(path));
+        return refuse(error, QStringLiteral("path names the updater's own working files: '%1'").arg(shown_path(path)));
     return true;
 }
 
@@ -220,19 +251,19 @@ bool inspect_package(const QString& zip_path, const QString& install_dir, const 
                 mode = int((attributes >> 16) & 0777);
             const mode_t type = mode_t(attributes >> 16) & S_IFMT;
             if (S_ISLNK(type))
-                return refuse(error, QStringLiteral("symbolic link in update package: '%1'").arg(name));
+                return refuse(error, QStringLiteral("symbolic link in update package: '%1'").arg(shown_path(name)));
             const bool allowed = type == 0 || S_ISREG(type) || (is_folder && S_ISDIR(type));
             if (!allowed)
-                return refuse(error, QStringLiteral("special file in update package: '%1'").arg(name));
+                return refuse(error, QStringLiteral("special file in update package: '%1'").arg(shown_path(name)));
         }
         if (is_folder)
             continue;  // empty folders are not carried over
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-            return refuse(error, QStringLiteral("encrypted member in update package: '%1'").arg(name));
+            return refuse(error, QStringLiteral("encrypted member in update package: '%1'").arg(shown_path(name)));
         if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
-            return refuse(error, QStringLiteral("unsupported compression in update package: '%1'").arg(name));
+            return refuse(error, QStringLiteral("unsupported compression in update package: '%1'").arg(shown_path(name)));
         if (!(st.valid & ZIP_STAT_SIZE) || st.size > zip_uint64_t(limits.max_member_bytes))
-            return refuse(error, QStringLiteral("package member over the size limit of %1 bytes: '%2'").arg(limits.max_member_bytes).arg(name));
+            return refuse(error, QStringLiteral("package member over the size limit of %1 bytes: '%2'").arg(limits.max_member_bytes).arg(shown_path(name)));
         out.total_bytes += qint64(st.size);
         if (out.total_bytes > limits.max_total_bytes)
             return refuse(error, QStringLiteral("update package unpacks to more than %1 bytes: '%2'").arg(limits.max_total_bytes).arg(zip_path));
@@ -246,7 +277,7 @@ bool inspect_package(const QString& zip_path, const QString& install_dir, const 
         if (base == QLatin1String(kDeletedList))
             continue;  // a list below the root is neither installed nor read
         if (files.contains(name))
-            return refuse(error, QStringLiteral("member listed twice in update package: '%1'").arg(name));
+            return refuse(error, QStringLiteral("member listed twice in update package: '%1'").arg(shown_path(name)));
         files.insert(name);
         for (qsizetype slash = name.indexOf(QLatin1Char('/')); slash > 0; slash = name.indexOf(QLatin1Char('/'), slash + 1))
             folders.insert(name.left(slash));
@@ -259,12 +290,14 @@ bool inspect_package(const QString& zip_path, const QString& install_dir, const 
         out.files.append(m);
     }
     for (const PackageMember& m : std::as_const(out.files)) {
+        if (!fits_file_system(install_dir, m.path, error))
+            return false;
         if (folders.contains(m.path))
-            return refuse(error, QStringLiteral("package member is both a file and a folder: '%1'").arg(m.path));
-        if (!path_stays_inside(install_dir, m.path, error))
+            return refuse(error, QStringLiteral("package member is both a file and a folder: '%1'").arg(shown_path(m.path)));
+        if (!path_stays_inside(install_dir, m.path, true, error))
             return false;
         if (entry_kind(install_dir + QLatin1Char('/') + m.path) == EntryKind::Dir)
-            return refuse(error, QStringLiteral("package member would replace a folder: '%1'").arg(m.path));
+            return refuse(error, QStringLiteral("package member would replace a folder: '%1'").arg(shown_path(m.path)));
     }
 
     if (list_index < 0)
@@ -278,10 +311,10 @@ bool inspect_package(const QString& zip_path, const QString& install_dir, const 
         return false;
     for (const QString& line : std::as_const(out.deletions)) {
         if (line == self_name)
-            return refuse(error, QStringLiteral("deleted_files.txt names the updater itself: '%1'").arg(line));
+            return refuse(error, QStringLiteral("deleted_files.txt names the updater itself: '%1'").arg(shown_path(line)));
         if (folders.contains(line) || entry_kind(install_dir + QLatin1Char('/') + line) == EntryKind::Dir)
-            return refuse(error, QStringLiteral("deleted_files.txt names a folder: '%1'").arg(line));
-        if (!path_stays_inside(install_dir, line, error))
+            return refuse(error, QStringLiteral("deleted_files.txt names a folder: '%1'").arg(shown_path(line)));
+        if (!path_stays_inside(install_dir, line, false, error))
             return false;
     }
     *plan = out;
@@ -300,7 +333,7 @@ bool each_member(const QString& zip_path, const PackagePlan& plan, const Package
         return false;
     for (const PackageMember& m : plan.files) {
         if (m.size > limits.max_member_bytes)
-            return refuse(error, QStringLiteral("package member over the size limit of %1 bytes: '%2'").arg(limits.max_member_bytes).arg(m.path));
+            return refuse(error, QStringLiteral("package member over the size limit of %1 bytes: '%2'").arg(limits.max_member_bytes).arg(shown_path(m.path)));
         if (!read(z.get(), m))
             return false;
     }

@@ -52,8 +52,11 @@ struct PackagePlan {
 
 // Reads the archive's directory and its root deletion list and checks both
 // against the installation `install_dir` (canonical): no target or listed
-// path may lead through a symbolic link or name a folder; no line may name
-// the updater (`self_name`). Nothing is written.
+// path may lead through a symbolic link or name a folder; a file the package
+// installs finds folders (or nothing) on its way, never a file, and has
+// names and a path the file system can hold wherever the apply puts it; no
+// line may name the updater (`self_name`). Nothing is written. Messages cut
+// long paths (shown_path()).
 bool inspect_package(const QString& zip_path, const QString& install_dir, const QString& self_name,
                      const PackageLimits& limits, PackagePlan* plan, QString* error);
 

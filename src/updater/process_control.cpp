@@ -60,17 +60,26 @@ QList<qint64> processes_running(const QString& exe_path)
     return out;
 }
 
-bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_ms, int timeout_ms, QString* error)
+bool wait_for_own_end(const QString& exe_path, qint64 handed_pid, int exit_wait_ms)
 {
     const QByteArray exe = QFile::encodeName(exe_path);
-    if (handed_pid > 0 && exit_wait_ms > 0) {
-        // Killing the program in the middle of its shutdown could cut a write
-        // short; it is on its way out, so it gets a bounded time for that.
-        QElapsedTimer waited;
-        waited.start();
-        while (!gone(handed_pid) && exe_of(handed_pid) == exe && waited.elapsed() < exit_wait_ms)
-            QThread::msleep(20);
+    if (handed_pid <= 0)
+        return true;
+    QElapsedTimer waited;
+    waited.start();
+    while (!gone(handed_pid) && exe_of(handed_pid) == exe) {
+        if (waited.elapsed() >= exit_wait_ms)
+            return false;
+        QThread::msleep(20);
     }
+    return true;
+}
+
+bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_ms, int timeout_ms, QString* error)
+{
+    // Killing the program in the middle of its shutdown could cut a write
+    // short; it is on its way out, so it gets a bounded time for that.
+    wait_for_own_end(exe_path, handed_pid, exit_wait_ms);
     QList<qint64> targets = processes_running(exe_path);
     // The handed-over id is trusted only while it still runs the program: an
     // id that was freed and reused by another program is left alone.

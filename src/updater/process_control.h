@@ -12,6 +12,10 @@ namespace updater {
 // Processes (other than this one) whose executable is `exe_path`.
 QList<qint64> processes_running(const QString& exe_path);
 
+// Waits up to `exit_wait_ms` for the handed-over process `handed_pid` (0:
+// none) to end on its own; true once it no longer runs `exe_path`.
+bool wait_for_own_end(const QString& exe_path, qint64 handed_pid, int exit_wait_ms);
+
 // Ends the application. The program that started us hands its process id
 // over and then shuts down by itself (workers ended, its last batch
 // committed): `handed_pid` (0: none), while it runs `exe_path`, gets up to

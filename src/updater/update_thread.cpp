@@ -80,6 +80,16 @@ void UpdateThread::fail(const QString& message)
         QThread::msleep(ulong(failure_pause_ms));
 }
 
+namespace {
+
+// The last line of every failure that leaves the old installation in place.
+QString old_version_back(const QString& reason)
+{
+    return reason + QStringLiteral("\n已恢复更新前的版本");
+}
+
+} // namespace
+
 void UpdateThread::start_new_program(updater::Installer& installer)
 {
     QString error;
@@ -99,11 +109,25 @@ void UpdateThread::start_new_program(updater::Installer& installer)
         return;
     }
     log_line("INFO", QStringLiteral("the new %1 cannot run; the previous installation is back").arg(exe_file_name));
-    QString message = error + QStringLiteral("\n已恢复更新前的版本");
+    QString message = old_version_back(error);
     QString again;
     if (!restart_software(exe_file_name, &again))
         message += QLatin1Char('\n') + again;
     fail(message);
+}
+
+void UpdateThread::keep_old_program(const QString& reason)
+{
+    fail(old_version_back(reason));
+    // The installation was never touched. The program that handed over ends
+    // by itself; when it has, it is started again, as after any update.
+    const QString exe_path = install_dir + QLatin1Char('/') + exe_file_name;
+    if (app_pid <= 0 || !updater::wait_for_own_end(exe_path, app_pid, exit_wait_ms)
+        || !updater::processes_running(exe_path).isEmpty())
+        return;
+    QString error;
+    if (!restart_software(exe_file_name, &error))
+        fail(error);
 }
 
 void UpdateThread::run()
@@ -116,13 +140,13 @@ void UpdateThread::run()
     // The whole package is checked while the program still runs: a package
     // that would be refused leaves it alone.
     if (!package_is_usable(&error) || !installer.check(package_path(), &error)) {
-        fail(error);
+        keep_old_program(error);
         emit finished();
         return;
     }
     if (!close_software(exe_file_name, &error)) {
         // Still running: starting it again would make a second one.
-        fail(error);
+        fail(old_version_back(error));
         emit finished();
         return;
     }
@@ -144,7 +168,9 @@ void UpdateThread::run()
             emit finished();
             return;
         }
-        fail(error);
+        // A failed apply puts the old installation back and removes its
+        // journal; a journal left says it could not.
+        fail(installer.journal_present() ? error : old_version_back(error));
     }
     if (!restart_software(exe_file_name, &error))
         fail(error);

@@ -67,4 +67,7 @@ private:
     // Starts the new program; when it cannot run, puts the old installation
     // back and starts that one. Failures are reported.
     void start_new_program(updater::Installer& installer);
+    // The update was refused before the program was ended: reports why and
+    // starts the old program again once it has ended by itself.
+    void keep_old_program(const QString& reason);
 };

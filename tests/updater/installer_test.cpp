@@ -78,6 +78,11 @@ TEST_F(InstallerTest, HostilePackagesAreRefusedBeforeAnythingIsWritten)
         {"member in the backup folder", {{"backup_/a.txt", "x"}, list("")}, "own working files"},
         {"member over the size limit", {{"big.bin", big}, list("")}, "size limit"},
         {"member replacing a folder", {{"lib", "x"}, list("")}, "replace a folder"},
+        {"member whose folder is a file", {{"a.txt/x.txt", "x"}, list("")}, "needs a folder"},
+        {"member folder where the program stands", {{"Oriventa/plugin.so", "x"}, list("")}, "needs a folder"},
+        {"member name over 255 bytes", {{QByteArray(256, 'n'), "x"}, list("")}, "name too long"},
+        {"member name too long for its temporary copies", {{"data/" + QByteArray(250, 'n'), "x"}, list("")}, "name too long"},
+        {"member path of 5000 characters", {{QByteArray(5000, 'd').replace(QByteArray(100, 'd'), QByteArray(99, 'd') + '/') + "x", "x"}, list("")}, "path too long"},
         {"no deletion list", {{"a.txt", "new a"}}, "no deleted_files.txt"},
         {"deletion traversal", {{"a.txt", "new a"}, list("a.txt\n../outside/victim.txt\n")}, "leads out"},
         {"deletion absolute", {{"a.txt", "new a"}, list("/etc/hostname\n")}, "absolute path"},
@@ -191,7 +196,8 @@ TEST_F(InstallerTest, GoodPackageIsInstalledWithItsDeletions)
 
 TEST_F(InstallerTest, FailureHalfwayRestoresEveryByte)
 {
-    write_file(install + QStringLiteral("/blocker"), "a file where the package wants a folder");
+    const QString blocker = install + QStringLiteral("/blocker");
+    write_file(blocker, "a file where the package wants a folder");
     write_file(install + QStringLiteral("/data/sub/keep.bin"), "kept");
     make_zip(package, {{"a.txt", "new a"},
                        {"lib/libx.so.1", "new library"},
@@ -201,8 +207,18 @@ TEST_F(InstallerTest, FailureHalfwayRestoresEveryByte)
                        {"blocker/x.txt", "cannot land"},
                        list("keep.txt\n")});
     const auto before = snapshot(install);
+    // The check refuses a file in the way: it comes only after the check
+    // (another program wrote it), so the copy finds it halfway.
+    const QByteArray blocker_text = read_file(blocker);
+    QFile::remove(blocker);
+    updater::Installer installer(install, QStringLiteral("updater"));
+    installer.program_name = QStringLiteral("Oriventa");
+    installer.band = [&](int start, int) {
+        if (start == 16)
+            write_file(blocker, blocker_text);
+    };
     QString error;
-    EXPECT_FALSE(apply(&error));
+    EXPECT_FALSE(installer.apply(package, &error));
     EXPECT_TRUE(error.contains(QLatin1String("blocker"))) << error.toStdString();
     EXPECT_TRUE(error.startsWith(QLatin1String("[Errno "))) << error.toStdString();
     // Every byte back, and nothing of the apply left (no backup, no staging,

@@ -440,6 +440,25 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         {"member_leads_out", [&] { make_zip(package, {{"../evil.txt", "x"}, {"deleted_files.txt", ""}}); }, Untouched,
          "leads out"},
         {"member_data_damaged", damaged, Untouched, "a.txt"},
+        // What the file system cannot hold, or where a file stands in the
+        // way, is found while the program still runs.
+        {"member_name_over_255_bytes",
+         [&] { make_zip(package, {{QByteArray(300, 'n') + ".dll", "x"}, {"deleted_files.txt", ""}}); }, Untouched,
+         "name too long"},
+        {"member_path_of_5000_characters",
+         [&] {
+             QByteArray path;
+             for (int i = 0; i < 50; ++i)
+                 path += QByteArray(99, 'd') + '/';
+             make_zip(package, {{path + "x.txt", "x"}, {"deleted_files.txt", ""}});
+         },
+         Untouched, "path too long"},
+        {"member_folder_is_a_file",
+         [&] { make_zip(package, {{"a.txt", "new a"}, {"a.txt/b.txt", "x"}, {"deleted_files.txt", ""}}); }, Untouched,
+         "'a.txt'"},
+        {"member_folder_where_the_program_stands",
+         [&] { make_zip(package, {{"a.txt", "new a"}, {"Oriventa/plugin.so", "x"}, {"deleted_files.txt", ""}}); },
+         Untouched, "'Oriventa'"},
         // Applied, then the new program cannot run.
         {"program_deleted",
          [&] { make_zip(package, {{"a.txt", "new a"}, {"deleted_files.txt", "Oriventa\n"}}); }, Restored,
@@ -496,6 +515,11 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
         EXPECT_TRUE(out.contains(QStringLiteral("更新失败：")) && out.contains(QLatin1String(c.reason))) << out.toStdString();
         EXPECT_FALSE(out.contains(QStringLiteral("更新完成")));
+        // The window's text says the old version is there, in a few lines:
+        // a long name from the package is cut.
+        const QString shown = out.mid(out.indexOf(QStringLiteral("更新失败：")));
+        EXPECT_TRUE(shown.contains(QStringLiteral("已恢复更新前的版本"))) << shown.toStdString();
+        EXPECT_LT(shown.size(), 400) << shown.toStdString();
         EXPECT_FALSE(out.contains(QStringLiteral("Permission denied"))) << out.toStdString();
         EXPECT_EQ(alive(pid), c.outcome == Untouched);
         const QStringList errors = log_lines().filter(QStringLiteral(" | ERROR | updater: "));
@@ -506,7 +530,6 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         EXPECT_EQ(snapshot(install, not_compared), before);
         EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), stand_in);
         if (c.outcome == Restored) {
-            EXPECT_TRUE(out.contains(QStringLiteral("已恢复更新前的版本"))) << out.toStdString();
             EXPECT_EQ(log_lines().filter(QStringLiteral("previous installation is back")).size(), 1);
             for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().size() < 2; ++i)
                 QThread::msleep(10);
@@ -518,6 +541,42 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         app.kill();
         app.waitForFinished(scaled_ms(5000));
     }
+}
+
+TEST_F(UpdaterProgram, ARefusedPackageStartsTheProgramAgainOnceItHasEndedByItself)
+{
+    // The program ends by itself once the updater runs; a package refused
+    // before anything was changed leaves the old version, which then runs.
+    make_zip(install + QStringLiteral("/update_zip_folder/u.zip"), {{"a.txt/b.txt", "x"}, {"deleted_files.txt", ""}});
+    QProcess app;
+    QProcessEnvironment app_env = QProcessEnvironment::systemEnvironment();
+    app_env.insert(QStringLiteral("ORIVENTA_STAND_IN_EXIT_MS"), QStringLiteral("1000"));
+    app.setProcessEnvironment(app_env);
+    app.setWorkingDirectory(install);
+    app.start(install + QStringLiteral("/Oriventa"), {});
+    ASSERT_TRUE(app.waitForStarted(scaled_ms(5000)));
+    started << app.processId();
+    for (int i = 0; i < scaled_ms(2000) / 10 && started_lines().isEmpty(); ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(started_lines().size(), 1);
+    const QStringList not_compared{QStringLiteral("started.log"), QStringLiteral("logs")};
+    const auto before = snapshot(install, not_compared);
+
+    QProcess p;
+    start_updater(&p, update_args(app.processId()), 0, 20000);
+    ASSERT_TRUE(p.waitForFinished(scaled_ms(30000)));
+    EXPECT_EQ(p.exitCode(), 1);
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_TRUE(out.contains(QStringLiteral("已恢复更新前的版本"))) << out.toStdString();
+    ASSERT_TRUE(app.waitForFinished(scaled_ms(5000)));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << "it was ended, not left to end";
+    for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().size() < 2; ++i)
+        QThread::msleep(10);
+    const QStringList lines = started_lines();
+    ASSERT_EQ(lines.size(), 2) << "the old program was not started again";
+    started << lines[1].section(QLatin1Char(' '), 0, 0).toLongLong();
+    EXPECT_EQ(lines[1].section(QLatin1Char(' '), 1), install);
+    EXPECT_EQ(snapshot(install, not_compared), before);
 }
 
 TEST_F(UpdaterProgram, PermissionBitsOfThePackageCannotStopTheNextStart)
