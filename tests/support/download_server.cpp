@@ -168,6 +168,25 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
             ++*sent;
         });
         timer->start(ms);
+    } else if (route == QLatin1String("endless")) {
+        const qint64 limit = query.hasQueryItem(QStringLiteral("limit"))
+                                 ? query.queryItemValue(QStringLiteral("limit")).toLongLong()
+                                 : qint64(1) << 30;
+        socket->write(status_line(200) + "Transfer-Encoding: chunked\r\n\r\n");
+        static const QByteArray piece = body_bytes(64 * 1024);
+        static const QByteArray chunk = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+        auto sent = std::make_shared<qint64>(0);
+        // Never more than a few pieces wait in the socket: what goes out is
+        // what the client has taken.
+        const auto feed = [this, socket, sent, limit] {
+            while (socket->bytesToWrite() < 4 * piece.size() && *sent < limit) {
+                socket->write(chunk);
+                *sent += piece.size();
+                endless_sent_ += piece.size();
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+        feed();
     } else if (route == QLatin1String("models")) {
         // The model host's layout: /models/oriventa/c_model/resolve/master/<name>.
         const QByteArray bytes = contents_.value(parts.value(parts.size() - 1), body_bytes(4096));

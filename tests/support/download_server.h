@@ -15,6 +15,10 @@
 //   /stall/<name>?size=N&after=M  announces N, sends M bytes, then stays silent
 //   /slow/<name>?size=N&ms=T      sends N bytes in 8 pieces, T ms apart
 //   /trickle/<name>?size=N&ms=T   announces N, then sends one byte every T ms
+//   /endless/<name>?limit=L       a chunked body without end, sent as fast as the
+//                                 client takes it; after L bytes (default 1 GiB,
+//                                 a guard for a client that never stops) it
+//                                 falls silent with the connection open
 //   /content/<name>               200 with the bytes set by set_content(name)
 //   /models/.../<name>            the model host's layout: set_content(name), else 4096 bytes;
 //                                 after set_model_pace(T) sent like /slow, in 8 pieces T ms apart
@@ -54,6 +58,8 @@ public:
 
     QList<Request> requests() const { return requests_; }
     int open_connections() const;
+    // Body bytes the /endless route has handed to its sockets so far.
+    qint64 endless_bytes_sent() const { return endless_sent_; }
 
 private:
     void on_connection();
@@ -68,4 +74,5 @@ private:
     QList<QPointer<QTcpSocket>> sockets_;
     QMap<QString, QByteArray> contents_;
     int model_pace_ms_ = 0;
+    qint64 endless_sent_ = 0;
 };

@@ -93,7 +93,7 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
     if (running_)
         return false;
     running_ = true;
-    cancelled_ = timed_out_ = header_seen_ = retried_without_range_ = false;
+    cancelled_ = timed_out_ = oversized_ = header_seen_ = retried_without_range_ = false;
     offset_ = received_ = 0;
     total_ = -1;
     part_.setFileName(QString());
@@ -167,6 +167,9 @@ void FileDownloader::send(bool with_range)
         request.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + "-");
     header_seen_ = false;
     reply_ = manager_->get(request);
+    // A server faster than the disk is held back in its own socket: without
+    // a limit the reply takes everything it is sent into memory.
+    reply_->setReadBufferSize(kReadBufferBytes);
     connect(reply_, &QNetworkReply::metaDataChanged, this, &FileDownloader::on_meta_data);
     connect(reply_, &QNetworkReply::readyRead, this, &FileDownloader::on_ready_read);
     connect(reply_, &QNetworkReply::finished, this, &FileDownloader::on_reply_finished);
@@ -223,6 +226,12 @@ void FileDownloader::on_meta_data()
                  .arg(name(), size_text(total_), size_text(options_.expected_size)));
         return;
     }
+    if (options_.expected_size < 0 && options_.max_bytes >= 0 && total_ > options_.max_bytes) {
+        oversized_ = true;
+        fail(QStringLiteral("下载 %1 失败：服务器声明的大小 %2 字节超过上限 %3 字节")
+                 .arg(name(), size_text(total_), size_text(options_.max_bytes)));
+        return;
+    }
     emit progress(offset_, total_);
 }
 
@@ -239,9 +248,19 @@ void FileDownloader::on_ready_read()
     const QByteArray chunk = reply_->readAll();
     if (chunk.isEmpty())
         return;
-    const qint64 limit = total_ >= 0 ? total_ : options_.expected_size;
+    // What is known of the size bounds the body: the announced length, else
+    // the caller's, else the largest accepted.
+    const qint64 limit = total_ >= 0 ? total_ : options_.expected_size >= 0 ? options_.expected_size : options_.max_bytes;
     if (limit >= 0 && offset_ + received_ + chunk.size() > limit) {
-        fail(QStringLiteral("下载 %1 失败：服务器发送的数据多于声明的 %2 字节").arg(name(), size_text(limit)));
+        oversized_ = true;
+        if (total_ >= 0)
+            fail(QStringLiteral("下载 %1 失败：服务器发送的数据多于声明的 %2 字节").arg(name(), size_text(limit)));
+        else if (options_.expected_size >= 0)
+            fail(QStringLiteral("下载 %1 失败：服务器没有声明大小，发送的数据多于应有的 %2 字节，已停止下载")
+                     .arg(name(), size_text(limit)));
+        else
+            fail(QStringLiteral("下载 %1 失败：服务器没有声明大小，发送的数据超过上限 %2 字节仍未结束，已停止下载")
+                     .arg(name(), size_text(limit)));
         return;
     }
     if (part_.write(chunk) != chunk.size()) {

@@ -15,6 +15,11 @@
 //     trickles a byte now and then never stalls, and never ends);
 //   - a body shorter than its announced length, an empty body, an HTTP error
 //     status and a size other than `expected_size` (when given) fail;
+//   - a body is never taken beyond what is known of its size (the announced
+//     length, else `expected_size`, else `max_bytes`): the transfer ends as
+//     soon as it passes, with oversized() true, and nothing of it is kept;
+//   - memory stays flat whatever the server sends: the reply holds at most
+//     kReadBufferBytes, and what does not fit waits at the server;
 //   - `resume`: a leftover "<target>.part" is continued with a Range request
 //     (a server that answers 200 instead of 206 sends the whole file again);
 //     without it a leftover is discarded;
@@ -55,6 +60,10 @@ struct DownloadOptions {
     // minimum).
     int min_rate_window_ms = 0;
     qint64 min_rate_bytes = 0;
+    // The largest file accepted when neither the server nor the caller
+    // states its size (-1: no limit); an announced size above it is refused
+    // at once.
+    qint64 max_bytes = -1;
 };
 
 class FileDownloader : public QObject {
@@ -73,8 +82,14 @@ public:
     // Ends the running transfer (see above); nothing when none runs.
     void cancel();
 
+    // Bytes the reply may hold that are not yet written to the file.
+    static constexpr qint64 kReadBufferBytes = qint64(1) << 20;
+
     bool is_running() const { return running_; }
     bool cancelled() const { return cancelled_; }
+    // The last transfer failed because its body passed its known or largest
+    // size: fetching it again would only bring the same.
+    bool oversized() const { return oversized_; }
     QString target_path() const { return target_; }
     static QString part_path(const QString& target_path) { return target_path + QStringLiteral(".part"); }
     // The file name that ends the address's path ("" for none).
@@ -115,6 +130,7 @@ private:
     bool running_ = false;
     bool cancelled_ = false;
     bool timed_out_ = false;
+    bool oversized_ = false;
     bool header_seen_ = false;
     bool retried_without_range_ = false;
     qint64 offset_ = 0;     // bytes of the .part kept from an earlier run

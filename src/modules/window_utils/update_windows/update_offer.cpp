@@ -59,6 +59,9 @@ std::optional<Package> read_package(const Json& update_data, QString* problem)
     package.file_name = package_file_name(url, problem);
     if (package.file_name.isEmpty())
         return std::nullopt;
+    const Json size = update_data.value("size", Json());
+    if (size.is_number_integer() && size.get<qint64>() > 0)
+        package.size = size.get<qint64>();
     return package;
 }
 

@@ -25,11 +25,13 @@ struct Package {
     QUrl url;
     QString md5;        // 32 hexadecimal characters, as given
     QString file_name;  // from package_file_name()
+    qint64 size = -1;   // the package's size in bytes when the offer names it
 };
 
 // The download address (http or https, with a host) and the digest of
 // `update_data`; nullopt with `problem` set when either is missing or
-// unusable.
+// unusable. A "size" that is a whole number of bytes above 0 is the
+// package's size; anything else there is passed over.
 std::optional<Package> read_package(const Json& update_data, QString* problem);
 
 // Digests compare as hexadecimal numbers: letter case does not count.

@@ -168,8 +168,9 @@ QString UpdatePackageThread::check(bool* matched, bool* kept)
     return mismatch_text();
 }
 
-QString UpdatePackageThread::download()
+QString UpdatePackageThread::download(bool* final)
 {
+    *final = false;
     QNetworkAccessManager manager;
     FileDownloader downloader(&manager);
     QEventLoop loop;
@@ -199,6 +200,7 @@ QString UpdatePackageThread::download()
         QMutexLocker lock(&mutex_);
         downloader_ = nullptr;
     }
+    *final = downloader.oversized();
     return error;
 }
 
@@ -234,10 +236,15 @@ void UpdatePackageThread::run()
             received_ = 0;
             total_ = -1;
             emit download_started(attempt);
-            last_error = download();
+            bool final = false;
+            last_error = download(&final);
             downloading_ = false;
             if (!last_error.isEmpty()) {
                 logger().error(QStringLiteral("UpdatePackageThread: attempt %1: %2").arg(attempt).arg(last_error));
+                // A body larger than the package can be is no package: asking
+                // again only brings as much again.
+                if (final)
+                    break;
                 continue;
             }
             last_error = check(&matched, &kept);

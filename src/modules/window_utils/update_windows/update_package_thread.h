@@ -96,8 +96,9 @@ private:
     // Empty when the file's digest matches; otherwise the reason (the file
     // has then been deleted, unless `kept` says it could not be).
     QString check(bool* matched, bool* kept);
-    // Empty on success, otherwise the downloader's error.
-    QString download();
+    // Empty on success, otherwise the downloader's error; `final` when the
+    // body passed the package's size (no further attempt).
+    QString download(bool* final);
     // Waits until the previous writer of the file has ended; false when this
     // thread was cancelled meanwhile.
     bool wait_for_previous();

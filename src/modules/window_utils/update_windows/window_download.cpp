@@ -37,6 +37,9 @@ DownloadOptions UpdateDownloadSettings::default_download_options()
     // transfer) is given up after a minute below 1 KB/s.
     options.min_rate_window_ms = 60000;
     options.min_rate_bytes = 60 * 1024;
+    // A server that states no size is followed no further than any package
+    // can be (the updater refuses what unpacks to more).
+    options.max_bytes = kMaxPackageBytes;
     return options;
 }
 
@@ -107,7 +110,11 @@ void UpdateDownloadWindow::download_update_package()
         join(running);
         return;
     }
-    auto* thread = new UpdatePackageThread(package->url, path, package->md5, {settings.attempts, settings.download});
+    UpdatePackageThread::Options options{settings.attempts, settings.download};
+    // The offer's own size, when it names one, bounds the body exactly.
+    if (package->size > 0)
+        options.download.expected_size = package->size;
+    auto* thread = new UpdatePackageThread(package->url, path, package->md5, options);
     join(thread);
     thread->start_owned();
 }

@@ -34,6 +34,10 @@ class QPushButton;
 class QSpacerItem;
 class UpdatePackageThread;
 
+// The largest update package taken from a server that states no size, when
+// the offer names none either.
+inline constexpr qint64 kMaxPackageBytes = qint64(4) << 30;
+
 struct UpdateDownloadSettings {
     // Where packages are kept, relative to the working folder (the program
     // folder).

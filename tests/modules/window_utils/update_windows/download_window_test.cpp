@@ -14,6 +14,7 @@
 #include "modules/libs/ui/dialogs.h"
 #include "screen_checks.h"
 #include "temp_workdir.h"
+#include "time_scale.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -28,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -39,12 +42,38 @@ QString md5_of(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
-Json offer(const QString& url, const QString& md5)
+// `size`: the package's size as the offer names it (-1: not named).
+Json offer(const QString& url, const QString& md5, qint64 size = -1)
 {
-    return Json{{"latest_version", "3.1.0"},
-                {"description", "<p><b>新版本特性：</b></p><ul><li>更快的搜索</li><li>修复若干问题</li></ul>"},
-                {"update_zip_path", url.toStdString()},
-                {"md5", md5.toStdString()}};
+    Json data{{"latest_version", "3.1.0"},
+              {"description", "<p><b>新版本特性：</b></p><ul><li>更快的搜索</li><li>修复若干问题</li></ul>"},
+              {"update_zip_path", url.toStdString()},
+              {"md5", md5.toStdString()}};
+    if (size >= 0)
+        data["size"] = size;
+    return data;
+}
+
+// The largest package the tests' windows take from a server that names no
+// size (the program's own is far larger).
+constexpr qint64 kTestMaxPackage = qint64(8) << 20;
+
+// The resident memory of this process in bytes, and its peak since the last
+// reset_peak_memory() (or the start).
+qint64 memory_line(const char* key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+bool reset_peak_memory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 class UpdateDownloadTest : public ::testing::Test {
@@ -83,6 +112,7 @@ protected:
         // Below 1000 bytes in 800 ms a transfer is too slow.
         s.download.min_rate_window_ms = 800;
         s.download.min_rate_bytes = 1000;
+        s.download.max_bytes = kTestMaxPackage;
         s.updater.program = updater;
         s.updater.program_file_name = QStringLiteral("Oriventa");
         s.updater.working_dir = app_dir;
@@ -169,6 +199,7 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         int downloads;         // attempts that downloaded
         const char* message;   // part of the warning when it fails
         bool indeterminate;    // no usable size announced
+        qint64 offer_size = -1;  // the size the offer names
     };
     const QString size = QStringLiteral("?size=%1").arg(kSize);
     const Case cases[] = {
@@ -183,6 +214,14 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         {"empty body", QStringLiteral("/empty/p.zip"), md5_of(QByteArray()), false, 3, "空文件", true},
         // A byte every 100 ms never stalls the transfer, and would take hours.
         {"trickle", QStringLiteral("/trickle/p.zip") + size + QStringLiteral("&ms=100"), good, false, 3, "太慢", false},
+        // A chunked body without end (the route gives up after 64 MiB): cut
+        // at the largest package, or at the size the offer names, and not
+        // asked for again.
+        {"endless body", QStringLiteral("/endless/p.zip?limit=%1").arg(qint64(64) << 20), good, false, 1,
+         "服务器没有声明大小，发送的数据超过上限 8388608 字节仍未结束，已停止下载", true},
+        {"endless body, the offer's size", QStringLiteral("/endless/p.zip?limit=%1").arg(qint64(64) << 20), good, false,
+         1, "服务器没有声明大小，发送的数据多于应有的 300000 字节，已停止下载", true, kSize},
+        {"good package of the offer's size", QStringLiteral("/nolength/p.zip") + size, good, true, 1, "", true, kSize},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,7 +230,7 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         const QString route = c.path.section(QLatin1Char('?'), 0, 0);
         const int before = requests_for(route);
 
-        UpdateDownloadWindow window(offer(server.url(c.path), c.md5), nullptr, settings());
+        UpdateDownloadWindow window(offer(server.url(c.path), c.md5, c.offer_size), nullptr, settings());
         QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
         QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
         QSignalSpy downloads(&window, &UpdateDownloadWindow::download_attempt_started);
@@ -238,6 +277,64 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
             EXPECT_FALSE(window.button2);
         }
     }
+}
+
+// A server that sends without end as fast as it can: what arrives goes to
+// the disk as it comes, never more than a little waits in memory, and the
+// file stops at the cap.
+TEST_F(UpdateDownloadTest, AnEndlessBodyIsCutAtTheCapWithFlatMemory)
+{
+    constexpr qint64 kCap = qint64(256) << 20;
+    UpdateDownloadSettings s = settings();
+    s.attempts = 1;
+    s.download.max_bytes = kCap;
+    s.download.transfer_timeout_ms = scaled_ms(20000);
+    s.download.min_rate_window_ms = 0;
+    s.download.min_rate_bytes = 0;
+    // The route gives up after 1 GiB: a client that never stops taking
+    // still ends, with a stall.
+    UpdateDownloadWindow window(offer(server.url(QStringLiteral("/endless/p.zip?limit=%1").arg(qint64(1) << 30)),
+                                      md5_of("x")),
+                                nullptr, s);
+    QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+    const qint64 memory_before = memory_line("VmRSS:");
+    const bool peak_reset = reset_peak_memory();
+    QTest::mouseClick(window.ui->update, Qt::LeftButton);
+    const QString part = package() + QStringLiteral(".part");
+    // What the server has handed out and the file does not hold yet waits in
+    // the sockets and in this process.
+    qint64 most_in_flight = 0;
+    qint64 largest_part = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (failed.isEmpty() && clock.elapsed() < scaled_ms(60000)) {
+        failed.wait(10);
+        const qint64 on_disk = QFileInfo(part).size();
+        largest_part = std::max(largest_part, on_disk);
+        if (on_disk > 0)
+            most_in_flight = std::max(most_in_flight, server.endless_bytes_sent() - on_disk);
+    }
+    ASSERT_EQ(failed.count(), 1) << "the transfer did not end";
+    EXPECT_EQ(failed[0][0].toString(),
+              QStringLiteral("下载 p.zip 失败：服务器没有声明大小，发送的数据超过上限 268435456 字节仍未结束，已停止下载"));
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_EQ(warnings[0], QStringLiteral("警告|") + failed[0][0].toString());
+    EXPECT_LE(largest_part, kCap);
+    EXPECT_GT(largest_part, kCap / 2) << "the body was not followed";
+    // The server never got far ahead of the disk, and stopped at the cap.
+    EXPECT_LT(most_in_flight, qint64(32) << 20);
+    EXPECT_LT(server.endless_bytes_sent(), kCap + (qint64(32) << 20));
+    EXPECT_FALSE(QFileInfo::exists(part));
+    EXPECT_FALSE(QFileInfo::exists(package()));
+#if !defined(__SANITIZE_ADDRESS__)
+    // (An address-sanitizer build keeps freed memory in quarantine.)
+    const qint64 peak = peak_reset ? memory_line("VmHWM:") : memory_line("VmRSS:");
+    EXPECT_LT(peak - memory_before, qint64(64) << 20) << "peak " << (peak >> 20) << " MiB, before "
+                                                     << (memory_before >> 20) << " MiB";
+#else
+    (void)peak_reset;
+    (void)memory_before;
+#endif
 }
 
 TEST_F(UpdateDownloadTest, APackageOnDiskIsReusedOnlyWhenItsDigestMatches)

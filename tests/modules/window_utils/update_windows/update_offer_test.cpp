@@ -75,6 +75,27 @@ TEST(UpdateOfferTest, ReadsAddressAndDigestOrSaysWhy)
     }
 }
 
+TEST(UpdateOfferTest, TheSizeIsTakenOnlyAsAWholeNumberOfBytes)
+{
+    struct Case {
+        Json size;
+        qint64 taken;  // -1: passed over, the offer stands without it
+    };
+    const Case cases[] = {
+        {Json(300000), 300000}, {Json(std::uint64_t(5) << 30), qint64(5) << 30}, {Json(0), -1}, {Json(-4), -1},
+        {Json(1.5), -1},        {Json("35 MB"), -1},                             {Json(), -1},  {Json(std::uint64_t(-1)), -1},
+    };
+    for (const Case& c : cases) {
+        Json data{{"update_zip_path", "https://h.example/p.zip"}, {"md5", std::string(32, 'a')}};
+        if (!c.size.is_null())
+            data["size"] = c.size;
+        QString problem;
+        const auto package = update_offer::read_package(data, &problem);
+        ASSERT_TRUE(package.has_value()) << data.dump();
+        EXPECT_EQ(package->size, c.taken) << data.dump();
+    }
+}
+
 TEST(UpdateOfferTest, DigestsCompareWithoutLetterCase)
 {
     EXPECT_TRUE(update_offer::md5_matches(QStringLiteral("abcdef0123456789abcdef0123456789"),
