@@ -235,8 +235,10 @@ int run_application(int argc, char** argv)
         show_startup_box(QStringLiteral("提示"), QStringLiteral("软件已经打开"), false);
         return kExitSecondInstance;
     }
-    // An update cut short is finished or undone before anything reads the folder.
-    recover_interrupted_update(program_folder());
+    // An update cut short is finished or undone before anything reads the
+    // folder; one that cannot be is told to the user once, with its backup.
+    if (const QString notice = update_recovery_notice(recover_interrupted_update(program_folder())); !notice.isEmpty())
+        show_startup_box(QStringLiteral("提示"), notice, false);
 
     std::unique_ptr<QSplashScreen> splash;
     // Unattended runs: the controller's blocking start-up messages close

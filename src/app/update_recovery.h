@@ -3,12 +3,37 @@
 // the middle) leaves its journal in the program folder. Before anything else
 // reads the folder, the program asks the updater to finish or undo it, so the
 // program never runs from a half-replaced installation.
+//
+// A journal the updater cannot act on (torn, unreadable) stays where it is,
+// and so does the backup beside it: the user is told once per such journal,
+// in a box at start, with the backup folder's place; later starts of the
+// same journal say nothing more.
 
 #include <QString>
 
 // The word the program passes to the updater; the updater holds the same.
 inline constexpr char kUpdaterLaunchToken[] = "q7v2m9x4k1r8t3";
 
+struct UpdateRecovery {
+    enum class Outcome {
+        Nothing,   // no journal: no update was cut short
+        Repaired,  // the installation is whole again (the old one or the new one)
+        InHand,    // the updater that applied the update still watches it
+        Failed,    // the journal stays: the installation could not be checked
+    };
+    Outcome outcome = Outcome::Nothing;
+    // Failed: the updater's own words, or why it could not be asked.
+    QString reason;
+    QString journal;  // the journal's path
+    QString backup;   // the backup folder's path
+};
+
 // Runs "<program folder>/updater --recover <token>" when the journal is
-// there, waiting at most `timeout_ms`. False when the journal remains.
-bool recover_interrupted_update(const QString& program_dir, int timeout_ms = 120000);
+// there, waiting at most `timeout_ms`.
+UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms = 120000);
+
+// What to tell the user about `recovery`: for a journal left in place, a
+// message naming the journal and the backup folder, once per journal (the
+// journal told about is remembered beside it); "" otherwise. A journal that
+// is gone forgets what was told.
+QString update_recovery_notice(const UpdateRecovery& recovery);

@@ -131,6 +131,36 @@ protected:
 
     QStringList started_lines() const { return whole_lines(install + QStringLiteral("/started.log")); }
 
+    // Starts the installation's program (the real one, installed by the
+    // test) from elsewhere, lets it open its window (its readiness line ends
+    // the start-up) and ends it as a user does.
+    void run_program()
+    {
+        QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), tmp.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/xdg-data"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/xdg-config"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), tmp.path() + QStringLiteral("/xdg-runtime"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("ORIVENTA_MODEL_HOST"), QString());
+        // Its start-up boxes close themselves.
+        env.insert(QStringLiteral("ORIVENTA_BOX_TIMEOUT_MS"), QString::number(scaled_ms(300)));
+        QDir().mkpath(tmp.path() + QStringLiteral("/xdg-runtime"));
+        QFile::setPermissions(tmp.path() + QStringLiteral("/xdg-runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        app.setProcessEnvironment(env);
+        app.setWorkingDirectory(elsewhere);
+        app.start(install + QStringLiteral("/Oriventa"), {});
+        QByteArray out;
+        while (!out.contains("main window ready") && app.waitForReadyRead(scaled_ms(60000)))
+            out += app.readAllStandardOutput();
+        ASSERT_TRUE(out.contains("main window ready")) << out.constData();
+        ::kill(pid_t(app.processId()), SIGTERM);
+        ASSERT_TRUE(app.waitForFinished(scaled_ms(60000)));
+        EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
+    }
+
     QStringList update_args(qint64 pid = 0) const
     {
         QStringList args{QStringLiteral("Oriventa 安装中..."), QStringLiteral("update_zip_folder/u.zip"),
@@ -349,29 +379,7 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
             app_files << QStringLiteral("started.log");  // the new program's own note
         if (point.value == 45) {
             install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
-            QProcess app;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert(QStringLiteral("HOME"), tmp.path());
-            env.insert(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/xdg-data"));
-            env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/xdg-config"));
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), tmp.path() + QStringLiteral("/xdg-runtime"));
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-            env.insert(QStringLiteral("ORIVENTA_MODEL_HOST"), QString());
-            QDir().mkpath(tmp.path() + QStringLiteral("/xdg-runtime"));
-            QFile::setPermissions(tmp.path() + QStringLiteral("/xdg-runtime"),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            app.setProcessEnvironment(env);
-            app.setWorkingDirectory(elsewhere);
-            app.start(install + QStringLiteral("/Oriventa"), {});
-            // The program recovers before it reads anything, then opens its
-            // window (its readiness line ends the start-up).
-            QByteArray started;
-            while (!started.contains("main window ready") && app.waitForReadyRead(scaled_ms(60000)))
-                started += app.readAllStandardOutput();
-            ASSERT_TRUE(started.contains("main window ready")) << started.constData();
-            ::kill(pid_t(app.processId()), SIGTERM);
-            ASSERT_TRUE(app.waitForFinished(scaled_ms(60000)));
-            EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
+            run_program();
             app_files << QStringLiteral("settings.json");
             old_tree[QStringLiteral("Oriventa")] = snapshot(install).value(QStringLiteral("Oriventa"));
         } else {
@@ -603,6 +611,49 @@ TEST_F(UpdaterProgram, PermissionBitsOfThePackageCannotStopTheNextStart)
         EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
     }
     EXPECT_TRUE(log_lines().filter(QStringLiteral(" | INFO | updater: update applied")).size() == 1);
+}
+
+TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
+{
+    // A journal torn by a crash: the updater cannot tell what the
+    // installation is, and leaves it and the backup as they are.
+    install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+    write_file(install + QStringLiteral("/backup_/a.txt"), "old a");
+    write_file(install + QStringLiteral("/backup_/lib/libx.so.1"), "library");
+    const QString journal = install + QStringLiteral("/update_journal.json");
+    const QString backup = install + QStringLiteral("/backup_");
+    write_file(journal, R"({"phase": "app)");
+    const auto backup_before = snapshot(backup);
+    const auto told = [this] {
+        return QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log")))
+            .count(QStringLiteral("update recovery: the user is told: "));
+    };
+    struct Start {
+        const char* name;
+        const char* journal;  // written before the start ("": as it is)
+        int told;             // times the user has been told after it
+    };
+    const Start starts[] = {
+        {"first start", "", 1},
+        {"next start, the same journal", "", 1},
+        {"another torn journal", R"({"phase": "comm)", 2},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        if (*start.journal)
+            write_file(journal, start.journal);
+        run_program();
+        EXPECT_EQ(told(), start.told);
+        EXPECT_TRUE(QFileInfo::exists(journal));
+        EXPECT_EQ(snapshot(backup), backup_before);
+    }
+    // What the user read: that the update could not be checked, where the
+    // journal and the backup are, and the updater's reason.
+    const QString log = QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log")));
+    const QString text = log.mid(log.indexOf(QStringLiteral("update recovery: the user is told: ")));
+    EXPECT_TRUE(text.contains(QStringLiteral("上次中断的更新无法检查"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("更新前的版本备份在：") + backup)) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("update journal is unreadable"))) << text.toStdString();
 }
 
 TEST_F(UpdaterProgram, AnEarlierUpdateIsRepairedOnlyOnceTheProgramHasEnded)
