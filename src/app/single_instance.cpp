@@ -27,3 +27,10 @@ SingleInstance::SingleInstance(const QString& name)
 }
 
 SingleInstance::~SingleInstance() = default;
+
+void SingleInstance::release()
+{
+    if (lock_)
+        lock_->unlock();
+    lock_.reset();
+}

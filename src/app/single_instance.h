@@ -27,6 +27,10 @@ public:
     QString lock_path() const { return path_; }
     // Why no lock could be made (empty when there is one or another instance).
     QString problem() const { return problem_; }
+    // Gives the lock up before this process becomes another program (exec):
+    // the lock names this process, which would then count as another
+    // instance.
+    void release();
 
 private:
     std::unique_ptr<QLockFile> lock_;

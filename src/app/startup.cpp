@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -27,12 +28,16 @@
 #include <QSplashScreen>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -200,13 +205,15 @@ void show_startup_box(const QString& title, const QString& text, bool error)
 
 int run_application(int argc, char** argv)
 {
+    // As given: the application object takes its own options out of argv.
+    const std::vector<std::string> arguments(argv, argv + argc);
     init_resources();
     // Everything the program keeps beside itself is found from any start folder.
     enter_program_folder();
     set_custom_dpi();
     Logger();
 
-    const SingleInstance instance;
+    SingleInstance instance;
     std::printf("%d\n", instance.last_error());
     std::fflush(stdout);
     if (!instance.problem().isEmpty())
@@ -237,7 +244,24 @@ int run_application(int argc, char** argv)
     }
     // An update cut short is finished or undone before anything reads the
     // folder; one that cannot be is told to the user once, with its backup.
-    if (const QString notice = update_recovery_notice(recover_interrupted_update(program_folder())); !notice.isEmpty())
+    const QString own_file = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+    const UpdateRecovery recovery = recover_interrupted_update(program_folder());
+    if (recovery.outcome == UpdateRecovery::Outcome::Repaired && running_program_replaced(own_file)) {
+        // The recovery put the other version's program in place of this one:
+        // run on, this process would use the other version's files and start
+        // its workers from a file that is gone. It starts again as that one.
+        logger().warning(QStringLiteral("update recovery: the program file was replaced; the program starts again from it"));
+        logger().flush();
+        instance.release();
+        std::vector<char*> again;
+        for (const std::string& argument : arguments)
+            again.push_back(const_cast<char*>(argument.c_str()));
+        again.push_back(nullptr);
+        ::execv(QFile::encodeName(own_file).constData(), again.data());
+        logger().error(QStringLiteral("update recovery: cannot start %1 again: %2")
+                           .arg(own_file, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    if (const QString notice = update_recovery_notice(recovery); !notice.isEmpty())
         show_startup_box(QStringLiteral("提示"), notice, false);
 
     std::unique_ptr<QSplashScreen> splash;

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Beside the journal: the digest of the journal the user was told about.
@@ -69,6 +71,18 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
     if (r.outcome == UpdateRecovery::Outcome::Failed)
         logger().error(QStringLiteral("recover_interrupted_update: ") + r.reason);
     return r;
+}
+
+bool running_program_replaced(const QString& path)
+{
+    struct stat running {};
+    struct stat on_disk {};
+    // /proc/self/exe stands for the file this process was made from, even
+    // once its name has been given to another file.
+    if (path.isEmpty() || ::stat("/proc/self/exe", &running) != 0
+        || ::stat(QFile::encodeName(path).constData(), &on_disk) != 0)
+        return false;
+    return running.st_dev != on_disk.st_dev || running.st_ino != on_disk.st_ino;
 }
 
 QString update_recovery_notice(const UpdateRecovery& recovery)

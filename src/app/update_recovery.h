@@ -32,6 +32,11 @@ struct UpdateRecovery {
 // there, waiting at most `timeout_ms`.
 UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms = 120000);
 
+// True when the file at `path` (the running program's, read before the
+// recovery) is no longer the file this process runs: the recovery put the
+// other version's program in its place.
+bool running_program_replaced(const QString& path);
+
 // What to tell the user about `recovery`: for a journal left in place, a
 // message naming the journal and the backup folder, once per journal (the
 // journal told about is remembered beside it); "" otherwise. A journal that

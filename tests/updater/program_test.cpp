@@ -330,6 +330,10 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         QDir(install).removeRecursively();
         QDir(elsewhere).removeRecursively();
         SetUp();
+        // Recovered by the program's own start: the installation's program
+        // is the real one.
+        if (point.value == 45)
+            install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
         auto old_tree = snapshot(install);
 
         QProcess p;
@@ -378,10 +382,8 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         if (point.is_new)
             app_files << QStringLiteral("started.log");  // the new program's own note
         if (point.value == 45) {
-            install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
             run_program();
             app_files << QStringLiteral("settings.json");
-            old_tree[QStringLiteral("Oriventa")] = snapshot(install).value(QStringLiteral("Oriventa"));
         } else {
             int code = -1;
             run_updater({QStringLiteral("--recover"), QLatin1String(kLaunchToken)}, &code);
@@ -611,6 +613,41 @@ TEST_F(UpdaterProgram, PermissionBitsOfThePackageCannotStopTheNextStart)
         EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
     }
     EXPECT_TRUE(log_lines().filter(QStringLiteral(" | INFO | updater: update applied")).size() == 1);
+}
+
+TEST_F(UpdaterProgram, AProgramWhoseOwnFileTheRecoveryPutsBackStartsAgainAsTheOldOne)
+{
+    // The old program and the new one are both the real program, the new
+    // one with a few bytes more (still a program; stored, not compressed, to
+    // pack it quickly): the updater is killed once
+    // the new installation is in place, before the new program has started.
+    const QByteArray old_program = read_file(QStringLiteral(ORIVENTA_PROGRAM));
+    install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+    make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+             {{"a.txt", "new a"}, {"Oriventa", old_program + "\nthe new version", Member::File, 0, true, false, 0755},
+              {"deleted_files.txt", ""}});
+    QProcess p;
+    start_updater(&p, update_args(), 15);
+    QByteArray seen;
+    while (!seen.contains("\n85\n") && p.waitForReadyRead(scaled_ms(10000)))
+        seen += p.readAllStandardOutput();
+    ASSERT_TRUE(seen.contains("\n85\n")) << seen.constData();
+    ::kill(pid_t(p.processId()), SIGKILL);
+    ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
+    ASSERT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program + "\nthe new version");
+
+    // The new program starts, its recovery puts the old one back in its
+    // place, and it starts again as the old one: it never runs on with the
+    // old version's files.
+    run_program();
+    EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program);
+    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "old a");
+    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+    const QStringList log = log_lines();
+    EXPECT_EQ(log.filter(QStringLiteral("the program file was replaced; the program starts again from it")).size(), 1)
+        << log.join(QLatin1Char('\n')).toStdString();
+    // Started twice (the new file, then the old one), the window once.
+    EXPECT_EQ(log.filter(QStringLiteral("an update was cut short")).size(), 1);
 }
 
 TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
