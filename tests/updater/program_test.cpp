@@ -23,6 +23,15 @@ using namespace upd_test;
 
 namespace {
 
+// Reads `p`'s standard output into `seen` until it holds `text`, or `p`
+// stays silent for `quiet_ms`.
+bool read_until(QProcess& p, const QByteArray& text, QByteArray* seen, int quiet_ms)
+{
+    while (!seen->contains(text) && p.waitForReadyRead(quiet_ms))
+        *seen += p.readAllStandardOutput();
+    return seen->contains(text);
+}
+
 bool alive(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -96,15 +105,18 @@ protected:
         return p.readAllStandardOutput();
     }
 
-    // Starts the stand-in application from the installation; with `watch` it
-    // notes every content of that file it sees while it runs.
-    qint64 start_app(QProcess* app, const QString& watch = {})
+    // Starts the stand-in application from the installation and waits for
+    // its note; with `watch` it notes every content of that file it sees
+    // while it runs; with `exit_ms` it ends by itself after that long, as the
+    // program does once it has started the updater.
+    qint64 start_app(QProcess* app, const QString& watch = {}, int exit_ms = -1)
     {
-        if (!watch.isEmpty()) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!watch.isEmpty())
             env.insert(QStringLiteral("ORIVENTA_STAND_IN_WATCH"), watch);
-            app->setProcessEnvironment(env);
-        }
+        if (exit_ms >= 0)
+            env.insert(QStringLiteral("ORIVENTA_STAND_IN_EXIT_MS"), QString::number(exit_ms));
+        app->setProcessEnvironment(env);
         app->setWorkingDirectory(install);
         app->start(install + QStringLiteral("/Oriventa"), {});
         EXPECT_TRUE(app->waitForStarted(scaled_ms(5000)));
@@ -153,9 +165,7 @@ protected:
         app.setWorkingDirectory(elsewhere);
         app.start(install + QStringLiteral("/Oriventa"), {});
         QByteArray out;
-        while (!out.contains("main window ready") && app.waitForReadyRead(scaled_ms(60000)))
-            out += app.readAllStandardOutput();
-        ASSERT_TRUE(out.contains("main window ready")) << out.constData();
+        ASSERT_TRUE(read_until(app, "main window ready", &out, scaled_ms(60000))) << out.constData();
         ::kill(pid_t(app.processId()), SIGTERM);
         ASSERT_TRUE(app.waitForFinished(scaled_ms(60000)));
         EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
@@ -283,15 +293,7 @@ TEST_F(UpdaterProgram, LetsTheHandedProgramExitOnItsOwnBeforeApplying)
     // The program shuts down by itself once the updater runs; it must not be
     // killed in the middle of that.
     QProcess app;
-    QProcessEnvironment app_env = QProcessEnvironment::systemEnvironment();
-    app_env.insert(QStringLiteral("ORIVENTA_STAND_IN_EXIT_MS"), QStringLiteral("1200"));
-    app.setProcessEnvironment(app_env);
-    app.setWorkingDirectory(install);
-    app.start(install + QStringLiteral("/Oriventa"), {});
-    ASSERT_TRUE(app.waitForStarted(scaled_ms(5000)));
-    started << app.processId();
-    for (int i = 0; i < scaled_ms(2000) / 10 && started_lines().isEmpty(); ++i)
-        QThread::msleep(10);
+    start_app(&app, {}, 1200);
     ASSERT_EQ(started_lines().size(), 1);
 
     QProcess p;
@@ -338,13 +340,9 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
 
         QProcess p;
         start_updater(&p, update_args(), 15, 300, point.killed ? scaled_ms(kLongWatch) : scaled_ms(800));
-        bool reached = false;
         QByteArray seen;
-        while (!reached && p.waitForReadyRead(scaled_ms(10000))) {
-            seen += p.readAllStandardOutput();
-            reached = seen.contains("\n" + QByteArray::number(point.value) + "\n");
-        }
-        ASSERT_TRUE(reached) << seen.constData();
+        ASSERT_TRUE(read_until(p, "\n" + QByteArray::number(point.value) + "\n", &seen, scaled_ms(10000)))
+            << seen.constData();
         if (point.started) {
             for (int i = 0; i < scaled_ms(5000) / 10 && started_lines().isEmpty(); ++i)
                 QThread::msleep(10);
@@ -438,6 +436,13 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         bytes[bytes.indexOf(QByteArray(64, 'n')) + 10] = 'X';
         write_file(package, bytes);
     };
+    // A package whose new program is `bytes`, executable.
+    const auto new_program = [&](const QByteArray& bytes) {
+        return [&package, bytes] {
+            make_zip(package, {{"a.txt", "new a"}, {"Oriventa", bytes, Member::File, 0, false, false, 0755},
+                               {"deleted_files.txt", ""}});
+        };
+    };
     const Case cases[] = {
         // A pipe would block the reader for ever.
         {"package_is_a_pipe",
@@ -473,37 +478,12 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         {"program_deleted",
          [&] { make_zip(package, {{"a.txt", "new a"}, {"deleted_files.txt", "Oriventa\n"}}); }, Restored,
          "No such file"},
-        {"program_not_a_program",
-         [&] {
-             make_zip(package, {{"a.txt", "new a"}, {"Oriventa", "these bytes are no program", Member::File, 0, false, false, 0755},
-                                {"deleted_files.txt", ""}});
-         },
-         Restored, "Exec format error"},
-        {"program_interpreter_missing",
-         [&] {
-             make_zip(package, {{"a.txt", "new a"}, {"Oriventa", "#!/nonexistent/sh\n", Member::File, 0, false, false, 0755},
-                                {"deleted_files.txt", ""}});
-         },
-         Restored, "No such file"},
-        {"program_dies_at_once",
-         [&] {
-             make_zip(package, {{"a.txt", "new a"}, {"Oriventa", "#!/bin/sh\nexit 127\n", Member::File, 0, false, false, 0755},
-                                {"deleted_files.txt", ""}});
-         },
-         Restored, "status 127"},
+        {"program_not_a_program", new_program("these bytes are no program"), Restored, "Exec format error"},
+        {"program_interpreter_missing", new_program("#!/nonexistent/sh\n"), Restored, "No such file"},
+        {"program_dies_at_once", new_program("#!/bin/sh\nexit 127\n"), Restored, "status 127"},
         // Whatever it says as it goes, a program that ends at once has not started.
-        {"program_exits_with_1_at_once",
-         [&] {
-             make_zip(package, {{"a.txt", "new a"}, {"Oriventa", "#!/bin/sh\nexit 1\n", Member::File, 0, false, false, 0755},
-                                {"deleted_files.txt", ""}});
-         },
-         Restored, "status 1:"},
-        {"program_exits_with_0_at_once",
-         [&] {
-             make_zip(package, {{"a.txt", "new a"}, {"Oriventa", "#!/bin/sh\nexit 0\n", Member::File, 0, false, false, 0755},
-                                {"deleted_files.txt", ""}});
-         },
-         Restored, "status 0:"},
+        {"program_exits_with_1_at_once", new_program("#!/bin/sh\nexit 1\n"), Restored, "status 1:"},
+        {"program_exits_with_0_at_once", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -559,15 +539,7 @@ TEST_F(UpdaterProgram, ARefusedPackageStartsTheProgramAgainOnceItHasEndedByItsel
     // before anything was changed leaves the old version, which then runs.
     make_zip(install + QStringLiteral("/update_zip_folder/u.zip"), {{"a.txt/b.txt", "x"}, {"deleted_files.txt", ""}});
     QProcess app;
-    QProcessEnvironment app_env = QProcessEnvironment::systemEnvironment();
-    app_env.insert(QStringLiteral("ORIVENTA_STAND_IN_EXIT_MS"), QStringLiteral("1000"));
-    app.setProcessEnvironment(app_env);
-    app.setWorkingDirectory(install);
-    app.start(install + QStringLiteral("/Oriventa"), {});
-    ASSERT_TRUE(app.waitForStarted(scaled_ms(5000)));
-    started << app.processId();
-    for (int i = 0; i < scaled_ms(2000) / 10 && started_lines().isEmpty(); ++i)
-        QThread::msleep(10);
+    start_app(&app, {}, 1000);
     ASSERT_EQ(started_lines().size(), 1);
     const QStringList not_compared{QStringLiteral("started.log"), QStringLiteral("logs")};
     const auto before = snapshot(install, not_compared);
@@ -629,9 +601,7 @@ TEST_F(UpdaterProgram, AProgramWhoseOwnFileTheRecoveryPutsBackStartsAgainAsTheOl
     QProcess p;
     start_updater(&p, update_args(), 15);
     QByteArray seen;
-    while (!seen.contains("\n85\n") && p.waitForReadyRead(scaled_ms(10000)))
-        seen += p.readAllStandardOutput();
-    ASSERT_TRUE(seen.contains("\n85\n")) << seen.constData();
+    ASSERT_TRUE(read_until(p, "\n85\n", &seen, scaled_ms(10000))) << seen.constData();
     ::kill(pid_t(p.processId()), SIGKILL);
     ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
     ASSERT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program + "\nthe new version");
