@@ -95,9 +95,9 @@ void UpdateThread::start_new_program(updater::Installer& installer)
     QString error;
     if (restart_software(exe_file_name, &error)) {
         QString cleanup;
-        // Not done: the journal left says what the next recovery does (the
-        // clean-up finished, or, when "committed" could not be written,
-        // the old installation back).
+        // When this fails, the journal left says what the next recovery
+        // does: the clean-up finished, or, when "committed" could not be
+        // written, the old installation back.
         if (!installer.discard_backup(&cleanup))
             log_line("WARNING", cleanup);
         return;
