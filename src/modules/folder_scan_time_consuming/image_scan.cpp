@@ -447,6 +447,9 @@ void ImageScan::get_feature_and_save_data()
             put_features(WorkerMessage(QCborValue(nullptr)));
             close_features();
             wait_for_save_process();
+        } else if (folder_id > 0) {
+            // No save process comes to clear what a killed one left.
+            clear_killed_save_leftovers(folder_id);
         }
         logger().info("File not found");
         put_progress(Json{{"label_text", "扫描完成，没有找到新文件"}});

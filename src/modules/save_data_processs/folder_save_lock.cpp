@@ -56,9 +56,13 @@ std::unique_ptr<FolderSaveLock> FolderSaveLock::acquire(qint64 folder_id, int ti
     QElapsedTimer waited;
     waited.start();
     int fd = -1;
+    bool found = false; // the file was there when it was opened
     for (;;) {
         if (fd < 0) {
-            fd = ::open(file.constData(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+            fd = ::open(file.constData(), O_RDWR | O_CLOEXEC);
+            found = fd >= 0;
+            if (fd < 0 && errno == ENOENT && create)
+                fd = ::open(file.constData(), O_RDWR | O_CLOEXEC | O_CREAT, 0644);
             if (fd < 0) {
                 if (error)
                     *error = QStringLiteral("cannot open %1: %2").arg(QString::fromLocal8Bit(file), errno_text());
@@ -67,7 +71,7 @@ std::unique_ptr<FolderSaveLock> FolderSaveLock::acquire(qint64 folder_id, int ti
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             if (still_at_path(fd, file))
-                return std::unique_ptr<FolderSaveLock>(new FolderSaveLock(fd, file));
+                return std::unique_ptr<FolderSaveLock>(new FolderSaveLock(fd, file, found));
             // Won on a file its last holder removed: try the path anew.
             ::close(fd);
             fd = -1;

@@ -7,7 +7,8 @@
 // kernel drops it when the holder dies, however it dies. The holder removes
 // the file when it lets go (a lock is only had on the file that is at the
 // path), so a folder leaves no lock file behind; one left by a killed holder
-// goes with `remove_if_free`.
+// goes with `remove_if_free`, or with the next holder, who is told it found
+// one (`found_left`) and so knows that a writer of the folder died.
 
 #include <QByteArray>
 #include <QString>
@@ -35,8 +36,17 @@ public:
     static bool remove_if_free(qint64 folder_id);
     static QString path(qint64 folder_id);
 
+    // Whether the lock file was there already when the lock was had: its
+    // last holder died without letting go, and may have left half-written
+    // files of the folder. (Rarely also a waiter's new file, won first.)
+    bool found_left() const { return found_left_; }
+
 private:
-    FolderSaveLock(int fd, QByteArray file) : fd_(fd), file_(std::move(file)) {}
+    FolderSaveLock(int fd, QByteArray file, bool found_left)
+        : fd_(fd), file_(std::move(file)), found_left_(found_left)
+    {
+    }
     int fd_ = -1;
     QByteArray file_;
+    bool found_left_ = false;
 };

@@ -13,6 +13,7 @@
 #include <QCborArray>
 #include <QCborMap>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -51,6 +52,45 @@ void remove_stale_index_temporaries(const QString& data_index_folder, qint64 fol
         if (QFile::remove(dir.filePath(name)))
             logger().info(QStringLiteral("save data: removed a stale index temporary ") + name);
     }
+}
+
+void remove_stale_thumbnail_temporaries(const QString& thumbnail_folder, qint64 folder_id)
+{
+    if (thumbnail_folder.isEmpty())
+        return;
+    // The name the atomic writer stages a thumbnail under: mkstemp's six
+    // characters after the thumbnail's own name, which always ends in ".jpg".
+    static const QRegularExpression staged(QStringLiteral("^.+\\.jpg\\.tmp-[A-Za-z0-9]{6}$"));
+    const QString root = QDir(thumbnail_folder).filePath(QString::number(folder_id));
+    QDirIterator it(root, {QStringLiteral("*.jpg.tmp-??????")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    int removed = 0;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!staged.match(it.fileName()).hasMatch())
+            continue;
+        if (QFile::remove(path))
+            ++removed;
+        else
+            logger().error(QStringLiteral("save data: cannot remove a half-written thumbnail ") + path);
+    }
+    if (removed > 0)
+        logger().info(QStringLiteral("save data: removed %1 half-written thumbnails a killed save process of folder %2 "
+                                     "left in %3")
+                          .arg(removed)
+                          .arg(folder_id)
+                          .arg(root));
+}
+
+void clear_killed_save_leftovers(qint64 folder_id)
+{
+    const auto lock = FolderSaveLock::acquire(folder_id, 0, {}, nullptr, /*create=*/false);
+    if (!lock)
+        return; // no save process died holding it, or one is at work
+    SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
+    remove_stale_index_temporaries(settings.get_text("data_index_folder"), folder_id);
+    remove_stale_thumbnail_temporaries(settings.get_text("thumbnail_folder"), folder_id);
+    logger().info(QStringLiteral("removed the save lock a killed save process of folder %1 left").arg(folder_id));
 }
 
 namespace {
@@ -509,8 +549,12 @@ bool SaveProcess::run_locked()
                 return true;
             throw std::runtime_error(error.toStdString());
         }
-        remove_stale_index_temporaries(
-            SettingChangeValueFactory::create_setting_change_value().get_text("data_index_folder"), *folder_id_);
+        SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
+        remove_stale_index_temporaries(settings.get_text("data_index_folder"), *folder_id_);
+        // The lock was left by a save process that was killed, perhaps
+        // between staging its thumbnails and putting them in place.
+        if (lock_->found_left())
+            remove_stale_thumbnail_temporaries(settings.get_text("thumbnail_folder"), *folder_id_);
         prune_orphan_vectors();
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("Error during data saving2: ") + QString::fromUtf8(e.what()));

@@ -116,6 +116,17 @@ private:
 // when it was killed ("<id>.index.XXXXXX"); the caller holds the folder lock.
 void remove_stale_index_temporaries(const QString& data_index_folder, qint64 folder_id);
 
+// Removes the thumbnails a killed save process of the folder left staged and
+// never put in place ("<thumbnail>.jpg.tmp-XXXXXX" anywhere under
+// "<thumbnail_folder>/<id>/"); nothing else, and no link is followed. The
+// caller holds the folder lock, so no living writer is staging there.
+void remove_stale_thumbnail_temporaries(const QString& thumbnail_folder, qint64 folder_id);
+
+// For a job that starts no save process: when a killed save process left the
+// folder's lock behind, the lock is taken (without waiting; a living save
+// process keeps it) and what that process left half-written goes with it.
+void clear_killed_save_leftovers(qint64 folder_id);
+
 // The picture's path relative to its library folder, as rows store it.
 QString file_split_path(const QString& folder_path, const QString& file_path);
 

@@ -2,7 +2,7 @@
 // then rescans: every kill ends its job with an error (never as a normal end
 // that marks the folder complete), after every round the library database,
 // the index file and the thumbnails agree, and the last rescan leaves every
-// readable file indexed.
+// readable file indexed and no half-written thumbnail behind.
 // ORIVENTA_CRASH_ROUNDS=<n> runs n rounds on a larger folder.
 #include "scanner_test_support.h"
 
@@ -12,7 +12,7 @@ using namespace scan_e2e;
 
 namespace {
 
-enum class Kill { ScanAtStart, LoaderMidLoad, ScanBetweenBatches, SaveMidSave };
+enum class Kill { ScanAtStart, LoaderMidLoad, ScanBetweenBatches, SaveMidSave, SaveWhileStaging };
 
 class CrashSafety : public ScanE2ETest {
 protected:
@@ -28,6 +28,37 @@ protected:
         return n;
     }
 
+    // Thumbnails staged and not yet put in place (the atomic writer's
+    // temporary files).
+    QStringList staged_thumbnails() const
+    {
+        QStringList out;
+        QDirIterator it(setting_text("thumbnail_folder") + QStringLiteral("/4242"), {QStringLiteral("*.jpg.tmp-*")},
+                        QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next();
+        return out;
+    }
+
+    // Holds the process still (SIGSTOP) and waits until it is stopped.
+    static bool hold_still(qint64 pid)
+    {
+        if (::kill(pid_t(pid), SIGSTOP) != 0)
+            return false;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 5000) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray s = stat.readAll();
+            const qsizetype close = s.lastIndexOf(')');
+            if (close > 0 && close + 2 < s.size() && s[close + 2] == 'T')
+                return true;
+        }
+        return false;
+    }
+
     // Runs one job of `scanner` and kills a process of it as `how` says.
     // Returns false when the job ended before the kill could be made.
     bool kill_during_job(FolderScanner& scanner, QSignalSpy& ended, QSignalSpy& progress, Kill how)
@@ -38,7 +69,7 @@ protected:
         QElapsedTimer t;
         t.start();
         while (ended.size() == before && t.elapsed() < 120000) {
-            progress.wait(20);
+            progress.wait(how == Kill::SaveWhileStaging ? 1 : 20);
             bool now = false;
             qint64 victim = scan_pid;
             bool counts_seen = false, started = false;
@@ -72,6 +103,20 @@ protected:
                 }
                 break;
             }
+            case Kill::SaveWhileStaging: {
+                // Looked at while held still, and killed only while it has
+                // thumbnails staged that it has not put in place.
+                const auto saves = worker_children(scan_pid, QStringLiteral("save"));
+                if (saves.empty())
+                    break;
+                if (hold_still(saves[0]) && !staged_thumbnails().isEmpty()) {
+                    victim = saves[0];
+                    now = true;
+                } else {
+                    ::kill(pid_t(saves[0]), SIGCONT);
+                }
+                break;
+            }
             }
             if (now) {
                 ::kill(pid_t(victim), SIGKILL);
@@ -86,7 +131,7 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
 {
     const int rounds = qEnvironmentVariableIntValue("ORIVENTA_CRASH_ROUNDS") > 0
                            ? qEnvironmentVariableIntValue("ORIVENTA_CRASH_ROUNDS")
-                           : 4;
+                           : 5;
     const int pictures = rounds > 3 ? 300 : 40;
     QStringList readable;
     for (int i = 0; i < pictures; ++i)
@@ -100,7 +145,9 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
     FolderScanner scanner;
     QSignalSpy ended(&scanner, &FolderScanner::job_ended);
     QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
-    const Kill modes[] = {Kill::ScanAtStart, Kill::LoaderMidLoad, Kill::ScanBetweenBatches, Kill::SaveMidSave};
+    const Kill modes[] = {Kill::ScanAtStart, Kill::LoaderMidLoad, Kill::ScanBetweenBatches, Kill::SaveMidSave,
+                          Kill::SaveWhileStaging};
+    constexpr int kModes = int(std::size(modes));
     for (int round = 0; round < rounds; ++round) {
         progress.clear();
         if (round == 0)
@@ -108,12 +155,15 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
         else
             scanner.scan_one_folder(folder_path);
         ASSERT_TRUE(scanner.add_folder_thread);
-        const bool killed = kill_during_job(scanner, ended, progress, modes[round % 4]);
+        const bool killed = kill_during_job(scanner, ended, progress, modes[round % kModes]);
         ASSERT_TRUE(killed) << "the job ended before its kill, round " << round;
         const auto end = wait_job(ended);
         ASSERT_TRUE(end.has_value()) << "round " << round;
         EXPECT_FALSE(*end) << "a killed process is no normal end, round " << round;
-        if (modes[round % 4] == Kill::LoaderMidLoad || modes[round % 4] == Kill::SaveMidSave) {
+        const Kill how = modes[round % kModes];
+        if (how == Kill::SaveWhileStaging)
+            EXPECT_FALSE(staged_thumbnails().isEmpty()) << "the kill left no staged thumbnail, round " << round;
+        if (how == Kill::LoaderMidLoad || how == Kill::SaveMidSave || how == Kill::SaveWhileStaging) {
             // The scan process lived on: it reported the failure itself.
             bool error_record = false;
             for (const auto& args : progress)
@@ -136,6 +186,9 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
             break;
     }
     check_invariants(all, true);
+    // What a killed save process had staged went with a later job.
+    const QStringList staged = staged_thumbnails();
+    EXPECT_TRUE(staged.isEmpty()) << staged.join(QLatin1Char('\n')).toStdString();
     const Stored s = stored();
     std::set<QString> indexed;
     for (const auto& [path, rows] : s.rows)

@@ -1,9 +1,10 @@
 // The folder jobs that the window builds on: folder ids, refusal of folders
 // already in the library, stopping one folder's jobs, resuming imports that
-// never completed, and one save process per folder. Real scan, loader and
-// save processes on the stand-in models.
+// never completed, one save process per folder, and what a killed save
+// process left. Real scan, loader and save processes on the stand-in models.
 #include "scanner_test_support.h"
 
+#include "modules/save_data_processs/atomic_file.h"
 #include "modules/save_data_processs/folder_save_lock.h"
 
 #include <thread>
@@ -289,6 +290,59 @@ TEST_F(FolderJobs, TheSaveLockFileIsRemovedByWhoeverHeldIt)
     EXPECT_FALSE(QFile::exists(FolderSaveLock::path(7)));
     EXPECT_FALSE(FolderSaveLock::remove_if_free(7));
     EXPECT_FALSE(QFile::exists(FolderSaveLock::path(7))) << "a missing lock file was made";
+}
+
+// A rescan that finds nothing new starts no save process, yet it clears the
+// thumbnails a killed save process left staged (its lock file tells that it
+// died): never those of a save process that still holds the lock.
+TEST_F(FolderJobs, ARescanWithNothingNewClearsOnlyWhatAKilledSaveProcessLeft)
+{
+    const QString a = make_folder(QStringLiteral("a"), 2);
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
+    scanner.add_folder_to_library(record_for(a, 1));
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    const QString thumbnails = setting_text("thumbnail_folder") + QStringLiteral("/1");
+    const auto nothing_new = [&] {
+        return !progress.isEmpty()
+               && progress.last().at(0).toMap().value(QStringLiteral("label_text")).toString()
+                      == QStringLiteral("扫描完成，没有找到新文件");
+    };
+
+    // A writer at work: it holds the lock while its thumbnail is staged.
+    auto writer = FolderSaveLock::acquire(1, 1000);
+    ASSERT_TRUE(writer);
+    QString error;
+    StagedFile live = StagedFile::stage(thumbnails + QStringLiteral("/new.png.jpg"), "thumbnail", &error);
+    ASSERT_TRUE(live.is_staged()) << error.toStdString();
+    progress.clear();
+    scanner.scan_one_folder(a);
+    // The job itself waits for the folder's lock to be let go; its scan
+    // process has done all it does before.
+    const qint64 scan_pid = scanner.add_folder_thread->scan_pid();
+    ASSERT_TRUE(spin_until([&] { return nothing_new() && !process_alive(scan_pid); }));
+    EXPECT_TRUE(live.finish(&error)) << "the living writer's staged file was taken: " << error.toStdString();
+    EXPECT_TRUE(QFile::exists(thumbnails + QStringLiteral("/new.png.jpg")));
+    writer.reset();
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+
+    // A writer killed while staging: its lock file stays, nobody holds it.
+    QFile left(FolderSaveLock::path(1));
+    ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    left.close();
+    const QString staged = thumbnails + QStringLiteral("/p0.png.jpg.tmp-Ab12Cd");
+    QFile half(staged);
+    ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+    half.write("half a thumbnail");
+    half.close();
+    progress.clear();
+    scanner.scan_one_folder(a);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    ASSERT_TRUE(nothing_new());
+    EXPECT_FALSE(QFile::exists(staged));
+    EXPECT_FALSE(QFile::exists(FolderSaveLock::path(1)));
+    EXPECT_TRUE(QFile::exists(thumbnails + QStringLiteral("/p0.png.jpg")));
 }
 
 } // namespace

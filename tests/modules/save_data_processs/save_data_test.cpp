@@ -411,6 +411,50 @@ TEST_F(SaveTest, AnIndexWriteCutShortLeavesNoTemporaryAfterTheNextSave)
     EXPECT_EQ(index_ids(lib->folder_id), (std::multiset<qint64>{90, 90}));
 }
 
+// A save process that was killed between staging its thumbnails and putting
+// them in place left them as temporary files, and its lock file: the next
+// save process of the folder removes those files, and nothing else (the
+// thumbnails in place, files of other names, another folder's, a link).
+TEST_F(SaveTest, HalfWrittenThumbnailsOfAKilledSaveGoAndNothingElse)
+{
+    const QString root = setting_text("thumbnail_folder");
+    const QString mine = root + QStringLiteral("/%1/").arg(lib->folder_id);
+    const auto make = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+        f.write("bytes");
+    };
+    const QStringList gone = {mine + QStringLiteral("a.png.jpg.tmp-Ab12Cd"),
+                              mine + QStringLiteral("sub/deeper/b.jpeg.jpg.tmp-z9Y8x7"),
+                              mine + QStringLiteral(".hidden.png.jpg.tmp-000000")};
+    const QStringList kept = {mine + QStringLiteral("c.png.jpg"),
+                              mine + QStringLiteral("notes.txt"),
+                              mine + QStringLiteral("d.png.jpg.tmp-Ab12"),
+                              mine + QStringLiteral("e.png.tmp-Ab12Cd"),
+                              mine + QStringLiteral("f.png.jpg.tmp-Ab12Cd.jpg"),
+                              root + QStringLiteral("/%1/g.png.jpg.tmp-Ab12Cd").arg(lib->folder_id + 1),
+                              work.file(QStringLiteral("outside/h.png.jpg.tmp-Ab12Cd"))};
+    for (const QString& f : gone + kept)
+        make(f);
+    QDir().mkpath(mine + QStringLiteral("i.png.jpg.tmp-Ab12Cd")); // a folder of that name
+    const QString link = mine + QStringLiteral("j.png.jpg.tmp-Ab12Cd");
+    ASSERT_TRUE(QFile::link(kept.last(), link));
+    QFile left(FolderSaveLock::path(lib->folder_id));
+    ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    left.close();
+
+    run({encode_analysed_batch(lib->batch({{90, QStringLiteral("a.png")}}))}, {}, 0, 1);
+    for (const QString& f : gone)
+        EXPECT_FALSE(QFile::exists(f)) << f.toStdString();
+    for (const QString& f : kept)
+        EXPECT_TRUE(QFile::exists(f)) << f.toStdString();
+    EXPECT_TRUE(QFileInfo(mine + QStringLiteral("i.png.jpg.tmp-Ab12Cd")).isDir());
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/a.png"))));
+    EXPECT_FALSE(QFile::exists(FolderSaveLock::path(lib->folder_id)));
+}
+
 TEST_F(SaveTest, CountsComeFromWhatIsStored)
 {
     // Two good pictures and one failed one, then a second job that skipped
