@@ -610,6 +610,33 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
     p->screenshot(QStringLiteral("j4_10_paused"));
     EXPECT_LT(batch_stored(), kLargeFolderPictures) << "the pause came after the rescan had ended";
     EXPECT_EQ(rows_named(QStringLiteral("lighthouse.png")), 0) << "the second folder ran although the first was paused";
+    // The paused folder's details say how many of its pictures wait: all the
+    // rescan found that nothing is stored for.
+    const long long waiting = suite().count(
+        QStringLiteral("SELECT image_total - inventory_image FROM FolderBase WHERE folder_id = %1").arg(folder_id_of(lib.root)));
+    EXPECT_GT(waiting, 0) << "nothing waits after the pause";
+    QRect tree = tree_region(window);
+    tree.setBottom(window.bottom() - 70); // above the strip, which shows the folder's name too
+    if (const auto item = wait_region_text(*p, folder, QStringLiteral("j4_10a_tree"), tree)) {
+        p->click(item->center());
+        int shown = -1;
+        wait_until(
+            [&] {
+                shown = details_count(read_region(*p, QStringLiteral("j4_10b_details"), details_region(window)),
+                                      QStringLiteral("待识别图片"));
+                return shown >= 0;
+            },
+            20000);
+        EXPECT_EQ(shown, waiting) << "the folder's details do not show what waits";
+    } else {
+        ADD_FAILURE() << "the paused folder is not in the tree";
+    }
+    // Back to the summary page, which holds the strip.
+    const auto back = wait_region_text(*p, QStringLiteral("概况"), QStringLiteral("j4_10c_tree"), tree_region(window));
+    ASSERT_TRUE(back);
+    p->click(back->center());
+    ASSERT_TRUE(wait_region_text(*p, QStringLiteral("AI识别中"), QStringLiteral("j4_10d_strip"), bottom))
+        << "the strip is not shown on the summary page";
 
     // Play: the stopped rescan goes on, then the second folder's.
     p->click(button);

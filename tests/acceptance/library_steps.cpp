@@ -223,6 +223,30 @@ SummaryCounts summary_counts(const std::vector<ScreenLine>& lines)
     return c;
 }
 
+QRect details_region(const QRect& w)
+{
+    return QRect(w.right() - 250, w.top() + 60, 250, w.height() - 60);
+}
+
+int details_count(const std::vector<ScreenLine>& lines, const QString& caption)
+{
+    const QRegularExpression same_line(QStringLiteral("^%1\\D{0,3}(\\d+)$").arg(QRegularExpression::escape(caption)));
+    const QRegularExpression alone(QStringLiteral("^%1\\D{0,3}$").arg(QRegularExpression::escape(caption)));
+    static const QRegularExpression number(QStringLiteral("^(\\d+)$"));
+    for (const ScreenLine& l : lines) {
+        const QString t = squeezed(l.text);
+        if (const auto m = same_line.match(t); m.hasMatch())
+            return m.captured(1).toInt();
+        if (!alone.match(t).hasMatch())
+            continue;
+        for (const ScreenLine& v : lines)
+            if (const auto m = number.match(squeezed(v.text));
+                m.hasMatch() && v.box.left() > l.box.right() && std::abs(v.box.center().y() - l.box.center().y()) < 12)
+                return m.captured(1).toInt();
+    }
+    return -1;
+}
+
 bool write_picture(const QString& path, QSize size, const QColor& colour)
 {
     QImage img(size, QImage::Format_RGB888);

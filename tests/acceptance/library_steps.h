@@ -81,6 +81,13 @@ struct SummaryCounts {
 };
 SummaryCounts summary_counts(const std::vector<ScreenLine>& lines);
 
+// The details pane at the right of the library page, where a clicked folder's
+// counts show.
+QRect details_region(const QRect& window);
+// The count shown beside `caption` (such as "待识别图片"), on its line or on
+// a line level with it further right; -1 when it is not shown.
+int details_count(const std::vector<ScreenLine>& lines, const QString& caption);
+
 // The folder that the rescan journey changes inside the library folder, with
 // the two files it starts from (stored by a scan before the journey changes
 // them): one it changes, one it deletes.

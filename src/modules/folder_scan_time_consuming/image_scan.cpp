@@ -443,7 +443,7 @@ void ImageScan::get_feature_and_save_data()
         if (!gone.isEmpty()) {
             processed_items = walk.skip_count;
             image_total = walk.file_count;
-            start_save_process(gone);
+            start_save_process(gone, walk.complete);
             put_features(WorkerMessage(QCborValue(nullptr)));
             close_features();
             wait_for_save_process();
@@ -472,7 +472,7 @@ void ImageScan::get_feature_and_save_data()
         return;
     }
 
-    start_save_process(walk.del_file + gone);
+    start_save_process(walk.del_file + gone, walk.complete);
     stage_.setup = seconds_since(walk_started) - stage_.walk;
     start_time = now();
 
@@ -502,7 +502,7 @@ void ImageScan::get_feature_and_save_data()
     console_line(stage_.line());
 }
 
-void ImageScan::start_save_process(const QStringList& del_file)
+void ImageScan::start_save_process(const QStringList& del_file, bool whole_folder)
 {
     // The save process gets the only receiving end; this process keeps the
     // only sending end, so the save process sees this one's death.
@@ -520,6 +520,7 @@ void ImageScan::start_save_process(const QStringList& del_file)
         del.append(p);
     launch.add(QCborValue(del));
     launch.add(folder_path_);
+    launch.add(QCborValue(whole_folder));
     save_process_ = WorkerProcess::start(std::move(launch), &error);
     if (!save_process_)
         throw std::runtime_error("save process: " + error.toStdString());

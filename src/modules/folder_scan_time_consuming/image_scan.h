@@ -101,7 +101,9 @@ private:
     void close_features();
     void wait_for_save_process();
     // Starts the job's save process with the files whose rows go first.
-    void start_save_process(const QStringList& del_file);
+    // `whole_folder` when the walk listed the whole folder (no stop), so
+    // that image_total is the folder's.
+    void start_save_process(const QStringList& del_file, bool whole_folder);
     double now() const;
 
     Json recognition_param_;

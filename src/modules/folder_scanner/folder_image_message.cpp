@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QSpacerItem>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 const QString CustomFrame::kButtonStyle =
@@ -173,7 +175,17 @@ FolderInfoSummary get_folder_info(const Json& folder_info, const QString& folder
     if (is_set(get("is_color")))
         s.text += QStringLiteral("以色搜图：是 ") + nl;
     s.image_total = record.value("image_total", Json(""));
-    s.pending_image = record.value("pending_image", Json(0));
+    // What waits is what the folder's last walk found and nothing is stored
+    // for yet. The save process keeps both counts up to date after every
+    // batch, so this holds during a job and after a stop, a kill or a
+    // restart; the record's own pending_image is written only when a job
+    // ends normally. Without the counts (no batch stored yet) it is kept.
+    const Json total = record.value("image_total", Json());
+    const Json processed = record.value("inventory_image", Json());
+    if (total.is_number_integer() && processed.is_number_integer())
+        s.pending_image = std::max<std::int64_t>(0, total.get<std::int64_t>() - processed.get<std::int64_t>());
+    else
+        s.pending_image = record.value("pending_image", Json(0));
     s.inventory_image = record.value("inventory_image", Json(""));
     s.indexed_image = record.value("indexed_image", Json(""));
     s.exception_image = record.value("exception_image", Json(""));

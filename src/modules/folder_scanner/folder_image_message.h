@@ -64,5 +64,7 @@ struct FolderInfoSummary {
     Json indexed_image;
     Json exception_image;
 };
-// Six empty texts when the folder map lacks the folder or its record.
+// Six empty texts when the folder map lacks the folder or its record. The
+// pending count is the stored total less the files stored (analysed or
+// failed), none below 0; the record's pending_image only without them.
 FolderInfoSummary get_folder_info(const Json& folder_info, const QString& folder_path);

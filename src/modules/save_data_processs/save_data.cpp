@@ -561,7 +561,7 @@ bool SaveProcess::run_locked()
         return false;
     }
     delete_reindexed_files();
-    if (!args_.del_image.isEmpty())
+    if (args_.whole_folder || !args_.del_image.isEmpty())
         store_counts();
 
     ReadAhead queue(args_.features_output_queue, kReadAheadItems, kReadAheadBytes);
@@ -669,8 +669,8 @@ int save_role(WorkerContext& context)
         logger().error(QStringLiteral("Error during data saving2: ") + why);
         return 2;
     };
-    if (args.size() != 6)
-        return fail(QStringLiteral("expected 6 arguments"));
+    if (args.size() != 7)
+        return fail(QStringLiteral("expected 7 arguments"));
     SaveDataArgs a;
     a.stop_signal = args.stop_event(0, &error);
     if (!a.stop_signal)
@@ -679,13 +679,14 @@ int save_role(WorkerContext& context)
     if (!a.features_output_queue)
         return fail(error);
     if (!args.value(2).isInteger() || !args.value(3).isInteger() || !args.value(4).isArray()
-        || !args.value(5).isString())
+        || !args.value(5).isString() || !args.value(6).isBool())
         return fail(QStringLiteral("malformed arguments"));
     a.processed_items = args.value(2).toInteger();
     a.image_total = args.value(3).toInteger();
     for (const QCborValue& v : args.value(4).toArray())
         a.del_image << v.toString();
     a.folder_path = args.value(5).toString();
+    a.whole_folder = args.value(6).toBool();
 
     // The scan process's death must not cut a batch in half: it is seen as
     // the closed queue, what is complete is written, and then the process ends.

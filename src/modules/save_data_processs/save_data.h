@@ -43,6 +43,10 @@ struct SaveDataArgs {
     qint64 image_total = 0;     // files of the job
     QStringList del_image;      // full paths to re-index
     QString folder_path;        // as the job record holds it
+    // The walk listed the whole folder: image_total is the folder's, and the
+    // folder's counts take it at once, before any batch (a job stopped or
+    // killed before its first batch still shows what waits).
+    bool whole_folder = false;
 };
 
 class SaveProcess {
@@ -131,6 +135,7 @@ void clear_killed_save_leftovers(qint64 folder_id);
 QString file_split_path(const QString& folder_path, const QString& file_path);
 
 // The worker role "save": arguments stop event, results queue (receiving
-// end), processed_items, image_total, del_image (list), folder_path.
+// end), processed_items, image_total, del_image (list), folder_path,
+// whole_folder.
 void register_save_worker_roles();
 inline constexpr char kSaveRole[] = "save";

@@ -285,7 +285,7 @@ TEST_F(DetailsTest, LibraryFoldersAndTheirSubFolders)
     const QString date = get_update_time(root).left(16);
     EXPECT_EQ(panel_lines(*window->custom_frame),
               (QStringList{QStringLiteral("入库信息：|<查看>"), QStringLiteral("图片总数：|12"), QStringLiteral("已识别图片：|10"),
-                           QStringLiteral("可搜索图片：|8"), QStringLiteral("待识别图片：|0"), QStringLiteral("异常图片：|2"),
+                           QStringLiteral("可搜索图片：|8"), QStringLiteral("待识别图片：|2"), QStringLiteral("异常图片：|2"),
                            QStringLiteral("修改日期：|") + date, QStringLiteral("[查看异常图片]"), QStringLiteral("[复制路径]"),
                            QStringLiteral("[刷新文件夹信息]"), QStringLiteral("[更新文件夹]"), QStringLiteral("[在资源管理器中打开]"),
                            QStringLiteral("-")}));

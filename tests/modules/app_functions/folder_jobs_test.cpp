@@ -97,6 +97,25 @@ protected:
         const Json info = window->sql->get_all_folder()[path.toStdString()]["folder_info"];
         return info.value("image_storage_complete", Json(0)) == 1;
     }
+    // The value beside `caption` in the library's details panel, as last
+    // built (the labels of an earlier build may wait for their deletion).
+    QString panel_value(const QString& caption)
+    {
+        const QList<QLabel*> labels = ui().gallery_image_label->findChildren<QLabel*>();
+        QString value = QStringLiteral("<no %1>").arg(caption);
+        for (int i = 0; i + 1 < labels.size(); ++i)
+            if (labels[i]->text() == caption)
+                value = labels[i + 1]->text();
+        return value;
+    }
+    // A cell of the summary table's row of the folder named `name`.
+    QString summary_cell(const QString& name, int column)
+    {
+        for (int r = 0; r < ui().tableView->rowCount(); ++r)
+            if (QTableWidgetItem* item = ui().tableView->item(r, 0); item && item->text() == name)
+                return ui().tableView->item(r, column) ? ui().tableView->item(r, column)->text() : QString();
+        return QStringLiteral("<no row>");
+    }
 };
 
 TEST_F(FolderJobsTest, FolderIdsComeFromOneAllocator)
@@ -295,20 +314,7 @@ TEST_F(FolderJobsTest, AJobsEndIsToldAndWhatShowsTheFolderIsReadAgain)
     // The summary and the folder's details, as they are while the job runs.
     emit window->image_tree_widget->show_folder_info(1, a);
     ASSERT_EQ(ui().image_info_label->text(), QStringLiteral("文件夹信息"));
-    const auto panel_shows = [&](const QString& caption, const QString& value) {
-        const QList<QLabel*> labels = ui().gallery_image_label->findChildren<QLabel*>();
-        for (int i = 0; i + 1 < labels.size(); ++i)
-            if (labels[i]->text() == caption && labels[i + 1]->text() == value)
-                return true;
-        return false;
-    };
-    const auto summary_cell = [&](int column) {
-        for (int r = 0; r < ui().tableView->rowCount(); ++r)
-            if (QTableWidgetItem* item = ui().tableView->item(r, 0); item && item->text() == QStringLiteral("a"))
-                return ui().tableView->item(r, column) ? ui().tableView->item(r, column)->text() : QString();
-        return QStringLiteral("<no row>");
-    };
-    EXPECT_FALSE(panel_shows(QStringLiteral("图片总数："), QStringLiteral("4")));
+    EXPECT_NE(panel_value(QStringLiteral("图片总数：")), QStringLiteral("4"));
 
     ASSERT_TRUE(wait_until([&] { return ended.size() == 1 && !s.currently_scanning; }, 120000));
     EXPECT_TRUE(ended.first().at(0).toBool());
@@ -318,16 +324,55 @@ TEST_F(FolderJobsTest, AJobsEndIsToldAndWhatShowsTheFolderIsReadAgain)
     EXPECT_EQ(window->title_label1->text(), QStringLiteral("a"));
     EXPECT_EQ(window->time_label2->text(), QStringLiteral("扫描完成：成功 3，失败 1"));
     EXPECT_EQ(window->progressBar->value(), 100);
-    EXPECT_TRUE(panel_shows(QStringLiteral("图片总数："), QStringLiteral("4")));
-    EXPECT_TRUE(panel_shows(QStringLiteral("异常图片："), QStringLiteral("1")));
-    EXPECT_EQ(summary_cell(1), QStringLiteral("4"));
-    EXPECT_EQ(summary_cell(3), QStringLiteral("1"));
+    EXPECT_EQ(panel_value(QStringLiteral("图片总数：")), QStringLiteral("4"));
+    EXPECT_EQ(panel_value(QStringLiteral("异常图片：")), QStringLiteral("1"));
+    EXPECT_EQ(summary_cell(QStringLiteral("a"), 1), QStringLiteral("4"));
+    EXPECT_EQ(summary_cell(QStringLiteral("a"), 3), QStringLiteral("1"));
 
     // A rescan that finds nothing new keeps its own status text.
     tips.clear();
     AppFunctions::scan_one_folder(*window, a);
     ASSERT_TRUE(wait_until([&] { return ended.size() == 2 && !s.currently_scanning; }, 120000));
     EXPECT_EQ(ui().version->text(), QStringLiteral("扫描完成，没有找到新文件"));
+}
+
+// An import stopped with the strip's button: the folder's details say how
+// many pictures still wait (all that the walk found and nothing is stored
+// for), and so do they when the window is built again from the library, as
+// after a restart; the summary counts the stored ones.
+TEST_F(FolderJobsTest, AStoppedImportShowsWhatStillWaitsAlsoAfterARestart)
+{
+    FolderScanner& s = scanner();
+    const QString big = folder(QStringLiteral("big"), 120, 400);
+    QSignalSpy ended(&s, &FolderScanner::job_ended);
+    AppFunctions::add_folder_category(*window, Json::array({record(big, s.allocate_folder_id())}));
+    const qint64 id = window->sql->get_folder_id(big).value_or(0);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(wait_until([&] { return rows(id) > 0; }, 120000)) << "nothing was stored";
+    window->start_button->click(); // stop
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 1 && !s.currently_scanning; }, 90000));
+    const qint64 stored = rows(id); // one row per picture
+    ASSERT_LT(stored, 120) << "the stop came after the import had ended";
+    const QString waiting = QString::number(120 - stored);
+
+    const auto expect_counts = [&](const char* when) {
+        AppFunctions::show_folder_info_to_frame(*window, 1, big);
+        EXPECT_EQ(panel_value(QStringLiteral("图片总数：")), QStringLiteral("120")) << when;
+        EXPECT_EQ(panel_value(QStringLiteral("已识别图片：")), QString::number(stored)) << when;
+        EXPECT_EQ(panel_value(QStringLiteral("待识别图片：")), waiting) << when;
+        AppFunctions::init_folder_summary(*window, true);
+        EXPECT_EQ(summary_cell(QStringLiteral("big"), 1), QStringLiteral("120")) << when;
+        EXPECT_EQ(summary_cell(QStringLiteral("big"), 2), QString::number(stored)) << when;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    expect_counts("after the stop");
+
+    // Built again from the library (without a scanner, which would take the
+    // unfinished import up again).
+    window = std::make_unique<MainWindow>();
+    window->sql = std::make_unique<KnowledgeBaseManager>();
+    AppFunctions::init_image_tree_widget(*window);
+    expect_counts("after a restart");
 }
 
 // A retry of the failed pictures says how it went.

@@ -4,6 +4,7 @@
 // process left. Real scan, loader and save processes on the stand-in models.
 #include "scanner_test_support.h"
 
+#include "modules/folder_scanner/folder_image_message.h"
 #include "modules/save_data_processs/atomic_file.h"
 #include "modules/save_data_processs/folder_save_lock.h"
 
@@ -343,6 +344,37 @@ TEST_F(FolderJobs, ARescanWithNothingNewClearsOnlyWhatAKilledSaveProcessLeft)
     EXPECT_FALSE(QFile::exists(staged));
     EXPECT_FALSE(QFile::exists(FolderSaveLock::path(1)));
     EXPECT_TRUE(QFile::exists(thumbnails + QStringLiteral("/p0.png.jpg")));
+}
+
+// A rescan stopped before its first batch is stored: the folder's counts
+// already hold what its walk found, so what waits shows (it is all that was
+// found and nothing is stored for).
+TEST_F(FolderJobs, ARescanStoppedBeforeItsFirstBatchCountsWhatItFound)
+{
+    const QString a = make_folder(QStringLiteral("a"), 3);
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
+    scanner.add_folder_to_library(record_for(a, 1));
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(noise(320, 240, unsigned(i + 50)).save(a + QStringLiteral("/n%1.png").arg(i)));
+    progress.clear();
+    scanner.scan_one_folder(a);
+    // Stopped at its first counts record, sent before the analysis starts.
+    ASSERT_TRUE(spin_until([&] {
+        for (const auto& args : progress)
+            if (args.at(0).toMap().contains(QStringLiteral("processed_items")))
+                return true;
+        return false;
+    }));
+    scanner.stop_scan_folder();
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(false));
+    ASSERT_EQ(file_rows(sql, 1).size(), 3u) << "a batch was stored before the stop";
+    const FolderInfoSummary shown = get_folder_info(sql.get_all_folder(), a);
+    EXPECT_EQ(shown.image_total, 23);
+    EXPECT_EQ(shown.inventory_image, 3);
+    EXPECT_EQ(shown.pending_image, 20);
 }
 
 } // namespace

@@ -99,6 +99,17 @@ TEST(FolderSummary, SelectionAndRecognitionText)
     EXPECT_EQ(s.text, QStringLiteral("以图搜图: 是\n\n人脸搜图：是 \n以文搜图：是 \n以色搜图：是 \n"));
     EXPECT_EQ(s.image_total, 12);
     EXPECT_EQ(s.pending_image, 2);
+
+    // With the stored counts, what waits is the total less what is stored
+    // (analysed or failed), whatever the record last said; never below 0.
+    map["/lib"]["folder_info"]["inventory_image"] = 4;
+    map["/lib"]["folder_info"]["pending_image"] = 0;
+    EXPECT_EQ(get_folder_info(map, QStringLiteral("/lib")).pending_image, 8);
+    map["/lib"]["folder_info"]["inventory_image"] = 13;
+    EXPECT_EQ(get_folder_info(map, QStringLiteral("/lib")).pending_image, 0);
+    map["/lib"]["folder_info"]["inventory_image"] = nullptr;
+    map["/lib"]["folder_info"]["pending_image"] = 5;
+    EXPECT_EQ(get_folder_info(map, QStringLiteral("/lib")).pending_image, 5);
 }
 
 } // namespace
