@@ -116,8 +116,10 @@ public:
     // A folder job is over (its processes have ended): the summary and the
     // folder details shown are read again, and after a normal end of a job
     // that had work the strip and the bottom bar say it is done, with the
-    // folder's stored and failed files.
-    static void show_job_end(MainWindow& window, bool normal, const QString& folder_path);
+    // folder's stored and failed files, and how many of its folders could
+    // not be read (only when there were such).
+    static void show_job_end(MainWindow& window, bool normal, const QString& folder_path,
+                             int unreadable_folders = 0);
     // A retry of failed pictures ended: how many were read again, how many
     // still fail.
     static void show_retry_result(MainWindow& window, int retried, int still_failed);

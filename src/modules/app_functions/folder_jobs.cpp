@@ -83,8 +83,9 @@ void AppFunctions::init_add_category_process(MainWindow& window)
             guarded(QStringLiteral("show_error_msg: "), [&] { show_error_msg(*w, text); });
         });
         QObject::connect(scanner, &FolderScanner::job_ended, &window,
-                         [w = &window](bool normal, const QString& folder_path) {
-                             guarded(QStringLiteral("show_job_end: "), [&] { show_job_end(*w, normal, folder_path); });
+                         [w = &window](bool normal, const QString& folder_path, int unreadable_folders) {
+                             guarded(QStringLiteral("show_job_end: "),
+                                     [&] { show_job_end(*w, normal, folder_path, unreadable_folders); });
                          });
         QObject::connect(scanner, &FolderScanner::exception_retry_finished, &window,
                          [w = &window](const QString&, int retried, int still_failed) {
@@ -268,14 +269,24 @@ void AppFunctions::stop_threads(MainWindow& window)
         window.stop_hide_timer->start();
 }
 
-void AppFunctions::show_job_end(MainWindow& window, bool normal, const QString& folder_path)
+void AppFunctions::show_job_end(MainWindow& window, bool normal, const QString& folder_path, int unreadable_folders)
 {
     // The job changed the folder's counts: what shows them is read again.
     init_folder_summary(window, false);
     refresh_folder_details(window);
     const bool had_work = std::exchange(window.job_progress_shown, false);
-    if (!normal || !had_work || !window.ui || !window.sql)
+    if (!normal || !window.ui || !window.sql)
         return;
+    // Folders that could not be read: their pictures were left out, which
+    // the end of the job says (the log names them and why).
+    const QString left_out = unreadable_folders > 0
+                                 ? QStringLiteral("，无法读取的文件夹 %1").arg(unreadable_folders)
+                                 : QString();
+    if (!had_work) {
+        if (!left_out.isEmpty())
+            window.ui->version->setText(QStringLiteral("扫描完成，没有找到新文件") + left_out);
+        return;
+    }
     // The folder's files as stored now: analysed, and failed.
     qint64 stored = 0, failed = 0;
     if (const auto id = window.sql->get_folder_id(folder_path)) {
@@ -286,7 +297,7 @@ void AppFunctions::show_job_end(MainWindow& window, bool normal, const QString& 
                 (row.value(0).toInt() == 1 ? failed : stored) += row.value(1).toLongLong();
     }
     const QString name = folder_display_name(folder_path);
-    const QString done = QStringLiteral("扫描完成：成功 %1，失败 %2").arg(stored).arg(failed);
+    const QString done = QStringLiteral("扫描完成：成功 %1，失败 %2").arg(stored).arg(failed) + left_out;
     updateContent(window, name, done, 100);
     if (window.progressBar2)
         window.progressBar2->hide();

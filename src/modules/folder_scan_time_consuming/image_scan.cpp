@@ -323,6 +323,7 @@ Json ImageScan::counts_record(const QString& estimate, bool first) const
     r["pending_image"] = image_total - processed_items;
     r["inventory_image"] = processed_items;
     r["scan_or_in"] = scan_or_in_.toStdString();
+    r["unreadable_folders"] = unreadable_folders;
     if (first) {
         r["indexed_image"] = "";
         r["exception_image"] = "";
@@ -415,6 +416,7 @@ void ImageScan::get_feature_and_save_data()
         },
         stop_signal_);
     stage_.walk = seconds_since(walk_started);
+    unreadable_folders = walk.unreadable_folders;
     console_line(QStringLiteral("data_info: %1 %2 %3 %4")
                      .arg(walk.image_paths.size())
                      .arg(walk.del_file.size())
@@ -452,7 +454,10 @@ void ImageScan::get_feature_and_save_data()
             clear_killed_save_leftovers(folder_id);
         }
         logger().info("File not found");
-        put_progress(Json{{"label_text", "扫描完成，没有找到新文件"}});
+        Json done{{"label_text", "扫描完成，没有找到新文件"}};
+        if (unreadable_folders > 0)
+            done["unreadable_folders"] = unreadable_folders;
+        put_progress(done);
         return;
     }
     put_progress(Json{{"label_text", "启动中..."}});

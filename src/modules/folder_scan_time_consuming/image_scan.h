@@ -83,6 +83,9 @@ public:
     qint64 processed_items = 0;
     qint64 image_total = 0;
     qint64 time_items = 0;
+    // Folders of the walk that exist and could not be listed: their
+    // pictures were left out (every counts record says how many).
+    qint64 unreadable_folders = 0;
     double start_time = 0;
 
 private:

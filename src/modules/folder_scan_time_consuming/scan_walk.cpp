@@ -358,9 +358,12 @@ WalkResult search_images_in_directory(const Json& recognition_param, const Progr
     bool progress_ok = true;
     r.complete = true;
     const auto unlisted = [&](const QString& folder) {
+        const int error = errno;
         logger().error(QStringLiteral("Error scanning folder_path: ") + folder + QStringLiteral(": ")
-                       + QString::fromLocal8Bit(std::strerror(errno)));
+                       + QString::fromLocal8Bit(std::strerror(error)));
         r.unlisted_folders << folder;
+        if (error != ENOENT && error != ENOTDIR)
+            ++r.unreadable_folders;
     };
     while (!stack.empty()) {
         if (stop_signal && stop_signal->is_set()) {

@@ -68,6 +68,10 @@ struct WalkResult {
     // (no stop). What the library holds beyond these is gone from disk.
     QSet<QString> seen_files;
     QStringList unlisted_folders;
+    // Of those, the ones that are there and could not be read (permissions,
+    // a failing disk), not the ones gone from disk: their pictures are left
+    // out of the job.
+    qint64 unreadable_folders = 0;
     bool complete = false;
 };
 

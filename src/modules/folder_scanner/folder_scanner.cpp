@@ -352,7 +352,8 @@ void FolderScanner::start_scan_folder(Json record)
 void FolderScanner::on_job_ended(bool normal, const QVariantMap& last_progress)
 {
     const Json job = add_folder_thread ? add_folder_thread->recognition_param() : Json::object();
-    emit job_ended(normal, json_text(job, "folder_path"));
+    emit job_ended(normal, json_text(job, "folder_path"),
+                   last_progress.value(QStringLiteral("unreadable_folders")).toInt());
     if (normal && json_text(job, "scan_or_in") == QStringLiteral("exception"))
         tell_retry_result(job);
     if (stopping_) {

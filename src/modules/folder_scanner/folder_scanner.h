@@ -115,8 +115,8 @@ signals:
     void add_folder_process(const QVariantMap& progress);
     void add_folder_finish(const QVariantMap& progress);
     // Every job's end, normal or not, once its processes have ended, with
-    // the job's folder.
-    void job_ended(bool normal, const QString& folder_path);
+    // the job's folder and the number of its folders that could not be read.
+    void job_ended(bool normal, const QString& folder_path, int unreadable_folders);
     // A retry of failed pictures ended normally: how many it read again and
     // how many of them still fail.
     void exception_retry_finished(const QString& folder_path, int retried, int still_failed);

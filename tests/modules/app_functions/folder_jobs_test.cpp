@@ -5,6 +5,7 @@
 #include "controller_test_support.h"
 
 #include "env_var.h"
+#include "workers_without_read_override.h"
 #include "fluent/buttons.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/app_functions/controller_util.h"
@@ -373,6 +374,34 @@ TEST_F(FolderJobsTest, AStoppedImportShowsWhatStillWaitsAlsoAfterARestart)
     window->sql = std::make_unique<KnowledgeBaseManager>();
     AppFunctions::init_image_tree_widget(*window);
     expect_counts("after a restart");
+}
+
+// A sub-folder the system refuses to list (for real: the workers run
+// without root's power to read anything) leaves its pictures out: the job's
+// end says how many folders it could not read, after the stored and failed
+// files, and a rescan that finds nothing new says it too.
+TEST_F(FolderJobsTest, AJobsEndCountsTheFoldersItCouldNotRead)
+{
+    const WorkersWithoutReadOverride workers(work.path());
+    if (!workers.ok())
+        GTEST_SKIP() << workers.why_not().toStdString();
+    FolderScanner& s = scanner();
+    const QString a = folder(QStringLiteral("a"), 2);
+    folder(QStringLiteral("a/private"), 1);
+    ASSERT_TRUE(set_mode(a + QStringLiteral("/private"), 0));
+    struct Restore {
+        QString path;
+        ~Restore() { set_mode(path, 0755); }
+    } restore{a + QStringLiteral("/private")};
+    QSignalSpy ended(&s, &FolderScanner::job_ended);
+    AppFunctions::add_folder_category(*window, Json::array({record(a, s.allocate_folder_id())}));
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 1 && !s.currently_scanning; }, 120000));
+    EXPECT_EQ(ui().version->text(), QStringLiteral("a 扫描完成：成功 2，失败 0，无法读取的文件夹 1"));
+    EXPECT_EQ(window->time_label2->text(), QStringLiteral("扫描完成：成功 2，失败 0，无法读取的文件夹 1"));
+
+    AppFunctions::scan_one_folder(*window, a);
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 2 && !s.currently_scanning; }, 120000));
+    EXPECT_EQ(ui().version->text(), QStringLiteral("扫描完成，没有找到新文件，无法读取的文件夹 1"));
 }
 
 // A retry of the failed pictures says how it went.

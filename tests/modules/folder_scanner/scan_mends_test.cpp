@@ -1,8 +1,10 @@
 // What a library holds after awkward files and rescans: videos that cannot be
 // opened, names too long for a thumbnail, names that are not valid text, files
-// gone from disk, the folder's counts, and the temporary folders of workers
-// that were killed. Real scan, loader and save processes.
+// gone from disk, the folder's counts, the temporary folders of workers
+// that were killed, and files and folders the system refuses to read. Real
+// scan, loader and save processes.
 #include "scanner_test_support.h"
+#include "workers_without_read_override.h"
 
 #include "modules/app_settings/app_settings.h"
 #include "modules/workers/worker_temp_folder.h"
@@ -469,6 +471,69 @@ TEST_F(ScanMends, WorkersOfAKilledScanLeaveNoTemporaryFolders)
     // killed with its parent, and the sweep at start removes what it left.
     remove_stale_worker_folders(tmp);
     EXPECT_TRUE(worker_folders().isEmpty()) << worker_folders().join(QLatin1Char(' ')).toStdString();
+}
+
+// A picture the system refuses to read and a sub-folder it refuses to list
+// (refused for real: the workers run without root's power to read anything).
+// The picture is stored as failed with the reason in plain words, and the
+// system's own words are in the log; the folder's pictures are left out and
+// the job, which ends normally, says how many folders it could not read, as
+// does a rescan that finds nothing new.
+TEST_F(ScanMends, WhatTheSystemRefusesToReadIsToldAsSuch)
+{
+    const WorkersWithoutReadOverride workers(work.path());
+    if (!workers.ok())
+        GTEST_SKIP() << workers.why_not().toStdString();
+    const QString good = picture(QStringLiteral("good.png"), 1);
+    const QString locked = picture(QStringLiteral("locked.png"), 2);
+    picture(QStringLiteral("private/inside.png"), 3);
+    const QString private_folder = folder_path + QStringLiteral("/private");
+    ASSERT_TRUE(set_mode(locked, 0));
+    ASSERT_TRUE(set_mode(private_folder, 0));
+    struct Restore {
+        QStringList paths;
+        ~Restore()
+        {
+            for (const QString& p : paths)
+                set_mode(p, 0755);
+        }
+    } restore{{locked, private_folder}};
+
+    FolderScanner scanner;
+    QSignalSpy ended(&scanner, &FolderScanner::job_ended);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
+    scanner.add_folder_to_library(import_record());
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    EXPECT_EQ(ended.last().at(2).toInt(), 1) << "the unreadable folder is not counted";
+
+    const auto rows = sql.execute_query_(
+        QStringLiteral("SELECT file_path, status, file_info FROM FileBase WHERE folder_id = 4242 ORDER BY file_path"), {},
+        false, true);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2) << "a picture of the unreadable folder was stored";
+    EXPECT_EQ(rows->at(0).value(0).toString(), QStringLiteral("good.png"));
+    EXPECT_EQ(rows->at(0).value(1).toInt(), 0);
+    EXPECT_EQ(rows->at(1).value(0).toString(), QStringLiteral("locked.png"));
+    EXPECT_EQ(rows->at(1).value(1).toInt(), 1);
+    EXPECT_EQ(rows->at(1).value(2).toString(), QStringLiteral("没有读取该文件的权限"));
+    const QStringList log = work.log_lines();
+    const auto logged = [&](const QString& a, const QString& b) {
+        for (const QString& line : log)
+            if (line.contains(a) && line.contains(b))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(logged(locked, QStringLiteral("Permission denied"))) << "the system's reason for the picture";
+    EXPECT_TRUE(logged(private_folder, QStringLiteral("Permission denied"))) << "the system's reason for the folder";
+    EXPECT_TRUE(QFile::exists(thumbnail(good)));
+
+    progress.clear();
+    scanner.scan_one_folder(folder_path);
+    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(0).toMap().value(QStringLiteral("label_text")).toString(),
+              QStringLiteral("扫描完成，没有找到新文件"));
+    EXPECT_EQ(ended.last().at(2).toInt(), 1);
 }
 
 } // namespace

@@ -36,8 +36,9 @@ CustomDataset::Item CustomDataset::item(qsizetype i) const
         out.picture = opened.image;
         return out;
     }
-    // Gone while it was being read: that is the reason, not its format.
-    if (const FileKindCheck kind = check_regular_file(out.path); !kind.ok()) {
+    // Gone while it was being read, or refused to this process: that is the
+    // reason, not its format (the system's own words go to the log).
+    if (const FileKindCheck kind = check_readable_file(out.path); !kind.ok()) {
         logger().warning(QStringLiteral("not read: ") + out.path + QStringLiteral(": ") + kind.detail);
         out.error = kind.reason;
         return out;

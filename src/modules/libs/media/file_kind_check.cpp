@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,6 +18,20 @@ FileKindCheck refused(const QString& reason, const QString& detail, bool special
 QString errno_text(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A file the system would not examine or open (`call` failed with `error`).
+FileKindCheck refused_by_system(int error, const char* call)
+{
+    const QString detail = QString::fromLatin1(call) + QStringLiteral(": ") + errno_text(error);
+    if (error == ENOENT || error == ENOTDIR)
+        return refused(QStringLiteral("文件已不存在，可能在扫描期间被删除或移走"), detail);
+    if (error == EACCES || error == EPERM) {
+        FileKindCheck check = refused(QStringLiteral("没有读取该文件的权限"), detail);
+        check.denied = true;
+        return check;
+    }
+    return refused(QStringLiteral("无法访问该文件"), detail);
 }
 
 } // namespace
@@ -30,12 +46,7 @@ FileKindCheck check_regular_file(const QByteArray& native_path)
                               && S_ISLNK(link.st_mode);
         if (dangling)
             return refused(QStringLiteral("链接指向的文件不存在，未读取"), QStringLiteral("dangling link: ") + errno_text(error));
-        if (error == ENOENT || error == ENOTDIR)
-            return refused(QStringLiteral("文件已不存在，可能在扫描期间被删除或移走"),
-                           QStringLiteral("stat: ") + errno_text(error));
-        if (error == EACCES || error == EPERM)
-            return refused(QStringLiteral("没有读取该文件的权限"), QStringLiteral("stat: ") + errno_text(error));
-        return refused(QStringLiteral("无法访问该文件"), QStringLiteral("stat: ") + errno_text(error));
+        return refused_by_system(error, "stat");
     }
     if (S_ISREG(st.st_mode))
         return {};
@@ -54,4 +65,20 @@ FileKindCheck check_regular_file(const QByteArray& native_path)
 FileKindCheck check_regular_file(const QString& path)
 {
     return check_regular_file(QFile::encodeName(path));
+}
+
+FileKindCheck check_readable_file(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    FileKindCheck check = check_regular_file(native);
+    if (!check.ok())
+        return check;
+    // Never blocks: a regular file (one swapped for a pipe in between does
+    // not wait for a writer).
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+        ::close(fd);
+        return check;
+    }
+    return refused_by_system(errno, "open");
 }

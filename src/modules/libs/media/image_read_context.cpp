@@ -271,8 +271,9 @@ ImageOpenResult ImageReadContext::open()
 {
     init_image_library();
     // A named pipe would hold the reader in its open for ever; a device
-    // could give endless data.
-    if (const FileKindCheck kind = check_regular_file(filepath); kind.special)
+    // could give endless data. A file the system refuses is told as such,
+    // not as a picture in a wrong format.
+    if (const FileKindCheck kind = check_readable_file(filepath); kind.special || kind.denied)
         return {QImage(), ImageOpenResult::Failure::Other, kind.reason};
     try {
         const QString lower = filepath.toLower();
