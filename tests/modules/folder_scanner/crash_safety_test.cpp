@@ -180,9 +180,7 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
         progress.clear();
         scanner.scan_one_folder(folder_path);
         ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
-        if (!progress.isEmpty()
-            && progress.last().at(0).toMap().value(QStringLiteral("label_text")).toString()
-                   == QStringLiteral("扫描完成，没有找到新文件"))
+        if (found_nothing_new(progress))
             break;
     }
     check_invariants(all, true);

@@ -30,6 +30,14 @@ protected:
         r["folder_path"] = dir.toStdString();
         return r;
     }
+    // A folder of `pictures` pictures, imported by `scanner` as folder 1.
+    QString imported(FolderScanner& scanner, QSignalSpy& ended, const QString& name, int pictures)
+    {
+        const QString dir = make_folder(name, pictures);
+        scanner.add_folder_to_library(record_for(dir, 1));
+        EXPECT_EQ(wait_job(ended), std::optional<bool>(true));
+        return dir;
+    }
     std::set<qint64> stored_ids() const
     {
         std::set<qint64> ids;
@@ -298,18 +306,11 @@ TEST_F(FolderJobs, TheSaveLockFileIsRemovedByWhoeverHeldIt)
 // died): never those of a save process that still holds the lock.
 TEST_F(FolderJobs, ARescanWithNothingNewClearsOnlyWhatAKilledSaveProcessLeft)
 {
-    const QString a = make_folder(QStringLiteral("a"), 2);
     FolderScanner scanner;
     QSignalSpy ended(&scanner, &FolderScanner::job_ended);
     QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
-    scanner.add_folder_to_library(record_for(a, 1));
-    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    const QString a = imported(scanner, ended, QStringLiteral("a"), 2);
     const QString thumbnails = setting_text("thumbnail_folder") + QStringLiteral("/1");
-    const auto nothing_new = [&] {
-        return !progress.isEmpty()
-               && progress.last().at(0).toMap().value(QStringLiteral("label_text")).toString()
-                      == QStringLiteral("扫描完成，没有找到新文件");
-    };
 
     // A writer at work: it holds the lock while its thumbnail is staged.
     auto writer = FolderSaveLock::acquire(1, 1000);
@@ -322,7 +323,7 @@ TEST_F(FolderJobs, ARescanWithNothingNewClearsOnlyWhatAKilledSaveProcessLeft)
     // The job itself waits for the folder's lock to be let go; its scan
     // process has done all it does before.
     const qint64 scan_pid = scanner.add_folder_thread->scan_pid();
-    ASSERT_TRUE(spin_until([&] { return nothing_new() && !process_alive(scan_pid); }));
+    ASSERT_TRUE(spin_until([&] { return found_nothing_new(progress) && !process_alive(scan_pid); }));
     EXPECT_TRUE(live.finish(&error)) << "the living writer's staged file was taken: " << error.toStdString();
     EXPECT_TRUE(QFile::exists(thumbnails + QStringLiteral("/new.png.jpg")));
     writer.reset();
@@ -340,7 +341,7 @@ TEST_F(FolderJobs, ARescanWithNothingNewClearsOnlyWhatAKilledSaveProcessLeft)
     progress.clear();
     scanner.scan_one_folder(a);
     ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
-    ASSERT_TRUE(nothing_new());
+    ASSERT_TRUE(found_nothing_new(progress));
     EXPECT_FALSE(QFile::exists(staged));
     EXPECT_FALSE(QFile::exists(FolderSaveLock::path(1)));
     EXPECT_TRUE(QFile::exists(thumbnails + QStringLiteral("/p0.png.jpg")));
@@ -351,12 +352,10 @@ TEST_F(FolderJobs, ARescanWithNothingNewClearsOnlyWhatAKilledSaveProcessLeft)
 // found and nothing is stored for).
 TEST_F(FolderJobs, ARescanStoppedBeforeItsFirstBatchCountsWhatItFound)
 {
-    const QString a = make_folder(QStringLiteral("a"), 3);
     FolderScanner scanner;
     QSignalSpy ended(&scanner, &FolderScanner::job_ended);
     QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
-    scanner.add_folder_to_library(record_for(a, 1));
-    ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
+    const QString a = imported(scanner, ended, QStringLiteral("a"), 3);
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(noise(320, 240, unsigned(i + 50)).save(a + QStringLiteral("/n%1.png").arg(i)));
     progress.clear();

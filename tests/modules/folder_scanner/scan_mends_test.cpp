@@ -530,9 +530,7 @@ TEST_F(ScanMends, WhatTheSystemRefusesToReadIsToldAsSuch)
     progress.clear();
     scanner.scan_one_folder(folder_path);
     ASSERT_EQ(wait_job(ended), std::optional<bool>(true));
-    ASSERT_FALSE(progress.isEmpty());
-    EXPECT_EQ(progress.last().at(0).toMap().value(QStringLiteral("label_text")).toString(),
-              QStringLiteral("扫描完成，没有找到新文件"));
+    EXPECT_TRUE(found_nothing_new(progress));
     EXPECT_EQ(ended.last().at(2).toInt(), 1);
 }
 

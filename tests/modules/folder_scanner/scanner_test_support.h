@@ -143,6 +143,14 @@ protected:
         return ended.last().at(0).toBool();
     }
 
+    // Whether the job's last record says that it found nothing new.
+    static bool found_nothing_new(const QSignalSpy& progress)
+    {
+        return !progress.isEmpty()
+               && progress.last().at(0).toMap().value(QStringLiteral("label_text")).toString()
+                      == QStringLiteral("扫描完成，没有找到新文件");
+    }
+
     struct Stored {
         std::map<QString, std::vector<Row>> rows; // relative path -> rows
         std::multiset<qint64> index;
