@@ -1,8 +1,14 @@
 // Picture-embedding path (preparation + inference through FeatureExtract)
 // against raw ONNX Runtime inference of the same graph on the same pictures,
-// interleaved in one run so both see the same machine load.
+// interleaved in one run so both see the same machine load. Each side is
+// reported as the median of its rounds: one round slowed by the machine's
+// other work moves a mean, not a median.
 //
-//   model_inference_bench --model vit_b16_bench.onnx [--batch 8] [--rounds 5]
+//   model_inference_bench --model vit_b16_bench.onnx [--batch 8] [--rounds 9] [--apart]
+//
+// --apart first runs each side alone (all its rounds in a row), then the two
+// in turn: what one session costs the other when they take turns in one
+// process.
 
 #include "../bench_args.h"
 #include "modules/libs/log/logger.h"
@@ -15,14 +21,18 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 using namespace oriventa::model_inference;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+const char* const kUsage = "usage: model_inference_bench --model FILE [--batch N] [--rounds N] [--apart]\n";
 
 cv::Mat test_picture(int seed)
 {
@@ -33,33 +43,67 @@ cv::Mat test_picture(int seed)
     return img;
 }
 
-double seconds_since(Clock::time_point start)
+double timed(const std::function<void()>& step)
 {
+    const auto start = Clock::now();
+    step();
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Seconds per round of one side: median, fastest and slowest.
+struct Rounds {
+    std::vector<double> seconds;
+
+    double median() const
+    {
+        std::vector<double> s = seconds;
+        std::sort(s.begin(), s.end());
+        const size_t n = s.size();
+        return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+    }
+    double fastest() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double slowest() const { return *std::max_element(seconds.begin(), seconds.end()); }
+};
+
+void print_side(const char* name, const Rounds& r, int batch)
+{
+    std::printf("%s %.2f pictures/s (median round %.3f s; rounds %.3f-%.3f s)\n", name, batch / r.median(),
+                r.median(), r.fastest(), r.slowest());
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (bench::asks_for_help(argc, argv, "usage: model_inference_bench --model FILE [--batch N] [--rounds N]\n"
-                                       "Embeds pictures with FILE through the project's model class and through raw ONNX Runtime.\n"))
+    if (bench::asks_for_help(argc, argv,
+                             "usage: model_inference_bench --model FILE [--batch N] [--rounds N] [--apart]\n"
+                             "Embeds pictures with FILE through the project's model class and through raw ONNX "
+                             "Runtime, in turn; prints the median round of each.\n"
+                             "--apart: each side alone first, then the two in turn.\n"))
         return 0;
     QCoreApplication app(argc, argv);
     QString model_path;
     int batch = 8;
-    int rounds = 5;
+    int rounds = 9;
+    bool apart = false;
     const QStringList args = app.arguments();
-    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QStringLiteral("--model"))
-            model_path = args[i + 1];
-        else if (args[i] == QStringLiteral("--batch"))
-            batch = args[i + 1].toInt();
-        else if (args[i] == QStringLiteral("--rounds"))
-            rounds = args[i + 1].toInt();
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const bool has_value = i + 1 < args.size();
+        if (args[i] == QStringLiteral("--model") && has_value)
+            model_path = args[++i];
+        else if (args[i] == QStringLiteral("--batch") && has_value)
+            batch = args[++i].toInt();
+        else if (args[i] == QStringLiteral("--rounds") && has_value)
+            rounds = args[++i].toInt();
+        else if (args[i] == QStringLiteral("--apart"))
+            apart = true;
+        else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
     }
     if (model_path.isEmpty() || batch <= 0 || rounds <= 0) {
-        std::fprintf(stderr, "usage: model_inference_bench --model FILE [--batch N] [--rounds N]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     Logger log(QStringLiteral("logs/bench.log"), false, true);
@@ -73,6 +117,8 @@ int main(int argc, char** argv)
     options.weight_offset = 0.0;
     FeatureExtract model(false, model_path, false, 224, options);
 
+    // The raw session is made as the loading routine makes its own: the
+    // same options, the same threads.
     const ThreadCounts threads = model.session().thread_counts();
     Ort::SessionOptions raw_options = make_session_options(threads);
     Ort::Session raw(ort_env(), model.session().model_bytes().data(), model.session().model_bytes().size(),
@@ -82,12 +128,10 @@ int main(int argc, char** argv)
     const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const Ort::Value input = Ort::Value::CreateTensor<float>(memory, const_cast<float*>(prepared.data()),
                                                              prepared.size(), shape.data(), shape.size());
-    const char* in_name = "image";
-    const char* out_name = "features";
     const std::string in_str = model.input_names().front();
     const std::string out_str = model.output_names().front();
-    in_name = in_str.c_str();
-    out_name = out_str.c_str();
+    const char* in_name = in_str.c_str();
+    const char* out_name = out_str.c_str();
 
     auto run_path = [&] {
         const auto r = model.predict(pictures);
@@ -104,23 +148,30 @@ int main(int argc, char** argv)
     // One untimed round each: first-run allocations and kernel selection.
     run_path();
     run_raw();
-    double path_seconds = 0;
-    double raw_seconds = 0;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = Clock::now();
-        run_raw();
-        raw_seconds += seconds_since(start);
-        start = Clock::now();
-        run_path();
-        path_seconds += seconds_since(start);
-    }
-    const double pictures_total = static_cast<double>(batch) * rounds;
+
     std::printf("model: %s\n", model_path.toUtf8().constData());
     std::printf("batch %d, %d rounds, %d intra-op / %d inter-op threads\n", batch, rounds, threads.intra_op,
                 threads.inter_op);
-    std::printf("embedding path (640x480 RGB -> vectors): %.2f pictures/s\n", pictures_total / path_seconds);
-    std::printf("raw ONNX Runtime inference:              %.2f pictures/s\n", pictures_total / raw_seconds);
-    std::printf("ratio path/raw time: %.3f (overhead %.1f %%)\n", path_seconds / raw_seconds,
-                100.0 * (path_seconds / raw_seconds - 1.0));
+    if (apart) {
+        Rounds raw_alone, path_alone;
+        for (int r = 0; r < rounds; ++r)
+            raw_alone.seconds.push_back(timed(run_raw));
+        for (int r = 0; r < rounds; ++r)
+            path_alone.seconds.push_back(timed(run_path));
+        std::printf("each alone:\n");
+        print_side("  embedding path (640x480 RGB -> vectors):", path_alone, batch);
+        print_side("  raw ONNX Runtime inference:             ", raw_alone, batch);
+        std::printf("  ratio path/raw time: %.3f\n", path_alone.median() / raw_alone.median());
+        std::printf("in turn:\n");
+    }
+    Rounds path_rounds, raw_rounds;
+    for (int r = 0; r < rounds; ++r) {
+        raw_rounds.seconds.push_back(timed(run_raw));
+        path_rounds.seconds.push_back(timed(run_path));
+    }
+    print_side("embedding path (640x480 RGB -> vectors):", path_rounds, batch);
+    print_side("raw ONNX Runtime inference:             ", raw_rounds, batch);
+    const double ratio = path_rounds.median() / raw_rounds.median();
+    std::printf("ratio path/raw time: %.3f (overhead %.1f %%)\n", ratio, 100.0 * (ratio - 1.0));
     return 0;
 }
