@@ -5,7 +5,7 @@
 #include "modules/libs/media/dataloader.h"
 #include "modules/libs/core/graphics_probe.h"
 #include "modules/libs/log/logger.h"
-#include "modules/model_inference/model_session.h"
+#include "modules/model_inference/ort_env.h"
 #include "modules/save_data_processs/json_cbor.h"
 #include "modules/save_data_processs/save_data.h"
 #include "modules/save_data_processs/save_sql_data.h"

@@ -6,33 +6,6 @@
 #include <stdexcept>
 
 namespace oriventa::model_inference {
-namespace {
-
-// The detectors run every session with one intra-op and one inter-op thread,
-// whatever the machine; the loading routine's own rule is for the embedders.
-class SingleThreadFactory : public SessionFactory {
-public:
-    explicit SingleThreadFactory(std::shared_ptr<SessionFactory> inner) : inner_(std::move(inner)) {}
-
-    std::unique_ptr<Ort::Session> create(const std::string& model_bytes, Ort::SessionOptions& options,
-                                         const std::vector<std::string>& providers) override
-    {
-        options.SetIntraOpNumThreads(1);
-        options.SetInterOpNumThreads(1);
-        return inner_->create(model_bytes, options, providers);
-    }
-
-    std::vector<Ort::Value> run(Ort::Session& session, const char* input_name, const Ort::Value& input,
-                                const std::vector<const char*>& output_names) override
-    {
-        return inner_->run(session, input_name, input, output_names);
-    }
-
-private:
-    std::shared_ptr<SessionFactory> inner_;
-};
-
-}  // namespace
 
 const float* float_tensor_data(const Ort::Value& value, const std::string& what)
 {
@@ -66,7 +39,10 @@ DetectorSession::DetectorSession(DetectorSessionSpec spec)
     load.read_bytes = [bytes](const QString&) { return std::move(*bytes); };
     load.success_line = spec.success_line;
     load.fallback_line = spec.fallback_line;
-    load.factory = std::make_shared<SingleThreadFactory>(spec.factory ? spec.factory : default_session_factory());
+    load.factory = spec.factory;
+    // Every detector session has one intra-op and one inter-op thread,
+    // whatever the machine; the shared pool is for the embedders.
+    load.threads = ThreadCounts{1, 1};
     // Console lines as the detectors print them; a loading failure is raised
     // to the constructor instead of being printed.
     load.report = [load_error, failed](ReportLevel, const QString& line) {

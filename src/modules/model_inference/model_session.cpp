@@ -3,10 +3,10 @@
 #include "modules/libs/log/logger.h"
 #include "modules/model_inference/execution_providers.h"
 #include "modules/model_inference/model_bytes.h"
+#include "modules/model_inference/ort_env.h"
 
 #include <QFileInfo>
 
-#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -38,21 +38,16 @@ ThreadCounts machine_thread_counts()
     return session_thread_counts(std::thread::hardware_concurrency());
 }
 
-namespace {
-std::atomic<bool> g_threads_spin{true};
-} // namespace
-
-void set_session_threads_spin(bool spin)
-{
-    g_threads_spin = spin;
-}
-
 Ort::SessionOptions make_session_options(ThreadCounts counts)
 {
     Ort::SessionOptions options;
+    if (counts.intra_op > 1 && counts == machine_thread_counts()) {
+        options.DisablePerSessionThreads();
+        return options;
+    }
     options.SetIntraOpNumThreads(counts.intra_op);
     options.SetInterOpNumThreads(counts.inter_op);
-    if (!g_threads_spin) {
+    if (!session_threads_spin()) {
         options.AddConfigEntry("session.intra_op.allow_spinning", "0");
         options.AddConfigEntry("session.inter_op.allow_spinning", "0");
     }
@@ -101,7 +96,7 @@ ModelSession::ModelSession(SessionLoadSpec spec)
     : spec_(std::move(spec)),
       report_(spec_.report ? spec_.report : logger_report()),
       factory_(spec_.factory ? spec_.factory : default_session_factory()),
-      threads_(machine_thread_counts())
+      threads_(spec_.threads.value_or(machine_thread_counts()))
 {
     load();
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,13 +45,11 @@ struct ThreadCounts {
 ThreadCounts session_thread_counts(unsigned logical_processors);
 // The counts for this machine.
 ThreadCounts machine_thread_counts();
+// Options for a session with `counts` threads. With the machine's counts
+// (more than one intra-op thread) the session runs on the process's shared
+// pool (ort_env.h); other counts get threads of the session's own, and one
+// intra-op thread means the calling thread alone.
 Ort::SessionOptions make_session_options(ThreadCounts counts);
-// Whether the sessions this process makes from now on let their idle threads
-// spin waiting for the next piece of work (the default: the lowest latency
-// when the cores are free). A process that feeds its sessions from other
-// processes (the scan) turns it off: between its batches the spinning only
-// takes the cores its own loaders need.
-void set_session_threads_spin(bool spin);
 
 enum class ReportLevel { Info, Error };
 // Where loading and fall-back lines go.
@@ -72,6 +71,7 @@ struct SessionLoadSpec {
     QString fallback_line;             // after the creation fall-back's CPU session exists
     ReportFn report;                   // empty: logger_report()
     std::shared_ptr<SessionFactory> factory;  // empty: default_session_factory()
+    std::optional<ThreadCounts> threads;      // empty: machine_thread_counts()
 };
 
 // One dimension of a model input: a number, or -1 with a symbolic name.

@@ -1,7 +1,9 @@
 #include "modules/model_inference/ort_env.h"
 
 #include "modules/libs/log/logger.h"
+#include "modules/model_inference/model_session.h"
 
+#include <atomic>
 #include <string>
 
 namespace oriventa::model_inference {
@@ -23,6 +25,21 @@ void ORT_API_CALL ort_message_to_log(void*, OrtLoggingLevel severity, const char
         logger().info(line);
 }
 
+std::atomic<bool> g_threads_spin{true};
+std::atomic<bool> g_env_created{false};
+
+Ort::Env* make_env()
+{
+    const ThreadCounts pool = machine_thread_counts();
+    Ort::ThreadingOptions threading;
+    threading.SetGlobalIntraOpNumThreads(pool.intra_op);
+    threading.SetGlobalInterOpNumThreads(pool.inter_op);
+    threading.SetGlobalSpinControl(g_threads_spin ? 1 : 0);
+    auto* env = new Ort::Env(threading, &ort_message_to_log, nullptr, ort_log_level(), "oriventa");
+    g_env_created = true;
+    return env;
+}
+
 }  // namespace
 
 OrtLoggingLevel ort_log_level()
@@ -36,8 +53,21 @@ Ort::Env& ort_env()
 {
     // Function-local static: thread-safe creation, never destroyed before the
     // sessions that outlive main() in static storage.
-    static Ort::Env* env = new Ort::Env(ort_log_level(), "oriventa", &ort_message_to_log, nullptr);
+    static Ort::Env* env = make_env();
     return *env;
+}
+
+void set_session_threads_spin(bool spin)
+{
+    if (g_env_created && spin != g_threads_spin)
+        logger().error(QStringLiteral("The model threads' spinning can only be set before the first model session"));
+    else
+        g_threads_spin = spin;
+}
+
+bool session_threads_spin()
+{
+    return g_threads_spin;
 }
 
 }  // namespace oriventa::model_inference

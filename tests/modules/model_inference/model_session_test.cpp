@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include <cstring>
+#include <memory>
 
 using namespace oriventa::model_inference;
 using model_test::fixture;
@@ -32,6 +35,49 @@ TEST(SessionThreads, FollowTheProcessorCount)
     const Row rows[] = {{1, {1, 1}}, {7, {1, 1}}, {8, {4, 2}}, {9, {4, 2}}, {16, {8, 2}}, {0, {1, 1}}};
     for (const auto& row : rows)
         EXPECT_EQ(session_thread_counts(row.processors), row.expected) << row.processors << " processors";
+}
+
+namespace {
+
+int process_threads()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+}  // namespace
+
+// Models that take turns (the analysis runs the picture, face and text
+// models one after the other) run on the process's one pool: a pool per
+// session kept its idle threads spinning while the next session worked.
+TEST_F(WorkDirTest, SessionsRunOnTheProcessPool)
+{
+    if (machine_thread_counts().intra_op < 2)
+        GTEST_SKIP() << "one thread per session on this machine: there is no pool to share";
+    auto load = [](const QString& model) {
+        SessionLoadSpec spec;
+        spec.onnx_path = fixture(model);
+        spec.success_line = QStringLiteral("Using CPU");
+        auto session = std::make_unique<ModelSession>(spec);
+        EXPECT_TRUE(session->has_session()) << model.toStdString();
+        return session;
+    };
+    auto run = [](ModelSession& session, std::int64_t side) {
+        const InputTensor input(std::vector<float>(size_t(3 * side * side), 0.5f), {1, 3, side, side});
+        EXPECT_EQ(session.run(input).size(), session.output_names().size());
+    };
+    // The first session brings the environment, its pool and the log's writer.
+    auto first = load(QStringLiteral("FaceRec.onnx"));
+    run(*first, 112);
+    const int threads = process_threads();
+
+    auto faces = load(QStringLiteral("FaceRec.onnx"));
+    auto pictures = load(QStringLiteral("img_model_plain.onnx"));
+    for (int turn = 0; turn < 2; ++turn) {
+        run(*faces, 112);
+        run(*pictures, 224);
+    }
+    EXPECT_EQ(faces->thread_counts(), machine_thread_counts());
+    EXPECT_EQ(process_threads(), threads) << "sessions made threads of their own";
 }
 
 TEST(ModelBytes, ShiftedModelMatchesItsPlainTwinAfterLoading)
