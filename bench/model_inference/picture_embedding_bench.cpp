@@ -27,6 +27,8 @@
 #include <functional>
 #include <vector>
 
+#include <sys/resource.h>
+
 using namespace oriventa::model_inference;
 using Clock = std::chrono::steady_clock;
 
@@ -43,32 +45,48 @@ cv::Mat test_picture(int seed)
     return img;
 }
 
-double timed(const std::function<void()>& step)
+// CPU seconds of every thread of this process.
+double cpu_seconds()
 {
-    const auto start = Clock::now();
-    step();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Seconds per round of one side: median, fastest and slowest.
+// Seconds per round of one side: median, fastest and slowest; and the CPU
+// the whole process spent during its rounds (the model's threads and any
+// other session's threads still spinning from the round before).
 struct Rounds {
     std::vector<double> seconds;
+    std::vector<double> cpu;
 
-    double median() const
+    void time(const std::function<void()>& step)
     {
-        std::vector<double> s = seconds;
+        const double cpu_before = cpu_seconds();
+        const auto start = Clock::now();
+        step();
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        cpu.push_back(cpu_seconds() - cpu_before);
+    }
+
+    static double median_of(std::vector<double> s)
+    {
         std::sort(s.begin(), s.end());
         const size_t n = s.size();
         return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
     }
+    double median() const { return median_of(seconds); }
+    double median_cpu() const { return median_of(cpu); }
     double fastest() const { return *std::min_element(seconds.begin(), seconds.end()); }
     double slowest() const { return *std::max_element(seconds.begin(), seconds.end()); }
 };
 
 void print_side(const char* name, const Rounds& r, int batch)
 {
-    std::printf("%s %.2f pictures/s (median round %.3f s; rounds %.3f-%.3f s)\n", name, batch / r.median(),
-                r.median(), r.fastest(), r.slowest());
+    std::printf("%s %.2f pictures/s (median round %.3f s, CPU %.3f s; rounds %.3f-%.3f s)\n", name,
+                batch / r.median(), r.median(), r.median_cpu(), r.fastest(), r.slowest());
 }
 
 }  // namespace
@@ -155,9 +173,9 @@ int main(int argc, char** argv)
     if (apart) {
         Rounds raw_alone, path_alone;
         for (int r = 0; r < rounds; ++r)
-            raw_alone.seconds.push_back(timed(run_raw));
+            raw_alone.time(run_raw);
         for (int r = 0; r < rounds; ++r)
-            path_alone.seconds.push_back(timed(run_path));
+            path_alone.time(run_path);
         std::printf("each alone:\n");
         print_side("  embedding path (640x480 RGB -> vectors):", path_alone, batch);
         print_side("  raw ONNX Runtime inference:             ", raw_alone, batch);
@@ -166,8 +184,8 @@ int main(int argc, char** argv)
     }
     Rounds path_rounds, raw_rounds;
     for (int r = 0; r < rounds; ++r) {
-        raw_rounds.seconds.push_back(timed(run_raw));
-        path_rounds.seconds.push_back(timed(run_path));
+        raw_rounds.time(run_raw);
+        path_rounds.time(run_path);
     }
     print_side("embedding path (640x480 RGB -> vectors):", path_rounds, batch);
     print_side("raw ONNX Runtime inference:             ", raw_rounds, batch);

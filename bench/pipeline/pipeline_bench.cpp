@@ -6,12 +6,17 @@
 // pictures are made in memory, as the loader hands them over.
 //
 //   pipeline_bench --picture-model FILE --face-model FILE --fixtures DIR
-//                  [--pictures 24] [--width 4000] [--height 3000] [--no-ocr]
+//                  [--pictures 24] [--width 4000] [--height 3000] [--no-ocr] [--no-spin]
+//
+// --no-spin: the model threads wait instead of spinning between pieces of
+// work, as in the scan process.
 
 #include "../bench_args.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/media/batch_data.h"
+#include "modules/model_inference/model_session.h"
+#include "modules/model_inference/ort_env.h"
 #include "modules/model_inference/session_factory.h"
 #include "modules/search_module/pipeline/image_feature_detector.h"
 
@@ -29,6 +34,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <sys/resource.h>
+
 using namespace oriventa::model_inference;
 using Clock = std::chrono::steady_clock;
 
@@ -37,6 +44,16 @@ namespace {
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds of every thread of this process.
+double cpu_seconds()
+{
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Real sessions; adds up the time spent inside Ort::Session::Run.
@@ -103,13 +120,14 @@ bool link_or_copy(const QString& from, const QString& to)
 int main(int argc, char** argv)
 {
     if (bench::asks_for_help(argc, argv, "usage: pipeline_bench --picture-model FILE --face-model FILE --fixtures DIR "
-                                       "[--pictures N] [--width W] [--height H] [--no-ocr]\n"))
+                                       "[--pictures N] [--width W] [--height H] [--no-ocr] [--no-spin]\n"))
         return 0;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QString picture_model, face_model, fixtures;
     int pictures = 24, width = 4000, height = 3000;
     bool ocr = true;
+    bool spin = true;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -128,6 +146,8 @@ int main(int argc, char** argv)
             height = args[++i].toInt();
         else if (a == QStringLiteral("--no-ocr"))
             ocr = false;
+        else if (a == QStringLiteral("--no-spin"))
+            spin = false;
         else {
             std::fprintf(stderr, "unknown argument %s\n", qPrintable(a));
             return 2;
@@ -137,7 +157,7 @@ int main(int argc, char** argv)
         || height < 64) {
         std::fprintf(stderr,
                      "usage: pipeline_bench --picture-model FILE --face-model FILE --fixtures DIR "
-                     "[--pictures N] [--width W] [--height H] [--no-ocr]\n");
+                     "[--pictures N] [--width W] [--height H] [--no-ocr] [--no-spin]\n");
         return 2;
     }
 
@@ -192,6 +212,8 @@ int main(int argc, char** argv)
     job["is_ocr"] = ocr ? 1 : 0;
     job["mainBody_select"] = Json{{"服装", 1}, {"箱包", 1}};
 
+    // Before the first session: the setting holds for the process's threads.
+    set_session_threads_spin(spin);
     auto timed = std::make_shared<TimedRuns>();
     ImageFeatureDetector detector(false, timed);
 
@@ -213,9 +235,11 @@ int main(int argc, char** argv)
 
     timed->reset();
     detector.ocr_model_run_seconds = 0;
+    const double cpu_before = cpu_seconds();
     const auto start = Clock::now();
     const auto result = detector.get_feature_data(batch, job);
     const double total = seconds_since(start);
+    const double cpu = cpu_seconds() - cpu_before;
     if (!result) {
         std::fprintf(stderr, "the batch failed (see the log)\n");
         return 1;
@@ -228,9 +252,12 @@ int main(int argc, char** argv)
 
     const double runs = timed->seconds + detector.ocr_model_run_seconds;
     const double outside = total - runs;
+    const ThreadCounts threads = machine_thread_counts();
     std::printf("\npipeline_bench: %d pictures of %d x %d, passes: subjects, faces, picture vectors, palette%s\n",
                 pictures, width, height, ocr ? ", text" : " (text recognition off)");
-    std::printf("  batch time            %8.2f s  (%.2f pictures/s)\n", total, pictures / total);
+    std::printf("  model threads: %d intra-op / %d inter-op, %s between runs\n", threads.intra_op, threads.inter_op,
+                spin ? "spinning" : "waiting");
+    std::printf("  batch time            %8.2f s  (%.2f pictures/s; CPU %.2f s)\n", total, pictures / total, cpu);
     std::printf("  embedding/detector runs %6.2f s  (%d runs)\n", timed->seconds, timed->runs);
     std::printf("  text engine model runs  %6.2f s  (%d lines read)\n", detector.ocr_model_run_seconds, lines);
     std::printf("  outside model runs    %8.2f s  = %.1f %% of the batch (goal <= 10 %%)\n", outside,
