@@ -11,6 +11,7 @@
 // process.
 
 #include "../bench_args.h"
+#include "../cpu_time.h"
 #include "modules/libs/log/logger.h"
 #include "modules/model_inference/feature_predict.h"
 #include "modules/model_inference/model_bytes.h"
@@ -26,8 +27,6 @@
 #include <cstdio>
 #include <functional>
 #include <vector>
-
-#include <sys/resource.h>
 
 using namespace oriventa::model_inference;
 using Clock = std::chrono::steady_clock;
@@ -45,16 +44,6 @@ cv::Mat test_picture(int seed)
     return img;
 }
 
-// CPU seconds of every thread of this process.
-double cpu_seconds()
-{
-    rusage usage{};
-    if (getrusage(RUSAGE_SELF, &usage) != 0)
-        return 0;
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Seconds per round of one side: median, fastest and slowest; and the CPU
 // the whole process spent during its rounds (the model's threads and any
 // other session's threads still spinning from the round before).
@@ -64,11 +53,11 @@ struct Rounds {
 
     void time(const std::function<void()>& step)
     {
-        const double cpu_before = cpu_seconds();
+        const double cpu_before = bench::cpu_seconds();
         const auto start = Clock::now();
         step();
         seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        cpu.push_back(cpu_seconds() - cpu_before);
+        cpu.push_back(bench::cpu_seconds() - cpu_before);
     }
 
     static double median_of(std::vector<double> s)

@@ -12,6 +12,7 @@
 // work, as in the scan process.
 
 #include "../bench_args.h"
+#include "../cpu_time.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/media/batch_data.h"
@@ -34,8 +35,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include <sys/resource.h>
-
 using namespace oriventa::model_inference;
 using Clock = std::chrono::steady_clock;
 
@@ -44,16 +43,6 @@ namespace {
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// CPU seconds of every thread of this process.
-double cpu_seconds()
-{
-    rusage usage{};
-    if (getrusage(RUSAGE_SELF, &usage) != 0)
-        return 0;
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Real sessions; adds up the time spent inside Ort::Session::Run.
@@ -235,11 +224,11 @@ int main(int argc, char** argv)
 
     timed->reset();
     detector.ocr_model_run_seconds = 0;
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = bench::cpu_seconds();
     const auto start = Clock::now();
     const auto result = detector.get_feature_data(batch, job);
     const double total = seconds_since(start);
-    const double cpu = cpu_seconds() - cpu_before;
+    const double cpu = bench::cpu_seconds() - cpu_before;
     if (!result) {
         std::fprintf(stderr, "the batch failed (see the log)\n");
         return 1;

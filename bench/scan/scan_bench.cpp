@@ -9,6 +9,7 @@
 // (a temporary folder otherwise). Models: the stand-ins of the build unless
 // --models names a folder holding img_model.onnx (and optionally the others).
 #include "../bench_args.h"
+#include "../cpu_time.h"
 #include "app/worker_role_list.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
@@ -184,16 +185,6 @@ Stages read_stages(const QString& console_file, qsizetype from)
     return st;
 }
 
-// CPU seconds (user and system) of this process, or of its ended children.
-double cpu_seconds(int who)
-{
-    rusage usage{};
-    if (getrusage(who, &usage) != 0)
-        return 0;
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // The analysis pipeline alone on the same pictures, decoded beforehand
 // (whole within the read cap, or no larger than `read_side` allows, as the
 // import's loaders decode them): pictures per second of its own time; `cpu`
@@ -218,11 +209,11 @@ double pipeline_alone(const QStringList& paths, const Json& record, int batch_si
             }
         }
         QElapsedTimer t;
-        const double cpu_before = cpu_seconds(RUSAGE_SELF);
+        const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
         t.start();
         analyser->get_feature_data(batch, record);
         seconds += double(t.nsecsElapsed()) / 1e9;
-        *cpu += cpu_seconds(RUSAGE_SELF) - cpu_before;
+        *cpu += bench::cpu_seconds(RUSAGE_SELF) - cpu_before;
         *analysed += int(batch.img_paths.size() + batch.errors.size());
     }
     return seconds > 0 ? *analysed / seconds : 0;
@@ -323,9 +314,9 @@ int main(int argc, char** argv)
     const double load_before = load_average();
     const qsizetype console_start = read_all(console_file).size();
     // The import's processes (scan, loaders, save) are all reaped when it ends.
-    const double children_before = cpu_seconds(RUSAGE_CHILDREN);
+    const double children_before = bench::cpu_seconds(RUSAGE_CHILDREN);
     const JobRun import = run_job(scanner, [&] { scanner.add_folder_to_library(record); });
-    const double import_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;
+    const double import_cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - children_before;
     const double busy = pipeline_seconds(console_file, console_start);
     const Stages stages = read_stages(console_file, console_start);
     const JobRun rescan = run_job(scanner, [&] { scanner.scan_one_folder(folder); });
