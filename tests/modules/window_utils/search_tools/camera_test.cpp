@@ -201,17 +201,23 @@ TEST_F(CameraTest, MessagesStayReadableAndAFailedCameraGivesNoSnapshot)
     w.open_camera();
     ASSERT_TRUE(wait_until([&] { return !w.label->pixmap().isNull(); }, 60000));
 
-    // A write that fails while the camera goes on delivering.
+    // A write that fails while the camera goes on delivering. The clock
+    // starts before the message comes, so it is never behind the message's
+    // own age.
     w.temp_folder = work.file(QStringLiteral("no/such/folder"));
-    w.take_snapshot();
-    ASSERT_TRUE(w.label->text().startsWith(QStringLiteral("截图保存失败"))) << w.label->text().toStdString();
     QElapsedTimer shown;
     shown.start();
+    w.take_snapshot();
+    ASSERT_TRUE(w.label->text().startsWith(QStringLiteral("截图保存失败"))) << w.label->text().toStdString();
     source->deliver(solid(Qt::green));
-    QTest::qWait(300);  // ten preview ticks
-    if (shown.elapsed() < CameraWindow::kMessageMs) {
-        EXPECT_TRUE(w.label->text().startsWith(QStringLiteral("截图保存失败"))) << "wiped by the preview";
-    }
+    // Ten preview ticks with a newer picture waiting, run here rather than
+    // left to the window's timer: they come well inside the message's time
+    // however slow the machine, so the check below always means something.
+    for (int tick = 0; tick < 10; ++tick)
+        w.update_frame();
+    const QString after_ticks = w.label->text();
+    ASSERT_LT(shown.elapsed(), CameraWindow::kMessageMs) << "the ticks came after the message's time: nothing checked";
+    EXPECT_TRUE(after_ticks.startsWith(QStringLiteral("截图保存失败"))) << "wiped by the preview";
     // Then the preview comes back by itself.
     EXPECT_TRUE(wait_until([&] { return !w.label->pixmap().isNull(); }, CameraWindow::kMessageMs + 60000));
     EXPECT_TRUE(w.label->text().isEmpty());
