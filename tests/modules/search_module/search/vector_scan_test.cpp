@@ -93,11 +93,13 @@ TEST(VectorScanTest, HitsAreThoseOfTheExactScan)
         const auto truth = exact(lib, q);
         const size_t want = std::min(size_t(c.k), truth.size());
 
+        // Faiss takes float arrays as C++ has them, aligned: it gets the
+        // runs' aligned copies. Only the scan reads the shifted ones.
         faiss::IndexFlatIP flat(c.dim);
         std::vector<std::int64_t> flat_ids;
-        for (const VectorRun& run : lib.view()) {
-            flat.add(faiss::Index::idx_t(run.n), run.vectors);
-            flat_ids.insert(flat_ids.end(), run.ids, run.ids + run.n);
+        for (size_t r = 0; r < lib.runs.size(); ++r) {
+            flat.add(faiss::Index::idx_t(lib.ids[r].size()), lib.runs[r].data() + 1);
+            flat_ids.insert(flat_ids.end(), lib.ids[r].begin(), lib.ids[r].end());
         }
         std::vector<float> fd(size_t(c.k));
         std::vector<faiss::Index::idx_t> fl(size_t(c.k));
