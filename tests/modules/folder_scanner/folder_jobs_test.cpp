@@ -7,7 +7,10 @@
 #include "modules/folder_scanner/folder_image_message.h"
 #include "modules/save_data_processs/atomic_file.h"
 #include "modules/save_data_processs/folder_save_lock.h"
+#include "time_scale.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 using namespace scan_e2e;
@@ -45,6 +48,15 @@ protected:
         for (const DbRow& r : *rows)
             ids.insert(r.value(0).toLongLong());
         return ids;
+    }
+    // Whether process `pid` has the file `path` (canonical) open.
+    static bool has_open(qint64 pid, const QString& path)
+    {
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const QString& fd : fds.entryList(QDir::Files | QDir::System))
+            if (QFileInfo(fds.filePath(fd)).symLinkTarget() == path)
+                return true;
+        return false;
     }
     // Runs the event loop until `done` holds or `ms` passed.
     static bool spin_until(const std::function<bool()>& done, int ms = 120000)
@@ -255,10 +267,21 @@ TEST_F(FolderJobs, OneSaveProcessPerFolder)
     // An earlier save process of the folder that still writes.
     auto earlier = FolderSaveLock::acquire(1, 1000);
     ASSERT_TRUE(earlier);
+    QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
     scanner.add_folder_to_library(record_for(a, 1));
     const qint64 pid = scanner.add_folder_thread->scan_pid();
-    ASSERT_TRUE(spin_until([&] { return !worker_children(pid, QStringLiteral("save")).empty(); }));
-    spin_until([] { return false; }, 3000);
+    // The new save process waits with the lock file open, while the scan
+    // hands it every picture: had it not waited, it would write them.
+    const QString lock = QFileInfo(FolderSaveLock::path(1)).canonicalFilePath();
+    ASSERT_TRUE(spin_until([&] {
+        const auto saves = worker_children(pid, QStringLiteral("save"));
+        return !saves.empty() && has_open(saves[0], lock);
+    })) << "no save process waited on the folder's lock";
+    ASSERT_TRUE(spin_until([&] {
+        return std::any_of(progress.begin(), progress.end(), [](const QList<QVariant>& args) {
+            return args.at(0).toMap().value(QStringLiteral("processed_items")).toInt() == 3;
+        });
+    })) << "the scan did not analyse the folder's pictures";
     EXPECT_TRUE(file_rows(sql, 1).empty()) << "the second save process wrote while the first held the folder";
     EXPECT_EQ(ended.size(), 0);
     earlier.reset();
@@ -278,8 +301,20 @@ TEST_F(FolderJobs, TheSaveLockFileIsRemovedByWhoeverHeldIt)
     ASSERT_TRUE(first);
     EXPECT_TRUE(QFile::exists(FolderSaveLock::path(7)));
     std::unique_ptr<FolderSaveLock> second;
-    std::thread waiter([&] { second = FolderSaveLock::acquire(7, 10000); });
-    QThread::msleep(300); // the waiter has opened the file and waits on it
+    // The waiter is asked whether to give up only after it opened the file
+    // and found it locked: that is the moment the first holder lets go.
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+        second = FolderSaveLock::acquire(7, scaled_ms(60000), [&] {
+            waiting = true;
+            return false;
+        });
+    });
+    QElapsedTimer since;
+    since.start();
+    while (!waiting && since.elapsed() < scaled_ms(30000))
+        QThread::msleep(5);
+    EXPECT_TRUE(waiting) << "the waiter never waited on the held lock";
     first.reset();
     waiter.join();
     ASSERT_TRUE(second) << "the waiter did not take the lock";
