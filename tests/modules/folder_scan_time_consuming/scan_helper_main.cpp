@@ -9,7 +9,39 @@
 #include "modules/workers/worker_main.h"
 #include "test_worker_roles.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QThread>
+
 #include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// ORIVENTA_TEST_HOLD_LOADERS=<file>: the picture loaders of a scan run in
+// this program, and each waits before its first picture until <file> exists
+// (ten minutes at most). A scan then stands with its save process and its
+// loaders alive for as long as a test needs them, on any machine; killed,
+// the scan takes its loaders with it as it would take working ones.
+bool hold_picture_loaders()
+{
+    const char* release = std::getenv("ORIVENTA_TEST_HOLD_LOADERS");
+    if (!release || !*release)
+        return false;
+    const WorkerRole* loader = find_worker_role(QString::fromLatin1(kImageLoaderRole));
+    if (!loader)
+        return false;
+    register_worker_role(QString::fromLatin1(kImageLoaderRole),
+                         [load = *loader, file = QFile::decodeName(release)](WorkerContext& context) {
+                             const QDeadlineTimer limit(10 * 60 * 1000);
+                             while (!QFile::exists(file) && !limit.hasExpired())
+                                 QThread::msleep(20);
+                             return load(context);
+                         });
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -19,7 +51,8 @@ int main(int argc, char** argv)
     register_count_worker_roles();
     register_search_worker_roles();
     register_test_worker_roles();
-    use_picture_loader_program(); // as the program does
+    if (!hold_picture_loaders())
+        use_picture_loader_program(); // as the program does
     if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)
         return rc;
     std::fputs("scan test helper: start me in worker mode\n", stderr);

@@ -8,6 +8,7 @@
 
 #include "modules/app_settings/app_settings.h"
 #include "modules/workers/worker_temp_folder.h"
+#include "time_scale.h"
 
 #include <QBuffer>
 
@@ -426,31 +427,37 @@ TEST_F(ScanMends, AFaceImportWithoutItsDetectorFailsEachPictureUntilARetryWithTh
     check_invariants({}, true);
 }
 
+// The scan is killed while its save process and a picture loader are alive,
+// each with a temporary folder inside the scan's: the loaders are held before
+// their first picture (the scan helper's hold), so that moment lasts until
+// the kill however fast or slow the machine is.
 TEST_F(ScanMends, WorkersOfAKilledScanLeaveNoTemporaryFolders)
 {
     const QString tmp = work.file(QStringLiteral("tmp"));
     QDir().mkpath(tmp);
     EnvVar tmpdir{"TMPDIR", QFile::encodeName(tmp)};
-    for (int i = 0; i < 30; ++i)
+    EnvVar hold{"ORIVENTA_TEST_HOLD_LOADERS", QFile::encodeName(work.file(QStringLiteral("never")))};
+    for (int i = 0; i < 4; ++i)
         picture(QStringLiteral("k%1.png").arg(i), unsigned(i), 640, 480);
     FolderScanner scanner;
     QSignalSpy ended(&scanner, &FolderScanner::job_ended);
     QSignalSpy progress(&scanner, &FolderScanner::add_folder_process);
     scanner.add_folder_to_library(import_record());
     const qint64 scan_pid = scanner.add_folder_thread->scan_pid();
-    std::vector<qint64> children;
+    // The save process is started before the loaders, and the scan waits on
+    // its held loaders: once one is seen, both stay until the kill.
+    std::vector<qint64> saves, loaders;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 60000) {
+    while (loaders.empty() && ended.isEmpty() && t.elapsed() < scaled_ms(60000)) {
         progress.wait(50);
-        children = worker_children(scan_pid, QStringLiteral("save"));
-        const auto loaders = worker_children(scan_pid, QStringLiteral("image_loader"));
-        if (!children.empty() && !loaders.empty()) {
-            children.insert(children.end(), loaders.begin(), loaders.end());
-            break;
-        }
+        loaders = worker_children(scan_pid, QStringLiteral("image_loader"));
     }
-    ASSERT_GE(children.size(), 2u);
+    ASSERT_FALSE(loaders.empty()) << "no picture loader was started";
+    saves = worker_children(scan_pid, QStringLiteral("save"));
+    ASSERT_EQ(saves.size(), 1u) << "no save process beside the loader";
+    std::vector<qint64> children = saves;
+    children.insert(children.end(), loaders.begin(), loaders.end());
     // Every worker's folder, nested where a worker started workers of its own.
     const auto worker_folders = [&] {
         QStringList found;
@@ -461,14 +468,28 @@ TEST_F(ScanMends, WorkersOfAKilledScanLeaveNoTemporaryFolders)
         return found;
     };
     EXPECT_GE(worker_folders().size(), 3); // the scan process and its children
+    const auto folder_of = [&](qint64 pid) {
+        for (const QString& folder : worker_folders()) {
+            QFile owner(folder + QLatin1Char('/') + QLatin1String(kWorkerTempOwnerFile));
+            if (owner.open(QIODevice::ReadOnly) && owner.readAll().trimmed().toLongLong() == pid)
+                return folder;
+        }
+        return QString();
+    };
+    const QString save_folder = folder_of(saves[0]);
+    EXPECT_FALSE(save_folder.isEmpty()) << "the save process has no folder of its own";
     ::kill(pid_t(scan_pid), SIGKILL);
     ASSERT_EQ(wait_job(ended), std::optional<bool>(false));
     t.restart();
     for (qint64 child : children)
-        while (process_alive(child) && t.elapsed() < 70000)
+        while (process_alive(child) && t.elapsed() < scaled_ms(70000))
             QThread::msleep(50);
+    for (qint64 child : children)
+        EXPECT_FALSE(process_alive(child)) << "worker " << child << " outlived the killed scan";
     // The save process ended by itself and removed its folder; the loader was
     // killed with its parent, and the sweep at start removes what it left.
+    if (!save_folder.isEmpty())
+        EXPECT_FALSE(QFileInfo::exists(save_folder)) << "the save process left its folder";
     remove_stale_worker_folders(tmp);
     EXPECT_TRUE(worker_folders().isEmpty()) << worker_folders().join(QLatin1Char(' ')).toStdString();
 }
