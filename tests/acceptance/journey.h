@@ -6,6 +6,7 @@
 #include "process_tree.h"
 #include "program_session.h"
 #include "suite.h"
+#include "time_scale.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -48,7 +49,7 @@ protected:
         QElapsedTimer clock;
         clock.start();
         for (const qint64 pid : p.workers()) {
-            while (process_alive(pid) && clock.elapsed() < 5000)
+            while (process_alive(pid) && clock.elapsed() < scaled_ms(5000))
                 QThread::msleep(50);
             EXPECT_FALSE(process_alive(pid)) << "process " << pid << " outlived the program";
         }

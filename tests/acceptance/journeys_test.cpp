@@ -9,6 +9,7 @@
 #include "search_steps.h"
 #include "restart_steps.h"
 #include "suite.h"
+#include "time_scale.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -40,7 +41,7 @@ bool close_and_wait(ProgramSession& p, const QString& id, const QString& title)
     for (int asked = 0; asked < 3; ++asked) {
         if (!p.close_window(id))
             ++unsent;
-        const qint64 until = clock.elapsed() + 3500;
+        const qint64 until = clock.elapsed() + scaled_ms(3500);
         while (clock.elapsed() < until) {
             if (!p.window_named(title, 300))
                 return true;
@@ -134,7 +135,7 @@ DoneText read_done_text(ProgramSession& p, const QString& shot, int timeout_ms =
             if (m.hasMatch())
                 told = {true, m.captured(1).toLongLong(), m.captured(2).toLongLong()};
         }
-    } while (!told.seen && clock.elapsed() < timeout_ms);
+    } while (!told.seen && clock.elapsed() < scaled_ms(timeout_ms));
     return told;
 }
 
@@ -226,7 +227,7 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
                                    << strip.bar_share;
     QElapsedTimer clock;
     clock.start();
-    while (!complete() && clock.elapsed() < 120000)
+    while (!complete() && clock.elapsed() < scaled_ms(120000))
         QThread::msleep(500);
     ASSERT_TRUE(complete()) << "the folder was never marked complete";
     // The end is told at the window's bottom: the import is done, with the
@@ -275,7 +276,7 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
     };
     do {
         in_tree = p->read_region(QStringLiteral("j2_11_sub_folders"), tree);
-    } while (!all_listed() && clock.elapsed() < 30000);
+    } while (!all_listed() && clock.elapsed() < scaled_ms(30000));
     EXPECT_TRUE(all_listed()) << "the tree shows: " << in_tree.toStdString();
 
     // The folder's failed pictures: its pane's button opens a window listing
@@ -291,7 +292,7 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
     };
     do {
         failed = p->read_window(QStringLiteral("j2_12_failed_pictures"));
-    } while (!lists_broken() && clock.elapsed() < 20000);
+    } while (!lists_broken() && clock.elapsed() < scaled_ms(20000));
     EXPECT_TRUE(lists_broken()) << "the failed-pictures window shows: " << failed.toStdString();
     p->key(QStringLiteral("Escape"));
 
@@ -319,7 +320,7 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
                   page.contains(QStringLiteral("文件总数：%1").arg(total))) &&
                  (page.contains(QStringLiteral("可搜索文件数:%1").arg(searchable)) ||
                   page.contains(QStringLiteral("可搜索文件数：%1").arg(searchable)));
-    } while (!totals && clock.elapsed() < 30000);
+    } while (!totals && clock.elapsed() < scaled_ms(30000));
     EXPECT_TRUE(totals) << page.toStdString();
     // The table's row of the folder: each count read in its own cell, under
     // its column's heading (the table's headings are the lowest of the
@@ -590,7 +591,7 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
     QElapsedTimer clock;
     clock.start();
     const QRect bottom(window.left(), window.bottom() - 60, window.width(), 61);
-    while (!(label && title) && clock.elapsed() < 120000) {
+    while (!(label && title) && clock.elapsed() < scaled_ms(120000)) {
         std::vector<ScreenLine> lines;
         p->read_region(QStringLiteral("j4_9_strip"), bottom, &lines);
         label = line_with(lines, QStringLiteral("AI识别中"));
@@ -672,7 +673,7 @@ TEST_F(ControllerJourney, J5_KilledSaveProcessLeavesASoundLibrary)
     QElapsedTimer clock;
     clock.start();
     std::optional<qint64> killed;
-    while (!killed && clock.elapsed() < 120000) {
+    while (!killed && clock.elapsed() < scaled_ms(120000)) {
         const auto id = stored_folder_id(folder);
         const auto save = worker_process(p->pid(), QStringLiteral("save"));
         if (id && save && thumbnails_of(*id) > 0) {
@@ -706,7 +707,7 @@ TEST_F(ControllerJourney, J5_KilledSaveProcessLeavesASoundLibrary)
     while (suite().count(QStringLiteral("SELECT json_extract(folder_info, '$.image_storage_complete') FROM "
                                         "FolderBase WHERE folder_id = %1")
                              .arg(id)) != 1 &&
-           clock.elapsed() < 180000)
+           clock.elapsed() < scaled_ms(180000))
         QThread::msleep(500);
     ASSERT_EQ(suite().count(QStringLiteral("SELECT json_extract(folder_info, '$.image_storage_complete') FROM "
                                            "FolderBase WHERE folder_id = %1")
@@ -756,7 +757,7 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     // fields follow.
     QElapsedTimer clock;
     clock.start();
-    while (inst.setting("all_data_folder") != new_root && clock.elapsed() < 120000)
+    while (inst.setting("all_data_folder") != new_root && clock.elapsed() < scaled_ms(120000))
         QThread::msleep(300);
     ASSERT_EQ(inst.setting("all_data_folder"), new_root) << "the move did not end";
     EXPECT_TRUE(p->wait_for_text(QStringLiteral("moved data/index"), QStringLiteral("j7_6_moved"), 20000))
@@ -806,7 +807,7 @@ TEST_F(Journey, J8_SecondStartIsTurnedAwayAndCloseEndsEveryWorker)
     clock.start();
     std::vector<ScreenLine> lines;
     bool told = false;
-    while (!told && second.running() && clock.elapsed() < 30000) {
+    while (!told && second.running() && clock.elapsed() < scaled_ms(30000)) {
         told = second.read_window(QStringLiteral("j8_second_start"), &lines).contains(QStringLiteral("软件已经打开"));
         if (!told)
             QThread::msleep(300);
@@ -816,7 +817,7 @@ TEST_F(Journey, J8_SecondStartIsTurnedAwayAndCloseEndsEveryWorker)
     EXPECT_TRUE(second.click_text(QStringLiteral("确定"), QStringLiteral("j8_second_start_box")))
         << "the box has no 确定 button";
     clock.restart();
-    while (second.running() && clock.elapsed() < 20000)
+    while (second.running() && clock.elapsed() < scaled_ms(20000))
         QThread::msleep(100);
     ASSERT_FALSE(second.running()) << "the second start did not end once its box was closed";
     EXPECT_EQ(second.exit_code(), 1);

@@ -1,4 +1,5 @@
 #include "library_steps.h"
+#include "time_scale.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -63,7 +64,7 @@ std::optional<QRect> wait_region_text(ProgramSession& p, const QString& text, co
         if (const auto box = line_with(read_region(p, shot, region), text))
             return box;
         QThread::msleep(250);
-    } while (clock.elapsed() < timeout_ms);
+    } while (clock.elapsed() < scaled_ms(timeout_ms));
     return std::nullopt;
 }
 
@@ -150,7 +151,7 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms)
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() >= timeout_ms)
+        if (clock.elapsed() >= scaled_ms(timeout_ms))
             return false;
         QThread::msleep(250);
     }
@@ -316,7 +317,7 @@ int FileNameSearch::search(const QString& name, const QString& shot)
         }
         if (text_.contains(QStringLiteral("没有找到")))
             return 0;
-    } while (clock.elapsed() < 20000);
+    } while (clock.elapsed() < scaled_ms(20000));
     return -1;
 }
 

@@ -1,6 +1,7 @@
 #include "program_session.h"
 
 #include "modules/search_module/ocr/rapid_ocr.h"
+#include "time_scale.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +19,19 @@
 
 namespace acceptance {
 
+namespace {
+
+// The command as it was run, for a failure's message.
+QString command_line(const QString& program, const QStringList& args)
+{
+    QStringList words{program};
+    for (const QString& a : args)
+        words << (a.isEmpty() || a.contains(QLatin1Char(' ')) ? QLatin1Char('"') + a + QLatin1Char('"') : a);
+    return words.join(QLatin1Char(' '));
+}
+
+} // namespace
+
 std::optional<QByteArray> run_tool(const QString& program, const QStringList& args, int timeout_ms,
                                    const QString& display)
 {
@@ -28,19 +42,43 @@ std::optional<QByteArray> run_tool(const QString& program, const QStringList& ar
         p.setProcessEnvironment(env);
     }
     p.setStandardInputFile(QProcess::nullDevice());
-    p.start(program, args);
-    if (!p.waitForStarted(10000))
+    const auto failed = [&](const QString& why) {
+        qWarning("%s failed: %s", qPrintable(command_line(program, args)), qPrintable(why));
         return std::nullopt;
+    };
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) {
+        const QString why = QStringLiteral("it did not start (%1)").arg(p.errorString());
+        p.kill();
+        p.waitForFinished(5000);
+        return failed(why);
+    }
     if (!p.waitForFinished(timeout_ms)) {
         p.kill();
         p.waitForFinished(5000);
-        return std::nullopt;
+        const QByteArray err = p.readAllStandardError().trimmed();
+        return failed(QStringLiteral("it did not end within %1 ms and was killed%2")
+                          .arg(timeout_ms)
+                          .arg(err.isEmpty() ? QString() : QStringLiteral("; its error output: ") + QString::fromLocal8Bit(err)));
     }
-    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        qWarning("%s failed: %s", qPrintable(program), p.readAllStandardError().constData());
-        return std::nullopt;
+    const QByteArray out = p.readAllStandardOutput();
+    const QByteArray err = p.readAllStandardError().trimmed();
+    if (p.exitStatus() != QProcess::NormalExit)
+        return failed(QStringLiteral("it crashed (%1)%2")
+                          .arg(p.errorString())
+                          .arg(err.isEmpty() ? QString() : QStringLiteral("; its error output: ") + QString::fromLocal8Bit(err)));
+    if (p.exitCode() != 0) {
+        // xdotool's search ends with 1, saying nothing, when no window
+        // matches: an answer the callers wait on, not a failure.
+        if (program == QLatin1String("xdotool") && args.value(0) == QLatin1String("search") && p.exitCode() == 1 &&
+            out.trimmed().isEmpty() && err.isEmpty())
+            return QByteArray();
+        return failed(QStringLiteral("it exited with %1; %2")
+                          .arg(p.exitCode())
+                          .arg(err.isEmpty() ? QStringLiteral("no error output")
+                                             : QStringLiteral("its error output: ") + QString::fromLocal8Bit(err)));
     }
-    return p.readAllStandardOutput();
+    return out;
 }
 
 // ---- X server.
@@ -59,7 +97,7 @@ XServer::XServer()
     QByteArray number;
     QElapsedTimer clock;
     clock.start();
-    while (!number.contains('\n') && clock.elapsed() < 15000 && process_.state() == QProcess::Running) {
+    while (!number.contains('\n') && clock.elapsed() < scaled_ms(15000) && process_.state() == QProcess::Running) {
         process_.waitForReadyRead(100);
         number += process_.readAllStandardOutput();
     }
@@ -225,7 +263,7 @@ bool ProgramSession::wait_ready(int timeout_ms)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!out_.contains("main window ready") && clock.elapsed() < timeout_ms) {
+    while (!out_.contains("main window ready") && clock.elapsed() < scaled_ms(timeout_ms)) {
         if (process_->state() == QProcess::NotRunning) {
             pump_output();
             error_ = QStringLiteral("the program ended before its window stood (exit %1): %2")
@@ -237,11 +275,11 @@ bool ProgramSession::wait_ready(int timeout_ms)
         pump_output();
     }
     if (!out_.contains("main window ready")) {
-        error_ = QStringLiteral("no readiness line within %1 ms: ").arg(timeout_ms) + QString::fromLocal8Bit(out_ + err_);
+        error_ = QStringLiteral("no readiness line within %1 ms: ").arg(scaled_ms(timeout_ms)) + QString::fromLocal8Bit(out_ + err_);
         return false;
     }
     // The window as X sees it: mapped, with the program's title.
-    while (clock.elapsed() < timeout_ms) {
+    while (clock.elapsed() < scaled_ms(timeout_ms)) {
         // --all: the program's window with that name (xdotool's default,
         // either condition, also finds the splash screen).
         const auto ids = run_tool(QStringLiteral("xdotool"),
@@ -406,7 +444,7 @@ bool ProgramSession::wait_for_text(const QString& text, const QString& name, int
         if (read_window(name).contains(wanted))
             return true;
         QThread::msleep(300);
-    } while (clock.elapsed() < timeout_ms);
+    } while (clock.elapsed() < scaled_ms(timeout_ms));
     return false;
 }
 
@@ -457,7 +495,7 @@ bool ProgramSession::click_text(const QString& text, const QString& name, int ti
             return true;
         }
         QThread::msleep(300);
-    } while (clock.elapsed() < timeout_ms);
+    } while (clock.elapsed() < scaled_ms(timeout_ms));
     return false;
 }
 
@@ -597,7 +635,7 @@ std::optional<std::pair<QString, QRect>> ProgramSession::window_named(const QStr
             return std::pair{id, geometry_of(id)};
         }
         QThread::msleep(300);
-    } while (clock.elapsed() < timeout_ms);
+    } while (clock.elapsed() < scaled_ms(timeout_ms));
     return std::nullopt;
 }
 
@@ -664,7 +702,7 @@ bool ProgramSession::wait_for_text_in(const QString& text, const QString& name, 
         if (read_region(name, region).contains(wanted))
             return true;
         QThread::msleep(200);
-    } while (clock.elapsed() < timeout_ms);
+    } while (clock.elapsed() < scaled_ms(timeout_ms));
     return false;
 }
 
@@ -677,7 +715,7 @@ bool ProgramSession::wait_for_text_gone(const QString& text, const QString& name
         if (!read_window(name).contains(wanted))
             return true;
         QThread::msleep(300);
-    } while (clock.elapsed() < timeout_ms);
+    } while (clock.elapsed() < scaled_ms(timeout_ms));
     return false;
 }
 
@@ -695,7 +733,7 @@ bool ProgramSession::close(int timeout_ms)
         ::kill(pid_t(pid_), SIGTERM);
     QElapsedTimer clock;
     clock.start();
-    while (process_->state() != QProcess::NotRunning && clock.elapsed() < timeout_ms) {
+    while (process_->state() != QProcess::NotRunning && clock.elapsed() < scaled_ms(timeout_ms)) {
         process_->waitForFinished(200);
         out_ += process_->readAllStandardOutput();
         err_ += process_->readAllStandardError();

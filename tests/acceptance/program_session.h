@@ -5,6 +5,11 @@
 // program started as a process, its window found with xdotool, screenshots
 // saved into the build's test artifacts, what the screen shows read back with
 // our own text recognition, and every process it started ended.
+//
+// The suite's time limits are written for the normal build; every wait of
+// the suite grows with the build's time scale (time_scale.h), since in a
+// sanitizer build the program and the suite's own text recognition both run
+// several times slower.
 
 #include <QImage>
 #include <QProcess>
@@ -23,7 +28,10 @@ namespace acceptance {
 
 
 // Runs a helper program to its end (bounded); its standard output, or
-// nullopt when it failed or did not end in time.
+// nullopt when it failed or did not end in time, with a warning that names
+// the command and why (it did not start, ran out of time, crashed, or its
+// exit code and error output). An xdotool search that matched no window
+// gives empty output, without a warning.
 std::optional<QByteArray> run_tool(const QString& program, const QStringList& args, int timeout_ms = 30000,
                                    const QString& display = {});
 

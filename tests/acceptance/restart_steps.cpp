@@ -4,6 +4,7 @@
 #include "suite.h"
 
 #include "library_invariants.h"
+#include "time_scale.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -34,7 +35,7 @@ bool click_text_with(ProgramSession& p, const QString& shown, const QString& tex
                     return true;
                 }
         QThread::msleep(300);
-    } while (clock.elapsed() < timeout_ms);
+    } while (clock.elapsed() < scaled_ms(timeout_ms));
     return false;
 }
 
@@ -74,7 +75,7 @@ bool add_folder_through_wizard(ProgramSession& p, const QString& folder, const Q
     QElapsedTimer clock;
     clock.start();
     bool at_folders = false;
-    while (!at_folders && clock.elapsed() < 90000) {
+    while (!at_folders && clock.elapsed() < scaled_ms(90000)) {
         const QString shown = p.read_window(shot + QStringLiteral("_1_wizard"));
         at_folders = shown.contains(QStringLiteral("请选择您需要识别的图片文件夹"));
         if (at_folders)
@@ -115,11 +116,11 @@ bool wait_for_scans_to_end(ProgramSession& p, const QString& shot, int timeout_m
     clock.start();
     idle.start();
     bool seen = false;
-    while (clock.elapsed() < timeout_ms) {
+    while (clock.elapsed() < scaled_ms(timeout_ms)) {
         if (worker_process(p.pid(), QStringLiteral("scan"))) {
             seen = true;
             idle.restart();
-        } else if (idle.elapsed() > (seen ? 3000 : 8000)) {
+        } else if (idle.elapsed() > scaled_ms(seen ? 3000 : 8000)) {
             p.screenshot(shot);
             return true;
         }
@@ -280,7 +281,7 @@ bool search_finds_file(ProgramSession& p, const QString& name, const QString& sh
     clock.start();
     int found = 0;
     std::vector<ScreenLine> lines;
-    while (clock.elapsed() < 30000 && found == 0) {
+    while (clock.elapsed() < scaled_ms(30000) && found == 0) {
         const QRegularExpressionMatch m = hits.match(p.read_window(shot + QStringLiteral("_4_results"), &lines));
         found = m.hasMatch() ? m.captured(1).toInt() : 0;
         if (found == 0)

@@ -4,6 +4,7 @@
 #include "journey.h"
 #include "library_steps.h"
 #include "search_steps.h"
+#include "time_scale.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -50,7 +51,7 @@ void ControllerJourney::search_the_library()
         do {
             QThread::msleep(500);
             written = QDir(target).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
-        } while (written != QStringList{name_of(lib.english_text)} && clock.elapsed() < 30000);
+        } while (written != QStringList{name_of(lib.english_text)} && clock.elapsed() < scaled_ms(30000));
         p->screenshot(QStringLiteral("j3_2_exported"));
         EXPECT_EQ(written, QStringList{name_of(lib.english_text)});
     }
@@ -136,7 +137,7 @@ void ControllerJourney::search_the_library()
             if (now.size() > 1 && now == written)
                 break;
             written = now;
-        } while (settle.elapsed() < 30000);
+        } while (settle.elapsed() < scaled_ms(30000));
         p->screenshot(QStringLiteral("j3_10_exported"));
         EXPECT_GE(written.size(), 1 + int(std::max<size_t>(hits.size(), 3)))
             << "written: " << written.join(QStringLiteral(", ")).toStdString();
@@ -167,7 +168,7 @@ void ControllerJourney::search_the_library()
     {
         QElapsedTimer clock;
         clock.start();
-        while (!grid_tiles(*p, QStringLiteral("j3_11_no_hits"), names).empty() && clock.elapsed() < 30000)
+        while (!grid_tiles(*p, QStringLiteral("j3_11_no_hits"), names).empty() && clock.elapsed() < scaled_ms(30000))
             QThread::msleep(300);
         EXPECT_TRUE(grid_tiles(*p, QStringLiteral("j3_11_no_hits"), names).empty()) << "the grid still shows hits";
         EXPECT_FALSE(click_export_all(*p, QStringLiteral("j3_11_export")))
@@ -192,7 +193,7 @@ void ControllerJourney::search_the_library()
     do {
         tiles = grid_tiles(*p, QStringLiteral("j3_12_description"), names);
         page = p->read_window(QStringLiteral("j3_12_description"));
-    } while (!described() && clock.elapsed() < 60000);
+    } while (!described() && clock.elapsed() < scaled_ms(60000));
     EXPECT_TRUE(described()) << tiles.size() << " tiles; the window shows: " << page.toStdString();
     // By colour: the filter bar's colour button, Qt's colour dialog with the
     // colour typed into its HTML field.
@@ -232,7 +233,7 @@ void ControllerJourney::search_the_library()
                 return QString(l.text).remove(QLatin1Char(' ')) == QStringLiteral("成功");
             });
             shown = grid_tiles(*p, QStringLiteral("j3_5_colour_all"), names).size();
-        } while ((count == 0 || int(shown) != count || note) && clock.elapsed() < 30000);
+        } while ((count == 0 || int(shown) != count || note) && clock.elapsed() < scaled_ms(30000));
         EXPECT_GE(count, 2) << "the red picture and the clip's frames are counted";
         EXPECT_EQ(int(shown), count) << "the page bar counts " << count << " hits, the grid shows " << shown;
         // The viewer opens the hit; the grid hands it that one picture, so
@@ -280,7 +281,7 @@ void ControllerJourney::search_the_library()
             return QString(t.text).remove(QLatin1Char(' ')).compare(red_label, Qt::CaseInsensitive) != 0;
         });
         stale = frames.size() != tiles.size();
-    } while ((stale || frames.size() < 4) && clock.elapsed() < 60000);
+    } while ((stale || frames.size() < 4) && clock.elapsed() < scaled_ms(60000));
     EXPECT_FALSE(stale) << "the previous request's hits are still shown";
     ASSERT_EQ(frames.size(), 4u) << "the clip's four frames are not all shown";
     p->double_click(tile_picture(frames.back()).center());
@@ -289,7 +290,7 @@ void ControllerJourney::search_the_library()
     static const QRegularExpression time(QStringLiteral("^00:0(\\d)$"));
     QStringList seen;
     clock.restart();
-    while (clock.elapsed() < 15000 && !seen.contains(QStringLiteral("3")) && !seen.contains(QStringLiteral("4"))) {
+    while (clock.elapsed() < scaled_ms(15000) && !seen.contains(QStringLiteral("3")) && !seen.contains(QStringLiteral("4"))) {
         std::vector<ScreenLine> lines;
         p->read_region(QStringLiteral("j3_14_player"), player->second, &lines);
         // The player's left time label: where it is now.
@@ -327,7 +328,7 @@ void ControllerJourney::search_the_library()
                 turned_hit = l;
                 break;
             }
-    } while (!turned_hit && clock.elapsed() < 60000);
+    } while (!turned_hit && clock.elapsed() < scaled_ms(60000));
     ASSERT_TRUE(turned_hit) << "searching the name \"portrait\" does not show the turned photo";
     {
         const QPoint c = tile_picture(*turned_hit).center();
@@ -346,7 +347,7 @@ void ControllerJourney::search_the_library()
         do {
             QThread::msleep(500);
             shown = p->read_region(QStringLiteral("j3_16_turned_details"), details);
-        } while (!resolution.match(shown).hasMatch() && clock.elapsed() < 20000);
+        } while (!resolution.match(shown).hasMatch() && clock.elapsed() < scaled_ms(20000));
         EXPECT_TRUE(resolution.match(shown).hasMatch()) << "the details show: " << shown.toStdString();
     }
     p->double_click(tile_picture(*turned_hit).center());

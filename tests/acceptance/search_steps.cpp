@@ -169,7 +169,7 @@ ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const st
     std::deque<QImage> full;
     QElapsedTimer clock, since_finished;
     clock.start();
-    while (clock.elapsed() < timeout_ms) {
+    while (clock.elapsed() < scaled_ms(timeout_ms)) {
         const QImage image = p.screenshot(shot);
         if (bar_y < 0) {
             if (read_label(image) && watch.bar_share >= 0.75)
@@ -231,7 +231,7 @@ bool choose_search_mode(ProgramSession& p, const QString& entry, const QString& 
     p.click(at);
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 15000) {
+    while (clock.elapsed() < scaled_ms(15000)) {
         std::vector<ScreenLine> menu;
         p.read_region(shot + QStringLiteral("_menu"), QRect(bar.left(), bar.top(), bar.width(), 400), &menu);
         for (const ScreenLine& l : menu)
@@ -305,7 +305,7 @@ std::optional<ScreenLine> wait_for_first_hit(ProgramSession& p, const QString& n
             squeezed(tiles.front().text).compare(squeezed(QFileInfo(name).completeBaseName()), Qt::CaseInsensitive) == 0)
             return tiles.front();
         QThread::msleep(300);
-    } while (clock.elapsed() < timeout_ms);
+    } while (clock.elapsed() < scaled_ms(timeout_ms));
     return std::nullopt;
 }
 
@@ -386,7 +386,7 @@ bool Peer::start(const QString& mode, const QString& file)
         return false;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 30000 && process_->state() == QProcess::Running) {
+    while (clock.elapsed() < scaled_ms(30000) && process_->state() == QProcess::Running) {
         process_->waitForReadyRead(200);
         out_ += process_->readAllStandardOutput();
         const qsizetype at = out_.indexOf("ready");
