@@ -553,9 +553,9 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
     search.back();
 
     // "更新全部文件夹" with a second library folder behind the first: paused
-    // while the first folder's new pictures are analysed, then played. The
-    // stopped folder's job goes on, and the folder that waited behind it is
-    // rescanned too (play dropped the rest of the work).
+    // while the first folder's new pictures are analysed (held there), then
+    // played. The stopped folder's job goes on, and the folder that waited
+    // behind it is rescanned too (play dropped the rest of the work).
     const QString second = suite().installation().root + QStringLiteral("/second");
     ASSERT_TRUE(write_picture(second + QStringLiteral("/harbour.png"), QSize(320, 240), QColor(30, 90, 160)));
     ASSERT_TRUE(add_folder_through_wizard(*p, second, QStringLiteral("j4_7_second")));
@@ -583,6 +583,12 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
     }
     ASSERT_TRUE(yes) << "the question of \"更新全部文件夹\" was not seen";
     p->click(yes->center());
+    // The first folder's rescan is held at work, as a folder too large to
+    // finish while the strip is read would be: its picture loaders are
+    // stopped as they start. However quick or slow the machine, the rescan
+    // is still analysing when the strip is read and its pause pressed.
+    HeldLoaders held;
+    ASSERT_TRUE(held.hold_next(p->pid(), 120000)) << "no picture loader of the rescan was seen at work";
 
     // The strip shows the first folder's work: its button pauses. (The
     // strip's title is the folder's name; "添加文件夹" stands on the same

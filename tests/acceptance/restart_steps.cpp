@@ -16,6 +16,8 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <csignal>
+
 #include <sqlite3.h>
 
 namespace acceptance {
@@ -98,16 +100,62 @@ bool add_folder_through_wizard(ProgramSession& p, const QString& folder, const Q
                            shot + QStringLiteral("_4_folder_chosen"), 15000);
 }
 
-std::optional<qint64> worker_process(qint64 program_pid, const QString& role)
+namespace {
+
+// The program's processes started as worker `role` that run now.
+std::vector<qint64> worker_processes(qint64 program_pid, const QString& role)
 {
+    std::vector<qint64> found;
     for (const qint64 pid : descendants(program_pid)) {
         QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
         if (!cmd.open(QIODevice::ReadOnly))
             continue;
         if (cmd.readAll().split('\0').contains(role.toUtf8()) && process_alive(pid))
-            return pid;
+            found.push_back(pid);
     }
-    return std::nullopt;
+    return found;
+}
+
+} // namespace
+
+std::optional<qint64> worker_process(qint64 program_pid, const QString& role)
+{
+    const std::vector<qint64> found = worker_processes(program_pid, role);
+    return found.empty() ? std::nullopt : std::optional<qint64>(found.front());
+}
+
+HeldLoaders::~HeldLoaders()
+{
+    // Nothing the test stopped stays stopped: a loader the program has not
+    // ended goes on (and is ended with its scan).
+    for (const qint64 pid : held_)
+        if (process_state(pid) == 'T')
+            ::kill(pid_t(pid), SIGCONT);
+}
+
+bool HeldLoaders::hold_next(qint64 program_pid, int timeout_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < scaled_ms(timeout_ms)) {
+        for (const qint64 loader : worker_processes(program_pid, QStringLiteral("image_loader"))) {
+            if (held_.count(loader) || ::kill(pid_t(loader), SIGSTOP) != 0)
+                continue;
+            held_.insert(loader);
+            // Stopped before it ended: the scan waits on it from now on.
+            QElapsedTimer settle;
+            settle.start();
+            char state = process_state(loader);
+            while (state != 'T' && state != 't' && state != 0 && state != 'Z' && settle.elapsed() < 2000) {
+                QThread::msleep(5);
+                state = process_state(loader);
+            }
+            if (state == 'T' || state == 't')
+                return true;
+        }
+        QThread::msleep(10);
+    }
+    return false;
 }
 
 bool wait_for_scans_to_end(ProgramSession& p, const QString& shot, int timeout_ms)

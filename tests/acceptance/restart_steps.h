@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <set>
 
 namespace acceptance {
 
@@ -34,6 +35,25 @@ bool add_folder_through_wizard(ProgramSession& p, const QString& folder, const Q
 // The first of the program's processes started as worker `role` ("scan",
 // "save", ...), if one runs now.
 std::optional<qint64> worker_process(qint64 program_pid, const QString& role);
+
+// Holds a scan where a large folder's scan would still be at work: its
+// picture loaders are stopped (SIGSTOP) as soon as they run, so the scan
+// waits on them, however quick the machine, until the program ends the job
+// (a stop ends its loaders, held or not). Whatever is still held is let go
+// when this goes.
+class HeldLoaders {
+public:
+    HeldLoaders() = default;
+    ~HeldLoaders();
+    HeldLoaders(const HeldLoaders&) = delete;
+    HeldLoaders& operator=(const HeldLoaders&) = delete;
+    // Stops the first picture loader of the program's that runs and has not
+    // ended; false when none came within `timeout_ms`.
+    bool hold_next(qint64 program_pid, int timeout_ms);
+
+private:
+    std::set<qint64> held_;
+};
 
 // Waits until the program's scans have ended: a scan process was seen (or
 // none came within a few seconds) and none has run for three seconds. The

@@ -6,14 +6,20 @@
 
 #include <map>
 
-bool process_alive(qint64 pid)
+char process_state(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
-        return false;
+        return 0;
     const QByteArray line = stat.readAll();
     const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && close + 2 < line.size() && line.at(close + 2) != 'Z' && line.at(close + 2) != 'X';
+    return close > 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
+}
+
+bool process_alive(qint64 pid)
+{
+    const char state = process_state(pid);
+    return state != 0 && state != 'Z' && state != 'X';
 }
 
 std::set<qint64> descendants(qint64 pid)
