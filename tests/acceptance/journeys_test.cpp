@@ -568,6 +568,11 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
         return suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE file_name LIKE 'shot\\_%' ESCAPE '\\'"));
     };
 
+    // The first folder's rescan is held at work, as a folder too large to
+    // finish while the strip is read would be: its picture loaders are
+    // stopped as they start. However quick or slow the machine, the rescan
+    // is still analysing when the strip is read and its pause pressed.
+    HeldLoaders held(p->pid());
     ASSERT_TRUE(p->click_text(QStringLiteral("更新全部文件夹"), QStringLiteral("j4_8_update_all")));
     // Qt's question: its Yes (in the program's language once Qt's own
     // translation is loaded).
@@ -583,12 +588,7 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
     }
     ASSERT_TRUE(yes) << "the question of \"更新全部文件夹\" was not seen";
     p->click(yes->center());
-    // The first folder's rescan is held at work, as a folder too large to
-    // finish while the strip is read would be: its picture loaders are
-    // stopped as they start. However quick or slow the machine, the rescan
-    // is still analysing when the strip is read and its pause pressed.
-    HeldLoaders held;
-    ASSERT_TRUE(held.hold_next(p->pid(), 120000)) << "no picture loader of the rescan was seen at work";
+    ASSERT_TRUE(held.held(120000)) << "no picture loader of the rescan was seen at work";
 
     // The strip shows the first folder's work: its button pauses. (The
     // strip's title is the folder's name; "添加文件夹" stands on the same
@@ -607,7 +607,8 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
                 l.box.right() < label->left() && std::abs(l.box.center().y() - label->center().y()) < 12)
                 title = l.box;
     }
-    ASSERT_TRUE(label && title) << "the strip never showed the rescan's progress";
+    ASSERT_TRUE(label && title) << "the strip never showed the rescan's progress; the program's log ends:\n"
+                                << program_log_tail(80).toStdString();
     ASSERT_LT(batch_stored(), kLargeFolderPictures) << "the rescan ended before it could be paused";
     // The strip's button stands left of its title.
     const QPoint button(title->left() - 18, label->center().y());

@@ -124,8 +124,41 @@ std::optional<qint64> worker_process(qint64 program_pid, const QString& role)
     return found.empty() ? std::nullopt : std::optional<qint64>(found.front());
 }
 
+HeldLoaders::HeldLoaders(qint64 program_pid)
+{
+    watcher_ = std::thread([this, program_pid] {
+        while (!done_.load()) {
+            for (const qint64 loader : worker_processes(program_pid, QStringLiteral("image_loader"))) {
+                {
+                    std::lock_guard<std::mutex> hold(lock_);
+                    if (held_.count(loader) || ::kill(pid_t(loader), SIGSTOP) != 0)
+                        continue;
+                    held_.insert(loader);
+                }
+                // Stopped before it ended: the scan waits on it from now on.
+                QElapsedTimer settle;
+                settle.start();
+                char state = process_state(loader);
+                while (state != 'T' && state != 't' && state != 0 && state != 'Z' && settle.elapsed() < 2000) {
+                    QThread::msleep(2);
+                    state = process_state(loader);
+                }
+                if (state == 'T' || state == 't') {
+                    std::lock_guard<std::mutex> hold(lock_);
+                    stopped_one_ = true;
+                    changed_.notify_all();
+                    return;
+                }
+            }
+            QThread::msleep(2);
+        }
+    });
+}
+
 HeldLoaders::~HeldLoaders()
 {
+    done_ = true;
+    watcher_.join();
     // Nothing the test stopped stays stopped: a loader the program has not
     // ended goes on (and is ended with its scan).
     for (const qint64 pid : held_)
@@ -133,29 +166,10 @@ HeldLoaders::~HeldLoaders()
             ::kill(pid_t(pid), SIGCONT);
 }
 
-bool HeldLoaders::hold_next(qint64 program_pid, int timeout_ms)
+bool HeldLoaders::held(int timeout_ms)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < scaled_ms(timeout_ms)) {
-        for (const qint64 loader : worker_processes(program_pid, QStringLiteral("image_loader"))) {
-            if (held_.count(loader) || ::kill(pid_t(loader), SIGSTOP) != 0)
-                continue;
-            held_.insert(loader);
-            // Stopped before it ended: the scan waits on it from now on.
-            QElapsedTimer settle;
-            settle.start();
-            char state = process_state(loader);
-            while (state != 'T' && state != 't' && state != 0 && state != 'Z' && settle.elapsed() < 2000) {
-                QThread::msleep(5);
-                state = process_state(loader);
-            }
-            if (state == 'T' || state == 't')
-                return true;
-        }
-        QThread::msleep(10);
-    }
-    return false;
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(scaled_ms(timeout_ms)), [this] { return stopped_one_; });
 }
 
 bool wait_for_scans_to_end(ProgramSession& p, const QString& shot, int timeout_ms)

@@ -9,8 +9,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace acceptance {
 
@@ -36,23 +40,29 @@ bool add_folder_through_wizard(ProgramSession& p, const QString& folder, const Q
 // "save", ...), if one runs now.
 std::optional<qint64> worker_process(qint64 program_pid, const QString& role);
 
-// Holds a scan where a large folder's scan would still be at work: its
-// picture loaders are stopped (SIGSTOP) as soon as they run, so the scan
-// waits on them, however quick the machine, until the program ends the job
-// (a stop ends its loaders, held or not). Whatever is still held is let go
-// when this goes.
+// Holds a scan where a large folder's scan would still be at work: from its
+// making on, the first picture loader of the program's that starts is
+// stopped (SIGSTOP), so its scan waits on it, however quick the machine,
+// until the program ends the job (a stop ends its loaders, held or not).
+// It watches from before the step that starts the scan: a loader of a few
+// small pictures has decoded them all and ended within the time a click
+// takes. Whatever is still held is let go when this goes.
 class HeldLoaders {
 public:
-    HeldLoaders() = default;
+    explicit HeldLoaders(qint64 program_pid);
     ~HeldLoaders();
     HeldLoaders(const HeldLoaders&) = delete;
     HeldLoaders& operator=(const HeldLoaders&) = delete;
-    // Stops the first picture loader of the program's that runs and has not
-    // ended; false when none came within `timeout_ms`.
-    bool hold_next(qint64 program_pid, int timeout_ms);
+    // Whether a loader was stopped within `timeout_ms`.
+    bool held(int timeout_ms);
 
 private:
+    std::mutex lock_;
+    std::condition_variable changed_;
     std::set<qint64> held_;
+    bool stopped_one_ = false;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
 };
 
 // Waits until the program's scans have ended: a scan process was seen (or
