@@ -59,14 +59,20 @@ private:
 };
 
 // How a SIGBUS that nothing catches ends this program: by the signal, or,
-// under AddressSanitizer (whose handler was there before the guard's), with
-// its report.
+// under a sanitizer (whose handler was there before the guard's), with its
+// report.
 #if defined(__SANITIZE_ADDRESS__)
 bool ended_by_sigbus(int status)
 {
     return WIFEXITED(status) && WEXITSTATUS(status) != 0;
 }
 const char* const kSigbusReport = "AddressSanitizer: BUS";
+#elif defined(__SANITIZE_THREAD__)
+bool ended_by_sigbus(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+const char* const kSigbusReport = "ThreadSanitizer: BUS";
 #else
 bool ended_by_sigbus(int status)
 {
