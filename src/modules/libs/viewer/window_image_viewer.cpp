@@ -6,6 +6,7 @@
 #include "modules/libs/core/format_judge.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
+#include "modules/libs/media/file_kind_check.h"
 #include "modules/libs/media/image_orientation.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/libs/media/image_resample.h"
@@ -135,6 +136,12 @@ QString WindowImageViewer::check_picture(const QString& path)
         return QStringLiteral("文件不存在: ") + path;
     if (!info.isFile())
         return kLoadFailed;
+    // A refusal in the program's words, as the import gives it; the system's
+    // own words go to the log.
+    if (const FileKindCheck readable = check_readable_file(path); !readable.ok()) {
+        logger().warning(QStringLiteral("not shown: ") + path + QStringLiteral(": ") + readable.detail);
+        return readable.reason;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("无法读取文件: ") + file.errorString();
