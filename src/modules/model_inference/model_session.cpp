@@ -161,12 +161,15 @@ void ModelSession::read_details()
     }
 }
 
+std::string missing_model_message(const QString& path)
+{
+    return "缺少模型文件 " + path.toStdString() + "：请在模型下载窗口下载，或把它放入程序文件夹的 model 文件夹";
+}
+
 void ModelSession::require_session() const
 {
     if (!session_ && !QFileInfo::exists(spec_.onnx_path))
-        // Said in words the search's error bar can show: which file, and where it belongs.
-        throw ModelLoadError("缺少模型文件 " + spec_.onnx_path.toStdString() +
-                             "：请在模型下载窗口下载，或把它放入程序文件夹的 model 文件夹");
+        throw ModelLoadError(missing_model_message(spec_.onnx_path));
     if (!session_)
         throw ModelLoadError("No model session could be created for " + spec_.onnx_path.toStdString());
     if (input_names_.empty() || output_names_.empty())

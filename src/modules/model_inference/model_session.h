@@ -34,6 +34,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Said in words the search's error bar can show when a model file is not
+// where it belongs: which file, and how it gets there.
+std::string missing_model_message(const QString& path);
+
 struct ThreadCounts {
     int intra_op = 1;
     int inter_op = 1;

@@ -83,7 +83,7 @@ SubjectResult YOLOXONNX::forward(const cv::Mat& origin_img, const std::vector<fl
     }
 
     if (!session_)
-        throw std::runtime_error("YOLOXONNX: no model session (the model file was not found)");
+        throw ModelLoadError(missing_model_message(QString::fromStdString(onnx_path)));
     const InputTensor input(std::move(img), {1, 3, img_shape[0], img_shape[1]});
     std::vector<Ort::Value> output;
     try {

@@ -92,7 +92,14 @@ TEST_F(YoloxDetector, MissingFilePrintsModelNotFoundAndEveryRunFails)
     StdoutCapture out;
     YOLOXONNX detector(true, "model/img2_model.onnx");
     EXPECT_FALSE(detector.has_session());
-    EXPECT_THROW(detector.forward(picture), std::runtime_error);
+    // The run's error names the missing file in words the search's bar shows.
+    try {
+        detector.forward(picture);
+        ADD_FAILURE() << "a run without a model succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "缺少模型文件 model/img2_model.onnx：请在模型下载窗口下载，或把它放入程序文件夹的 model 文件夹");
+    }
     EXPECT_EQ(out.lines(), QStringList{QStringLiteral("Model not found")});
 }
 
