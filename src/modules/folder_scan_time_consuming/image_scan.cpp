@@ -285,12 +285,24 @@ bool ImageScan::hand_over(std::variant<AnalysedBatch, WorkerMessage> item)
         return false;
     if (!hand_over_ || !hand_over_->put(std::move(item), &error)) {
         // The save process is gone: nothing more of this job can be stored.
-        fail(QStringLiteral("features_output_queue ") + error,
-             QStringLiteral("保存进程已退出，扫描结果无法保存，请重新扫描该文件夹"));
+        save_process_gone(error);
         close_features();
         return false;
     }
     return true;
+}
+
+void ImageScan::save_process_gone(const QString& error)
+{
+    // A stopped save process writes what it holds and ends, often before
+    // this process has seen the same stop: then its end is the stop's, not
+    // a failure to tell the user.
+    if (stop_signal_ && stop_signal_->is_set()) {
+        logger().info(QStringLiteral("features_output_queue ") + error + QStringLiteral(" after the stop"));
+        return;
+    }
+    fail(QStringLiteral("features_output_queue ") + error,
+         QStringLiteral("保存进程已退出，扫描结果无法保存，请重新扫描该文件夹"));
 }
 
 void ImageScan::close_features()
@@ -300,8 +312,7 @@ void ImageScan::close_features()
         const bool sent = hand_over_->finish(&error);
         hand_over_.reset();
         if (!sent)
-            fail(QStringLiteral("features_output_queue ") + error,
-                 QStringLiteral("保存进程已退出，扫描结果无法保存，请重新扫描该文件夹"));
+            save_process_gone(error);
     }
     features_output_queue_.reset();
 }

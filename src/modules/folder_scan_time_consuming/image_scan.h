@@ -102,6 +102,9 @@ private:
     // Sends what waits for the save process, then closes this end of the
     // results queue (the save process sees the end).
     void close_features();
+    // The results could not reach the save process: a failure, unless the
+    // job was stopped.
+    void save_process_gone(const QString& error);
     void wait_for_save_process();
     // Starts the job's save process with the files whose rows go first.
     // `whole_folder` when the walk listed the whole folder (no stop), so

@@ -2,6 +2,7 @@
 #include "modules/folder_scan_time_consuming/image_scan.h"
 #include "modules/save_data_processs/json_cbor.h"
 #include "temp_workdir.h"
+#include <functional>
 
 using namespace std::chrono_literals;
 
@@ -12,6 +13,8 @@ public:
     std::optional<AnalysedBatch> get_feature_data(const BatchData& batch, const Json&) override
     {
         ++calls;
+        if (during_analysis)
+            during_analysis();
         if (fail)
             return std::nullopt;
         AnalysedBatch b;
@@ -24,6 +27,7 @@ public:
     }
     int calls = 0;
     bool fail = false;
+    std::function<void()> during_analysis;
 };
 
 class Handlers : public WorkDirTest {
@@ -117,6 +121,35 @@ TEST_F(Handlers, PictureBatchesCountFailuresAndEstimateTheRest)
     scan->process_feature_data(pictures(5, 0));
     EXPECT_EQ(feature_items(), 1);
     EXPECT_EQ(scan->processed_items, 115);
+}
+
+TEST_F(Handlers, ASaveProcessGoneIsAFailureUnlessTheJobWasStopped)
+{
+    // The save process sees a stop first, writes what it holds and ends;
+    // the scan meets the closed queue before it has seen the stop itself.
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped during the batch" : "not stopped");
+        features = make_process_queue();
+        stop = StopEvent();
+        Json record = Json::object();
+        record["folder_path"] = "/pics/holiday";
+        record["scan_or_in"] = "in";
+        scan = std::make_unique<ImageScan>(ImageScan::NoRun{}, record, progress.sender, stop, features.sender);
+        auto a = std::make_unique<FixedAnalyser>();
+        a->during_analysis = [&] {
+            if (stopped)
+                stop.set();
+            features.receiver.reset();
+        };
+        scan->image_feature_detector = std::move(a);
+        scan->image_total = 10;
+        scan->process_feature_data(pictures(4, 0));
+        bool error_told = false;
+        for (const Json& r : records())
+            error_told = error_told || r.contains("error_text");
+        EXPECT_EQ(error_told, !stopped);
+        EXPECT_EQ(scan->failed(), !stopped);
+    }
 }
 
 TEST_F(Handlers, VideoBatchesReportProgressAndTheVideoCountsOnce)
