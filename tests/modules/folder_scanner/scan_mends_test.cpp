@@ -311,6 +311,11 @@ TEST_F(ScanMends, AnImportCutShortAfterItsLastSaveIsCompletedByTheNextRescan)
 // message" was shown).
 TEST_F(ScanMends, AFolderDeletedDuringItsScanTellsWhatHappenedInPlainWords)
 {
+    // The loaders wait before their first picture until the folder is gone,
+    // so the deletion falls inside the scan on any machine (a loader of 40
+    // small pictures could end between two looks for it).
+    const QString release = work.file(QStringLiteral("deleted"));
+    EnvVar hold{"ORIVENTA_TEST_HOLD_LOADERS", QFile::encodeName(release)};
     for (int i = 0; i < 40; ++i)
         picture(QStringLiteral("v%1.png").arg(i), unsigned(i + 80), 640, 480);
     FolderScanner scanner;
@@ -321,9 +326,12 @@ TEST_F(ScanMends, AFolderDeletedDuringItsScanTellsWhatHappenedInPlainWords)
     const qint64 scan_pid = scanner.add_folder_thread->scan_pid();
     QElapsedTimer t;
     t.start();
-    while (worker_children(scan_pid, QStringLiteral("image_loader")).empty() && t.elapsed() < 60000)
+    while (worker_children(scan_pid, QStringLiteral("image_loader")).empty() && ended.isEmpty()
+           && t.elapsed() < scaled_ms(60000))
         progress.wait(20);
+    ASSERT_TRUE(ended.isEmpty()) << "the scan ended before its loaders were held";
     ASSERT_TRUE(remove_tree(QFile::encodeName(folder_path)));
+    work.write(QStringLiteral("deleted"), "");
     ASSERT_TRUE(wait_job(ended).has_value());
     QStringList told;
     for (const auto& args : errors)
@@ -339,6 +347,7 @@ TEST_F(ScanMends, AFolderDeletedDuringItsScanTellsWhatHappenedInPlainWords)
     const auto gone = sql.execute_query_(
         QStringLiteral("SELECT DISTINCT file_info FROM FileBase WHERE folder_id = 4242 AND status = 1"), {}, false, true);
     ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->empty()) << "no picture read after the deletion is stored as failed";
     for (const DbRow& row : *gone)
         EXPECT_EQ(row.value(0).toString(), QStringLiteral("文件已不存在，可能在扫描期间被删除或移走"));
 }
