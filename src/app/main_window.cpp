@@ -207,8 +207,6 @@ MainWindow::MainWindow(StartUp start)
         download_model();
         AppFunctions::init_folder_summary(*this, false);
         AppFunctions::showBottomTip(*this);
-        // The mark that the window stands, for whoever waits on the start.
-        console_line(QString::fromLatin1(kReadyLine));
     } catch (const std::exception& e) {
         fail_start(QString::fromUtf8(e.what()));
     }
@@ -273,6 +271,10 @@ void MainWindow::title_picture_show()
         } catch (const std::exception& e) {
             logger->error(QStringLiteral("title_picture_show2: ") + QString::fromUtf8(e.what()));
         }
+        // Until now the form's own start page, the tools page, showed: whoever
+        // waits on the start must not take that for the window's.
+        if (!start_failed_)
+            console_line(QString::fromLatin1(kReadyLine));
     });
 }
 

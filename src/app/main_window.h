@@ -180,7 +180,9 @@ public:
     void shutdown_workers(int timeout_ms);
     // How long a close waits for a stopped folder job.
     static constexpr int kCloseWaitMs = 30000;
-    // The standard-output line that ends a successful construction.
+    // The standard-output line printed once a successful start has put up
+    // its start page (the library or the home page, right after the
+    // construction's event loop turn that replaces the form's tools page).
     static constexpr const char* kReadyLine = "main window ready";
 
     // Pictures among local paths (the scanner's extension test), in order.

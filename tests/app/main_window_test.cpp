@@ -103,7 +103,15 @@ TEST_F(MainWindowStart, MissingModelsWithoutAHostSayWhereToPutThem)
     EnvVar none("ORIVENTA_MODEL_HOST", "");
     testing::internal::CaptureStdout();
     auto window = start();
-    const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+    // The ready line comes once the start page (the home page, for an empty
+    // library) has replaced the form's tools page, not before.
+    QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(window->ui->stackedWidget->currentWidget(), window->ui->Tool);
+    EXPECT_FALSE(out.contains(QStringLiteral("main window ready"))) << "ready while the tools page shows";
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return window->ui->stackedWidget->currentWidget() == window->ui->page_home; }, 10000));
+    out += QString::fromStdString(testing::internal::GetCapturedStdout());
     // Not an empty address list, which reads as "nothing is missing".
     EXPECT_FALSE(out.contains(QStringLiteral("model_urls []"))) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("model files missing: img_model.onnx, txt_model.onnx; no model host is set "
