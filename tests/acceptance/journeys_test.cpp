@@ -588,7 +588,11 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
     }
     ASSERT_TRUE(yes) << "the question of \"更新全部文件夹\" was not seen";
     p->click(yes->center());
-    ASSERT_TRUE(held.held(120000)) << "no picture loader of the rescan was seen at work";
+    if (!held.held(120000)) {
+        p->screenshot(QStringLiteral("j4_8_no_loader"));
+        FAIL() << "no picture loader of the rescan was seen at work; the program's log ends:\n"
+               << program_log_tail(80).toStdString();
+    }
 
     // The strip shows the first folder's work: its button pauses. (The
     // strip's title is the folder's name; "添加文件夹" stands on the same
