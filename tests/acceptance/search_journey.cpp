@@ -265,13 +265,22 @@ void ControllerJourney::search_the_library()
     // starts at 0:03 (it plays on to the end, never through 0:01 and 0:02).
     const QString clip = lib.videos.at(0);
     EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文件名搜图"), QStringLiteral("j3_13_mode")));
+    // The grid says on the program's output when a fill has ended.
+    const auto grid_fills = [&] { return QString::fromUtf8(p->output()).count(QStringLiteral("加载图片完成")); };
+    const qsizetype fills_before = grid_fills();
     EXPECT_TRUE(search_for(*p, QStringLiteral("city walk"), QStringLiteral("j3_13_mode")));
     ASSERT_EQ(suite().count(QStringLiteral("SELECT MAX(frame_second) FROM FileBase WHERE file_name = '%1'").arg(name_of(clip))), 3);
     // The grid keeps the previous request's hits (the red picture among the
-    // same clip's frames) until the new ones arrive: wait for a grid holding
-    // the clip's frames only.
+    // same clip's frames) until the new ones arrive, and on a loaded machine
+    // the screen can still show the old frames, the red tile's place blank,
+    // after the new ones are in (a double click there hits an empty place
+    // of the new grid): wait for a grid holding the clip's frames only, read
+    // the same in two screenshots, the first taken after the fill ended.
     std::vector<ScreenLine> frames;
+    std::vector<QPoint> last_places;
     bool stale = true;
+    bool settled = false;
+    bool filled = false;
     clock.restart();
     do {
         const auto tiles = grid_tiles(*p, QStringLiteral("j3_13_video_hits"), {name_of(clip), name_of(lib.red_picture)});
@@ -281,8 +290,18 @@ void ControllerJourney::search_the_library()
             return QString(t.text).remove(QLatin1Char(' ')).compare(red_label, Qt::CaseInsensitive) != 0;
         });
         stale = frames.size() != tiles.size();
-    } while ((stale || frames.size() < 4) && clock.elapsed() < scaled_ms(60000));
+        std::vector<QPoint> places;
+        for (const ScreenLine& t : tiles)
+            places.push_back(t.box.center());
+        settled = filled && !places.empty() && places.size() == last_places.size() &&
+                  std::equal(places.begin(), places.end(), last_places.begin(),
+                             [](QPoint a, QPoint b) { return (a - b).manhattanLength() < 12; });
+        last_places = places;
+        // The output is read before each screenshot: as of this one.
+        filled = grid_fills() > fills_before;
+    } while ((stale || frames.size() < 4 || !settled) && clock.elapsed() < scaled_ms(60000));
     EXPECT_FALSE(stale) << "the previous request's hits are still shown";
+    EXPECT_TRUE(settled) << "the grid did not settle";
     ASSERT_EQ(frames.size(), 4u) << "the clip's four frames are not all shown";
     p->double_click(tile_picture(frames.back()).center());
     const auto player = p->window_named(name_of(clip));
