@@ -505,8 +505,15 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
         // they are the old ones.
         ASSERT_TRUE(wait_for_scans_to_end(*p, QStringLiteral("j4_0_first_rescan_done"), 120000));
     }
-    const SummaryCounts before =
-        summary_counts(read_region(*p, QStringLiteral("j4_1_summary_before"), page_region(window)));
+    // The summary page is up at the start and fills its counts when the
+    // library's figures have been read.
+    SummaryCounts before;
+    wait_until(
+        [&] {
+            before = summary_counts(read_region(*p, QStringLiteral("j4_1_summary_before"), page_region(window)));
+            return before.files > 0;
+        },
+        30000);
     ASSERT_GT(before.files, 0) << "the summary shows no counts";
 
     // Two pictures added, one changed (another picture, larger), one deleted.
