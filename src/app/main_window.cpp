@@ -272,9 +272,12 @@ void MainWindow::title_picture_show()
             logger->error(QStringLiteral("title_picture_show2: ") + QString::fromUtf8(e.what()));
         }
         // Until now the form's own start page, the tools page, showed: whoever
-        // waits on the start must not take that for the window's.
-        if (!start_failed_)
+        // waits on the start must not take that for the window's, so the
+        // start page is drawn before the line goes out.
+        if (!start_failed_) {
+            repaint();
             console_line(QString::fromLatin1(kReadyLine));
+        }
     });
 }
 

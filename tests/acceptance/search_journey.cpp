@@ -265,24 +265,29 @@ void ControllerJourney::search_the_library()
     // starts at 0:03 (it plays on to the end, never through 0:01 and 0:02).
     const QString clip = lib.videos.at(0);
     EXPECT_TRUE(choose_search_mode(*p, QStringLiteral("文件名搜图"), QStringLiteral("j3_13_mode")));
-    // The grid says on the program's output when a fill has ended.
-    const auto grid_fills = [&] { return QString::fromUtf8(p->output()).count(QStringLiteral("加载图片完成")); };
-    const qsizetype fills_before = grid_fills();
     EXPECT_TRUE(search_for(*p, QStringLiteral("city walk"), QStringLiteral("j3_13_mode")));
     ASSERT_EQ(suite().count(QStringLiteral("SELECT MAX(frame_second) FROM FileBase WHERE file_name = '%1'").arg(name_of(clip))), 3);
     // The grid keeps the previous request's hits (the red picture among the
     // same clip's frames) until the new ones arrive, and on a loaded machine
     // the screen can still show the old frames, the red tile's place blank,
     // after the new ones are in (a double click there hits an empty place
-    // of the new grid): wait for a grid holding the clip's frames only, read
-    // the same in two screenshots, the first taken after the fill ended.
+    // of the new grid): wait for a grid holding the clip's frames only, as
+    // many as the page bar counts, the search's "成功" note gone (the window
+    // has been drawn since the reply), read the same in two screenshots.
+    const QRegularExpression counted(QStringLiteral("(\\d+)张图片"));
     std::vector<ScreenLine> frames;
     std::vector<QPoint> last_places;
     bool stale = true;
     bool settled = false;
-    bool filled = false;
     clock.restart();
     do {
+        std::vector<ScreenLine> lines;
+        const QString text = p->read_window(QStringLiteral("j3_13_video_page"), &lines).remove(QLatin1Char(' '));
+        const QRegularExpressionMatch m = counted.match(text);
+        const int count = m.hasMatch() ? m.captured(1).toInt() : 0;
+        const bool note = std::any_of(lines.begin(), lines.end(), [](const ScreenLine& l) {
+            return QString(l.text).remove(QLatin1Char(' ')) == QStringLiteral("成功");
+        });
         const auto tiles = grid_tiles(*p, QStringLiteral("j3_13_video_hits"), {name_of(clip), name_of(lib.red_picture)});
         const QString red_label = QFileInfo(name_of(lib.red_picture)).completeBaseName();
         frames.clear();
@@ -293,12 +298,11 @@ void ControllerJourney::search_the_library()
         std::vector<QPoint> places;
         for (const ScreenLine& t : tiles)
             places.push_back(t.box.center());
-        settled = filled && !places.empty() && places.size() == last_places.size() &&
-                  std::equal(places.begin(), places.end(), last_places.begin(),
-                             [](QPoint a, QPoint b) { return (a - b).manhattanLength() < 12; });
+        const bool same_as_before = !places.empty() && places.size() == last_places.size() &&
+                                    std::equal(places.begin(), places.end(), last_places.begin(),
+                                               [](QPoint a, QPoint b) { return (a - b).manhattanLength() < 12; });
+        settled = same_as_before && !note && count == int(tiles.size());
         last_places = places;
-        // The output is read before each screenshot: as of this one.
-        filled = grid_fills() > fills_before;
     } while ((stale || frames.size() < 4 || !settled) && clock.elapsed() < scaled_ms(60000));
     EXPECT_FALSE(stale) << "the previous request's hits are still shown";
     EXPECT_TRUE(settled) << "the grid did not settle";
