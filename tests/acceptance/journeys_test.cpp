@@ -597,7 +597,8 @@ TEST_F(ControllerJourney, J4_RescanFollowsChangesOnDisk)
     p->click(yes->center());
     if (!held.held(120000)) {
         p->screenshot(QStringLiteral("j4_8_no_loader"));
-        FAIL() << "no picture loader of the rescan was seen at work; the program's log ends:\n"
+        FAIL() << "no picture loader of the rescan was seen at work; the program's processes seen:\n"
+               << held.seen().toStdString() << "\nthe program's log ends:\n"
                << program_log_tail(80).toStdString();
     }
 

@@ -17,6 +17,14 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -124,24 +132,101 @@ std::optional<qint64> worker_process(qint64 program_pid, const QString& role)
     return found.empty() ? std::nullopt : std::optional<qint64>(found.front());
 }
 
+namespace {
+
+// A small /proc file read whole with plain system calls: the loaders'
+// watcher looks at every process each millisecond, and a loader of a small
+// folder may live only a few dozen of them.
+std::string read_proc(qint64 pid, const char* what)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/%s", static_cast<long long>(pid), what);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// The parent's pid from a /proc/<pid>/stat line ("pid (name) S ppid ..."),
+// -1 when there is none.
+qint64 parent_in_stat(const std::string& stat)
+{
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size())
+        return -1;
+    return std::strtoll(stat.c_str() + close + 4, nullptr, 10);
+}
+
+bool runs_role(const std::string& cmdline, const char* role)
+{
+    size_t from = 0;
+    while (from < cmdline.size()) {
+        const size_t to = cmdline.find('\0', from);
+        const size_t len = (to == std::string::npos ? cmdline.size() : to) - from;
+        if (cmdline.compare(from, len, role) == 0)
+            return true;
+        if (to == std::string::npos)
+            break;
+        from = to + 1;
+    }
+    return false;
+}
+
+} // namespace
+
 HeldLoaders::HeldLoaders(qint64 program_pid)
 {
     watcher_ = std::thread([this, program_pid] {
+        // Each process's parent, read once when the process is first seen
+        // (a process forked by the scan names the scan's command line until
+        // its exec, so the command line is read again on every look).
+        std::unordered_map<qint64, qint64> parent;
         while (!done_.load()) {
-            for (const qint64 loader : worker_processes(program_pid, QStringLiteral("image_loader"))) {
+            std::unordered_map<qint64, qint64> now;
+            if (DIR* proc = ::opendir("/proc")) {
+                while (const dirent* entry = ::readdir(proc)) {
+                    char* end = nullptr;
+                    const long long pid = std::strtoll(entry->d_name, &end, 10);
+                    if (pid <= 0 || !end || *end)
+                        continue;
+                    const auto known = parent.find(pid);
+                    now[pid] = known != parent.end() ? known->second : parent_in_stat(read_proc(pid, "stat"));
+                }
+                ::closedir(proc);
+            }
+            parent = std::move(now);
+            for (const auto& [pid, up_first] : parent) {
+                qint64 up = up_first;
+                for (int depth = 0; depth < 16 && up > 1 && up != program_pid; ++depth) {
+                    const auto next = parent.find(up);
+                    up = next == parent.end() ? -1 : next->second;
+                }
+                if (up != program_pid)
+                    continue;
+                const std::string cmdline = read_proc(pid, "cmdline");
+                const bool loader = runs_role(cmdline, "image_loader");
                 {
                     std::lock_guard<std::mutex> hold(lock_);
-                    if (held_.count(loader) || ::kill(pid_t(loader), SIGSTOP) != 0)
+                    if (seen_.size() < 40 || seen_.count(pid))
+                        seen_[pid] = QString::fromLocal8Bit(QByteArray::fromStdString(cmdline).replace('\0', ' ')).trimmed()
+                                     + QStringLiteral(" (%1)").arg(QLatin1Char(process_state(pid)));
+                    if (!loader || held_.count(pid) || ::kill(pid_t(pid), SIGSTOP) != 0)
                         continue;
-                    held_.insert(loader);
+                    held_.insert(pid);
                 }
                 // Stopped before it ended: the scan waits on it from now on.
                 QElapsedTimer settle;
                 settle.start();
-                char state = process_state(loader);
+                char state = process_state(pid);
                 while (state != 'T' && state != 't' && state != 0 && state != 'Z' && settle.elapsed() < 2000) {
                     QThread::msleep(2);
-                    state = process_state(loader);
+                    state = process_state(pid);
                 }
                 if (state == 'T' || state == 't') {
                     std::lock_guard<std::mutex> hold(lock_);
@@ -150,7 +235,7 @@ HeldLoaders::HeldLoaders(qint64 program_pid)
                     return;
                 }
             }
-            QThread::msleep(2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
 }
@@ -170,6 +255,15 @@ bool HeldLoaders::held(int timeout_ms)
 {
     std::unique_lock<std::mutex> hold(lock_);
     return changed_.wait_for(hold, std::chrono::milliseconds(scaled_ms(timeout_ms)), [this] { return stopped_one_; });
+}
+
+QString HeldLoaders::seen() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    QStringList lines;
+    for (const auto& [pid, command] : seen_)
+        lines << QStringLiteral("%1: %2%3").arg(pid).arg(command, held_.count(pid) ? QStringLiteral(", stopped") : QString());
+    return lines.join(QLatin1Char('\n'));
 }
 
 bool wait_for_scans_to_end(ProgramSession& p, const QString& shot, int timeout_ms)

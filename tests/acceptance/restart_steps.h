@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -55,9 +56,13 @@ public:
     HeldLoaders& operator=(const HeldLoaders&) = delete;
     // Whether a loader was stopped within `timeout_ms`.
     bool held(int timeout_ms);
+    // The program's processes seen while watching (the first 40): pid,
+    // command line and state when first seen, and whether it was stopped.
+    QString seen() const;
 
 private:
-    std::mutex lock_;
+    mutable std::mutex lock_;
+    std::map<qint64, QString> seen_;
     std::condition_variable changed_;
     std::set<qint64> held_;
     bool stopped_one_ = false;
