@@ -66,6 +66,25 @@ QRect tip_region(ProgramSession& p)
     return QRect(w.left(), w.top(), w.width(), 160);
 }
 
+// Whether the first-use tip shows in the first seconds after a start. It is
+// up within about a second and stays ten; reading one screenshot can take
+// longer than that in a sanitizer build (the first reading also loads the
+// text recognition), so the screenshots are all taken first, then read.
+bool first_use_tip_shows(ProgramSession& p, const QString& shot)
+{
+    const QRect region = tip_region(p);
+    std::vector<QImage> shots;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < scaled_ms(3000)) {
+        shots.push_back(p.screenshot(shot));
+        QThread::msleep(200);
+    }
+    const QString wanted = QString::fromUtf8(kFirstUseTip);
+    return std::any_of(shots.begin(), shots.end(),
+                       [&](const QImage& s) { return p.read_region_of(s, region).contains(wanted); });
+}
+
 // 1. First start on an empty data folder: the window opens, the library is
 // empty, the first-use tip shows; it shows again on later starts, ten times
 // in all.
@@ -75,8 +94,7 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     auto p = start_program();
     ASSERT_TRUE(p->running());
     // The tip stays ten seconds: looked for first.
-    EXPECT_TRUE(p->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_first_use_tip"), tip_region(*p), 15000))
-        << "the first-use tip did not show";
+    EXPECT_TRUE(first_use_tip_shows(*p, QStringLiteral("j1_first_use_tip"))) << "the first-use tip did not show";
     const QRect window = p->window_rect();
     EXPECT_GE(window.width(), 800) << "the main window is a real window";
     EXPECT_GE(window.height(), 500);
@@ -96,12 +114,12 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
 
     // A later start shows it again; the tenth is the last.
     auto second = start_program();
-    EXPECT_TRUE(second->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_second_start"), tip_region(*second), 15000));
+    EXPECT_TRUE(first_use_tip_shows(*second, QStringLiteral("j1_second_start")));
     close_program(*second);
     EXPECT_EQ(suite().setting_value(QStringLiteral("tip_times")).toInt(), 2);
     suite().set_setting_value(QStringLiteral("tip_times"), 9);
     auto tenth = start_program();
-    EXPECT_TRUE(tenth->wait_for_text_in(QString::fromUtf8(kFirstUseTip), QStringLiteral("j1_tenth_start"), tip_region(*tenth), 15000));
+    EXPECT_TRUE(first_use_tip_shows(*tenth, QStringLiteral("j1_tenth_start")));
     close_program(*tenth);
     auto eleventh = start_program();
     QThread::msleep(3000);
