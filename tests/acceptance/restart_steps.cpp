@@ -187,6 +187,9 @@ HeldLoaders::HeldLoaders(qint64 program_pid)
         // (a process forked by the scan names the scan's command line until
         // its exec, so the command line is read again on every look).
         std::unordered_map<qint64, qint64> parent;
+        // The command line each of the program's processes was last seen
+        // with: the list of what was seen changes only when it does.
+        std::unordered_map<qint64, std::string> last_cmdline;
         while (!done_.load()) {
             std::unordered_map<qint64, qint64> now;
             if (DIR* proc = ::opendir("/proc")) {
@@ -213,9 +216,12 @@ HeldLoaders::HeldLoaders(qint64 program_pid)
                 const bool loader = runs_role(cmdline, "image_loader");
                 {
                     std::lock_guard<std::mutex> hold(lock_);
-                    if (seen_.size() < 40 || seen_.count(pid))
+                    const auto last = last_cmdline.find(pid);
+                    if ((last == last_cmdline.end() || last->second != cmdline) && (seen_.size() < 40 || seen_.count(pid))) {
+                        last_cmdline[pid] = cmdline;
                         seen_[pid] = QString::fromLocal8Bit(QByteArray::fromStdString(cmdline).replace('\0', ' ')).trimmed()
                                      + QStringLiteral(" (%1)").arg(QLatin1Char(process_state(pid)));
+                    }
                     if (!loader || held_.count(pid) || ::kill(pid_t(pid), SIGSTOP) != 0)
                         continue;
                     held_.insert(pid);

@@ -217,7 +217,6 @@ void ControllerJourney::search_the_library()
         EXPECT_LT(tile.green(), 90) << tile.name().toStdString();
         // The grid fills on: every hit the page bar counts ("<n> 张图片";
         // a video's kept frames are hits of their own) gets its tile.
-        const QRegularExpression counted(QStringLiteral("(\\d+)张图片"));
         // (Also waited for: the search's "成功" note is gone, so the
         // picture of this page in the README shows the page bar whole.)
         int count = 0;
@@ -225,14 +224,10 @@ void ControllerJourney::search_the_library()
         bool note = false;
         clock.restart();
         do {
-            std::vector<ScreenLine> lines;
-            const QString text = p->read_window(QStringLiteral("j3_5_colour_all"), &lines).remove(QLatin1Char(' '));
-            const QRegularExpressionMatch m = counted.match(text);
-            count = m.hasMatch() ? m.captured(1).toInt() : 0;
-            note = std::any_of(lines.begin(), lines.end(), [](const ScreenLine& l) {
-                return QString(l.text).remove(QLatin1Char(' ')) == QStringLiteral("成功");
-            });
-            shown = grid_tiles(*p, QStringLiteral("j3_5_colour_all"), names).size();
+            const ResultsPage page = read_results_page(*p, QStringLiteral("j3_5_colour_all"), names);
+            count = page.counted;
+            note = page.note;
+            shown = page.tiles.size();
         } while ((count == 0 || int(shown) != count || note) && clock.elapsed() < scaled_ms(30000));
         EXPECT_GE(count, 2) << "the red picture and the clip's frames are counted";
         EXPECT_EQ(int(shown), count) << "the page bar counts " << count << " hits, the grid shows " << shown;
@@ -274,21 +269,15 @@ void ControllerJourney::search_the_library()
     // of the new grid): wait for a grid holding the clip's frames only, as
     // many as the page bar counts, the search's "成功" note gone (the window
     // has been drawn since the reply), read the same in two screenshots.
-    const QRegularExpression counted(QStringLiteral("(\\d+)张图片"));
     std::vector<ScreenLine> frames;
     std::vector<QPoint> last_places;
     bool stale = true;
     bool settled = false;
     clock.restart();
     do {
-        std::vector<ScreenLine> lines;
-        const QString text = p->read_window(QStringLiteral("j3_13_video_page"), &lines).remove(QLatin1Char(' '));
-        const QRegularExpressionMatch m = counted.match(text);
-        const int count = m.hasMatch() ? m.captured(1).toInt() : 0;
-        const bool note = std::any_of(lines.begin(), lines.end(), [](const ScreenLine& l) {
-            return QString(l.text).remove(QLatin1Char(' ')) == QStringLiteral("成功");
-        });
-        const auto tiles = grid_tiles(*p, QStringLiteral("j3_13_video_hits"), {name_of(clip), name_of(lib.red_picture)});
+        const ResultsPage page =
+            read_results_page(*p, QStringLiteral("j3_13_video_hits"), {name_of(clip), name_of(lib.red_picture)});
+        const std::vector<ScreenLine>& tiles = page.tiles;
         const QString red_label = QFileInfo(name_of(lib.red_picture)).completeBaseName();
         frames.clear();
         std::copy_if(tiles.begin(), tiles.end(), std::back_inserter(frames), [&](const ScreenLine& t) {
@@ -301,7 +290,7 @@ void ControllerJourney::search_the_library()
         const bool same_as_before = !places.empty() && places.size() == last_places.size() &&
                                     std::equal(places.begin(), places.end(), last_places.begin(),
                                                [](QPoint a, QPoint b) { return (a - b).manhattanLength() < 12; });
-        settled = same_as_before && !note && count == int(tiles.size());
+        settled = same_as_before && !page.note && page.counted == int(tiles.size());
         last_places = places;
     } while ((stale || frames.size() < 4 || !settled) && clock.elapsed() < scaled_ms(60000));
     EXPECT_FALSE(stale) << "the previous request's hits are still shown";

@@ -24,11 +24,6 @@ QString squeezed(const QString& text)
     return QString(text).remove(QLatin1Char(' '));
 }
 
-int colour_distance(QRgb a, QRgb b)
-{
-    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
-}
-
 // The title bar of the window: the search row lives there.
 QRect title_bar(const QRect& window)
 {
@@ -261,18 +256,25 @@ bool search_for(ProgramSession& p, const QString& text, const QString& shot)
     return false;
 }
 
-std::vector<ScreenLine> grid_tiles(ProgramSession& p, const QString& shot, const QStringList& names)
+namespace {
+
+// The result grid on the screen. Right of it, the details pane (200 px and
+// its margin) names the selected picture: that label is not a tile.
+QRect grid_of(const QRect& window)
 {
-    const QRect window = p.window_rect();
-    // Right of the grid, the details pane (200 px and its margin) names the
-    // selected picture: that label is not a tile.
-    const QRect grid(window.left(), window.top() + 110, window.width() - 220, window.height() - 170);
-    std::vector<ScreenLine> lines;
-    p.read_region(shot, grid, &lines);
+    return QRect(window.left(), window.top() + 110, window.width() - 220, window.height() - 170);
+}
+
+// The tile labels among read `lines` that lie in `grid` and name one of
+// `names`, in the grid's order.
+std::vector<ScreenLine> tiles_among(const std::vector<ScreenLine>& lines, const QRect& grid, const QStringList& names)
+{
     // A tile's label is its file's name without the extension (a text
     // inside a tile's picture is not a label).
     std::vector<ScreenLine> tiles;
     for (const ScreenLine& l : lines) {
+        if (!grid.contains(l.box.center()))
+            continue;
         const QString text = squeezed(l.text);
         for (const QString& name : names)
             if (text.compare(squeezed(QFileInfo(name).completeBaseName()), Qt::CaseInsensitive) == 0) {
@@ -292,6 +294,30 @@ std::vector<ScreenLine> grid_tiles(ProgramSession& p, const QString& shot, const
         return a.box.center().x() < b.box.center().x();
     });
     return unique;
+}
+
+} // namespace
+
+std::vector<ScreenLine> grid_tiles(ProgramSession& p, const QString& shot, const QStringList& names)
+{
+    const QRect grid = grid_of(p.window_rect());
+    std::vector<ScreenLine> lines;
+    p.read_region(shot, grid, &lines);
+    return tiles_among(lines, grid, names);
+}
+
+ResultsPage read_results_page(ProgramSession& p, const QString& shot, const QStringList& names)
+{
+    static const QRegularExpression counted(QStringLiteral("(\\d+)张图片"));
+    const QRect window = p.window_rect();
+    std::vector<ScreenLine> lines;
+    ResultsPage page;
+    const QRegularExpressionMatch m = counted.match(p.read_window(shot, &lines).remove(QLatin1Char(' ')));
+    page.counted = m.hasMatch() ? m.captured(1).toInt() : 0;
+    page.note = std::any_of(lines.begin(), lines.end(),
+                            [](const ScreenLine& l) { return squeezed(l.text) == QStringLiteral("成功"); });
+    page.tiles = tiles_among(lines, grid_of(window), names);
+    return page;
 }
 
 std::optional<ScreenLine> wait_for_first_hit(ProgramSession& p, const QString& name, const QString& shot,

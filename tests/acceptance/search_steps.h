@@ -56,6 +56,15 @@ bool search_for(ProgramSession& p, const QString& text, const QString& shot);
 // (a label is the name without its extension; blanks and case ignored), in
 // the grid's order: rows top to bottom, left to right.
 std::vector<ScreenLine> grid_tiles(ProgramSession& p, const QString& shot, const QStringList& names);
+// What the results page shows in one screenshot: the hits its page bar
+// counts ("<n> 张图片"; 0 when none is read), whether the search's "成功"
+// note stands, and the grid's tiles among `names` (as grid_tiles reads them).
+struct ResultsPage {
+    int counted = 0;
+    bool note = false;
+    std::vector<ScreenLine> tiles;
+};
+ResultsPage read_results_page(ProgramSession& p, const QString& shot, const QStringList& names);
 // Waits until the grid's first tile is the file `name`; its label line.
 std::optional<ScreenLine> wait_for_first_hit(ProgramSession& p, const QString& name, const QString& shot,
                                              const QStringList& all_names, int timeout_ms = 60000);
