@@ -7,6 +7,11 @@
 
 #include <memory>
 
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray status_line(int code)
@@ -32,6 +37,9 @@ DownloadServer::DownloadServer()
 
 DownloadServer::~DownloadServer()
 {
+    stopping_ = true;
+    for (std::thread& sender : senders_)
+        sender.join();
     // The sockets are the server's children: end them while this object's
     // members still stand.
     for (const QPointer<QTcpSocket>& s : std::as_const(sockets_)) {
@@ -116,6 +124,10 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         socket->flush();
     };
     auto length = [](qint64 n) { return "Content-Length: " + QByteArray::number(n) + "\r\n"; };
+    const int ms = query.queryItemValue(QStringLiteral("ms")).toInt();
+    const qint64 limit = query.hasQueryItem(QStringLiteral("limit"))
+                             ? query.queryItemValue(QStringLiteral("limit")).toLongLong()
+                             : qint64(1) << 30;
 
     if (route == QLatin1String("file") || route == QLatin1String("norange")) {
         qint64 from = 0;
@@ -152,9 +164,8 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         const qint64 after = query.queryItemValue(QStringLiteral("after")).toLongLong();
         send(200, length(size), body_bytes(after));
     } else if (route == QLatin1String("slow")) {
-        send_slowly(socket, body_bytes(size), query.queryItemValue(QStringLiteral("ms")).toInt());
+        send_slowly(socket, body_bytes(size), ms);
     } else if (route == QLatin1String("trickle")) {
-        const int ms = query.queryItemValue(QStringLiteral("ms")).toInt();
         socket->write(status_line(200) + length(size) + "\r\n");
         // Lives with the connection: a client that gives up ends it.
         auto* timer = new QTimer(socket);
@@ -169,24 +180,39 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         });
         timer->start(ms);
     } else if (route == QLatin1String("endless")) {
-        const qint64 limit = query.hasQueryItem(QStringLiteral("limit"))
-                                 ? query.queryItemValue(QStringLiteral("limit")).toLongLong()
-                                 : qint64(1) << 30;
-        socket->write(status_line(200) + "Transfer-Encoding: chunked\r\n\r\n");
         static const QByteArray piece = body_bytes(64 * 1024);
         static const QByteArray chunk = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
-        auto sent = std::make_shared<qint64>(0);
-        // Never more than a few pieces wait in the socket: what goes out is
-        // what the client has taken.
-        const auto feed = [this, socket, sent, limit] {
-            while (socket->bytesToWrite() < 4 * piece.size() && *sent < limit) {
-                socket->write(chunk);
-                *sent += piece.size();
-                endless_sent_ += piece.size();
-            }
-        };
-        connect(socket, &QTcpSocket::bytesWritten, socket, feed);
-        feed();
+        send_without_end(socket, status_line(200) + "Transfer-Encoding: chunked\r\n\r\n", chunk, chunk.size(), 0,
+                         limit);
+    } else if (route == QLatin1String("chunked")) {
+        const QString fill = query.queryItemValue(QStringLiteral("fill"));
+        static const QByteArray zeros(64 * 1024, '\0');
+        static const QByteArray garbage = body_bytes(64 * 1024, 12345);
+        static const QByteArray letters(64 * 1024, 'a');
+        static const QByteArray lines = QByteArray("X-Filler: b\r\n").repeated(4096);
+        const QByteArray& piece = fill == QLatin1String("garbage")   ? garbage
+                                  : fill == QLatin1String("letters") ? letters
+                                  : fill == QLatin1String("lines")   ? lines
+                                                                     : zeros;
+        const QByteArray head =
+            status_line(200) + "Transfer-Encoding: chunked\r\n\r\n" +
+            QUrl::fromPercentEncoding(query.queryItemValue(QStringLiteral("head"), QUrl::FullyEncoded).toLatin1())
+                .toLatin1();
+        if (query.queryItemValue(QStringLiteral("fast")) == QLatin1String("1"))
+            send_fast(socket, head, piece, limit);
+        else
+            send_without_end(socket, head, piece, &piece == &lines ? 13 : 1, ms, limit);
+    } else if (route == QLatin1String("headers")) {
+        static const QByteArray line(64 * 1024, 'a');
+        static const QByteArray lines = QByteArray("X-Filler: b\r\n").repeated(4096);
+        if (query.queryItemValue(QStringLiteral("fill")) == QLatin1String("lines"))
+            send_without_end(socket, status_line(200), lines, 13, ms, limit);
+        else
+            send_without_end(socket, status_line(200) + "X-Long: ", line, 1, ms, limit);
+    } else if (route == QLatin1String("raw")) {
+        socket->write(QUrl::fromPercentEncoding(query.queryItemValue(QStringLiteral("text"), QUrl::FullyEncoded).toLatin1())
+                          .toLatin1());
+        socket->disconnectFromHost();
     } else if (route == QLatin1String("models")) {
         // The model host's layout: /models/oriventa/c_model/resolve/master/<name>.
         const QByteArray bytes = contents_.value(parts.value(parts.size() - 1), body_bytes(4096));
@@ -217,4 +243,69 @@ void DownloadServer::send_slowly(QTcpSocket* socket, const QByteArray& body, int
                 guard->write(body.mid(from, qMin(piece, size - from)));
         });
     }
+}
+
+void DownloadServer::send_without_end(QTcpSocket* socket, const QByteArray& head, const QByteArray& piece,
+                                      qsizetype unit, int ms, qint64 limit)
+{
+    socket->write(head);
+    auto sent = std::make_shared<qint64>(0);
+    if (ms > 0) {
+        // Lives with the connection: a client that gives up ends it.
+        auto* timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent, piece, unit, limit] {
+            if (*sent >= limit) {
+                timer->stop();
+                return;
+            }
+            socket->write(piece.left(unit));
+            *sent += unit;
+            endless_sent_ += unit;
+        });
+        timer->start(ms);
+        return;
+    }
+    // Never more than a few pieces wait in the socket: what goes out is what
+    // the client has taken.
+    const auto feed = [this, socket, sent, piece, limit] {
+        while (socket->bytesToWrite() < 4 * piece.size() && *sent < limit) {
+            socket->write(piece);
+            *sent += piece.size();
+            endless_sent_ += piece.size();
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+    feed();
+}
+
+void DownloadServer::send_fast(QTcpSocket* socket, const QByteArray& head, const QByteArray& piece, qint64 limit)
+{
+    socket->flush();
+    const int fd = ::dup(int(socket->socketDescriptor()));
+    if (fd < 0)
+        return;
+    senders_.emplace_back([this, fd, head, piece, limit] {
+        QByteArray pending = head;
+        qint64 sent = -head.size();
+        while (!stopping_) {
+            // Past the limit: silent, the connection open until the client ends it.
+            pollfd p{fd, short(POLLRDHUP | (sent < limit ? POLLOUT : 0)), 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            if (p.revents & (POLLERR | POLLHUP | POLLRDHUP))
+                break;
+            if (pending.isEmpty())
+                pending = piece;
+            const ssize_t n = ::send(fd, pending.constData(), size_t(pending.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            if (n > 0) {
+                pending.remove(0, qsizetype(n));
+                sent += n;
+                if (sent > 0)
+                    endless_sent_ += n;
+            }
+        }
+        ::close(fd);
+    });
 }

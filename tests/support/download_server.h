@@ -19,6 +19,25 @@
 //                                 client takes it; after L bytes (default 1 GiB,
 //                                 a guard for a client that never stops) it
 //                                 falls silent with the connection open
+//   /chunked/<name>?head=H&fill=F framing gone wrong: 200 with "Transfer-Encoding:
+//                                 chunked", then the text H (percent-encoded; a chunk
+//                                 size line such as "7fffffffffffffff\r\n", or "5;"
+//                                 that never ends) and after it without end bytes of
+//                                 F: zeros, garbage (bytes of every value, CR and LF
+//                                 among them), letters ("a") or header lines (trailers
+//                                 after a last chunk); as fast as the client
+//                                 takes them, or with &ms=T one byte every T ms, or
+//                                 with &fast=1 from a thread of its own as fast as
+//                                 the system takes them (a server not held back by
+//                                 the test's own event loop); after &limit=L
+//                                 (default 1 GiB) it falls silent
+//   /headers/<name>?fill=F        a status line, then headers that never end: F=line,
+//                                 one header line without a line end; F=lines, header
+//                                 lines without the empty line after them; full
+//                                 speed, or with &ms=T one piece every T ms; &limit
+//                                 as above
+//   /raw/<name>?text=T            the text T (percent-encoded) as the whole reply,
+//                                 then the connection closes
 //   /content/<name>               200 with the bytes set by set_content(name)
 //   /models/.../<name>            the model host's layout: set_content(name), else 4096 bytes;
 //                                 after set_model_pace(T) sent like /slow, in 8 pieces T ms apart
@@ -31,6 +50,10 @@
 #include <QPointer>
 #include <QString>
 #include <QTcpServer>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 class QTcpSocket;
 
@@ -58,8 +81,9 @@ public:
 
     QList<Request> requests() const { return requests_; }
     int open_connections() const;
-    // Body bytes the /endless route has handed to its sockets so far.
-    qint64 endless_bytes_sent() const { return endless_sent_; }
+    // Bytes the /endless, /chunked and /headers routes have handed to their
+    // sockets so far (after the status line and the first text).
+    qint64 endless_bytes_sent() const { return endless_sent_.load(); }
 
 private:
     void on_connection();
@@ -67,6 +91,14 @@ private:
     void answer(QTcpSocket* socket, const QByteArray& target, const QByteArray& range);
     // Announces the length of `body`, then sends it in 8 pieces `ms` apart.
     void send_slowly(QTcpSocket* socket, const QByteArray& body, int ms);
+    // Sends `head`, then pieces of `piece` without end: as fast as the
+    // client takes them (ms 0), or the first `unit` bytes of it every `ms`;
+    // silent after `limit` bytes.
+    void send_without_end(QTcpSocket* socket, const QByteArray& head, const QByteArray& piece, qsizetype unit, int ms,
+                          qint64 limit);
+    // The same from a thread of its own, on a duplicate of the socket's
+    // descriptor; the socket itself only sees the client's end.
+    void send_fast(QTcpSocket* socket, const QByteArray& head, const QByteArray& piece, qint64 limit);
 
     QTcpServer server_;
     QList<Request> requests_;
@@ -74,5 +106,7 @@ private:
     QList<QPointer<QTcpSocket>> sockets_;
     QMap<QString, QByteArray> contents_;
     int model_pace_ms_ = 0;
-    qint64 endless_sent_ = 0;
+    std::atomic<qint64> endless_sent_{0};
+    std::atomic<bool> stopping_{false};
+    std::vector<std::thread> senders_;
 };
