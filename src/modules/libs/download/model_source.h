@@ -16,6 +16,12 @@
 
 namespace model_source {
 
+// The largest model file taken from a host that states no size (nor a
+// smaller one per chunk). Every model is one ONNX file read whole, and
+// ONNX files are protobuf messages, which cannot pass 2 GiB; the largest
+// the program uses (a text-embedding model in 32-bit floats) is well below.
+inline constexpr qint64 kMaxModelBytes = qint64(2) << 30;
+
 // "https://host" (a host without a scheme gets https), "" when none is set.
 QString host();
 // The host followed by the models' base path, "" when no host is set.
