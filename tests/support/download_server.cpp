@@ -1,5 +1,8 @@
 #include "download_server.h"
 
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -11,6 +14,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -27,12 +35,75 @@ QByteArray status_line(int code)
     }
 }
 
+// A new key and a self-signed certificate for 127.0.0.1, valid for a day,
+// as PEM.
+bool make_certificate(QByteArray* certificate_pem, QByteArray* key_pem)
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    bool ok = key && cert;
+    if (ok) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                         std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+            ok = ok && ext && X509_add_ext(cert, ext, -1) == 1;
+            X509_EXTENSION_free(ext);
+        }
+        ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
+    }
+    auto pem = [](auto write) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        write(bio);
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        QByteArray out(data, qsizetype(size));
+        BIO_free(bio);
+        return out;
+    };
+    if (ok) {
+        *certificate_pem = pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
+        *key_pem = pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 } // namespace
 
-DownloadServer::DownloadServer()
+DownloadServer::DownloadServer(Scheme scheme) : scheme_(scheme)
 {
-    connect(&server_, &QTcpServer::newConnection, this, &DownloadServer::on_connection);
-    server_.listen(QHostAddress::LocalHost, 0);
+    if (scheme_ == Scheme::Https) {
+        auto* tls = new QSslServer;
+        QByteArray certificate_pem;
+        QByteArray key_pem;
+        if (make_certificate(&certificate_pem, &key_pem)) {
+            certificate_ = QSslCertificate(certificate_pem);
+            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+            configuration.setLocalCertificate(certificate_);
+            configuration.setPrivateKey(QSslKey(key_pem, QSsl::Ec));
+            configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+            tls->setSslConfiguration(configuration);
+        }
+        server_.reset(tls);
+    } else {
+        server_ = std::make_unique<QTcpServer>();
+    }
+    // Encrypted connections come once their handshake is done.
+    connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &DownloadServer::on_connection);
+    server_->listen(QHostAddress::LocalHost, 0);
 }
 
 DownloadServer::~DownloadServer()
@@ -49,12 +120,14 @@ DownloadServer::~DownloadServer()
         s->abort();
         delete s.data();
     }
-    server_.close();
+    server_->close();
 }
 
 QString DownloadServer::base() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(scheme_ == Scheme::Https ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(port());
 }
 
 QString DownloadServer::url(const QString& path) const
@@ -80,7 +153,7 @@ int DownloadServer::open_connections() const
 
 void DownloadServer::on_connection()
 {
-    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+    while (QTcpSocket* socket = server_->nextPendingConnection()) {
         sockets_.append(socket);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { on_data(socket); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -160,6 +233,13 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         const QString next = k > 0 ? QStringLiteral("/redirect/%1/%2").arg(k - 1).arg(rest) : QLatin1Char('/') + rest;
         const QByteArray q = url.hasQuery() ? "?" + url.query(QUrl::FullyEncoded).toUtf8() : QByteArray();
         send(302, length(0) + "Location: " + next.toUtf8() + q + "\r\n", {});
+    } else if (route == QLatin1String("moved")) {
+        send(302,
+             length(0) + "Location: " +
+                 QUrl::fromPercentEncoding(query.queryItemValue(QStringLiteral("to"), QUrl::FullyEncoded).toLatin1())
+                     .toLatin1() +
+                 "\r\n",
+             {});
     } else if (route == QLatin1String("stall")) {
         const qint64 after = query.queryItemValue(QStringLiteral("after")).toLongLong();
         send(200, length(size), body_bytes(after));

@@ -2,7 +2,9 @@
 // A small HTTP/1.1 file server on 127.0.0.1 for the downloader's tests and
 // for every window that downloads (model files, update packages). It runs on
 // the thread that creates it; tests wait with QSignalSpy::wait or
-// QTRY_* so its replies flow.
+// QTRY_* so its replies flow. Made with Scheme::Https it speaks TLS with a
+// certificate of its own for 127.0.0.1 (certificate()), which nothing trusts
+// until a test says so.
 //
 // Routes (N: body size in bytes; the body is body_bytes(N)):
 //   /file/<name>?size=N           200 with Content-Length, honours "Range: bytes=a-"
@@ -12,6 +14,7 @@
 //   /nolength/<name>?size=N       no Content-Length, the body ended by closing
 //   /empty/<name>                 200 with Content-Length: 0
 //   /redirect/<k>/<rest>          302 to /redirect/<k-1>/<rest>, at 0 to /<rest>
+//   /moved/<name>?to=U            302 to the address U (percent-encoded)
 //   /stall/<name>?size=N&after=M  announces N, sends M bytes, then stays silent
 //   /slow/<name>?size=N&ms=T      sends N bytes in 8 pieces, T ms apart
 //   /trickle/<name>?size=N&ms=T   announces N, then sends one byte every T ms
@@ -48,10 +51,12 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QString>
 #include <QTcpServer>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -65,11 +70,15 @@ public:
         QByteArray range;   // the Range header, empty when none
     };
 
-    DownloadServer();
+    enum class Scheme { Http, Https };
+
+    explicit DownloadServer(Scheme scheme = Scheme::Http);
     ~DownloadServer() override;
 
-    quint16 port() const { return server_.serverPort(); }
-    // "http://127.0.0.1:<port>"
+    quint16 port() const { return server_->serverPort(); }
+    // The server's own certificate (Https), null otherwise.
+    QSslCertificate certificate() const { return certificate_; }
+    // "http://127.0.0.1:<port>" (https for Scheme::Https)
     QString base() const;
     // base() + path
     QString url(const QString& path) const;
@@ -100,7 +109,9 @@ private:
     // descriptor; the socket itself only sees the client's end.
     void send_fast(QTcpSocket* socket, const QByteArray& head, const QByteArray& piece, qint64 limit);
 
-    QTcpServer server_;
+    const Scheme scheme_;
+    std::unique_ptr<QTcpServer> server_;
+    QSslCertificate certificate_;
     QList<Request> requests_;
     QHash<QTcpSocket*, QByteArray> buffers_;
     QList<QPointer<QTcpSocket>> sockets_;

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -302,6 +303,41 @@ TEST_F(Downloads, UnusableTargetsAndAddresses)
         EXPECT_FALSE(out.ok) << bad;
         EXPECT_TRUE(out.error.contains(QStringLiteral("无效"))) << out.error.toStdString();
     }
+}
+
+// Over TLS the downloader trusts what Qt's own TLS trusts: a certificate
+// nobody vouches for is refused, the same one added to Qt's default
+// configuration is taken; and no redirect leads from https to http.
+TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
+{
+    QTemporaryDir tmp;
+    const QString target = tmp.filePath(QStringLiteral("a.onnx"));
+    DownloadServer tls(DownloadServer::Scheme::Https);
+    DownloadServer plain;
+    ASSERT_FALSE(tls.certificate().isNull());
+    const QString url = tls.url(QStringLiteral("/file/a.onnx?size=5000"));
+    ASSERT_TRUE(url.startsWith(QStringLiteral("https://")));
+
+    Outcome out = fetch(url, target);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains(QStringLiteral("安全连接失败"))) << out.error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificates({tls.certificate()});
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    out = fetch(url, target);
+    EXPECT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(read_all(target), DownloadServer::body_bytes(5000));
+
+    QFile::remove(target);
+    const QString down = plain.url(QStringLiteral("/file/a.onnx?size=5000"));
+    out = fetch(tls.url(QStringLiteral("/moved/a.onnx?to=") + QString::fromLatin1(QUrl::toPercentEncoding(down))), target);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains(QStringLiteral("拒绝从 https 重定向到 http"))) << out.error.toStdString();
+    EXPECT_TRUE(plain.requests().isEmpty());
+    QSslConfiguration::setDefaultConfiguration(before);
 }
 
 // ---- The list runner on its own thread.
