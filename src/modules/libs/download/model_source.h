@@ -16,10 +16,10 @@
 
 namespace model_source {
 
-// The largest model file taken from a host that states no size (nor a
-// smaller one per chunk). Every model is one ONNX file read whole, and
-// ONNX files are protobuf messages, which cannot pass 2 GiB; the largest
-// the program uses (a text-embedding model in 32-bit floats) is well below.
+// The largest model file the download takes when the host states no size.
+// Every model is one ONNX file that is read whole, and an ONNX file is a
+// protobuf message, which cannot pass 2 GiB: no model file the program can
+// load is larger.
 inline constexpr qint64 kMaxModelBytes = qint64(2) << 30;
 
 // "https://host" (a host without a scheme gets https), "" when none is set.
