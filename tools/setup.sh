@@ -6,14 +6,14 @@ set -euo pipefail
 CACHE_DIR="${ORIVENTA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/oriventa}"
 ORT_VERSION=1.21.0
 OCR_MODELS_VERSION=1.4.2
-STAMP_VERSION=10  # bump when the package list below changes
+STAMP_VERSION=11  # bump when the package list below changes
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools qt6-svg-dev
   qt6-multimedia-dev qt6-image-formats-plugins libqt6opengl6-dev qt6-l10n-tools qt6-translations-l10n
   libopencv-dev libfaiss-dev libsqlite3-dev sqlite3 libspdlog-dev nlohmann-json3-dev
-  libssl-dev libonnx-dev libprotobuf-dev protobuf-compiler python3-onnx python3-numpy python3-cryptography libicu-dev libzip-dev
+  libssl-dev libcurl4-openssl-dev libonnx-dev libprotobuf-dev protobuf-compiler python3-onnx python3-numpy python3-cryptography libicu-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus-daemon fonts-wqy-microhei fonts-noto-cjk imagemagick ffmpeg libxcb-randr0-dev xdotool
   libpolyclipping-dev libopenblas-dev libjpeg62-turbo-dev libdeflate-dev

@@ -1,11 +1,24 @@
 #include "download_server.h"
 
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <memory>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -22,16 +35,82 @@ QByteArray status_line(int code)
     }
 }
 
+// A new key and a self-signed certificate for 127.0.0.1, valid for a day,
+// as PEM.
+bool make_certificate(QByteArray* certificate_pem, QByteArray* key_pem)
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    bool ok = key && cert;
+    if (ok) {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                         std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+            ok = ok && ext && X509_add_ext(cert, ext, -1) == 1;
+            X509_EXTENSION_free(ext);
+        }
+        ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
+    }
+    auto pem = [](auto write) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        write(bio);
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio, &data);
+        QByteArray out(data, qsizetype(size));
+        BIO_free(bio);
+        return out;
+    };
+    if (ok) {
+        *certificate_pem = pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
+        *key_pem = pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 } // namespace
 
-DownloadServer::DownloadServer()
+DownloadServer::DownloadServer(Scheme scheme) : scheme_(scheme)
 {
-    connect(&server_, &QTcpServer::newConnection, this, &DownloadServer::on_connection);
-    server_.listen(QHostAddress::LocalHost, 0);
+    if (scheme_ == Scheme::Https) {
+        auto* tls = new QSslServer;
+        QByteArray certificate_pem;
+        QByteArray key_pem;
+        if (make_certificate(&certificate_pem, &key_pem)) {
+            certificate_ = QSslCertificate(certificate_pem);
+            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+            configuration.setLocalCertificate(certificate_);
+            configuration.setPrivateKey(QSslKey(key_pem, QSsl::Ec));
+            configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+            tls->setSslConfiguration(configuration);
+        }
+        server_.reset(tls);
+    } else {
+        server_ = std::make_unique<QTcpServer>();
+    }
+    // Encrypted connections come once their handshake is done.
+    connect(server_.get(), &QTcpServer::pendingConnectionAvailable, this, &DownloadServer::on_connection);
+    server_->listen(QHostAddress::LocalHost, 0);
 }
 
 DownloadServer::~DownloadServer()
 {
+    stopping_ = true;
+    for (std::thread& sender : senders_)
+        sender.join();
     // The sockets are the server's children: end them while this object's
     // members still stand.
     for (const QPointer<QTcpSocket>& s : std::as_const(sockets_)) {
@@ -41,12 +120,14 @@ DownloadServer::~DownloadServer()
         s->abort();
         delete s.data();
     }
-    server_.close();
+    server_->close();
 }
 
 QString DownloadServer::base() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(scheme_ == Scheme::Https ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(port());
 }
 
 QString DownloadServer::url(const QString& path) const
@@ -72,7 +153,7 @@ int DownloadServer::open_connections() const
 
 void DownloadServer::on_connection()
 {
-    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+    while (QTcpSocket* socket = server_->nextPendingConnection()) {
         sockets_.append(socket);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { on_data(socket); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -116,6 +197,10 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         socket->flush();
     };
     auto length = [](qint64 n) { return "Content-Length: " + QByteArray::number(n) + "\r\n"; };
+    const int ms = query.queryItemValue(QStringLiteral("ms")).toInt();
+    const qint64 limit = query.hasQueryItem(QStringLiteral("limit"))
+                             ? query.queryItemValue(QStringLiteral("limit")).toLongLong()
+                             : qint64(1) << 30;
 
     if (route == QLatin1String("file") || route == QLatin1String("norange")) {
         qint64 from = 0;
@@ -148,13 +233,19 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         const QString next = k > 0 ? QStringLiteral("/redirect/%1/%2").arg(k - 1).arg(rest) : QLatin1Char('/') + rest;
         const QByteArray q = url.hasQuery() ? "?" + url.query(QUrl::FullyEncoded).toUtf8() : QByteArray();
         send(302, length(0) + "Location: " + next.toUtf8() + q + "\r\n", {});
+    } else if (route == QLatin1String("moved")) {
+        send(302,
+             length(0) + "Location: " +
+                 QUrl::fromPercentEncoding(query.queryItemValue(QStringLiteral("to"), QUrl::FullyEncoded).toLatin1())
+                     .toLatin1() +
+                 "\r\n",
+             {});
     } else if (route == QLatin1String("stall")) {
         const qint64 after = query.queryItemValue(QStringLiteral("after")).toLongLong();
         send(200, length(size), body_bytes(after));
     } else if (route == QLatin1String("slow")) {
-        send_slowly(socket, body_bytes(size), query.queryItemValue(QStringLiteral("ms")).toInt());
+        send_slowly(socket, body_bytes(size), ms);
     } else if (route == QLatin1String("trickle")) {
-        const int ms = query.queryItemValue(QStringLiteral("ms")).toInt();
         socket->write(status_line(200) + length(size) + "\r\n");
         // Lives with the connection: a client that gives up ends it.
         auto* timer = new QTimer(socket);
@@ -169,24 +260,39 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         });
         timer->start(ms);
     } else if (route == QLatin1String("endless")) {
-        const qint64 limit = query.hasQueryItem(QStringLiteral("limit"))
-                                 ? query.queryItemValue(QStringLiteral("limit")).toLongLong()
-                                 : qint64(1) << 30;
-        socket->write(status_line(200) + "Transfer-Encoding: chunked\r\n\r\n");
         static const QByteArray piece = body_bytes(64 * 1024);
         static const QByteArray chunk = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
-        auto sent = std::make_shared<qint64>(0);
-        // Never more than a few pieces wait in the socket: what goes out is
-        // what the client has taken.
-        const auto feed = [this, socket, sent, limit] {
-            while (socket->bytesToWrite() < 4 * piece.size() && *sent < limit) {
-                socket->write(chunk);
-                *sent += piece.size();
-                endless_sent_ += piece.size();
-            }
-        };
-        connect(socket, &QTcpSocket::bytesWritten, socket, feed);
-        feed();
+        send_without_end(socket, status_line(200) + "Transfer-Encoding: chunked\r\n\r\n", chunk, chunk.size(), 0,
+                         limit);
+    } else if (route == QLatin1String("chunked")) {
+        const QString fill = query.queryItemValue(QStringLiteral("fill"));
+        static const QByteArray zeros(64 * 1024, '\0');
+        static const QByteArray garbage = body_bytes(64 * 1024, 12345);
+        static const QByteArray letters(64 * 1024, 'a');
+        static const QByteArray lines = QByteArray("X-Filler: b\r\n").repeated(4096);
+        const QByteArray& piece = fill == QLatin1String("garbage")   ? garbage
+                                  : fill == QLatin1String("letters") ? letters
+                                  : fill == QLatin1String("lines")   ? lines
+                                                                     : zeros;
+        const QByteArray head =
+            status_line(200) + "Transfer-Encoding: chunked\r\n\r\n" +
+            QUrl::fromPercentEncoding(query.queryItemValue(QStringLiteral("head"), QUrl::FullyEncoded).toLatin1())
+                .toLatin1();
+        if (query.queryItemValue(QStringLiteral("fast")) == QLatin1String("1"))
+            send_fast(socket, head, piece, limit);
+        else
+            send_without_end(socket, head, piece, &piece == &lines ? 13 : 1, ms, limit);
+    } else if (route == QLatin1String("headers")) {
+        static const QByteArray line(64 * 1024, 'a');
+        static const QByteArray lines = QByteArray("X-Filler: b\r\n").repeated(4096);
+        if (query.queryItemValue(QStringLiteral("fill")) == QLatin1String("lines"))
+            send_without_end(socket, status_line(200), lines, 13, ms, limit);
+        else
+            send_without_end(socket, status_line(200) + "X-Long: ", line, 1, ms, limit);
+    } else if (route == QLatin1String("raw")) {
+        socket->write(QUrl::fromPercentEncoding(query.queryItemValue(QStringLiteral("text"), QUrl::FullyEncoded).toLatin1())
+                          .toLatin1());
+        socket->disconnectFromHost();
     } else if (route == QLatin1String("models")) {
         // The model host's layout: /models/oriventa/c_model/resolve/master/<name>.
         const QByteArray bytes = contents_.value(parts.value(parts.size() - 1), body_bytes(4096));
@@ -217,4 +323,69 @@ void DownloadServer::send_slowly(QTcpSocket* socket, const QByteArray& body, int
                 guard->write(body.mid(from, qMin(piece, size - from)));
         });
     }
+}
+
+void DownloadServer::send_without_end(QTcpSocket* socket, const QByteArray& head, const QByteArray& piece,
+                                      qsizetype unit, int ms, qint64 limit)
+{
+    socket->write(head);
+    auto sent = std::make_shared<qint64>(0);
+    if (ms > 0) {
+        // Lives with the connection: a client that gives up ends it.
+        auto* timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent, piece, unit, limit] {
+            if (*sent >= limit) {
+                timer->stop();
+                return;
+            }
+            socket->write(piece.left(unit));
+            *sent += unit;
+            endless_sent_ += unit;
+        });
+        timer->start(ms);
+        return;
+    }
+    // Never more than a few pieces wait in the socket: what goes out is what
+    // the client has taken.
+    const auto feed = [this, socket, sent, piece, limit] {
+        while (socket->bytesToWrite() < 4 * piece.size() && *sent < limit) {
+            socket->write(piece);
+            *sent += piece.size();
+            endless_sent_ += piece.size();
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+    feed();
+}
+
+void DownloadServer::send_fast(QTcpSocket* socket, const QByteArray& head, const QByteArray& piece, qint64 limit)
+{
+    socket->flush();
+    const int fd = ::dup(int(socket->socketDescriptor()));
+    if (fd < 0)
+        return;
+    senders_.emplace_back([this, fd, head, piece, limit] {
+        QByteArray pending = head;
+        qint64 sent = -head.size();
+        while (!stopping_) {
+            // Past the limit: silent, the connection open until the client ends it.
+            pollfd p{fd, short(POLLRDHUP | (sent < limit ? POLLOUT : 0)), 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            if (p.revents & (POLLERR | POLLHUP | POLLRDHUP))
+                break;
+            if (pending.isEmpty())
+                pending = piece;
+            const ssize_t n = ::send(fd, pending.constData(), size_t(pending.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            if (n > 0) {
+                pending.remove(0, qsizetype(n));
+                sent += n;
+                if (sent > 0)
+                    endless_sent_ += n;
+            }
+        }
+        ::close(fd);
+    });
 }

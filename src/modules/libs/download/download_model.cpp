@@ -187,7 +187,9 @@ void DownloadModel::onButtonClicked()
             return;
         }
     }
-    auto* thread = new DownloadThread(items());
+    DownloadOptions options;
+    options.max_bytes = model_source::kMaxModelBytes;
+    auto* thread = new DownloadThread(items(), options);
     for (const QString& target : targets)
         writers().insert(target, {thread, this});
     connect(thread, &QThread::finished, thread, [thread] {

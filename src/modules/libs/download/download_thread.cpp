@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,8 +60,7 @@ void DownloadThread::run()
 {
     std::puts("start...");
     std::fflush(stdout);
-    QNetworkAccessManager manager;
-    FileDownloader downloader(&manager);
+    FileDownloader downloader;
     QEventLoop loop;
     const int count = int(items_.size());
     int index = 0;

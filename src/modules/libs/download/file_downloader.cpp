@@ -2,18 +2,31 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QHash>
 #include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+// All header lines of one reply together; servers send a few KiB.
+constexpr qint64 kMaxHeaderBytes = qint64(64) << 10;
+// One chunk size line with its extensions.
+constexpr int kMaxChunkLineBytes = 4096;
+// The trailer lines after the last chunk together.
+constexpr qint64 kMaxTrailerBytes = qint64(64) << 10;
 
 QString size_text(qint64 bytes)
 {
@@ -51,17 +64,321 @@ bool is_redirect(int status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool all_digits(const QByteArray& text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A chunked body taken apart as it comes, with every line bounded: a size
+// line is 1 to 16 hex digits (at most 2^63 - 1), optional blanks and
+// extensions after ";", then CRLF (or LF); each chunk's data ends in CRLF
+// (or LF); the last chunk (size 0) is followed by trailer lines and an
+// empty line. Anything else is malformed.
+class ChunkedBody {
+public:
+    bool done() const { return state_ == State::Done; }
+    bool malformed() const { return malformed_; }
+
+    // Hands each chunk's size to `on_size` before its data and the data to
+    // `on_data`; false when the framing is malformed or a callback refused.
+    template <class OnSize, class OnData>
+    bool feed(const char* p, size_t n, OnSize&& on_size, OnData&& on_data)
+    {
+        size_t i = 0;
+        while (i < n) {
+            if (state_ == State::Done)
+                return true;  // what follows the body is not the file's
+            if (state_ == State::Data) {
+                const qint64 take = std::min<qint64>(left_, qint64(n - i));
+                if (!on_data(p + i, take))
+                    return false;
+                i += size_t(take);
+                left_ -= take;
+                if (left_ == 0)
+                    state_ = State::DataCr;
+                continue;
+            }
+            if (!step(p[i++], on_size))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    enum class State { Size, SizeBlank, Extension, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLine, TrailerLf, Done };
+
+    bool bad()
+    {
+        malformed_ = true;
+        return false;
+    }
+    bool count_line()
+    {
+        return ++line_bytes_ > kMaxChunkLineBytes ? bad() : true;
+    }
+    bool count_trailer()
+    {
+        return ++trailer_bytes_ > kMaxTrailerBytes ? bad() : true;
+    }
+    template <class OnSize>
+    bool size_line_end(OnSize& on_size)
+    {
+        if (size_ == 0) {
+            state_ = State::Trailer;
+            return true;
+        }
+        if (!on_size(size_))
+            return false;
+        left_ = size_;
+        state_ = State::Data;
+        return true;
+    }
+    template <class OnSize>
+    bool after_size(char c, OnSize& on_size)
+    {
+        switch (c) {
+        case ' ':
+        case '\t': state_ = State::SizeBlank; return count_line();
+        case ';': state_ = State::Extension; return count_line();
+        case '\r': state_ = State::SizeLf; return count_line();
+        case '\n': return size_line_end(on_size);
+        default: return bad();
+        }
+    }
+    void next_size()
+    {
+        state_ = State::Size;
+        size_ = 0;
+        digits_ = 0;
+        line_bytes_ = 0;
+    }
+    template <class OnSize>
+    bool step(char c, OnSize& on_size)
+    {
+        switch (state_) {
+        case State::Size: {
+            const int digit = hex_value(c);
+            if (digit < 0)
+                return digits_ == 0 ? bad() : after_size(c, on_size);
+            if (++digits_ > 16 || size_ > (std::numeric_limits<qint64>::max() >> 4))
+                return bad();
+            size_ = size_ * 16 + digit;
+            return count_line();
+        }
+        case State::SizeBlank:
+            return after_size(c, on_size);
+        case State::Extension:
+            if (c == '\r') {
+                state_ = State::SizeLf;
+                return count_line();
+            }
+            if (c == '\n')
+                return size_line_end(on_size);
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+                return bad();
+            return count_line();
+        case State::SizeLf:
+            return c == '\n' ? size_line_end(on_size) : bad();
+        case State::DataCr:
+            if (c == '\r') {
+                state_ = State::DataLf;
+                return true;
+            }
+            if (c != '\n')
+                return bad();
+            next_size();
+            return true;
+        case State::DataLf:
+            if (c != '\n')
+                return bad();
+            next_size();
+            return true;
+        case State::Trailer:
+            if (c == '\n') {
+                state_ = State::Done;
+                return true;
+            }
+            state_ = c == '\r' ? State::TrailerLf : State::TrailerLine;
+            return count_trailer();
+        case State::TrailerLine:
+            if (c == '\n')
+                state_ = State::Trailer;
+            return count_trailer();
+        case State::TrailerLf:
+            if (c != '\n')
+                return bad();
+            state_ = State::Done;
+            return true;
+        case State::Data:
+        case State::Done:
+            break;
+        }
+        return true;
+    }
+
+    State state_ = State::Size;
+    qint64 size_ = 0;
+    int digits_ = 0;
+    int line_bytes_ = 0;
+    qint64 left_ = 0;
+    qint64 trailer_bytes_ = 0;
+    bool malformed_ = false;
+};
+
+// The words for a transfer that broke off or never began.
+QString reason_of(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return QStringLiteral("找不到服务器");
+    case CURLE_COULDNT_CONNECT: return QStringLiteral("无法连接到服务器");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE: return QStringLiteral("安全连接失败");
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: return QStringLiteral("连接中断");
+    default: return QStringLiteral("网络错误");
+    }
+}
+
 } // namespace
 
-FileDownloader::FileDownloader(QNetworkAccessManager* manager, QObject* parent)
-    : QObject(parent), manager_(manager)
-{
-    if (!manager_) {
-        manager_ = new QNetworkAccessManager(this);
-        own_manager_ = true;
+// libcurl's multi interface on this thread's event loop: curl says which
+// sockets and which timeout it waits for, Qt's notifiers and a timer tell
+// it when they come. The body reaches on_body() in pieces of at most
+// kReceiveBufferBytes, each written to the file before curl reads the next,
+// so what the server sends beyond that waits in its socket. Transfer
+// decoding is off: the chunked framing is taken apart here, where every
+// line of it is bounded.
+struct FileDownloader::Http {
+    explicit Http(FileDownloader* owner) : owner(owner)
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        multi = curl_multi_init();
+        easy = curl_easy_init();
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Http::socket_cb);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Http::timer_cb);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, owner, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
     }
-    stall_timer_.setSingleShot(true);
-    connect(&stall_timer_, &QTimer::timeout, this, &FileDownloader::on_stall);
+
+    ~Http()
+    {
+        detach();
+        curl_easy_cleanup(easy);
+        // The connections it keeps go without telling: their notifiers go here.
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_cleanup(multi);
+        for (const Watch& w : std::as_const(watches)) {
+            delete w.read;
+            delete w.write;
+        }
+        curl_slist_free_all(headers);
+    }
+
+    void detach()
+    {
+        if (attached) {
+            attached = false;
+            curl_multi_remove_handle(multi, easy);
+        }
+    }
+
+    static size_t header_cb(char* data, size_t size, size_t count, void* user)
+    {
+        return static_cast<FileDownloader*>(user)->on_header_line(data, size * count) ? size * count : 0;
+    }
+    static size_t write_cb(char* data, size_t size, size_t count, void* user)
+    {
+        return static_cast<FileDownloader*>(user)->on_body(data, size * count) ? size * count : 0;
+    }
+    static int socket_cb(CURL*, curl_socket_t socket, int what, void* user, void*)
+    {
+        static_cast<Http*>(user)->watch(socket, what);
+        return 0;
+    }
+    static int timer_cb(CURLM*, long ms, void* user)
+    {
+        auto* self = static_cast<Http*>(user);
+        if (ms < 0)
+            self->timer.stop();
+        else
+            self->timer.start(int(std::min<long>(ms, std::numeric_limits<int>::max())));
+        return 0;
+    }
+
+    void watch(curl_socket_t socket, int what)
+    {
+        Watch& w = watches[socket];
+        auto set = [&](QSocketNotifier*& notifier, QSocketNotifier::Type type, bool on) {
+            if (on && !notifier) {
+                notifier = new QSocketNotifier(socket, type, owner);
+                const int flag = type == QSocketNotifier::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+                QObject::connect(notifier, &QSocketNotifier::activated, owner, [this, socket, flag] { act(socket, flag); });
+            } else if (!on && notifier) {
+                // It may be the one whose signal is being delivered.
+                notifier->setEnabled(false);
+                notifier->deleteLater();
+                notifier = nullptr;
+            }
+        };
+        const bool remove = what == CURL_POLL_REMOVE;
+        set(w.read, QSocketNotifier::Read, !remove && (what & CURL_POLL_IN));
+        set(w.write, QSocketNotifier::Write, !remove && (what & CURL_POLL_OUT));
+        if (remove)
+            watches.remove(socket);
+    }
+
+    void act(curl_socket_t socket, int flags)
+    {
+        int running = 0;
+        curl_multi_socket_action(multi, socket, flags, &running);
+        owner->after_client();
+    }
+
+    struct Watch {
+        QSocketNotifier* read = nullptr;
+        QSocketNotifier* write = nullptr;
+    };
+
+    FileDownloader* const owner;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    bool attached = false;
+    QTimer timer;
+    QHash<curl_socket_t, Watch> watches;
+    curl_slist* headers = nullptr;
+    ChunkedBody chunks;
+    QByteArray url;
+    QByteArray range;
+    QByteArray trusted;  // PEM of the certificates Qt's default configuration lists
+    char error[CURL_ERROR_SIZE] = {};
+};
+
+FileDownloader::FileDownloader(QObject* parent) : QObject(parent), http_(std::make_unique<Http>(this))
+{
+    clock_.start();
+    connect(&check_timer_, &QTimer::timeout, this, &FileDownloader::on_check);
     connect(&rate_timer_, &QTimer::timeout, this, &FileDownloader::on_rate_check);
 }
 
@@ -70,11 +387,12 @@ FileDownloader::~FileDownloader()
     if (running_) {
         // Destroyed mid-transfer: no signal any more, but no half target and
         // no stray .part either (unless it is meant to be resumed).
-        end_reply();
+        end_transfer();
         part_.close();
         if (!options_.resume)
             QFile::remove(part_path(target_));
     }
+    http_.reset();
 }
 
 QString FileDownloader::file_name_of(const QUrl& url)
@@ -88,12 +406,17 @@ QString FileDownloader::name() const
     return n.isEmpty() ? url_.toDisplayString() : n;
 }
 
+QString FileDownloader::malformed_text() const
+{
+    return QStringLiteral("下载 %1 失败：服务器的回复格式错误").arg(name());
+}
+
 bool FileDownloader::start(const QUrl& url, const QString& target_path, const DownloadOptions& options)
 {
     if (running_)
         return false;
     running_ = true;
-    cancelled_ = timed_out_ = oversized_ = header_seen_ = retried_without_range_ = false;
+    cancelled_ = timed_out_ = oversized_ = malformed_ = size_refused_ = retried_without_range_ = false;
     offset_ = received_ = 0;
     total_ = -1;
     part_.setFileName(QString());
@@ -144,6 +467,11 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
             fail(QStringLiteral("无法写入临时文件：%1（%2）").arg(part_.fileName(), part_.errorString()));
             return;
         }
+        // The same trust as Qt's own TLS: the certificates its default
+        // configuration lists, or (none listed) the system's store.
+        http_->trusted.clear();
+        for (const QSslCertificate& certificate : QSslConfiguration::defaultConfiguration().caCertificates())
+            http_->trusted += certificate.toPem();
         window_bytes_ = 0;
         if (options_.min_rate_window_ms > 0 && options_.min_rate_bytes > 0)
             rate_timer_.start(options_.min_rate_window_ms);
@@ -154,63 +482,175 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
 
 void FileDownloader::send(bool with_range)
 {
-    QNetworkRequest request(current_url_);
-    // Redirects are followed here, one reply per answer: a reply that Qt
-    // carries through a redirect keeps the earlier answer's headers (its
-    // Content-Length among them) mixed into the final one's.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Oriventa"));
-    // Compressed transfer would make the announced length that of the
-    // compressed bytes; the size check needs the file's own bytes.
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (with_range)
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + "-");
-    header_seen_ = false;
-    reply_ = manager_->get(request);
-    // A server faster than the disk is held back in its own socket: without
-    // a limit the reply takes everything it is sent into memory.
-    reply_->setReadBufferSize(kReadBufferBytes);
-    connect(reply_, &QNetworkReply::metaDataChanged, this, &FileDownloader::on_meta_data);
-    connect(reply_, &QNetworkReply::readyRead, this, &FileDownloader::on_ready_read);
-    connect(reply_, &QNetworkReply::finished, this, &FileDownloader::on_reply_finished);
-    stall_timer_.start(options_.transfer_timeout_ms);
+    reply_ = Reply{};
+    refusal_.clear();
+    refusal_resumable_ = false;
+    http_->chunks = ChunkedBody{};
+    http_->error[0] = '\0';
+    CURL* easy = http_->easy;
+    curl_easy_reset(easy);
+    http_->url = current_url_.toEncoded();
+    curl_easy_setopt(easy, CURLOPT_URL, http_->url.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, one request per answer, so that every
+    // hop is checked (the count, https never to http).
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    // Straight to the server, whatever proxy the environment names.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Oriventa");
+    if (!http_->headers) {
+        // Compressed transfer would make the announced length that of the
+        // compressed bytes; the size check needs the file's own bytes.
+        http_->headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, http_->headers);
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(kReceiveBufferBytes));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Http::header_cb);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Http::write_cb);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, http_->error);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!http_->trusted.isEmpty()) {
+        curl_blob blob{http_->trusted.data(), size_t(http_->trusted.size()), CURL_BLOB_COPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    http_->range = with_range ? QByteArray::number(offset_) + "-" : QByteArray();
+    curl_easy_setopt(easy, CURLOPT_RANGE, with_range ? http_->range.constData() : nullptr);
+
+    last_byte_ms_ = last_progress_ms_ = clock_.elapsed();
+    check_timer_.start(std::clamp(options_.transfer_timeout_ms / 8, 10, 250));
+    if (curl_multi_add_handle(http_->multi, easy) != CURLM_OK) {
+        fail(QStringLiteral("下载 %1 无法开始").arg(name()));
+        return;
+    }
+    http_->attached = true;
 }
 
-void FileDownloader::on_meta_data()
+bool FileDownloader::refuse(const QString& error, bool resumable)
 {
-    if (!reply_ || header_seen_)
-        return;
-    const QVariant status_value = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status_value.isValid())
-        return;
-    const int status = status_value.toInt();
-    if (is_redirect(status))
-        return;  // followed when the reply ends; its body is not the file's
-    header_seen_ = true;
-    stall_timer_.start(options_.transfer_timeout_ms);
+    if (refusal_.isEmpty()) {
+        refusal_ = error;
+        refusal_resumable_ = resumable;
+    }
+    return false;
+}
 
+bool FileDownloader::refuse_malformed()
+{
+    malformed_ = true;
+    return refuse(malformed_text());
+}
+
+bool FileDownloader::on_header_line(const char* data, size_t size)
+{
+    last_byte_ms_ = clock_.elapsed();
+    reply_.header_bytes += qint64(size);
+    if (!refusal_.isEmpty())
+        return false;
+    if (reply_.header_bytes > kMaxHeaderBytes)
+        return refuse_malformed();
+    QByteArray line(data, qsizetype(size));
+    if (line.endsWith('\n'))
+        line.chop(1);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (!reply_.status_seen) {
+        // "HTTP/1.1 200 OK"
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() < 2 || !parts[0].startsWith("HTTP/") || parts[1].size() != 3 || !all_digits(parts[1]))
+            return refuse_malformed();
+        reply_.status_seen = true;
+        reply_.status = parts[1].toInt();
+        reply_.reason = line.mid(parts[0].size() + 1 + 3).trimmed();
+        return true;
+    }
+    if (line.isEmpty()) {
+        if (reply_.status >= 100 && reply_.status < 200) {
+            // An interim answer: the real one follows.
+            const qint64 header_bytes = reply_.header_bytes;
+            reply_ = Reply{};
+            reply_.header_bytes = header_bytes;
+            return true;
+        }
+        return on_headers_end();
+    }
+    if (line.startsWith(' ') || line.startsWith('\t'))
+        return true;  // the continuation of a folded line: nothing read here
+    const qsizetype colon = line.indexOf(':');
+    if (colon <= 0)
+        return refuse_malformed();
+    const QByteArray field = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (field == "content-length") {
+        reply_.content_lengths.append(value);
+    } else if (field == "content-range") {
+        reply_.content_range = value;
+    } else if (field == "transfer-encoding") {
+        reply_.transfer_encoding += (reply_.has_transfer_encoding ? ", " : "") + value;
+        reply_.has_transfer_encoding = true;
+    } else if (field == "location") {
+        reply_.location = value;
+    }
+    return true;
+}
+
+bool FileDownloader::on_headers_end()
+{
+    reply_.headers_done = true;
+    last_progress_ms_ = clock_.elapsed();
+    const int status = reply_.status;
+    if (is_redirect(status)) {
+        if (reply_.location.isEmpty())
+            return refuse(QStringLiteral("下载 %1 失败：服务器要求转到别处，却没有给出地址").arg(name()));
+        // Followed once this reply is given up; its body is not the file's.
+        reply_.next = Reply::Next::Redirect;
+        return false;
+    }
     if (status == 416 && offset_ > 0 && !retried_without_range_) {
         // The leftover does not fit the file on the server: start afresh.
-        retried_without_range_ = true;
-        end_reply();
-        part_.resize(0);
-        offset_ = 0;
-        send(false);
-        return;
+        reply_.next = Reply::Next::RetryWithoutRange;
+        return false;
     }
-    if (status >= 400 || (status != 200 && status != 206)) {
-        const QString reason = reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
-        fail(QStringLiteral("下载 %1 失败：服务器返回 %2 %3").arg(name()).arg(status).arg(reason).trimmed());
-        return;
+    if (status != 200 && status != 206)
+        return refuse(QStringLiteral("下载 %1 失败：服务器返回 %2 %3")
+                          .arg(name())
+                          .arg(status)
+                          .arg(QString::fromLatin1(reply_.reason))
+                          .trimmed());
+
+    // Every length the reply states must be one number, the same.
+    qint64 length = -1;
+    for (const QByteArray& value : std::as_const(reply_.content_lengths)) {
+        for (const QByteArray& item : value.split(',')) {
+            const QByteArray digits = item.trimmed();
+            if (!all_digits(digits) || digits.size() > 18)
+                return refuse_malformed();
+            const qint64 n = digits.toLongLong();
+            if (length >= 0 && n != length)
+                return refuse_malformed();
+            length = n;
+        }
     }
+    if (reply_.has_transfer_encoding) {
+        // Nothing but chunked was asked for, or is understood.
+        if (reply_.transfer_encoding.trimmed().toLower() != "chunked")
+            return refuse_malformed();
+        reply_.chunked = true;
+        length = -1;  // the chunks end the body, not a length
+    }
+
     if (status == 206) {
         qint64 first = -1;
         qint64 total = -1;
-        if (offset_ == 0 || !parse_content_range(reply_->rawHeader("Content-Range"), &first, &total) ||
-            first != offset_) {
-            fail(QStringLiteral("下载 %1 失败：服务器返回的续传范围不符").arg(name()));
-            return;
-        }
+        if (offset_ == 0 || !parse_content_range(reply_.content_range, &first, &total) || first != offset_)
+            return refuse(QStringLiteral("下载 %1 失败：服务器返回的续传范围不符").arg(name()));
         total_ = total;
     } else {
         // A whole file: whatever was kept from before goes.
@@ -218,99 +658,143 @@ void FileDownloader::on_meta_data()
             part_.resize(0);
             offset_ = 0;
         }
-        const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
-        total_ = length.isValid() ? length.toLongLong() : -1;
+        total_ = length;
     }
     if (options_.expected_size >= 0 && total_ >= 0 && total_ != options_.expected_size) {
-        fail(QStringLiteral("下载 %1 失败：服务器声明的大小 %2 字节与应有的 %3 字节不符")
-                 .arg(name(), size_text(total_), size_text(options_.expected_size)));
-        return;
+        size_refused_ = true;
+        return refuse(QStringLiteral("下载 %1 失败：服务器声明的大小 %2 字节与应有的 %3 字节不符")
+                          .arg(name(), size_text(total_), size_text(options_.expected_size)));
     }
     if (options_.expected_size < 0 && options_.max_bytes >= 0 && total_ > options_.max_bytes) {
         oversized_ = true;
-        fail(QStringLiteral("下载 %1 失败：服务器声明的大小 %2 字节超过上限 %3 字节")
-                 .arg(name(), size_text(total_), size_text(options_.max_bytes)));
-        return;
+        return refuse(QStringLiteral("下载 %1 失败：服务器声明的大小 %2 字节超过上限 %3 字节")
+                          .arg(name(), size_text(total_), size_text(options_.max_bytes)));
     }
-    emit progress(offset_, total_);
+    progress_due_ = true;
+    return true;
 }
 
-void FileDownloader::on_ready_read()
+bool FileDownloader::on_body(const char* data, size_t size)
 {
-    if (!reply_)
-        return;
-    if (!header_seen_) {
-        on_meta_data();
-        if (!reply_ || !header_seen_)
-            return;
-    }
-    stall_timer_.start(options_.transfer_timeout_ms);
-    const QByteArray chunk = reply_->readAll();
-    if (chunk.isEmpty())
-        return;
+    last_byte_ms_ = clock_.elapsed();
+    if (!refusal_.isEmpty())
+        return false;
+    if (!reply_.chunked)
+        return on_file_bytes(data, qint64(size));
+    const bool ok = http_->chunks.feed(
+        data, size, [this](qint64 chunk) { return on_chunk_size(chunk); },
+        [this](const char* bytes, qint64 n) { return on_file_bytes(bytes, n); });
+    if (!ok && http_->chunks.malformed())
+        return refuse_malformed();
+    return ok;
+}
+
+bool FileDownloader::refuse_oversized()
+{
+    oversized_ = true;
+    if (total_ >= 0)
+        return refuse(QStringLiteral("下载 %1 失败：服务器发送的数据多于声明的 %2 字节").arg(name(), size_text(total_)));
+    if (options_.expected_size >= 0)
+        return refuse(QStringLiteral("下载 %1 失败：服务器没有声明大小，发送的数据多于应有的 %2 字节，已停止下载")
+                          .arg(name(), size_text(options_.expected_size)));
+    return refuse(QStringLiteral("下载 %1 失败：服务器没有声明大小，发送的数据超过上限 %2 字节仍未结束，已停止下载")
+                      .arg(name(), size_text(options_.max_bytes)));
+}
+
+bool FileDownloader::on_chunk_size(qint64 size)
+{
+    // A chunk that says it holds more than the file can be is refused before
+    // its first byte.
+    const qint64 limit = total_ >= 0 ? total_ : options_.expected_size >= 0 ? options_.expected_size : options_.max_bytes;
+    if (limit >= 0 && size > limit - (offset_ + received_))
+        return refuse_oversized();
+    return true;
+}
+
+bool FileDownloader::on_file_bytes(const char* data, qint64 size)
+{
     // What is known of the size bounds the body: the announced length, else
     // the caller's, else the largest accepted.
     const qint64 limit = total_ >= 0 ? total_ : options_.expected_size >= 0 ? options_.expected_size : options_.max_bytes;
-    if (limit >= 0 && offset_ + received_ + chunk.size() > limit) {
-        oversized_ = true;
-        if (total_ >= 0)
-            fail(QStringLiteral("下载 %1 失败：服务器发送的数据多于声明的 %2 字节").arg(name(), size_text(limit)));
-        else if (options_.expected_size >= 0)
-            fail(QStringLiteral("下载 %1 失败：服务器没有声明大小，发送的数据多于应有的 %2 字节，已停止下载")
-                     .arg(name(), size_text(limit)));
-        else
-            fail(QStringLiteral("下载 %1 失败：服务器没有声明大小，发送的数据超过上限 %2 字节仍未结束，已停止下载")
-                     .arg(name(), size_text(limit)));
-        return;
-    }
-    if (part_.write(chunk) != chunk.size()) {
-        fail(QStringLiteral("无法写入 %1：%2").arg(part_.fileName(), part_.errorString()));
-        return;
-    }
-    received_ += chunk.size();
-    window_bytes_ += chunk.size();
-    emit progress(offset_ + received_, total_);
+    if (limit >= 0 && size > limit - (offset_ + received_))
+        return refuse_oversized();
+    if (part_.write(data, size) != size)
+        return refuse(QStringLiteral("无法写入 %1：%2").arg(part_.fileName(), part_.errorString()));
+    received_ += size;
+    window_bytes_ += size;
+    last_progress_ms_ = clock_.elapsed();
+    progress_due_ = true;
+    return true;
 }
 
-void FileDownloader::on_reply_finished()
+void FileDownloader::after_client()
 {
-    if (!reply_ || !running_)
+    if (!running_)
         return;
-    if (!header_seen_ && is_redirect(reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())) {
+    if (progress_due_) {
+        progress_due_ = false;
+        emit progress(offset_ + received_, total_);
+        if (!running_)
+            return;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(http_->multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == http_->easy) {
+            on_transfer_done(int(message->data.result), http_->error);
+            return;
+        }
+    }
+}
+
+void FileDownloader::on_transfer_done(int result, const char* error_text)
+{
+    const CURLcode code = CURLcode(result);
+    const QString detail = QString::fromUtf8(*error_text ? error_text : curl_easy_strerror(code)).trimmed();
+    http_->detach();
+    check_timer_.stop();
+    if (reply_.next == Reply::Next::Redirect) {
         follow_redirect();
         return;
     }
-    if (reply_->error() == QNetworkReply::NoError || reply_->bytesAvailable() > 0)
-        on_ready_read();
-    if (!running_ || !reply_)
-        return;
-    const QNetworkReply::NetworkError error = reply_->error();
-    if (error != QNetworkReply::NoError) {
-        const int status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        QString text;
-        if (status >= 400)
-            text = QStringLiteral("下载 %1 失败：服务器返回 %2 %3")
-                       .arg(name())
-                       .arg(status)
-                       .arg(reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
-                       .trimmed();
-        else if (received_ > 0 && total_ >= 0)
-            text = QStringLiteral("下载 %1 不完整：收到 %2 字节，应为 %3 字节（%4）")
-                       .arg(name(), size_text(offset_ + received_), size_text(total_), reply_->errorString());
-        else
-            text = QStringLiteral("下载 %1 失败：%2").arg(name(), reply_->errorString());
-        // A transfer that broke off may be continued; a refusal may not.
-        fail(text, status < 300);
+    if (reply_.next == Reply::Next::RetryWithoutRange) {
+        retried_without_range_ = true;
+        part_.resize(0);
+        offset_ = 0;
+        send(false);
         return;
     }
-    if (!header_seen_) {
-        on_meta_data();
-        if (!running_)
-            return;
-        if (!header_seen_) {
-            fail(QStringLiteral("下载 %1 失败：服务器没有返回有效的应答").arg(name()));
+    if (!refusal_.isEmpty()) {
+        fail(refusal_, refusal_resumable_);
+        return;
+    }
+    if (code != CURLE_OK) {
+        // What curl itself finds wrong with the reply (a status line it
+        // cannot read, a header line past its own bound, a length that is
+        // no number) is the reply's fault, not the network's.
+        const bool reply_fault = code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL ||
+                                 code == CURLE_BAD_CONTENT_ENCODING ||
+                                 (code == CURLE_OUT_OF_MEMORY && !reply_.headers_done) ||
+                                 (code == CURLE_RECV_ERROR && (detail.contains(QLatin1String("chunked")) ||
+                                                               detail.contains(QLatin1String("header"))));
+        if (reply_fault) {
+            malformed_ = true;
+            fail(malformed_text());
             return;
         }
+        QString text;
+        if (reply_.headers_done && received_ > 0 && total_ >= 0)
+            text = QStringLiteral("下载 %1 不完整：收到 %2 字节，应为 %3 字节（%4）")
+                       .arg(name(), size_text(offset_ + received_), size_text(total_), reason_of(code));
+        else
+            text = QStringLiteral("下载 %1 失败：%2（%3）").arg(name(), reason_of(code), detail);
+        // A transfer that broke off may be continued.
+        fail(text, true);
+        return;
+    }
+    if (!reply_.headers_done || (reply_.chunked && !http_->chunks.done())) {
+        malformed_ = true;
+        fail(malformed_text());
+        return;
     }
     const qint64 bytes = offset_ + received_;
     if (total_ >= 0 && bytes != total_) {
@@ -327,7 +811,7 @@ void FileDownloader::on_reply_finished()
                  .arg(name(), size_text(bytes), size_text(options_.expected_size)));
         return;
     }
-    end_reply();
+    end_transfer();
     QString commit_error;
     if (!commit(&commit_error)) {
         fail(commit_error);
@@ -360,11 +844,7 @@ bool FileDownloader::commit(QString* error)
 
 void FileDownloader::follow_redirect()
 {
-    const QUrl location = reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (location.isEmpty()) {
-        fail(QStringLiteral("下载 %1 失败：服务器要求转到别处，却没有给出地址").arg(name()));
-        return;
-    }
+    const QUrl location = QUrl::fromEncoded(reply_.location);
     const QUrl next = current_url_.resolved(location);
     if (redirects_ >= options_.max_redirects) {
         fail(QStringLiteral("下载 %1 失败：重定向次数过多（超过 %2 次）").arg(name()).arg(options_.max_redirects));
@@ -374,27 +854,34 @@ void FileDownloader::follow_redirect()
         fail(QStringLiteral("下载 %1 失败：拒绝从 https 重定向到 http").arg(name()));
         return;
     }
-    if (!next.isValid() || (next.scheme() != QLatin1String("http") && next.scheme() != QLatin1String("https")) ||
-        next.host().isEmpty()) {
+    if (!location.isValid() || !next.isValid() ||
+        (next.scheme() != QLatin1String("http") && next.scheme() != QLatin1String("https")) || next.host().isEmpty()) {
         fail(QStringLiteral("下载 %1 失败：重定向到无效的地址 %2").arg(name(), next.toDisplayString()));
         return;
     }
     ++redirects_;
     current_url_ = next;
-    end_reply();
     // The Range of a resumed transfer goes with it.
     send(offset_ > 0);
 }
 
-void FileDownloader::on_stall()
+void FileDownloader::on_check()
 {
-    if (!running_)
+    if (!running_ || !http_->attached)
         return;
-    timed_out_ = true;
-    fail(QStringLiteral("下载 %1 超时：%2 秒内没有收到数据")
-             .arg(name())
-             .arg(options_.transfer_timeout_ms / 1000.0, 0, 'g', 3),
-         true);
+    const qint64 now = clock_.elapsed();
+    if (now - last_byte_ms_ >= options_.transfer_timeout_ms) {
+        timed_out_ = true;
+        fail(QStringLiteral("下载 %1 超时：%2 秒内没有收到数据")
+                 .arg(name())
+                 .arg(options_.transfer_timeout_ms / 1000.0, 0, 'g', 3),
+             true);
+    } else if (now - last_progress_ms_ >= options_.transfer_timeout_ms) {
+        // Bytes keep coming, but neither the end of the headers nor a byte
+        // of the file: no sound reply does that.
+        malformed_ = true;
+        fail(malformed_text());
+    }
 }
 
 void FileDownloader::on_rate_check()
@@ -421,16 +908,10 @@ void FileDownloader::cancel()
     fail(QStringLiteral("下载 %1 已取消").arg(name()), true);
 }
 
-void FileDownloader::end_reply()
+void FileDownloader::end_transfer()
 {
-    stall_timer_.stop();
-    if (QNetworkReply* reply = reply_.data()) {
-        reply_ = nullptr;
-        disconnect(reply, nullptr, this, nullptr);
-        // Deleting a reply ends its transfer; abort() from inside its own
-        // signals would make it report a second error.
-        reply->deleteLater();
-    }
+    check_timer_.stop();
+    http_->detach();
 }
 
 void FileDownloader::fail(const QString& error, bool resumable)
@@ -438,7 +919,7 @@ void FileDownloader::fail(const QString& error, bool resumable)
     if (!running_)
         return;
     rate_timer_.stop();
-    end_reply();
+    end_transfer();
     const bool had_bytes = part_.isOpen() && part_.size() > 0;
     part_.close();
     // A leftover is worth keeping only where the transfer itself broke off

@@ -7,19 +7,27 @@
 //   - the bytes go to "<target>.part" in the target's folder; only a transfer
 //     that ended with every announced byte is flushed, synced and renamed to
 //     the target, so the target is either complete or untouched;
-//   - redirects are followed up to `max_redirects` and never from https to
-//     http;
+//   - only http and https are spoken (HTTP/1.1, no proxy, certificates
+//     checked against what Qt's default TLS configuration trusts); redirects
+//     are followed up to `max_redirects` and never from https to http;
 //   - a transfer that receives no byte for `transfer_timeout_ms` fails, and
-//     with a minimum rate set, so does one that receives fewer than
+//     so, as malformed, does one whose bytes keep coming for that long
+//     without completing its headers or bringing a byte of the file; with a
+//     minimum rate set, so does one that receives fewer than
 //     `min_rate_bytes` in any period of `min_rate_window_ms` (a server that
 //     trickles a byte now and then never stalls, and never ends);
 //   - a body shorter than its announced length, an empty body, an HTTP error
 //     status and a size other than `expected_size` (when given) fail;
 //   - a body is never taken beyond what is known of its size (the announced
 //     length, else `expected_size`, else `max_bytes`): the transfer ends as
-//     soon as it passes, with oversized() true, and nothing of it is kept;
-//   - memory stays flat whatever the server sends: the reply holds at most
-//     kReadBufferBytes, and what does not fit waits at the server;
+//     soon as it passes, or as soon as a chunk says it would, with
+//     oversized() true, and nothing of it is kept;
+//   - a reply that breaks HTTP's framing (a status line, header or chunk
+//     size that is none, headers or a chunk size line without end, a
+//     transfer coding other than chunked) fails at once with malformed();
+//   - memory stays flat whatever the server sends: the bytes are read from
+//     the socket only as fast as they go to the file, kReceiveBufferBytes at
+//     a time, and headers and framing lines are bounded;
 //   - `resume`: a leftover "<target>.part" is continued with a Range request
 //     (a server that answers 200 instead of 206 sends the whole file again);
 //     without it a leftover is discarded;
@@ -35,16 +43,16 @@
 // DownloadThread (download_thread.h) runs a list of downloads on a thread of
 // its own, with the overall percent the dialogs show.
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+#include <memory>
 
 struct DownloadOptions {
     // No byte received for this long ends the transfer.
@@ -69,9 +77,7 @@ struct DownloadOptions {
 class FileDownloader : public QObject {
     Q_OBJECT
 public:
-    // `manager`: shared with the caller, or null for one of its own. Both
-    // must live on this object's thread.
-    explicit FileDownloader(QNetworkAccessManager* manager = nullptr, QObject* parent = nullptr);
+    explicit FileDownloader(QObject* parent = nullptr);
     ~FileDownloader() override;
 
     // Starts fetching `url` into `target_path`. False (and nothing emitted)
@@ -82,14 +88,22 @@ public:
     // Ends the running transfer (see above); nothing when none runs.
     void cancel();
 
-    // Bytes the reply may hold that are not yet written to the file.
-    static constexpr qint64 kReadBufferBytes = qint64(1) << 20;
+    // Bytes taken from the socket at a time; each lot is written to the file
+    // before the next is read.
+    static constexpr qint64 kReceiveBufferBytes = qint64(64) << 10;
 
     bool is_running() const { return running_; }
     bool cancelled() const { return cancelled_; }
     // The last transfer failed because its body passed its known or largest
     // size: fetching it again would only bring the same.
     bool oversized() const { return oversized_; }
+    // The last transfer failed because the server's reply broke HTTP's
+    // framing.
+    bool malformed() const { return malformed_; }
+    // The last failure lies in the reply itself (oversized, malformed, or an
+    // announced size other than the expected one): asking again would only
+    // bring the same.
+    bool permanent() const { return oversized_ || malformed_ || size_refused_; }
     QString target_path() const { return target_; }
     static QString part_path(const QString& target_path) { return target_path + QStringLiteral(".part"); }
     // The file name that ends the address's path ("" for none).
@@ -101,27 +115,42 @@ signals:
     void failed(const QString& error);
 
 private:
+    // The HTTP client and its sockets on this thread's event loop.
+    struct Http;
+
     void send(bool with_range);
-    void on_meta_data();
-    void on_ready_read();
-    void on_reply_finished();
+    // Called by the client, inside its own calls: false refuses the reply
+    // (the reason is kept in refusal_ and reported once the client is out).
+    bool on_header_line(const char* data, size_t size);
+    bool on_headers_end();
+    bool on_body(const char* data, size_t size);
+    bool on_file_bytes(const char* data, qint64 size);
+    bool on_chunk_size(qint64 size);
+    bool refuse(const QString& error, bool resumable = false);
+    bool refuse_malformed();
+    bool refuse_oversized();
+    // After each call into the client: reports what it brought.
+    void after_client();
+    void on_transfer_done(int code, const char* detail);
     void follow_redirect();
-    void on_stall();
+    void on_check();
     void on_rate_check();
     // `resumable`: the transfer broke off (not refused), so with `resume` the
     // .part is kept for the next start.
     void fail(const QString& error, bool resumable = false);
-    void end_reply();
+    QString malformed_text() const;
+    void end_transfer();
     bool commit(QString* error);
     QString name() const;
 
-    QNetworkAccessManager* manager_;
-    bool own_manager_ = false;
-    QPointer<QNetworkReply> reply_;
+    std::unique_ptr<Http> http_;
     QFile part_;
-    QTimer stall_timer_;
+    QTimer check_timer_;
     QTimer rate_timer_;
-    qint64 window_bytes_ = 0;  // received in the current rate period
+    QElapsedTimer clock_;
+    qint64 last_byte_ms_ = 0;      // any byte of the reply, headers and framing too
+    qint64 last_progress_ms_ = 0;  // the request, the end of its headers, a byte of the file
+    qint64 window_bytes_ = 0;      // received in the current rate period
     QUrl url_;          // as asked for
     QUrl current_url_;  // after the redirects so far
     int redirects_ = 0;
@@ -131,9 +160,31 @@ private:
     bool cancelled_ = false;
     bool timed_out_ = false;
     bool oversized_ = false;
-    bool header_seen_ = false;
+    bool malformed_ = false;
+    bool size_refused_ = false;
     bool retried_without_range_ = false;
+    bool progress_due_ = false;
     qint64 offset_ = 0;     // bytes of the .part kept from an earlier run
     qint64 received_ = 0;   // bytes written in this run
     qint64 total_ = -1;     // whole file size, when announced
+
+    // The reply being read.
+    struct Reply {
+        bool status_seen = false;
+        bool headers_done = false;
+        int status = 0;
+        QByteArray reason;
+        qint64 header_bytes = 0;
+        QList<QByteArray> content_lengths;
+        QByteArray content_range;
+        QByteArray transfer_encoding;
+        bool has_transfer_encoding = false;
+        QByteArray location;
+        bool chunked = false;
+        // What follows once the client is out of this reply.
+        enum class Next { Nothing, Redirect, RetryWithoutRange } next = Next::Nothing;
+    } reply_;
+    // The first refusal of this reply (empty: none).
+    QString refusal_;
+    bool refusal_resumable_ = false;
 };

@@ -16,6 +16,12 @@
 
 namespace model_source {
 
+// The largest model file the download takes when the host states no size.
+// Every model is one ONNX file that is read whole, and an ONNX file is a
+// protobuf message, which cannot pass 2 GiB: no model file the program can
+// load is larger.
+inline constexpr qint64 kMaxModelBytes = qint64(2) << 30;
+
 // "https://host" (a host without a scheme gets https), "" when none is set.
 QString host();
 // The host followed by the models' base path, "" when no host is set.

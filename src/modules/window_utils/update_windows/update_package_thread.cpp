@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QNetworkAccessManager>
 
 #include <chrono>
 #include <condition_variable>
@@ -171,8 +170,7 @@ QString UpdatePackageThread::check(bool* matched, bool* kept)
 QString UpdatePackageThread::download(bool* final)
 {
     *final = false;
-    QNetworkAccessManager manager;
-    FileDownloader downloader(&manager);
+    FileDownloader downloader;
     QEventLoop loop;
     QString error;
     connect(&downloader, &FileDownloader::progress, &loop, [this](qint64 received, qint64 total) {
@@ -200,7 +198,7 @@ QString UpdatePackageThread::download(bool* final)
         QMutexLocker lock(&mutex_);
         downloader_ = nullptr;
     }
-    *final = downloader.oversized();
+    *final = downloader.permanent();
     return error;
 }
 
@@ -241,8 +239,9 @@ void UpdatePackageThread::run()
             downloading_ = false;
             if (!last_error.isEmpty()) {
                 logger().error(QStringLiteral("UpdatePackageThread: attempt %1: %2").arg(attempt).arg(last_error));
-                // A body larger than the package can be is no package: asking
-                // again only brings as much again.
+                // A reply that is no package (larger than the package can be,
+                // of another size than the offer's, malformed): asking again
+                // only brings the same.
                 if (final)
                     break;
                 continue;

@@ -97,7 +97,7 @@ private:
     // has then been deleted, unless `kept` says it could not be).
     QString check(bool* matched, bool* kept);
     // Empty on success, otherwise the downloader's error; `final` when the
-    // body passed the package's size (no further attempt).
+    // reply itself was at fault (no further attempt).
     QString download(bool* final);
     // Waits until the previous writer of the file has ended; false when this
     // thread was cancelled meanwhile.

@@ -123,6 +123,23 @@ TEST_F(DownloadDialog, FailureShowsTheErrorAndARetryStartsOver)
     EXPECT_TRUE(dialog.isVisible()) << "a failure leaves the window open";
 }
 
+// A reply that states no size is followed no further than the largest model
+// file can be, as an update package is; a chunk that says it holds more is
+// refused at once.
+TEST_F(DownloadDialog, AModelFileWithoutAStatedSizeIsBounded)
+{
+    DownloadModel dialog(
+        QString(), urls({"/chunked/img_model.onnx?head=100000000%0D%0A&fill=garbage&limit=67108864"}), folder());
+    QSignalSpy failed(&dialog, &DownloadModel::download_failed);
+    dialog.show();
+    dialog.onButtonClicked();
+    ASSERT_TRUE(failed.wait(20000));
+    EXPECT_EQ(failed[0][0].toString(),
+              QStringLiteral("下载 img_model.onnx 失败：服务器没有声明大小，发送的数据超过上限 2147483648 字节仍未结束，"
+                             "已停止下载"));
+    EXPECT_TRUE(QDir(folder()).entryList(QDir::Files).isEmpty());
+}
+
 TEST_F(DownloadDialog, CloseCancelsWhenAskedAndOtherwiseTheDownloadGoesOn)
 {
     {

@@ -10,13 +10,17 @@
 #include "time_scale.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace {
 
@@ -39,6 +43,8 @@ struct Outcome {
     QString error;
     QList<QPair<qint64, qint64>> progress;
     bool cancelled = false;
+    bool malformed = false;
+    bool permanent = false;
 };
 
 // Runs one download to its end (or its cancel) on this thread.
@@ -63,6 +69,8 @@ Outcome fetch(const QString& url, const QString& target, const DownloadOptions& 
     if (!failed.isEmpty())
         out.error = failed.first().first().toString();
     out.cancelled = downloader.cancelled();
+    out.malformed = downloader.malformed();
+    out.permanent = downloader.permanent();
     EXPECT_FALSE(downloader.is_running());
     return out;
 }
@@ -126,6 +134,65 @@ TEST_F(Downloads, OutcomesTable)
             if (total >= 0)
                 EXPECT_LE(received, total);
         }
+    }
+}
+
+// Replies given whole, then the connection closes: sound framings in their
+// lawful variants arrive as the file; the rest is malformed, at once, and not
+// worth asking for again.
+TEST_F(Downloads, ReplyFramings)
+{
+    struct Row {
+        const char* name;
+        const char* reply;
+        const char* file;  // nullptr: fails
+        bool malformed;
+        const char* error_part;
+    };
+    const char* const ok = "HTTP/1.1 200 OK\r\n";
+    const char* const te = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const Row rows[] = {
+        {"extensions, blanks and a trailer", "5 ; x=1\r\nhello\r\n6;y\r\n world\r\n0\r\nX-T: 1\r\n\r\n", "hello world",
+         false, ""},
+        {"bare line feeds, upper-case hex", "A\n0123456789\n0\n\n", "0123456789", false, ""},
+        {"data without its line end", "5\r\nhelloXX0\r\n\r\n", nullptr, true, "格式错误"},
+        {"letters after the size", "5zz\r\nhello\r\n0\r\n\r\n", nullptr, true, "格式错误"},
+        {"a control byte in an extension", "5;\x01\r\nhello\r\n0\r\n\r\n", nullptr, true, "格式错误"},
+        {"cut before the last chunk", "5\r\nhello\r\n", nullptr, false, "连接中断"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(target());
+        const QByteArray reply = QByteArray(te) + row.reply;
+        const Outcome out = fetch(server.url(QStringLiteral("/raw/a.onnx?text=") +
+                                             QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(reply)))),
+                                  target());
+        EXPECT_EQ(out.ok, row.file != nullptr) << out.error.toStdString();
+        if (row.file)
+            EXPECT_EQ(read_all(target()), QByteArray(row.file));
+        else
+            EXPECT_TRUE(out.error.contains(QString::fromUtf8(row.error_part))) << out.error.toStdString();
+        EXPECT_EQ(out.malformed, row.malformed);
+        EXPECT_EQ(out.permanent, row.malformed);
+        EXPECT_FALSE(QFileInfo::exists(part()));
+    }
+    // Headers that break the rules.
+    const char* const heads[] = {
+        "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+        "Content-Length: 5x\r\n\r\nhello",
+        "no colon here\r\n\r\nhello",
+    };
+    for (const char* head : heads) {
+        SCOPED_TRACE(head);
+        const QByteArray reply = QByteArray(ok) + head;
+        const Outcome out = fetch(server.url(QStringLiteral("/raw/a.onnx?text=") +
+                                             QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(reply)))),
+                                  target());
+        EXPECT_FALSE(out.ok);
+        EXPECT_TRUE(out.malformed) << out.error.toStdString();
+        EXPECT_EQ(out.error, QStringLiteral("下载 a.onnx 失败：服务器的回复格式错误"));
+        EXPECT_FALSE(QFileInfo::exists(target()));
     }
 }
 
@@ -238,6 +305,41 @@ TEST_F(Downloads, UnusableTargetsAndAddresses)
     }
 }
 
+// Over TLS the downloader trusts what Qt's own TLS trusts: a certificate
+// nobody vouches for is refused, the same one added to Qt's default
+// configuration is taken; and no redirect leads from https to http.
+TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
+{
+    QTemporaryDir tmp;
+    const QString target = tmp.filePath(QStringLiteral("a.onnx"));
+    DownloadServer tls(DownloadServer::Scheme::Https);
+    DownloadServer plain;
+    ASSERT_FALSE(tls.certificate().isNull());
+    const QString url = tls.url(QStringLiteral("/file/a.onnx?size=5000"));
+    ASSERT_TRUE(url.startsWith(QStringLiteral("https://")));
+
+    Outcome out = fetch(url, target);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains(QStringLiteral("安全连接失败"))) << out.error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(target));
+
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificates({tls.certificate()});
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    out = fetch(url, target);
+    EXPECT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(read_all(target), DownloadServer::body_bytes(5000));
+
+    QFile::remove(target);
+    const QString down = plain.url(QStringLiteral("/file/a.onnx?size=5000"));
+    out = fetch(tls.url(QStringLiteral("/moved/a.onnx?to=") + QString::fromLatin1(QUrl::toPercentEncoding(down))), target);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains(QStringLiteral("拒绝从 https 重定向到 http"))) << out.error.toStdString();
+    EXPECT_TRUE(plain.requests().isEmpty());
+    QSslConfiguration::setDefaultConfiguration(before);
+}
+
 // ---- The list runner on its own thread.
 
 struct ListRun {
@@ -332,6 +434,83 @@ TEST_F(Downloads, ListCancelledFromAnotherThreadAndEmptyList)
     const ListRun nothing = run_thread(empty);
     EXPECT_TRUE(nothing.finished);
     EXPECT_TRUE(nothing.percents.isEmpty());
+}
+
+qint64 memory_line(const char* key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+bool reset_peak_memory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// Bodies without end and without a bound, sent as fast as the client takes
+// them, on the thread of a list run as the windows run it: what arrives goes
+// to the disk as it comes, whatever one chunk announces, and a cancel from
+// another thread ends the run at once.
+TEST_F(Downloads, BodiesWithoutEndKeepMemoryFlatAndEndAtACancel)
+{
+    constexpr qint64 kVolume = qint64(160) << 20;
+    struct Row {
+        const char* name;
+        QString path;
+    };
+    const Row rows[] = {
+        {"one chunk of 7fffffffffffffff bytes",
+         QStringLiteral("/chunked/s.onnx?head=7fffffffffffffff%0D%0A&fill=zeros&fast=1")},
+        {"one chunk of 4 GiB of garbage", QStringLiteral("/chunked/s.onnx?head=100000000%0D%0A&fill=garbage&fast=1")},
+        {"chunks of 64 KiB", QStringLiteral("/endless/s.onnx")},
+    };
+    const QString folder = tmp.filePath(QStringLiteral("model"));
+    const QString part = FileDownloader::part_path(folder + QStringLiteral("/s.onnx"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DownloadThread thread(DownloadThread::into_folder({server.url(row.path)}, folder));
+        QString error;
+        bool ended = false;
+        QObject::connect(&thread, &DownloadThread::error_msg, &thread, [&](const QString& message) {
+            error = message;
+            ended = true;
+        }, Qt::QueuedConnection);
+        QObject::connect(&thread, &DownloadThread::download_finished_signal, &thread, [&] { ended = true; },
+                         Qt::QueuedConnection);
+        const qint64 memory_before = memory_line("VmRSS:");
+        const bool peak_reset = reset_peak_memory();
+        thread.start();
+        QElapsedTimer clock;
+        clock.start();
+        while (!ended && QFileInfo(part).size() < kVolume && clock.elapsed() < scaled_ms(60000))
+            QTest::qWait(5);
+        ASSERT_FALSE(ended) << error.toStdString();
+        ASSERT_GE(QFileInfo(part).size(), kVolume) << "the body was not followed";
+        QElapsedTimer cancel_clock;
+        cancel_clock.start();
+        thread.cancel();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, scaled_ms(10000)));
+        const qint64 cancel_ms = cancel_clock.elapsed();
+        EXPECT_TRUE(thread.wait(5000));
+        EXPECT_TRUE(error.contains(QStringLiteral("取消"))) << error.toStdString();
+        EXPECT_LT(cancel_ms, scaled_ms(500));
+        EXPECT_FALSE(QFileInfo::exists(part));
+#if !defined(__SANITIZE_ADDRESS__)
+        // (An address-sanitizer build keeps freed memory in quarantine.)
+        const qint64 peak = peak_reset ? memory_line("VmHWM:") : memory_line("VmRSS:");
+        EXPECT_LT(peak - memory_before, qint64(48) << 20)
+            << "peak " << (peak >> 20) << " MiB, before " << (memory_before >> 20) << " MiB";
+#else
+        (void)peak_reset;
+        (void)memory_before;
+#endif
+    }
 }
 
 TEST(ModelSource, HostPresenceAndMissing)

@@ -187,6 +187,21 @@ TEST_F(UpdateDownloadTest, ShowsTheOfferedVersionAndNotes)
     EXPECT_EQ(other.ui->version->text(), QStringLiteral("Windows客户端 V4 版本"));
 }
 
+// A chunked reply that goes on with `fill` after the text `head`.
+QString chunked(const char* head, const char* fill)
+{
+    return QStringLiteral("/chunked/p.zip?head=%1&fill=%2")
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(head))), QString::fromLatin1(fill));
+}
+
+// The whole reply is `text`.
+QString raw(const char* text)
+{
+    return QStringLiteral("/raw/p.zip?text=") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(text)));
+}
+
+constexpr const char* kMalformed = "下载 p.zip 失败：服务器的回复格式错误";
+
 TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
 {
     const QByteArray body = DownloadServer::body_bytes(kSize);
@@ -222,6 +237,34 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         {"endless body, the offer's size", QStringLiteral("/endless/p.zip?limit=%1").arg(qint64(64) << 20), good, false,
          1, "服务器没有声明大小，发送的数据多于应有的 300000 字节，已停止下载", true, kSize},
         {"good package of the offer's size", QStringLiteral("/nolength/p.zip") + size, good, true, 1, "", true, kSize},
+        // A length other than the offer's is refused at the headers, once.
+        {"length other than the offer's", QStringLiteral("/file/p.zip") + size, good, false, 1,
+         "服务器声明的大小 300000 字节与应有的 300001 字节不符", false, kSize + 1},
+        // One chunk larger than any package: refused at its size line, once.
+        {"one huge chunk of zeros", chunked("7fffffffffffffff\r\n", "zeros"), good, false, 1,
+         "服务器没有声明大小，发送的数据超过上限 8388608 字节仍未结束，已停止下载", true},
+        {"a 4 GiB chunk of garbage", chunked("100000000\r\n", "garbage"), good, false, 1,
+         "服务器没有声明大小，发送的数据多于应有的 300000 字节，已停止下载", true, kSize},
+        // Framing that is no framing, sent without end: malformed at once,
+        // not asked for again.
+        {"chunk size -5", chunked("-5\r\n", "zeros"), good, false, 1, kMalformed, true},
+        {"chunk size with a space before it", chunked(" 5 ; x\r\n", "garbage"), good, false, 1, kMalformed, true},
+        {"chunk size of 17 digits", chunked("10000000000000000\r\n", "zeros"), good, false, 1, kMalformed, true},
+        {"chunk size past 63 bits", chunked("ffffffffffffffff\r\n", "zeros"), good, false, 1, kMalformed, true},
+        {"chunk size zz", chunked("zz\r\n", "zeros"), good, false, 1, kMalformed, true},
+        {"chunk size line without end", chunked("5;", "letters"), good, false, 1, kMalformed, true},
+        {"trailer lines without end", chunked("5\r\nhello\r\n0\r\n", "lines"), good, false, 1, kMalformed, true},
+        {"header line without end", QStringLiteral("/headers/p.zip?fill=line"), good, false, 1, kMalformed, false},
+        {"header lines without end", QStringLiteral("/headers/p.zip?fill=lines"), good, false, 1, kMalformed, false},
+        {"invalid length", raw("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"), good, false, 1, kMalformed,
+         false},
+        {"no HTTP reply", raw("garbage\r\n\r\n"), good, false, 1, kMalformed, false},
+        // The same sent slowly: bytes keep coming, nothing of the file does;
+        // the time runs all the same.
+        {"header lines trickling without end", QStringLiteral("/headers/p.zip?fill=lines&ms=20"), good, false, 1,
+         kMalformed, false},
+        {"chunk size line trickling without end", chunked("5;", "letters") + QStringLiteral("&ms=20"), good, false, 1,
+         kMalformed, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
