@@ -241,6 +241,10 @@ TEST_F(SettingsWindowTest, RelocationThroughTheDialogStopsAndRestartsTheDataUser
     ASSERT_TRUE(done.wait(30000));
     EXPECT_TRUE(done.at(0).at(0).toBool());
     QTRY_COMPARE_WITH_TIMEOUT(BackgroundJobs::instance().find(QStringLiteral("relocation")), nullptr, 10000);
+    // The job is gone as soon as the mover's thread ends; its end reaches
+    // the dialog in a queued call after the window's.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.contains(QStringLiteral("restart")); }, scaled_ms(10000)))
+        << "the end of the move was not taken";
     const QString moved = QDir(target).canonicalPath();
     EXPECT_EQ(calls, QStringList({QStringLiteral("hold"), QStringLiteral("stop"), QStringLiteral("restart")}));
     EXPECT_EQ(w.all_data_folder->text(), moved);
