@@ -205,14 +205,34 @@ int pool_size(int logical_processors)
 
 bool is_folder_empty(const QString& folder)
 {
+    struct stat st {};
+    if (::lstat(native(folder).c_str(), &st) != 0)
+        return errno == ENOENT;  // missing; a path that cannot be looked at is no empty folder
     std::error_code ec;
-    const fs::path p = native(folder);
-    if (!fs::exists(fs::symlink_status(p, ec)))
-        return true;
-    fs::directory_iterator it(p, ec);
+    fs::directory_iterator it(native(folder), ec);
     if (ec)
         return false;
     return it == fs::directory_iterator();
+}
+
+QString target_refusal(const QString& folder)
+{
+    const fs::path p = native(folder);
+    const auto unreadable = [&folder](int err) {
+        return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(folder, QString::fromStdString(errno_text(err)));
+    };
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0)
+        return errno == ENOENT ? QString() : unreadable(errno);
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("所选路径不是文件夹：") + folder;
+    std::error_code ec;
+    fs::directory_iterator it(p, ec);
+    if (ec)
+        return unreadable(ec.value());
+    if (it != fs::directory_iterator())
+        return QStringLiteral("这是非空文件夹，请选择空的文件夹");
+    return {};
 }
 
 QString prepare(const Folders& current, const QString& new_root, Plan* plan)
@@ -251,13 +271,8 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan)
         const fs::path rel = c.lexically_relative(old_c);
         *to = q(rel.empty() || rel == "." ? new_c : (new_c / rel).lexically_normal());
     }
-    const fs::file_status st = fs::status(new_c, ec);
-    if (fs::exists(st)) {
-        if (!fs::is_directory(st))
-            return QStringLiteral("所选路径不是文件夹：") + new_root;
-        if (!is_folder_empty(q(new_c)))
-            return QStringLiteral("这是非空文件夹，请选择空的文件夹");
-    }
+    if (const QString why = target_refusal(new_root); !why.isEmpty())
+        return why;
     if (plan)
         *plan = out;
     return {};
@@ -276,8 +291,8 @@ Result run(const Plan& plan, const Hooks& hooks)
                            QString::fromStdString(ec.message());
             return result;
         }
-        if (!is_folder_empty(plan.new_root)) {
-            result.error = QStringLiteral("这是非空文件夹，请选择空的文件夹");
+        if (const QString why = target_refusal(plan.new_root); !why.isEmpty()) {
+            result.error = why;
             return result;
         }
 

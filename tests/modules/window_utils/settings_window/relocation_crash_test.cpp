@@ -21,6 +21,8 @@
 #include <QDirIterator>
 #include <QProcess>
 
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,19 @@ QByteArray read_bytes(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Lets the user nobody use everything under `top`.
+void open_up(const QString& top)
+{
+    ::chmod(top.toLocal8Bit().constData(), 0777);
+    QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        if (!QFileInfo(p).isSymLink())
+            ::chmod(p.toLocal8Bit().constData(), QFileInfo(p).isDir() ? 0777 : 0666);
+    }
 }
 
 } // namespace
@@ -222,16 +237,6 @@ TEST_F(RelocationTest, UnreadableFileOrLockedFolderPutsEverythingBack)
                 GTEST_SKIP() << "mounting a tmpfs is not allowed here";
         }
         // The user nobody may use everything but the one locked entry.
-        const auto open_up = [](const QString& top) {
-            ::chmod(top.toLocal8Bit().constData(), 0777);
-            QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                            QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                const QString p = it.next();
-                if (!QFileInfo(p).isSymLink())
-                    ::chmod(p.toLocal8Bit().constData(), QFileInfo(p).isDir() ? 0777 : 0666);
-            }
-        };
         open_up(work.path());
         open_up(base);
         ::chmod((root + QLatin1Char('/') + QLatin1String(row.lock)).toLocal8Bit().constData(), row.mode);
@@ -250,4 +255,34 @@ TEST_F(RelocationTest, UnreadableFileOrLockedFolderPutsEverythingBack)
         EXPECT_EQ(file_count(target), 0);
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
+}
+
+// Run as an ordinary user: a chosen folder that user may not read is
+// refused as one that cannot be read, not as one that is not empty, and
+// nothing moves.
+TEST_F(RelocationTest, AFolderThatMayNotBeReadIsRefusedAsUnreadable)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the probe as another user";
+    make_library(2);
+    const QString locked = work.file(QStringLiteral("locked"));
+    QDir().mkpath(locked + QStringLiteral("/inside"));
+    open_up(work.path());
+    ::chmod(QFile::encodeName(locked).constData(), 0);
+    reset_process_state();
+    QProcess probe;
+    probe.start(QStringLiteral(RELOCATION_PROBE),
+                {work.path(), locked, QStringLiteral("none"), QStringLiteral("2"), QStringLiteral("nobody")});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    const QString err = QString::fromUtf8(probe.readAllStandardError());
+    ::chmod(QFile::encodeName(locked).constData(), 0777);
+    EXPECT_EQ(probe.exitCode(), 3) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("refused: 无法读取所选文件夹：%1（%2）")
+                                 .arg(locked, QString::fromLocal8Bit(std::strerror(EACCES)))))
+        << err.toStdString();
+    reset_process_state();
+    EXPECT_EQ(SettingChangeValueFactory::create_setting_change_value().get_text("all_data_folder"), root);
+    EXPECT_TRUE(whole_at(root));
+    EXPECT_TRUE(QFileInfo(locked + QStringLiteral("/inside")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
 }

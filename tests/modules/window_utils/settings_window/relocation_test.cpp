@@ -38,6 +38,10 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
     const Folders current = stored_folders();
     work.write(QStringLiteral("busy/file.txt"), "x");
     work.write(QStringLiteral("a_file"), "x");
+    const QString fifo = work.file(QStringLiteral("a_fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString loop = work.file(QStringLiteral("a_loop"));
+    ASSERT_TRUE(QFile::link(loop, loop));
     Folders outside = current;
     outside.temp_folder = work.file(QStringLiteral("elsewhere/temp"));
     Folders empty_root = current;
@@ -56,6 +60,8 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
         {"sub-folder outside the root", outside, work.file(QStringLiteral("new")), "数据文件夹不在数据目录之内"},
         {"target not empty", current, work.file(QStringLiteral("busy")), "这是非空文件夹"},
         {"target is a file", current, work.file(QStringLiteral("a_file")), "不是文件夹"},
+        {"target is a FIFO", current, fifo, "所选路径不是文件夹："},
+        {"target is a link to itself", current, loop, "无法读取所选文件夹："},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
