@@ -339,7 +339,11 @@ TEST_F(Program, AnOutputNobodyReadsDoesNotHoldTheProgram)
 // which lists no files, still goes on when the new folder holds everything.
 TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
 {
-    enum class NewRoot { Moves, Strangers };
+    enum class NewRoot {
+        Moves,
+        Strangers,
+        Alias,  // the old root under a second name, through a link in a parent
+    };
     struct Row {
         const char* state;
         bool ends_at_new;
@@ -351,13 +355,19 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
                 {"half-written", false, 2},
                 {"cut", false, 2},
                 {"moving", false, 2, true, NewRoot::Strangers},
-                {"moved", true, 0, false}};
+                {"moved", true, 0, false},
+                {"moved", false, 2, true, NewRoot::Alias}};
     int n = 0;
     for (const Row& row : rows) {
         const QString name = QStringLiteral("%1-%2").arg(QString::fromUtf8(row.state)).arg(n++);
         SCOPED_TRACE(name.toStdString());
         const QString old_root = root + QStringLiteral("/data-old-") + name;
-        const QString new_root = root + QStringLiteral("/data-new-") + name;
+        QString new_root = root + QStringLiteral("/data-new-") + name;
+        if (row.new_root == NewRoot::Alias) {
+            const QString alias = root + QStringLiteral("/alias-") + name;
+            ASSERT_TRUE(QFile::link(root, alias));
+            new_root = alias + QStringLiteral("/data-old-") + name;
+        }
         const QString strangers = root + QStringLiteral("/letters-") + name;
         const QString named_new_root = row.new_root == NewRoot::Strangers ? strangers : new_root;
         const auto folders = [](const QString& r) {
@@ -430,6 +440,9 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
             EXPECT_TRUE(err.contains("relocation_journal.json")) << err.toStdString();
             EXPECT_TRUE(err.contains(old_root.toUtf8()) && err.contains(named_new_root.toUtf8())) << err.toStdString();
             EXPECT_TRUE(QFile::exists(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"))) << "nothing was moved";
+            for (const char* file : {"a", "b"})
+                EXPECT_TRUE(QFile::exists(old_root + QStringLiteral("/thumbnail/1/%1.jpg.jpg").arg(QString::fromUtf8(file))))
+                    << file << " was deleted";
             EXPECT_FALSE(QFile::exists(old_root + QStringLiteral("/photo.jpg"))) << "a stranger's file was moved";
             QFile::remove(journal);
             continue;

@@ -93,7 +93,10 @@ bool bytes_from(const Json& j, std::string* out)
     return true;
 }
 
-// One entry a line: ["d", path], ["f", path, size] or ["l", path, target].
+// One entry a line: ["d", path], ["f", path, size, identity] or ["l", path,
+// target]. A file's identity is {"ino": its inode number when listed}, and
+// once it has been copied across file systems also {"sha256": checksum of
+// the bytes written}. Journals of earlier versions have no identity.
 Json entry_json(const Entry& e)
 {
     switch (e.kind) {
@@ -104,11 +107,36 @@ Json entry_json(const Entry& e)
     case Entry::File:
         break;
     }
-    return Json::array({"f", bytes_json(e.rel.string()), e.size});
+    if (!e.identified)
+        return Json::array({"f", bytes_json(e.rel.string()), e.size});
+    Json identity = Json::object();
+    identity["ino"] = e.ino;
+    if (!e.sha256.empty())
+        identity["sha256"] = e.sha256;
+    return Json::array({"f", bytes_json(e.rel.string()), e.size, identity});
 }
 
-// False when the list is not one a move wrote: an entry of another form,
-// or a path that is not plainly inside the root.
+bool identity_from(const Json& j, Entry* e)
+{
+    if (!j.is_object() || !j.contains("ino") || !j["ino"].is_number_unsigned())
+        return false;
+    for (const auto& [key, value] : j.items())
+        if (key != "ino" && key != "sha256")
+            return false;
+    e->identified = true;
+    e->ino = j["ino"].get<std::uint64_t>();
+    if (j.contains("sha256")) {
+        static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+        if (!j["sha256"].is_string() || !hex.match(QString::fromStdString(j["sha256"].get<std::string>())).hasMatch())
+            return false;
+        e->sha256 = j["sha256"].get<std::string>();
+    }
+    return true;
+}
+
+// False when the list is not one a move wrote: an entry of another form, a
+// path that is not plainly inside the root, or files with and without an
+// identity in one list.
 bool entries_from(const Json& j, std::vector<Entry>* out)
 {
     if (!j.is_array())
@@ -126,15 +154,25 @@ bool entries_from(const Json& j, std::vector<Entry>* out)
             return false;
         if (kind == "d" && item.size() == 2) {
             e.kind = Entry::Dir;
-        } else if (kind == "f" && item.size() == 3 && item[2].is_number_unsigned()) {
+        } else if (kind == "f" && (item.size() == 3 || item.size() == 4) && item[2].is_number_unsigned()) {
             e.kind = Entry::File;
             e.size = item[2].get<std::uintmax_t>();
+            if (item.size() == 4 && !identity_from(item[3], &e))
+                return false;
         } else if (kind == "l" && item.size() == 3 && bytes_from(item[2], &e.target)) {
             e.kind = Entry::Link;
         } else {
             return false;
         }
         out->push_back(std::move(e));
+    }
+    int identified = -1;
+    for (const Entry& e : *out) {
+        if (e.kind != Entry::File)
+            continue;
+        if (identified >= 0 && identified != int(e.identified))
+            return false;
+        identified = int(e.identified);
     }
     return true;
 }
@@ -205,14 +243,34 @@ int pool_size(int logical_processors)
 
 bool is_folder_empty(const QString& folder)
 {
+    struct stat st {};
+    if (::lstat(native(folder).c_str(), &st) != 0)
+        return errno == ENOENT;  // missing; a path that cannot be looked at is no empty folder
     std::error_code ec;
-    const fs::path p = native(folder);
-    if (!fs::exists(fs::symlink_status(p, ec)))
-        return true;
-    fs::directory_iterator it(p, ec);
+    fs::directory_iterator it(native(folder), ec);
     if (ec)
         return false;
     return it == fs::directory_iterator();
+}
+
+QString target_refusal(const QString& folder)
+{
+    const fs::path p = native(folder);
+    const auto unreadable = [&folder](int err) {
+        return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(folder, QString::fromStdString(errno_text(err)));
+    };
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0)
+        return errno == ENOENT ? QString() : unreadable(errno);
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("所选路径不是文件夹：") + folder;
+    std::error_code ec;
+    fs::directory_iterator it(p, ec);
+    if (ec)
+        return unreadable(ec.value());
+    if (it != fs::directory_iterator())
+        return QStringLiteral("这是非空文件夹，请选择空的文件夹");
+    return {};
 }
 
 QString prepare(const Folders& current, const QString& new_root, Plan* plan)
@@ -232,6 +290,24 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan)
         return QStringLiteral("新目录位于当前数据目录之内，请选择其他文件夹");
     if (inside(old_c, new_c))
         return QStringLiteral("当前数据目录位于新目录之内，请选择其他文件夹");
+    // The same checks by device and inode: a bind mount, or a link that
+    // changed since, shows one folder under two names.
+    std::string where;
+    switch (overlap(old_c, new_c, &where)) {
+    case Overlap::Apart:
+        break;
+    case Overlap::Same:
+        return QStringLiteral("新目录就是当前数据目录，请选择其他文件夹");
+    case Overlap::FirstInsideSecond:
+        return QStringLiteral("当前数据目录位于新目录之内，请选择其他文件夹");
+    case Overlap::SecondInsideFirst:
+        return QStringLiteral("新目录位于当前数据目录之内，请选择其他文件夹");
+    case Overlap::Unknown:
+        // Most often the chosen folder cannot be looked at, which says more.
+        if (const QString why = target_refusal(new_root); !why.isEmpty())
+            return why;
+        return QStringLiteral("无法确认新目录与当前数据目录互不包含：") + QString::fromStdString(where);
+    }
     Plan out;
     out.from = current;
     out.old_root = q(old_c);
@@ -251,13 +327,8 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan)
         const fs::path rel = c.lexically_relative(old_c);
         *to = q(rel.empty() || rel == "." ? new_c : (new_c / rel).lexically_normal());
     }
-    const fs::file_status st = fs::status(new_c, ec);
-    if (fs::exists(st)) {
-        if (!fs::is_directory(st))
-            return QStringLiteral("所选路径不是文件夹：") + new_root;
-        if (!is_folder_empty(q(new_c)))
-            return QStringLiteral("这是非空文件夹，请选择空的文件夹");
-    }
+    if (const QString why = target_refusal(new_root); !why.isEmpty())
+        return why;
     if (plan)
         *plan = out;
     return {};
@@ -276,8 +347,13 @@ Result run(const Plan& plan, const Hooks& hooks)
                            QString::fromStdString(ec.message());
             return result;
         }
-        if (!is_folder_empty(plan.new_root)) {
-            result.error = QStringLiteral("这是非空文件夹，请选择空的文件夹");
+        if (const QString why = target_refusal(plan.new_root); !why.isEmpty()) {
+            result.error = why;
+            return result;
+        }
+        if (const std::string why = roots_apart(old_root, new_root); !why.empty()) {
+            result.error = QStringLiteral("新目录与当前数据目录是同一个文件夹或互相包含，无法迁移");
+            logger().error(QStringLiteral("relocation: ") + QString::fromStdString(why));
             return result;
         }
 
@@ -325,10 +401,11 @@ Result run(const Plan& plan, const Hooks& hooks)
         }
         if (hooks.phase)
             hooks.phase(Phase::Moving);
+        std::string folder_error;
         for (const Entry& e : entries) {
             if (e.kind == Entry::Dir)
-                fs::create_directories(new_root / e.rel, ec);
-            if (ec)
+                folder_error = make_folder(new_root, e.rel);
+            if (!folder_error.empty())
                 break;
         }
 
@@ -356,9 +433,12 @@ Result run(const Plan& plan, const Hooks& hooks)
                 result.error += QStringLiteral("；部分文件未能恢复，见日志");
             return result;
         };
-        if (ec)
-            return undo(QStringLiteral("无法在新目录中创建文件夹：") + QString::fromStdString(ec.message()));
+        if (!folder_error.empty())
+            return undo(QStringLiteral("无法在新目录中创建文件夹：") + QString::fromStdString(folder_error));
 
+        // The checksum of each file copied across file systems, so that a
+        // start that finds the move cut short can tell the copy it made.
+        std::vector<std::string> checksums(files.size());
         std::atomic<std::size_t> next{0};
         std::atomic<int> done{0};
         std::mutex failed_mutex;
@@ -370,7 +450,7 @@ Result run(const Plan& plan, const Hooks& hooks)
                 const Entry& e = *files[i];
                 std::string why;
                 try {
-                    why = move_one(old_root / e.rel, new_root / e.rel);
+                    why = move_one(old_root, new_root, e.rel, &checksums[i]);
                 } catch (const std::exception& ex) {
                     why = ex.what();
                 }
@@ -398,25 +478,23 @@ Result run(const Plan& plan, const Hooks& hooks)
 
         // Everything in place, on disk and of the right size, before the
         // settings may name the new root.
-        for (const Entry& e : entries) {
-            const fs::path p = new_root / e.rel;
-            struct stat st {};
-            bool good = ::lstat(p.c_str(), &st) == 0;
-            if (good && e.kind == Entry::Dir)
-                good = S_ISDIR(st.st_mode) && fsync_path(p, true);
-            else if (good && e.kind == Entry::Link)
-                good = S_ISLNK(st.st_mode);
-            else if (good)
-                good = S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) == e.size;
-            if (!good) {
-                result.failed << q(p) + QStringLiteral(": missing or different after the move");
+        if (const std::string why = missing_entry(recorded, new_root); !why.empty()) {
+            result.failed << QString::fromStdString(why);
+            return undo(QStringLiteral("迁移后的文件校验失败，已全部恢复到原目录"));
+        }
+        for (const Entry& e : entries)
+            if (e.kind == Entry::Dir && !fsync_path(new_root / e.rel, true)) {
+                result.failed << q(new_root / e.rel) + QStringLiteral(": cannot be synced");
                 return undo(QStringLiteral("迁移后的文件校验失败，已全部恢复到原目录"));
             }
-        }
         fsync_path(new_root, true);
         fsync_path(old_root, true);
 
-        if (!write_journal(plan, recorded, "moved"))
+        std::vector<Entry> copied = entries;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            copied[static_cast<std::size_t>(files[i] - entries.data())].sha256 = checksums[i];
+        const Manifest moved(std::move(copied));
+        if (!write_journal(plan, moved, "moved"))
             return undo(QStringLiteral("无法写入迁移记录：") + journal_path());
         journal_says_moved = true;
         if (hooks.phase)
@@ -425,10 +503,10 @@ Result run(const Plan& plan, const Hooks& hooks)
             return undo(QStringLiteral("无法保存设置，已全部恢复到原目录"));
         if (hooks.phase)
             hooks.phase(Phase::Switched);
-        write_journal(plan, recorded, "cleaning");
+        write_journal(plan, moved, "cleaning");
         if (hooks.phase)
             hooks.phase(Phase::Cleaning);
-        clean_old(old_root, new_root, recorded);
+        clean_old(old_root, new_root, moved);
         remove_journal();
         remove_empty_tree(old_root);
         if (hooks.phase)
@@ -474,8 +552,20 @@ Recovery recover_journal()
         // A journal is only ever replaced whole: one that cannot be read or
         // parsed was not written by a relocation, and guessing where the
         // library lies could split it. The user decides.
-        if (!file.open(QIODevice::ReadOnly))
+        // Opened without waiting, and read only as a regular file: a FIFO
+        // or a device in its place would hold the start for ever.
+        const int fd = ::open(QFile::encodeName(r.journal).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return stop(QStringLiteral("relocation journal cannot be read: ") + QString::fromStdString(errno_text(errno)));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return stop(QStringLiteral("relocation journal cannot be read: not a regular file"));
+        }
+        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
             return stop(QStringLiteral("relocation journal cannot be read: ") + file.errorString());
+        }
         const QByteArray data = file.readAll();
         const bool read_error = file.error() != QFileDevice::NoError;
         file.close();
@@ -504,14 +594,38 @@ Recovery recover_journal()
             return stop(QStringLiteral("relocation journal names no folders; left as it is"));
         if (state != "moving" && state != "moved" && state != "cleaning")
             return stop(QStringLiteral("relocation journal has an unknown state; left as it is"));
-        // A move is never made between nested folders or without whole paths.
+        // A move is never made between nested folders or without whole
+        // paths; nor between two names of one folder (a link in a parent, a
+        // bind mount), which only device and inode tell.
         const fs::path old_n = old_root.lexically_normal();
         const fs::path new_n = new_root.lexically_normal();
         if (!old_n.is_absolute() || !new_n.is_absolute() || inside(old_n, new_n) || inside(new_n, old_n))
             return stop(QStringLiteral("relocation journal names folders no move could have had; left as it is"));
+        if (const std::string why = roots_apart(old_root, new_root); !why.empty())
+            return stop(QStringLiteral("relocation journal names folders no move could have had (%1); left as it is")
+                            .arg(QString::fromStdString(why)));
         // The settings it would store name the roots it is judged by.
         if (!folders_at(plan.from, plan.old_root) || !folders_at(plan.to, plan.new_root))
             return stop(QStringLiteral("relocation journal's folder settings do not lie in its folders; left as it is"));
+        // And the settings stored now are the ones the move left: those it
+        // started from, or, once every file was in place, those it was
+        // switching to. A journal of any other folder (left over, or naming
+        // a folder that is not the library) is not acted on.
+        {
+            const auto& access = SettingChangeValueFactory::create_setting_change_value();
+            const Folders stored{access.get_text("all_data_folder"), access.get_text("thumbnail_folder"),
+                                 access.get_text("data_index_folder"), access.get_text("temp_folder")};
+            const auto same = [&stored](const Folders& f) {
+                return stored.all_data_folder == f.all_data_folder && stored.thumbnail_folder == f.thumbnail_folder &&
+                       stored.data_index_folder == f.data_index_folder && stored.temp_folder == f.temp_folder;
+            };
+            if (!same(plan.from) && (state == "moving" || !same(plan.to)))
+                return stop(QStringLiteral("relocation journal says \"%1\", but the folder settings name %2, not the "
+                                           "folders the move %3; left as it is")
+                                .arg(QString::fromStdString(state), stored.all_data_folder,
+                                     state == "moving" ? QStringLiteral("started from")
+                                                       : QStringLiteral("started from or was switching to")));
+        }
 
         // The journal is acted on only as far as the folders bear it out:
         // forward only when the new root holds everything the move recorded,
@@ -541,7 +655,7 @@ Recovery recover_journal()
                                      ? QStringLiteral(" (the journal, written by an earlier version, lists no files)")
                                      : QString();
         const auto foreign = [&] {
-            return QString::fromStdString(foreign_entry(recorded, old_root, new_root, listed_from_old_root));
+            return QString::fromStdString(check_back(recorded, old_root, new_root, listed_from_old_root));
         };
 
         if (state == "moving") {
@@ -559,8 +673,8 @@ Recovery recover_journal()
                                               : QStringLiteral("; not moved back: ") + stuck.join(QStringLiteral(", ")));
             return r;
         }
-        if (const std::string why = missing_entry(recorded, new_root); !why.empty())
-            return stop(QStringLiteral("relocation journal says \"%1\", but the new folder does not hold what the move "
+        if (const std::string why = check_forward(recorded, old_root, new_root); !why.empty())
+            return stop(QStringLiteral("relocation journal says \"%1\", but the folders do not bear out what the move "
                                        "recorded (%2)%3; left as it is")
                             .arg(QString::fromStdString(state), QString::fromStdString(why), unlisted));
         if (!switch_settings(plan.to, {})) {

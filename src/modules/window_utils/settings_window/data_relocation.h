@@ -5,14 +5,17 @@
 // Order of writes, each step durable before the next:
 //   1. the journal (old root, new root, the four folder settings before and
 //      after, every folder, file and link of the old root with its size or
-//      target, state "moving") beside settings.json;
+//      target, each file with its inode number, state "moving") beside
+//      settings.json;
 //   2. every file: renamed within one file system; across file systems
 //      copied to a temporary name, fsynced, verified by size and renamed
-//      into place (the original stays);
-//   3. state "moved" once every file is in place and verified;
+//      into place (the original stays), its checksum taken as it is copied;
+//   3. state "moved" once every file is in place and verified, the list
+//      now with the checksum of every copy;
 //   4. the four folder settings switched in one atomic write of
 //      settings.json;
-//   5. state "cleaning": originals that were copied are deleted;
+//   5. state "cleaning": originals that were copied are deleted, each once
+//      its copy is found to be another file with its bytes;
 //   6. the journal is removed.
 //   7. the old root's folders, empty now, are removed.
 // A failure before 4 moves everything back and keeps the old settings; the
@@ -22,14 +25,31 @@
 // on to the new one. So the library is always whole at one of the two roots.
 // A journal that cannot be read, or names a state this program does not
 // know, is left as it is and stops the start: the library may lie at either
-// root, and only the user can tell. So does a journal the folders do not
-// bear out: going on needs everything the journal lists in place at the new
-// root; going back takes only what it lists (or the copies of it cut short)
-// and refuses a new root that holds anything else, so a journal left over
-// or naming the wrong folder moves no stranger's file and never switches to
-// a root without the library. A journal of an earlier version lists no
-// files: the old root's present content stands in for the list, and going
-// back then takes only byte-identical copies.
+// root, and only the user can tell. So does a journal the folders and the
+// settings do not bear out, checked whole before anything is touched:
+// - the settings stored now are the ones the move started from (or, once
+//   it said "moved", the ones it was switching to), so a journal left over
+//   or naming a folder that is not the library is not acted on;
+// - the two roots are different folders, neither inside the other, by
+//   device and inode (a link in a parent or a bind mount does not hide
+//   that they are one);
+// - no path below a root is followed through a symbolic link;
+// - going on needs every listed entry in place at the new root, each file
+//   the renamed original (its inode) or the move's copy (its checksum), and
+//   each original still at its old place a file with the same bytes as its
+//   copy, which alone lets it be removed;
+// - going back takes only what it lists (or the copies of it cut short)
+//   and refuses a new root that holds anything else: a file goes back to a
+//   free place only as the renamed original (its inode), and goes where
+//   its old place holds another file with its bytes.
+// So a journal moves no stranger's file, removes nothing it cannot vouch
+// for and never switches to a root without the library.
+// Journals of earlier versions record no inodes and no checksums: there a
+// file may go back to a free place, but a file is still removed only as a
+// byte-for-byte twin of one that stays, and anything else is refused. A
+// journal of the first version lists no files: the old root's present
+// content stands in for the list, and going back then takes only
+// byte-identical copies.
 //
 // Going back never deletes a file at the new root that is not a verified
 // copy (same kind, same bytes) of the file at its old place: when the old
@@ -77,6 +97,10 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan);
 // True when `folder` has no entry at all (hidden ones count); a missing
 // folder counts as empty.
 bool is_folder_empty(const QString& folder);
+// Why `folder` cannot be chosen as the new data root, for the user: "" when
+// it is an empty folder or does not exist; otherwise it is not empty, it is
+// not a folder, or it cannot be read (with the system's reason).
+QString target_refusal(const QString& folder);
 
 // Undoing: a relocation that failed after its files were in place goes back.
 enum class Phase { Moving, Moved, Switched, Cleaning, Done, Undoing };

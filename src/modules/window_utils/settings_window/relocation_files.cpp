@@ -1,15 +1,28 @@
-// The file-level steps of a data-folder move: copying with a sync and a size
-// check, moving back, setting aside what must not be lost, removing what a
-// move left empty. The journal and the order of the steps live in
+// The file-level steps of a data-folder move: copying with a sync, a size
+// check and a checksum, moving back, setting aside what must not be lost,
+// removing what a move left empty, and the checks that a start makes before
+// it acts on a journal. The journal and the order of the steps live in
 // data_relocation.cpp.
+//
+// Every path below a root is opened folder by folder from the root with
+// O_NOFOLLOW, and the last step is taken on that folder (the *at calls): a
+// symbolic link inside a root is never followed, whatever the journal says
+// and whatever changes between a check and the step.
 #include "relocation_files.h"
 
 #include "modules/libs/log/logger.h"
 
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -59,8 +72,11 @@ bool inside(const fs::path& inner, const fs::path& outer)
 
 Manifest::Manifest(std::vector<Entry> entries) : entries_(std::move(entries))
 {
-    for (std::size_t i = 0; i < entries_.size(); ++i)
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
         by_path_.emplace(entries_[i].rel.string(), i);
+        if (entries_[i].kind == Entry::File && !entries_[i].identified)
+            identified_ = false;
+    }
 }
 
 const Entry* Manifest::find(const fs::path& rel) const
@@ -84,12 +100,6 @@ std::string errno_text(int err)
     return std::error_code(err, std::generic_category()).message();
 }
 
-bool lexists(const fs::path& p)
-{
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
 bool fsync_path(const fs::path& p, bool directory)
 {
     const int fd = ::open(p.c_str(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
@@ -102,11 +112,149 @@ bool fsync_path(const fs::path& p, bool directory)
 
 namespace {
 
-std::string link_target(const fs::path& p, std::size_t size_hint, std::string* error)
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// A path below a root, reached without following a symbolic link: the open
+// folder that holds it and its last component. `error` is the errno when
+// that folder could not be reached (ELOOP or ENOTDIR: a link or a file
+// where the path needs a folder; ENOENT: a folder on the way is missing).
+struct Place {
+    fs::path path;  // for messages
+    std::shared_ptr<const Fd> dir;
+    std::string name;
+    int error = 0;
+    bool reached() const { return error == 0; }
+    int fd() const { return dir ? dir->get() : -1; }
+    const char* c_name() const { return name.c_str(); }
+};
+
+Place place(const fs::path& root, const fs::path& rel, bool make_folders = false)
+{
+    Place p;
+    p.path = root / rel;
+    if (!plain_relative(rel)) {
+        p.error = EINVAL;
+        return p;
+    }
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        p.error = errno;
+        return p;
+    }
+    std::vector<std::string> parts;
+    for (const fs::path& part : rel)
+        parts.push_back(part.string());
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const char* name = parts[i].c_str();
+        int fd = ::openat(dir.get(), name, flags);
+        if (fd < 0 && errno == ENOENT && make_folders) {
+            if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) {
+                p.error = errno;
+                return p;
+            }
+            fd = ::openat(dir.get(), name, flags);
+        }
+        if (fd < 0) {
+            p.error = errno;
+            return p;
+        }
+        dir = Fd(fd);
+    }
+    p.dir = std::make_shared<const Fd>(std::move(dir));
+    p.name = parts.back();
+    return p;
+}
+
+// Another name in the folder of `p`.
+Place sibling(const Place& p, const std::string& name)
+{
+    Place s;
+    s.path = p.path.parent_path() / name;
+    s.dir = p.dir;
+    s.name = name;
+    s.error = p.error;
+    return s;
+}
+
+std::string reason(int err)
+{
+    if (err == ELOOP || err == ENOTDIR)
+        return "a symbolic link or a file stands where the path needs a folder";
+    return errno_text(err);
+}
+
+enum class Found { Yes, No, Error };
+
+// lstat of the entry; No when it or a folder on its way is missing, Error
+// (with `why`) when it cannot be told.
+Found look(const Place& p, struct stat* st, std::string* why)
+{
+    if (!p.reached()) {
+        if (p.error == ENOENT)
+            return Found::No;
+        *why = reason(p.error);
+        return Found::Error;
+    }
+    if (::fstatat(p.fd(), p.c_name(), st, AT_SYMLINK_NOFOLLOW) == 0)
+        return Found::Yes;
+    if (errno == ENOENT)
+        return Found::No;
+    *why = errno_text(errno);
+    return Found::Error;
+}
+
+bool stat_at(const Place& p, struct stat* st)
+{
+    return p.reached() && ::fstatat(p.fd(), p.c_name(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Opens a regular file to read: never through a link, and never waiting on
+// a FIFO or a device that stands in its place. Null when it is no regular
+// file.
+Fd open_regular(const Place& p, struct stat* st)
+{
+    if (!p.reached())
+        return {};
+    Fd fd(::openat(p.fd(), p.c_name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode))
+        return {};
+    return fd;
+}
+
+std::string read_link(int dir, const char* name, std::size_t size_hint, std::string* error)
 {
     std::vector<char> buffer(std::max<std::size_t>(size_hint, 255) + 1);
     for (;;) {
-        const ssize_t n = ::readlink(p.c_str(), buffer.data(), buffer.size());
+        const ssize_t n = ::readlinkat(dir, name, buffer.data(), buffer.size());
         if (n < 0) {
             *error = errno_text(errno);
             return {};
@@ -115,6 +263,259 @@ std::string link_target(const fs::path& p, std::size_t size_hint, std::string* e
             return std::string(buffer.data(), static_cast<std::size_t>(n));
         buffer.resize(buffer.size() * 2);  // the link grew meanwhile
     }
+}
+
+ssize_t read_full(int fd, char* buffer, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool same_bytes(int fa, int fb)
+{
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    for (;;) {
+        const ssize_t na = read_full(fa, ba.data(), ba.size());
+        const ssize_t nb = read_full(fb, bb.data(), bb.size());
+        if (na < 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0)
+            return false;
+        if (na == 0)
+            return true;
+    }
+}
+
+std::string sha256_of(int fd)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = read_full(fd, buffer.data(), buffer.size());
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(buffer.data(), n));
+    }
+    return hash.result().toHex().toStdString();
+}
+
+bool same_entry(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// `b` is another entry with the content of `a`: a regular file with the
+// same bytes (not the same file under a second name), or a link with the
+// same target. `a_seen` receives what was compared of `a`.
+bool twin(const Place& a, const Place& b, struct stat* a_seen = nullptr)
+{
+    struct stat sa {}, sb {};
+    if (!stat_at(a, &sa) || !stat_at(b, &sb) || same_entry(sa, sb))
+        return false;
+    if (S_ISLNK(sa.st_mode) && S_ISLNK(sb.st_mode)) {
+        std::string ea, eb;
+        const std::string ta = read_link(a.fd(), a.c_name(), static_cast<std::size_t>(sa.st_size), &ea);
+        const std::string tb = read_link(b.fd(), b.c_name(), static_cast<std::size_t>(sb.st_size), &eb);
+        if (!ea.empty() || !eb.empty() || ta != tb)
+            return false;
+    } else {
+        if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+            return false;
+        const Fd fa = open_regular(a, &sa);
+        const Fd fb = open_regular(b, &sb);
+        if (!fa || !fb || same_entry(sa, sb) || sa.st_size != sb.st_size || !same_bytes(fa.get(), fb.get()))
+            return false;
+    }
+    if (a_seen)
+        *a_seen = sa;
+    return true;
+}
+
+// Removes `doomed` when `kept` is another entry with its content and the
+// name still names the entry compared. True when removed.
+bool remove_twin(const Place& doomed, const Place& kept)
+{
+    struct stat seen {}, now {};
+    if (!twin(doomed, kept, &seen) || !stat_at(doomed, &now) || !same_entry(seen, now))
+        return false;
+    return ::unlinkat(doomed.fd(), doomed.c_name(), 0) == 0;
+}
+
+// Renames without replacing anything at the target: 0 or the errno.
+int rename_free(const Place& from, const Place& to)
+{
+    if (!from.reached())
+        return from.error;
+    if (!to.reached())
+        return to.error;
+    if (::renameat2(from.fd(), from.c_name(), to.fd(), to.c_name(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+    // A file system without RENAME_NOREPLACE: a hard link refuses a taken
+    // name as well.
+    if (::linkat(from.fd(), from.c_name(), to.fd(), to.c_name(), 0) == 0) {
+        ::unlinkat(from.fd(), from.c_name(), 0);
+        return 0;
+    }
+    const int err = errno;
+    if (err == EEXIST || err == EXDEV)
+        return err;
+    // Nor hard links: look, then rename.
+    struct stat st {};
+    if (::fstatat(to.fd(), to.c_name(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    return ::renameat(from.fd(), from.c_name(), to.fd(), to.c_name()) == 0 ? 0 : errno;
+}
+
+// Copies `from` to the free place `to` through a temporary name beside it,
+// synced and checked by size; the original stays. "" or the reason.
+std::string copy_one(const Place& from, const Place& to, std::string* sha256)
+{
+    struct stat st {};
+    if (!stat_at(from, &st))
+        return reason(from.reached() ? errno : from.error);
+    if (!to.reached())
+        return reason(to.error);
+    const Place tmp = sibling(to, to.name + kTmpSuffix);
+    ::unlinkat(tmp.fd(), tmp.c_name(), 0);
+    if (S_ISLNK(st.st_mode)) {
+        std::string error;
+        const std::string target = read_link(from.fd(), from.c_name(), static_cast<std::size_t>(st.st_size), &error);
+        if (!error.empty())
+            return error;
+        if (::symlinkat(target.c_str(), tmp.fd(), tmp.c_name()) != 0)
+            return errno_text(errno);
+    } else if (S_ISREG(st.st_mode)) {
+        const Fd in = open_regular(from, &st);
+        if (!in)
+            return "not a regular file or link";
+        Fd out(::openat(tmp.fd(), tmp.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out)
+            return errno_text(errno);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        std::string error;
+        std::vector<char> buffer(1 << 20);
+        std::uintmax_t copied = 0;
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                error = errno_text(errno);
+                break;
+            }
+            if (n == 0)
+                break;
+            ssize_t written = 0;
+            while (written < n) {
+                const ssize_t w = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n - written));
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    error = errno_text(errno);
+                    break;
+                }
+                written += w;
+            }
+            if (!error.empty())
+                break;
+            hash.addData(QByteArrayView(buffer.data(), n));
+            copied += static_cast<std::uintmax_t>(n);
+        }
+        if (error.empty() && ::fsync(out.get()) != 0)
+            error = errno_text(errno);
+        if (error.empty()) {
+            ::fchmod(out.get(), st.st_mode & 07777);
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ::futimens(out.get(), times);
+        }
+        if (::close(out.release()) != 0 && error.empty())
+            error = errno_text(errno);
+        if (error.empty() && copied != static_cast<std::uintmax_t>(st.st_size))
+            error = "size differs after the copy";
+        if (!error.empty()) {
+            ::unlinkat(tmp.fd(), tmp.c_name(), 0);
+            return error;
+        }
+        if (sha256)
+            *sha256 = hash.result().toHex().toStdString();
+    } else {
+        return "not a regular file or link";
+    }
+    if (const int err = rename_free(tmp, to); err != 0) {
+        ::unlinkat(tmp.fd(), tmp.c_name(), 0);
+        return errno_text(err);
+    }
+    return {};
+}
+
+// Renamed when the file system allows it, else copied (the original stays).
+std::string move_between(const Place& from, const Place& to, std::string* sha256)
+{
+    const int err = rename_free(from, to);
+    if (err == 0) {
+        if (sha256)
+            sha256->clear();
+        return {};
+    }
+    if (err != EXDEV)
+        return reason(err);
+    return copy_one(from, to, sha256);
+}
+
+// Moves `from` to the free place `to`; after a copy the source goes once
+// the copy is its twin.
+std::string move_away(const Place& from, const Place& to)
+{
+    struct stat before {};
+    if (!stat_at(from, &before))
+        return reason(from.reached() ? errno : from.error);
+    if (std::string why = move_between(from, to, nullptr); !why.empty())
+        return why;
+    struct stat after {};
+    if (stat_at(from, &after) && same_entry(before, after) && !remove_twin(from, to))
+        return "copied, but the copy is not the same; both are kept";
+    return {};
+}
+
+// A free name beside `p` for a file that must not be lost; "" when none is found.
+std::string aside_name(const Place& p)
+{
+    for (int n = 0; n < 10000; ++n) {
+        const std::string name = p.name + ".oriventa-set-aside" + (n ? "-" + std::to_string(n) : std::string());
+        struct stat st {};
+        if (::fstatat(p.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return name;
+    }
+    return {};
+}
+
+// The device of the old root: a file renamed from it is on that device.
+struct OldRoot {
+    bool present = false;
+    dev_t dev = 0;
+};
+
+OldRoot old_root_of(const fs::path& old_root)
+{
+    OldRoot r;
+    struct stat st {};
+    if (::stat(old_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        r.present = true;
+        r.dev = st.st_dev;
+    }
+    return r;
 }
 
 // The recorded file or link whose copy cut short `rel` is, or null.
@@ -128,8 +529,8 @@ const Entry* copy_cut_short_of(const Manifest& recorded, const fs::path& rel)
     return e && e->kind != Entry::Dir ? e : nullptr;
 }
 
-// Why the entry at `path` (lstat `st`) is not `e` as recorded; "" when it is.
-std::string differs(const Entry& e, const fs::path& path, const struct stat& st)
+// Why the entry `p` (lstat `st`) is not `e` as recorded; "" when it is.
+std::string differs(const Entry& e, const Place& p, const struct stat& st)
 {
     const bool same_kind = e.kind == Entry::Dir    ? S_ISDIR(st.st_mode)
                            : e.kind == Entry::Link ? S_ISLNK(st.st_mode)
@@ -140,13 +541,56 @@ std::string differs(const Entry& e, const fs::path& path, const struct stat& st)
         return "not of the recorded size";
     if (e.kind == Entry::Link) {
         std::string error;
-        const std::string target = link_target(path, static_cast<std::size_t>(st.st_size), &error);
+        const std::string target = read_link(p.fd(), p.c_name(), static_cast<std::size_t>(st.st_size), &error);
         if (!error.empty())
             return error;
         if (target != e.target)
             return "a link to another target";
     }
     return {};
+}
+
+// What going back does with the entry `n` (lstat `sn`) at the new root,
+// recorded as `e`, whose old place is `o`.
+enum class Back {
+    Return,            // the old place is free: it goes back
+    DropCopy,          // the old place holds its twin: it goes
+    SetAsideNewcomer,  // it is the renamed original, and something took its place later
+    SetAsideCopy,      // the old place holds the original, changed after its copy
+    Refuse,
+};
+
+Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Place& o, const OldRoot& old,
+                 bool identified, std::string* why)
+{
+    struct stat so {};
+    std::string err;
+    const Found at_old = look(o, &so, &err);
+    if (at_old == Found::Error) {
+        *why = "its old place " + o.path.string() + " cannot be reached: " + err;
+        return Back::Refuse;
+    }
+    const bool is_file = e.kind == Entry::File;
+    const bool original = is_file && identified && old.present && sn.st_dev == old.dev && sn.st_ino == e.ino;
+    if (at_old == Found::No) {
+        if (is_file && identified && !original) {
+            *why = "not the file the move listed (another inode), and its old place is free";
+            return Back::Refuse;
+        }
+        return Back::Return;
+    }
+    if (same_entry(sn, so)) {
+        *why = "the very file at its old place " + o.path.string();
+        return Back::Refuse;
+    }
+    if (twin(n, o))
+        return Back::DropCopy;
+    if (original)
+        return Back::SetAsideNewcomer;
+    if (is_file && identified && S_ISREG(so.st_mode) && so.st_dev == old.dev && so.st_ino == e.ino)
+        return Back::SetAsideCopy;
+    *why = "neither the file the move put there nor a copy of " + o.path.string();
+    return Back::Refuse;
 }
 
 } // namespace
@@ -168,7 +612,7 @@ bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* e
         } else if (S_ISLNK(st.st_mode)) {
             e.kind = Entry::Link;
             std::string why;
-            e.target = link_target(it->path(), static_cast<std::size_t>(st.st_size), &why);
+            e.target = read_link(AT_FDCWD, it->path().c_str(), static_cast<std::size_t>(st.st_size), &why);
             if (!why.empty()) {
                 if (error)
                     *error = it->path().string() + ": " + why;
@@ -176,6 +620,8 @@ bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* e
             }
         } else if (S_ISREG(st.st_mode)) {
             e.size = static_cast<std::uintmax_t>(st.st_size);
+            e.identified = true;
+            e.ino = static_cast<std::uint64_t>(st.st_ino);
         } else {
             if (special)
                 *special = it->path();
@@ -191,34 +637,200 @@ bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* e
     return true;
 }
 
-std::string foreign_entry(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root,
-                          bool same_bytes)
+namespace {
+
+struct Node {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Node&) const = default;
+};
+
+// The folder `path` names, or the nearest one above it that exists
+// (`exact` false), followed by its real parents up to the top: the folders
+// of its path with every link resolved, each by device and inode (a bind
+// mount shows its source's). Asks no more of a folder than to be looked up.
+bool chain_of(const fs::path& path, std::vector<Node>* chain, bool* exact, std::string* why)
+{
+    fs::path p = path.lexically_normal();
+    *exact = true;
+    struct stat st {};
+    while (::stat(p.c_str(), &st) != 0) {
+        const int err = errno;
+        if ((err != ENOENT && err != ENOTDIR) || !p.has_relative_path()) {
+            *why = p.string() + ": " + errno_text(err);
+            return false;
+        }
+        p = p.parent_path();
+        *exact = false;
+    }
+    char* resolved = ::realpath(p.c_str(), nullptr);
+    if (!resolved) {
+        *why = p.string() + ": " + errno_text(errno);
+        return false;
+    }
+    const fs::path real(resolved);
+    std::free(resolved);
+    for (fs::path up = real;; up = up.parent_path()) {
+        if (::stat(up.c_str(), &st) != 0) {
+            *why = up.string() + ": " + errno_text(errno);
+            return false;
+        }
+        chain->push_back({st.st_dev, st.st_ino});
+        if (!up.has_relative_path())
+            return true;
+    }
+}
+
+} // namespace
+
+Overlap overlap(const fs::path& first, const fs::path& second, std::string* why)
+{
+    std::vector<Node> f, s;
+    bool f_exact = false, s_exact = false;
+    std::string error;
+    if (!chain_of(first, &f, &f_exact, &error) || !chain_of(second, &s, &s_exact, &error)) {
+        if (why)
+            *why = error;
+        return Overlap::Unknown;
+    }
+    const auto holds = [](const std::vector<Node>& chain, const Node& n) {
+        return std::find(chain.begin(), chain.end(), n) != chain.end();
+    };
+    if (f_exact && s_exact && f.front() == s.front())
+        return Overlap::Same;
+    if (s_exact && holds(f, s.front()))
+        return Overlap::FirstInsideSecond;
+    if (f_exact && holds(s, f.front()))
+        return Overlap::SecondInsideFirst;
+    if (!f_exact && !s_exact) {
+        // Neither exists: only their names can tell.
+        std::error_code ec;
+        const fs::path a = fs::weakly_canonical(first, ec);
+        const fs::path b = ec ? second : fs::weakly_canonical(second, ec);
+        if (!ec && a == b)
+            return Overlap::Same;
+        if (!ec && inside(a, b))
+            return Overlap::FirstInsideSecond;
+        if (!ec && inside(b, a))
+            return Overlap::SecondInsideFirst;
+    }
+    return Overlap::Apart;
+}
+
+std::string roots_apart(const fs::path& old_root, const fs::path& new_root)
+{
+    std::string why;
+    switch (overlap(old_root, new_root, &why)) {
+    case Overlap::Apart:
+        return {};
+    case Overlap::Same:
+        return old_root.string() + " and " + new_root.string() + " are one folder";
+    case Overlap::FirstInsideSecond:
+        return old_root.string() + " lies inside " + new_root.string();
+    case Overlap::SecondInsideFirst:
+        return new_root.string() + " lies inside " + old_root.string();
+    case Overlap::Unknown:
+        break;
+    }
+    return "cannot tell where the two folders lie: " + why;
+}
+
+std::string check_back(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root,
+                       bool copies_only)
 {
     struct stat st {};
     if (::lstat(new_root.c_str(), &st) != 0)
         return errno == ENOENT ? std::string() : new_root.string() + ": " + errno_text(errno);
     if (!S_ISDIR(st.st_mode))
         return new_root.string() + ": not a folder";
+    const OldRoot old = old_root_of(old_root);
+    if (!old.present)
+        return old_root.string() + ": not a folder";
     std::error_code ec;
     for (fs::recursive_directory_iterator it(new_root, fs::directory_options::none, ec), end; !ec && it != end;
          it.increment(ec)) {
-        const fs::path& path = it->path();
-        const fs::path rel = path.lexically_relative(new_root);
-        if (::lstat(path.c_str(), &st) != 0)
-            return path.string() + ": " + errno_text(errno);
+        const fs::path rel = it->path().lexically_relative(new_root);
+        const Place n = place(new_root, rel);
+        struct stat sn {};
+        std::string err;
+        if (look(n, &sn, &err) != Found::Yes)
+            return n.path.string() + ": " + (err.empty() ? "vanished" : err);
         const Entry* e = recorded.find(rel);
         if (!e) {
-            if (!S_ISDIR(st.st_mode) && copy_cut_short_of(recorded, rel))
-                continue;
-            return path.string() + ": not part of the move";
+            // A copy cut short goes only while its original is in place.
+            const Entry* original = S_ISDIR(sn.st_mode) ? nullptr : copy_cut_short_of(recorded, rel);
+            struct stat so {};
+            if (!original || look(place(old_root, original->rel), &so, &err) != Found::Yes)
+                return n.path.string() + ": not part of the move";
+            continue;
         }
-        if (const std::string why = differs(*e, path, st); !why.empty())
-            return path.string() + ": " + why;
-        if (same_bytes && e->kind != Entry::Dir && !same_content(path, old_root / rel))
-            return path.string() + ": not a copy of " + (old_root / rel).string();
+        if (const std::string why = differs(*e, n, sn); !why.empty())
+            return n.path.string() + ": " + why;
+        const Place o = place(old_root, rel);
+        if (e->kind == Entry::Dir) {
+            struct stat so {};
+            const Found at_old = look(o, &so, &err);
+            if (at_old == Found::Error)
+                return o.path.string() + ": " + err;
+            if (at_old == Found::Yes && !S_ISDIR(so.st_mode))
+                return o.path.string() + ": not a folder";
+            continue;
+        }
+        std::string why;
+        const Back back = decide_back(*e, n, sn, o, old, recorded.identified(), &why);
+        if (back == Back::SetAsideCopy)
+            why = "not a copy of " + o.path.string();
+        else if (copies_only && back != Back::DropCopy && back != Back::Refuse)
+            why = "not a copy of " + o.path.string();
+        if (!why.empty())
+            return n.path.string() + ": " + why;
     }
     if (ec)
         return new_root.string() + ": " + ec.message();
+    return {};
+}
+
+std::string check_forward(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root)
+{
+    struct stat st {};
+    if (::lstat(new_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return new_root.string() + ": not a folder";
+    const OldRoot old = old_root_of(old_root);
+    for (const Entry& e : recorded.entries()) {
+        const Place n = place(new_root, e.rel);
+        struct stat sn {}, so {};
+        std::string err;
+        if (look(n, &sn, &err) != Found::Yes)
+            return n.path.string() + ": " + (err.empty() ? "missing" : err);
+        if (const std::string why = differs(e, n, sn); !why.empty())
+            return n.path.string() + ": " + why;
+        const Place o = place(old_root, e.rel);
+        const Found at_old = look(o, &so, &err);
+        if (at_old == Found::Error)
+            return o.path.string() + ": " + err;
+        if (e.kind == Entry::Dir) {
+            if (at_old == Found::Yes && !S_ISDIR(so.st_mode))
+                return o.path.string() + ": not a folder";
+            continue;
+        }
+        if (at_old == Found::Yes) {
+            // The original is still there: going on removes it, so its
+            // copy must hold its bytes.
+            if (!twin(o, n))
+                return o.path.string() + ": not the same as " + n.path.string();
+            continue;
+        }
+        if (e.kind != Entry::File || !recorded.identified())
+            continue;
+        if (!e.sha256.empty()) {
+            struct stat s {};
+            const Fd fd = open_regular(n, &s);
+            if (!fd || sha256_of(fd.get()) != e.sha256)
+                return n.path.string() + ": not the copy the move made (another checksum)";
+        } else if (!old.present || sn.st_dev != old.dev || sn.st_ino != e.ino) {
+            return n.path.string() + ": not the file the move listed (another inode)";
+        }
+    }
     return {};
 }
 
@@ -228,186 +840,38 @@ std::string missing_entry(const Manifest& recorded, const fs::path& new_root)
     if (::lstat(new_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return new_root.string() + ": not a folder";
     for (const Entry& e : recorded.entries()) {
-        const fs::path path = new_root / e.rel;
-        if (::lstat(path.c_str(), &st) != 0)
-            return path.string() + ": " + errno_text(errno);
-        if (const std::string why = differs(e, path, st); !why.empty())
-            return path.string() + ": " + why;
+        const Place n = place(new_root, e.rel);
+        std::string err;
+        if (look(n, &st, &err) != Found::Yes)
+            return n.path.string() + ": " + (err.empty() ? "missing" : err);
+        if (const std::string why = differs(e, n, st); !why.empty())
+            return n.path.string() + ": " + why;
     }
     return {};
 }
 
-// Copies `from` to `to` (through a temporary name beside it), synced and
-// checked by size; the original stays. "" or the reason.
-std::string copy_one(const fs::path& from, const fs::path& to)
+std::string make_folder(const fs::path& root, const fs::path& rel)
 {
+    const Place p = place(root, rel, true);
+    if (!p.reached())
+        return reason(p.error);
+    if (::mkdirat(p.fd(), p.c_name(), 0777) != 0 && errno != EEXIST)
+        return errno_text(errno);
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0)
-        return errno_text(errno);
-    const fs::path tmp = to.string() + kTmpSuffix;
-    ::unlink(tmp.c_str());
-    if (S_ISLNK(st.st_mode)) {
-        std::vector<char> buffer(static_cast<std::size_t>(st.st_size) + 1);
-        const ssize_t n = ::readlink(from.c_str(), buffer.data(), buffer.size());
-        if (n < 0)
-            return errno_text(errno);
-        const std::string target(buffer.data(), static_cast<std::size_t>(n));
-        if (::symlink(target.c_str(), tmp.c_str()) != 0)
-            return errno_text(errno);
-    } else if (S_ISREG(st.st_mode)) {
-        const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (in < 0)
-            return errno_text(errno);
-        const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out < 0) {
-            const int err = errno;
-            ::close(in);
-            return errno_text(err);
-        }
-        std::string error;
-        std::vector<char> buffer(1 << 20);
-        std::uintmax_t copied = 0;
-        for (;;) {
-            const ssize_t n = ::read(in, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                error = errno_text(errno);
-                break;
-            }
-            if (n == 0)
-                break;
-            ssize_t written = 0;
-            while (written < n) {
-                const ssize_t w = ::write(out, buffer.data() + written, static_cast<std::size_t>(n - written));
-                if (w < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    error = errno_text(errno);
-                    break;
-                }
-                written += w;
-            }
-            if (!error.empty())
-                break;
-            copied += static_cast<std::uintmax_t>(n);
-        }
-        if (error.empty() && ::fsync(out) != 0)
-            error = errno_text(errno);
-        if (error.empty()) {
-            ::fchmod(out, st.st_mode & 07777);
-            const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            ::futimens(out, times);
-        }
-        if (::close(out) != 0 && error.empty())
-            error = errno_text(errno);
-        ::close(in);
-        if (error.empty() && copied != static_cast<std::uintmax_t>(st.st_size))
-            error = "size differs after the copy";
-        if (!error.empty()) {
-            ::unlink(tmp.c_str());
-            return error;
-        }
-    } else {
-        return "not a regular file or link";
-    }
-    if (::rename(tmp.c_str(), to.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return errno_text(err);
-    }
+    if (!stat_at(p, &st) || !S_ISDIR(st.st_mode))
+        return "not a folder";
     return {};
 }
 
-// Rename when the file system allows it, else copy (the original stays).
-std::string move_one(const fs::path& from, const fs::path& to)
+std::string move_one(const fs::path& from_root, const fs::path& to_root, const fs::path& rel, std::string* sha256)
 {
-    if (::rename(from.c_str(), to.c_str()) == 0)
-        return {};
-    if (errno != EXDEV)
-        return errno_text(errno);
-    return copy_one(from, to);
-}
-
-// True when `a` and `b` are the same kind of entry with the same content
-// (a link: the same target; a file: the same bytes).
-bool same_content(const fs::path& a, const fs::path& b)
-{
-    struct stat sa {}, sb {};
-    if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0)
-        return false;
-    if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT))
-        return false;
-    if (S_ISLNK(sa.st_mode)) {
-        std::error_code ea, eb;
-        const fs::path ta = fs::read_symlink(a, ea);
-        const fs::path tb = fs::read_symlink(b, eb);
-        return !ea && !eb && ta == tb;
-    }
-    if (!S_ISREG(sa.st_mode) || sa.st_size != sb.st_size)
-        return false;
-    const int fa = ::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fa < 0)
-        return false;
-    const int fb = ::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fb < 0) {
-        ::close(fa);
-        return false;
-    }
-    const auto read_full = [](int fd, char* buffer, std::size_t size) -> ssize_t {
-        std::size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::read(fd, buffer + got, size - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return -1;
-            if (n == 0)
-                break;
-            got += static_cast<std::size_t>(n);
-        }
-        return static_cast<ssize_t>(got);
-    };
-    std::vector<char> ba(1 << 20), bb(1 << 20);
-    bool same = true;
-    for (;;) {
-        const ssize_t na = read_full(fa, ba.data(), ba.size());
-        const ssize_t nb = read_full(fb, bb.data(), bb.size());
-        if (na < 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) {
-            same = false;
-            break;
-        }
-        if (na == 0)
-            break;
-    }
-    ::close(fa);
-    ::close(fb);
-    return same;
-}
-
-// A free name beside `path` for a file that must not be lost.
-fs::path set_aside_name(const fs::path& path)
-{
-    for (int n = 0;; ++n) {
-        const fs::path p = path.string() + ".oriventa-set-aside" + (n ? "-" + std::to_string(n) : std::string());
-        if (!lexists(p))
-            return p;
-    }
-}
-
-bool same_device(const fs::path& a, const fs::path& b)
-{
-    struct stat sa {}, sb {};
-    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
-}
-
-// Moves `from` to `to`; a copy's source is removed once the copy is in place.
-std::string move_away(const fs::path& from, const fs::path& to)
-{
-    std::string why = move_one(from, to);
-    if (why.empty() && lexists(from))
-        ::unlink(from.c_str());  // after a copy; nothing after a rename
-    return why;
+    const Place from = place(from_root, rel);
+    if (!from.reached())
+        return reason(from.error);
+    const Place to = place(to_root, rel);
+    if (!to.reached())
+        return reason(to.error);
+    return move_between(from, to, sha256);
 }
 
 // Puts what the move recorded and finds under the new root back under the
@@ -422,6 +886,7 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(new_root, ec)))
         return failed;
+    const OldRoot old = old_root_of(old_root);
     std::vector<fs::path> dirs;
     std::vector<fs::path> files;
     for (fs::recursive_directory_iterator it(new_root, fs::directory_options::none, ec), end; !ec && it != end;
@@ -437,41 +902,67 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
     int count = 0;
     for (const fs::path& file : files) {
         const fs::path rel = file.lexically_relative(new_root);
-        const Entry* e = recorded.find(rel);
-        if (!e && copy_cut_short_of(recorded, rel)) {
-            ::unlink(file.c_str());  // a copy cut short; its original never moved
+        const Place n = place(new_root, rel);
+        struct stat sn {};
+        if (!stat_at(n, &sn)) {
+            failed << QStringLiteral("%1: %2").arg(q(file), QString::fromStdString(reason(n.reached() ? errno : n.error)));
             continue;
         }
-        if (!e || e->kind == Entry::Dir) {
+        const Entry* e = recorded.find(rel);
+        if (!e) {
+            struct stat so {};
+            std::string err;
+            if (const Entry* original = copy_cut_short_of(recorded, rel);
+                original && look(place(old_root, original->rel), &so, &err) == Found::Yes) {
+                ::unlinkat(n.fd(), n.c_name(), 0);  // a copy cut short; its original never moved
+                continue;
+            }
             logger().warning(QStringLiteral("relocation: %1 is not part of the move; left where it is").arg(q(file)));
             continue;
         }
-        const fs::path back = old_root / rel;
+        if (e->kind == Entry::Dir) {
+            logger().warning(QStringLiteral("relocation: %1 is not the folder the move made; left where it is").arg(q(file)));
+            continue;
+        }
+        const Place o = place(old_root, rel, true);
         std::string why;
-        if (!lexists(back)) {
-            fs::create_directories(back.parent_path(), ec);
-            why = move_away(file, back);
-        } else if (same_content(file, back)) {
-            ::unlink(file.c_str());  // a verified copy of the file in place
-        } else if (same_device(file, back.parent_path())) {
+        switch (decide_back(*e, n, sn, o, old, recorded.identified(), &why)) {
+        case Back::Return:
+            why = move_away(n, o);
+            break;
+        case Back::DropCopy:
+            if (!remove_twin(n, o))
+                why = "changed while it was compared; left where it is";
+            break;
+        case Back::SetAsideNewcomer: {
             // Within one file system the move was a rename: this is the
             // original, and what took its place came later.
-            const fs::path aside = set_aside_name(back);
-            if (::rename(back.c_str(), aside.c_str()) != 0) {
-                why = errno_text(errno);
+            const std::string name = aside_name(o);
+            const Place aside = sibling(o, name);
+            if (name.empty()) {
+                why = "no free name to set " + o.path.string() + " aside";
+            } else if (const int err = rename_free(o, aside); err != 0) {
+                why = errno_text(err);
             } else {
                 logger().warning(QStringLiteral("relocation: %1 was written while the data moved; kept as %2")
-                                     .arg(q(back), q(aside)));
-                why = move_away(file, back);
+                                     .arg(q(o.path), q(aside.path)));
+                why = move_away(n, o);
             }
-        } else {
+            break;
+        }
+        case Back::SetAsideCopy: {
             // Across file systems the original stayed in place and changed
             // after it was copied: the copy goes beside it.
-            const fs::path aside = set_aside_name(back);
-            why = move_away(file, aside);
+            const std::string name = aside_name(o);
+            const Place aside = sibling(o, name);
+            why = name.empty() ? "no free name beside " + o.path.string() : move_away(n, aside);
             if (why.empty())
                 logger().warning(QStringLiteral("relocation: %1 changed while the data moved; the copy made before is kept as %2")
-                                     .arg(q(back), q(aside)));
+                                     .arg(q(o.path), q(aside.path)));
+            break;
+        }
+        case Back::Refuse:
+            break;
         }
         if (!why.empty()) {
             failed << QStringLiteral("%1: %2").arg(q(file), QString::fromStdString(why));
@@ -482,9 +973,11 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
     }
     std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
     for (const fs::path& dir : dirs) {
-        const Entry* e = recorded.find(dir.lexically_relative(new_root));
-        if (e && e->kind == Entry::Dir)
-            ::rmdir(dir.c_str());  // fails, harmlessly, on a folder something else stayed in
+        const fs::path rel = dir.lexically_relative(new_root);
+        const Entry* e = recorded.find(rel);
+        const Place p = place(new_root, rel);
+        if (e && e->kind == Entry::Dir && p.reached())
+            ::unlinkat(p.fd(), p.c_name(), AT_REMOVEDIR);  // fails, harmlessly, on a folder something else stayed in
     }
     fsync_path(old_root, true);
     return failed;
@@ -508,21 +1001,18 @@ void remove_empty_tree(const fs::path& root)
     fsync_path(root.parent_path(), true);
 }
 
-// Deletes the recorded originals that were copied; each only when its copy
-// is in place with the same size.
 void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded)
 {
     for (const Entry& e : recorded.entries()) {
         if (e.kind == Entry::Dir)
             continue;
-        const fs::path file = old_root / e.rel;
-        const fs::path copy = new_root / e.rel;
-        struct stat a {}, b {};
-        if (::lstat(file.c_str(), &a) != 0 || ::lstat(copy.c_str(), &b) != 0)
-            continue;
-        if ((a.st_mode & S_IFMT) != (b.st_mode & S_IFMT) || (S_ISREG(a.st_mode) && a.st_size != b.st_size))
-            continue;
-        ::unlink(file.c_str());
+        const Place o = place(old_root, e.rel);
+        struct stat so {};
+        if (!stat_at(o, &so))
+            continue;  // renamed away, or never reached
+        if (!remove_twin(o, place(new_root, e.rel)))
+            logger().warning(QStringLiteral("relocation: %1 is not the same as its copy at the new folder; kept")
+                                 .arg(q(o.path)));
     }
 }
 

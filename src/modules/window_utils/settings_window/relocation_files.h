@@ -25,6 +25,14 @@ struct Entry {
     enum Kind { Dir, File, Link } kind = File;
     std::uintmax_t size = 0;  // a file's
     std::string target;       // a link's
+    // A file's inode number when the move listed it (`identified`): a
+    // rename keeps it, so the file that bears it at the new root is the
+    // original itself. Journals of earlier versions record none.
+    bool identified = false;
+    std::uint64_t ino = 0;
+    // SHA-256 (hex) of the bytes a copy across file systems wrote; "" for a
+    // file that was renamed, and before the copies are done.
+    std::string sha256;
 };
 
 // What a move recorded, by relative path: the only entries it may bring
@@ -36,9 +44,12 @@ public:
     explicit Manifest(std::vector<Entry> entries);
     const std::vector<Entry>& entries() const { return entries_; }
     const Entry* find(const fs::path& rel) const;
+    // Every file carries its inode number (a journal of this version).
+    bool identified() const { return identified_; }
 
 private:
     std::vector<Entry> entries_;
+    bool identified_ = true;
     std::unordered_map<std::string, std::size_t> by_path_;
 };
 
@@ -49,42 +60,57 @@ fs::path canonical_of(const QString& path);
 // `inner` is `outer` or lies below it.
 bool inside(const fs::path& inner, const fs::path& outer);
 std::string errno_text(int err);
-bool lexists(const fs::path& p);
 bool fsync_path(const fs::path& p, bool directory);
 
 // Lists the tree at `root`, links not followed, each folder before what it
-// holds. False with `error` when a folder cannot be listed, or with
-// `special` naming an entry that is neither folder, file nor link.
+// holds, each file with its inode number. False with `error` when a folder
+// cannot be listed, or with `special` naming an entry that is neither
+// folder, file nor link.
 bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* error, fs::path* special);
 
 // A relative path a journal may name: not empty, not absolute, lexically
 // normal, without "." or "..".
 bool plain_relative(const fs::path& rel);
 
-// The first entry under `new_root` that the move did not put there, as a
-// text for the log ("" when there is none, or no new root): a folder it
-// made, a file or link as recorded (same kind; a file of the recorded size,
-// a link with the recorded target) or a copy of one cut short. With
-// `same_bytes` (a list taken from the old root itself, not from the move),
-// a file or link must also be a copy of the one at its old place.
-std::string foreign_entry(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root,
-                          bool same_bytes);
+// How two folders lie, judged by device and inode along their real parents
+// (so a symbolic link in a path or a bind mount does not hide that they are
+// one); a missing folder by the nearest one above it that exists.
+enum class Overlap { Apart, Same, FirstInsideSecond, SecondInsideFirst, Unknown };
+Overlap overlap(const fs::path& first, const fs::path& second, std::string* why = nullptr);
+// "" when the two roots are apart, else why not, for the log.
+std::string roots_apart(const fs::path& old_root, const fs::path& new_root);
+
+// Every path below a root is reached without following a symbolic link on
+// the way: a link is an entry of its own, moved as a link, and a path that
+// needs a folder where the tree has a link is refused.
+
+// Whether the journal's list may be taken back from `new_root` to
+// `old_root` (a start that finds "moving"): "" when every entry there is
+// one the move put there as recorded, each going back to a free place as
+// the very file that was renamed (its inode; any file when the list records
+// none) or being removed as another file with the same bytes as the one at
+// its old place, or else the first entry that is not, for the log.
+// `copies_only` (a list taken from the old root itself, not from the
+// move): only such copies.
+std::string check_back(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root,
+                       bool copies_only);
+// Whether the move may go on to `new_root` (a start that finds "moved" or
+// "cleaning"): "" when the new root holds every recorded entry as recorded,
+// each file the move's own (the renamed original by its inode, or the copy
+// by its recorded checksum) or, where the original is still at its old
+// place, another file with its bytes; else the first that does not.
+std::string check_forward(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root);
 // The first recorded entry that the new root does not hold as recorded ("" when it holds all).
 std::string missing_entry(const Manifest& recorded, const fs::path& new_root);
+// Makes the folder `rel` below `root` (and those above it); "" or the reason.
+std::string make_folder(const fs::path& root, const fs::path& rel);
 
-// Copies `from` to `to` (through a temporary name beside it), synced and
-// checked by size; the original stays.
-std::string copy_one(const fs::path& from, const fs::path& to);
-// Rename when the file system allows it, else copy (the original stays).
-std::string move_one(const fs::path& from, const fs::path& to);
-// True when `a` and `b` are the same kind of entry with the same content
-// (a link: the same target; a file: the same bytes).
-bool same_content(const fs::path& a, const fs::path& b);
-// A free name beside `path` for a file that must not be lost.
-fs::path set_aside_name(const fs::path& path);
-bool same_device(const fs::path& a, const fs::path& b);
-// Moves `from` to `to`; a copy's source is removed once the copy is in place.
-std::string move_away(const fs::path& from, const fs::path& to);
+// Moves `rel` from below `from_root` to below `to_root`: renamed when the
+// file system allows it, else copied through a temporary name beside the
+// target, synced and checked by size (the original stays), `sha256` then
+// receiving the checksum of the bytes written. Never replaces an entry at
+// the target. "" or the reason.
+std::string move_one(const fs::path& from_root, const fs::path& to_root, const fs::path& rel, std::string* sha256);
 // Puts what the move recorded and finds under the new root back under the
 // old root and removes the folders made there; anything else stays where it
 // is. `undone` hears the count of files back. Returns the files that could
@@ -95,7 +121,8 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
 // nothing; anything else stays.
 void remove_empty_tree(const fs::path& root);
 // Deletes the recorded originals that were copied; each only when its copy
-// is in place with the same size.
+// is another file with the same bytes (a link: another link to the same
+// target).
 void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded);
 
 } // namespace relocation::files

@@ -233,7 +233,10 @@ void SettingsWindow::change_all_data_folder()
     if (!ui_dialogs::confirm(this, QStringLiteral("提示"), QStringLiteral("是否切换到新的文件夹？")))
         return;
     if (!is_folder_empty(chosen)) {
-        new MessageBoxInfo(QStringLiteral("提示"), QStringLiteral("这是非空文件夹，请选择空的文件夹"), this);
+        // Not empty, not a folder, or not to be read: the box says which.
+        const QString why = relocation::target_refusal(chosen);
+        new MessageBoxInfo(QStringLiteral("提示"), why.isEmpty() ? QStringLiteral("这是非空文件夹，请选择空的文件夹") : why,
+                           this);
         return;
     }
     relocation::Plan plan;

@@ -7,9 +7,12 @@
 //
 // The journal the kill left may then say more than the folders bear out: a
 // state further on than the move came, a new root that names a stranger's
-// folder. Such a journal is refused like a damaged one, both roots named
-// and nothing touched. A journal of the earlier version, which listed no
-// files, is still recovered wherever the folders show the way.
+// folder, the old root under a second name (a link in a parent, a bind
+// mount) or an older copy of the data, a list that leads out of the old
+// root through a link in it. Such a journal is refused like a damaged one,
+// both roots named and nothing touched. Journals of the earlier versions,
+// which listed no files or no inodes and checksums, are still recovered
+// wherever the folders show the way.
 
 #include "relocation_fixture.h"
 
@@ -20,6 +23,9 @@
 #include <QFileInfo>
 #include <QDirIterator>
 #include <QProcess>
+
+#include <algorithm>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,50 +46,112 @@ QByteArray read_bytes(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Lets the user nobody use everything under `top`.
+void open_up(const QString& top)
+{
+    ::chmod(top.toLocal8Bit().constData(), 0777);
+    QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        if (!QFileInfo(p).isSymLink())
+            ::chmod(p.toLocal8Bit().constData(), QFileInfo(p).isDir() ? 0777 : 0666);
+    }
+}
+
 } // namespace
 
 TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
 {
-    // What became of the journal after the kill.
-    enum class Then { Nothing, StateMoved, StateCleaning, StrangersNewRoot, NoList };
+    // The folder the journal names as its new root after the kill.
+    enum class NewRoot {
+        Target,     // the move's own
+        Strangers,  // a folder of the user's (a photo, a letter)
+        Alias,      // the old root under a second name, through a link in a parent
+        BindMount,  // the old root under a second name, through a bind mount
+        OlderCopy,  // an older copy of the data root: the same names and sizes, other bytes
+    };
     enum class Ends { AtOld, AtNew, Refused };
+    // What the cut-short cleaning had done (across file systems).
+    enum class Cleaned {
+        Nothing,
+        Half,                 // the originals of one folder removed
+        HalfAndACopyChanged,  // and then one of their copies rewritten with other bytes
+    };
     struct Row {
         const char* kill_at;
         bool across;  // target on a tmpfs
-        Then then;
         Ends ends;    // where the library must be after the start
+        const char* state = nullptr;  // the journal's state, rewritten
+        NewRoot new_root = NewRoot::Target;
+        bool no_list = false;      // no list of files, as the first version wrote
+        bool no_identity = false;  // files without inode or checksum, as the second version wrote
+        // The old root's "evil" links to a folder outside both roots, and
+        // the list names a file in it that the new root holds with the same bytes.
+        bool link_inside = false;
+        Cleaned cleaned = Cleaned::Nothing;
     } rows[] = {
-        {"moving", false, Then::Nothing, Ends::AtOld},
-        {"moved", false, Then::Nothing, Ends::AtNew},
-        {"cleaning", false, Then::Nothing, Ends::AtNew},
-        {"undoing", false, Then::Nothing, Ends::AtOld},
-        {"moving", true, Then::Nothing, Ends::AtOld},
-        {"moved", true, Then::Nothing, Ends::AtNew},
-        {"cleaning", true, Then::Nothing, Ends::AtNew},
-        {"undoing", true, Then::Nothing, Ends::AtOld},
+        {"moving", false, Ends::AtOld},
+        {"moved", false, Ends::AtNew},
+        {"cleaning", false, Ends::AtNew},
+        {"undoing", false, Ends::AtOld},
+        {"moving", true, Ends::AtOld},
+        {"moved", true, Ends::AtNew},
+        {"cleaning", true, Ends::AtNew},
+        {"undoing", true, Ends::AtOld},
         // Half the files moved, and the journal says they all are.
-        {"moving", false, Then::StateMoved, Ends::Refused},
-        {"moving", true, Then::StateMoved, Ends::Refused},
-        {"moving", false, Then::StateCleaning, Ends::Refused},
-        {"moving", true, Then::StateCleaning, Ends::Refused},
-        // The journal's new root is a folder of the user's (a photo, a letter).
-        {"moving", false, Then::StrangersNewRoot, Ends::Refused},
-        {"moving", true, Then::StrangersNewRoot, Ends::Refused},
-        // The earlier version's journal: a renamed file cannot be told from a
-        // stranger's, copies can.
-        {"moving", false, Then::NoList, Ends::Refused},
-        {"moving", true, Then::NoList, Ends::AtOld},
-        {"moved", false, Then::NoList, Ends::AtNew},
-        {"moved", true, Then::NoList, Ends::AtNew},
-        {"cleaning", false, Then::NoList, Ends::AtNew},
-        {"cleaning", true, Then::NoList, Ends::AtNew},
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .state = "moved"},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "moved"},
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .state = "cleaning"},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "cleaning"},
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .new_root = NewRoot::Strangers},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .new_root = NewRoot::Strangers},
+        // The earlier versions' journals: a renamed file cannot be told from
+        // a stranger's without the list, copies can; with the list and no
+        // inodes a file may still go back to a free place.
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .no_list = true},
+        {.kill_at = "moving", .across = true, .ends = Ends::AtOld, .no_list = true},
+        {.kill_at = "moved", .across = false, .ends = Ends::AtNew, .no_list = true},
+        {.kill_at = "moved", .across = true, .ends = Ends::AtNew, .no_list = true},
+        {.kill_at = "cleaning", .across = false, .ends = Ends::AtNew, .no_list = true},
+        {.kill_at = "cleaning", .across = true, .ends = Ends::AtNew, .no_list = true},
+        {.kill_at = "moving", .across = false, .ends = Ends::AtOld, .no_identity = true},
+        {.kill_at = "moving", .across = true, .ends = Ends::AtOld, .no_identity = true},
+        {.kill_at = "moved", .across = false, .ends = Ends::AtNew, .no_identity = true},
+        {.kill_at = "cleaning", .across = true, .ends = Ends::AtNew, .no_identity = true},
+        // One folder under two names: every "original" is its own "copy".
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .new_root = NewRoot::Alias},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "moved", .new_root = NewRoot::Alias},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "cleaning", .new_root = NewRoot::Alias},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "moved", .new_root = NewRoot::Alias, .no_list = true},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "moving", .new_root = NewRoot::BindMount},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "cleaning", .new_root = NewRoot::BindMount, .no_identity = true},
+        // A link inside the old root is not followed out of it.
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .link_inside = true},
+        {.kill_at = "moved", .across = false, .ends = Ends::Refused, .link_inside = true},
+        {.kill_at = "cleaning", .across = false, .ends = Ends::Refused, .link_inside = true},
+        {.kill_at = "cleaning", .across = true, .ends = Ends::Refused, .no_identity = true, .link_inside = true},
+        // The list matches an older copy of the data root by names and sizes.
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .new_root = NewRoot::OlderCopy},
+        {.kill_at = "moved", .across = false, .ends = Ends::Refused, .new_root = NewRoot::OlderCopy},
+        {.kill_at = "moved", .across = true, .ends = Ends::Refused, .new_root = NewRoot::OlderCopy},
+        {.kill_at = "moved", .across = true, .ends = Ends::Refused, .new_root = NewRoot::OlderCopy, .no_list = true},
+        {.kill_at = "moved", .across = true, .ends = Ends::Refused, .new_root = NewRoot::OlderCopy, .no_identity = true},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .new_root = NewRoot::OlderCopy, .no_identity = true},
+        // A copy whose original is gone is told by its checksum.
+        {.kill_at = "cleaning", .across = true, .ends = Ends::AtNew, .cleaned = Cleaned::Half},
+        {.kill_at = "cleaning", .across = true, .ends = Ends::Refused, .cleaned = Cleaned::HalfAndACopyChanged},
     };
-    const char* then_names[] = {"", ", then the journal says moved", ", then the journal says cleaning",
-                                ", then the journal names a stranger's folder", ", then the journal lists no files"};
+    const char* new_root_names[] = {"", ", the journal names a stranger's folder", ", the journal names the old root by a link",
+                                    ", the journal names the old root by a bind mount",
+                                    ", the journal names an older copy of the data"};
     int case_no = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.kill_at) + (row.across ? " across file systems" : " within one file system") +
-                     then_names[int(row.then)]);
+                     (row.state ? std::string(", then the journal says ") + row.state : std::string()) +
+                     new_root_names[int(row.new_root)] + (row.no_list ? ", the journal lists no files" : "") +
+                     (row.no_identity ? ", the journal lists no inodes or checksums" : "") +
+                     (row.link_inside ? ", a link inside the old root" : ""));
         remake_library(60);
         QString base = work.path();
         if (row.across) {
@@ -93,6 +161,20 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         }
         const QString target = base + QStringLiteral("/new root %1").arg(case_no++);
         const QString old_root = root;
+        // A folder that must come out as it went in: a stranger's, the one
+        // an outside link points to, an older copy of the data.
+        const QString kept = work.file(QStringLiteral("kept %1").arg(case_no));
+        const QString kept_rel = QDir(work.path()).relativeFilePath(kept);
+        if (row.new_root == NewRoot::OlderCopy) {
+            for (auto it = library.cbegin(); it != library.cend(); ++it) {
+                if (it.value().startsWith("-> ")) {
+                    QFile::link(QString::fromUtf8(it.value().mid(3)), kept + QLatin1Char('/') + it.key());
+                    continue;
+                }
+                work.write(kept_rel + QLatin1Char('/') + it.key(), QByteArray(it.value().size(), '#'));
+            }
+            QDir().mkpath(kept + QStringLiteral("/thumbnail/empty_folder"));
+        }
         reset_process_state();  // the probe writes settings.json; this process reads it afresh
 
         QProcess probe;
@@ -105,34 +187,85 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         Json written = read_json(journal);
         ASSERT_TRUE(written.is_object());
         QString named_new_root = QDir(target).canonicalPath();
-        const QString strangers = work.file(QStringLiteral("letters %1").arg(case_no));
-        switch (row.then) {
-        case Then::Nothing:
+        // Whole, as the journal of a move there would be: its folder
+        // settings name that folder too.
+        const auto name_new_root = [&](const QString& r) {
+            named_new_root = r;
+            written["new_root"] = r.toStdString();
+            written["to"] = {{"all_data_folder", r.toStdString()},
+                             {"thumbnail_folder", (r + QStringLiteral("/thumbnail")).toStdString()},
+                             {"data_index_folder", (r + QStringLiteral("/index")).toStdString()},
+                             {"temp_folder", (r + QStringLiteral("/temp")).toStdString()}};
+        };
+        switch (row.new_root) {
+        case NewRoot::Target:
             break;
-        case Then::StateMoved:
-            written["state"] = "moved";
+        case NewRoot::Strangers:
+            work.write(kept_rel + QStringLiteral("/photo.jpg"), QByteArray(3000, 'p'));
+            work.write(kept_rel + QStringLiteral("/2023/letter.txt"), "Dear ...");
+            name_new_root(kept);
             break;
-        case Then::StateCleaning:
-            written["state"] = "cleaning";
-            break;
-        case Then::StrangersNewRoot:
-            work.write(QDir(work.path()).relativeFilePath(strangers) + QStringLiteral("/photo.jpg"), QByteArray(3000, 'p'));
-            work.write(QDir(work.path()).relativeFilePath(strangers) + QStringLiteral("/2023/letter.txt"), "Dear ...");
-            named_new_root = strangers;
-            written["new_root"] = strangers.toStdString();
-            // Whole, as the journal of a move there would be: its folder
-            // settings name that folder too.
-            written["to"] = {{"all_data_folder", strangers.toStdString()},
-                             {"thumbnail_folder", (strangers + QStringLiteral("/thumbnail")).toStdString()},
-                             {"data_index_folder", (strangers + QStringLiteral("/index")).toStdString()},
-                             {"temp_folder", (strangers + QStringLiteral("/temp")).toStdString()}};
-            break;
-        case Then::NoList:
-            ASSERT_TRUE(written.contains("entries"));
-            written.erase("entries");
+        case NewRoot::Alias: {
+            const QString alias = work.file(QStringLiteral("alias %1").arg(case_no));
+            ASSERT_TRUE(QFile::link(work.path(), alias));
+            name_new_root(alias + QLatin1Char('/') + QDir(work.path()).relativeFilePath(old_root));
             break;
         }
-        if (row.then != Then::Nothing) {
+        case NewRoot::BindMount: {
+            const QString point = bind_mount(old_root);
+            if (point.isEmpty())
+                GTEST_SKIP() << "bind mounts are not allowed here";
+            name_new_root(point);
+            break;
+        }
+        case NewRoot::OlderCopy:
+            name_new_root(kept);
+            break;
+        }
+        if (row.cleaned != Cleaned::Nothing) {
+            for (int i = 0; i < 60; ++i)
+                ASSERT_TRUE(QFile::remove(old_root + QStringLiteral("/thumbnail/3/p%1.jpg").arg(i)));
+            if (row.cleaned == Cleaned::HalfAndACopyChanged) {
+                QFile f(target + QStringLiteral("/thumbnail/3/p0.jpg"));
+                ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                f.write("#");
+            }
+        }
+        if (row.state)
+            written["state"] = row.state;
+        if (row.no_list) {
+            ASSERT_TRUE(written.contains("entries"));
+            written.erase("entries");
+        }
+        if (row.no_identity) {
+            for (Json& e : written["entries"])
+                if (e[0] == "f") {
+                    ASSERT_EQ(e.size(), 4u) << e.dump();
+                    e.erase(3);
+                }
+        }
+        if (row.link_inside) {
+            const QByteArray victim(1234, 'v');
+            work.write(kept_rel + QStringLiteral("/victim.txt"), victim);
+            ASSERT_TRUE(QFile::link(kept, old_root + QStringLiteral("/evil")));
+            const QString copy = named_new_root + QStringLiteral("/evil/victim.txt");
+            QDir().mkpath(QFileInfo(copy).absolutePath());
+            QFile f(copy);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(victim);
+            f.close();
+            // Listed as the move lists a file, with the inode of the very
+            // file at the new root where the list gives inodes.
+            Json file = Json::array({"f", "evil/victim.txt", 1234});
+            struct stat st {};
+            ASSERT_EQ(::lstat(QFile::encodeName(copy).constData(), &st), 0);
+            if (std::any_of(written["entries"].begin(), written["entries"].end(),
+                            [](const Json& e) { return e[0] == "f" && e.size() == 4; }))
+                file.push_back(Json{{"ino", std::uint64_t(st.st_ino)}});
+            written["entries"].push_back(Json::array({"d", "evil"}));
+            written["entries"].push_back(file);
+        }
+        if (row.state || row.new_root != NewRoot::Target || row.no_list || row.no_identity || row.link_inside) {
             QFile f(journal);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write(QByteArray::fromStdString(written.dump(4)));
@@ -140,7 +273,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         const QByteArray journal_before = read_bytes(journal);
         const QMap<QString, QByteArray> old_before = contents(old_root);
         const QMap<QString, QByteArray> new_before = contents(target);
-        const QMap<QString, QByteArray> strangers_before = contents(strangers);
+        const QMap<QString, QByteArray> kept_before = contents(kept);
+        reset_process_state();
+        const Json settings_before = SettingChangeValueFactory::create_setting_change_value().get_value("all_data_folder");
 
         // The next start.
         reset_process_state();
@@ -168,12 +303,21 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             EXPECT_EQ(read_bytes(journal), journal_before) << "the journal is left for the user";
             EXPECT_EQ(r.old_root, old_root);
             EXPECT_EQ(r.new_root, named_new_root);
-            EXPECT_EQ(named, old_root);
+            EXPECT_EQ(Json(named.toStdString()), settings_before) << "the settings were switched";
+            if (QByteArray(row.kill_at) == "moving") {
+                EXPECT_EQ(named, old_root);
+            }
             EXPECT_EQ(contents(old_root), old_before) << "the old root was touched";
             EXPECT_EQ(contents(target), new_before) << "the new root was touched";
-            EXPECT_EQ(contents(strangers), strangers_before) << "the stranger's folder was touched";
-            if (row.then == Then::StrangersNewRoot) {
-                EXPECT_EQ(strangers_before.size(), 2);
+            EXPECT_EQ(contents(kept), kept_before) << "a folder outside the move was touched";
+            if (row.new_root == NewRoot::Strangers) {
+                EXPECT_EQ(kept_before.size(), 2);
+            }
+            if (row.new_root == NewRoot::OlderCopy) {
+                EXPECT_EQ(kept_before.size(), library.size());
+            }
+            if (row.link_inside) {
+                EXPECT_EQ(kept_before.size(), 1);
             }
             QFile::remove(journal);
             break;
@@ -222,16 +366,6 @@ TEST_F(RelocationTest, UnreadableFileOrLockedFolderPutsEverythingBack)
                 GTEST_SKIP() << "mounting a tmpfs is not allowed here";
         }
         // The user nobody may use everything but the one locked entry.
-        const auto open_up = [](const QString& top) {
-            ::chmod(top.toLocal8Bit().constData(), 0777);
-            QDirIterator it(top, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                            QDirIterator::Subdirectories);
-            while (it.hasNext()) {
-                const QString p = it.next();
-                if (!QFileInfo(p).isSymLink())
-                    ::chmod(p.toLocal8Bit().constData(), QFileInfo(p).isDir() ? 0777 : 0666);
-            }
-        };
         open_up(work.path());
         open_up(base);
         ::chmod((root + QLatin1Char('/') + QLatin1String(row.lock)).toLocal8Bit().constData(), row.mode);
@@ -250,4 +384,34 @@ TEST_F(RelocationTest, UnreadableFileOrLockedFolderPutsEverythingBack)
         EXPECT_EQ(file_count(target), 0);
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
+}
+
+// Run as an ordinary user: a chosen folder that user may not read is
+// refused as one that cannot be read, not as one that is not empty, and
+// nothing moves.
+TEST_F(RelocationTest, AFolderThatMayNotBeReadIsRefusedAsUnreadable)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the probe as another user";
+    make_library(2);
+    const QString locked = work.file(QStringLiteral("locked"));
+    QDir().mkpath(locked + QStringLiteral("/inside"));
+    open_up(work.path());
+    ::chmod(QFile::encodeName(locked).constData(), 0);
+    reset_process_state();
+    QProcess probe;
+    probe.start(QStringLiteral(RELOCATION_PROBE),
+                {work.path(), locked, QStringLiteral("none"), QStringLiteral("2"), QStringLiteral("nobody")});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    const QString err = QString::fromUtf8(probe.readAllStandardError());
+    ::chmod(QFile::encodeName(locked).constData(), 0777);
+    EXPECT_EQ(probe.exitCode(), 3) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("refused: 无法读取所选文件夹：%1（%2）")
+                                 .arg(locked, QString::fromLocal8Bit(std::strerror(EACCES)))))
+        << err.toStdString();
+    reset_process_state();
+    EXPECT_EQ(SettingChangeValueFactory::create_setting_change_value().get_text("all_data_folder"), root);
+    EXPECT_TRUE(whole_at(root));
+    EXPECT_TRUE(QFileInfo(locked + QStringLiteral("/inside")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
 }

@@ -15,8 +15,8 @@ void RelocationTest::SetUp() {}
 
 void RelocationTest::TearDown()
 {
-    for (const QString& m : mounts_)
-        ::umount2(m.toLocal8Bit().constData(), MNT_DETACH);
+    for (auto m = mounts_.crbegin(); m != mounts_.crend(); ++m)
+        ::umount2(m->toLocal8Bit().constData(), MNT_DETACH);
 }
 
 void RelocationTest::make_library(int extra_files)
@@ -111,6 +111,16 @@ QString RelocationTest::mount_tmpfs(const QString& size)
     QDir().mkpath(point);
     const QByteArray options = "size=" + size.toLatin1();
     if (::mount("tmpfs", point.toLocal8Bit().constData(), "tmpfs", 0, options.constData()) != 0)
+        return {};
+    mounts_ << point;
+    return point;
+}
+
+QString RelocationTest::bind_mount(const QString& source)
+{
+    const QString point = work.file(QStringLiteral("bind%1").arg(mounts_.size()));
+    QDir().mkpath(point);
+    if (::mount(source.toLocal8Bit().constData(), point.toLocal8Bit().constData(), nullptr, MS_BIND, nullptr) != 0)
         return {};
     mounts_ << point;
     return point;

@@ -31,6 +31,9 @@ protected:
     // A small tmpfs (another file system) mounted under the work folder, or
     // "" when mounting is not allowed here.
     QString mount_tmpfs(const QString& size);
+    // `source` bind-mounted on a new folder under the work folder (one
+    // folder under a second name), or "" when mounting is not allowed here.
+    QString bind_mount(const QString& source);
 
     QString root;  // the current data root, canonical
     QMap<QString, QByteArray> library;

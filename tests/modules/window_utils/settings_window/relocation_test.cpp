@@ -38,6 +38,10 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
     const Folders current = stored_folders();
     work.write(QStringLiteral("busy/file.txt"), "x");
     work.write(QStringLiteral("a_file"), "x");
+    const QString fifo = work.file(QStringLiteral("a_fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString loop = work.file(QStringLiteral("a_loop"));
+    ASSERT_TRUE(QFile::link(loop, loop));
     Folders outside = current;
     outside.temp_folder = work.file(QStringLiteral("elsewhere/temp"));
     Folders empty_root = current;
@@ -56,6 +60,8 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
         {"sub-folder outside the root", outside, work.file(QStringLiteral("new")), "数据文件夹不在数据目录之内"},
         {"target not empty", current, work.file(QStringLiteral("busy")), "这是非空文件夹"},
         {"target is a file", current, work.file(QStringLiteral("a_file")), "不是文件夹"},
+        {"target is a FIFO", current, fifo, "所选路径不是文件夹："},
+        {"target is a link to itself", current, loop, "无法读取所选文件夹："},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -67,6 +73,29 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
     EXPECT_FALSE(QFileInfo::exists(work.file(QStringLiteral("new"))));
     // The refusal names the folder outside the root.
     EXPECT_TRUE(relocation::prepare(outside, work.file(QStringLiteral("new")), nullptr).contains(outside.temp_folder));
+
+    // One folder under a second name that its path does not show: the
+    // data root, or the folder above it, bind-mounted elsewhere.
+    const QString bound = bind_mount(root);
+    const QString bound_above = bind_mount(work.path());
+    if (bound.isEmpty() || bound_above.isEmpty())
+        GTEST_SKIP() << "bind mounts are not allowed here";
+    const struct {
+        const char* what;
+        QString target;
+        const char* message;
+    } aliases[] = {
+        {"the root by a bind mount", bound, "新目录就是当前数据目录"},
+        {"a new folder in the root by a bind mount", bound + QStringLiteral("/new"), "新目录位于当前数据目录之内"},
+        {"the folder above the root by a bind mount", bound_above, "当前数据目录位于新目录之内"},
+    };
+    for (const auto& row : aliases) {
+        SCOPED_TRACE(row.what);
+        const QString why = relocation::prepare(current, row.target, nullptr);
+        EXPECT_TRUE(why.contains(QString::fromUtf8(row.message))) << why.toStdString();
+    }
+    EXPECT_TRUE(whole_at(root));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/new")));
 }
 
 TEST_F(RelocationTest, EmptinessCountsEveryEntry)
@@ -257,16 +286,21 @@ TEST_F(RelocationTest, GoingBackNeverDeletesAFileThatIsNotACopyOfWhatIsInPlace)
     }
 }
 
-// A journal that cannot be read or parsed, names a state this program does
-// not know, lists files no move could have listed or names folders no move
-// could have had, is left as it is, and the start stops: nothing moves or
-// goes, and what can be read of the two roots is reported.
+// A journal that cannot be read or parsed (a folder or a FIFO in its place),
+// names a state this program does not know, lists files no move could have
+// listed, names folders no move could have had or an old folder that is not
+// the library the settings name, is left as it is, and the start stops:
+// nothing moves or goes, and what can be read of the two roots is reported.
 TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
 {
     make_library();
     const QString new_root = work.file(QStringLiteral("new"));
     work.write(QStringLiteral("new/thumbnail/1/c.jpg.jpg"), "third");
     const QString victim = work.write(QStringLiteral("new/victim"), "victim");
+    // A user's folder, and a file of the same name and size in the new one.
+    const QString documents = work.file(QStringLiteral("Documents"));
+    const QString thesis = work.write(QStringLiteral("Documents/thesis.docx"), QByteArray(4000, 'T'));
+    work.write(QStringLiteral("new/thesis.docx"), QByteArray(4000, 'N'));
     const QString journal = relocation::journal_path();
     // The start of a journal: its roots and the folder settings before and after.
     const auto head_of = [](const QString& old_root, const QString& new_root, const QString& settings_root) {
@@ -287,11 +321,15 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         QByteArray text;  // empty: a folder of the journal's name
         bool roots_known;
         QString named_new_root = {};  // when not `new_root`
+        QString named_old_root = {};  // when not `root`
+        bool fifo = false;            // a FIFO of the journal's name
     } rows[] = {
         {"cut short", head + "\"state\": \"mov", true},
         {"not a journal", "garbage, not JSON {", false},
         {"unknown state", head + "\"state\": \"half-written\"}", true},
         {"cannot be read", QByteArray(), false},
+        // Opening it for reading would wait for a writer.
+        {"a FIFO", QByteArray(), false, {}, {}, true},
         // Clean-up would delete at the listed path, beside the old root.
         {"a listed file outside the folders", head + "\"state\": \"cleaning\", \"entries\": [[\"f\", \"../new/victim\", 6]]}",
          true},
@@ -301,12 +339,19 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         // Going back would store settings naming neither root.
         {"settings outside its folders",
          head_of(root, absent, QStringLiteral("/elsewhere")) + "\"state\": \"moving\", \"entries\": []}", true, absent},
+        // Going on would delete the user's file and switch the settings to
+        // the new folder, while the library lies where the settings point.
+        {"an old folder that is not the library",
+         head_of(documents, new_root, documents) + "\"state\": \"cleaning\", \"entries\": [[\"f\", \"thesis.docx\", 4000]]}",
+         true, {}, documents},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         QFile::remove(journal);
         QDir(journal).removeRecursively();
-        if (row.text.isEmpty())
+        if (row.fifo)
+            ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
+        else if (row.text.isEmpty())
             ASSERT_TRUE(QDir().mkpath(journal));
         else
             work.write(QFileInfo(journal).fileName(), row.text);
@@ -315,11 +360,13 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         EXPECT_FALSE(r.line.isEmpty());
         EXPECT_EQ(r.journal, journal);
         EXPECT_TRUE(QFileInfo::exists(journal)) << "the journal is left for the user";
-        EXPECT_EQ(r.old_root, row.roots_known ? root : QString());
+        EXPECT_EQ(r.old_root, row.roots_known ? (row.named_old_root.isEmpty() ? root : row.named_old_root) : QString());
         EXPECT_EQ(r.new_root, row.roots_known ? (row.named_new_root.isEmpty() ? new_root : row.named_new_root) : QString());
         EXPECT_TRUE(whole_at(root));
         EXPECT_TRUE(QFileInfo::exists(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"))) << "nothing was moved";
         EXPECT_TRUE(QFileInfo::exists(victim)) << "nothing was deleted";
+        QFile f(thesis);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly) && f.readAll() == QByteArray(4000, 'T')) << "the user's file was touched";
         EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
     }
     QDir(journal).removeRecursively();

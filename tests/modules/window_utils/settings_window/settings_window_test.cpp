@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -241,6 +242,10 @@ TEST_F(SettingsWindowTest, RelocationThroughTheDialogStopsAndRestartsTheDataUser
     ASSERT_TRUE(done.wait(30000));
     EXPECT_TRUE(done.at(0).at(0).toBool());
     QTRY_COMPARE_WITH_TIMEOUT(BackgroundJobs::instance().find(QStringLiteral("relocation")), nullptr, 10000);
+    // The job is gone as soon as the mover's thread ends; its end reaches
+    // the dialog in a queued call after the window's.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.contains(QStringLiteral("restart")); }, scaled_ms(10000)))
+        << "the end of the move was not taken";
     const QString moved = QDir(target).canonicalPath();
     EXPECT_EQ(calls, QStringList({QStringLiteral("hold"), QStringLiteral("stop"), QStringLiteral("restart")}));
     EXPECT_EQ(w.all_data_folder->text(), moved);
@@ -613,4 +618,54 @@ TEST_F(SettingsWindowTest, MoveWindowBarTakesItsMaximumBeforeItsValue)
     window.update_value(150, 300);  // above the form's 100: still shown
     EXPECT_EQ(window.progressBar->maximum(), 300);
     EXPECT_EQ(window.progressBar->value(), 150);
+}
+
+// A chosen folder that cannot take the data is refused with its reason:
+// not empty, not a folder (a file, a FIFO), or not to be read (a link to
+// itself; access denied, which the superuser is never told). Nothing
+// starts, and the fields keep the old folders.
+TEST_F(SettingsWindowTest, AChosenFolderThatCannotTakeTheDataIsRefusedWithItsReason)
+{
+    make_library(1);
+    const QString busy = work.write(QStringLiteral("busy/file.txt"), "x");
+    const QString file = work.write(QStringLiteral("a_file"), "x");
+    const QString fifo = work.file(QStringLiteral("a_fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString loop = work.file(QStringLiteral("a_loop"));
+    ASSERT_TRUE(QFile::link(loop, loop));
+    const QString locked = work.file(QStringLiteral("locked"));
+    QDir().mkpath(locked + QStringLiteral("/inside"));
+    ::chmod(QFile::encodeName(locked).constData(), 0);
+    const auto unreadable = [](const QString& path, int err) {
+        return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(path, QString::fromLocal8Bit(std::strerror(err)));
+    };
+    struct Row {
+        const char* what;
+        QString chosen;
+        QString told;
+    } rows[] = {
+        {"a folder that is not empty", QFileInfo(busy).absolutePath(), QStringLiteral("这是非空文件夹，请选择空的文件夹")},
+        {"a file", file, QStringLiteral("所选路径不是文件夹：") + file},
+        {"a FIFO", fifo, QStringLiteral("所选路径不是文件夹：") + fifo},
+        {"a link to itself", loop, unreadable(loop, ELOOP)},
+        {"a folder that may not be read", locked, ::geteuid() == 0 ? QString() : unreadable(locked, EACCES)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.told.isEmpty())
+            continue;  // see RelocationTest.AFolderThatMayNotBeReadIsRefusedAsUnreadable
+        ui_dialogs::ScopedHooks scoped(choosing(row.chosen));
+        SettingsWindow w;
+        w.show();
+        w.pushButton_7->click();
+        const QList<MessageBoxInfo*> boxes = w.findChildren<MessageBoxInfo*>();
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_EQ(boxes.first()->titleLabel->text(), QStringLiteral("提示"));
+        EXPECT_EQ(boxes.first()->contentLabel->text(), row.told);
+        EXPECT_FALSE(w.process_move_file);
+        EXPECT_EQ(w.all_data_folder->text(), root);
+    }
+    ::chmod(QFile::encodeName(locked).constData(), 0755);
+    EXPECT_TRUE(whole_at(root));
+    EXPECT_EQ(disk(work)["all_data_folder"], root.toStdString());
 }
