@@ -241,69 +241,6 @@ bool read_at(int fd, void* out, std::size_t n, std::int64_t at)
     return true;
 }
 
-// The layout the save process writes: "IxM2" (or "IxMp"), Faiss's index
-// header, "IxFI" and its header, the vectors as a count of 4-byte words and
-// the words, then the identifiers as a count and 8 bytes each.
-struct Layout {
-    std::int64_t n = 0;
-    std::int64_t vectors_at = 0;
-    std::int64_t ids_at = 0; // the identifier count
-    std::int64_t end = 0;    // after the identifiers
-};
-
-template <class T>
-bool take(const char* data, std::size_t size, std::size_t& pos, T& out)
-{
-    if (pos + sizeof(T) > size)
-        return false;
-    std::memcpy(&out, data + pos, sizeof(T));
-    pos += sizeof(T);
-    return true;
-}
-
-// Faiss's index header: dimension, count, two unused counts, trained flag,
-// metric; false for anything but an inner-product header.
-bool take_header(const char* data, std::size_t size, std::size_t& pos, int& d, idx_t& n)
-{
-    idx_t unused;
-    bool trained;
-    std::int32_t metric;
-    return take(data, size, pos, d) && take(data, size, pos, n) && take(data, size, pos, unused)
-           && take(data, size, pos, unused) && take(data, size, pos, trained) && take(data, size, pos, metric)
-           && metric == faiss::METRIC_INNER_PRODUCT;
-}
-
-// The layout of the file behind `fd`, or nullopt when it is not exactly ours
-// (Faiss's reader then decides what it is).
-std::optional<Layout> our_layout(int fd, std::int64_t file_size, int dim)
-{
-    char head[128];
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    if (got <= 0)
-        return std::nullopt;
-    const std::size_t size = std::size_t(got);
-    std::size_t pos = 0;
-    char fourcc[4];
-    int d = 0, inner_d = 0;
-    idx_t n = 0, inner_n = 0;
-    std::uint64_t words = 0;
-    if (!take(head, size, pos, fourcc) || (std::memcmp(fourcc, "IxM2", 4) != 0 && std::memcmp(fourcc, "IxMp", 4) != 0)
-        || !take_header(head, size, pos, d, n) || !take(head, size, pos, fourcc) || std::memcmp(fourcc, "IxFI", 4) != 0
-        || !take_header(head, size, pos, inner_d, inner_n) || !take(head, size, pos, words))
-        return std::nullopt;
-    if (d != dim || inner_d != dim || n < 0 || inner_n != n || words != std::uint64_t(n) * std::uint64_t(dim))
-        return std::nullopt;
-    Layout layout;
-    layout.n = n;
-    layout.vectors_at = std::int64_t(pos);
-    layout.ids_at = layout.vectors_at + std::int64_t(words) * 4;
-    layout.end = layout.ids_at + 8 + n * 8;
-    std::uint64_t count = 0;
-    if (layout.end > file_size || !read_at(fd, &count, 8, layout.ids_at) || count != std::uint64_t(n))
-        return std::nullopt;
-    return layout;
-}
-
 struct FileCloser {
     int fd = -1;
     ~FileCloser()
@@ -319,7 +256,7 @@ struct Pending {
     FileCloser file;
     FileStamp stamp;
     std::optional<FileStamp> journal;
-    std::optional<Layout> layout; // nullopt: Faiss's reader
+    std::optional<FolderFileLayout> layout; // nullopt: Faiss's reader
     std::unique_ptr<FolderVectors> vectors;
     std::vector<std::uint32_t> piece_crcs;
     std::uint32_t head_crc = 0, tail_crc = 0;
@@ -352,21 +289,45 @@ void read_failed(Pending& p)
 struct FolderReader {
     static void start(Pending& p, int dim, std::size_t& huge_budget, bool map_files)
     {
-        p.file.fd = ::open(QFile::encodeName(p.path).constData(), O_RDONLY | O_CLOEXEC);
+        bool regular = true;
+        p.file.fd = open_regular_file(p.path, &regular);
         // The identity of exactly the version read (the descriptor's own
         // inode); the journal's first, so nothing appended after it is missed.
         const std::optional<FileStamp> stamp = p.file.fd >= 0 ? open_file_stamp(p.file.fd) : std::nullopt;
         if (!stamp) {
             const int err = errno;
-            p.fail(err == ENOENT ? FolderRead::Failure::Missing : FolderRead::Failure::Other,
-                   p.path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err)));
+            if (!regular)
+                p.fail(FolderRead::Failure::Damaged, p.path + QStringLiteral(": not a regular file"));
+            else
+                p.fail(err == ENOENT ? FolderRead::Failure::Missing : FolderRead::Failure::Other,
+                       p.path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err)));
             return;
         }
         p.stamp = *stamp;
         p.journal = file_stamp(journal_path(p.path));
-        p.layout = our_layout(p.file.fd, stamp->size, dim);
-        if (!p.layout)
+        // A file with the save process's header is told from its header
+        // alone: what it declares is checked against what it holds before
+        // anything is mapped or read, so a damaged one costs no memory.
+        const FolderFileLayout layout = folder_file_layout(p.file.fd, stamp->size);
+        switch (layout.shape) {
+        case FolderFileLayout::Shape::Foreign:
             return;
+        case FolderFileLayout::Shape::Damaged:
+            p.fail(FolderRead::Failure::Damaged, p.path + QStringLiteral(": ") + QString::fromStdString(layout.why));
+            return;
+        case FolderFileLayout::Shape::FlatMap:
+            break;
+        }
+        if (layout.dim != dim) {
+            p.fail(FolderRead::Failure::Refused,
+                   QStringLiteral("the index holds vectors of %1 values, not %2").arg(layout.dim).arg(dim));
+            return;
+        }
+        if (layout.metric != faiss::METRIC_INNER_PRODUCT) {
+            p.fail(FolderRead::Failure::Refused, QStringLiteral("the index does not measure inner products"));
+            return;
+        }
+        p.layout = layout;
         try {
             p.vectors = std::make_unique<FolderVectors>(dim);
             FolderVectors& v = *p.vectors;
@@ -462,7 +423,8 @@ struct FolderReader {
         JournalReplay replay;
         ContentStamp content;
         try {
-            index = read_folder_index(p.path, &p.stamp, &replay, &content);
+            // The file checked, not whatever has been renamed over it since.
+            index = read_folder_index(p.file.fd, p.path, &p.stamp, &replay, &content);
         } catch (const faiss::FaissException&) {
             p.fail(FolderRead::Failure::Damaged);
             return;

@@ -13,8 +13,11 @@
 // copy into it, on a virtual machine several times more). The content
 // checksum that ties the file to its journal is taken piece by piece on
 // several threads, which also brings the pages in. Where a file cannot be
-// mapped, its vectors are read into fresh memory instead. Files of any other
-// layout go through Faiss's reader.
+// mapped, its vectors are read into fresh memory instead. A file with this
+// layout's header that does not hold what the header declares (cut short,
+// grown with garbage, counts of more than it holds) is damaged, and nothing
+// of it is mapped or read. Files of any other layout go through Faiss's
+// reader, from the descriptor whose header was looked at.
 //
 // The save process never changes a folder file in place (it writes a new
 // one and renames it), so a mapping always sees the version it was made of.

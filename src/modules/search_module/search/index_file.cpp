@@ -53,27 +53,49 @@ struct Crc {
     ContentStamp stamp() const { return ContentStamp{bytes, std::uint32_t(value)}; }
 };
 
+// Reads up to `n` bytes at `at`; how many there were before the end or an error.
+size_t read_upto(int fd, void* out, size_t n, std::int64_t at)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, static_cast<char*>(out) + done, n - done, off_t(at + std::int64_t(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += size_t(got);
+    }
+    return done;
+}
+
 // Faiss's file reader and writer with the content stamp taken on the way, so
-// knowing a file's content costs no second pass over it.
+// knowing a file's content costs no second pass over it. The reader reads by
+// position from the start of a descriptor it does not own.
 struct CrcReader : faiss::IOReader {
-    std::FILE* f;
+    int fd;
+    std::int64_t at = 0;
     Crc crc;
-    explicit CrcReader(std::FILE* file, const std::string& file_name) : f(file) { name = file_name; }
+    CrcReader(int file, const std::string& file_name) : fd(file) { name = file_name; }
+    size_t read(void* out, size_t n)
+    {
+        const size_t done = read_upto(fd, out, n, at);
+        crc.add(out, done);
+        at += std::int64_t(done);
+        return done;
+    }
     size_t operator()(void* ptr, size_t size, size_t nitems) override
     {
         if (size == 0 || nitems == 0)
             return nitems;
-        const size_t n = std::fread(ptr, size, nitems, f);
-        crc.add(ptr, n * size);
-        return n;
+        return read(ptr, size * nitems) / size;
     }
-    int fileno() override { return ::fileno(f); }
+    int fileno() override { return fd; }
     // Bytes after the index (none in a file of ours) belong to the content too.
     void drain()
     {
         char buf[65536];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-            crc.add(buf, n);
+        while (read(buf, sizeof buf) > 0) {
+        }
     }
 };
 
@@ -160,33 +182,47 @@ FileStamp stamp_of(const struct stat& st)
     return s;
 }
 
-struct FileCloser {
-    std::FILE* f;
-    ~FileCloser() { std::fclose(f); }
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
 };
 
-std::FILE* open_for_reading(const QString& path)
+// The regular file at `path`, open for reading; throws IndexError.
+int open_for_reading(const QString& path)
 {
-    std::FILE* f = std::fopen(QFile::encodeName(path).constData(), "rbe");
-    if (!f)
-        throw IndexError(path.toStdString() + ": " + errno_text(errno).toStdString());
-    return f;
+    bool regular = true;
+    const int fd = open_regular_file(path, &regular);
+    if (fd < 0)
+        throw IndexError(path.toStdString() + ": "
+                         + (regular ? errno_text(errno).toStdString() : std::string("not a regular file")));
+    return fd;
 }
 
-std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* stamp, ContentStamp* content)
+std::unique_ptr<faiss::Index> read_with_stamp(int fd, const QString& path, FileStamp* stamp, ContentStamp* content)
 {
-    std::FILE* f = open_for_reading(path);
-    FileCloser closer{f};
     // The identity of exactly the version read (the descriptor's own inode).
     struct stat st {};
-    if (stamp && ::fstat(::fileno(f), &st) == 0)
+    if (::fstat(fd, &st) != 0)
+        throw IndexError(path.toStdString() + ": " + errno_text(errno).toStdString());
+    if (stamp)
         *stamp = stamp_of(st);
-    CrcReader reader(f, path.toStdString());
+    // Faiss's reader makes room for what a header declares before it reads
+    // it: a damaged header would have it fill memory the file never holds.
+    const FolderFileLayout layout = folder_file_layout(fd, st.st_size);
+    if (layout.shape == FolderFileLayout::Shape::Damaged)
+        throw faiss::FaissException(path.toStdString() + ": " + layout.why);
+    CrcReader reader(fd, path.toStdString());
     std::unique_ptr<faiss::Index> index(faiss::read_index(&reader));
     reader.drain();
     if (content)
         *content = reader.crc.stamp();
     return index;
+}
+
+std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* stamp, ContentStamp* content)
+{
+    const FdCloser closer{open_for_reading(path)};
+    return read_with_stamp(closer.fd, path, stamp, content);
 }
 
 // Journal layout: a header, then records. Header "OVJ2", the base's content
@@ -329,6 +365,22 @@ qint64 header_length(const QByteArray& data, const ContentStamp& base, bool* exa
     return 0;
 }
 
+enum class JournalOpen { Missing, Open, NotAFile };
+
+// Opens the journal of `index_path` into `file` without waiting on it.
+JournalOpen open_journal(QFile& file, const QString& index_path)
+{
+    bool regular = true;
+    const int fd = open_regular_file(journal_path(index_path), &regular);
+    if (fd < 0)
+        return regular ? JournalOpen::Missing : JournalOpen::NotAFile;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return JournalOpen::Missing;
+    }
+    return JournalOpen::Open;
+}
+
 } // namespace
 
 std::unique_ptr<faiss::Index> read_index_file(const QString& path, ContentStamp* content)
@@ -431,9 +483,16 @@ JournalReplay IndexJournal::apply(faiss::Index& index, const QString& index_path
 JournalReplay IndexJournal::apply(JournalTarget& target, const QString& index_path, const ContentStamp& base)
 {
     JournalReplay replay;
-    QFile file(journal_path(index_path));
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    switch (open_journal(file, index_path)) {
+    case JournalOpen::Missing:
         return replay;
+    case JournalOpen::NotAFile:
+        replay.match = JournalReplay::Match::Unreadable;
+        return replay;
+    case JournalOpen::Open:
+        break;
+    }
     const QByteArray data = file.readAll();
     bool exact = false;
     const qint64 header = header_length(data, base, &exact);
@@ -452,13 +511,14 @@ JournalReplay IndexJournal::apply_from(JournalTarget& target, const QString& ind
     JournalReplay replay;
     if (stamp)
         stamp->reset();
-    const int fd = ::open(QFile::encodeName(journal_path(index_path)).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    bool regular = true;
+    const int fd = open_regular_file(journal_path(index_path), &regular);
+    if (fd < 0) {
+        if (!regular)
+            replay.match = JournalReplay::Match::Unreadable;
         return replay;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    }
+    const FdCloser closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         replay.match = JournalReplay::Match::Unreadable;
@@ -516,9 +576,16 @@ QString IndexJournal::set_aside(const QString& index_path)
 std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* stamp, JournalReplay* journal,
                                                 ContentStamp* content)
 {
+    const FdCloser closer{open_for_reading(path)};
+    return read_folder_index(closer.fd, path, stamp, journal, content);
+}
+
+std::unique_ptr<faiss::Index> read_folder_index(int fd, const QString& path, FileStamp* stamp, JournalReplay* journal,
+                                                ContentStamp* content)
+{
     FileStamp read_stamp;
     ContentStamp read_content;
-    std::unique_ptr<faiss::Index> index = read_with_stamp(path, &read_stamp, &read_content);
+    std::unique_ptr<faiss::Index> index = read_with_stamp(fd, path, &read_stamp, &read_content);
     const JournalReplay replay = IndexJournal::apply(*index, path, read_content);
     if (journal)
         *journal = replay;
@@ -529,83 +596,39 @@ std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* 
     return index;
 }
 
-namespace {
-
-// Reads exactly `n` bytes or throws IndexError.
-void read_exactly(std::FILE* f, void* out, size_t n, const QString& path)
-{
-    if (std::fread(out, 1, n, f) != n)
-        throw IndexError(path.toStdString() + ": the index file ends early");
-}
-
-template <class T>
-T read_value(std::FILE* f, const QString& path)
-{
-    T v{};
-    read_exactly(f, &v, sizeof v, path);
-    return v;
-}
-
-// Faiss's header of an index: dimension, count, two unused counts, trained
-// flag, metric and (for metrics past the second) its argument.
-void skip_index_header(std::FILE* f, const QString& path)
-{
-    read_value<int>(f, path);
-    read_value<faiss::Index::idx_t>(f, path);
-    read_value<faiss::Index::idx_t>(f, path);
-    read_value<faiss::Index::idx_t>(f, path);
-    read_value<bool>(f, path);
-    const auto metric = read_value<faiss::MetricType>(f, path);
-    if (metric > 1)
-        read_value<float>(f, path);
-}
-
-// The identifier list of an IndexIDMap2 over an IndexFlat, or nullopt when
-// the file holds another kind of index.
-std::optional<std::vector<faiss::Index::idx_t>> id_list_of(std::FILE* f, const QString& path)
-{
-    char fourcc[4];
-    read_exactly(f, fourcc, 4, path);
-    if (std::memcmp(fourcc, "IxM2", 4) != 0)
-        return std::nullopt;
-    skip_index_header(f, path);
-    read_exactly(f, fourcc, 4, path);
-    if (std::memcmp(fourcc, "IxFI", 4) != 0 && std::memcmp(fourcc, "IxF2", 4) != 0
-        && std::memcmp(fourcc, "IxFl", 4) != 0)
-        return std::nullopt;
-    skip_index_header(f, path);
-    const auto words = read_value<std::uint64_t>(f, path); // the vectors, in 4-byte words
-    if (words >= (std::uint64_t(1) << 40) || ::fseeko(f, off_t(words * 4), SEEK_CUR) != 0)
-        throw IndexError(path.toStdString() + ": the index file is damaged");
-    const auto count = read_value<std::uint64_t>(f, path);
-    if (count >= (std::uint64_t(1) << 40))
-        throw IndexError(path.toStdString() + ": the index file is damaged");
-    std::vector<faiss::Index::idx_t> ids(count);
-    read_exactly(f, ids.data(), count * sizeof(faiss::Index::idx_t), path);
-    return ids;
-}
-
-} // namespace
-
 std::set<std::int64_t> read_folder_index_ids(const QString& path)
 {
     std::vector<faiss::Index::idx_t> ids;
     if (QFileInfo::exists(path)) {
-        std::FILE* f = open_for_reading(path);
-        FileCloser closer{f};
-        if (auto listed = id_list_of(f, path)) {
-            ids = std::move(*listed);
-        } else {
-            auto* map = dynamic_cast<faiss::IndexIDMap*>(read_index_file(path).get());
-            if (map)
+        const FdCloser closer{open_for_reading(path)};
+        struct stat st {};
+        if (::fstat(closer.fd, &st) != 0)
+            throw IndexError(path.toStdString() + ": " + errno_text(errno).toStdString());
+        const FolderFileLayout layout = folder_file_layout(closer.fd, st.st_size);
+        switch (layout.shape) {
+        case FolderFileLayout::Shape::Damaged:
+            throw IndexError(path.toStdString() + ": " + layout.why);
+        case FolderFileLayout::Shape::FlatMap: {
+            // Held within the file: the header's count was checked against its size.
+            ids.resize(size_t(layout.n));
+            const size_t bytes = ids.size() * sizeof(faiss::Index::idx_t);
+            if (read_upto(closer.fd, ids.data(), bytes, layout.ids_at + 8) != bytes)
+                throw IndexError(path.toStdString() + ": the index file ends early");
+            break;
+        }
+        case FolderFileLayout::Shape::Foreign: {
+            const std::unique_ptr<faiss::Index> index = read_with_stamp(closer.fd, path, nullptr, nullptr);
+            if (const auto* map = dynamic_cast<const faiss::IndexIDMap*>(index.get()))
                 ids = map->id_map;
+            break;
+        }
         }
     }
     std::set<std::int64_t> held(ids.begin(), ids.end());
     // The journal's additions and removals, as a reader would apply them;
     // which version it extends does not matter for the identifiers.
-    QFile file(journal_path(path));
-    if (file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (open_journal(file, path) == JournalOpen::Open) {
         const QByteArray data = file.readAll();
         bool exact = false;
         if (const qint64 header = header_length(data, ContentStamp{}, &exact)) {
@@ -652,4 +675,121 @@ std::optional<FileStamp> file_stamp(const QString& path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return std::nullopt;
     return stamp_of(st);
+}
+
+int open_regular_file(const QString& path, bool* regular)
+{
+    *regular = true;
+    const QByteArray name = QFile::encodeName(path);
+    // Non-blocking, so that a FIFO is seen for what it is instead of waited on.
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0) {
+        const int err = errno;
+        // A socket cannot be opened at all; it is no file either.
+        if (err != ENOENT && ::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            *regular = false;
+        errno = err;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *regular = false;
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+namespace {
+
+template <class T>
+bool take(const char* data, std::size_t size, std::size_t& pos, T& out)
+{
+    if (pos + sizeof(T) > size)
+        return false;
+    std::memcpy(&out, data + pos, sizeof(T));
+    pos += sizeof(T);
+    return true;
+}
+
+struct FaissHeader {
+    std::int32_t d = 0;
+    faiss::Index::idx_t n = 0;
+    std::int32_t metric = 0;
+};
+
+// Faiss's index header: dimension, count, two unused counts, trained flag,
+// metric and (for metrics past the second) its argument.
+bool take_header(const char* data, std::size_t size, std::size_t& pos, FaissHeader& h)
+{
+    faiss::Index::idx_t unused;
+    std::uint8_t trained;
+    float argument;
+    return take(data, size, pos, h.d) && take(data, size, pos, h.n) && take(data, size, pos, unused)
+           && take(data, size, pos, unused) && take(data, size, pos, trained) && take(data, size, pos, h.metric)
+           && (h.metric <= 1 || take(data, size, pos, argument));
+}
+
+bool is_fourcc(const char* fourcc, std::initializer_list<const char*> names)
+{
+    return std::any_of(names.begin(), names.end(), [&](const char* name) { return std::memcmp(fourcc, name, 4) == 0; });
+}
+
+} // namespace
+
+FolderFileLayout folder_file_layout(int fd, std::int64_t file_size)
+{
+    FolderFileLayout layout;
+    // Both headers and the word count fit easily.
+    char head[128];
+    const std::size_t size = read_upto(fd, head, sizeof head, 0);
+    const auto damaged = [&](const char* why) {
+        layout.shape = FolderFileLayout::Shape::Damaged;
+        layout.why = why;
+        return layout;
+    };
+    constexpr const char* kEndsEarly = "the index file ends early";
+    constexpr const char* kDamaged = "the index file is damaged";
+    std::size_t pos = 0;
+    char fourcc[4];
+    if (!take(head, size, pos, fourcc) || !is_fourcc(fourcc, {"IxM2", "IxMp"}))
+        return layout;
+    FaissHeader outer, inner;
+    if (!take_header(head, size, pos, outer) || !take(head, size, pos, fourcc))
+        return damaged(kEndsEarly);
+    if (!is_fourcc(fourcc, {"IxFI", "IxF2", "IxFl"}))
+        return layout; // a map over another kind of index
+    std::uint64_t words = 0;
+    if (!take_header(head, size, pos, inner) || !take(head, size, pos, words))
+        return damaged(kEndsEarly);
+    if (outer.d <= 0 || inner.d != outer.d || outer.n < 0 || inner.n != outer.n
+        || __int128(words) != __int128(outer.n) * outer.d)
+        return damaged(kDamaged);
+    const __int128 vectors_at = __int128(pos);
+    const __int128 ids_at = vectors_at + __int128(words) * 4;
+    const __int128 end = ids_at + 8 + __int128(outer.n) * 8;
+    if (end > file_size)
+        return damaged(kEndsEarly);
+    std::uint64_t count = 0;
+    if (read_upto(fd, &count, 8, std::int64_t(ids_at)) != 8)
+        return damaged(kEndsEarly);
+    if (count != std::uint64_t(outer.n))
+        return damaged(kDamaged);
+    layout.shape = FolderFileLayout::Shape::FlatMap;
+    layout.dim = outer.d;
+    layout.metric = outer.metric;
+    layout.n = outer.n;
+    layout.vectors_at = std::int64_t(vectors_at);
+    layout.ids_at = std::int64_t(ids_at);
+    layout.end = std::int64_t(end);
+    return layout;
 }

@@ -44,8 +44,39 @@ void write_index_atomically(const faiss::Index& index, const QString& path, Cont
 
 // Reads an index file; `content` gets its content stamp. Throws
 // faiss::FaissException for a damaged file and IndexError when the file
-// cannot be opened.
+// cannot be opened or is not a regular file. A folder file whose header
+// declares more than the file holds is damaged before anything is read.
 std::unique_ptr<faiss::Index> read_index_file(const QString& path, ContentStamp* content = nullptr);
+
+// Opens the file at `path` for reading without waiting on it (opening a FIFO
+// waits for a writer): a descriptor only for a regular file. -1 otherwise,
+// with `*regular` false when something else (a FIFO, socket, device or
+// folder) is there, true with errno set when the open failed.
+int open_regular_file(const QString& path, bool* regular);
+
+// What the header of a folder file declares, read without reading its
+// vectors: an identifier map ("IxM2", or "IxMp" without the reverse map)
+// over a flat index ("IxFI", "IxF2" or "IxFl"), that is Faiss's header of
+// each, the vectors as a count of 4-byte words and the words, then the
+// identifiers as a count and 8 bytes each.
+struct FolderFileLayout {
+    enum class Shape {
+        Foreign, // not an identifier map over a flat index
+        Damaged, // such a header, but not what the file holds (`why` says how)
+        FlatMap  // such a header, and the file holds what it declares
+    };
+    Shape shape = Shape::Foreign;
+    std::string why;
+    int dim = 0;
+    std::int32_t metric = 0; // a faiss::MetricType, as stored
+    std::int64_t n = 0;
+    std::int64_t vectors_at = 0;
+    std::int64_t ids_at = 0; // the identifier count
+    std::int64_t end = 0;    // after the identifiers
+};
+
+// The layout of the file open as `fd`, `file_size` bytes long.
+FolderFileLayout folder_file_layout(int fd, std::int64_t file_size);
 
 // Scales every row of an n × d matrix to unit L2 length in place; a row of
 // zeros stays zeros. (Faiss's fvec_renorm_L2 opens an OpenMP team for every
@@ -155,6 +186,10 @@ public:
 // file version that was read, `content` its content stamp, `journal` what
 // the journal added. Throws like read_index_file.
 std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* stamp = nullptr,
+                                                JournalReplay* journal = nullptr, ContentStamp* content = nullptr);
+// The same for the folder file `path` already open as `fd` (read from its
+// start whatever its offset; the descriptor stays open).
+std::unique_ptr<faiss::Index> read_folder_index(int fd, const QString& path, FileStamp* stamp = nullptr,
                                                 JournalReplay* journal = nullptr, ContentStamp* content = nullptr);
 
 // The file identifiers of the folder file with its journal applied, read

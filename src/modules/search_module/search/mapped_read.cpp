@@ -85,6 +85,17 @@ bool run_guarded(const void* begin, std::size_t bytes, void (*read)(void*), void
     guard.begin = reinterpret_cast<std::uintptr_t>(begin);
     guard.end = guard.begin + bytes;
     guard.outer = current_guard;
+    // However this frame is left (a return, the jump, an exception out of
+    // read()), the guard goes with it: a fault later must not jump into a
+    // frame that no longer exists.
+    struct Restore {
+        Guard* outer;
+        ~Restore()
+        {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            current_guard = outer;
+        }
+    } restore{guard.outer};
     // The signal mask is not saved (that would cost a system call per read):
     // the handler runs with SIGBUS blocked and nothing else added, and a
     // fault reaches it only while SIGBUS is not blocked, so unblocking SIGBUS
@@ -101,8 +112,6 @@ bool run_guarded(const void* begin, std::size_t bytes, void (*read)(void*), void
     current_guard = &guard;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     read(context);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    current_guard = guard.outer;
     return true;
 }
 

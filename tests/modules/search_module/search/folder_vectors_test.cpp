@@ -10,6 +10,13 @@
 #include <QFile>
 
 #include <cstring>
+#include <optional>
+#include <set>
+#include <thread>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -157,7 +164,10 @@ TEST_F(FolderVectorsTest, CatchUpAppliesOnlyWhatTheJournalGained)
 
 // Files the save process does not write go through Faiss's reader: an
 // identifier map over a flat inner-product index is read; anything else is
-// refused or reported damaged, as a missing file is reported missing.
+// refused or reported damaged, as a missing file is reported missing. A
+// file whose header does not fit what it holds is damaged, and something
+// that is no file in place of the folder file or its journal holds nothing
+// up.
 TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
 {
     const std::vector<float> v = unit(random_vector(1));
@@ -173,45 +183,73 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
         map->add_with_ids(1, vector.data(), id.data());
         write(map);
     };
+    // The identifiers that the scan's own reader of them finds in the
+    // file, or nullopt where it fails.
+    using Ids = std::optional<std::set<std::int64_t>>;
+    const Ids only_42 = std::set<std::int64_t>{42};
     struct Case {
         const char* name;
         std::function<void()> make;
         FolderRead::Failure failure;
         QString what;
+        Ids ids;
     };
     const Case cases[] = {
         {"an identifier map without the reverse map",
          [&] { write_map(new faiss::IndexIDMap(new faiss::IndexFlatIP(512)), v); },
-         FolderRead::Failure::None, {}},
+         FolderRead::Failure::None, {}, only_42},
         {"distances instead of inner products",
          [&] { write_map(new faiss::IndexIDMap2(new faiss::IndexFlatL2(512)), v); },
-         FolderRead::Failure::Refused, QStringLiteral("the index does not measure inner products")},
+         FolderRead::Failure::Refused, QStringLiteral("the index does not measure inner products"), only_42},
         {"no identifiers",
          [&] {
              auto* flat = new faiss::IndexFlatIP(512);
              flat->add(1, v.data());
              write(flat);
          },
-         FolderRead::Failure::Refused, QStringLiteral("the index keeps no file identifiers")},
+         FolderRead::Failure::Refused, QStringLiteral("the index keeps no file identifiers"), std::set<std::int64_t>{}},
         {"vectors of another width",
          [&] { write_map(new faiss::IndexIDMap2(new faiss::IndexFlatIP(256)), v256); },
-         FolderRead::Failure::Refused, QStringLiteral("the index holds vectors of 256 values, not 512")},
+         FolderRead::Failure::Refused, QStringLiteral("the index holds vectors of 256 values, not 512"), only_42},
         {"vectors not kept as they are",
          [&] { write_map(new faiss::IndexIDMap2(new faiss::IndexHNSWFlat(512, 8, faiss::METRIC_INNER_PRODUCT)), v); },
-         FolderRead::Failure::Refused, QStringLiteral("the index does not keep its vectors as they are")},
+         FolderRead::Failure::Refused, QStringLiteral("the index does not keep its vectors as they are"), only_42},
         {"cut short",
          [&] {
              SaveIndex writer(*db);
              writer.save_data(folder, batch(1, 40), true);
              QFile::resize(path, QFileInfo(path).size() / 2);
          },
-         FolderRead::Failure::Damaged, {}},
+         FolderRead::Failure::Damaged, {}, std::nullopt},
+        {"cut short and grown back (a hole where the identifiers were)",
+         [&] {
+             SaveIndex writer(*db);
+             writer.save_data(folder, batch(1, 40), true);
+             const qint64 size = QFileInfo(path).size();
+             QFile::resize(path, size / 2);
+             QFile::resize(path, size);
+         },
+         FolderRead::Failure::Damaged, {}, std::nullopt},
+        {"counts of more than the file holds",
+         [&] { ASSERT_TRUE(write_sparse_folder_file(path, 1 << 16, 4096)); }, FolderRead::Failure::Damaged, {},
+         std::nullopt},
         {"not an index", [&] { work.write(QStringLiteral("index/7.index"), "damaged index"); },
-         FolderRead::Failure::Damaged, {}},
-        {"missing", [&] {}, FolderRead::Failure::Missing, {}},
+         FolderRead::Failure::Damaged, {}, std::nullopt},
+        {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
+         FolderRead::Failure::Damaged, {}, std::nullopt},
+        {"a folder in its place", [&] { ASSERT_TRUE(QDir().mkdir(path)); }, FolderRead::Failure::Damaged, {},
+         std::nullopt},
+        {"a FIFO in place of its journal",
+         [&] {
+             write_map(new faiss::IndexIDMap2(new faiss::IndexFlatIP(512)), v);
+             ASSERT_EQ(::mkfifo(QFile::encodeName(journal_path(path)).constData(), 0600), 0);
+         },
+         FolderRead::Failure::None, {}, only_42},
+        {"missing", [&] {}, FolderRead::Failure::Missing, {}, std::set<std::int64_t>{}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        QDir().rmdir(path);
         QFile::remove(path);
         QFile::remove(journal_path(path));
         c.make();
@@ -224,7 +262,54 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
         if (r.vectors) {
             EXPECT_EQ(held(*r.vectors).ids, std::vector<std::int64_t>{42});
         }
+        if (c.ids) {
+            EXPECT_EQ(read_folder_index_ids(path), *c.ids);
+        } else {
+            EXPECT_THROW(read_folder_index_ids(path), std::exception);
+        }
     }
+}
+
+// A file renamed over the folder file while it is being read: what is read
+// is the version whose header was looked at, never the one that took its
+// place (which need not have passed any check).
+TEST_F(FolderVectorsTest, AFileRenamedOverTheOneBeingReadDoesNotTakeItsPlace)
+{
+    const std::vector<float> v = unit(random_vector(1));
+    // Read through Faiss's reader: a flat index, which keeps no identifiers.
+    faiss::IndexFlatIP flat(512);
+    flat.add(1, v.data());
+    faiss::write_index(&flat, QFile::encodeName(path).constData());
+    // Renamed over it once it has been opened: a folder file that would be read.
+    const QString other = work.file(QStringLiteral("index/other.index"));
+    const std::unique_ptr<faiss::Index> map = new_id_map_index(512);
+    const faiss::Index::idx_t id = 42;
+    map->add_with_ids(1, v.data(), &id);
+    write_index_atomically(*map, other);
+    const QString sound = work.file(QStringLiteral("index/sound.index"));
+    write_index_atomically(*map, sound);
+    // Read with many others on one thread, so that a while passes between
+    // the file's opening and its reading.
+    QStringList paths{path};
+    for (int i = 0; i < 500; ++i)
+        paths << sound;
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(path).constData(), IN_OPEN), 0);
+    std::thread swap([&] {
+        pollfd opened{watch, POLLIN, 0};
+        if (::poll(&opened, 1, 10000) == 1)
+            ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData());
+    });
+    const std::vector<FolderRead> reads = read_folder_vectors(paths, 512, 1);
+    swap.join();
+    ::close(watch);
+    ASSERT_FALSE(QFile::exists(other)) << "nothing was renamed";
+    EXPECT_EQ(reads[0].failure, FolderRead::Failure::Refused);
+    EXPECT_EQ(reads[0].what, QStringLiteral("the index keeps no file identifiers"));
+    EXPECT_FALSE(reads[0].vectors);
+    EXPECT_EQ(reads[1].failure, FolderRead::Failure::None) << reads[1].what.toStdString();
 }
 
 // Many files at once, in pieces on several threads: each gets its own vectors.

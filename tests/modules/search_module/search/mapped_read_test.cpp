@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 #include <fcntl.h>
@@ -170,6 +171,24 @@ TEST_F(MappedReadTest, NoOtherSigbusIsSwallowed)
             MappedFile file(path, 4);
             file.cut_to(1);
             read_mapped(file.page(0), kPage, [&] { sum_of(file.page(3), kPage); });
+        },
+        ended_by_sigbus, kSigbusReport);
+    // A fault in the range of a guarded read that ended by an exception:
+    // that read's frame is gone, so the fault is not its to catch. The next
+    // guarded read still catches its own. (A jump into a dead frame may
+    // come back to the fault for ever: the alarm ends that.)
+    EXPECT_EXIT(
+        {
+            ::alarm(30);
+            MappedFile file(path, 4);
+            try {
+                read_mapped(file.page(0), file.bytes(), [] { throw std::runtime_error("read failed"); });
+            } catch (const std::runtime_error&) {
+            }
+            file.cut_to(1);
+            if (read_mapped(file.page(0), file.bytes(), [&] { sum_of(file.page(0), file.bytes()); }))
+                ::_exit(1);
+            sum_of(file.page(2), kPage);
         },
         ended_by_sigbus, kSigbusReport);
     // A SIGBUS sent (not a fault) during a guarded read.

@@ -26,8 +26,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <sys/stat.h>
 
 namespace mi = oriventa::model_inference;
 
@@ -535,6 +537,78 @@ TEST_F(SearchProcessTest, AFolderFileCutShortWhileSearchesRunIsReportedAsDamaged
         for (size_t a = 0; a < r; ++a)
             EXPECT_TRUE(paths_of(hits_of(c.answers[a].replies.last())).contains(folder + QStringLiteral("/tabby.jpg")))
                 << "answer " << a;
+    }
+}
+
+// Damaged folder files of a size that shows what reading them would cost,
+// each met by a search process of its own: the folder is told damaged, and
+// the process takes no memory for what the file holds or claims to hold
+// (reading it would take its vectors, 384 MiB, and more). Something that is
+// no file in its place holds nothing up.
+TEST_F(SearchProcessTest, ADamagedFolderFileIsToldDamagedWithoutBeingReadIntoMemory)
+{
+    constexpr std::int64_t kVectors = 196608; // 384 MiB of vectors
+    const QString file = index_file(1);
+    const std::int64_t whole = 82 + kVectors * 512 * 4 + 8 + kVectors * 8;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"cut to half",
+         [&] {
+             ASSERT_TRUE(write_sparse_folder_file(file, kVectors));
+             ASSERT_TRUE(QFile::resize(file, whole / 2));
+         }},
+        {"cut to half and grown back with garbage",
+         [&] {
+             ASSERT_TRUE(write_sparse_folder_file(file, kVectors));
+             ASSERT_TRUE(QFile::resize(file, whole / 2));
+             QFile f(file);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(f.resize(whole - (qint64(4) << 20)));
+             ASSERT_TRUE(f.seek(f.size()));
+             ASSERT_EQ(f.write(QByteArray(qsizetype(4) << 20, '\xa5')), qint64(4) << 20);
+         }},
+        {"counts of more than the file holds", [&] { ASSERT_TRUE(write_sparse_folder_file(file, kVectors, 1 << 20)); }},
+        {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0); }},
+        {"a folder in its place", [&] { ASSERT_TRUE(QDir().mkdir(file)); }},
+    };
+    const QString damaged = folder + QStringLiteral(": 索引文件损坏，请删除这个文件夹，重新添加文件夹或者请联系客服解决\n")
+                            + QStringLiteral("可搜索图片数量为0，请查看概况是否有可搜索图片，再检查搜索范围是否选中文件夹\n");
+    const auto memory = [](qint64 pid, const QByteArray& key) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith(key))
+                return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+        return qint64(-1);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir().rmdir(file);
+        QFile::remove(file);
+        RawSearchProcess search;
+        ASSERT_TRUE(search.process_);
+        // No file yet: the text model is made, and the folder told missing.
+        QList<QCborArray> replies = search.request(search_kind::kDescription, QStringLiteral("a cat"));
+        ASSERT_EQ(kinds(replies).last(), QStringLiteral("description"));
+        const qint64 pid = search.process_->pid();
+        // From here on, the process's peak is measured.
+        QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+        ASSERT_TRUE(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+        clear.close();
+        const qint64 before = memory(pid, "VmRSS:");
+        c.make();
+        search.send(QCborArray{search_kind::kDescription, QStringLiteral("a cat")});
+        replies = search.replies(scaled_ms(30000));
+        ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("error"), QStringLiteral("description")}));
+        EXPECT_EQ(replies[0].at(1).toString(), damaged);
+        const qint64 peak = memory(pid, "VmHWM:");
+        ASSERT_GT(before, 0);
+        EXPECT_LT(peak - before, whole / 4) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+        EXPECT_TRUE(search.process_->is_running());
     }
 }
 

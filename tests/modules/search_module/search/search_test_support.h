@@ -4,14 +4,17 @@
 // planted unit vectors.
 
 #include "modules/db_manager/database_client.h"
+#include "modules/search_module/search/index_file.h"
 #include "modules/settings/setting_change_value.h"
 #include "modules/settings/setting_manager.h"
 #include "temp_workdir.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
@@ -43,6 +46,34 @@ protected:
     QString index_folder;
     std::unique_ptr<KnowledgeBaseManager> db;
 };
+
+// A folder file laid out as the save process writes it whose header declares
+// `n` vectors, made at once whatever its size: its vectors and identifiers
+// are a hole (zeros), and it is `file_bytes` long (by default as long as its
+// header says). False when it could not be made.
+inline bool write_sparse_folder_file(const QString& path, std::int64_t n, std::int64_t file_bytes = -1)
+{
+    write_index_atomically(*new_id_map_index(512), path);
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite))
+        return false;
+    // Faiss's bytes of an empty map over a flat index: the map's header (its
+    // count at 8), the flat index's (its count at 45), the vectors' word
+    // count at 74, the vectors from 82, then the identifier count.
+    QByteArray head = f.read(90);
+    if (head.size() != 90)
+        return false;
+    const std::int64_t words = n * 512;
+    std::memcpy(head.data() + 8, &n, 8);
+    std::memcpy(head.data() + 45, &n, 8);
+    std::memcpy(head.data() + 74, &words, 8);
+    const std::int64_t ids_at = 82 + words * 4;
+    const std::int64_t size = file_bytes >= 0 ? file_bytes : ids_at + 8 + n * 8;
+    head.truncate(82);
+    if (!f.seek(0) || f.write(head) != 82 || !f.resize(size))
+        return false;
+    return ids_at + 8 > size || (f.seek(ids_at) && f.write(reinterpret_cast<const char*>(&n), 8) == 8);
+}
 
 // A reproducible random vector of `n` values (not normalised).
 inline std::vector<float> random_vector(unsigned seed, size_t n = 512)
