@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QList>
 #include <QPointer>
 #include <QTimer>
@@ -146,10 +147,24 @@ private:
                 raise.append(window.data());
             }
         }
-        // In the order they were shown: the newest ends on top.
-        for (const QPointer<QWindow>& modal : std::as_const(shown_))
-            if (modal && raise.contains(modal.data()))
-                modal->raise();
+        // A modal window raised goes with the modal windows that block it in
+        // turn (a box it opened), or it would cover them.
+        for (qsizetype i = 0; i < raise.size(); ++i)
+            for (QWindow* modal : blockers_of(raise[i]))
+                if (!raise.contains(modal))
+                    raise.append(modal);
+        // In the order they were shown: the newest ends on top. Each goes
+        // with its own windows that are not modal (a menu it has open).
+        const QWindowList windows = QGuiApplication::topLevelWindows();
+        for (const QPointer<QWindow>& modal : std::as_const(shown_)) {
+            if (!modal || !raise.contains(modal.data()))
+                continue;
+            modal->raise();
+            for (QWindow* own : windows)
+                if (own != modal && own->isVisible() && own->modality() == Qt::NonModal &&
+                    modal->isAncestorOf(own, QWindow::IncludeTransients))
+                    own->raise();
+        }
     }
 
     QList<QPointer<QWindow>> shown_;    // the visible modal windows, oldest first

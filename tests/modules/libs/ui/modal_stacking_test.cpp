@@ -1,8 +1,8 @@
 // The modal windows stand above the windows they block, on a real X server
 // without a window manager, where the window mapped or raised last is on top:
 // a window shown after its modal window, a blocked window the program raises,
-// two modal windows over one window, and a window-modal box that blocks its
-// own window alone.
+// two modal windows over one window, a window-modal box that blocks its own
+// window alone, and a box that a modal window opened.
 
 #include "modules/libs/ui/modal_stacking.h"
 
@@ -128,6 +128,21 @@ TEST(ModalStacking, AModalWindowStandsAboveTheWindowsItBlocks)
              return {{"main", main.get()}, {"later", later.get()}, {"box", modal.get()}};
          },
          QStringLiteral("later, main, box")},
+        {"a box that a modal window opened stays above it",
+         [&]() -> Named {
+             modal.reset();
+             settle();
+             second = modal_window(QStringLiteral("modal"), Qt::ApplicationModal);
+             second->show();
+             settle();
+             modal = modal_window(QStringLiteral("box"), Qt::WindowModal, second.get());
+             modal->move(550, 320);
+             modal->show();
+             settle();
+             main->raise();
+             return {{"main", main.get()}, {"later", later.get()}, {"modal", second.get()}, {"box", modal.get()}};
+         },
+         QStringLiteral("later, main, modal, box")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.situation);
@@ -135,4 +150,7 @@ TEST(ModalStacking, AModalWindowStandsAboveTheWindowsItBlocks)
         settle();
         EXPECT_EQ(order_of(named).toStdString(), row.order.toStdString());
     }
+    // The box first: it is a child of the second modal window.
+    modal.reset();
+    second.reset();
 }
