@@ -11,6 +11,7 @@
 #include "modules/libs/log/logger.h"
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/libs/ui/dialogs.h"
+#include "modules/libs/ui/modal_stacking.h"
 #include "modules/settings/setting_change_value.h"
 #include "modules/window_utils/settings_window/data_relocation.h"
 #include "resources/resources_rc.h"
@@ -221,6 +222,9 @@ int run_application(int argc, char** argv)
 
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("oriventa"));
+    // Before any window: a modal window stands above the windows it blocks,
+    // whichever of them was shown last.
+    modal_stacking::install();
     // Before any dialog, the start-up's own boxes included.
     if (install_qt_translation(app).isEmpty())
         logger().warning(QStringLiteral("Qt's Chinese translation (qtbase_zh_CN.qm) was not found: "

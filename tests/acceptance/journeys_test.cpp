@@ -454,11 +454,49 @@ TEST_F(ControllerJourney, J6_DeleteAFolderAndAddItAgain)
 
     // Added again through the wizard, which opens at the engines chosen
     // before. (From here on the folder also holds the files journey 4
-    // changes.)
+    // changes.) A picture model is missing as it opens: its download window
+    // stands above the wizard that it blocks, and once it is closed with its
+    // own button the wizard's "下一步" and "上一步" work.
     prepare_changes_folder(lib.root);
-    ASSERT_TRUE(p->click_text(QStringLiteral("添加文件夹"), QStringLiteral("j6_6_add")));
+    const QString model = suite().installation().install + QStringLiteral("/model/img_model.onnx");
+    const QString aside = model + QStringLiteral(".aside");
+    ASSERT_TRUE(QFile::rename(model, aside));
+    const bool asked = p->click_text(QStringLiteral("添加文件夹"), QStringLiteral("j6_6_add"));
+    const auto download = asked ? p->window_named(QStringLiteral("AI模型下载"), 20000) : std::nullopt;
+    const auto wizard = asked ? p->window_named(QStringLiteral("图像识别设置"), 20000) : std::nullopt;
+    // Back in place at once: the import below needs it.
+    ASSERT_TRUE(QFile::rename(aside, model));
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(download) << "no download window for the missing model; the program's windows:\n"
+                          << p->visible_windows().toStdString();
+    ASSERT_TRUE(wizard);
+    const QStringList stacking = p->stacking();
+    EXPECT_GT(stacking.indexOf(download->first), stacking.indexOf(wizard->first))
+        << "the wizard covers its download window; bottom first: " << stacking.join(QLatin1Char(' ')).toStdString()
+        << " (download " << download->first.toStdString() << ", wizard " << wizard->first.toStdString() << ")";
+    EXPECT_TRUE(wizard->second.contains(download->second)) << "the download window does not stand on the wizard";
+    EXPECT_TRUE(wait_region_text(*p, QStringLiteral("下载并安装AI模型"), QStringLiteral("j6_7_wizard_download"),
+                                 download->second, 10000))
+        << "the screen does not show the download window where it stands";
+    // Its close button, the cross at its top right.
+    p->click(QPoint(download->second.right() - 20, download->second.top() + 23));
+    QElapsedTimer closing;
+    closing.start();
+    while (p->window_named(QStringLiteral("AI模型下载"), 300) && closing.elapsed() < scaled_ms(10000))
+        QThread::msleep(300);
+    ASSERT_FALSE(p->window_named(QStringLiteral("AI模型下载"), 300)) << "its close button did not take the click";
     ASSERT_TRUE(p->wait_for_text(QStringLiteral("可多选"), QStringLiteral("j6_7_wizard"), 20000));
     expect_wizard_centred(*p);
+    ASSERT_TRUE(click_wizard_next(*p, QStringLiteral("j6_7_wizard_next_once")));
+    ASSERT_TRUE(p->wait_for_text(QStringLiteral("请选择您需要识别的图片文件夹"), QStringLiteral("j6_7_wizard_folders"), 20000))
+        << "下一步 did nothing";
+    const QRect bar(wizard->second.left(), wizard->second.bottom() - 110, wizard->second.width(), 111);
+    const auto back_button = wait_region_text(*p, QStringLiteral("上一步"), QStringLiteral("j6_7_wizard_back"), bar, 10000);
+    ASSERT_TRUE(back_button);
+    p->click(back_button->center());
+    ASSERT_TRUE(p->wait_for_text(QStringLiteral("可多选"), QStringLiteral("j6_7_wizard_engines_again"), 20000))
+        << "上一步 did nothing";
+    EXPECT_FALSE(p->window_named(QStringLiteral("AI模型下载"), 1500)) << "a download window with every model in place";
     ASSERT_TRUE(click_wizard_next(*p, QStringLiteral("j6_7_wizard_next")));
     ASSERT_TRUE(p->click_text(QStringLiteral("添加图片文件夹"), QStringLiteral("j6_8_wizard_folders"), 20000));
     QThread::msleep(1500);

@@ -22,6 +22,10 @@
 //                                    gives a person), so that xdotool types
 //                                    them without remapping a key per
 //                                    character; prints "mapped <n>"
+//   acceptance_peer stacking         prints the mapped windows of the
+//                                    screen's root, one id (decimal) a
+//                                    line, bottom first: with no window
+//                                    manager, which window covers which
 //
 // It ends with its parent, and after two minutes at the latest.
 
@@ -201,6 +205,32 @@ int map_keys(const char* utf8)
     return 0;
 }
 
+int print_stacking()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!c || xcb_connection_has_error(c))
+        return 1;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (!tree) {
+        xcb_disconnect(c);
+        return 1;
+    }
+    // XQueryTree lists the children bottom first.
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        xcb_get_window_attributes_reply_t* attributes =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+            std::printf("%u\n", unsigned(children[i]));
+        std::free(attributes);
+    }
+    std::free(tree);
+    xcb_disconnect(c);
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -210,10 +240,12 @@ int main(int argc, char** argv)
         return close_window(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "keymap") == 0)
         return map_keys(argv[2]);
+    if (argc == 2 && std::strcmp(argv[1], "stacking") == 0)
+        return print_stacking();
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 3) {
-        std::fprintf(stderr, "usage: acceptance_peer copy|drag <file> | type <name> | close <window> | keymap <text>\n");
+        std::fprintf(stderr, "usage: acceptance_peer copy|drag <file> | type <name> | close <window> | keymap <text> | stacking\n");
         return 2;
     }
     const QString mode = args.at(1);

@@ -693,6 +693,12 @@ QString ProgramSession::visible_windows() const
     return listing;
 }
 
+QStringList ProgramSession::stacking() const
+{
+    const auto ids = run_tool(QStringLiteral(ORIVENTA_ACCEPTANCE_PEER), {QStringLiteral("stacking")}, 30000, display_);
+    return ids ? QString::fromLatin1(ids->trimmed()).split(QLatin1Char('\n'), Qt::SkipEmptyParts) : QStringList();
+}
+
 bool ProgramSession::wait_for_text_in(const QString& text, const QString& name, const QRect& region, int timeout_ms)
 {
     const QString wanted = QString(text).remove(QLatin1Char(' '));

@@ -137,6 +137,9 @@ public:
     // The program's mapped windows, one line each (id, place, title, type),
     // for a failure's message.
     QString visible_windows() const;
+    // Every mapped top-level window of the screen (X ids as window_named
+    // gives them), bottom first: with no window manager, which covers which.
+    QStringList stacking() const;
     // wait_for_text reading only `region` of the screen (quicker).
     bool wait_for_text_in(const QString& text, const QString& name, const QRect& region, int timeout_ms = 30000);
     // Waits until the screen no longer shows `text`.

@@ -1,5 +1,16 @@
 #include "private_x_server.h"
 
+#include "time_scale.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 PrivateXServer::PrivateXServer(QSize screen)
 {
     // -displayfd: the server picks a free display and writes its number on
@@ -37,4 +48,66 @@ PrivateXServer::~PrivateXServer()
         process_.kill();
         process_.waitForFinished(5000);
     }
+}
+
+bool on_x_server()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+XRun run_on_private_x(const QString& gtest_filter, QSize screen, int timeout_ms)
+{
+    XRun run;
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+        run.skipped = QStringLiteral("Xvfb is not installed (tools/setup.sh installs it)");
+        return run;
+    }
+    const PrivateXServer x(screen);
+    if (x.display().isEmpty()) {
+        run.output = x.error().toUtf8();
+        return run;
+    }
+    QProcess self;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), x.display());
+    self.setProcessEnvironment(env);
+    self.setProcessChannelMode(QProcess::MergedChannels);
+    self.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + gtest_filter});
+    const bool ended = self.waitForFinished(scaled_ms(timeout_ms));
+    if (!ended) {
+        self.kill();
+        self.waitForFinished(5000);
+    }
+    run.output = self.readAll();
+    if (ended && self.exitStatus() == QProcess::NormalExit)
+        run.exit_code = self.exitCode();
+    else
+        run.output += "\n(the run did not end in time, or crashed)";
+    return run;
+}
+
+QList<quint32> stacking_bottom_first()
+{
+    QList<quint32> mapped;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c)
+            xcb_disconnect(c);
+        return mapped;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    if (xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            xcb_get_window_attributes_reply_t* attributes =
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+            if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+                mapped.append(children[i]);
+            std::free(attributes);
+        }
+        std::free(tree);
+    }
+    xcb_disconnect(c);
+    return mapped;
 }

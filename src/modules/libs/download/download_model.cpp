@@ -29,16 +29,15 @@ QHash<QString, Writer>& writers()
     return map;
 }
 
-DownloadThread* running_thread(const QStringList& targets, DownloadModel** dialog)
+// The download writing `target` now, and the dialog that shows it (null
+// when that dialog is gone).
+DownloadThread* running_writer(const QString& target, DownloadModel** dialog)
 {
-    for (const QString& target : targets) {
-        const auto it = writers().constFind(target);
-        if (it != writers().constEnd() && it->thread && it->thread->isRunning()) {
-            *dialog = it->dialog.data();
-            return it->thread.data();
-        }
-    }
-    return nullptr;
+    const auto it = writers().constFind(target);
+    if (it == writers().constEnd() || !it->thread || !it->thread->isRunning())
+        return nullptr;
+    *dialog = it->dialog.data();
+    return it->thread.data();
 }
 
 void print_line(const char* text)
@@ -127,7 +126,7 @@ void DownloadModel::show_no_source(const QStringList& file_names, const QStringL
     label_download->setText(QStringLiteral("无法下载"));
 }
 
-QList<DownloadItem> DownloadModel::items() const
+QList<DownloadItem> DownloadModel::all_items() const
 {
     if (targets_.isEmpty())
         return DownloadThread::into_folder(urls, file_path);
@@ -137,44 +136,83 @@ QList<DownloadItem> DownloadModel::items() const
     return out;
 }
 
+QList<DownloadItem> DownloadModel::items() const
+{
+    QList<DownloadItem> out;
+    for (const DownloadItem& item : all_items())
+        if (!followed_.contains(QFileInfo(item.target_path).absoluteFilePath()))
+            out.append(item);
+    return out;
+}
+
 QStringList DownloadModel::target_paths() const
 {
     QStringList paths;
-    for (const DownloadItem& item : items())
+    for (const DownloadItem& item : all_items())
         paths.append(QFileInfo(item.target_path).absoluteFilePath());
     return paths;
 }
 
 DownloadModel* DownloadModel::running_dialog(const QStringList& target_paths)
 {
-    DownloadModel* dialog = nullptr;
-    running_thread(target_paths, &dialog);
-    return dialog;
+    for (const QString& target : target_paths) {
+        DownloadModel* dialog = nullptr;
+        if (running_writer(target, &dialog))
+            return dialog;
+    }
+    return nullptr;
 }
 
 void DownloadModel::onButtonClicked()
 {
     if (!PushButton_download->isNormal() || no_source_)
         return;
-    const QStringList targets = target_paths();
-    DownloadModel* other = nullptr;
-    if (DownloadThread* running = running_thread(targets, &other)) {
-        if (other && other != this) {
-            // The files are on their way already: show that download.
-            other->show();
-            other->raise();
-            other->activateWindow();
-            QTimer::singleShot(0, this, &QDialog::close);
-        } else if (!other) {
-            follow(running);
+    // Which files of the list other downloads write now (one writer per
+    // file), and which dialogs show those downloads.
+    const QStringList wanted = target_paths();
+    QList<DownloadThread*> running;
+    QStringList followed;
+    QStringList targets;
+    QList<DownloadModel*> shown_by;
+    for (const QString& target : wanted) {
+        DownloadModel* dialog = nullptr;
+        if (DownloadThread* thread = running_writer(target, &dialog)) {
+            if (!running.contains(thread))
+                running.append(thread);
+            if (!shown_by.contains(dialog))
+                shown_by.append(dialog);
+            followed.append(target);
+        } else {
+            targets.append(target);
         }
+    }
+    DownloadModel* other = shown_by.size() == 1 ? shown_by.first() : nullptr;
+    if (targets.isEmpty() && other && other != this) {
+        // Every file is on its way in another dialog: show that one.
+        other->show();
+        other->raise();
+        other->activateWindow();
+        QTimer::singleShot(0, this, &QDialog::close);
         return;
     }
 
+    // This run follows the downloads already writing files of the list and
+    // fetches the rest itself; it ends when all of them have ended.
     download_thread = nullptr;
+    followed_ = followed;
+    runs_.clear();
+    parts_.clear();
+    run_errors_.clear();
+    run_cancelled_ = false;
+    shown_percent_ = -1;
     label_download->setText(QStringLiteral("正在下载中..."));
     PushButton_download->load();
     PushButton_download->run();
+    if (targets.isEmpty() && !running.isEmpty()) {
+        for (DownloadThread* thread : running)
+            follow(thread);
+        return;
+    }
     QStringList folders;
     if (targets_.isEmpty())
         folders.append(file_path);
@@ -200,23 +238,95 @@ void DownloadModel::onButtonClicked()
     BackgroundJobs::instance().adopt_thread(thread, QStringLiteral("download:") + targets.value(0),
                                             [thread] { thread->cancel(); });
     thread->start();
+    for (DownloadThread* other_run : running)
+        follow(other_run);
 }
 
 void DownloadModel::follow(DownloadThread* thread)
 {
-    download_thread = thread;
+    if (!download_thread)
+        download_thread = thread;
+    // A download whose dialog is gone is shown (and, on a close that
+    // cancels, stopped) by this one from now on.
+    bool ours = false;
     for (auto it = writers().begin(); it != writers().end(); ++it)
-        if (it->thread == thread)
+        if (it->thread == thread && (!it->dialog || it->dialog == this)) {
             it->dialog = this;
-    if (PushButton_download->isNormal()) {
-        label_download->setText(QStringLiteral("正在下载中..."));
-        PushButton_download->load();
-        PushButton_download->run();
+            ours = true;
+        }
+    runs_.append({thread, thread, ours});
+    const QStringList paths = thread->target_paths();
+    connect(thread, &DownloadThread::file_progress, this, [this, paths](int index, qint64 received, qint64 total) {
+        // Every file before `index` is complete.
+        for (int i = 0; i < index && i < paths.size(); ++i)
+            parts_.insert(paths[i], 1.0);
+        if (index >= 0 && index < paths.size())
+            parts_.insert(paths[index], total > 0 ? std::clamp(double(received) / double(total), 0.0, 1.0) : 0.0);
+        show_percent();
+    });
+    const QPointer<DownloadThread> guard(thread);
+    connect(thread, &DownloadThread::error_msg, this, [this, guard](const QString& message) {
+        if (guard && guard->was_cancelled()) {
+            if (is_ours(guard))
+                run_cancelled_ = true;
+        } else if (!run_errors_.contains(message)) {
+            run_errors_.append(message);
+        }
+    });
+    // The end is taken from the thread's `finished`, which is sure to come
+    // once: a download followed late may have sent its last report already.
+    const DownloadThread* id = thread;
+    connect(thread, &QThread::finished, this, [this, id] { on_run_ended(id); });
+    if (thread->isFinished())
+        QTimer::singleShot(0, this, [this, id] { on_run_ended(id); });
+}
+
+bool DownloadModel::is_ours(const DownloadThread* thread) const
+{
+    for (const Run& run : runs_)
+        if (run.id == thread)
+            return run.ours;
+    return false;
+}
+
+void DownloadModel::on_run_ended(const DownloadThread* thread)
+{
+    const qsizetype before = runs_.size();
+    runs_.removeIf([thread](const Run& run) { return run.id == thread; });
+    if (runs_.size() == before || !runs_.isEmpty())
+        return;
+    // Every download of the run has ended: success only with every file of
+    // this dialog's list in place, whoever fetched it.
+    followed_.clear();
+    QStringList missing;
+    for (const QString& target : target_paths())
+        if (!model_source::present(target))
+            missing.append(QFileInfo(target).fileName());
+    if (missing.isEmpty()) {
+        on_download_finished();
+    } else if (run_cancelled_) {
+        label_download->setText(QStringLiteral("下载已取消"));
+        QTimer::singleShot(1000, this, [this] { PushButton_download->reset(); });
+    } else {
+        QStringList lines = run_errors_;
+        lines.append(QStringLiteral("缺少模型文件：") + missing.join(QStringLiteral("、")));
+        print_error(lines.join(QLatin1Char('\n')));
     }
-    connect(thread, &DownloadThread::progress_signal, this, &DownloadModel::set_progress, Qt::UniqueConnection);
-    connect(thread, &DownloadThread::download_finished_signal, this, &DownloadModel::on_download_finished,
-            Qt::UniqueConnection);
-    connect(thread, &DownloadThread::error_msg, this, &DownloadModel::print_error, Qt::UniqueConnection);
+}
+
+void DownloadModel::show_percent()
+{
+    const QStringList paths = target_paths();
+    if (paths.isEmpty())
+        return;
+    double done = 0.0;
+    for (const QString& path : paths)
+        done += parts_.value(path, 0.0);
+    const int percent = std::clamp(int(done / double(paths.size()) * 100.0), 0, 100);
+    if (percent != shown_percent_) {
+        shown_percent_ = percent;
+        set_progress(percent);
+    }
 }
 
 void DownloadModel::set_progress(int value)
@@ -236,14 +346,9 @@ void DownloadModel::on_download_finished()
 
 void DownloadModel::print_error(const QString& msg)
 {
-    const bool cancelled = download_thread && download_thread->was_cancelled();
-    if (cancelled) {
-        label_download->setText(QStringLiteral("下载已取消"));
-    } else {
-        show_tooltip(QStringLiteral("error"), QStringLiteral("下载失败"), msg);
-        label_download->setText(QStringLiteral("下载失败, 请联系客服获取"));
-        emit download_failed(msg);
-    }
+    show_tooltip(QStringLiteral("error"), QStringLiteral("下载失败"), msg);
+    label_download->setText(QStringLiteral("下载失败, 请联系客服获取"));
+    emit download_failed(msg);
     QTimer::singleShot(1000, this, [this] { PushButton_download->reset(); });
 }
 
@@ -262,8 +367,12 @@ void DownloadModel::show_tooltip(const QString& state, const QString& title, con
 
 void DownloadModel::reject()
 {
-    if (cancel_on_close_ && download_thread && download_thread->isRunning())
-        download_thread->cancel();
+    // Only the downloads this dialog stands for: one that another dialog
+    // shows goes on for that dialog.
+    if (cancel_on_close_)
+        for (const Run& run : std::as_const(runs_))
+            if (run.ours && run.thread && run.thread->isRunning())
+                run.thread->cancel();
     QDialog::reject();
 }
 

@@ -8,16 +8,20 @@
 //     dialog->show();                 // the user presses "下载并安装"
 //     dialog->onButtonClicked();      // or start at once
 //
-// One writer per file: a start whose files another dialog is downloading
-// raises that dialog and closes this one; when that dialog is gone (the
-// caller replaced it), this one follows the running download instead of
-// starting a second writer. The download thread belongs to BackgroundJobs
-// ("download:<first file>"), never to the dialog, so replacing or deleting
-// the dialog leaves no thread behind, and shutdown stops it.
+// One writer per file: a start whose files are all being downloaded by
+// another dialog raises that dialog and closes this one. Otherwise the run
+// follows the downloads already writing files of its list (whichever dialog
+// started them, or none left) and fetches the rest itself; it ends when all
+// of them have ended, and it succeeds only when every file of its own list
+// is in place then (a regular, non-empty file). A run that ends with files
+// missing fails, naming them. A download thread belongs to BackgroundJobs
+// ("download:<its first file>"), never to the dialog, so replacing or
+// deleting the dialog leaves no thread behind, and shutdown stops it.
 //
 // Closing the dialog hides it and lets the download go on (its success still
 // reaches `download_success`), unless set_cancel_on_close(true): then the
-// close cancels the download and the caller goes on without the files.
+// close cancels the downloads this dialog started (or took over from a
+// dialog that is gone) and the caller goes on without the files.
 // With no model host configured (model_source.h) the dialog says so, names
 // the folder (or the folders) for placing the files by hand and offers no
 // download; every opener goes through for_models or for_files, so they all
@@ -28,6 +32,8 @@
 #include "modules/libs/download/download_thread.h"
 
 #include <QDialog>
+#include <QHash>
+#include <QList>
 #include <QPoint>
 #include <QPointer>
 #include <QStringList>
@@ -65,6 +71,8 @@ public:
 
     const QStringList urls;
     const QString file_path;  // where the files go, unless each has its own target
+    // The download of the last run: the one it started, else the first it
+    // follows.
     QPointer<DownloadThread> download_thread;
     bool m_flag = false;
     QPoint m_Position;
@@ -89,14 +97,36 @@ private:
     void set_progress(int value);
     void on_download_finished();
     void print_error(const QString& msg);
+    // Makes `thread` part of the run: its files' progress and its end.
     void follow(DownloadThread* thread);
+    bool is_ours(const DownloadThread* thread) const;
+    void on_run_ended(const DownloadThread* thread);
+    // The percent of the whole list: each file an equal share.
+    void show_percent();
     // The downloads: each address into its own target, or into `file_path`
     // under the name that ends the address.
+    QList<DownloadItem> all_items() const;
+    // Those of them this run fetches itself: the files no other download
+    // writes.
     QList<DownloadItem> items() const;
     void show_no_source(const QStringList& file_names, const QStringList& targets);
     void show_tooltip(const QString& state, const QString& title, const QString& content);
 
+    // A download the run waits for.
+    struct Run {
+        QPointer<DownloadThread> thread;
+        const DownloadThread* id = nullptr;
+        // Started by this dialog, or taken over from one that is gone.
+        bool ours = false;
+    };
+
     bool cancel_on_close_ = false;
     bool no_source_ = false;
     QStringList targets_;  // one absolute path per address; empty: into `file_path`
+    QStringList followed_; // files of the list that other downloads write in this run
+    QList<Run> runs_;
+    QHash<QString, double> parts_;  // share of each file done (0..1)
+    QStringList run_errors_;
+    bool run_cancelled_ = false;
+    int shown_percent_ = -1;
 };

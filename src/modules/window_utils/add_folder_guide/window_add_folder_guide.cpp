@@ -601,12 +601,40 @@ void addFolderGuide::open_download(const QString& title, const std::vector<const
     // still reaches download_model_success. The wizard keeps the dialog
     // until it opens the next one or goes itself.
     download_model1 = dialog;
+    // A window of the wizard's own (it stands centred on the wizard, a
+    // window manager keeps it above), still a window of its own.
+    dialog->setParent(this, dialog->windowFlags() | Qt::Window);
     // By name: a test's stand-in is another class with the same signal.
     connect(dialog, SIGNAL(download_success()), this, SLOT(download_model_success()));
     dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
+    // The wizard asks for its picture models while it is being built, before
+    // it is shown: shown then, the dialog would stand beneath the wizard it
+    // blocks, and the wizard would ignore every click with nothing on screen
+    // saying why. It waits until the wizard is on screen.
+    download_waiting_ = !isVisible();
+    if (!download_waiting_)
+        show_download();
+}
+
+void addFolderGuide::show_download()
+{
+    download_waiting_ = false;
+    if (!download_model1)
+        return;
+    download_model1->show();
+    download_model1->raise();
+    download_model1->activateWindow();
+}
+
+void addFolderGuide::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // Once the wizard's own window is mapped, which follows this event.
+    if (download_waiting_)
+        QTimer::singleShot(0, this, [this] {
+            if (download_waiting_ && isVisible())
+                show_download();
+        });
 }
 
 void addFolderGuide::download_model_success()

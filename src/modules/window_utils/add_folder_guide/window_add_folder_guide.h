@@ -110,8 +110,9 @@ public:
     int _count = 0;
     int _time = 1000;
     QPointer<QTimer> _timer;
-    // The model-download dialog opened last. Closing it only hides it; the
-    // next one replaces it (deleted later) and the wizard deletes it.
+    // The model-download dialog opened last, a window of the wizard's own,
+    // shown above it once the wizard is on screen. Closing it only hides it;
+    // the next one replaces it (deleted later) and the wizard deletes it.
     QPointer<QDialog> download_model1;
 
 public slots:
@@ -122,6 +123,7 @@ signals:
     void add_folder_signal(const RecognitionParamList& records);
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -131,6 +133,8 @@ private:
     // Opens the download dialog for the files `names` of `sets` that are
     // missing; nothing when none is.
     void open_download(const QString& title, const std::vector<const add_folder::ModelSet*>& sets);
+    // Shows, raises and activates the download dialog.
+    void show_download();
     // Drops folders that vanished or became unusable since they were chosen;
     // false (with a warning) when any was dropped.
     bool recheck_folders();
@@ -140,4 +144,6 @@ private:
 
     FolderGate gate_;
     bool started_ = false;
+    // The download dialog waits for the wizard to be shown.
+    bool download_waiting_ = false;
 };

@@ -10,10 +10,12 @@
 
 #include "download_server.h"
 #include "env_var.h"
+#include "time_scale.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMap>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -198,6 +201,102 @@ TEST_F(DownloadDialog, OneWriterPerFile)
         fetched += r.target.contains("c.onnx") ? 1 : 0;
     EXPECT_EQ(fetched, 1);
     EXPECT_EQ(QFileInfo(folder() + QStringLiteral("/c.onnx")).size(), 8000);
+}
+
+// A dialog whose list is only partly on its way (the face model fetched by
+// an earlier dialog, the text models not): it follows that download, fetches
+// the rest itself and succeeds only with every file of its list in place;
+// otherwise it fails and names the files that are missing.
+TEST_F(DownloadDialog, AListPartlyOnItsWayIsFetchedWhole)
+{
+    const QString face = QStringLiteral("FaceRec.onnx");
+    const QStringList names = {face, QStringLiteral("det.onnx"), QStringLiteral("rec.onnx")};
+    const auto target = [&](const QString& name) { return QDir(folder()).filePath(name); };
+    const auto slow_face = QStringLiteral("/slow/FaceRec.onnx?size=8000&ms=%1").arg(scaled_ms(150));
+    using Step = std::function<void(std::unique_ptr<DownloadModel>&)>;
+    const Step close = [](std::unique_ptr<DownloadModel>& d) { d->close(); };
+    const Step nothing = [](std::unique_ptr<DownloadModel>&) {};
+    struct Row {
+        const char* earlier;
+        QString face_route;
+        QString rec_route;
+        bool cancel_on_close;
+        // What becomes of the earlier dialog before the new one is made, and
+        // once the new one has started.
+        Step before;
+        Step then;
+        QStringList missing;  // at the end; empty: success
+    } rows[] = {
+        {"closed, its download going on", slow_face, QStringLiteral("/file/rec.onnx?size=3000"), false, close, nothing,
+         {}},
+        {"replaced (deleted) by its caller", slow_face, QStringLiteral("/file/rec.onnx?size=3000"), false,
+         [](std::unique_ptr<DownloadModel>& d) { d.reset(); }, nothing, {}},
+        {"closed, and the rest not to be had", slow_face, QStringLiteral("/status/404/rec.onnx"), false, close, nothing,
+         {QStringLiteral("rec.onnx")}},
+        {"open, then closed with a cancel", QStringLiteral("/stall/FaceRec.onnx?size=8000&after=2000"),
+         QStringLiteral("/file/rec.onnx?size=3000"), true, nothing,
+         [](std::unique_ptr<DownloadModel>& d) {
+             // Once its download is under way (its percent shows).
+             EXPECT_TRUE(QTest::qWaitFor([&] { return d->label_download->text().contains(QLatin1Char('%')); },
+                                         scaled_ms(5000)));
+             d->close();
+         },
+         {QStringLiteral("FaceRec.onnx")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.earlier);
+        QDir(folder()).removeRecursively();
+        const qsizetype asked_before = server.requests().size();
+        auto earlier = std::unique_ptr<DownloadModel>(
+            DownloadModel::for_files(QStringLiteral("人脸识别"), {face}, {server.url(row.face_route)}, {target(face)}));
+        earlier->set_cancel_on_close(row.cancel_on_close);
+        earlier->show();
+        earlier->onButtonClicked();
+        row.before(earlier);
+
+        std::unique_ptr<DownloadModel> dialog(DownloadModel::for_files(
+            QString(), names,
+            {server.url(row.face_route), server.url(QStringLiteral("/file/det.onnx?size=3000")), server.url(row.rec_route)},
+            {target(names[0]), target(names[1]), target(names[2])}));
+        QSignalSpy success(dialog.get(), &DownloadModel::download_success);
+        QSignalSpy failed(dialog.get(), &DownloadModel::download_failed);
+        dialog->show();
+        dialog->onButtonClicked();
+        row.then(earlier);
+        QTest::qWait(50);
+        EXPECT_TRUE(dialog->isVisible()) << "the dialog closed itself while part of its list was not on its way";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !success.isEmpty() || !failed.isEmpty(); }, scaled_ms(20000)))
+            << "the run never ended";
+        QTest::qWait(100);
+        EXPECT_EQ(success.size() + failed.size(), 1) << "one outcome per run";
+
+        QStringList absent;
+        for (const QString& name : names)
+            if (!model_source::present(target(name)))
+                absent.append(name);
+        EXPECT_EQ(absent.join(QStringLiteral(", ")).toStdString(), row.missing.join(QStringLiteral(", ")).toStdString());
+        if (row.missing.isEmpty()) {
+            EXPECT_EQ(success.size(), 1);
+            EXPECT_EQ(dialog->label_download->text(), QStringLiteral("下载完成"));
+        } else {
+            ASSERT_EQ(failed.size(), 1) << "files are missing and no failure was told";
+            const QString told = failed.first().first().toString();
+            EXPECT_TRUE(told.contains(QStringLiteral("缺少模型文件：") + row.missing.join(QStringLiteral("、"))))
+                << told.toStdString();
+            EXPECT_EQ(dialog->label_download->text(), QStringLiteral("下载失败, 请联系客服获取"));
+            EXPECT_EQ(info_bar_titles(dialog.get()).size(), 1);
+        }
+        // One writer per file: the face model was asked for once, each
+        // text model once.
+        QMap<QString, int> asked;
+        for (const DownloadServer::Request& r : server.requests().mid(asked_before))
+            for (const QString& name : names)
+                if (r.target.contains(name.toUtf8()))
+                    ++asked[name];
+        for (const QString& name : names)
+            EXPECT_EQ(asked.value(name), 1) << name.toStdString();
+        EXPECT_TRUE(BackgroundJobs::instance().shutdown(scaled_ms(5000)));
+    }
 }
 
 TEST_F(DownloadDialog, UnusableFolderAndNoHost)

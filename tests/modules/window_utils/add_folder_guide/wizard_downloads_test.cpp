@@ -2,20 +2,24 @@
 // model host every opening says that none is set and where the files go by
 // hand, word for word as the start-up's dialog, with its button disabled;
 // with a host the dialog downloads. The text-recognition models that ship
-// with the program count as present, at the engine page and at Start.
+// with the program count as present, at the engine page and at Start. On a
+// real X server, the dialog stands above the wizard that it blocks.
 
 #include "wizard_test_support.h"
 
 #include "download_server.h"
 #include "screen_checks.h"
 #include "fluent/info_bar.h"
+#include "fluent/step_progress_bar.h"
 #include "fluent/switch_button.h"
 #include "modules/app_settings/app_settings.h"
 #include "modules/libs/download/download_model.h"
 #include "modules/libs/model_files/model_files.h"
 #include "modules/libs/ui/background_jobs.h"
+#include "modules/libs/ui/modal_stacking.h"
 #include "modules/window_utils/add_folder_guide/setting_card.h"
 #include "modules/window_utils/add_folder_guide/setting_interface.h"
+#include "private_x_server.h"
 #include "time_scale.h"
 
 #include <QCoreApplication>
@@ -23,11 +27,17 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTest>
 #include <QSignalSpy>
 
+#include <cstdlib>
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -90,6 +100,10 @@ TEST_F(WizardTest, WithoutAModelHostEveryDownloadDialogSaysWhereTheFilesGo)
         store("CurrentStep", 2);
         store("add_folder_setting", setting_with(row.flag));
         auto w = open();
+        // On screen, as the program shows it: a dialog asked for while the
+        // wizard was being built comes up once the wizard stands.
+        w->show();
+        QCoreApplication::processEvents();
         QSignalSpy started(w.get(), &addFolderGuide::add_folder_signal);
         row.act(*w);
         EXPECT_EQ(started.count(), 0);
@@ -336,4 +350,126 @@ TEST_F(WizardTest, ShippedTextRecognitionModelsCountAsPresent)
         EXPECT_EQ(started.count(), 1) << "Start refused the text-recognition engine";
         EXPECT_TRUE(downloads.empty());
     }
+}
+
+namespace {
+
+// A click of the left button at a point of the screen, through the X server
+// as a hand gives it: it reaches whatever window stands there.
+bool click_on_screen(const QPoint& at)
+{
+    return QProcess::execute(QStringLiteral("xdotool"),
+                             {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+                              QStringLiteral("click"), QStringLiteral("1")}) == 0;
+}
+
+QPoint middle_of(const QWidget& widget)
+{
+    return widget.mapToGlobal(widget.rect().center());
+}
+
+// How far the screen, where `window` stands, is from the window's own
+// picture: the mean difference of its pixels (0-255), its rounded corners
+// left out. Small when the window is on top.
+int screen_difference(QWidget& window, const QString& shot)
+{
+    const QRect inner = window.rect().adjusted(24, 24, -24, -24);
+    const QImage own = window.grab(inner).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage screen_picture = window.screen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    screen::save_picture(screen_picture, shot);
+    const QImage seen =
+        screen_picture.copy(QRect(window.mapToGlobal(inner.topLeft()), inner.size())).scaled(own.size());
+    qint64 sum = 0;
+    for (int y = 0; y < own.height(); y += 2)
+        for (int x = 0; x < own.width(); x += 2) {
+            const QRgb a = own.pixel(x, y);
+            const QRgb b = seen.pixel(x, y);
+            sum += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+        }
+    const qint64 samples = qint64((own.width() + 1) / 2) * ((own.height() + 1) / 2) * 3;
+    return samples > 0 ? int(sum / samples) : 255;
+}
+
+// Whether the X server stacks `upper` above `lower`.
+bool stands_above(const QWidget& upper, const QWidget& lower)
+{
+    const QList<quint32> order = stacking_bottom_first();
+    const qsizetype up = order.indexOf(quint32(upper.winId()));
+    const qsizetype low = order.indexOf(quint32(lower.winId()));
+    return up >= 0 && low >= 0 && up > low;
+}
+
+} // namespace
+
+// The wizard opens on its engine page with the picture models missing, on
+// a real X server without a window manager: its download dialog, asked for
+// while the wizard is built, stands above the wizard that it blocks (it is
+// the wizard's own window), and is seen there; closed with its own button,
+// "下一步" and "上一步" work. Back on the engine page, the dialog comes again
+// and stands above once more.
+TEST_F(WizardTest, TheDownloadDialogStandsAboveTheWizardItBlocks)
+{
+    if (!on_x_server()) {
+        if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+            GTEST_SKIP() << "xdotool is installed by tools/setup.sh";
+        const XRun run = run_on_private_x(QStringLiteral("WizardTest.TheDownloadDialogStandsAboveTheWizardItBlocks"));
+        if (!run.skipped.isEmpty())
+            GTEST_SKIP() << run.skipped.toStdString();
+        EXPECT_TRUE(run.passed()) << run.output.toStdString();
+        return;
+    }
+    // As the program starts.
+    modal_stacking::install();
+    addFolderGuide::set_download_dialog_factory({});
+    EnvVar none("ORIVENTA_MODEL_HOST", "");
+    store("CurrentStep", 2);
+    // As the main window opens it: without a parent, where it stands, shown.
+    auto w = open();
+    w->move(200, 120);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    const auto settle = [] {
+        QTest::qWait(scaled_ms(300));
+        QCoreApplication::processEvents();
+    };
+
+    for (const char* when : {"at the opening", "back on the engine page"}) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->download_model1 && w->download_model1->isVisible(); },
+                                    scaled_ms(5000)))
+            << "no download dialog came up";
+        auto* dialog = qobject_cast<DownloadModel*>(w->download_model1.data());
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        settle();
+        EXPECT_EQ(dialog->windowHandle()->transientParent(), w->windowHandle()) << "not a window of the wizard";
+        EXPECT_TRUE(w->geometry().contains(dialog->geometry())) << "it does not stand on the wizard";
+        EXPECT_TRUE(stands_above(*dialog, *w)) << "the wizard covers its download dialog";
+        const int difference = screen_difference(
+            *dialog, QStringLiteral("wizard_download_dialog_above_") + QString::fromLatin1(when).replace(QLatin1Char(' '), QLatin1Char('_')));
+        EXPECT_LT(difference, 12) << "the screen does not show the dialog where it stands";
+
+        // Closed with its own button, as a person does.
+        ASSERT_TRUE(click_on_screen(middle_of(*dialog->pushButton_close)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isVisible(); }, scaled_ms(5000)))
+            << "its close button did not take the click";
+        settle();
+        if (std::string(when) == "at the opening") {
+            ASSERT_TRUE(click_on_screen(middle_of(*w->nextButton)));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w->stackedWidget->currentIndex() == 3; }, scaled_ms(5000)))
+                << "下一步 did nothing";
+            EXPECT_EQ(w->stepBar->currentStep(), 3);
+            settle();
+            ASSERT_TRUE(click_on_screen(middle_of(*w->backButton)));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return w->stackedWidget->currentIndex() == 2; }, scaled_ms(5000)))
+                << "上一步 did nothing";
+            EXPECT_EQ(w->stepBar->currentStep(), 2);
+            EXPECT_NE(w->download_model1.data(), dialog) << "the engine page asks again for the models still missing";
+        } else {
+            ASSERT_TRUE(click_on_screen(middle_of(*w->nextButton)));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return w->stackedWidget->currentIndex() == 3; }, scaled_ms(5000)))
+                << "下一步 did nothing";
+        }
+    }
+    w->close();
 }
