@@ -139,7 +139,7 @@ TEST_F(DownloadDialog, AModelFileWithoutAStatedSizeIsBounded)
     ASSERT_TRUE(failed.wait(20000));
     EXPECT_EQ(failed[0][0].toString(),
               QStringLiteral("下载 img_model.onnx 失败：服务器没有声明大小，发送的数据超过上限 2147483648 字节仍未结束，"
-                             "已停止下载"));
+                             "已停止下载\n缺少模型文件：img_model.onnx"));
     EXPECT_TRUE(QDir(folder()).entryList(QDir::Files).isEmpty());
 }
 
