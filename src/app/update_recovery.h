@@ -11,6 +11,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // The word the program passes to the updater; the updater holds the same.
 inline constexpr char kUpdaterLaunchToken[] = "q7v2m9x4k1r8t3";
 
@@ -20,6 +22,7 @@ struct UpdateRecovery {
         Repaired,  // the installation is whole again (the old one or the new one)
         InHand,    // the updater that applied the update still watches it
         Failed,    // the journal stays: the installation could not be checked
+        Stopped,   // the program was asked to end while it waited (the updater ended with it)
     };
     Outcome outcome = Outcome::Nothing;
     // Failed: the updater's own words, or why it could not be asked.
@@ -29,8 +32,11 @@ struct UpdateRecovery {
 };
 
 // Runs "<program folder>/updater --recover <token>" when the journal is
-// there, waiting at most `timeout_ms`.
-UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms = 120000);
+// there (whatever stands there), waiting at most `timeout_ms`, and less when
+// `stop` turns true (it is asked every tenth of a second). The updater never
+// outlives the wait, nor this program.
+UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms = 120000,
+                                          const std::function<bool()>& stop = {});
 
 // True when the file at `path` (the running program's, read before the
 // recovery) is no longer the file this process runs: the recovery put the
@@ -38,7 +44,9 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
 bool running_program_replaced(const QString& path);
 
 // What to tell the user about `recovery`: for a journal left in place, a
-// message naming the journal and the backup folder, once per journal (the
-// journal told about is remembered beside it); "" otherwise. A journal that
-// is gone forgets what was told.
+// message naming the journal and the backup folder (or, without a backup,
+// what else the user can do), once per journal (the journal told about is
+// remembered beside it); "" otherwise. A journal that is gone forgets what
+// was told. Whatever stands at the journal's place (a pipe, a folder) is
+// never waited on.
 QString update_recovery_notice(const UpdateRecovery& recovery);

@@ -143,13 +143,11 @@ protected:
 
     QStringList started_lines() const { return whole_lines(install + QStringLiteral("/started.log")); }
 
-    // Starts the installation's program (the real one, installed by the
-    // test) from elsewhere, lets it open its window (its readiness line ends
-    // the start-up) and ends it as a user does.
-    void run_program()
+    // What the real program needs to run here: its own home, no display,
+    // no model host, start-up boxes that close themselves.
+    QProcessEnvironment program_env() const
     {
-        QProcess app;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env;
         env.insert(QStringLiteral("HOME"), tmp.path());
         env.insert(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/xdg-data"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/xdg-config"));
@@ -161,14 +159,49 @@ protected:
         QDir().mkpath(tmp.path() + QStringLiteral("/xdg-runtime"));
         QFile::setPermissions(tmp.path() + QStringLiteral("/xdg-runtime"),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        app.setProcessEnvironment(env);
-        app.setWorkingDirectory(elsewhere);
-        app.start(install + QStringLiteral("/Oriventa"), {});
+        return env;
+    }
+
+    void start_program(QProcess* app)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QProcessEnvironment own = program_env();
+        for (const QString& key : own.keys())
+            env.insert(key, own.value(key));
+        app->setProcessEnvironment(env);
+        app->setWorkingDirectory(elsewhere);
+        app->start(install + QStringLiteral("/Oriventa"), {});
+        ASSERT_TRUE(app->waitForStarted(scaled_ms(5000)));
+    }
+
+    // Starts the installation's program (the real one, installed by the
+    // test) from elsewhere, lets it open its window (its readiness line ends
+    // the start-up) and ends it as a user does.
+    void run_program()
+    {
+        QProcess app;
+        start_program(&app);
         QByteArray out;
         ASSERT_TRUE(read_until(app, "main window ready", &out, scaled_ms(60000))) << out.constData();
         ::kill(pid_t(app.processId()), SIGTERM);
         ASSERT_TRUE(app.waitForFinished(scaled_ms(60000)));
         EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
+    }
+
+    // Processes whose executable is the installation's `name`.
+    QList<qint64> running(const QString& name) const
+    {
+        QList<qint64> out;
+        const QByteArray want = QFile::encodeName(install + QLatin1Char('/') + name);
+        for (const QString& e : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool ok = false;
+            const qint64 pid = e.toLongLong(&ok);
+            char buf[4096];
+            const ssize_t n = ok ? ::readlink(QFile::encodeName(QStringLiteral("/proc/%1/exe").arg(pid)).constData(), buf, sizeof buf) : -1;
+            if (n > 0 && QByteArray(buf, n) == want && alive(pid))
+                out.append(pid);
+        }
+        return out;
     }
 
     QStringList update_args(qint64 pid = 0) const
@@ -661,6 +694,116 @@ TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
     EXPECT_TRUE(text.contains(QStringLiteral("上次中断的更新无法检查"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("更新前的版本备份在：") + backup)) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("update journal is unreadable"))) << text.toStdString();
+}
+
+TEST_F(UpdaterProgram, WhatStandsInTheJournalsPlaceIsToldWithoutWaiting)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString& journal)> make;
+        bool backup;        // a backup folder lies beside it
+        const char* reason; // the updater's words, at once
+    };
+    const Case cases[] = {
+        {"journal a pipe", [](const QString& j) { ASSERT_EQ(::mkfifo(QFile::encodeName(j).constData(), 0644), 0); }, true,
+         "update journal is unreadable: not a regular file but a pipe (FIFO)"},
+        {"journal a folder", [](const QString& j) { ASSERT_TRUE(QDir().mkpath(j)); }, false,
+         "update journal is unreadable: not a regular file but a folder"},
+        {"journal a link to a pipe",
+         [this](const QString& j) {
+             const QByteArray fifo = QFile::encodeName(elsewhere + QStringLiteral("/pipe"));
+             ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
+             ASSERT_EQ(::symlink(fifo.constData(), QFile::encodeName(j).constData()), 0);
+         },
+         true, "update journal is unreadable: not a regular file but a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+        const QString journal = install + QStringLiteral("/update_journal.json");
+        const QString backup = install + QStringLiteral("/backup_");
+        c.make(journal);
+        if (c.backup)
+            write_file(backup + QStringLiteral("/a.txt"), "old a");
+        const bool is_journal = QString::fromLatin1(c.name).startsWith(QLatin1String("journal"));
+
+        QElapsedTimer clock;
+        clock.start();
+        int code = -1;
+        const QByteArray out = run_updater({QStringLiteral("--recover"), QLatin1String(kLaunchToken)}, &code);
+        EXPECT_EQ(code, 1);
+        EXPECT_LT(clock.elapsed(), scaled_ms(5000)) << "the recovery waited";
+        EXPECT_TRUE(out.contains(c.reason)) << out.constData();
+        EXPECT_FALSE(out.contains("[Errno 2]")) << out.constData();
+
+        // The program starts with its window; it leaves no updater behind.
+        run_program();
+        EXPECT_TRUE(running(QStringLiteral("updater")).isEmpty());
+        const QString log = QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log")));
+        const qsizetype at = log.indexOf(QStringLiteral("update recovery: the user is told: "));
+        if (!is_journal) {
+            EXPECT_EQ(at, -1) << log.toStdString();
+            EXPECT_TRUE(log.contains(QLatin1String(c.reason))) << log.toStdString();
+            continue;
+        }
+        ASSERT_GE(at, 0) << log.toStdString();
+        const QString text = log.mid(at);
+        EXPECT_TRUE(text.contains(QLatin1String(c.reason))) << text.toStdString();
+        if (c.backup) {
+            EXPECT_TRUE(text.contains(QStringLiteral("更新前的版本备份在：") + backup)) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("请用备份中的文件恢复程序文件夹"))) << text.toStdString();
+        } else {
+            // Nothing to restore from: the way out is another.
+            EXPECT_TRUE(text.contains(QStringLiteral("没有找到更新前的版本备份"))) << text.toStdString();
+            EXPECT_FALSE(text.contains(QStringLiteral("备份中的文件"))) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("请重新安装本程序"))) << text.toStdString();
+        }
+    }
+}
+
+TEST_F(UpdaterProgram, AStartEndedWhileTheUpdaterRepairsLeavesNoUpdaterBehind)
+{
+    // An updater whose repair takes long (it notes its process id and waits):
+    // the start that waits for it is ended by a user's signal or killed.
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+        const QString pids = elsewhere + QStringLiteral("/pids");
+        write_file(install + QStringLiteral("/updater"),
+                   "#!/bin/sh\necho $$ >> \"" + QFile::encodeName(pids) + "\"\nexec sleep 60\n");
+        ASSERT_TRUE(QFile::setPermissions(install + QStringLiteral("/updater"),
+                                          QFile::permissions(install + QStringLiteral("/Oriventa"))));
+        write_file(install + QStringLiteral("/update_journal.json"),
+                   R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
+
+        QProcess app;
+        start_program(&app);
+        for (int i = 0; i < scaled_ms(30000) / 10 && whole_lines(pids).isEmpty(); ++i)
+            QThread::msleep(10);
+        ASSERT_EQ(whole_lines(pids).size(), 1) << "the start did not ask the updater";
+        const qint64 repairing = whole_lines(pids)[0].toLongLong();
+        ASSERT_TRUE(alive(repairing));
+
+        ::kill(pid_t(app.processId()), sig);
+        ASSERT_TRUE(app.waitForFinished(scaled_ms(10000))) << "the start waits on";
+        if (sig == SIGTERM) {
+            EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(app.exitCode(), 0);
+        }
+        for (int i = 0; i < scaled_ms(5000) / 10 && alive(repairing); ++i)
+            QThread::msleep(10);
+        EXPECT_FALSE(alive(repairing)) << "the updater outlived the start";
+        if (alive(repairing))
+            ::kill(pid_t(repairing), SIGKILL);
+        // The repair is taken up again by the next start.
+        EXPECT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+    }
 }
 
 TEST_F(UpdaterProgram, AnEarlierUpdateIsRepairedOnlyOnceTheProgramHasEnded)
