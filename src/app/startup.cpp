@@ -206,6 +206,8 @@ void show_startup_box(const QString& title, const QString& text, bool error)
 
 int run_application(int argc, char** argv)
 {
+    // Before anything starts a process that could inherit it.
+    take_updater_ready_channel();
     // As given: the application object takes its own options out of argv.
     const std::vector<std::string> arguments(argv, argv + argc);
     init_resources();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,21 +68,67 @@ QByteArray journal_digest(const QString& journal)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
 
+// The updater's own names in the program folder: what it leaves there when
+// it is killed.
+QStringList updater_leftovers(const QString& program_dir, const QString& journal)
+{
+    QStringList found;
+    for (const QString& path : {journal, journal + QStringLiteral(".update-tmp"), program_dir + QStringLiteral("/updater.lock"),
+                                program_dir + QStringLiteral("/backup_"), program_dir + QStringLiteral("/temp_update")}) {
+        if (entry_exists(path))
+            found.append(QFileInfo(path).fileName());
+    }
+    return found;
+}
+
+int g_ready_fd = -1;
+
 } // namespace
+
+void take_updater_ready_channel()
+{
+    const QByteArray value = qgetenv(kUpdaterReadyFdVariable);
+    if (value.isNull())
+        return;
+    qunsetenv(kUpdaterReadyFdVariable);
+    bool ok = false;
+    const int fd = value.toInt(&ok);
+    struct stat st {};
+    // Only a socket is ours to write to: a number that names anything else
+    // (0, 1, 2, a file) is left alone.
+    if (!ok || fd < 3 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    g_ready_fd = fd;
+}
+
+void tell_updater_window_ready()
+{
+    if (g_ready_fd < 0)
+        return;
+    // MSG_NOSIGNAL: an updater that is gone must not end this program.
+    if (::send(g_ready_fd, kUpdaterReadyMark, std::strlen(kUpdaterReadyMark), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+        logger().warning(QStringLiteral("tell_updater_window_ready: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    ::close(g_ready_fd);
+    g_ready_fd = -1;
+}
 
 UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms, const std::function<bool()>& stop)
 {
     UpdateRecovery r;
     r.journal = program_dir + QStringLiteral("/update_journal.json");
     r.backup = program_dir + QStringLiteral("/backup_");
-    if (!entry_exists(r.journal)) {
-        // Settled since a start that told about it: nothing to remember.
-        if (entry_exists(told_path(r.journal)))
-            QFile::remove(told_path(r.journal));
+    const QStringList leftovers = updater_leftovers(program_dir, r.journal);
+    const bool journal = entry_exists(r.journal);
+    // Settled since a start that told about it: nothing to remember.
+    if (!journal && entry_exists(told_path(r.journal)))
+        QFile::remove(told_path(r.journal));
+    if (leftovers.isEmpty())
         return r;
-    }
     const QString updater = program_dir + QStringLiteral("/updater");
-    logger().warning(QStringLiteral("recover_interrupted_update: an update was cut short, asking the updater to repair the installation"));
+    logger().warning(journal ? QStringLiteral("recover_interrupted_update: an update was cut short, asking the updater to repair the installation")
+                             : QStringLiteral("recover_interrupted_update: an updater left %1 behind, asking the updater to look at them")
+                                   .arg(leftovers.join(QStringLiteral(", "))));
     QProcess p;
     p.setProgram(updater);
     p.setArguments({QStringLiteral("--recover"), QLatin1String(kUpdaterLaunchToken)});
@@ -154,7 +201,9 @@ bool running_program_replaced(const QString& path)
 
 QString update_recovery_notice(const UpdateRecovery& recovery)
 {
-    if (recovery.outcome != UpdateRecovery::Outcome::Failed)
+    // Without a journal nothing of the installation was changed: the log
+    // holds the reason, the user has nothing to look at.
+    if (recovery.outcome != UpdateRecovery::Outcome::Failed || !entry_exists(recovery.journal))
         return {};
     const QByteArray digest = journal_digest(recovery.journal);
     QByteArray told;

@@ -2,7 +2,9 @@
 // An update that was cut short (the updater killed or the machine stopped in
 // the middle) leaves its journal in the program folder. Before anything else
 // reads the folder, the program asks the updater to finish or undo it, so the
-// program never runs from a half-replaced installation.
+// program never runs from a half-replaced installation. An updater killed
+// before it wrote a journal leaves only its lock (or the journal's temporary
+// file): the same call has the updater remove those.
 //
 // A journal the updater cannot act on (torn, unreadable) stays where it is,
 // and so does the backup beside it: the user is told once per such journal,
@@ -16,9 +18,23 @@
 // The word the program passes to the updater; the updater holds the same.
 inline constexpr char kUpdaterLaunchToken[] = "q7v2m9x4k1r8t3";
 
+// The updater that starts this program after an update hands it a socket,
+// its descriptor in this variable, and waits for the mark there (or for the
+// program's end, or its bound) before it keeps the new version.
+inline constexpr char kUpdaterReadyFdVariable[] = "ORIVENTA_UPDATER_READY_FD";
+inline constexpr char kUpdaterReadyMark[] = "main window ready\n";
+
+// Takes the ready channel out of the environment, first thing at start, so
+// that no process this program starts inherits it; a variable that names no
+// socket is passed over.
+void take_updater_ready_channel();
+// Tells the updater, once, that the main window is up; then the channel is
+// closed. Nothing when no updater waits (or it is gone).
+void tell_updater_window_ready();
+
 struct UpdateRecovery {
     enum class Outcome {
-        Nothing,   // no journal: no update was cut short
+        Nothing,   // nothing of an updater in the folder
         Repaired,  // the installation is whole again (the old one or the new one)
         InHand,    // the updater that applied the update still watches it
         Failed,    // the journal stays: the installation could not be checked
@@ -31,8 +47,9 @@ struct UpdateRecovery {
     QString backup;   // the backup folder's path
 };
 
-// Runs "<program folder>/updater --recover <token>" when the journal is
-// there (whatever stands there), waiting at most `timeout_ms`, and less when
+// Runs "<program folder>/updater --recover <token>" when an updater left
+// anything there (its journal, the journal's temporary file, its lock, its
+// backup or staging folder), waiting at most `timeout_ms`, and less when
 // `stop` turns true (it is asked every tenth of a second). The updater never
 // outlives the wait, nor this program.
 UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms = 120000,

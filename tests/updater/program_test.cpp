@@ -78,9 +78,11 @@ protected:
 
     // `exit_wait_ms`: how long the handed-over program may take to exit on
     // its own; the stand-in never does unless told, so it is short by default.
-    // `watch_ms`: how long the new program is watched after the update.
+    // `watch_ms`: how long the new program gets to say that its window is up
+    // (the stand-in says so at once), and the new updater to answer its
+    // self-check. `extra` reaches the updater and the programs it starts.
     void start_updater(QProcess* p, const QStringList& args, int step_ms = 0, int exit_wait_ms = 300,
-                       int watch_ms = scaled_ms(800))
+                       int watch_ms = scaled_ms(30000), const QProcessEnvironment& extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("ORIVENTA_UPDATER_EXIT_WAIT_MS"), QString::number(exit_wait_ms));
@@ -88,7 +90,13 @@ protected:
         env.insert(QStringLiteral("ORIVENTA_UPDATER_STEP_MS"), QString::number(step_ms));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILURE_PAUSE_MS"), QStringLiteral("0"));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILED_CLOSE_MS"), QStringLiteral("0"));
-        env.insert(QStringLiteral("ORIVENTA_UPDATER_START_WATCH_MS"), QString::number(watch_ms));
+        // A program that cannot say its window is up has started when it
+        // still runs after this long.
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_START_WATCH_MS"), QString::number(scaled_ms(800)));
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_READY_WAIT_MS"), QString::number(watch_ms));
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_SELF_CHECK_MS"), QString::number(watch_ms));
+        for (const QString& key : extra.keys())
+            env.insert(key, extra.value(key));
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(elsewhere);  // never the installation
         p->start(install + QStringLiteral("/updater"), args);
@@ -346,36 +354,62 @@ TEST_F(UpdaterProgram, LetsTheHandedProgramExitOnItsOwnBeforeApplying)
 
 TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
 {
+    enum Recovery {
+        ByRecover,     // the updater's own recovery
+        ByStart,       // the program's start (the real program is installed)
+        ByNextUpdate,  // the next update, which then applies
+    };
     struct Point {
-        int value;     // progress value after which the updater is killed
+        int value;     // progress value after which the updater is killed (-1: by time)
         bool is_new;   // the installation recovery must end with
         bool started;  // the new program has been started first
         bool killed;   // false: the updater is left to end by itself
+        Recovery by = ByRecover;
+        int after_ms = 0;  // value -1: killed this long after its start
     };
     // 20: unpacked, installation untouched; 45: files replaced, deletions
     // pending; 85: the new installation in place, its program not started
-    // yet; 100 and started: the new program runs and is being watched. A new
-    // installation whose start nobody saw goes back to the old one; once the
-    // watch has ended, the new one stays.
+    // yet; 100 and started: the new program runs and is being watched (its
+    // window never says it is up). A new installation whose start nobody saw
+    // goes back to the old one; once the watch has ended, the new one stays.
+    // Killed within its first few hundred milliseconds (its lock taken, the
+    // package being checked, its first journal being written), the updater
+    // leaves at most its lock and the journal's temporary file: the next
+    // start or the next update removes them.
     constexpr int kLongWatch = 60000;
-    for (const Point point : {Point{20, false, false, true}, Point{45, false, false, true}, Point{85, false, false, true},
-                              Point{100, false, true, true}, Point{100, true, true, false}}) {
-        SCOPED_TRACE(testing::Message() << point.value << (point.started ? " started" : "")
-                                        << (point.killed ? "" : " not killed"));
+    const Point points[] = {
+        {20, false, false, true}, {45, false, false, true, ByStart}, {85, false, false, true},
+        {100, false, true, true}, {100, true, true, false},
+        {-1, false, false, true, ByStart, 40}, {-1, true, false, true, ByNextUpdate, 80},
+        {-1, false, false, true, ByStart, 130}, {-1, true, false, true, ByNextUpdate, 190},
+        {-1, false, false, true, ByStart, 260}, {-1, true, false, true, ByNextUpdate, 340},
+    };
+    int left_behind = 0;  // early kills that left something for the recovery
+    for (const Point& point : points) {
+        SCOPED_TRACE(testing::Message() << point.value << " after " << point.after_ms << " ms"
+                                        << (point.started ? " started" : "") << (point.killed ? "" : " not killed")
+                                        << " recovered by " << int(point.by));
         QDir(install).removeRecursively();
         QDir(elsewhere).removeRecursively();
         SetUp();
         // Recovered by the program's own start: the installation's program
         // is the real one.
-        if (point.value == 45)
+        if (point.by == ByStart)
             install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
         auto old_tree = snapshot(install);
 
         QProcess p;
-        start_updater(&p, update_args(), 15, 300, point.killed ? scaled_ms(kLongWatch) : scaled_ms(800));
+        QProcessEnvironment silent;
+        if (point.started && point.killed)
+            silent.insert(QStringLiteral("ORIVENTA_STAND_IN_READY_MS"), QStringLiteral("-1"));
+        start_updater(&p, update_args(), 15, 300, scaled_ms(point.killed ? kLongWatch : 30000), silent);
         QByteArray seen;
-        ASSERT_TRUE(read_until(p, "\n" + QByteArray::number(point.value) + "\n", &seen, scaled_ms(10000)))
-            << seen.constData();
+        if (point.value >= 0) {
+            ASSERT_TRUE(read_until(p, "\n" + QByteArray::number(point.value) + "\n", &seen, scaled_ms(10000)))
+                << seen.constData();
+        } else {
+            QThread::msleep(ulong(scaled_ms(point.after_ms)));
+        }
         if (point.started) {
             for (int i = 0; i < scaled_ms(5000) / 10 && started_lines().isEmpty(); ++i)
                 QThread::msleep(10);
@@ -398,7 +432,9 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         if (point.killed) {
             ::kill(pid_t(p.processId()), SIGKILL);
             ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
-            ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+            if (point.value >= 0) {
+                ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+            }
         } else {
             ASSERT_TRUE(p.waitForFinished(scaled_ms(30000)));
             EXPECT_EQ(p.exitCode(), 0);
@@ -406,24 +442,36 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         if (point.value == 45) {
             EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");  // a real mix before recovery
         }
+        if (point.value < 0 && (QFileInfo::exists(install + QStringLiteral("/updater.lock"))
+                                || QFileInfo::exists(install + QStringLiteral("/update_journal.json.update-tmp"))))
+            ++left_behind;
 
-        // Recovery through the updater, or through the application's start.
-        // (Both note what they did in the program's log.)
+        // Recovery through the updater, the application's start or the next
+        // update. (Each notes what it did in the program's log.)
         QStringList app_files{QStringLiteral("logs")};
         if (point.is_new)
             app_files << QStringLiteral("started.log");  // the new program's own note
-        if (point.value == 45) {
+        if (point.by == ByStart) {
             run_program();
             app_files << QStringLiteral("settings.json");
+        } else if (point.by == ByNextUpdate) {
+            int code = -1;
+            run_updater(update_args(), &code);
+            EXPECT_EQ(code, 0);
+            for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().isEmpty(); ++i)
+                QThread::msleep(10);
+            for (const QString& line : started_lines())
+                started << line.section(QLatin1Char(' '), 0, 0).toLongLong();
         } else {
             int code = -1;
             run_updater({QStringLiteral("--recover"), QLatin1String(kLaunchToken)}, &code);
             EXPECT_EQ(code, 0);
         }
-        // Recovery leaves nothing of the apply: no journal, staging or backup.
-        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
-        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/temp_update")));
-        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+        // Recovery leaves nothing of the apply: no journal, staging, backup
+        // or lock.
+        for (const char* leftover : {"update_journal.json", "update_journal.json.update-tmp", "temp_update", "backup_",
+                                     "updater.lock"})
+            EXPECT_FALSE(QFileInfo::exists(install + QLatin1Char('/') + QLatin1String(leftover))) << leftover;
         const auto now = snapshot(install, app_files);
         if (!point.is_new) {
             EXPECT_EQ(now, old_tree);
@@ -445,19 +493,24 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
                 EXPECT_EQ(now.value(it.key()), it.value()) << it.key().toStdString();
         }
     }
+    // The early kills met the updater at work, not before or after it.
+    EXPECT_GT(left_behind, 0);
 }
 
 TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
 {
     enum Outcome {
         Untouched,  // refused while the program ran on: nothing ended, nothing written
-        Restored,   // applied, the new program could not run: the old installation is back and runs
+        Restored,   // applied, the new program or updater could not run: the old installation is back and runs
     };
     struct Case {
         const char* name;
         std::function<void()> prepare;
         Outcome outcome;
         const char* reason;  // in the window's text and the program's log
+        // How long the new program gets to say its window is up, and the new
+        // updater to answer (0: the fixture's generous default).
+        int bound_ms = 0;
     };
     const QString package = install + QStringLiteral("/update_zip_folder/u.zip");
     const QByteArray stand_in = read_file(QStringLiteral(ORIVENTA_APP_STAND_IN));
@@ -469,13 +522,15 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         bytes[bytes.indexOf(QByteArray(64, 'n')) + 10] = 'X';
         write_file(package, bytes);
     };
-    // A package whose new program is `bytes`, executable.
-    const auto new_program = [&](const QByteArray& bytes) {
-        return [&package, bytes] {
-            make_zip(package, {{"a.txt", "new a"}, {"Oriventa", bytes, Member::File, 0, false, false, 0755},
+    // A package whose new program (or new updater) is `bytes`, executable.
+    const auto new_file = [&](const char* name, const QByteArray& bytes) {
+        return [&package, name, bytes] {
+            make_zip(package, {{"a.txt", "new a"}, {name, bytes, Member::File, 0, false, false, 0755},
                                {"deleted_files.txt", ""}});
         };
     };
+    const auto new_program = [&](const QByteArray& bytes) { return new_file("Oriventa", bytes); };
+    const auto new_updater = [&](const QByteArray& bytes) { return new_file("updater", bytes); };
     const Case cases[] = {
         // A pipe would block the reader for ever.
         {"package_is_a_pipe",
@@ -517,6 +572,23 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         // Whatever it says as it goes, a program that ends at once has not started.
         {"program_exits_with_1_at_once", new_program("#!/bin/sh\nexit 1\n"), Restored, "status 1:"},
         {"program_exits_with_0_at_once", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:"},
+        // Programs that know the ready channel (they name its variable) and
+        // never use it: one hangs before its window, one ends after 3 s.
+        {"program_never_opens_its_window",
+         new_program("#!/bin/sh\n# ORIVENTA_UPDATER_READY_FD is never written to\necho $$ >> \"$TEST_PIDS\"\nexec sleep 60\n"),
+         Restored,
+         "did not open its window within", 2000},
+        {"program_ends_3_s_after_its_start",
+         new_program("#!/bin/sh\n# ORIVENTA_UPDATER_READY_FD is never written to\nsleep 3\n"), Restored,
+         "ended before its window opened, with status 0:"},
+        // The next update needs an updater that runs.
+        {"updater_not_a_program", new_updater("these bytes are no updater"), Restored,
+         "new updater cannot run: [Errno 8] Exec format error"},
+        {"updater_cannot_load", new_updater("#!/bin/sh\nexit 127\n"), Restored, "status 127 (it cannot run)"},
+        {"updater_never_answers", new_updater("#!/bin/sh\necho $$ >> \"$TEST_PIDS\"\nexec sleep 60\n"), Restored,
+         "did not answer --version",
+         2000},
+        {"updater_answers_something_else", new_updater("#!/bin/sh\necho hello\n"), Restored, "answered --version with"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -531,8 +603,15 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         const auto before = snapshot(install, not_compared);
 
         QProcess p;
-        start_updater(&p, update_args(pid));
+        // Where a program that hangs notes its process id.
+        const QString pids = elsewhere + QStringLiteral("/pids");
+        QProcessEnvironment noted;
+        noted.insert(QStringLiteral("TEST_PIDS"), pids);
+        start_updater(&p, update_args(pid), 0, 300, c.bound_ms ? scaled_ms(c.bound_ms) : scaled_ms(30000), noted);
         ASSERT_TRUE(p.waitForFinished(scaled_ms(30000))) << "the updater hangs";
+        // A new program or updater that hung was ended with it.
+        for (const QString& hung : whole_lines(pids))
+            EXPECT_FALSE(alive(hung.toLongLong())) << hung.toStdString();
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 1);
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
@@ -696,7 +775,7 @@ TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
     EXPECT_TRUE(text.contains(QStringLiteral("update journal is unreadable"))) << text.toStdString();
 }
 
-TEST_F(UpdaterProgram, WhatStandsInTheJournalsPlaceIsToldWithoutWaiting)
+TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaiting)
 {
     struct Case {
         const char* name;
@@ -704,6 +783,7 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsPlaceIsToldWithoutWaiting)
         bool backup;        // a backup folder lies beside it
         const char* reason; // the updater's words, at once
     };
+    const QString lock = install + QStringLiteral("/updater.lock");
     const Case cases[] = {
         {"journal a pipe", [](const QString& j) { ASSERT_EQ(::mkfifo(QFile::encodeName(j).constData(), 0644), 0); }, true,
          "update journal is unreadable: not a regular file but a pipe (FIFO)"},
@@ -716,6 +796,10 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsPlaceIsToldWithoutWaiting)
              ASSERT_EQ(::symlink(fifo.constData(), QFile::encodeName(j).constData()), 0);
          },
          true, "update journal is unreadable: not a regular file but a symbolic link"},
+        // Without a journal the installation was never touched: nothing to
+        // tell the user, only the log says why.
+        {"lock a pipe", [&lock](const QString&) { ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0644), 0); },
+         false, "the updater's lock is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -803,6 +887,67 @@ TEST_F(UpdaterProgram, AStartEndedWhileTheUpdaterRepairsLeavesNoUpdaterBehind)
             ::kill(pid_t(repairing), SIGKILL);
         // The repair is taken up again by the next start.
         EXPECT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+    }
+}
+
+TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
+{
+    struct Case {
+        const char* name;
+        QByteArray program;      // the package's new program
+        int mark_ms;             // the stand-in's mark comes this late
+        bool own_env;            // the real program: it runs with its own home, no display
+    };
+    const QByteArray real = read_file(QStringLiteral(ORIVENTA_PROGRAM)) + "\nthe new version";
+    const QString pids = elsewhere + QStringLiteral("/pids");
+    const Case cases[] = {
+        // The program itself says so once its start page is drawn.
+        {"the real program", real, 0, true},
+        // Later than a program that cannot say it is watched.
+        {"a late mark", read_file(QStringLiteral(ORIVENTA_APP_STAND_IN)), 2500, false},
+        // A version from before the ready mark (an update back to it) cannot
+        // say it: it is watched as before, and kept when it still runs.
+        {"a program from before the mark",
+         "#!/bin/sh\necho $$ >> \"" + QFile::encodeName(pids) + "\"\nexec sleep 60\n", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+                 {{"a.txt", "new a"}, {"Oriventa", c.program, Member::File, 0, true, false, 0755}, {"deleted_files.txt", ""}});
+        QProcessEnvironment env = c.own_env ? program_env() : QProcessEnvironment();
+        env.insert(QStringLiteral("ORIVENTA_STAND_IN_READY_MS"), QString::number(scaled_ms(c.mark_ms)));
+        QElapsedTimer clock;
+        clock.start();
+        QProcess p;
+        start_updater(&p, update_args(), 0, 300, scaled_ms(60000), env);
+        ASSERT_TRUE(p.waitForFinished(scaled_ms(90000)));
+        const qint64 took = clock.elapsed();
+        const QByteArray out = p.readAllStandardOutput();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << out.constData();
+        QList<qint64> now = running(QStringLiteral("Oriventa"));
+        for (const QString& line : whole_lines(pids) + started_lines())
+            now << line.section(QLatin1Char(' '), 0, 0).toLongLong();
+        started << now;
+        EXPECT_FALSE(now.isEmpty()) << "the new program does not run";
+        if (c.own_env) {
+            EXPECT_TRUE(out.contains("main window ready")) << out.constData();
+        }
+        if (c.mark_ms > 0) {
+            EXPECT_GE(took, scaled_ms(c.mark_ms)) << "kept before its mark";
+        }
+        EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), c.program);
+        EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        // The real program ends as a user ends it.
+        for (const qint64 pid : running(QStringLiteral("Oriventa")))
+            ::kill(pid_t(pid), SIGTERM);
+        for (int i = 0; i < scaled_ms(30000) / 10 && !running(QStringLiteral("Oriventa")).isEmpty(); ++i)
+            QThread::msleep(10);
     }
 }
 
