@@ -195,14 +195,14 @@ bool file_mentions(const QString& path, const QByteArray& text)
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !text.isEmpty()) {
         // Blocks that overlap by the text's length less one: no match is cut.
         QByteArray window;
-        char buf[1 << 20];
+        std::vector<char> buf(1 << 20);
         for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
-            window.append(buf, n);
+            window.append(buf.data(), n);
             if (window.contains(text)) {
                 found = true;
                 break;
