@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/update_recovery.h"
 #include "fluent/fluent_icon.h"
 #include "fluent/info_bar.h"
 #include "fluent/message_box.h"
@@ -277,6 +278,8 @@ void MainWindow::title_picture_show()
         if (!start_failed_) {
             repaint();
             console_line(QString::fromLatin1(kReadyLine));
+            // The updater that started this version keeps it only on this word.
+            tell_updater_window_ready();
         }
     });
 }

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,6 +207,8 @@ void show_startup_box(const QString& title, const QString& text, bool error)
 
 int run_application(int argc, char** argv)
 {
+    // Before anything starts a process that could inherit it.
+    take_updater_ready_channel();
     // As given: the application object takes its own options out of argv.
     const std::vector<std::string> arguments(argv, argv + argc);
     init_resources();
@@ -249,7 +252,17 @@ int run_application(int argc, char** argv)
     // An update cut short is finished or undone before anything reads the
     // folder; one that cannot be is told to the user once, with its backup.
     const QString own_file = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-    const UpdateRecovery recovery = recover_interrupted_update(program_folder());
+    // A SIGTERM or SIGINT while the updater repairs ends the start at once
+    // (and the updater with it: the next start takes the repair up again).
+    const UpdateRecovery recovery = recover_interrupted_update(program_folder(), 120000, [] {
+        pollfd quit{g_signal_fds[0], POLLIN, 0};
+        return g_signal_fds[0] >= 0 && ::poll(&quit, 1, 0) > 0;
+    });
+    if (recovery.outcome == UpdateRecovery::Outcome::Stopped) {
+        logger().warning(QStringLiteral("update recovery: ") + recovery.reason);
+        logger().flush();
+        return 0;
+    }
     if (recovery.outcome == UpdateRecovery::Outcome::Repaired && running_program_replaced(own_file)) {
         // The recovery put the other version's program in place of this one:
         // run on, this process would use the other version's files and start

@@ -4,11 +4,19 @@
 #include "modules/save_data_processs/atomic_file.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,48 +26,154 @@ QString told_path(const QString& journal)
     return journal + QStringLiteral(".told");
 }
 
+bool entry_exists(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// The content of the regular file at `path`, at most `max_bytes`; whatever
+// else stands there (a pipe that would block the open or the read for ever,
+// a folder, a device, a symbolic link) is told by `what`, nothing read.
+bool read_regular(const QString& path, qint64 max_bytes, QByteArray* data, QByteArray* what)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *what = errno == ELOOP ? QByteArrayLiteral("a symbolic link") : QByteArray(std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *what = S_ISDIR(st.st_mode) ? QByteArrayLiteral("a folder") : S_ISFIFO(st.st_mode) ? QByteArrayLiteral("a pipe")
+                                                                                             : QByteArrayLiteral("not a regular file");
+        ::close(fd);
+        return false;
+    }
+    QFile file;
+    const bool ok = file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    *data = ok ? file.read(max_bytes) : QByteArray();
+    if (!ok)
+        ::close(fd);
+    if (st.st_size > max_bytes)
+        *data += "\nsize " + QByteArray::number(qint64(st.st_size));
+    return ok;
+}
+
 QByteArray journal_digest(const QString& journal)
 {
-    QFile file(journal);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArrayLiteral("unreadable: ") + file.errorString().toUtf8();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result().toHex();
+    QByteArray bytes;
+    QByteArray what;
+    if (!read_regular(journal, qint64(16) << 20, &bytes, &what))
+        return QByteArrayLiteral("unreadable: ") + what;
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
 }
+
+// The updater's own names in the program folder: what it leaves there when
+// it is killed.
+QStringList updater_leftovers(const QString& program_dir, const QString& journal)
+{
+    QStringList found;
+    for (const QString& path : {journal, journal + QStringLiteral(".update-tmp"), program_dir + QStringLiteral("/updater.lock"),
+                                program_dir + QStringLiteral("/backup_"), program_dir + QStringLiteral("/temp_update")}) {
+        if (entry_exists(path))
+            found.append(QFileInfo(path).fileName());
+    }
+    return found;
+}
+
+int g_ready_fd = -1;
 
 } // namespace
 
-UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms)
+void take_updater_ready_channel()
+{
+    const QByteArray value = qgetenv(kUpdaterReadyFdVariable);
+    if (value.isNull())
+        return;
+    qunsetenv(kUpdaterReadyFdVariable);
+    bool ok = false;
+    const int fd = value.toInt(&ok);
+    struct stat st {};
+    // Only a socket is ours to write to: a number that names anything else
+    // (0, 1, 2, a file) is left alone.
+    if (!ok || fd < 3 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    g_ready_fd = fd;
+}
+
+void tell_updater_window_ready()
+{
+    if (g_ready_fd < 0)
+        return;
+    // MSG_NOSIGNAL: an updater that is gone must not end this program.
+    if (::send(g_ready_fd, kUpdaterReadyMark, std::strlen(kUpdaterReadyMark), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+        logger().warning(QStringLiteral("tell_updater_window_ready: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    ::close(g_ready_fd);
+    g_ready_fd = -1;
+}
+
+UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms, const std::function<bool()>& stop)
 {
     UpdateRecovery r;
     r.journal = program_dir + QStringLiteral("/update_journal.json");
     r.backup = program_dir + QStringLiteral("/backup_");
-    if (!QFileInfo::exists(r.journal)) {
-        // Settled since a start that told about it: nothing to remember.
-        if (QFileInfo::exists(told_path(r.journal)))
-            QFile::remove(told_path(r.journal));
+    const QStringList leftovers = updater_leftovers(program_dir, r.journal);
+    const bool journal = entry_exists(r.journal);
+    // Settled since a start that told about it: nothing to remember.
+    if (!journal && entry_exists(told_path(r.journal)))
+        QFile::remove(told_path(r.journal));
+    if (leftovers.isEmpty())
         return r;
-    }
     const QString updater = program_dir + QStringLiteral("/updater");
-    logger().warning(QStringLiteral("recover_interrupted_update: an update was cut short, asking the updater to repair the installation"));
+    logger().warning(journal ? QStringLiteral("recover_interrupted_update: an update was cut short, asking the updater to repair the installation")
+                             : QStringLiteral("recover_interrupted_update: an updater left %1 behind, asking the updater to look at them")
+                                   .arg(leftovers.join(QStringLiteral(", "))));
     QProcess p;
     p.setProgram(updater);
     p.setArguments({QStringLiteral("--recover"), QLatin1String(kUpdaterLaunchToken)});
     p.setWorkingDirectory(program_dir);
     p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setStandardInputFile(QProcess::nullDevice());
+    // It ends with this program, however this program ends: a repair cut
+    // short is taken up again by the next start.
+    const pid_t parent = ::getpid();
+    p.setChildProcessModifier([parent] {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);
+    });
     p.start();
     r.outcome = UpdateRecovery::Outcome::Failed;
+    QElapsedTimer waited;
+    waited.start();
+    bool finished = false;
     if (!p.waitForStarted(10000)) {
         r.reason = QStringLiteral("%1: %2").arg(updater, p.errorString());
-    } else if (!p.waitForFinished(timeout_ms)) {
+    } else {
+        while (!(finished = p.waitForFinished(100))) {
+            if (p.state() == QProcess::NotRunning) {
+                finished = true;  // it ended between two waits
+                break;
+            }
+            if (stop && stop()) {
+                r.outcome = UpdateRecovery::Outcome::Stopped;
+                r.reason = QStringLiteral("the program was asked to end while the updater worked");
+                break;
+            }
+            if (waited.elapsed() >= timeout_ms) {
+                r.reason = QStringLiteral("the updater did not finish in time");
+                break;
+            }
+        }
+    }
+    if (p.state() != QProcess::NotRunning) {
         p.kill();
         p.waitForFinished(5000);
-        r.reason = QStringLiteral("the updater did not finish in time");
-    } else {
+    }
+    if (finished) {
         const QString said = QString::fromLocal8Bit(p.readAll()).trimmed();
         const bool ok = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-        if (ok && !QFileInfo::exists(r.journal)) {
+        if (ok && !entry_exists(r.journal)) {
             r.outcome = UpdateRecovery::Outcome::Repaired;
         } else if (ok) {
             // The new program, started by the updater that watches it.
@@ -87,18 +201,22 @@ bool running_program_replaced(const QString& path)
 
 QString update_recovery_notice(const UpdateRecovery& recovery)
 {
-    if (recovery.outcome != UpdateRecovery::Outcome::Failed)
+    // Without a journal nothing of the installation was changed: the log
+    // holds the reason, the user has nothing to look at.
+    if (recovery.outcome != UpdateRecovery::Outcome::Failed || !entry_exists(recovery.journal))
         return {};
     const QByteArray digest = journal_digest(recovery.journal);
-    QFile told(told_path(recovery.journal));
-    if (told.open(QIODevice::ReadOnly) && told.readAll() == digest)
+    QByteArray told;
+    QByteArray what;
+    if (read_regular(told_path(recovery.journal), 4096, &told, &what) && told == digest)
         return {};
-    const QString backup = QFileInfo(recovery.backup).isDir()
-                               ? QStringLiteral("更新前的版本备份在：%1（已保留，未作改动）").arg(recovery.backup)
-                               : QStringLiteral("没有找到更新前的版本备份（%1 不存在）").arg(recovery.backup);
-    const QString text = QStringLiteral("上次中断的更新无法检查，程序文件夹可能不完整。更新记录：%1\n%2\n"
-                                        "如果程序运行不正常，请用备份中的文件恢复程序文件夹。\n\n%3")
-                             .arg(recovery.journal, backup, recovery.reason);
+    const bool have_backup = QFileInfo(recovery.backup).isDir();
+    const QString backup = have_backup ? QStringLiteral("更新前的版本备份在：%1（已保留，未作改动）").arg(recovery.backup)
+                                       : QStringLiteral("没有找到更新前的版本备份（%1 不存在）").arg(recovery.backup);
+    const QString advice = have_backup ? QStringLiteral("如果程序运行不正常，请用备份中的文件恢复程序文件夹。")
+                                       : QStringLiteral("如果程序运行不正常，请重新安装本程序。");
+    const QString text = QStringLiteral("上次中断的更新无法检查，程序文件夹可能不完整。更新记录：%1\n%2\n%3\n\n%4")
+                             .arg(recovery.journal, backup, advice, recovery.reason);
     QString error;
     // Not remembered: told again at the next start, which is better than never.
     if (!write_file_atomically(told_path(recovery.journal), digest, &error))

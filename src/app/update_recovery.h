@@ -2,7 +2,9 @@
 // An update that was cut short (the updater killed or the machine stopped in
 // the middle) leaves its journal in the program folder. Before anything else
 // reads the folder, the program asks the updater to finish or undo it, so the
-// program never runs from a half-replaced installation.
+// program never runs from a half-replaced installation. An updater killed
+// before it wrote a journal leaves only its lock (or the journal's temporary
+// file): the same call has the updater remove those.
 //
 // A journal the updater cannot act on (torn, unreadable) stays where it is,
 // and so does the backup beside it: the user is told once per such journal,
@@ -11,15 +13,32 @@
 
 #include <QString>
 
+#include <functional>
+
 // The word the program passes to the updater; the updater holds the same.
 inline constexpr char kUpdaterLaunchToken[] = "q7v2m9x4k1r8t3";
 
+// The updater that starts this program after an update hands it a socket,
+// its descriptor in this variable, and waits for the mark there (or for the
+// program's end, or its bound) before it keeps the new version.
+inline constexpr char kUpdaterReadyFdVariable[] = "ORIVENTA_UPDATER_READY_FD";
+inline constexpr char kUpdaterReadyMark[] = "main window ready\n";
+
+// Takes the ready channel out of the environment, first thing at start, so
+// that no process this program starts inherits it; a variable that names no
+// socket is passed over.
+void take_updater_ready_channel();
+// Tells the updater, once, that the main window is up; then the channel is
+// closed. Nothing when no updater waits (or it is gone).
+void tell_updater_window_ready();
+
 struct UpdateRecovery {
     enum class Outcome {
-        Nothing,   // no journal: no update was cut short
+        Nothing,   // nothing of an updater in the folder
         Repaired,  // the installation is whole again (the old one or the new one)
         InHand,    // the updater that applied the update still watches it
         Failed,    // the journal stays: the installation could not be checked
+        Stopped,   // the program was asked to end while it waited (the updater ended with it)
     };
     Outcome outcome = Outcome::Nothing;
     // Failed: the updater's own words, or why it could not be asked.
@@ -28,9 +47,13 @@ struct UpdateRecovery {
     QString backup;   // the backup folder's path
 };
 
-// Runs "<program folder>/updater --recover <token>" when the journal is
-// there, waiting at most `timeout_ms`.
-UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms = 120000);
+// Runs "<program folder>/updater --recover <token>" when an updater left
+// anything there (its journal, the journal's temporary file, its lock, its
+// backup or staging folder), waiting at most `timeout_ms`, and less when
+// `stop` turns true (it is asked every tenth of a second). The updater never
+// outlives the wait, nor this program.
+UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms = 120000,
+                                          const std::function<bool()>& stop = {});
 
 // True when the file at `path` (the running program's, read before the
 // recovery) is no longer the file this process runs: the recovery put the
@@ -38,7 +61,9 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
 bool running_program_replaced(const QString& path);
 
 // What to tell the user about `recovery`: for a journal left in place, a
-// message naming the journal and the backup folder, once per journal (the
-// journal told about is remembered beside it); "" otherwise. A journal that
-// is gone forgets what was told.
+// message naming the journal and the backup folder (or, without a backup,
+// what else the user can do), once per journal (the journal told about is
+// remembered beside it); "" otherwise. A journal that is gone forgets what
+// was told. Whatever stands at the journal's place (a pipe, a folder) is
+// never waited on.
 QString update_recovery_notice(const UpdateRecovery& recovery);

@@ -258,6 +258,62 @@ EntryKind entry_kind(const QString& path)
     return EntryKind::Other;
 }
 
+bool read_regular_file(const QString& path, qint64 max_bytes, QByteArray* data, QString* error)
+{
+    const auto not_regular = [&](const char* kind) {
+        if (error)
+            *error = QStringLiteral("not a regular file but %1: '%2'").arg(QLatin1String(kind), shown_path(path));
+        return false;
+    };
+    // O_NONBLOCK: opening a pipe that nobody writes to returns at once.
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? not_regular("a symbolic link") : fail(error, errno, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(error, err, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return not_regular(S_ISDIR(st.st_mode)    ? "a folder"
+                           : S_ISFIFO(st.st_mode) ? "a pipe (FIFO)"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "a device");
+    }
+    if (st.st_size > max_bytes) {
+        ::close(fd);
+        if (error)
+            *error = QStringLiteral("larger than %1 bytes: '%2'").arg(max_bytes).arg(shown_path(path));
+        return false;
+    }
+    data->clear();
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(error, err, path);
+        }
+        if (n == 0)
+            break;
+        // A file that grows while it is read stays within the bound.
+        if (data->size() + n > max_bytes) {
+            ::close(fd);
+            if (error)
+                *error = QStringLiteral("larger than %1 bytes: '%2'").arg(max_bytes).arg(shown_path(path));
+            return false;
+        }
+        data->append(buf, n);
+    }
+    ::close(fd);
+    return true;
+}
+
 bool same_entry(const QString& a, const QString& b)
 {
     struct stat sa {}, sb {};

@@ -41,6 +41,13 @@ bool fsync_dir(const QString& path, QString* error);
 enum class EntryKind { Missing, File, Dir, Link, Other };
 EntryKind entry_kind(const QString& path);
 
+// Reads the regular file at `path` whole, at most `max_bytes`. Anything else
+// standing there is refused by what the opened descriptor is, before a byte
+// is read: a pipe or a device (whose open or read could wait for ever), a
+// folder, a socket, a symbolic link (not followed). `error` then names it:
+// "not a regular file but a folder: '<path>'".
+bool read_regular_file(const QString& path, qint64 max_bytes, QByteArray* data, QString* error);
+
 // Same kind and, for files, same bytes and permission bits; for links, the
 // same target. Folders compare equal when both exist.
 bool same_entry(const QString& a, const QString& b);

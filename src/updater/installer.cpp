@@ -23,6 +23,8 @@ constexpr char kPrepare[] = "prepare";
 constexpr char kApply[] = "apply";
 constexpr char kWatch[] = "watch";
 constexpr char kCommitted[] = "committed";
+// Far above any journal an apply writes (its paths below data/ included).
+constexpr qint64 kMaxJournalBytes = qint64(1) << 30;
 
 bool refuse(QString* error, const QString& text)
 {
@@ -99,11 +101,14 @@ bool Installer::write_journal(const Journal& j, QString* error)
 
 bool Installer::read_journal(Journal* j, QString* error) const
 {
-    QFile f(journal_path());
-    if (!f.open(QIODevice::ReadOnly))
-        return refuse(error, errno_text(errno ? errno : EIO, journal_path()));
+    // Whatever stands in the journal's place is read only once it is known
+    // to be a regular file: a pipe there would block every start.
+    QByteArray bytes;
+    QString why;
+    if (!read_regular_file(journal_path(), kMaxJournalBytes, &bytes, &why))
+        return refuse(error, QStringLiteral("update journal is unreadable: ") + why);
     QJsonParseError pe{};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &pe);
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &pe);
     const QJsonObject o = doc.object();
     j->phase = o.value(QStringLiteral("phase")).toString();
     j->data_paths = from_array(o.value(QStringLiteral("data_paths")));

@@ -5,20 +5,24 @@
 //   updater --recover <launch token>
 // finishes or undoes an apply that was cut short, without a window, and
 // removes what an earlier apply left behind.
+//   updater --version
+// answers "updater <version>": the check an update makes of the updater it
+// installs.
 
+#include "updater/file_ops.h"
 #include "updater/installer.h"
 #include "updater/launch_token.h"
 #include "updater/main_window.h"
 #include "updater/package_check.h"
 #include "updater/process_control.h"
 #include "updater/program_log.h"
+#include "updater/update_lock.h"
 #include "updater/update_thread.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
-#include <QLockFile>
 
 #include <cstdio>
 #include <cstring>
@@ -68,23 +72,33 @@ int recover(int argc, char** argv)
     if (argc < 3 || QString::fromLocal8Bit(argv[2]) != QLatin1String(kLaunchToken))
         return refuse(install_dir, kExitBadArguments, QStringLiteral("--recover without the right launch token"));
     updater::Installer installer(install_dir, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-    QLockFile lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
-    // Only a lock whose updater is gone is stale, however long it has worked.
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(0)) {
+    updater::UpdateLock lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
+    QString error;
+    updater::UpdateLock::Result got = lock.take(0, &error);
+    if (got == updater::UpdateLock::Result::Held) {
+        // A living updater is at work: what it has made so far (without a
+        // journal nothing of the installation has changed yet) is its own.
         // The new program, started by the updater that watches it, asks at
         // its start: the update is in that updater's hands.
-        if (installer.journal_watches())
+        if (!installer.journal_present() || installer.journal_watches())
             return 0;
-        if (!lock.tryLock(5000))
-            return refuse(install_dir, kExitFailed, QStringLiteral("another updater is working in '%1'").arg(install_dir));
+        got = lock.take(5000, &error);
+        if (got == updater::UpdateLock::Result::Held)
+            error = QStringLiteral("another updater is working in '%1'").arg(install_dir);
     }
-    QString error;
+    if (got != updater::UpdateLock::Result::Taken)
+        return refuse(install_dir, kExitFailed, error);
     const bool earlier = installer.journal_present();
+    bool leftovers = lock.was_left_behind();
+    for (const QString& name : QStringList{QLatin1String(updater::kBackupDir), QLatin1String(updater::kStagingDir),
+                                           QLatin1String(updater::kJournalName) + QLatin1String(updater::kTempSuffix)})
+        leftovers = leftovers || updater::entry_kind(install_dir + QLatin1Char('/') + name) != updater::EntryKind::Missing;
     if (!installer.recover(&error))
         return refuse(install_dir, kExitFailed, error);
     if (earlier)
         updater::append_program_log(install_dir, "INFO", QStringLiteral("an update that was cut short is whole again"));
+    else if (leftovers)
+        updater::append_program_log(install_dir, "INFO", QStringLiteral("removed what an updater that ended early left behind"));
     return 0;
 }
 
@@ -94,6 +108,13 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--recover") == 0)
         return recover(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        // The self-check an update asks of the updater it installs: that it
+        // runs here (its libraries load, Qt starts). Nothing is touched.
+        QCoreApplication app(argc, argv);
+        print_line(QStringLiteral("updater " ORIVENTA_UPDATER_VERSION));
+        return 0;
+    }
 
     QApplication app(argc, argv);
     const QString install_dir = installation_folder();
@@ -130,10 +151,16 @@ int main(int argc, char** argv)
     QDir::setCurrent(install_dir);
     const QString package = QDir(install_dir).absoluteFilePath(zip_file);
 
-    QLockFile lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(5000))
+    updater::UpdateLock lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
+    QString lock_error;
+    switch (lock.take(5000, &lock_error)) {
+    case updater::UpdateLock::Result::Taken:
+        break;
+    case updater::UpdateLock::Result::Held:
         return refuse(install_dir, kExitFailed, QStringLiteral("another updater is working in '%1'").arg(install_dir));
+    case updater::UpdateLock::Result::Failed:
+        return refuse(install_dir, kExitFailed, lock_error);
+    }
     // Closing the window must not cut the apply short: the worker ends the
     // program when it is done.
     app.setQuitOnLastWindowClosed(false);
@@ -145,6 +172,8 @@ int main(int argc, char** argv)
         t->failure_pause_ms = env_ms("ORIVENTA_UPDATER_FAILURE_PAUSE_MS", 3000);
         t->exit_wait_ms = env_ms("ORIVENTA_UPDATER_EXIT_WAIT_MS", 60000);
         t->start_watch_ms = env_ms("ORIVENTA_UPDATER_START_WATCH_MS", 1500);
+        t->ready_wait_ms = env_ms("ORIVENTA_UPDATER_READY_WAIT_MS", 180000);
+        t->self_check_ms = env_ms("ORIVENTA_UPDATER_SELF_CHECK_MS", 30000);
     });
     window.failed_close_ms = env_ms("ORIVENTA_UPDATER_FAILED_CLOSE_MS", -1);
     return app.exec();

@@ -7,13 +7,22 @@
 #include <QFile>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace updater {
 
@@ -102,15 +111,128 @@ bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_m
     return true;
 }
 
-bool start_application(const QString& exe_path, const QString& working_dir, int watch_ms, QString* error)
+namespace {
+
+// The environment of a started program: ours, with the ready channel's
+// variable set to `ready_fd` (or taken out when it is < 0: a value that
+// came from elsewhere names no descriptor of the child).
+std::vector<QByteArray> child_environment(int ready_fd)
+{
+    std::vector<QByteArray> env;
+    const QByteArray prefix = QByteArray(kReadyFdVariable) + '=';
+    for (char** e = environ; e && *e; ++e) {
+        if (!QByteArray(*e).startsWith(prefix))
+            env.emplace_back(*e);
+    }
+    if (ready_fd >= 0)
+        env.push_back(prefix + QByteArray::number(ready_fd));
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<QByteArray>& texts)
+{
+    std::vector<char*> out;
+    for (QByteArray& t : texts)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Waits up to `ms` for `pid` (our child) to end and reaps it; true once it has.
+bool reaped_within(pid_t pid, int ms, int* status)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const pid_t r = ::waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return true;
+        if (clock.elapsed() >= ms)
+            return false;
+        QThread::msleep(10);
+    }
+}
+
+// Ends a started program that did not start, with its whole session (its
+// worker processes): asked first, as a user's close asks, then forced.
+void end_session(pid_t pid)
+{
+    int status = 0;
+    ::kill(-pid, SIGTERM);
+    if (reaped_within(pid, 5000, &status))
+        return;
+    ::kill(-pid, SIGKILL);
+    reaped_within(pid, 5000, &status);
+}
+
+// "<who> ended <how>, with status 1: '<path>'", or "by signal 9 (Killed)".
+QString ended_text(const char* who, const char* how, int status, const QString& exe_path)
+{
+    if (WIFSIGNALED(status))
+        return QStringLiteral("%1 ended %2, by signal %3 (%4): '%5'")
+            .arg(QLatin1String(who), QLatin1String(how))
+            .arg(WTERMSIG(status))
+            .arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))), exe_path);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // What the loader and the shells report for a program that cannot run.
+    const bool cannot_run = code == 126 || code == 127;
+    return QStringLiteral("%1 ended %2, with status %3%4: '%5'")
+        .arg(QLatin1String(who), QLatin1String(how))
+        .arg(code)
+        .arg(cannot_run ? QStringLiteral(" (it cannot run)") : QString())
+        .arg(exe_path);
+}
+
+} // namespace
+
+bool file_mentions(const QString& path, const QByteArray& text)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool found = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !text.isEmpty()) {
+        // Blocks that overlap by the text's length less one: no match is cut.
+        QByteArray window;
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            window.append(buf.data(), n);
+            if (window.contains(text)) {
+                found = true;
+                break;
+            }
+            window = window.right(text.size() - 1);
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+bool start_application(const QString& exe_path, const QString& working_dir, const StartWatch& watch, QString* error)
 {
     const QByteArray exe = QFile::encodeName(exe_path);
     const QByteArray dir = QFile::encodeName(working_dir);
+    const bool ask_ready = watch.ready_ms >= 0 && file_mentions(exe_path, kReadyFdVariable);
+    // [0] stays here, [1] goes to the program (only there without close-on-exec).
+    int channel[2] = {-1, -1};
+    if (ask_ready && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        if (error)
+            *error = errno_text(errno, exe_path);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    if (ask_ready)
+        posix_spawn_file_actions_adddup2(&actions, channel[1], channel[1]);  // same number: close-on-exec cleared
     // A session of its own: the program outlives the updater, and nothing
     // meant for the updater's terminal or group reaches it.
     sigset_t none;
@@ -122,52 +244,185 @@ bool start_application(const QString& exe_path, const QString& working_dir, int 
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char* const argv[] = {const_cast<char*>(exe.constData()), nullptr};
+    std::vector<QByteArray> env = child_environment(channel[1]);
+    std::vector<char*> envp = pointers(env);
     pid_t pid = 0;
     // The exec's own error comes back from posix_spawn: "Exec format error"
     // for bytes that are no program, "No such file" for a missing one or a
     // missing interpreter, "Permission denied" for a file without the bits.
-    const int rc = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv, environ);
+    const int rc = ::posix_spawn(&pid, exe.constData(), &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (channel[1] >= 0)
+        ::close(channel[1]);
+    const auto done = [&](bool ok) {
+        if (channel[0] >= 0)
+            ::close(channel[0]);
+        return ok;
+    };
     if (rc != 0) {
         if (error)
             *error = errno_text(rc, exe_path);
-        return false;
+        return done(false);
     }
+    const int bound = ask_ready ? watch.ready_ms : watch.alive_ms;
+    QByteArray said;
+    bool listening = ask_ready;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < watch_ms) {
+    for (;;) {
+        // The mark first: a program that sends it and ends at once has started.
+        if (listening) {
+            pollfd p{channel[0], POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                char buf[256];
+                const ssize_t n = ::read(channel[0], buf, sizeof buf);
+                if (n > 0) {
+                    said.append(buf, n);
+                    if (said.contains(kReadyMark))
+                        return done(true);
+                    said = said.right(qsizetype(sizeof kReadyMark) - 2);
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    // Closed without the mark: only its end or the bound can follow.
+                    listening = false;
+                }
+            }
+        } else {
+            QThread::msleep(20);
+        }
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r != pid) {
-            if (r < 0)
-                return true;  // not ours to watch any more
-            QThread::msleep(20);
-            continue;
-        }
-        if (WIFSIGNALED(status)) {
+        if (r == pid) {
+            // Any end before the start is seen is a failed start, whatever the status.
             if (error)
-                *error = QStringLiteral("the program ended right after it started, by signal %1 (%2): '%3'")
-                             .arg(WTERMSIG(status))
-                             .arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))), exe_path);
-            return false;
+                *error = ended_text("the program", ask_ready ? "before its window opened" : "right after it started", status,
+                                    exe_path);
+            return done(false);
         }
-        // Any end within the watch is a failed start, whatever the status:
-        // a program that was started to stay has not stayed.
-        if (error) {
-            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            // What the loader and the shells report for a program that cannot run.
-            const bool cannot_run = code == 126 || code == 127;
-            *error = QStringLiteral("the program ended right after it started, with status %1%2: '%3'")
-                         .arg(code)
-                         .arg(cannot_run ? QStringLiteral(" (it cannot run)") : QString())
-                         .arg(exe_path);
-        }
+        if (r < 0 && errno != EINTR)
+            return done(true);  // not ours to watch any more
+        if (clock.elapsed() >= bound)
+            break;
+    }
+    if (!ask_ready)
+        return done(true);
+    end_session(pid);
+    if (error)
+        *error = QStringLiteral("the program did not open its window within %1 s: '%2'")
+                     .arg(QString::number(bound / 1000.0, 'f', bound % 1000 ? 1 : 0), exe_path);
+    return done(false);
+}
+
+bool updater_runs(const QString& exe_path, const QString& working_dir, int timeout_ms, QString* error)
+{
+    const QByteArray exe = QFile::encodeName(exe_path);
+    const QByteArray dir = QFile::encodeName(working_dir);
+    QByteArray version_arg("--version");
+    char* const argv[] = {const_cast<char*>(exe.constData()), version_arg.data(), nullptr};
+    std::vector<QByteArray> env = child_environment(-1);
+    std::vector<char*> envp = pointers(env);
+    int out[2] = {-1, -1};
+    int exec_status[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(exec_status, O_CLOEXEC) != 0) {
+        const int err = errno;
+        for (const int fd : {out[0], out[1], exec_status[0], exec_status[1]})
+            if (fd >= 0)
+                ::close(fd);
+        if (error)
+            *error = errno_text(err, exe_path);
         return false;
     }
-    return true;
+    const pid_t parent = ::getpid();
+    // Forked, not spawned: it dies with the updater (a new updater that
+    // hangs must not outlive the one that tries it). Between the fork and the
+    // exec only calls that are safe there.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int err = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::chdir(dir.constData()) != 0)
+            err = errno;
+        if (err == 0) {
+            ::execve(exe.constData(), argv, envp.data());
+            err = errno;
+        }
+        (void)!::write(exec_status[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(exec_status[1]);
+    if (pid < 0) {
+        const int err = errno;
+        ::close(out[0]);
+        ::close(exec_status[0]);
+        if (error)
+            *error = errno_text(err, exe_path);
+        return false;
+    }
+    int exec_err = 0;
+    const bool exec_failed = ::read(exec_status[0], &exec_err, sizeof exec_err) == ssize_t(sizeof exec_err);
+    ::close(exec_status[0]);
+    QByteArray said;
+    int status = 0;
+    bool ended = exec_failed;
+    if (exec_failed) {
+        reaped_within(pid, 5000, &status);
+    } else {
+        // Its answer, at most a few lines of it; whatever it says beyond
+        // that is read and dropped, so nothing it writes can stop it or fill
+        // our memory.
+        QElapsedTimer clock;
+        clock.start();
+        bool open = true;
+        while (!ended && clock.elapsed() < timeout_ms) {
+            if (open) {
+                pollfd p{out[0], POLLIN, 0};
+                if (::poll(&p, 1, 20) > 0) {
+                    char buf[4096];
+                    const ssize_t n = ::read(out[0], buf, sizeof buf);
+                    if (n > 0 && said.size() < 4096)
+                        said.append(buf, std::min<qsizetype>(n, 4096 - said.size()));
+                    else if (n == 0 || (n < 0 && errno != EINTR))
+                        open = false;
+                }
+            } else {
+                QThread::msleep(10);
+            }
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            reaped_within(pid, 5000, &status);
+        }
+    }
+    ::close(out[0]);
+    const QString where = QStringLiteral("the new updater cannot run: ");
+    if (exec_failed) {
+        if (error)
+            *error = where + errno_text(exec_err, exe_path);
+        return false;
+    }
+    if (!ended) {
+        if (error)
+            *error = where + QStringLiteral("it did not answer --version within %1 s: '%2'")
+                                 .arg(QString::number(timeout_ms / 1000.0, 'f', timeout_ms % 1000 ? 1 : 0), exe_path);
+        return false;
+    }
+    const bool answered = WIFEXITED(status) && WEXITSTATUS(status) == 0 && said.startsWith("updater ");
+    const bool refused_as_before = WIFEXITED(status) && WEXITSTATUS(status) == 2 && !said.trimmed().isEmpty();
+    if (answered || refused_as_before)
+        return true;
+    if (error) {
+        if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            *error = where + ended_text("it", "when asked for its version", status, exe_path);
+        } else {
+            const QString first = QString::fromLocal8Bit(said.left(said.indexOf('\n'))).left(80);
+            *error = where + QStringLiteral("it answered --version with \"%1\": '%2'").arg(first, exe_path);
+        }
+    }
+    return false;
 }
 
 } // namespace updater

@@ -25,14 +25,45 @@ bool wait_for_own_end(const QString& exe_path, qint64 handed_pid, int exit_wait_
 // when one is left.
 bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_ms, int timeout_ms, QString* error);
 
+// The program's ready channel: the updater hands a started program one end
+// of a socket pair, its descriptor named by this environment variable, and
+// the program sends kReadyMark there once its main window is up. A program
+// file that holds the variable's name knows the channel; one that does not
+// (a version from before it) cannot be asked.
+inline constexpr char kReadyFdVariable[] = "ORIVENTA_UPDATER_READY_FD";
+inline constexpr char kReadyMark[] = "main window ready\n";
+
+// Whether the regular file at `path` holds the bytes `text`.
+bool file_mentions(const QString& path, const QByteArray& text);
+
+struct StartWatch {
+    // When >= 0, a program that knows the ready channel must send its mark
+    // within this many milliseconds and before it ends; one that does not
+    // comes back ended.
+    int ready_ms = -1;
+    // Otherwise (not asked, or a program that cannot be asked) a program
+    // still running after this many milliseconds has started.
+    int alive_ms = 1500;
+};
+
 // Starts `exe_path` without arguments in `working_dir`, in a session of its
-// own (it outlives the updater). False with the real reason when it cannot
-// be run ("[Errno 8] Exec format error: '<path>'", not found, not
-// executable…), or when it ends within `watch_ms`: by a signal, with status
-// 126 or 127 (what the loader and the shells report for a program that
-// cannot run: a missing library, a missing interpreter), or with any other
-// status; a program started to stay that is gone at once has not started.
-bool start_application(const QString& exe_path, const QString& working_dir, int watch_ms, QString* error);
+// own (it outlives the updater), and watches it as `watch` says. False with
+// the real reason when it cannot be run ("[Errno 8] Exec format error:
+// '<path>'", not found, not executable…), when it ends before it has started
+// (by a signal, with status 126 or 127 – what the loader and the shells
+// report for a program that cannot run – or with any other status: a program
+// started to stay that is gone has not started), or when its mark does not
+// come in time; such a program is ended, with everything of its session.
+bool start_application(const QString& exe_path, const QString& working_dir, const StartWatch& watch, QString* error);
+
+// Runs `exe_path --version` (no shell, in `working_dir`, ended with the
+// updater should it die meanwhile) and checks that it runs: it answers
+// "updater <version>" on its standard output and ends with status 0 within
+// `timeout_ms`. An updater from before that answer refuses the argument
+// with its own status 2 and a line on standard output, which shows that it
+// runs as well. False with the reason otherwise; one that is still running
+// at the end of the time is ended.
+bool updater_runs(const QString& exe_path, const QString& working_dir, int timeout_ms, QString* error);
 
 // True for a plain file name: no separator, not "." or "..", not empty.
 bool is_bare_file_name(const QString& name);

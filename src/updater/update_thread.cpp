@@ -32,9 +32,12 @@ bool UpdateThread::close_software(const QString& software_name, QString* error)
     return updater::end_application(install_dir + QLatin1Char('/') + software_name, app_pid, exit_wait_ms, 10000, error);
 }
 
-bool UpdateThread::restart_software(const QString& software_path, QString* error)
+bool UpdateThread::restart_software(const QString& software_path, bool new_version, QString* error)
 {
-    return updater::start_application(install_dir + QLatin1Char('/') + software_path, install_dir, start_watch_ms, error);
+    updater::StartWatch watch;
+    watch.ready_ms = new_version ? ready_wait_ms : -1;
+    watch.alive_ms = start_watch_ms;
+    return updater::start_application(install_dir + QLatin1Char('/') + software_path, install_dir, watch, error);
 }
 
 bool UpdateThread::apply_update(updater::Installer& installer, const QString& update_zip_path, QString* error)
@@ -92,26 +95,39 @@ QString old_version_back(const QString& reason)
 
 void UpdateThread::start_new_program(updater::Installer& installer)
 {
+    // The next update needs the new updater as much as the user needs the
+    // new program: either one that cannot run fails the update.
     QString error;
-    if (restart_software(exe_file_name, &error)) {
-        QString cleanup;
-        // When this fails, the journal left says what the next recovery
-        // does: the clean-up finished, or, when "committed" could not be
-        // written, the old installation back.
-        if (!installer.discard_backup(&cleanup))
-            log_line("WARNING", cleanup);
+    QString failed_one = self_name;
+    if (updater::updater_runs(install_dir + QLatin1Char('/') + self_name, install_dir, self_check_ms, &error)) {
+        failed_one = exe_file_name;
+        if (restart_software(exe_file_name, true, &error)) {
+            QString cleanup;
+            // When this fails, the journal left says what the next recovery
+            // does: the clean-up finished, or, when "committed" could not be
+            // written, the old installation back.
+            if (!installer.discard_backup(&cleanup))
+                log_line("WARNING", cleanup);
+            return;
+        }
+    }
+    // Whatever of the new program still runs goes before its files do (one
+    // that hung was ended with its session; this finds any other).
+    QString still_running;
+    if (!updater::end_application(install_dir + QLatin1Char('/') + exe_file_name, 0, 0, 10000, &still_running)) {
+        fail(error + QLatin1Char('\n') + still_running);
         return;
     }
-    // The new program cannot run: the old installation comes back and runs.
+    // The old installation comes back and runs.
     QString undo_error;
     if (!installer.undo(&undo_error)) {
         fail(error + QLatin1Char('\n') + undo_error);
         return;
     }
-    log_line("INFO", QStringLiteral("the new %1 cannot run; the previous installation is back").arg(exe_file_name));
+    log_line("INFO", QStringLiteral("the new %1 cannot run; the previous installation is back").arg(failed_one));
     QString message = old_version_back(error);
     QString again;
-    if (!restart_software(exe_file_name, &again))
+    if (!restart_software(exe_file_name, false, &again))
         message += QLatin1Char('\n') + again;
     fail(message);
 }
@@ -126,7 +142,7 @@ void UpdateThread::keep_old_program(const QString& reason)
         || !updater::processes_running(exe_path).isEmpty())
         return;
     QString error;
-    if (!restart_software(exe_file_name, &error))
+    if (!restart_software(exe_file_name, false, &error))
         fail(error);
 }
 
@@ -172,7 +188,7 @@ void UpdateThread::run()
         // journal; a journal left says it could not.
         fail(installer.journal_present() ? error : old_version_back(error));
     }
-    if (!restart_software(exe_file_name, &error))
+    if (!restart_software(exe_file_name, false, &error))
         fail(error);
     emit finished();
 }

@@ -33,9 +33,17 @@ public:
     // How long the handed-over program gets to exit on its own before it is
     // ended forcibly.
     int exit_wait_ms = 60000;
-    // How long the program started after the update is watched: one that
-    // cannot run (it dies at once) brings the old installation back.
+    // How long the new program started after the update gets to tell that
+    // its main window is up (a start under a sanitizer or on a slow disk
+    // takes long; the bound is for one that never gets there): one that
+    // does not, or ends before, brings the old installation back.
+    int ready_wait_ms = 180000;
+    // A program that cannot tell (a version from before it could, or the
+    // old one started again after a failure) has started once it still runs
+    // after this long.
     int start_watch_ms = 1500;
+    // How long the new updater gets to answer its self-check.
+    int self_check_ms = 30000;
 
     // Set by run() before `finished` when any step failed (the package was
     // refused, the program could not be ended, the apply or the restart
@@ -44,7 +52,9 @@ public:
 
     void run_time(int start, int end);
     bool close_software(const QString& software_name, QString* error);
-    bool restart_software(const QString& software_path, QString* error);
+    // `new_version`: the program just installed, which must show that it
+    // starts; otherwise a program that still runs after a moment has started.
+    bool restart_software(const QString& software_path, bool new_version, QString* error);
     // Applies the package with `installer` (which keeps its backup until the
     // new program has started).
     bool apply_update(updater::Installer& installer, const QString& update_zip_path, QString* error);

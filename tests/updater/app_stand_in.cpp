@@ -9,8 +9,13 @@
 // ORIVENTA_STAND_IN_NOTE_PAUSE_MS: it waits that long before it notes its
 // start, and as long again with started.log created and still empty; a
 // reader must wait for the whole line, not for the file.
+// Started by the updater with a ready channel (ORIVENTA_UPDATER_READY_FD),
+// it sends the program's ready mark there once it has noted its start, as
+// the program does once its main window is up; ORIVENTA_STAND_IN_READY_MS
+// delays the mark (-1: it never comes, a window that never opens).
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -61,6 +66,17 @@ int main()
     const char* note_pause = std::getenv("ORIVENTA_STAND_IN_NOTE_PAUSE_MS");
     if (!append(folder + "/started.log", std::to_string(::getpid()) + " " + cwd + "\n", note_pause ? std::atoi(note_pause) : 0))
         return 1;
+    if (const char* ready_fd = std::getenv("ORIVENTA_UPDATER_READY_FD")) {
+        const char* ready_ms = std::getenv("ORIVENTA_STAND_IN_READY_MS");
+        const int delay = ready_ms ? std::atoi(ready_ms) : 0;
+        if (delay >= 0) {
+            ::usleep(useconds_t(delay) * 1000);
+            const int fd = std::atoi(ready_fd);
+            static const char mark[] = "main window ready\n";
+            (void)!::send(fd, mark, sizeof mark - 1, MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    }
     if (const char* exit_ms = std::getenv("ORIVENTA_STAND_IN_EXIT_MS")) {
         ::usleep(useconds_t(std::atoi(exit_ms)) * 1000);
         return 0;

@@ -4,14 +4,19 @@
 
 #include "updater/installer.h"
 #include "updater/file_ops.h"
+#include "updater/update_lock.h"
 #include "updater_test_support.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
 
 using namespace upd_test;
 
@@ -408,6 +413,57 @@ TEST_F(InstallerTest, RecoveryRemovesAJournalWriteCutShort)
         ASSERT_TRUE(installer.recover(&error)) << error.toStdString();
         EXPECT_FALSE(QFileInfo::exists(temp));
         EXPECT_EQ(snapshot(install), before);
+    }
+}
+
+TEST(UpdateLock, HeldWhileItsHolderLivesWhateverTheFileSays)
+{
+    QTemporaryDir tmp;
+    const QString path = tmp.path() + QStringLiteral("/updater.lock");
+    QString error;
+    // Left by a holder that was killed: any content, even none, is no lock.
+    for (const QByteArray& left : {QByteArray("999999999\nupdater\nhost\n"), QByteArray()}) {
+        upd_test::write_file(path, left);
+        updater::UpdateLock lock(path);
+        ASSERT_EQ(lock.take(0, &error), updater::UpdateLock::Result::Taken) << error.toStdString();
+        EXPECT_EQ(lock.was_left_behind(), !left.isEmpty());
+        // A second holder waits its time and is refused.
+        updater::UpdateLock second(path);
+        EXPECT_EQ(second.take(100, &error), updater::UpdateLock::Result::Held);
+        lock.release();
+        EXPECT_FALSE(QFileInfo::exists(path)) << "the released lock's file stays";
+        EXPECT_EQ(second.take(0, &error), updater::UpdateLock::Result::Taken);
+    }
+    // Updaters from before hold their lock with QLockFile; each respects the other's.
+    {
+        QLockFile older(path);
+        older.setStaleLockTime(0);
+        ASSERT_TRUE(older.tryLock(0));
+        updater::UpdateLock lock(path);
+        EXPECT_EQ(lock.take(0, &error), updater::UpdateLock::Result::Held);
+    }
+    {
+        updater::UpdateLock lock(path);
+        ASSERT_EQ(lock.take(0, &error), updater::UpdateLock::Result::Taken);
+        QLockFile older(path);
+        older.setStaleLockTime(0);
+        EXPECT_FALSE(older.tryLock(0));
+    }
+    // Whatever else stands there is refused at once, nothing waited on.
+    const QByteArray native = QFile::encodeName(path);
+    const std::pair<const char*, std::function<void()>> others[] = {
+        {"not a regular file", [&] { ASSERT_EQ(::mkfifo(native.constData(), 0644), 0); }},
+        {"Is a directory", [&] { ASSERT_TRUE(QDir().mkdir(path)); }},
+        {"symbolic link", [&] { ASSERT_EQ(::symlink("elsewhere", native.constData()), 0); }},
+    };
+    for (const auto& [reason, make] : others) {
+        SCOPED_TRACE(reason);
+        QFile::remove(path);
+        QDir().rmdir(path);
+        make();
+        updater::UpdateLock lock(path);
+        EXPECT_EQ(lock.take(1000, &error), updater::UpdateLock::Result::Failed);
+        EXPECT_TRUE(error.contains(QLatin1String(reason))) << error.toStdString();
     }
 }
 

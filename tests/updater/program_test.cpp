@@ -78,9 +78,11 @@ protected:
 
     // `exit_wait_ms`: how long the handed-over program may take to exit on
     // its own; the stand-in never does unless told, so it is short by default.
-    // `watch_ms`: how long the new program is watched after the update.
+    // `watch_ms`: how long the new program gets to say that its window is up
+    // (the stand-in says so at once), and the new updater to answer its
+    // self-check. `extra` reaches the updater and the programs it starts.
     void start_updater(QProcess* p, const QStringList& args, int step_ms = 0, int exit_wait_ms = 300,
-                       int watch_ms = scaled_ms(800))
+                       int watch_ms = scaled_ms(30000), const QProcessEnvironment& extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("ORIVENTA_UPDATER_EXIT_WAIT_MS"), QString::number(exit_wait_ms));
@@ -88,7 +90,13 @@ protected:
         env.insert(QStringLiteral("ORIVENTA_UPDATER_STEP_MS"), QString::number(step_ms));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILURE_PAUSE_MS"), QStringLiteral("0"));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILED_CLOSE_MS"), QStringLiteral("0"));
-        env.insert(QStringLiteral("ORIVENTA_UPDATER_START_WATCH_MS"), QString::number(watch_ms));
+        // A program that cannot say its window is up has started when it
+        // still runs after this long.
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_START_WATCH_MS"), QString::number(scaled_ms(800)));
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_READY_WAIT_MS"), QString::number(watch_ms));
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_SELF_CHECK_MS"), QString::number(watch_ms));
+        for (const QString& key : extra.keys())
+            env.insert(key, extra.value(key));
         p->setProcessEnvironment(env);
         p->setWorkingDirectory(elsewhere);  // never the installation
         p->start(install + QStringLiteral("/updater"), args);
@@ -143,13 +151,11 @@ protected:
 
     QStringList started_lines() const { return whole_lines(install + QStringLiteral("/started.log")); }
 
-    // Starts the installation's program (the real one, installed by the
-    // test) from elsewhere, lets it open its window (its readiness line ends
-    // the start-up) and ends it as a user does.
-    void run_program()
+    // What the real program needs to run here: its own home, no display,
+    // no model host, start-up boxes that close themselves.
+    QProcessEnvironment program_env() const
     {
-        QProcess app;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env;
         env.insert(QStringLiteral("HOME"), tmp.path());
         env.insert(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/xdg-data"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp.path() + QStringLiteral("/xdg-config"));
@@ -161,14 +167,49 @@ protected:
         QDir().mkpath(tmp.path() + QStringLiteral("/xdg-runtime"));
         QFile::setPermissions(tmp.path() + QStringLiteral("/xdg-runtime"),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        app.setProcessEnvironment(env);
-        app.setWorkingDirectory(elsewhere);
-        app.start(install + QStringLiteral("/Oriventa"), {});
+        return env;
+    }
+
+    void start_program(QProcess* app)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QProcessEnvironment own = program_env();
+        for (const QString& key : own.keys())
+            env.insert(key, own.value(key));
+        app->setProcessEnvironment(env);
+        app->setWorkingDirectory(elsewhere);
+        app->start(install + QStringLiteral("/Oriventa"), {});
+        ASSERT_TRUE(app->waitForStarted(scaled_ms(5000)));
+    }
+
+    // Starts the installation's program (the real one, installed by the
+    // test) from elsewhere, lets it open its window (its readiness line ends
+    // the start-up) and ends it as a user does.
+    void run_program()
+    {
+        QProcess app;
+        start_program(&app);
         QByteArray out;
         ASSERT_TRUE(read_until(app, "main window ready", &out, scaled_ms(60000))) << out.constData();
         ::kill(pid_t(app.processId()), SIGTERM);
         ASSERT_TRUE(app.waitForFinished(scaled_ms(60000)));
         EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
+    }
+
+    // Processes whose executable is the installation's `name`.
+    QList<qint64> running(const QString& name) const
+    {
+        QList<qint64> out;
+        const QByteArray want = QFile::encodeName(install + QLatin1Char('/') + name);
+        for (const QString& e : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool ok = false;
+            const qint64 pid = e.toLongLong(&ok);
+            char buf[4096];
+            const ssize_t n = ok ? ::readlink(QFile::encodeName(QStringLiteral("/proc/%1/exe").arg(pid)).constData(), buf, sizeof buf) : -1;
+            if (n > 0 && QByteArray(buf, n) == want && alive(pid))
+                out.append(pid);
+        }
+        return out;
     }
 
     QStringList update_args(qint64 pid = 0) const
@@ -313,36 +354,62 @@ TEST_F(UpdaterProgram, LetsTheHandedProgramExitOnItsOwnBeforeApplying)
 
 TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
 {
+    enum Recovery {
+        ByRecover,     // the updater's own recovery
+        ByStart,       // the program's start (the real program is installed)
+        ByNextUpdate,  // the next update, which then applies
+    };
     struct Point {
-        int value;     // progress value after which the updater is killed
+        int value;     // progress value after which the updater is killed (-1: by time)
         bool is_new;   // the installation recovery must end with
         bool started;  // the new program has been started first
         bool killed;   // false: the updater is left to end by itself
+        Recovery by = ByRecover;
+        int after_ms = 0;  // value -1: killed this long after its start
     };
     // 20: unpacked, installation untouched; 45: files replaced, deletions
     // pending; 85: the new installation in place, its program not started
-    // yet; 100 and started: the new program runs and is being watched. A new
-    // installation whose start nobody saw goes back to the old one; once the
-    // watch has ended, the new one stays.
+    // yet; 100 and started: the new program runs and is being watched (its
+    // window never says it is up). A new installation whose start nobody saw
+    // goes back to the old one; once the watch has ended, the new one stays.
+    // Killed within its first few hundred milliseconds (its lock taken, the
+    // package being checked, its first journal being written), the updater
+    // leaves at most its lock and the journal's temporary file: the next
+    // start or the next update removes them.
     constexpr int kLongWatch = 60000;
-    for (const Point point : {Point{20, false, false, true}, Point{45, false, false, true}, Point{85, false, false, true},
-                              Point{100, false, true, true}, Point{100, true, true, false}}) {
-        SCOPED_TRACE(testing::Message() << point.value << (point.started ? " started" : "")
-                                        << (point.killed ? "" : " not killed"));
+    const Point points[] = {
+        {20, false, false, true}, {45, false, false, true, ByStart}, {85, false, false, true},
+        {100, false, true, true}, {100, true, true, false},
+        {-1, false, false, true, ByStart, 40}, {-1, true, false, true, ByNextUpdate, 80},
+        {-1, false, false, true, ByStart, 130}, {-1, true, false, true, ByNextUpdate, 190},
+        {-1, false, false, true, ByStart, 260}, {-1, true, false, true, ByNextUpdate, 340},
+    };
+    int left_behind = 0;  // early kills that left something for the recovery
+    for (const Point& point : points) {
+        SCOPED_TRACE(testing::Message() << point.value << " after " << point.after_ms << " ms"
+                                        << (point.started ? " started" : "") << (point.killed ? "" : " not killed")
+                                        << " recovered by " << int(point.by));
         QDir(install).removeRecursively();
         QDir(elsewhere).removeRecursively();
         SetUp();
         // Recovered by the program's own start: the installation's program
         // is the real one.
-        if (point.value == 45)
+        if (point.by == ByStart)
             install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
         auto old_tree = snapshot(install);
 
         QProcess p;
-        start_updater(&p, update_args(), 15, 300, point.killed ? scaled_ms(kLongWatch) : scaled_ms(800));
+        QProcessEnvironment silent;
+        if (point.started && point.killed)
+            silent.insert(QStringLiteral("ORIVENTA_STAND_IN_READY_MS"), QStringLiteral("-1"));
+        start_updater(&p, update_args(), 15, 300, scaled_ms(point.killed ? kLongWatch : 30000), silent);
         QByteArray seen;
-        ASSERT_TRUE(read_until(p, "\n" + QByteArray::number(point.value) + "\n", &seen, scaled_ms(10000)))
-            << seen.constData();
+        if (point.value >= 0) {
+            ASSERT_TRUE(read_until(p, "\n" + QByteArray::number(point.value) + "\n", &seen, scaled_ms(10000)))
+                << seen.constData();
+        } else {
+            QThread::msleep(ulong(scaled_ms(point.after_ms)));
+        }
         if (point.started) {
             for (int i = 0; i < scaled_ms(5000) / 10 && started_lines().isEmpty(); ++i)
                 QThread::msleep(10);
@@ -365,7 +432,9 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         if (point.killed) {
             ::kill(pid_t(p.processId()), SIGKILL);
             ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
-            ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+            if (point.value >= 0) {
+                ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+            }
         } else {
             ASSERT_TRUE(p.waitForFinished(scaled_ms(30000)));
             EXPECT_EQ(p.exitCode(), 0);
@@ -373,24 +442,36 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         if (point.value == 45) {
             EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");  // a real mix before recovery
         }
+        if (point.value < 0 && (QFileInfo::exists(install + QStringLiteral("/updater.lock"))
+                                || QFileInfo::exists(install + QStringLiteral("/update_journal.json.update-tmp"))))
+            ++left_behind;
 
-        // Recovery through the updater, or through the application's start.
-        // (Both note what they did in the program's log.)
+        // Recovery through the updater, the application's start or the next
+        // update. (Each notes what it did in the program's log.)
         QStringList app_files{QStringLiteral("logs")};
         if (point.is_new)
             app_files << QStringLiteral("started.log");  // the new program's own note
-        if (point.value == 45) {
+        if (point.by == ByStart) {
             run_program();
             app_files << QStringLiteral("settings.json");
+        } else if (point.by == ByNextUpdate) {
+            int code = -1;
+            run_updater(update_args(), &code);
+            EXPECT_EQ(code, 0);
+            for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().isEmpty(); ++i)
+                QThread::msleep(10);
+            for (const QString& line : started_lines())
+                started << line.section(QLatin1Char(' '), 0, 0).toLongLong();
         } else {
             int code = -1;
             run_updater({QStringLiteral("--recover"), QLatin1String(kLaunchToken)}, &code);
             EXPECT_EQ(code, 0);
         }
-        // Recovery leaves nothing of the apply: no journal, staging or backup.
-        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
-        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/temp_update")));
-        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+        // Recovery leaves nothing of the apply: no journal, staging, backup
+        // or lock.
+        for (const char* leftover : {"update_journal.json", "update_journal.json.update-tmp", "temp_update", "backup_",
+                                     "updater.lock"})
+            EXPECT_FALSE(QFileInfo::exists(install + QLatin1Char('/') + QLatin1String(leftover))) << leftover;
         const auto now = snapshot(install, app_files);
         if (!point.is_new) {
             EXPECT_EQ(now, old_tree);
@@ -412,19 +493,24 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
                 EXPECT_EQ(now.value(it.key()), it.value()) << it.key().toStdString();
         }
     }
+    // The early kills met the updater at work, not before or after it.
+    EXPECT_GT(left_behind, 0);
 }
 
 TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
 {
     enum Outcome {
         Untouched,  // refused while the program ran on: nothing ended, nothing written
-        Restored,   // applied, the new program could not run: the old installation is back and runs
+        Restored,   // applied, the new program or updater could not run: the old installation is back and runs
     };
     struct Case {
         const char* name;
         std::function<void()> prepare;
         Outcome outcome;
         const char* reason;  // in the window's text and the program's log
+        // How long the new program gets to say its window is up, and the new
+        // updater to answer (0: the fixture's generous default).
+        int bound_ms = 0;
     };
     const QString package = install + QStringLiteral("/update_zip_folder/u.zip");
     const QByteArray stand_in = read_file(QStringLiteral(ORIVENTA_APP_STAND_IN));
@@ -436,13 +522,15 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         bytes[bytes.indexOf(QByteArray(64, 'n')) + 10] = 'X';
         write_file(package, bytes);
     };
-    // A package whose new program is `bytes`, executable.
-    const auto new_program = [&](const QByteArray& bytes) {
-        return [&package, bytes] {
-            make_zip(package, {{"a.txt", "new a"}, {"Oriventa", bytes, Member::File, 0, false, false, 0755},
+    // A package whose new program (or new updater) is `bytes`, executable.
+    const auto new_file = [&](const char* name, const QByteArray& bytes) {
+        return [&package, name, bytes] {
+            make_zip(package, {{"a.txt", "new a"}, {name, bytes, Member::File, 0, false, false, 0755},
                                {"deleted_files.txt", ""}});
         };
     };
+    const auto new_program = [&](const QByteArray& bytes) { return new_file("Oriventa", bytes); };
+    const auto new_updater = [&](const QByteArray& bytes) { return new_file("updater", bytes); };
     const Case cases[] = {
         // A pipe would block the reader for ever.
         {"package_is_a_pipe",
@@ -484,6 +572,23 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         // Whatever it says as it goes, a program that ends at once has not started.
         {"program_exits_with_1_at_once", new_program("#!/bin/sh\nexit 1\n"), Restored, "status 1:"},
         {"program_exits_with_0_at_once", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:"},
+        // Programs that know the ready channel (they name its variable) and
+        // never use it: one hangs before its window, one ends after 3 s.
+        {"program_never_opens_its_window",
+         new_program("#!/bin/sh\n# ORIVENTA_UPDATER_READY_FD is never written to\necho $$ >> \"$TEST_PIDS\"\nexec sleep 60\n"),
+         Restored,
+         "did not open its window within", 2000},
+        {"program_ends_3_s_after_its_start",
+         new_program("#!/bin/sh\n# ORIVENTA_UPDATER_READY_FD is never written to\nsleep 3\n"), Restored,
+         "ended before its window opened, with status 0:"},
+        // The next update needs an updater that runs.
+        {"updater_not_a_program", new_updater("these bytes are no updater"), Restored,
+         "new updater cannot run: [Errno 8] Exec format error"},
+        {"updater_cannot_load", new_updater("#!/bin/sh\nexit 127\n"), Restored, "status 127 (it cannot run)"},
+        {"updater_never_answers", new_updater("#!/bin/sh\necho $$ >> \"$TEST_PIDS\"\nexec sleep 60\n"), Restored,
+         "did not answer --version",
+         2000},
+        {"updater_answers_something_else", new_updater("#!/bin/sh\necho hello\n"), Restored, "answered --version with"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,8 +603,15 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         const auto before = snapshot(install, not_compared);
 
         QProcess p;
-        start_updater(&p, update_args(pid));
+        // Where a program that hangs notes its process id.
+        const QString pids = elsewhere + QStringLiteral("/pids");
+        QProcessEnvironment noted;
+        noted.insert(QStringLiteral("TEST_PIDS"), pids);
+        start_updater(&p, update_args(pid), 0, 300, c.bound_ms ? scaled_ms(c.bound_ms) : scaled_ms(30000), noted);
         ASSERT_TRUE(p.waitForFinished(scaled_ms(30000))) << "the updater hangs";
+        // A new program or updater that hung was ended with it.
+        for (const QString& hung : whole_lines(pids))
+            EXPECT_FALSE(alive(hung.toLongLong())) << hung.toStdString();
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 1);
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
@@ -661,6 +773,182 @@ TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
     EXPECT_TRUE(text.contains(QStringLiteral("上次中断的更新无法检查"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("更新前的版本备份在：") + backup)) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("update journal is unreadable"))) << text.toStdString();
+}
+
+TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaiting)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString& journal)> make;
+        bool backup;        // a backup folder lies beside it
+        const char* reason; // the updater's words, at once
+    };
+    const QString lock = install + QStringLiteral("/updater.lock");
+    const Case cases[] = {
+        {"journal a pipe", [](const QString& j) { ASSERT_EQ(::mkfifo(QFile::encodeName(j).constData(), 0644), 0); }, true,
+         "update journal is unreadable: not a regular file but a pipe (FIFO)"},
+        {"journal a folder", [](const QString& j) { ASSERT_TRUE(QDir().mkpath(j)); }, false,
+         "update journal is unreadable: not a regular file but a folder"},
+        {"journal a link to a pipe",
+         [this](const QString& j) {
+             const QByteArray fifo = QFile::encodeName(elsewhere + QStringLiteral("/pipe"));
+             ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
+             ASSERT_EQ(::symlink(fifo.constData(), QFile::encodeName(j).constData()), 0);
+         },
+         true, "update journal is unreadable: not a regular file but a symbolic link"},
+        // Without a journal the installation was never touched: nothing to
+        // tell the user, only the log says why.
+        {"lock a pipe", [&lock](const QString&) { ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0644), 0); },
+         false, "the updater's lock is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+        const QString journal = install + QStringLiteral("/update_journal.json");
+        const QString backup = install + QStringLiteral("/backup_");
+        c.make(journal);
+        if (c.backup)
+            write_file(backup + QStringLiteral("/a.txt"), "old a");
+        const bool is_journal = QString::fromLatin1(c.name).startsWith(QLatin1String("journal"));
+
+        QElapsedTimer clock;
+        clock.start();
+        int code = -1;
+        const QByteArray out = run_updater({QStringLiteral("--recover"), QLatin1String(kLaunchToken)}, &code);
+        EXPECT_EQ(code, 1);
+        EXPECT_LT(clock.elapsed(), scaled_ms(5000)) << "the recovery waited";
+        EXPECT_TRUE(out.contains(c.reason)) << out.constData();
+        EXPECT_FALSE(out.contains("[Errno 2]")) << out.constData();
+
+        // The program starts with its window; it leaves no updater behind.
+        run_program();
+        EXPECT_TRUE(running(QStringLiteral("updater")).isEmpty());
+        const QString log = QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log")));
+        const qsizetype at = log.indexOf(QStringLiteral("update recovery: the user is told: "));
+        if (!is_journal) {
+            EXPECT_EQ(at, -1) << log.toStdString();
+            EXPECT_TRUE(log.contains(QLatin1String(c.reason))) << log.toStdString();
+            continue;
+        }
+        ASSERT_GE(at, 0) << log.toStdString();
+        const QString text = log.mid(at);
+        EXPECT_TRUE(text.contains(QLatin1String(c.reason))) << text.toStdString();
+        if (c.backup) {
+            EXPECT_TRUE(text.contains(QStringLiteral("更新前的版本备份在：") + backup)) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("请用备份中的文件恢复程序文件夹"))) << text.toStdString();
+        } else {
+            // Nothing to restore from: the way out is another.
+            EXPECT_TRUE(text.contains(QStringLiteral("没有找到更新前的版本备份"))) << text.toStdString();
+            EXPECT_FALSE(text.contains(QStringLiteral("备份中的文件"))) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("请重新安装本程序"))) << text.toStdString();
+        }
+    }
+}
+
+TEST_F(UpdaterProgram, AStartEndedWhileTheUpdaterRepairsLeavesNoUpdaterBehind)
+{
+    // An updater whose repair takes long (it notes its process id and waits):
+    // the start that waits for it is ended by a user's signal or killed.
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+        const QString pids = elsewhere + QStringLiteral("/pids");
+        write_file(install + QStringLiteral("/updater"),
+                   "#!/bin/sh\necho $$ >> \"" + QFile::encodeName(pids) + "\"\nexec sleep 60\n");
+        ASSERT_TRUE(QFile::setPermissions(install + QStringLiteral("/updater"),
+                                          QFile::permissions(install + QStringLiteral("/Oriventa"))));
+        write_file(install + QStringLiteral("/update_journal.json"),
+                   R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
+
+        QProcess app;
+        start_program(&app);
+        for (int i = 0; i < scaled_ms(30000) / 10 && whole_lines(pids).isEmpty(); ++i)
+            QThread::msleep(10);
+        ASSERT_EQ(whole_lines(pids).size(), 1) << "the start did not ask the updater";
+        const qint64 repairing = whole_lines(pids)[0].toLongLong();
+        ASSERT_TRUE(alive(repairing));
+
+        ::kill(pid_t(app.processId()), sig);
+        ASSERT_TRUE(app.waitForFinished(scaled_ms(10000))) << "the start waits on";
+        if (sig == SIGTERM) {
+            EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(app.exitCode(), 0);
+        }
+        for (int i = 0; i < scaled_ms(5000) / 10 && alive(repairing); ++i)
+            QThread::msleep(10);
+        EXPECT_FALSE(alive(repairing)) << "the updater outlived the start";
+        if (alive(repairing))
+            ::kill(pid_t(repairing), SIGKILL);
+        // The repair is taken up again by the next start.
+        EXPECT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+    }
+}
+
+TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
+{
+    struct Case {
+        const char* name;
+        QByteArray program;      // the package's new program
+        int mark_ms;             // the stand-in's mark comes this late
+        bool own_env;            // the real program: it runs with its own home, no display
+    };
+    const QByteArray real = read_file(QStringLiteral(ORIVENTA_PROGRAM)) + "\nthe new version";
+    const QString pids = elsewhere + QStringLiteral("/pids");
+    const Case cases[] = {
+        // The program itself says so once its start page is drawn.
+        {"the real program", real, 0, true},
+        // Later than a program that cannot say it is watched.
+        {"a late mark", read_file(QStringLiteral(ORIVENTA_APP_STAND_IN)), 2500, false},
+        // A version from before the ready mark (an update back to it) cannot
+        // say it: it is watched as before, and kept when it still runs.
+        {"a program from before the mark",
+         "#!/bin/sh\necho $$ >> \"" + QFile::encodeName(pids) + "\"\nexec sleep 60\n", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+                 {{"a.txt", "new a"}, {"Oriventa", c.program, Member::File, 0, true, false, 0755}, {"deleted_files.txt", ""}});
+        QProcessEnvironment env = c.own_env ? program_env() : QProcessEnvironment();
+        env.insert(QStringLiteral("ORIVENTA_STAND_IN_READY_MS"), QString::number(scaled_ms(c.mark_ms)));
+        QElapsedTimer clock;
+        clock.start();
+        QProcess p;
+        start_updater(&p, update_args(), 0, 300, scaled_ms(60000), env);
+        ASSERT_TRUE(p.waitForFinished(scaled_ms(90000)));
+        const qint64 took = clock.elapsed();
+        const QByteArray out = p.readAllStandardOutput();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << out.constData();
+        QList<qint64> now = running(QStringLiteral("Oriventa"));
+        for (const QString& line : whole_lines(pids) + started_lines())
+            now << line.section(QLatin1Char(' '), 0, 0).toLongLong();
+        started << now;
+        EXPECT_FALSE(now.isEmpty()) << "the new program does not run";
+        if (c.own_env) {
+            EXPECT_TRUE(out.contains("main window ready")) << out.constData();
+        }
+        if (c.mark_ms > 0) {
+            EXPECT_GE(took, scaled_ms(c.mark_ms)) << "kept before its mark";
+        }
+        EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), c.program);
+        EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        // The real program ends as a user ends it.
+        for (const qint64 pid : running(QStringLiteral("Oriventa")))
+            ::kill(pid_t(pid), SIGTERM);
+        for (int i = 0; i < scaled_ms(30000) / 10 && !running(QStringLiteral("Oriventa")).isEmpty(); ++i)
+            QThread::msleep(10);
+    }
 }
 
 TEST_F(UpdaterProgram, AnEarlierUpdateIsRepairedOnlyOnceTheProgramHasEnded)

@@ -1,0 +1,97 @@
+#include "updater/update_lock.h"
+
+#include "updater/file_ops.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSysInfo>
+#include <QThread>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace updater {
+
+UpdateLock::UpdateLock(const QString& path) : path_(path) {}
+
+UpdateLock::~UpdateLock() { release(); }
+
+UpdateLock::Result UpdateLock::take(int timeout_ms, QString* error)
+{
+    if (fd_ >= 0)
+        return Result::Taken;
+    const QByteArray native = QFile::encodeName(path_);
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        // Nothing that could block is opened: a pipe standing in the lock's
+        // place is found by its kind, never waited on.
+        const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            const int err = errno;
+            if (error)
+                *error = err == ELOOP ? QStringLiteral("the updater's lock is a symbolic link, not a regular file: '%1'").arg(path_)
+                                      : errno_text(err, path_);
+            return Result::Failed;
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            if (error)
+                *error = QStringLiteral("the updater's lock is not a regular file: '%1'").arg(path_);
+            return Result::Failed;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err != EWOULDBLOCK && err != EINTR) {
+                if (error)
+                    *error = errno_text(err, path_);
+                return Result::Failed;
+            }
+            if (waited.elapsed() >= timeout_ms)
+                return Result::Held;
+            QThread::msleep(50);
+            continue;
+        }
+        // Its holder may have released it (and removed the file) between our
+        // open and our flock: a lock on a file no longer at the path is none.
+        struct stat now {};
+        if (::lstat(native.constData(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        left_behind_ = opened.st_size > 0;
+        const QByteArray holder = QByteArray::number(QCoreApplication::applicationPid()) + '\n'
+                                  + QFile::encodeName(QFileInfo(QCoreApplication::applicationFilePath()).fileName()) + '\n'
+                                  + QSysInfo::machineHostName().toUtf8() + '\n';
+        // What it says is only for updaters that read it; the flock decides.
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, holder.constData(), size_t(holder.size()), 0) != holder.size()) {
+            // Still ours to hold.
+        }
+        fd_ = fd;
+        return Result::Taken;
+    }
+}
+
+void UpdateLock::release()
+{
+    if (fd_ < 0)
+        return;
+    // Removed while still held, so nobody takes a lock on a file about to go.
+    struct stat held {};
+    struct stat now {};
+    const QByteArray native = QFile::encodeName(path_);
+    if (::fstat(fd_, &held) == 0 && ::lstat(native.constData(), &now) == 0 && held.st_dev == now.st_dev
+        && held.st_ino == now.st_ino)
+        ::unlink(native.constData());
+    ::close(fd_);
+    fd_ = -1;
+}
+
+} // namespace updater
