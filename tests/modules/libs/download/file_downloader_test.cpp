@@ -8,6 +8,7 @@
 #include "download_server.h"
 #include "env_var.h"
 #include "time_scale.h"
+#include "process_memory.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -436,22 +437,6 @@ TEST_F(Downloads, ListCancelledFromAnotherThreadAndEmptyList)
     EXPECT_TRUE(nothing.percents.isEmpty());
 }
 
-qint64 memory_line(const char* key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
-}
-
-bool reset_peak_memory()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
 
 // Bodies without end and without a bound, sent as fast as the client takes
 // them, on the thread of a list run as the windows run it: what arrives goes
@@ -483,7 +468,7 @@ TEST_F(Downloads, BodiesWithoutEndKeepMemoryFlatAndEndAtACancel)
         }, Qt::QueuedConnection);
         QObject::connect(&thread, &DownloadThread::download_finished_signal, &thread, [&] { ended = true; },
                          Qt::QueuedConnection);
-        const qint64 memory_before = memory_line("VmRSS:");
+        const qint64 memory_before = process_memory("VmRSS:");
         const bool peak_reset = reset_peak_memory();
         thread.start();
         QElapsedTimer clock;
@@ -503,7 +488,7 @@ TEST_F(Downloads, BodiesWithoutEndKeepMemoryFlatAndEndAtACancel)
         EXPECT_FALSE(QFileInfo::exists(part));
 #if !defined(__SANITIZE_ADDRESS__)
         // (An address-sanitizer build keeps freed memory in quarantine.)
-        const qint64 peak = peak_reset ? memory_line("VmHWM:") : memory_line("VmRSS:");
+        const qint64 peak = peak_reset ? process_memory("VmHWM:") : process_memory("VmRSS:");
         EXPECT_LT(peak - memory_before, qint64(48) << 20)
             << "peak " << (peak >> 20) << " MiB, before " << (memory_before >> 20) << " MiB";
 #else

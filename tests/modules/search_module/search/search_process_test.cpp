@@ -13,6 +13,7 @@
 #include "modules/workers/worker_process.h"
 #include "search_test_support.h"
 #include "time_scale.h"
+#include "process_memory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -576,15 +577,6 @@ TEST_F(SearchProcessTest, ADamagedFolderFileIsToldDamagedWithoutBeingReadIntoMem
     };
     const QString damaged = folder + QStringLiteral(": 索引文件损坏，请删除这个文件夹，重新添加文件夹或者请联系客服解决\n")
                             + QStringLiteral("可搜索图片数量为0，请查看概况是否有可搜索图片，再检查搜索范围是否选中文件夹\n");
-    const auto memory = [](qint64 pid, const QByteArray& key) {
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-        if (!status.open(QIODevice::ReadOnly))
-            return qint64(-1);
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith(key))
-                return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
-        return qint64(-1);
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QDir().rmdir(file);
@@ -596,16 +588,14 @@ TEST_F(SearchProcessTest, ADamagedFolderFileIsToldDamagedWithoutBeingReadIntoMem
         ASSERT_EQ(kinds(replies).last(), QStringLiteral("description"));
         const qint64 pid = search.process_->pid();
         // From here on, the process's peak is measured.
-        QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-        ASSERT_TRUE(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
-        clear.close();
-        const qint64 before = memory(pid, "VmRSS:");
+        ASSERT_TRUE(reset_peak_memory(pid));
+        const qint64 before = process_memory("VmRSS:", pid);
         c.make();
         search.send(QCborArray{search_kind::kDescription, QStringLiteral("a cat")});
         replies = search.replies(scaled_ms(30000));
         ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("error"), QStringLiteral("description")}));
         EXPECT_EQ(replies[0].at(1).toString(), damaged);
-        const qint64 peak = memory(pid, "VmHWM:");
+        const qint64 peak = process_memory("VmHWM:", pid);
         ASSERT_GT(before, 0);
         EXPECT_LT(peak - before, whole / 4) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
         EXPECT_TRUE(search.process_->is_running());

@@ -15,6 +15,7 @@
 #include "screen_checks.h"
 #include "temp_workdir.h"
 #include "time_scale.h"
+#include "process_memory.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -58,23 +59,6 @@ Json offer(const QString& url, const QString& md5, qint64 size = -1)
 // size (the program's own is far larger).
 constexpr qint64 kTestMaxPackage = qint64(8) << 20;
 
-// The resident memory of this process in bytes, and its peak since the last
-// reset_peak_memory() (or the start).
-qint64 memory_line(const char* key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
-}
-bool reset_peak_memory()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
 
 class UpdateDownloadTest : public ::testing::Test {
 protected:
@@ -340,7 +324,7 @@ TEST_F(UpdateDownloadTest, AnEndlessBodyIsCutAtTheCapWithFlatMemory)
                                       md5_of("x")),
                                 nullptr, s);
     QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
-    const qint64 memory_before = memory_line("VmRSS:");
+    const qint64 memory_before = process_memory("VmRSS:");
     const bool peak_reset = reset_peak_memory();
     QTest::mouseClick(window.ui->update, Qt::LeftButton);
     const QString part = package() + QStringLiteral(".part");
@@ -371,7 +355,7 @@ TEST_F(UpdateDownloadTest, AnEndlessBodyIsCutAtTheCapWithFlatMemory)
     EXPECT_FALSE(QFileInfo::exists(package()));
 #if !defined(__SANITIZE_ADDRESS__)
     // (An address-sanitizer build keeps freed memory in quarantine.)
-    const qint64 peak = peak_reset ? memory_line("VmHWM:") : memory_line("VmRSS:");
+    const qint64 peak = peak_reset ? process_memory("VmHWM:") : process_memory("VmRSS:");
     EXPECT_LT(peak - memory_before, qint64(64) << 20) << "peak " << (peak >> 20) << " MiB, before "
                                                      << (memory_before >> 20) << " MiB";
 #else
