@@ -102,26 +102,11 @@ TEST_F(MediaPlayerTest, StartsAtTheMatchedSecond)
 // as a real window on a private Xvfb: the test starts itself there.
 TEST_F(MediaPlayerTest, FirstFrameReachesTheScreenAtOnce)
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "Xvfb is installed by tools/setup.sh";
-        const PrivateXServer x(QSize(1280, 800));
-        ASSERT_FALSE(x.display().isEmpty()) << x.error().toStdString();
-        QProcess self;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("DISPLAY"), x.display());
-        self.setProcessEnvironment(env);
-        self.setProcessChannelMode(QProcess::MergedChannels);
-        self.start(QCoreApplication::applicationFilePath(),
-                   {QStringLiteral("--gtest_filter=MediaPlayerTest.FirstFrameReachesTheScreenAtOnce")});
-        const bool ended = self.waitForFinished(120000);
-        if (!ended)
-            self.kill(), self.waitForFinished(5000);
-        const QByteArray out = self.readAll();
-        ASSERT_TRUE(ended) << out.toStdString();
-        EXPECT_EQ(self.exitCode(), 0) << out.toStdString();
-        EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+    if (!on_x_server()) {
+        const XRun run = run_on_private_x(QStringLiteral("MediaPlayerTest.FirstFrameReachesTheScreenAtOnce"), QSize(1280, 800));
+        if (!run.skipped.isEmpty())
+            GTEST_SKIP() << run.skipped.toStdString();
+        EXPECT_TRUE(run.passed()) << "exit " << run.exit_code << "\n" << run.output.toStdString();
         return;
     }
 
