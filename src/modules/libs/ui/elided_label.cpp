@@ -5,6 +5,7 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QTextDocument>
@@ -106,8 +107,15 @@ private:
         const QString whole = label_->text();
         if (shown_text(label_) == whole)
             return false;
-        QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal), label_,
-                           label_->rect());
+        // Escaped, and on one line where the screen has room for it: the
+        // tooltip would break a status message into a narrow column.
+        const QScreen* screen = label_->screen();
+        const bool fits = !screen || QFontMetrics(QToolTip::font()).horizontalAdvance(whole)
+                                         < screen->availableGeometry().width() * 3 / 4;
+        const QString html = fits ? QStringLiteral("<p style=\"white-space:nowrap\">") + whole.toHtmlEscaped()
+                                        + QStringLiteral("</p>")
+                                  : Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal);
+        QToolTip::showText(help->globalPos(), html, label_, label_->rect());
         return true;
     }
 

@@ -132,6 +132,23 @@ TEST(ElidedLabel, TheTooltipGivesACutTextWholeAsItStands)
     const QString marked = QStringLiteral("<b>相册</b> & 朋友 扫描完成：成功 4，失败 1，无法读取的文件夹 1");
     bar.version.setText(marked);
     EXPECT_EQ(hover(), marked);
+    const auto tip_size = [] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->objectName() == QStringLiteral("qtooltip_label") && top->isVisible())
+                return std::pair{top->size(), top->fontMetrics().lineSpacing()};
+        return std::pair{QSize(), 0};
+    };
+    // On one line, as the message is, not broken into a narrow column.
+    const auto [one_line, line] = tip_size();
+    ASSERT_TRUE(one_line.isValid());
+    EXPECT_LT(one_line.height(), 2 * line) << one_line.width() << "x" << one_line.height();
+    // One longer than the screen is wide is broken into lines on it.
+    const QString endless = QString(400, QChar(u'长')) + QStringLiteral(" 扫描图片中...");
+    bar.version.setText(endless);
+    EXPECT_EQ(hover(), endless);
+    const QSize wrapped = tip_size().first;
+    ASSERT_TRUE(wrapped.isValid());
+    EXPECT_LE(wrapped.width(), bar.version.screen()->availableGeometry().width());
     bar.version.setText(QStringLiteral("照片 扫描图片中..."));
     EXPECT_EQ(hover(), QString()) << "a text that fits has no tooltip";
     QToolTip::hideText();
