@@ -157,6 +157,37 @@ DoneText read_done_text(ProgramSession& p, const QString& shot, int timeout_ms =
     return told;
 }
 
+// The bottom bar's status label, narrower than some of its messages, shows
+// `start` (blanks ignored) whole, or its end, and then the whole message when
+// it is hovered.
+void expect_bottom_bar_whole(ProgramSession& p, const QString& start, const QString& shot)
+{
+    const QRect window = p.window_rect();
+    const QRect bar(window.left(), window.bottom() - 30, window.width(), 31);
+    std::vector<ScreenLine> lines;
+    p.read_region(shot, bar, &lines);
+    const ScreenLine* label = nullptr;
+    for (const ScreenLine& l : lines)
+        if (!label || l.box.right() > label->box.right())
+            label = &l;
+    ASSERT_TRUE(label) << "the bottom bar shows nothing";
+    if (QString(label->text).remove(QLatin1Char(' ')).contains(start))
+        return;
+    // The tooltip stands under the pointer once it has rested a moment.
+    p.focus_window();
+    p.hover(label->box.center());
+    const QRect around(label->box.center().x() - 600, label->box.center().y() - 120, 900, 240);
+    QString shown;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        QThread::msleep(500);
+        shown = p.read_region(shot + QStringLiteral("_tooltip"), around).remove(QLatin1Char(' '));
+    } while (!shown.contains(start) && clock.elapsed() < scaled_ms(15000));
+    EXPECT_TRUE(shown.contains(start)) << "the bottom bar shows \"" << label->text.toStdString()
+                                       << "\" and hovering it shows: " << shown.toStdString();
+}
+
 // Clicks the switch of the wizard's row `row` (the switch stands right of
 // its "开"/"关" word, on the row's line) when it reads `from`.
 bool flip_switch(ProgramSession& p, const QString& row, const QString& from, const QString& shot)
@@ -256,6 +287,8 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
     ASSERT_TRUE(done.seen) << "nothing at the bottom says the import is done";
     EXPECT_EQ(done.stored, stored_files);
     EXPECT_EQ(done.failed, lib.broken.size());
+    expect_bottom_bar_whole(*p, QFileInfo(lib.root).fileName() + QStringLiteral("扫描完成"),
+                            QStringLiteral("j2_9_bottom_bar"));
     EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FolderBase")), 1);
     for (const QString& picture : lib.pictures)
         EXPECT_EQ(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE file_name = '%1'")

@@ -539,6 +539,19 @@ void ProgramSession::key(const QString& keys)
     pump_output();
 }
 
+void ProgramSession::hover(QPoint p)
+{
+    run_tool(QStringLiteral("xdotool"), approach(p), 10000, display_);
+    pump_output();
+}
+
+void ProgramSession::focus_window()
+{
+    run_tool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window_},
+             10000, display_);
+    pump_output();
+}
+
 void ProgramSession::double_click(QPoint p)
 {
     run_tool(QStringLiteral("xdotool"),

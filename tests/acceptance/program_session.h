@@ -114,6 +114,12 @@ public:
     void scroll(QPoint screen_point, int steps);
     void type(const QString& text);
     void key(const QString& keys);
+    // Brings the pointer onto a screen point and leaves it resting there.
+    void hover(QPoint screen_point);
+    // Gives the main window the input focus, as a window manager does when
+    // the user turns to it (the journeys run without one): Qt shows the
+    // tooltips of the active window only.
+    void focus_window();
     // A double click, a right click at a screen point.
     void double_click(QPoint screen_point);
     void right_click(QPoint screen_point);

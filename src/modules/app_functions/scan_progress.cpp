@@ -12,6 +12,7 @@
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/forms/main_form.h"
 #include "modules/libs/log/console_line.h"
+#include "modules/libs/ui/elided_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -108,6 +109,8 @@ void AppFunctions::init_bottom_progress_frame(MainWindow& window)
     Ui_MainWindow& ui = *window.ui;
     ui.version->setTextFormat(Qt::PlainText);
     ui.version->setText(QString());
+    // The form keeps the label 200 px wide; the end of a job says more.
+    show_end_when_cut(ui.version);
     ui.ProgressBar_summary->hide();
 
     auto* layout = new QHBoxLayout(ui.frame_progress);

@@ -13,6 +13,7 @@
 #include "modules/folder_scanner/folder_scanner.h"
 #include "modules/window_utils/add_folder_guide/window_add_folder_guide.h"
 #include "modules/libs/core/thumbnail_paths.h"
+#include "modules/libs/ui/elided_label.h"
 #include "modules/settings/setting_change_value.h"
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
 #include "modules/ui_manager/ui_functions/window_chrome.h"
@@ -20,10 +21,13 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QHelpEvent>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTableWidgetItem>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <csignal>
 
@@ -108,6 +112,34 @@ protected:
             if (labels[i]->text() == caption)
                 value = labels[i + 1]->text();
         return value;
+    }
+    // Whether the bottom bar's label looks as a plain label of its kind
+    // with `text` does.
+    bool bottom_bar_shows(const QString& text)
+    {
+        QLabel* version = ui().version;
+        QLabel twin(version->parentWidget());
+        twin.setGeometry(version->geometry());
+        twin.setAlignment(version->alignment());
+        twin.setTextFormat(Qt::PlainText);
+        twin.setText(text);
+        twin.show();
+        QCoreApplication::processEvents();
+        return version->grab().toImage() == twin.grab().toImage();
+    }
+    // The tooltip the bottom bar's label shows when hovered, as plain text.
+    QString bottom_bar_tooltip()
+    {
+        QLabel* version = ui().version;
+        const QPoint at = version->rect().center();
+        QHelpEvent help(QEvent::ToolTip, at, version->mapToGlobal(at));
+        QCoreApplication::sendEvent(version, &help);
+        if (!help.isAccepted() || !QToolTip::isVisible())
+            return QString();
+        QTextDocument shown;
+        shown.setHtml(QToolTip::text());
+        QToolTip::hideText();
+        return shown.toPlainText();
     }
     // A cell of the summary table's row of the folder named `name`.
     QString summary_cell(const QString& name, int column)
@@ -398,6 +430,13 @@ TEST_F(FolderJobsTest, AJobsEndCountsTheFoldersItCouldNotRead)
     ASSERT_TRUE(wait_until([&] { return ended.size() == 1 && !s.currently_scanning; }, 120000));
     EXPECT_EQ(ui().version->text(), QStringLiteral("a 扫描完成：成功 2，失败 0，无法读取的文件夹 1"));
     EXPECT_EQ(window->time_label2->text(), QStringLiteral("扫描完成：成功 2，失败 0，无法读取的文件夹 1"));
+    // The form's 200 px show the end of it, no count cut from its word; the
+    // tooltip gives all of it.
+    const QString shown = shown_text(ui().version);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("…")) && shown.endsWith(QStringLiteral("失败 0，无法读取的文件夹 1")))
+        << shown.toStdString();
+    EXPECT_TRUE(bottom_bar_shows(shown)) << shown.toStdString();
+    EXPECT_EQ(bottom_bar_tooltip(), QStringLiteral("a 扫描完成：成功 2，失败 0，无法读取的文件夹 1"));
 
     AppFunctions::scan_one_folder(*window, a);
     ASSERT_TRUE(wait_until([&] { return ended.size() == 2 && !s.currently_scanning; }, 120000));

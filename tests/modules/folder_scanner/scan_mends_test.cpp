@@ -416,8 +416,8 @@ TEST_F(ScanMends, AFaceImportWithoutItsDetectorFailsEachPictureUntilARetryWithTh
     for (const auto& [path, row] : rows) {
         SCOPED_TRACE(path.toStdString());
         EXPECT_EQ(row.first, 1) << "faces reported as analysed";
-        EXPECT_TRUE(row.second.contains(QFileInfo(work.file(detector)).absoluteFilePath())) << row.second.toStdString();
-        EXPECT_TRUE(row.second.contains(QStringLiteral("is missing"))) << row.second.toStdString();
+        EXPECT_EQ(row.second, QStringLiteral("人脸检测模型不存在，请先下载模型：")
+                                  + QFileInfo(work.file(detector)).absoluteFilePath());
     }
     for (const Row& r : file_rows(sql, 4242))
         EXPECT_EQ(vectors_of(r.file_id), 1u) << "the picture's own vector, and no whole picture as a face";

@@ -131,6 +131,12 @@ WindowImageViewer::~WindowImageViewer() = default;
 
 QString WindowImageViewer::check_picture(const QString& path)
 {
+    // Refused to this user, also in a folder it may not search: said as
+    // such, not as gone or as a wrong format.
+    if (const FileKindCheck kind = check_regular_file(path); kind.denied) {
+        logger().warning(QStringLiteral("not shown: ") + path + QStringLiteral(": ") + kind.detail);
+        return kind.reason;
+    }
     const QFileInfo info(path);
     if (!info.exists())
         return QStringLiteral("文件不存在: ") + path;

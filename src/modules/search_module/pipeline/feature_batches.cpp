@@ -68,7 +68,7 @@ FeatureTriple ImageFeatureDetector::process_images_with_body_detection(const Bat
             // keep what they made.
             logger->error(QStringLiteral("process_images_with_body_detection: ") + *missing);
             for (int idx = 0; idx < int(batch_data.batch.size()); ++idx)
-                triple.detect_errors[idx] = QStringLiteral("main_body_detect: ") + *missing;
+                triple.detect_errors[idx] = *missing;
             return triple;
         }
     }

@@ -201,7 +201,9 @@ std::optional<QString> ImageFeatureDetector::missing_face_detector() const
     const bool missing = face_det ? !face_det->yolov8_detector->has_model() : FaceDetector::model_missing(path);
     if (!missing)
         return std::nullopt;
-    return QStringLiteral("the face detection model %1 is missing").arg(QFileInfo(path).absoluteFilePath());
+    // Stored as each picture's reason: in the words the face sorting window
+    // uses for the same file.
+    return QStringLiteral("人脸检测模型不存在，请先下载模型：") + QFileInfo(path).absoluteFilePath();
 }
 
 CropResult ImageFeatureDetector::main_body_detect_zhubao(const cv::Mat& origin_img)

@@ -1,9 +1,11 @@
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 
 #include "modules/libs/core/thumbnail_paths.h"
+#include "fluent/info_bar.h"
 #include "fluent/round_menu.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
+#include "modules/libs/media/file_kind_check.h"
 #include "modules/libs/viewer/window_image_viewer.h"
 #include "modules/settings/setting_change_value.h"
 #include "modules/window_utils/media_player/window_media_player.h"
@@ -44,6 +46,13 @@ ImageListWidget::MenuRunner& menu_runner()
 QString image_path_of(const QVariantMap& record)
 {
     return record.value(QStringLiteral("imagePath")).toString();
+}
+
+// Nothing is there (gone, or a link to nothing). A file in a folder this
+// user may not search may well be there: opening it says why it does not.
+bool nothing_at(const QString& path)
+{
+    return !QFileInfo::exists(path) && !check_regular_file(path).denied;
 }
 
 }  // namespace
@@ -159,6 +168,9 @@ WindowImageViewer* ImageListWidget::viewer()
                         return;
                     opening_.clear();
                     logger().error(QStringLiteral("showImageDoubleClicked:") + error);
+                    // A window on view says it over its picture itself.
+                    if (!viewer_->isVisible())
+                        tell_not_opened(path, error);
                 });
     }
     return viewer_.get();
@@ -250,7 +262,7 @@ void ImageListWidget::showImageDoubleClicked(QListWidgetItem* item)
 void ImageListWidget::open_record(const QVariantMap& record)
 {
     const QString path = image_path_of(record);
-    if (path.isEmpty() || !QFileInfo::exists(path))
+    if (path.isEmpty() || nothing_at(path))
         return;
     if (is_picture_file(path))
         show_image(path);
@@ -281,12 +293,24 @@ void ImageListWidget::show_image(const QString& imagePath)
         QString error;
         if (!window->set_paths({imagePath}, &error)) {
             logger().error(QStringLiteral("showImageDoubleClicked:") + error);
+            tell_not_opened(imagePath, error);
             return;
         }
         opening_ = imagePath;
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("showImageDoubleClicked:") + QString::fromUtf8(e.what()));
     }
+}
+
+void ImageListWidget::tell_not_opened(const QString& imagePath, const QString& reason)
+{
+    // Where the person looks: over the picture window when it is on view
+    // (it keeps the picture it shows), else over the window of this grid.
+    InfoBarOptions options;
+    options.parent = viewer_ && viewer_->isVisible() ? static_cast<QWidget*>(viewer_.get()) : window();
+    options.position = InfoBarPosition::TOP;
+    options.duration = 5000;
+    InfoBar::error(QFileInfo(imagePath).fileName(), reason, options);
 }
 
 void ImageListWidget::show_video(const QString& video_path, const QVariant& frame_second)

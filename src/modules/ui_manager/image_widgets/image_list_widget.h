@@ -100,6 +100,10 @@ protected:
     void startDrag(Qt::DropActions supportedActions) override;
 
 private:
+    // Says in the window that a picture asked for does not open, and why
+    // (the words its file's row uses).
+    void tell_not_opened(const QString& imagePath, const QString& reason);
+
     std::unique_ptr<WindowImageViewer> viewer_;
     // The picture opened last from this grid until the window has shown it
     // or failed to decode it.

@@ -1,5 +1,6 @@
 #include "viewer_fixture.h"
 
+#include "modes_hold_for_root.h"
 #include "screen_checks.h"
 #include "temp_workdir.h"
 #include "turned_photo.h"
@@ -9,47 +10,12 @@
 #include "modules/libs/media/image_read_context.h"
 #include "modules/libs/viewer/window_image_viewer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QSignalSpy>
 
-#include <cstring>
-
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace {
-
-// While it lives, this thread opens files as their modes say, also as root
-// (whose CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH read anything): the two
-// are taken out of the thread's effective set and put back at the end.
-class ModesHoldForRoot
-{
-public:
-    ModesHoldForRoot()
-    {
-        if (::syscall(SYS_capget, &header_, saved_) != 0)
-            return;
-        __user_cap_data_struct less[2];
-        std::memcpy(less, saved_, sizeof less);
-        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-            less[cap / 32].effective &= ~(1u << (cap % 32));
-        lowered_ = ::syscall(SYS_capset, &header_, less) == 0;
-    }
-    ~ModesHoldForRoot()
-    {
-        if (lowered_)
-            ::syscall(SYS_capset, &header_, saved_);
-    }
-    ModesHoldForRoot(const ModesHoldForRoot&) = delete;
-    ModesHoldForRoot& operator=(const ModesHoldForRoot&) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool lowered_ = false;
-};
 
 class PictureWindowTest : public WorkDirTest
 {
@@ -224,19 +190,27 @@ TEST_F(PictureWindowTest, PicturesThatDoNotOpen)
     QString error;
     EXPECT_FALSE(window.set_paths({}, &error));
 
-    // A picture this user may not read: the reason in the program's words.
+    // A picture this user may not read, or not even look up in its folder:
+    // the reason in the program's words (not that it is gone).
     {
         const QString locked = write_picture(QStringLiteral("locked.png"), test_picture(32, 24));
         ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::Permissions()));
+        QDir().mkpath(work.file(QStringLiteral("closed")));
+        const QString shut_in = write_picture(QStringLiteral("closed/inside.png"), test_picture(32, 24));
+        ASSERT_TRUE(QFile::setPermissions(work.file(QStringLiteral("closed")), QFileDevice::Permissions()));
         ModesHoldForRoot modes;
-        QFile probe(locked);
-        if (probe.open(QIODevice::ReadOnly)) {
-            ADD_FAILURE() << "the locked picture opens; the case checks nothing here";
-        } else {
-            EXPECT_FALSE(window.set_paths({locked, good}, &error));
-            EXPECT_EQ(error.toStdString(), "没有读取该文件的权限");
+        for (const QString& path : {locked, shut_in}) {
+            QFile probe(path);
+            if (probe.open(QIODevice::ReadOnly)) {
+                ADD_FAILURE() << path.toStdString() << " opens; the case checks nothing here";
+                continue;
+            }
+            EXPECT_FALSE(window.set_paths({path, good}, &error));
+            EXPECT_EQ(error.toStdString(), "没有读取该文件的权限") << path.toStdString();
             EXPECT_EQ(window.path_list, QStringList{good});
         }
+        QFile::setPermissions(work.file(QStringLiteral("closed")), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                       | QFileDevice::ExeOwner);
     }
 
     // A file that opens but fails to decode: the window goes back to the

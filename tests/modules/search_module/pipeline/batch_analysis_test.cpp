@@ -155,7 +155,8 @@ TEST_F(BatchAnalysis, APictureWhoseDetectionFailedSaysSoWhileTheOthersKeepTheirs
 
 // A face pass whose detector has no model finds no face anywhere and would
 // store every whole picture as a face: each picture's face analysis fails
-// instead, with the model's path, and keeps what the other passes made. A
+// instead, in the words every other reason is in and naming the model file
+// to fetch, and keeps what the other passes made. A
 // detector file that is there but unusable (a folder, a damaged file) fails
 // each picture's detection with its own error. Once the model is in place, the next batch has faces.
 TEST_F(BatchAnalysis, WithoutItsDetectorModelTheFacePassFailsEveryPicture)
@@ -165,14 +166,15 @@ TEST_F(BatchAnalysis, WithoutItsDetectorModelTheFacePassFailsEveryPicture)
         const char* name;
         bool image_search;
         std::function<void()> place_detector;  // what stands where the detector is loaded from
-        const char* reason;                    // in every record's file_info
+        bool missing;                          // no file where the detector is loaded from
+        const char* reason;                    // how every record's file_info starts
     } rows[] = {
-        {"no detector file, faces only", false, [] {}, "is missing"},
-        {"no detector file, with picture search", true, [] {}, "is missing"},
-        {"a folder of the detector's name", true, [&] { QDir().mkpath(work.file(detector_file)); },
+        {"no detector file, faces only", false, [] {}, true, "人脸检测模型不存在，请先下载模型："},
+        {"no detector file, with picture search", true, [] {}, true, "人脸检测模型不存在，请先下载模型："},
+        {"a folder of the detector's name", true, [&] { QDir().mkpath(work.file(detector_file)); }, false,
          "main_body_detect: "},
         {"an undecryptable detector file", true, [&] { work.write(detector_file, QByteArray("not a token")); },
-         "main_body_detect: "},
+         false, "main_body_detect: "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -192,8 +194,7 @@ TEST_F(BatchAnalysis, WithoutItsDetectorModelTheFacePassFailsEveryPicture)
             SCOPED_TRACE(info.file_name.toStdString());
             EXPECT_EQ(info.status, 1) << "a face pass that found nothing reported as done";
             const QString why = info.file_info.value_or(QString());
-            EXPECT_TRUE(why.startsWith(QStringLiteral("main_body_detect: "))) << why.toStdString();
-            EXPECT_TRUE(why.contains(QLatin1String(row.reason))) << why.toStdString();
+            EXPECT_TRUE(why.startsWith(QString::fromUtf8(row.reason))) << why.toStdString();
             const auto vectors = r->image_features.find(info.file_id);
             if (row.image_search) {
                 ASSERT_NE(vectors, r->image_features.end()) << "the picture's own vector was lost";
@@ -202,9 +203,10 @@ TEST_F(BatchAnalysis, WithoutItsDetectorModelTheFacePassFailsEveryPicture)
                 EXPECT_EQ(vectors, r->image_features.end()) << "a whole picture stored as its face";
             }
         }
-        if (QLatin1String(row.reason) == QLatin1String("is missing")) {
-            EXPECT_TRUE(r->images_info[0].file_info.value_or(QString()).contains(
-                QFileInfo(work.file(detector_file)).absoluteFilePath()));
+        if (row.missing) {
+            // The file it needs, named whole.
+            EXPECT_EQ(r->images_info[0].file_info.value_or(QString()),
+                      QString::fromUtf8(row.reason) + QFileInfo(work.file(detector_file)).absoluteFilePath());
             EXPECT_EQ(log_count(QStringLiteral("FaceDetection ")), 0) << "a detector without a model was run";
             // The model placed while the job runs: the next batch has faces.
             QDir(work.file(detector_file)).removeRecursively();

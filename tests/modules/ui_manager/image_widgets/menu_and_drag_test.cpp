@@ -1,6 +1,9 @@
 // The item menu, the clipboard and the drag data of the icon grid.
 
 #include "grid_fixture.h"
+#include "modes_hold_for_root.h"
+
+#include "fluent/info_bar.h"
 
 #include "modules/libs/viewer/qt_image_viewer.h"
 #include "modules/libs/viewer/window_image_viewer.h"
@@ -306,4 +309,85 @@ TEST_F(GridMenu, OpeningPicturesAndVideos)
     grid.reset();  // the grid's windows go with it
     EXPECT_FALSE(second);
     EXPECT_EQ(QApplication::topLevelWidgets().size(), windows - 1);
+}
+
+// A picture that does not open says so in the window, with the words its
+// file's row uses: over the window the grid is in while the picture window
+// is hidden, over the picture window when it is on view.
+TEST_F(GridMenu, APictureThatDoesNotOpenIsToldInTheWindow)
+{
+    QWidget host;
+    host.resize(900, 700);
+    auto* in_window = new ImageListWidget(170, true, &host);
+    in_window->resize(800, 600);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    WindowImageViewer* viewer = in_window->viewer();
+    const auto open = [&](const QString& path) {
+        in_window->open_record({{QStringLiteral("imagePath"), path}, {QStringLiteral("frame_second"), QVariant()}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer->is_loading(); }, 20000));
+    };
+    // The newest bar over `parent` as "<title> | <content>" ("" for none).
+    const auto told_over = [](QWidget* parent) {
+        const QList<InfoBar*> bars = parent->findChildren<InfoBar*>(Qt::FindDirectChildrenOnly);
+        return bars.isEmpty() ? QString() : bars.last()->title() + QStringLiteral(" | ") + bars.last()->content();
+    };
+    const auto clear_bars = [](QWidget* parent) {
+        for (InfoBar* bar : parent->findChildren<InfoBar*>(Qt::FindDirectChildrenOnly))
+            bar->close();  // and it deletes itself
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+
+    const QString closed = folder + QStringLiteral("/closed");
+    QDir().mkpath(closed);
+    const QString shut_in = save_picture(closed + QStringLiteral("/inside.png"), solid(40, 30, Qt::blue));
+    const QString locked = save_picture(folder + QStringLiteral("/locked.png"), solid(40, 30, Qt::blue));
+    ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::Permissions()));
+    ASSERT_TRUE(QFile::setPermissions(closed, QFileDevice::Permissions()));
+    struct Reopen {
+        QString path;
+        ~Reopen() { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner); }
+    } reopen{closed};
+    struct Case {
+        const char* name;
+        QString path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"not a picture", work.write(QStringLiteral("图库/broken.jpg"), "not a picture"), "图片加载失败或格式不正确"},
+        {"no scan to decode", work.write(QStringLiteral("图库/cut.jpg"), jpeg_cut_before_its_scan()),
+         "图片加载失败或格式不正确"},
+        {"a file this user may not read", locked, "没有读取该文件的权限"},
+        {"in a folder this user may not open", shut_in, "没有读取该文件的权限"},
+    };
+    {
+        ModesHoldForRoot modes;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            clear_bars(&host);
+            open(c.path);
+            EXPECT_FALSE(viewer->isVisible());
+            EXPECT_EQ(told_over(&host), QFileInfo(c.path).fileName() + QStringLiteral(" | ") + QString::fromUtf8(c.reason));
+        }
+        // Gone: nothing to say.
+        clear_bars(&host);
+        open(folder + QStringLiteral("/gone.png"));
+        EXPECT_EQ(told_over(&host), QString());
+    }
+
+    // With the picture window on view, it tells it over the picture it keeps,
+    // once, whether the file is refused at once or fails while decoding.
+    open(a);
+    ASSERT_TRUE(viewer->isVisible());
+    for (const Case& c : {cases[0], cases[1]}) {
+        SCOPED_TRACE(c.name);
+        clear_bars(&host);
+        clear_bars(viewer);
+        open(c.path);
+        EXPECT_EQ(told_over(viewer), QFileInfo(c.path).fileName() + QStringLiteral(" | ") + QString::fromUtf8(c.reason));
+        EXPECT_EQ(viewer->findChildren<InfoBar*>(Qt::FindDirectChildrenOnly).size(), 1);
+        EXPECT_EQ(told_over(&host), QString());
+        EXPECT_EQ(viewer->windowTitle(), QFileInfo(a).fileName());
+    }
+    viewer->close();
 }

@@ -11,10 +11,13 @@
 #include "modules/libs/ui/background_jobs.h"
 
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 
 namespace {
 
@@ -119,6 +122,39 @@ TEST_F(ExceptionTableTest, PagesSearchAndHandBack)
     ASSERT_EQ(paths.size(), 301);
     EXPECT_EQ(paths.first(), QStringLiteral("sub/fail_2.jpg"));
     EXPECT_FALSE(w.isVisible());
+}
+
+// A reason longer than its column is cut there and read whole, as it
+// stands, in the cell's tooltip.
+TEST_F(ExceptionTableTest, ACutReasonIsReadWholeInItsTooltip)
+{
+    const QString folder = QFileInfo(work.path()).canonicalFilePath() + QStringLiteral("/faces");
+    QDir().mkpath(folder);
+    add_folder(6, folder, Json::object(), 0, 1);
+    const QString reason = QStringLiteral("人脸检测模型不存在，请先下载模型：") + work.path()
+                           + QStringLiteral("/<程序>/model/qt6tifwidgetsd3.dll & 其他");
+    db->execute_query_(QStringLiteral("UPDATE FileBase SET file_info = ? WHERE folder_id = 6"), {reason}, true);
+
+    ExceptionTableWindow w(folder);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    wait_loaded(w);
+    ASSERT_EQ(w.tableWidget->rowCount(), 1);
+    QTableWidgetItem* cell = w.tableWidget->item(0, 2);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->text(), reason);
+    EXPECT_GT(w.tableWidget->fontMetrics().horizontalAdvance(reason), w.tableWidget->columnWidth(2))
+        << "the reason fits its column; the case checks nothing";
+
+    QWidget* viewport = w.tableWidget->viewport();
+    const QPoint at = w.tableWidget->visualItemRect(cell).center();
+    QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+    QCoreApplication::sendEvent(viewport, &help);
+    ASSERT_TRUE(QToolTip::isVisible());
+    QTextDocument shown;
+    shown.setHtml(QToolTip::text());
+    EXPECT_EQ(shown.toPlainText(), reason);
+    QToolTip::hideText();
 }
 
 TEST_F(ExceptionTableTest, EmptyAndFailingLoads)
