@@ -23,6 +23,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -809,8 +811,54 @@ TEST_F(ControllerJourney, J5_KilledSaveProcessLeavesASoundLibrary)
     expect_sound_folder(folder, pictures, false);
 
     // Started again, the program rescans the unfinished folder by itself
-    // and completes its import.
-    auto again = start_program();
+    // and completes its import. While it runs (its picture loaders held at
+    // work) the window shows it wherever the library page stands: the strip
+    // on the summary page, and the bar under "概况" with the strip's
+    // percentage, also while the folder is shown.
+    auto again = std::make_unique<ProgramSession>(suite().installation(), suite().display());
+    ASSERT_TRUE(again->start()) << again->error().toStdString();
+    auto held = std::make_unique<HeldLoaders>(again->pid());
+    ASSERT_TRUE(again->wait_ready()) << again->error().toStdString();
+    if (!held->held(120000)) {
+        again->screenshot(QStringLiteral("j5_4_no_loader"));
+        FAIL() << "no picture loader of the resumed import was seen at work; the program's processes seen:\n"
+               << held->seen().toStdString();
+    }
+    {
+        const QRect window = again->window_rect();
+        const QRect column = tree_region(window);
+        const QRect bottom(window.left(), window.bottom() - 60, window.width(), 61);
+        static const QRegularExpression count(QStringLiteral("(\\d+)/(\\d+)"));
+        std::optional<QRect> label;
+        QRegularExpressionMatch counted;
+        QElapsedTimer waited;
+        waited.start();
+        while (!counted.hasMatch() && waited.elapsed() < scaled_ms(60000)) {
+            std::vector<ScreenLine> lines;
+            again->read_region(QStringLiteral("j5_4_resumed_strip"), bottom, &lines);
+            if ((label = line_with(lines, QStringLiteral("AI识别中"))))
+                for (const ScreenLine& l : lines)
+                    if (l.box == *label)
+                        counted = count.match(QString(l.text).remove(QLatin1Char(' ')));
+        }
+        ASSERT_TRUE(counted.hasMatch()) << "the resumed import's strip is not shown on the summary page";
+        // The bar spans the tree's column of 250 pixels.
+        const int expected = 250 * counted.captured(1).toInt() / std::max(1, counted.captured(2).toInt());
+        EXPECT_GT(expected, 0) << "the resumed import starts from nothing stored";
+        const auto summary = wait_region_text(*again, QStringLiteral("概况"), QStringLiteral("j5_5_summary_bar"), column);
+        ASSERT_TRUE(summary);
+        EXPECT_NEAR(summary_bar_fill(again->last_screenshot(), *summary, column), expected, 15)
+            << "the bar under 概况 does not show the strip's " << counted.captured(0).toStdString();
+        const auto item = wait_region_text(*again, QFileInfo(folder).fileName(), QStringLiteral("j5_6_tree"), column);
+        ASSERT_TRUE(item) << "the resumed folder is not in the tree";
+        again->click(item->center());
+        ASSERT_TRUE(wait_region_text(*again, QStringLiteral("待识别图片"), QStringLiteral("j5_7_folder_shown"),
+                                     details_region(window)))
+            << "the folder's details did not show";
+        EXPECT_NEAR(summary_bar_fill(again->last_screenshot(), *summary, column), expected, 15)
+            << "the bar under 概况 does not show while the folder is shown";
+    }
+    held.reset(); // the loaders go on
     clock.restart();
     while (suite().count(QStringLiteral("SELECT json_extract(folder_info, '$.image_storage_complete') FROM "
                                         "FolderBase WHERE folder_id = %1")

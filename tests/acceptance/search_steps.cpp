@@ -50,6 +50,15 @@ double bar_share(const QImage& shot, int y, int from_x, int to_x)
     return double(longest) / double(to_x - from_x + 1);
 }
 
+int summary_bar_fill(const QImage& shot, const QRect& summary, const QRect& column)
+{
+    int fill = 0;
+    for (int y = summary.bottom() + 1; y <= summary.bottom() + 30; ++y)
+        fill = std::max(fill, int(std::lround(std::max(0.0, bar_share(shot, y, column.left(), column.right())) *
+                                              (column.width()))));
+    return fill;
+}
+
 QColor mean_colour(const QImage& shot, const QRect& region)
 {
     const QRect r = region.intersected(shot.rect());

@@ -38,6 +38,12 @@ ScanStripWatch watch_scan_strip(ProgramSession& p, const QString& shot, const st
 // bar covers (the longest run of the theme's violet), 0 to 1.
 double bar_share(const QImage& shot, int y, int from_x, int to_x);
 
+// The bar under "概况" that mirrors the strip's percentage on the library
+// page: how many pixels of it are filled (the longest run of the theme's
+// violet on the rows just below the label `summary`, across the tree's
+// column `column`); 0 when it is not shown.
+int summary_bar_fill(const QImage& shot, const QRect& summary, const QRect& column);
+
 // The text of one cell of a table on a screenshot, read alone: the cell is
 // set on a ground of its own colour, so the reading cannot join it with the
 // cells beside it. Blanks removed.

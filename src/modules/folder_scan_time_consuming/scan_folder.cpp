@@ -85,6 +85,11 @@ void ScanFolder::handle_progress_update(const QVariantMap& progress)
     last_ = progress;
     if (progress.contains(QStringLiteral("error_text")))
         last_error_ = progress.value(QStringLiteral("error_text")).toString();
+    // What the bridge took before a stop or the end may come after it: the
+    // window has left this job then (a resumed one counts from what is
+    // stored).
+    if (stop_requested_ || over_)
+        return;
     emit progress_updated(progress);
 }
 
@@ -123,6 +128,7 @@ void ScanFolder::handle_finished(const QVariantMap& last_progress)
 
 void ScanFolder::request_stop()
 {
+    stop_requested_ = true;
     stop_signal.set();
     logger().info("Stop requested.");
     if (progress_thread && progress_thread->isRunning())

@@ -26,7 +26,8 @@ public:
 
     void start_scan();
     // Sets the stop event and ends the bridge; `ended` follows once the scan
-    // process has ended (it is ended after kStopGraceMs).
+    // process has ended (it is ended after kStopGraceMs). Records that come
+    // after it are not passed on.
     void request_stop();
 
     bool is_over() const { return over_; }
@@ -72,6 +73,7 @@ private:
     int watched_ms_ = 0;
     int lock_watched_ms_ = 0;
     bool over_ = false;
+    bool stop_requested_ = false;
     bool ending_ = false;
     bool normal_ = false;
     QVariantMap last_;

@@ -334,12 +334,19 @@ void FolderScanner::start_scan_folder(Json record)
     }
     emit scan_folder_tips(folder_display_name(json_text(record, "folder_path")) + QStringLiteral(" 扫描图片中..."));
     // The previous job is over and its bridge thread has ended; it may still
-    // be emitting its end, so it goes through the event loop.
-    if (add_folder_thread)
-        add_folder_thread.release()->deleteLater();
+    // be emitting its end, so it goes through the event loop. Nothing it
+    // still has to say reaches the window: the strip counts this job now.
+    if (add_folder_thread) {
+        ScanFolder* previous = add_folder_thread.release();
+        previous->disconnect(this);
+        previous->deleteLater();
+    }
     add_folder_thread = std::make_unique<ScanFolder>(std::move(record));
     ScanFolder* job = add_folder_thread.get();
-    connect(job, &ScanFolder::progress_updated, this, &FolderScanner::add_folder_process);
+    connect(job, &ScanFolder::progress_updated, this, [this, job](const QVariantMap& progress) {
+        if (job == add_folder_thread.get() && !job->is_over())
+            emit add_folder_process(progress);
+    });
     connect(job, &ScanFolder::error_msg, this, &FolderScanner::folder_scan_error_msg);
     connect(job, &ScanFolder::ended, this,
             [this, job](bool normal, const QVariantMap& last) {

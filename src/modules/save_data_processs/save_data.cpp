@@ -14,9 +14,11 @@
 #include <QCborMap>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -524,6 +526,29 @@ bool SaveProcess::run()
     return ok;
 }
 
+bool SaveProcess::stopped()
+{
+    if (!(args_.stop_signal && args_.stop_signal->is_set()))
+        return false;
+    if (!since_stop_.isValid()) {
+        since_stop_.start();
+        logger().info("save data: the job was stopped; what was analysed before the stop is written");
+    }
+    return true;
+}
+
+bool SaveProcess::stop_flush_over()
+{
+    return stopped() && since_stop_.hasExpired(args_.stop_flush_ms);
+}
+
+int SaveProcess::item_wait_ms() const
+{
+    if (!since_stop_.isValid())
+        return kGetWaitMs;
+    return int(std::clamp<qint64>(args_.stop_flush_ms - since_stop_.elapsed(), 0, kGetWaitMs));
+}
+
 bool SaveProcess::run_locked()
 {
     logger().info("save data ...");
@@ -542,10 +567,9 @@ bool SaveProcess::run_locked()
         // One save process per folder at a time: an earlier one (of a job
         // that was killed or stopped) may still be writing.
         QString error;
-        lock_ = FolderSaveLock::acquire(
-            *folder_id_, kLockWaitMs, [this] { return args_.stop_signal && args_.stop_signal->is_set(); }, &error);
+        lock_ = FolderSaveLock::acquire(*folder_id_, kLockWaitMs, [this] { return stop_flush_over(); }, &error);
         if (!lock_) {
-            if (args_.stop_signal && args_.stop_signal->is_set())
+            if (stop_flush_over())
                 return true;
             throw std::runtime_error(error.toStdString());
         }
@@ -569,13 +593,18 @@ bool SaveProcess::run_locked()
     std::optional<std::vector<AnalysedBatch>> video; // between begin and end
     bool stop_image = false;
     for (;;) {
-        if (args_.stop_signal && args_.stop_signal->is_set())
-            return !failed_; // what is not written is dropped; the next rescan takes it
+        if (stop_flush_over()) {
+            if (!pending.empty())
+                logger().info(QStringLiteral("save data: %1 analysed pictures were not written in time after the "
+                                             "stop; the next rescan takes them")
+                                  .arg(record_count(pending)));
+            return !failed_;
+        }
         bool stop_requested = false;
         bool parent_gone = false;
         std::optional<Kind> ready_video;
         std::vector<AnalysedBatch> video_items;
-        const QueueGet got = queue.get(kGetWaitMs);
+        const QueueGet got = queue.get(item_wait_ms());
         if (got.status == QueueStatus::Item) {
             const QCborValue& body = got.message.body;
             if (body.isNull()) {
@@ -632,7 +661,9 @@ bool SaveProcess::run_locked()
             if (video)
                 logger().error("save data: the scan process ended in the middle of a video; the video is left for the next rescan");
             logger().info("save data: the scan process has gone; what was complete is written");
-            return false;
+            // A stopped scan process ends without the end marker when it has
+            // videos: everything it handed over is written all the same.
+            return stopped() && !failed_;
         }
         if (stop_requested) {
             // Batches went to the folder file's journal; at the end of the

@@ -22,6 +22,13 @@
 // The process holds its folder's save lock (folder_save_lock.h) from before
 // its first write to its end, and exits non-zero when anything it was given
 // could not be stored, so the job is not taken as complete.
+//
+// A stop (the job's stop event) ends the analysis at once, but what the scan
+// process analysed before it is still written: the window counted those
+// files as done, and the job that resumes the folder skips what is stored,
+// so its count starts where the stopped one left off. The process then ends
+// at the end marker or the closed queue, or after stop_flush_ms, whichever
+// comes first; what is not written by then is left for the next rescan.
 
 #include "modules/db_manager/database_client.h"
 #include "modules/save_data_processs/analysed_batch.h"
@@ -31,6 +38,7 @@
 #include "modules/workers/process_queue.h"
 #include "modules/workers/stop_event.h"
 
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include <memory>
@@ -47,6 +55,9 @@ struct SaveDataArgs {
     // folder's counts take it at once, before any batch (a job stopped or
     // killed before its first batch still shows what waits).
     bool whole_folder = false;
+    // Longest time after a stop for writing what was analysed before it
+    // (the lock's wait included).
+    int stop_flush_ms = 15000;
 };
 
 class SaveProcess {
@@ -79,6 +90,13 @@ public:
 private:
     enum class Kind { Pictures, Video };
     bool run_locked();
+    // Whether the job was stopped (the first time it is seen, the time
+    // left for writing starts).
+    bool stopped();
+    // Whether the time for writing after the stop has run out.
+    bool stop_flush_over();
+    // How long the next wait for an item may be.
+    int item_wait_ms() const;
     void prune_orphan_vectors();
     void delete_reindexed_files();
     // Writes one save batch; false when it was dropped.
@@ -106,6 +124,7 @@ private:
     std::unique_ptr<FolderSaveLock> lock_;
     bool failed_ = false;
     std::optional<StoredCounts> stored_;
+    QElapsedTimer since_stop_;
     // Time spent writing batches (the scan benchmark's save share), and its
     // parts.
     double write_seconds_ = 0;

@@ -11,6 +11,7 @@
 #include "modules/app_functions/controller_util.h"
 #include "modules/db_manager/folder_path.h"
 #include "modules/folder_scanner/folder_scanner.h"
+#include "modules/save_data_processs/folder_save_lock.h"
 #include "modules/window_utils/add_folder_guide/window_add_folder_guide.h"
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/ui/elided_label.h"
@@ -23,13 +24,17 @@
 #include <QFile>
 #include <QHelpEvent>
 #include <QImage>
+#include <QPointer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTableWidgetItem>
 #include <QTextDocument>
 #include <QToolTip>
 
+#include <algorithm>
 #include <csignal>
+#include <optional>
 
 using namespace controller_test;
 
@@ -272,6 +277,102 @@ TEST_F(FolderJobsTest, StopThenResumeFinishesEveryQueuedFolder)
     EXPECT_TRUE(complete(small));
     EXPECT_EQ(rows(*window->sql->get_folder_id(big)), 120);
     EXPECT_EQ(rows(*window->sql->get_folder_id(small)), 3);
+}
+
+// What the strip's label counts ("AI识别中... 12/40 (…)"), nullopt for another text.
+std::optional<std::pair<int, int>> strip_count(const QString& text)
+{
+    static const QRegularExpression count(QStringLiteral("^AI识别中\\.\\.\\. (\\d+)/(\\d+) "));
+    const QRegularExpressionMatch m = count.match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    return std::pair{m.captured(1).toInt(), m.captured(2).toInt()};
+}
+
+QVariantMap counts_record(const QString& title, int done, int total)
+{
+    return {{QStringLiteral("processed_items"), done},        {QStringLiteral("processed_total_items"), total},
+            {QStringLiteral("title"), title},                 {QStringLiteral("estimated_time_remaining"), 5},
+            {QStringLiteral("scan_or_in"), QStringLiteral("in")}};
+}
+
+// Records of a job the window has left never reach the strip: what a
+// stopped job's bridge took before the stop, and whatever a finished job
+// still sends once the next one has started.
+TEST_F(FolderJobsTest, RecordsOfAJobTheWindowHasLeftNeverReachTheStrip)
+{
+    const EnvVar paced("ORIVENTA_TEST_ANALYSIS_MS", "300");
+    FolderScanner& s = scanner();
+    const QString first = folder(QStringLiteral("first"), 2);
+    const QString second = folder(QStringLiteral("second"), 40);
+    QSignalSpy ended(&s, &FolderScanner::job_ended);
+    AppFunctions::add_folder_category(*window, Json::array({record(first, s.allocate_folder_id())}));
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 1 && !s.currently_scanning; }, 120000));
+    const QPointer<ScanFolder> finished = s.add_folder_thread.get();
+
+    AppFunctions::add_folder_category(*window, Json::array({record(second, s.allocate_folder_id())}));
+    ASSERT_TRUE(finished) << "the finished job went at once";
+    ASSERT_NE(finished.data(), s.add_folder_thread.get());
+    // The finished job's records, through it and as its own signal.
+    finished->handle_progress_update(counts_record(QStringLiteral("first"), 1, 2));
+    emit finished->progress_updated(counts_record(QStringLiteral("first"), 1, 2));
+    EXPECT_TRUE(ui().frame_progress->isHidden()) << "a finished job's record showed the strip";
+    EXPECT_FALSE(strip_count(window->time_label2->text()) == std::pair(1, 2)) << window->time_label2->text().toStdString();
+
+    ASSERT_TRUE(wait_until([&] {
+        const auto shown = strip_count(window->time_label2->text());
+        return shown && shown->second == 40 && shown->first > 0;
+    }, 120000));
+    window->start_button->click(); // stop
+    const QString at_stop = window->time_label2->text();
+    ASSERT_TRUE(s.add_folder_thread && !s.add_folder_thread->is_over());
+    s.add_folder_thread->handle_progress_update(counts_record(QStringLiteral("second"), 39, 40));
+    EXPECT_EQ(window->time_label2->text(), at_stop) << "a stopped job's record moved the strip";
+    EXPECT_NE(window->progressBar->value(), 97);
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 2 && !s.currently_scanning; }, 90000));
+    EXPECT_EQ(window->time_label2->text(), at_stop);
+}
+
+// The strip's count never goes back, also over a stop and a resume within
+// ten seconds. The import is stopped while its save process is behind (here
+// it waits for the folder, which an earlier save process of it still
+// holds): what was analysed and counted before the stop is stored all the
+// same, so the resumed job counts on from there to the folder's total.
+TEST_F(FolderJobsTest, TheStripsCountNeverGoesBackOverAStopAndAResume)
+{
+    const EnvVar paced("ORIVENTA_TEST_ANALYSIS_MS", "150");
+    FolderScanner& s = scanner();
+    const QString big = folder(QStringLiteral("big"), 240);
+    work.write(QStringLiteral("lib/big/broken.png"), "not a picture"); // failed files count like the others
+    const qint64 id = s.allocate_folder_id();
+    std::unique_ptr<FolderSaveLock> earlier = FolderSaveLock::acquire(id, 1000);
+    ASSERT_TRUE(earlier);
+    QSignalSpy ended(&s, &FolderScanner::job_ended);
+    std::vector<int> counts; // every count the strip showed, in order
+    const auto look = [&] {
+        if (const auto shown = strip_count(window->time_label2->text()); shown && (counts.empty() || counts.back() != shown->first)) {
+            EXPECT_EQ(shown->second, 241);
+            counts.push_back(shown->first);
+        }
+    };
+    QObject::connect(&s, &FolderScanner::add_folder_process, window.get(), look);
+    AppFunctions::add_folder_category(*window, Json::array({record(big, id)}));
+    ASSERT_TRUE(wait_until([&] { return !counts.empty() && counts.back() > 0; }, 120000));
+    EXPECT_EQ(rows(id), 0) << "the save process did not wait for the folder";
+
+    window->start_button->click(); // stop
+    const int at_stop = counts.back();
+    earlier.reset();
+    wait_until([] { return false; }, 1000);
+    window->start_button->click(); // resume, within ten seconds
+    ASSERT_TRUE(wait_until([&] { return ended.size() >= 2 && !s.currently_scanning; }, 240000));
+    EXPECT_GE(rows(id), at_stop);
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << "the strip counted " << testing::PrintToString(counts);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 241);
+    EXPECT_TRUE(complete(big));
+    EXPECT_EQ(rows(id), 241);
+    EXPECT_EQ(window->time_label2->text(), QStringLiteral("扫描完成：成功 240，失败 1"));
 }
 
 // Pause, then play, while "更新全部文件夹" runs: the stopped folder's job

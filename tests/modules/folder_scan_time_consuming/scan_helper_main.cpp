@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,6 +42,36 @@ bool hold_picture_loaders()
     return true;
 }
 
+// ORIVENTA_TEST_ANALYSIS_MS=<ms>: each batch's analysis in a scan takes at
+// least this long (the real pipeline, then a wait), as a folder of large
+// pictures does on a slow machine: an import then stands at work long enough
+// to be stopped and resumed part-way.
+class PacedAnalyser : public BatchAnalyser {
+public:
+    PacedAnalyser(std::unique_ptr<BatchAnalyser> inner, int ms) : inner_(std::move(inner)), ms_(ms) {}
+    std::optional<AnalysedBatch> get_feature_data(const BatchData& batch, const Json& recognition_param) override
+    {
+        const QDeadlineTimer paced(ms_);
+        auto result = inner_->get_feature_data(batch, recognition_param);
+        QThread::msleep(quint64(std::max<qint64>(0, paced.remainingTime())));
+        return result;
+    }
+
+private:
+    std::unique_ptr<BatchAnalyser> inner_;
+    int ms_;
+};
+
+void pace_analysis()
+{
+    const int ms = qEnvironmentVariableIntValue("ORIVENTA_TEST_ANALYSIS_MS");
+    if (ms <= 0)
+        return;
+    set_batch_analyser_factory([ms](bool need_GPU) -> std::unique_ptr<BatchAnalyser> {
+        return std::make_unique<PacedAnalyser>(make_pipeline_analyser(need_GPU), ms);
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -51,6 +82,7 @@ int main(int argc, char** argv)
     register_count_worker_roles();
     register_search_worker_roles();
     register_test_worker_roles();
+    pace_analysis();
     if (!hold_picture_loaders())
         use_picture_loader_program(); // as the program does
     if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)

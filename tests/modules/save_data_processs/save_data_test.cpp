@@ -5,13 +5,16 @@
 #include "modules/save_data_processs/save_data.h"
 #include "modules/save_data_processs/save_sql_data.h"
 #include "scan_test_support.h"
+#include "time_scale.h"
 
 #include <QCborArray>
 #include <QCborMap>
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
 
+#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -473,6 +476,56 @@ TEST_F(SaveTest, CountsComeFromWhatIsStored)
     run({encode_analysed_batch(lib->batch({{5, QStringLiteral("a.jpg")}}, {5}))},
         {lib->folder_path + QStringLiteral("/a.jpg")}, 3, 4);
     EXPECT_EQ(folder_counts(), (Json{4, 4, 2, 2}));
+}
+
+// A stop ends the analysis, not the writing of what was analysed before it:
+// the window counted those files as done, and the job that resumes the
+// folder skips what is stored. What waits on the queue is stored, also when
+// the folder's lock (held by an earlier save process) comes only after the
+// stop; a queue that never ends is waited for no longer than the stop leaves.
+TEST_F(SaveTest, AStopStillStoresWhatWasHandedOverBeforeIt)
+{
+    struct Case {
+        const char* name;
+        bool end_marker;  // the scan process ends its queue
+        int lock_held_ms; // an earlier save process lets go of the folder this late
+    } cases[] = {{"ended queue, lock free", true, 0},
+                 {"ended queue, lock had after the stop", true, 400},
+                 {"queue left open", false, 0}};
+    qint64 file_id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("%1.jpg").arg(file_id);
+        AnalysedBatch batch = lib->batch({{file_id, name}});
+        ProcessQueue q = make_process_queue();
+        ASSERT_TRUE(q.sender->put(encode_analysed_batch(batch)));
+        if (c.end_marker)
+            ASSERT_TRUE(q.sender->put(WorkerMessage(QCborValue(nullptr))));
+        std::unique_ptr<FolderSaveLock> earlier;
+        if (c.lock_held_ms > 0)
+            ASSERT_TRUE(earlier = FolderSaveLock::acquire(lib->folder_id, 1000));
+        std::thread letting_go([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.lock_held_ms));
+            earlier.reset();
+        });
+        SaveDataArgs a;
+        a.stop_signal = StopEvent();
+        a.stop_signal->set();
+        a.features_output_queue = q.receiver;
+        a.image_total = 10;
+        a.folder_path = lib->folder_path;
+        a.stop_flush_ms = scaled_ms(1500);
+        SaveProcess p(a, lib->sql, make_folder_vector_index(lib->sql, nullptr));
+        QElapsedTimer took;
+        took.start();
+        EXPECT_TRUE(p.run());
+        EXPECT_LT(took.elapsed(), a.stop_flush_ms + scaled_ms(3000));
+        letting_go.join();
+        EXPECT_EQ(index_ids(lib->folder_id).count(file_id), 2u);
+        EXPECT_TRUE(QFile::exists(lib->thumbnail(lib->folder_path + QLatin1Char('/') + name)));
+        ++file_id;
+    }
+    EXPECT_EQ(file_rows(lib->sql, lib->folder_id).size(), std::size(cases));
 }
 
 TEST(SaveBatchSize, GrowsWithTheItemsHandled)
