@@ -400,9 +400,13 @@ TEST_F(FaceSortingTest, AStopIsSeenWhileTheWalkFindsNoPictures)
     FaceDetectionThread* worker = FaceDetectionThread::for_folder(in, false, out);
     QObject::connect(worker, &FaceDetectionThread::failed, &here, [&](const QString& t) { said << t; });
     QObject::connect(worker, &QThread::finished, &here, [&] { ended = true; });
+    // Asked for from the worker's own thread as it starts, before the walk
+    // begins: asked for after start() returns, a fast walk of a tree with no
+    // pictures could already have ended and the request would find no run.
+    QObject::connect(worker, &QThread::started, worker, [worker] { worker->requestInterruption(); },
+                     Qt::DirectConnection);
     BackgroundJobs::instance().adopt_thread(worker, QStringLiteral("face-sorting-walk-stop-test"));
     worker->start();
-    worker->requestInterruption();
     ASSERT_TRUE(wait_until([&] { return ended; }, 120000));
     QCoreApplication::processEvents();
     EXPECT_TRUE(said.isEmpty()) << "the walk ran to its end: " << said.join(QLatin1Char('|')).toStdString();
