@@ -425,12 +425,20 @@ Result run(const Plan& plan, const Hooks& hooks)
             if (hooks.phase)
                 hooks.phase(Phase::Undoing);
             const QStringList stuck = roll_back(old_root, new_root, recorded, hooks.undo_progress);
-            remove_journal();
             result.error = why;
+            if (stuck.isEmpty()) {
+                remove_journal();
+                return result;
+            }
+            // The library is split: the journal, still saying "moving", is
+            // its only record, and the next start tries again from it.
             for (const QString& s : stuck)
                 logger().error(QStringLiteral("relocation: cannot move back ") + s);
-            if (!stuck.isEmpty())
-                result.error += QStringLiteral("；部分文件未能恢复，见日志");
+            result.failed << stuck;
+            result.error += QStringLiteral("；%1 个文件未能恢复到原目录，仍在新目录 %2。迁移记录已保留：%3，"
+                                           "重新启动软件时将再次尝试恢复")
+                                .arg(stuck.size())
+                                .arg(plan.new_root, journal_path());
             return result;
         };
         if (!folder_error.empty())
@@ -654,6 +662,15 @@ Recovery recover_journal()
         const QString unlisted = listed_from_old_root
                                      ? QStringLiteral(" (the journal, written by an earlier version, lists no files)")
                                      : QString();
+        // Files that could not go back leave the library split between the
+        // roots: the journal, saying "moving", stays as its only record.
+        const auto not_back = [&](const QStringList& stuck) {
+            return QStringLiteral("an interrupted relocation to %1 could not be undone wholly: %2 file(s) are still "
+                                  "in the new folder (not moved back: %3); the journal is left, saying \"moving\"")
+                .arg(plan.new_root)
+                .arg(stuck.size())
+                .arg(stuck.join(QStringLiteral(", ")));
+        };
         const auto foreign = [&] {
             return QString::fromStdString(check_back(recorded, old_root, new_root, listed_from_old_root));
         };
@@ -666,11 +683,11 @@ Recovery recover_journal()
             const QStringList stuck = roll_back(old_root, new_root, recorded);
             // The settings may still name the old root only; make sure.
             switch_settings(plan.from, {});
+            if (!stuck.isEmpty())
+                return stop(not_back(stuck));
             remove_journal();
-            r.line = QStringLiteral("an interrupted relocation to %1 was undone; the data stay in %2%3")
-                         .arg(plan.new_root, plan.old_root,
-                              stuck.isEmpty() ? QString()
-                                              : QStringLiteral("; not moved back: ") + stuck.join(QStringLiteral(", ")));
+            r.line = QStringLiteral("an interrupted relocation to %1 was undone; the data stay in %2")
+                         .arg(plan.new_root, plan.old_root);
             return r;
         }
         if (const std::string why = check_forward(recorded, old_root, new_root); !why.empty())
@@ -685,7 +702,8 @@ Recovery recover_journal()
             if (listed_from_old_root || !foreign().isEmpty() || !write_journal(plan, recorded, "moving"))
                 return stop(QStringLiteral("an interrupted relocation can neither switch the settings nor turn "
                                            "back; left as it is"));
-            roll_back(old_root, new_root, recorded);
+            if (const QStringList stuck = roll_back(old_root, new_root, recorded); !stuck.isEmpty())
+                return stop(not_back(stuck));
             remove_journal();
             r.line = QStringLiteral("an interrupted relocation could not switch the settings and was undone");
             return r;

@@ -71,7 +71,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         BindMount,  // the old root under a second name, through a bind mount
         OlderCopy,  // an older copy of the data root: the same names and sizes, other bytes
     };
-    enum class Ends { AtOld, AtNew, Refused };
+    // Split: a file cannot go back, so the start stops with the journal
+    // kept; once it can, the next start brings the library back whole.
+    enum class Ends { AtOld, AtNew, Refused, Split };
     // What the cut-short cleaning had done (across file systems).
     enum class Cleaned {
         Nothing,
@@ -90,6 +92,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // the list names a file in it that the new root holds with the same bytes.
         bool link_inside = false;
         Cleaned cleaned = Cleaned::Nothing;
+        // A file the move put at the new root cannot be moved or removed
+        // during the start (held by a bind mount onto itself).
+        bool held = false;
     } rows[] = {
         {"moving", false, Ends::AtOld},
         {"moved", false, Ends::AtNew},
@@ -141,6 +146,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // A copy whose original is gone is told by its checksum.
         {.kill_at = "cleaning", .across = true, .ends = Ends::AtNew, .cleaned = Cleaned::Half},
         {.kill_at = "cleaning", .across = true, .ends = Ends::Refused, .cleaned = Cleaned::HalfAndACopyChanged},
+        // Going back cannot take one file back.
+        {.kill_at = "moving", .across = false, .ends = Ends::Split, .held = true},
+        {.kill_at = "moving", .across = true, .ends = Ends::Split, .held = true},
     };
     const char* new_root_names[] = {"", ", the journal names a stranger's folder", ", the journal names the old root by a link",
                                     ", the journal names the old root by a bind mount",
@@ -151,7 +159,8 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
                      (row.state ? std::string(", then the journal says ") + row.state : std::string()) +
                      new_root_names[int(row.new_root)] + (row.no_list ? ", the journal lists no files" : "") +
                      (row.no_identity ? ", the journal lists no inodes or checksums" : "") +
-                     (row.link_inside ? ", a link inside the old root" : ""));
+                     (row.link_inside ? ", a link inside the old root" : "") +
+                     (row.held ? ", a file at the new root held" : ""));
         remake_library(60);
         QString base = work.path();
         if (row.across) {
@@ -270,6 +279,16 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write(QByteArray::fromStdString(written.dump(4)));
         }
+        QString held;
+        if (row.held) {
+            QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (held.isEmpty() && it.hasNext())
+                if (const QString p = it.next(); !QFileInfo(p).isSymLink())
+                    held = p;
+            ASSERT_FALSE(held.isEmpty());
+            if (!hold(held))
+                GTEST_SKIP() << "bind mounts are not allowed here";
+        }
         const QByteArray journal_before = read_bytes(journal);
         const QMap<QString, QByteArray> old_before = contents(old_root);
         const QMap<QString, QByteArray> new_before = contents(target);
@@ -281,7 +300,7 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         reset_process_state();
         const relocation::Recovery r = relocation::recover_journal();
         EXPECT_FALSE(r.line.isEmpty());
-        EXPECT_EQ(r.stopped, row.ends == Ends::Refused) << r.line.toStdString();
+        EXPECT_EQ(r.stopped, row.ends == Ends::Refused || row.ends == Ends::Split) << r.line.toStdString();
         reset_process_state();
         const QString named = SettingChangeValueFactory::create_setting_change_value().get_text("all_data_folder");
         switch (row.ends) {
@@ -299,6 +318,24 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             EXPECT_TRUE(whole_at(old_root));
             EXPECT_EQ(file_count(target), 0);
             break;
+        case Ends::Split: {
+            EXPECT_TRUE(r.line.contains(held)) << r.line.toStdString();
+            ASSERT_TRUE(QFileInfo::exists(journal)) << "the only record of the split library is gone";
+            EXPECT_EQ(read_json(journal)["state"], "moving");
+            EXPECT_EQ(named, old_root);
+            QMap<QString, QByteArray> both = contents(target);
+            both.insert(contents(old_root));
+            EXPECT_EQ(both, library) << "a file was lost";
+            // Once the file can move, the next start undoes the move.
+            release(held);
+            reset_process_state();
+            const relocation::Recovery again = relocation::recover_journal();
+            EXPECT_FALSE(again.stopped) << again.line.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(journal));
+            EXPECT_TRUE(whole_at(old_root));
+            EXPECT_EQ(file_count(target), 0);
+            break;
+        }
         case Ends::Refused:
             EXPECT_EQ(read_bytes(journal), journal_before) << "the journal is left for the user";
             EXPECT_EQ(r.old_root, old_root);

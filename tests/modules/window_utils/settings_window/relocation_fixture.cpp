@@ -125,3 +125,18 @@ QString RelocationTest::bind_mount(const QString& source)
     mounts_ << point;
     return point;
 }
+
+bool RelocationTest::hold(const QString& path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    if (::mount(p.constData(), p.constData(), nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    mounts_ << path;
+    return true;
+}
+
+void RelocationTest::release(const QString& path)
+{
+    if (mounts_.removeOne(path))
+        ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+}

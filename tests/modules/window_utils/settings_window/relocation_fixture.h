@@ -34,6 +34,11 @@ protected:
     // `source` bind-mounted on a new folder under the work folder (one
     // folder under a second name), or "" when mounting is not allowed here.
     QString bind_mount(const QString& source);
+    // `path` bind-mounted onto itself: it keeps its inode and bytes but
+    // cannot be renamed or removed (EBUSY) until `release`. False when
+    // mounting is not allowed here.
+    bool hold(const QString& path);
+    void release(const QString& path);
 
     QString root;  // the current data root, canonical
     QMap<QString, QByteArray> library;

@@ -286,6 +286,54 @@ TEST_F(RelocationTest, GoingBackNeverDeletesAFileThatIsNotACopyOfWhatIsInPlace)
     }
 }
 
+// Going back after the settings could not be written meets a file at the new
+// root that cannot move (held by a bind mount): the move fails naming it,
+// and the journal stays as the only record of the split library, so that
+// the next start, once the file can move, puts everything back.
+TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
+{
+    for (const bool across : {false, true}) {
+        SCOPED_TRACE(across ? "across file systems" : "within one file system");
+        remake_library(5);
+        QString base = work.path();
+        if (across) {
+            base = mount_tmpfs(QStringLiteral("8m"));
+            if (base.isEmpty())
+                GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+        }
+        const QString target = base + (across ? QStringLiteral("/target-across") : QStringLiteral("/target-within"));
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        const QString held = plan.new_root + QStringLiteral("/index/img.db");
+        bool holding = false;
+        relocation::Hooks hooks;
+        hooks.phase = [&](relocation::Phase p) {
+            if (p == relocation::Phase::Moved)
+                holding = hold(held);
+        };
+        hooks.write_settings = [](const Folders&) { return false; };
+        const relocation::Result result = relocation::run(plan, hooks);
+        if (!holding)
+            GTEST_SKIP() << "bind mounts are not allowed here";
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.error.contains(QStringLiteral("未能恢复到原目录"))) << result.error.toStdString();
+        EXPECT_TRUE(result.failed.join(QLatin1Char('\n')).contains(held)) << result.failed.join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(QFileInfo::exists(relocation::journal_path())) << "the only record of the split library is gone";
+        EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
+        QMap<QString, QByteArray> both = contents(target);
+        both.insert(contents(root));
+        EXPECT_EQ(both, library) << "a file was lost";
+
+        release(held);
+        reset_process_state();
+        const relocation::Recovery r = relocation::recover_journal();
+        EXPECT_FALSE(r.stopped) << r.line.toStdString();
+        EXPECT_TRUE(whole_at(root));
+        EXPECT_EQ(file_count(target), 0);
+        EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+    }
+}
+
 // A journal that cannot be read or parsed (a folder or a FIFO in its place),
 // names a state this program does not know, lists files no move could have
 // listed, names folders no move could have had or an old folder that is not
