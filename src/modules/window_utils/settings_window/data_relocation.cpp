@@ -363,10 +363,18 @@ Result run(const Plan& plan, const Hooks& hooks)
         std::vector<Entry> entries;
         std::string list_error;
         fs::path special;
-        if (!list_tree(old_root, &entries, &list_error, &special)) {
+        FolderKeys old_folders;
+        if (!list_tree(old_root, &entries, &list_error, &special, &old_folders)) {
             result.error = special.empty()
                                ? QStringLiteral("无法读取数据目录：") + QString::fromStdString(list_error)
                                : QStringLiteral("数据目录中有无法迁移的特殊文件：") + q(special);
+            return result;
+        }
+        // A folder of the old root bind-mounted elsewhere shares no path
+        // with it: only its device and inode tell.
+        if (const std::string why = outside_folders(new_root, old_folders); !why.empty()) {
+            result.error = QStringLiteral("新目录与当前数据目录是同一个文件夹或互相包含，无法迁移");
+            logger().error(QStringLiteral("relocation: ") + QString::fromStdString(why));
             return result;
         }
         std::uintmax_t bytes = 0;
@@ -612,6 +620,18 @@ Recovery recover_journal()
         if (const std::string why = roots_apart(old_root, new_root); !why.empty())
             return stop(QStringLiteral("relocation journal names folders no move could have had (%1); left as it is")
                             .arg(QString::fromStdString(why)));
+        {
+            // Nor to a folder of the old root under another name.
+            FolderKeys old_folders;
+            std::string why;
+            if (!folders_of(old_root, &old_folders, &why))
+                why = "the old folder cannot be listed: " + why;
+            else
+                why = outside_folders(new_root, old_folders);
+            if (!why.empty())
+                return stop(QStringLiteral("relocation journal names folders no move could have had (%1); left as it is")
+                                .arg(QString::fromStdString(why)));
+        }
         // The settings it would store name the roots it is judged by.
         if (!folders_at(plan.from, plan.old_root) || !folders_at(plan.to, plan.new_root))
             return stop(QStringLiteral("relocation journal's folder settings do not lie in its folders; left as it is"));

@@ -595,9 +595,29 @@ Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Pl
 
 } // namespace
 
-bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* error, fs::path* special)
+namespace {
+
+void add_folder(FolderKeys* folders, const struct stat& st)
+{
+    if (folders)
+        folders->emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+} // namespace
+
+bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* error, fs::path* special,
+               FolderKeys* folders)
 {
     std::error_code ec;
+    if (folders) {
+        struct stat st {};
+        if (::lstat(root.c_str(), &st) != 0) {
+            if (error)
+                *error = root.string() + ": " + errno_text(errno);
+            return false;
+        }
+        add_folder(folders, st);
+    }
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
     for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         struct stat st {};
@@ -609,6 +629,7 @@ bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* e
         e.rel = it->path().lexically_relative(root);
         if (S_ISDIR(st.st_mode)) {
             e.kind = Entry::Dir;
+            add_folder(folders, st);
         } else if (S_ISLNK(st.st_mode)) {
             e.kind = Entry::Link;
             std::string why;
@@ -715,6 +736,48 @@ Overlap overlap(const fs::path& first, const fs::path& second, std::string* why)
             return Overlap::SecondInsideFirst;
     }
     return Overlap::Apart;
+}
+
+bool folders_of(const fs::path& root, FolderKeys* folders, std::string* error)
+{
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return true;
+        *error = root.string() + ": " + errno_text(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return true;
+    add_folder(folders, st);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (::lstat(it->path().c_str(), &st) != 0) {
+            ec = std::error_code(errno, std::generic_category());
+            break;
+        }
+        if (S_ISDIR(st.st_mode))
+            add_folder(folders, st);
+    }
+    if (ec) {
+        *error = root.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::string outside_folders(const fs::path& path, const FolderKeys& folders)
+{
+    std::vector<Node> chain;
+    bool exact = false;
+    std::string why;
+    if (!chain_of(path, &chain, &exact, &why))
+        return "cannot tell where " + path.string() + " lies: " + why;
+    for (const Node& n : chain)
+        if (folders.count({static_cast<std::uint64_t>(n.dev), static_cast<std::uint64_t>(n.ino)}))
+            return path.string() + " lies inside the old folder (one of its folders under another name)";
+    return {};
 }
 
 std::string roots_apart(const fs::path& old_root, const fs::path& new_root)

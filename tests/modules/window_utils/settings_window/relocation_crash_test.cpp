@@ -70,6 +70,7 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         Alias,      // the old root under a second name, through a link in a parent
         BindMount,  // the old root under a second name, through a bind mount
         OlderCopy,  // an older copy of the data root: the same names and sizes, other bytes
+        BindMountOfSub,  // an empty folder inside the old root, through a bind mount
     };
     // Split: a file cannot go back, so the start stops with the journal
     // kept; once it can, the next start brings the library back whole.
@@ -131,6 +132,8 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "moved", .new_root = NewRoot::Alias, .no_list = true},
         {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "moving", .new_root = NewRoot::BindMount},
         {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "cleaning", .new_root = NewRoot::BindMount, .no_identity = true},
+        // Going back would find nothing there and drop the journal of the files the move made.
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .new_root = NewRoot::BindMountOfSub},
         // A link inside the old root is not followed out of it.
         {.kill_at = "moving", .across = false, .ends = Ends::Refused, .link_inside = true},
         {.kill_at = "moved", .across = false, .ends = Ends::Refused, .link_inside = true},
@@ -152,7 +155,8 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
     };
     const char* new_root_names[] = {"", ", the journal names a stranger's folder", ", the journal names the old root by a link",
                                     ", the journal names the old root by a bind mount",
-                                    ", the journal names an older copy of the data"};
+                                    ", the journal names an older copy of the data",
+                                    ", the journal names an empty folder of the old root by a bind mount"};
     int case_no = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.kill_at) + (row.across ? " across file systems" : " within one file system") +
@@ -230,6 +234,13 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         case NewRoot::OlderCopy:
             name_new_root(kept);
             break;
+        case NewRoot::BindMountOfSub: {
+            const QString point = bind_mount(old_root + QStringLiteral("/thumbnail/empty_folder"));
+            if (point.isEmpty())
+                GTEST_SKIP() << "bind mounts are not allowed here";
+            name_new_root(point);
+            break;
+        }
         }
         if (row.cleaned != Cleaned::Nothing) {
             for (int i = 0; i < 60; ++i)

@@ -75,10 +75,12 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
     EXPECT_TRUE(relocation::prepare(outside, work.file(QStringLiteral("new")), nullptr).contains(outside.temp_folder));
 
     // One folder under a second name that its path does not show: the
-    // data root, or the folder above it, bind-mounted elsewhere.
+    // data root, the folder above it or an empty folder in it,
+    // bind-mounted elsewhere. What preparing does not refuse, the move does.
     const QString bound = bind_mount(root);
     const QString bound_above = bind_mount(work.path());
-    if (bound.isEmpty() || bound_above.isEmpty())
+    const QString bound_below = bind_mount(root + QStringLiteral("/thumbnail/empty_folder"));
+    if (bound.isEmpty() || bound_above.isEmpty() || bound_below.isEmpty())
         GTEST_SKIP() << "bind mounts are not allowed here";
     const struct {
         const char* what;
@@ -88,13 +90,20 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
         {"the root by a bind mount", bound, "新目录就是当前数据目录"},
         {"a new folder in the root by a bind mount", bound + QStringLiteral("/new"), "新目录位于当前数据目录之内"},
         {"the folder above the root by a bind mount", bound_above, "当前数据目录位于新目录之内"},
+        {"an empty folder in the root by a bind mount", bound_below, "互相包含"},
+        {"a new folder in an empty folder of the root by a bind mount", bound_below + QStringLiteral("/new"), "互相包含"},
     };
     for (const auto& row : aliases) {
         SCOPED_TRACE(row.what);
-        const QString why = relocation::prepare(current, row.target, nullptr);
+        Plan plan;
+        QString why = relocation::prepare(current, row.target, &plan);
+        if (why.isEmpty())
+            why = relocation::run(plan).error;
         EXPECT_TRUE(why.contains(QString::fromUtf8(row.message))) << why.toStdString();
+        EXPECT_TRUE(whole_at(root));
+        EXPECT_EQ(stored_folders().all_data_folder, root);
+        EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
-    EXPECT_TRUE(whole_at(root));
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/new")));
 }
 
