@@ -340,17 +340,6 @@ Result run(const Plan& plan, const Hooks& hooks)
     try {
         const fs::path old_root = native(plan.old_root);
         const fs::path new_root = native(plan.new_root);
-        std::error_code ec;
-        fs::create_directories(new_root, ec);
-        if (ec) {
-            result.error = QStringLiteral("无法创建新目录：") + plan.new_root + QStringLiteral(" ") +
-                           QString::fromStdString(ec.message());
-            return result;
-        }
-        if (const QString why = target_refusal(plan.new_root); !why.isEmpty()) {
-            result.error = why;
-            return result;
-        }
         if (const std::string why = roots_apart(old_root, new_root); !why.empty()) {
             result.error = QStringLiteral("新目录与当前数据目录是同一个文件夹或互相包含，无法迁移");
             logger().error(QStringLiteral("relocation: ") + QString::fromStdString(why));
@@ -375,6 +364,19 @@ Result run(const Plan& plan, const Hooks& hooks)
         if (const std::string why = outside_folders(new_root, old_folders); !why.empty()) {
             result.error = QStringLiteral("新目录与当前数据目录是同一个文件夹或互相包含，无法迁移");
             logger().error(QStringLiteral("relocation: ") + QString::fromStdString(why));
+            return result;
+        }
+        // Only a new root known to lie apart is made: a folder made inside
+        // the old root would be left in the library.
+        std::error_code ec;
+        fs::create_directories(new_root, ec);
+        if (ec) {
+            result.error = QStringLiteral("无法创建新目录：") + plan.new_root + QStringLiteral(" ") +
+                           QString::fromStdString(ec.message());
+            return result;
+        }
+        if (const QString why = target_refusal(plan.new_root); !why.isEmpty()) {
+            result.error = why;
             return result;
         }
         std::uintmax_t bytes = 0;

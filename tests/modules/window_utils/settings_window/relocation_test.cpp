@@ -73,6 +73,16 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
     EXPECT_FALSE(QFileInfo::exists(work.file(QStringLiteral("new"))));
     // The refusal names the folder outside the root.
     EXPECT_TRUE(relocation::prepare(outside, work.file(QStringLiteral("new")), nullptr).contains(outside.temp_folder));
+    // A plan whose new root lies in the old one by now (the folder changed
+    // since it was prepared): the move refuses it before making a folder.
+    {
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(current, work.file(QStringLiteral("new")), &plan), QString());
+        plan.new_root = root + QStringLiteral("/made/here");
+        EXPECT_TRUE(relocation::run(plan).error.contains(QStringLiteral("互相包含")));
+        EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/made"))) << "a folder was made in the old root";
+        EXPECT_TRUE(whole_at(root));
+    }
 
     // One folder under a second name that its path does not show: the
     // data root, the folder above it or an empty folder in it,
@@ -105,6 +115,8 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/new")));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/thumbnail/empty_folder/new")))
+        << "a folder was made in the old root";
 }
 
 TEST_F(RelocationTest, EmptinessCountsEveryEntry)
