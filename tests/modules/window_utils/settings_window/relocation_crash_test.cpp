@@ -17,6 +17,7 @@
 #include "relocation_fixture.h"
 
 #include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/settings_window/relocation_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -294,8 +295,8 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         if (row.held) {
             QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
             while (held.isEmpty() && it.hasNext())
-                if (const QString p = it.next(); !QFileInfo(p).isSymLink())
-                    held = p;
+                if (const QString p = it.next(); !QFileInfo(p).isSymLink() && !p.endsWith(QLatin1String(relocation::files::kTmpSuffix)))
+                    held = p;  // one of the library's, not a copy cut short
             ASSERT_FALSE(held.isEmpty());
             if (!hold(held))
                 GTEST_SKIP() << "bind mounts are not allowed here";
