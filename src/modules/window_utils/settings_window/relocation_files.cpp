@@ -314,10 +314,21 @@ bool same_entry(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The entry is as it was when seen: the same file, of the same size, not
+// written or changed since.
+bool unchanged(const struct stat& seen, const struct stat& now)
+{
+    const auto same_time = [](const struct timespec& x, const struct timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return same_entry(seen, now) && seen.st_size == now.st_size && same_time(seen.st_mtim, now.st_mtim) &&
+           same_time(seen.st_ctim, now.st_ctim);
+}
+
 // `b` is another entry with the content of `a`: a regular file with the
 // same bytes (not the same file under a second name), or a link with the
-// same target. `a_seen` receives what was compared of `a`.
-bool twin(const Place& a, const Place& b, struct stat* a_seen = nullptr)
+// same target. `a_seen` and `b_seen` receive what was compared.
+bool twin(const Place& a, const Place& b, struct stat* a_seen = nullptr, struct stat* b_seen = nullptr)
 {
     struct stat sa {}, sb {};
     if (!stat_at(a, &sa) || !stat_at(b, &sb) || same_entry(sa, sb))
@@ -338,15 +349,28 @@ bool twin(const Place& a, const Place& b, struct stat* a_seen = nullptr)
     }
     if (a_seen)
         *a_seen = sa;
+    if (b_seen)
+        *b_seen = sb;
     return true;
 }
 
-// Removes `doomed` when `kept` is another entry with its content and the
-// name still names the entry compared. True when removed.
+} // namespace
+
+std::function<void(const fs::path& doomed)> compared_hook;
+
+namespace {
+
+// Removes `doomed` when `kept` is another entry with its content and both
+// names still name the entries compared, neither written since. True when
+// removed.
 bool remove_twin(const Place& doomed, const Place& kept)
 {
-    struct stat seen {}, now {};
-    if (!twin(doomed, kept, &seen) || !stat_at(doomed, &now) || !same_entry(seen, now))
+    struct stat doomed_seen {}, kept_seen {}, now {};
+    if (!twin(doomed, kept, &doomed_seen, &kept_seen))
+        return false;
+    if (compared_hook)
+        compared_hook(doomed.path);
+    if (!stat_at(doomed, &now) || !unchanged(doomed_seen, now) || !stat_at(kept, &now) || !unchanged(kept_seen, now))
         return false;
     return ::unlinkat(doomed.fd(), doomed.c_name(), 0) == 0;
 }

@@ -17,6 +17,10 @@ namespace relocation::files {
 
 namespace fs = std::filesystem;
 
+// Tests only: called when a file about to be removed as the twin of another
+// has been compared, before the last look at both.
+extern std::function<void(const fs::path& doomed)> compared_hook;
+
 // Suffix of a copy under way; such a file is never the original.
 inline constexpr const char* kTmpSuffix = ".oriventa-relocating";
 

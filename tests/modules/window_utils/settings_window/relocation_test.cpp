@@ -5,6 +5,7 @@
 #include "relocation_fixture.h"
 
 #include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/settings_window/relocation_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -304,6 +305,49 @@ TEST_F(RelocationTest, GoingBackNeverDeletesAFileThatIsNotACopyOfWhatIsInPlace)
         EXPECT_EQ(file_count(target), 0);
         EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+    }
+}
+
+// Clean-up removes an original only as the twin of its copy. A write into
+// either after they were compared (same size, its time set back, as a
+// tool that keeps times would leave it) keeps the original: a file removed
+// then would take the write, or the only copy of the bytes compared, with it.
+TEST_F(RelocationTest, AWriteAfterTheComparisonKeepsTheOriginal)
+{
+    struct Unhook {
+        ~Unhook() { relocation::files::compared_hook = nullptr; }
+    } unhook;
+    for (const bool into_original : {true, false}) {
+        SCOPED_TRACE(into_original ? "a write into the original" : "a write into its copy");
+        remake_library(5);
+        const QString tmpfs = mount_tmpfs(QStringLiteral("8m"));
+        if (tmpfs.isEmpty())
+            GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+        const QString target = tmpfs + QStringLiteral("/data");
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        const QString original = root + QStringLiteral("/index/img.db");
+        const QString written = into_original ? original : target + QStringLiteral("/index/img.db");
+        const QByteArray bytes(5000, 'W');
+        relocation::files::compared_hook = [&](const std::filesystem::path& doomed) {
+            if (QString::fromStdString(doomed.string()) != original)
+                return;
+            QFile f(written);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.write(bytes);
+            f.close();
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(written).constData(), times, 0), 0);
+        };
+        const relocation::Result result = relocation::run(plan);
+        relocation::files::compared_hook = nullptr;
+        EXPECT_TRUE(result.ok) << result.error.toStdString();
+        QFile f(original);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << "the original was removed after the comparison";
+        EXPECT_EQ(f.readAll(), into_original ? bytes : QByteArray(5000, 'd'));
+        QFile copy(target + QStringLiteral("/index/img.db"));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), into_original ? QByteArray(5000, 'd') : bytes);
     }
 }
 
