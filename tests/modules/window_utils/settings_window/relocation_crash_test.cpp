@@ -159,19 +159,28 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
                                     ", the journal names an older copy of the data",
                                     ", the journal names an empty folder of the old root by a bind mount"};
     int case_no = 0;
+    SkippedRows skipped;
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.kill_at) + (row.across ? " across file systems" : " within one file system") +
+        const std::string what = std::string(row.kill_at) + (row.across ? " across file systems" : " within one file system") +
                      (row.state ? std::string(", then the journal says ") + row.state : std::string()) +
                      new_root_names[int(row.new_root)] + (row.no_list ? ", the journal lists no files" : "") +
                      (row.no_identity ? ", the journal lists no inodes or checksums" : "") +
                      (row.link_inside ? ", a link inside the old root" : "") +
-                     (row.held ? ", a file at the new root held" : ""));
+                     (row.held ? ", a file at the new root held" : "");
+        SCOPED_TRACE(what);
+        // A row that cannot run here skips only itself.
+        const auto skip = [&](const char* why) {
+            skipped.add(what, why);
+            QFile::remove(relocation::journal_path());
+        };
         remake_library(60);
         QString base = work.path();
         if (row.across) {
             base = mount_tmpfs(QStringLiteral("16m"));
-            if (base.isEmpty())
-                GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+            if (base.isEmpty()) {
+                skip("mounting a tmpfs is not allowed here");
+                continue;
+            }
         }
         const QString target = base + QStringLiteral("/new root %1").arg(case_no++);
         const QString old_root = root;
@@ -227,8 +236,10 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         }
         case NewRoot::BindMount: {
             const QString point = bind_mount(old_root);
-            if (point.isEmpty())
-                GTEST_SKIP() << "bind mounts are not allowed here";
+            if (point.isEmpty()) {
+                skip("bind mounts are not allowed here");
+                continue;
+            }
             name_new_root(point);
             break;
         }
@@ -237,8 +248,10 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             break;
         case NewRoot::BindMountOfSub: {
             const QString point = bind_mount(old_root + QStringLiteral("/thumbnail/empty_folder"));
-            if (point.isEmpty())
-                GTEST_SKIP() << "bind mounts are not allowed here";
+            if (point.isEmpty()) {
+                skip("bind mounts are not allowed here");
+                continue;
+            }
             name_new_root(point);
             break;
         }
@@ -298,8 +311,10 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
                 if (const QString p = it.next(); !QFileInfo(p).isSymLink() && !p.endsWith(QLatin1String(relocation::files::kTmpSuffix)))
                     held = p;  // one of the library's, not a copy cut short
             ASSERT_FALSE(held.isEmpty());
-            if (!hold(held))
-                GTEST_SKIP() << "bind mounts are not allowed here";
+            if (!hold(held)) {
+                skip("bind mounts are not allowed here");
+                continue;
+            }
         }
         const QByteArray journal_before = read_bytes(journal);
         const QMap<QString, QByteArray> old_before = contents(old_root);
@@ -372,6 +387,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             break;
         }
     }
+    if (skipped.all_of(std::size(rows)))
+        GTEST_SKIP() << skipped.text();
+    report(skipped);
 }
 
 TEST_F(RelocationTest, AProbeThatIsNotKilledCompletes)
@@ -405,14 +423,17 @@ TEST_F(RelocationTest, UnreadableFileOrLockedFolderPutsEverythingBack)
         {"folder that cannot be written within one", false, "thumbnail/1/sub", 0555},
     };
     int n = 0;
+    SkippedRows skipped;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         remake_library(10);
         QString base = work.path();
         if (row.across) {
             base = mount_tmpfs(QStringLiteral("16m"));
-            if (base.isEmpty())
-                GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+            if (base.isEmpty()) {
+                skipped.add(row.what, "mounting a tmpfs is not allowed here");
+                continue;
+            }
         }
         // The user nobody may use everything but the one locked entry.
         open_up(work.path());
@@ -433,6 +454,9 @@ TEST_F(RelocationTest, UnreadableFileOrLockedFolderPutsEverythingBack)
         EXPECT_EQ(file_count(target), 0);
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
+    if (skipped.all_of(std::size(rows)))
+        GTEST_SKIP() << skipped.text();
+    report(skipped);
 }
 
 // Run as an ordinary user: a chosen folder that user may not read is

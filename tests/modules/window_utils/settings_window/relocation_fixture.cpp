@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <cstdio>
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -139,4 +141,20 @@ void RelocationTest::release(const QString& path)
 {
     if (mounts_.removeOne(path))
         ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+}
+
+std::string SkippedRows::text() const
+{
+    std::string out = std::to_string(rows.size()) + " row(s) skipped";
+    for (const std::string& r : rows)
+        out += "\n  " + r;
+    return out;
+}
+
+void RelocationTest::report(const SkippedRows& skipped)
+{
+    if (skipped.rows.empty())
+        return;
+    std::printf("%s\n", skipped.text().c_str());
+    RecordProperty("skipped_rows", static_cast<int>(skipped.rows.size()));
 }

@@ -273,14 +273,17 @@ TEST_F(RelocationTest, GoingBackNeverDeletesAFileThatIsNotACopyOfWhatIsInPlace)
          QByteArray(5000, 'D'), QByteArray(5000, 'd')},
     };
     int n = 0;
+    SkippedRows skipped;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         remake_library(5);
         QString base = work.path();
         if (row.across) {
             base = mount_tmpfs(QStringLiteral("8m"));
-            if (base.isEmpty())
-                GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+            if (base.isEmpty()) {
+                skipped.add(row.what, "mounting a tmpfs is not allowed here");
+                continue;
+            }
         }
         const QString target = base + QStringLiteral("/target%1").arg(n++);
         const QString old_db = root + QStringLiteral("/index/img.db");
@@ -306,6 +309,9 @@ TEST_F(RelocationTest, GoingBackNeverDeletesAFileThatIsNotACopyOfWhatIsInPlace)
         EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
+    if (skipped.all_of(std::size(rows)))
+        GTEST_SKIP() << skipped.text();
+    report(skipped);
 }
 
 // Clean-up removes an original only as the twin of its copy. A write into
@@ -317,12 +323,16 @@ TEST_F(RelocationTest, AWriteAfterTheComparisonKeepsTheOriginal)
     struct Unhook {
         ~Unhook() { relocation::files::compared_hook = nullptr; }
     } unhook;
+    SkippedRows skipped;
     for (const bool into_original : {true, false}) {
-        SCOPED_TRACE(into_original ? "a write into the original" : "a write into its copy");
+        const char* what = into_original ? "a write into the original" : "a write into its copy";
+        SCOPED_TRACE(what);
         remake_library(5);
         const QString tmpfs = mount_tmpfs(QStringLiteral("8m"));
-        if (tmpfs.isEmpty())
-            GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+        if (tmpfs.isEmpty()) {
+            skipped.add(what, "mounting a tmpfs is not allowed here");
+            continue;
+        }
         const QString target = tmpfs + QStringLiteral("/data");
         Plan plan;
         ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
@@ -349,6 +359,9 @@ TEST_F(RelocationTest, AWriteAfterTheComparisonKeepsTheOriginal)
         ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
         EXPECT_EQ(copy.readAll(), into_original ? QByteArray(5000, 'd') : bytes);
     }
+    if (skipped.all_of(2))
+        GTEST_SKIP() << skipped.text();
+    report(skipped);
 }
 
 // Going back after the settings could not be written meets a file at the new
@@ -357,14 +370,18 @@ TEST_F(RelocationTest, AWriteAfterTheComparisonKeepsTheOriginal)
 // the next start, once the file can move, puts everything back.
 TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
 {
+    SkippedRows skipped;
     for (const bool across : {false, true}) {
-        SCOPED_TRACE(across ? "across file systems" : "within one file system");
+        const char* what = across ? "across file systems" : "within one file system";
+        SCOPED_TRACE(what);
         remake_library(5);
         QString base = work.path();
         if (across) {
             base = mount_tmpfs(QStringLiteral("8m"));
-            if (base.isEmpty())
-                GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+            if (base.isEmpty()) {
+                skipped.add(what, "mounting a tmpfs is not allowed here");
+                continue;
+            }
         }
         const QString target = base + (across ? QStringLiteral("/target-across") : QStringLiteral("/target-within"));
         Plan plan;
@@ -378,8 +395,10 @@ TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
         };
         hooks.write_settings = [](const Folders&) { return false; };
         const relocation::Result result = relocation::run(plan, hooks);
-        if (!holding)
-            GTEST_SKIP() << "bind mounts are not allowed here";
+        if (!holding) {
+            skipped.add(what, "bind mounts are not allowed here");
+            continue;
+        }
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.error.contains(QStringLiteral("未能恢复到原目录"))) << result.error.toStdString();
         EXPECT_TRUE(result.failed.join(QLatin1Char('\n')).contains(held)) << result.failed.join(QLatin1Char('\n')).toStdString();
@@ -397,6 +416,9 @@ TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
         EXPECT_EQ(file_count(target), 0);
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
+    if (skipped.all_of(2))
+        GTEST_SKIP() << skipped.text();
+    report(skipped);
 }
 
 // A journal that cannot be read or parsed (a folder or a FIFO in its place),
