@@ -564,31 +564,53 @@ Recovery recover_journal()
         return r;
     };
     try {
-        QFile file(r.journal);
-        if (!file.exists())
-            return r;
+        const QByteArray name = QFile::encodeName(r.journal);
+        // Anything at the journal's name is a journal to judge, a link that
+        // leads nowhere too: only an empty name means there was no move.
+        struct stat st {};
+        if (::lstat(name.constData(), &st) != 0) {
+            if (errno == ENOENT)
+                return r;
+            return stop(QStringLiteral("relocation journal cannot be read: ") + QString::fromStdString(errno_text(errno)));
+        }
         // A journal is only ever replaced whole: one that cannot be read or
         // parsed was not written by a relocation, and guessing where the
         // library lies could split it. The user decides.
-        // Opened without waiting, and read only as a regular file: a FIFO
-        // or a device in its place would hold the start for ever.
-        const int fd = ::open(QFile::encodeName(r.journal).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Opened without waiting, never through a link, and read only as a
+        // regular file: a FIFO or a device in its place would hold the start
+        // for ever. A journal lists every file of the library, so it may be
+        // large, but not without end.
+        constexpr qint64 max_journal = qint64(1) << 30;
+        const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
-            return stop(QStringLiteral("relocation journal cannot be read: ") + QString::fromStdString(errno_text(errno)));
-        struct stat st {};
+            return stop(QStringLiteral("relocation journal cannot be read: ") +
+                        (errno == ELOOP ? QStringLiteral("a symbolic link") : QString::fromStdString(errno_text(errno))));
+        QByteArray data;
+        QString read_error;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return stop(QStringLiteral("relocation journal cannot be read: not a regular file"));
+            read_error = QStringLiteral("not a regular file");
+        } else {
+            std::vector<char> buffer(1 << 20);
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    read_error = QString::fromStdString(errno_text(errno));
+                    break;
+                }
+                if (n == 0)
+                    break;
+                if (data.size() + n > max_journal) {
+                    read_error = QStringLiteral("larger than %1 bytes").arg(max_journal);
+                    break;
+                }
+                data.append(buffer.data(), static_cast<qsizetype>(n));
+            }
         }
-        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            return stop(QStringLiteral("relocation journal cannot be read: ") + file.errorString());
-        }
-        const QByteArray data = file.readAll();
-        const bool read_error = file.error() != QFileDevice::NoError;
-        file.close();
-        if (read_error)
-            return stop(QStringLiteral("relocation journal cannot be read: ") + file.errorString());
+        ::close(fd);
+        if (!read_error.isEmpty())
+            return stop(QStringLiteral("relocation journal cannot be read: ") + read_error);
         const Json j = Json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
         if (!j.is_object() || !j.contains("state") || !j["state"].is_string()) {
             r.old_root = root_in_text(data, "old_root");

@@ -11,17 +11,40 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using relocation::Folders;
 using relocation::Plan;
 
 namespace {
+
+// A Unix socket bound at a path (nothing listens on it).
+struct Socket {
+    int fd = -1;
+    bool bind(const QByteArray& path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (fd < 0 || path.size() >= qsizetype(sizeof address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Socket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 Json disk_settings(const TempWorkDir& work)
 {
@@ -458,6 +481,10 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         QString named_new_root = {};  // when not `new_root`
         QString named_old_root = {};  // when not `root`
         bool fifo = false;            // a FIFO of the journal's name
+        // A symbolic link of the journal's name to a file that holds
+        // `text`, or (`text` empty) to nothing.
+        bool link = false;
+        bool socket = false;  // a socket of the journal's name
     } rows[] = {
         {"cut short", head + "\"state\": \"mov", true},
         {"not a journal", "garbage, not JSON {", false},
@@ -465,6 +492,12 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         {"cannot be read", QByteArray(), false},
         // Opening it for reading would wait for a writer.
         {"a FIFO", QByteArray(), false, {}, {}, true},
+        {"a socket", QByteArray(), false, {}, {}, false, false, true},
+        // Read through the link, it would be acted on as a journal (nothing
+        // to bring back from its new folder), or it would read as none.
+        {"a link to a journal elsewhere", head_of(root, absent, root) + "\"state\": \"moving\", \"entries\": []}", false,
+         {}, {}, false, true},
+        {"a link to nothing", QByteArray(), false, {}, {}, false, true},
         // Clean-up would delete at the listed path, beside the old root.
         {"a listed file outside the folders", head + "\"state\": \"cleaning\", \"entries\": [[\"f\", \"../new/victim\", 6]]}",
          true},
@@ -482,11 +515,21 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        QFile::remove(journal);
+        ::unlink(QFile::encodeName(journal).constData());  // a link that leads nowhere too
         QDir(journal).removeRecursively();
-        if (row.fifo)
-            ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
-        else if (row.text.isEmpty())
+        const QByteArray name = QFile::encodeName(journal);
+        Socket socket;
+        if (row.fifo) {
+            ASSERT_EQ(::mkfifo(name.constData(), 0600), 0);
+        } else if (row.socket) {
+            ASSERT_TRUE(socket.bind(name));
+        } else if (row.link) {
+            const QString linked = work.file(QStringLiteral("elsewhere/journal.json"));
+            QFile::remove(linked);
+            if (!row.text.isEmpty())
+                work.write(QStringLiteral("elsewhere/journal.json"), row.text);
+            ASSERT_TRUE(QFile::link(linked, journal));
+        } else if (row.text.isEmpty())
             ASSERT_TRUE(QDir().mkpath(journal));
         else
             work.write(QFileInfo(journal).fileName(), row.text);
@@ -494,7 +537,8 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         EXPECT_TRUE(r.stopped) << r.line.toStdString();
         EXPECT_FALSE(r.line.isEmpty());
         EXPECT_EQ(r.journal, journal);
-        EXPECT_TRUE(QFileInfo::exists(journal)) << "the journal is left for the user";
+        struct stat st {};
+        EXPECT_EQ(::lstat(name.constData(), &st), 0) << "the journal is left for the user";
         EXPECT_EQ(r.old_root, row.roots_known ? (row.named_old_root.isEmpty() ? root : row.named_old_root) : QString());
         EXPECT_EQ(r.new_root, row.roots_known ? (row.named_new_root.isEmpty() ? new_root : row.named_new_root) : QString());
         EXPECT_TRUE(whole_at(root));
