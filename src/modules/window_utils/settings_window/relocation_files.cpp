@@ -542,6 +542,29 @@ OldRoot old_root_of(const fs::path& old_root)
     return r;
 }
 
+// The very file the move listed, renamed within the old root's file system,
+// under both names `n` (lstat `sn`) and `o` (lstat `so`) in two distinct
+// folders: a crash between the hard link and the unlink of a rename
+// without RENAME_NOREPLACE leaves it so, and one name is extra.
+bool twice_named(const Entry& e, const Place& n, const struct stat& sn, const Place& o, const struct stat& so,
+                 const OldRoot& old, bool identified)
+{
+    if (e.kind != Entry::File || !identified || !e.sha256.empty() || !old.present || !S_ISREG(sn.st_mode) ||
+        !same_entry(sn, so) || sn.st_dev != old.dev || sn.st_ino != e.ino || sn.st_nlink < 2)
+        return false;
+    struct stat dn {}, d_o {};
+    return ::fstat(n.fd(), &dn) == 0 && ::fstat(o.fd(), &d_o) == 0 && !same_entry(dn, d_o);
+}
+
+// Removes the name `p` of a file seen as `seen` under two names, while it
+// still is. True when removed.
+bool drop_name(const Place& p, const struct stat& seen)
+{
+    struct stat now {};
+    return stat_at(p, &now) && unchanged(seen, now) && now.st_nlink >= 2 &&
+           ::unlinkat(p.fd(), p.c_name(), 0) == 0;
+}
+
 // The recorded file or link whose copy cut short `rel` is, or null.
 const Entry* copy_cut_short_of(const Manifest& recorded, const fs::path& rel)
 {
@@ -579,6 +602,7 @@ std::string differs(const Entry& e, const Place& p, const struct stat& st)
 enum class Back {
     Return,            // the old place is free: it goes back
     DropCopy,          // the old place holds its twin: it goes
+    DropName,          // the old place holds the very file under a second name: this name goes
     SetAsideNewcomer,  // it is the renamed original, and something took its place later
     SetAsideCopy,      // the old place holds the original, changed after its copy
     Refuse,
@@ -603,6 +627,8 @@ Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Pl
         }
         return Back::Return;
     }
+    if (twice_named(e, n, sn, o, so, old, identified))
+        return Back::DropName;
     if (same_entry(sn, so)) {
         *why = "the very file at its old place " + o.path.string();
         return Back::Refuse;
@@ -902,7 +928,10 @@ std::string check_forward(const Manifest& recorded, const fs::path& old_root, co
         }
         if (at_old == Found::Yes) {
             // The original is still there: going on removes it, so its
-            // copy must hold its bytes.
+            // copy must hold its bytes (or it is the very file, renamed,
+            // under both names).
+            if (twice_named(e, n, sn, o, so, old, recorded.identified()))
+                continue;
             if (!twin(o, n))
                 return o.path.string() + ": not the same as " + n.path.string();
             continue;
@@ -1021,6 +1050,10 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
             if (!remove_twin(n, o))
                 why = "changed while it was compared; left where it is";
             break;
+        case Back::DropName:
+            if (!drop_name(n, sn))
+                why = "changed while it was looked at; left where it is";
+            break;
         case Back::SetAsideNewcomer: {
             // Within one file system the move was a rename: this is the
             // original, and what took its place came later.
@@ -1090,6 +1123,7 @@ void remove_empty_tree(const fs::path& root)
 
 void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded)
 {
+    const OldRoot old = old_root_of(old_root);
     for (const Entry& e : recorded.entries()) {
         if (e.kind == Entry::Dir)
             continue;
@@ -1097,7 +1131,11 @@ void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifes
         struct stat so {};
         if (!stat_at(o, &so))
             continue;  // renamed away, or never reached
-        if (!remove_twin(o, place(new_root, e.rel)))
+        const Place n = place(new_root, e.rel);
+        struct stat sn {};
+        if (stat_at(n, &sn) && twice_named(e, n, sn, o, so, old, recorded.identified()) && drop_name(o, so))
+            continue;
+        if (!remove_twin(o, n))
             logger().warning(QStringLiteral("relocation: %1 is not the same as its copy at the new folder; kept")
                                  .arg(q(o.path)));
     }

@@ -97,6 +97,10 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // A file the move put at the new root cannot be moved or removed
         // during the start (held by a bind mount onto itself).
         bool held = false;
+        // A file renamed to the new root has its old name too, as a crash
+        // between the hard link and the unlink of a rename without
+        // RENAME_NOREPLACE leaves it.
+        bool twice_named = false;
     } rows[] = {
         {"moving", false, Ends::AtOld},
         {"moved", false, Ends::AtNew},
@@ -153,6 +157,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // Going back cannot take one file back.
         {.kill_at = "moving", .across = false, .ends = Ends::Split, .held = true},
         {.kill_at = "moving", .across = true, .ends = Ends::Split, .held = true},
+        {.kill_at = "moving", .across = false, .ends = Ends::AtOld, .twice_named = true},
+        {.kill_at = "moved", .across = false, .ends = Ends::AtNew, .twice_named = true},
+        {.kill_at = "cleaning", .across = false, .ends = Ends::AtNew, .twice_named = true},
     };
     const char* new_root_names[] = {"", ", the journal names a stranger's folder", ", the journal names the old root by a link",
                                     ", the journal names the old root by a bind mount",
@@ -166,7 +173,8 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
                      new_root_names[int(row.new_root)] + (row.no_list ? ", the journal lists no files" : "") +
                      (row.no_identity ? ", the journal lists no inodes or checksums" : "") +
                      (row.link_inside ? ", a link inside the old root" : "") +
-                     (row.held ? ", a file at the new root held" : "");
+                     (row.held ? ", a file at the new root held" : "") +
+                     (row.twice_named ? ", a moved file under its old name too" : "");
         SCOPED_TRACE(what);
         // A row that cannot run here skips only itself.
         const auto skip = [&](const char* why) {
@@ -303,6 +311,16 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             QFile f(journal);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write(QByteArray::fromStdString(written.dump(4)));
+        }
+        if (row.twice_named) {
+            QString moved;
+            QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (moved.isEmpty() && it.hasNext())
+                if (const QString p = it.next(); !QFileInfo(p).isSymLink())
+                    moved = p;
+            ASSERT_FALSE(moved.isEmpty());
+            const QString old_name = old_root + QLatin1Char('/') + QDir(target).relativeFilePath(moved);
+            ASSERT_EQ(::link(QFile::encodeName(moved).constData(), QFile::encodeName(old_name).constData()), 0);
         }
         QString held;
         if (row.held) {
