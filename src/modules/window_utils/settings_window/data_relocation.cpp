@@ -398,8 +398,9 @@ Result run(const Plan& plan, const Hooks& hooks)
             }
         }
 
-        std::vector<const Entry*> files;
-        for (const Entry& e : entries)
+        // Each move job fills in its own file's checksum.
+        std::vector<Entry*> files;
+        for (Entry& e : entries)
             if (e.kind != Entry::Dir)
                 files.push_back(&e);
         result.files = static_cast<int>(files.size());
@@ -454,9 +455,6 @@ Result run(const Plan& plan, const Hooks& hooks)
         if (!folder_error.empty())
             return undo(QStringLiteral("无法在新目录中创建文件夹：") + QString::fromStdString(folder_error));
 
-        // The checksum of each file copied across file systems, so that a
-        // start that finds the move cut short can tell the copy it made.
-        std::vector<std::string> checksums(files.size());
         std::atomic<std::size_t> next{0};
         std::atomic<int> done{0};
         std::mutex failed_mutex;
@@ -465,10 +463,13 @@ Result run(const Plan& plan, const Hooks& hooks)
                 const std::size_t i = next.fetch_add(1);
                 if (i >= files.size())
                     return;
-                const Entry& e = *files[i];
+                Entry& e = *files[i];
                 std::string why;
                 try {
-                    why = move_one(old_root, new_root, e.rel, &checksums[i]);
+                    // The checksum of a file copied across file systems, so
+                    // that a start that finds the move cut short can tell
+                    // the copy it made.
+                    why = move_one(old_root, new_root, e.rel, &e.sha256);
                 } catch (const std::exception& ex) {
                     why = ex.what();
                 }
@@ -508,10 +509,7 @@ Result run(const Plan& plan, const Hooks& hooks)
         fsync_path(new_root, true);
         fsync_path(old_root, true);
 
-        std::vector<Entry> copied = entries;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            copied[static_cast<std::size_t>(files[i] - entries.data())].sha256 = checksums[i];
-        const Manifest moved(std::move(copied));
+        const Manifest moved(std::move(entries));
         if (!write_journal(plan, moved, "moved"))
             return undo(QStringLiteral("无法写入迁移记录：") + journal_path());
         journal_says_moved = true;
@@ -667,11 +665,7 @@ Recovery recover_journal()
             const auto& access = SettingChangeValueFactory::create_setting_change_value();
             const Folders stored{access.get_text("all_data_folder"), access.get_text("thumbnail_folder"),
                                  access.get_text("data_index_folder"), access.get_text("temp_folder")};
-            const auto same = [&stored](const Folders& f) {
-                return stored.all_data_folder == f.all_data_folder && stored.thumbnail_folder == f.thumbnail_folder &&
-                       stored.data_index_folder == f.data_index_folder && stored.temp_folder == f.temp_folder;
-            };
-            if (!same(plan.from) && (state == "moving" || !same(plan.to)))
+            if (stored != plan.from && (state == "moving" || stored != plan.to))
                 return stop(QStringLiteral("relocation journal says \"%1\", but the folder settings name %2, not the "
                                            "folders the move %3; left as it is")
                                 .arg(QString::fromStdString(state), stored.all_data_folder,

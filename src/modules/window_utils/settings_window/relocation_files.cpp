@@ -226,15 +226,19 @@ Found look(const Place& p, struct stat* st, std::string* why)
     }
     if (::fstatat(p.fd(), p.c_name(), st, AT_SYMLINK_NOFOLLOW) == 0)
         return Found::Yes;
-    if (errno == ENOENT)
+    const int err = errno;
+    if (err == ENOENT)
         return Found::No;
-    *why = errno_text(errno);
+    *why = errno_text(err);
+    errno = err;  // for stat_at's callers
     return Found::Error;
 }
 
+// look() as a yes or no; errno tells why not when the place was reached.
 bool stat_at(const Place& p, struct stat* st)
 {
-    return p.reached() && ::fstatat(p.fd(), p.c_name(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    std::string why;
+    return look(p, st, &why) == Found::Yes;
 }
 
 // Opens a regular file to read: never through a link, and never waiting on
