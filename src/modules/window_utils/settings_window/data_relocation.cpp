@@ -340,17 +340,6 @@ Result run(const Plan& plan, const Hooks& hooks)
     try {
         const fs::path old_root = native(plan.old_root);
         const fs::path new_root = native(plan.new_root);
-        std::error_code ec;
-        fs::create_directories(new_root, ec);
-        if (ec) {
-            result.error = QStringLiteral("无法创建新目录：") + plan.new_root + QStringLiteral(" ") +
-                           QString::fromStdString(ec.message());
-            return result;
-        }
-        if (const QString why = target_refusal(plan.new_root); !why.isEmpty()) {
-            result.error = why;
-            return result;
-        }
         if (const std::string why = roots_apart(old_root, new_root); !why.empty()) {
             result.error = QStringLiteral("新目录与当前数据目录是同一个文件夹或互相包含，无法迁移");
             logger().error(QStringLiteral("relocation: ") + QString::fromStdString(why));
@@ -363,10 +352,31 @@ Result run(const Plan& plan, const Hooks& hooks)
         std::vector<Entry> entries;
         std::string list_error;
         fs::path special;
-        if (!list_tree(old_root, &entries, &list_error, &special)) {
+        FolderKeys old_folders;
+        if (!list_tree(old_root, &entries, &list_error, &special, &old_folders)) {
             result.error = special.empty()
                                ? QStringLiteral("无法读取数据目录：") + QString::fromStdString(list_error)
                                : QStringLiteral("数据目录中有无法迁移的特殊文件：") + q(special);
+            return result;
+        }
+        // A folder of the old root bind-mounted elsewhere shares no path
+        // with it: only its device and inode tell.
+        if (const std::string why = outside_folders(new_root, old_folders); !why.empty()) {
+            result.error = QStringLiteral("新目录与当前数据目录是同一个文件夹或互相包含，无法迁移");
+            logger().error(QStringLiteral("relocation: ") + QString::fromStdString(why));
+            return result;
+        }
+        // Only a new root known to lie apart is made: a folder made inside
+        // the old root would be left in the library.
+        std::error_code ec;
+        fs::create_directories(new_root, ec);
+        if (ec) {
+            result.error = QStringLiteral("无法创建新目录：") + plan.new_root + QStringLiteral(" ") +
+                           QString::fromStdString(ec.message());
+            return result;
+        }
+        if (const QString why = target_refusal(plan.new_root); !why.isEmpty()) {
+            result.error = why;
             return result;
         }
         std::uintmax_t bytes = 0;
@@ -388,8 +398,9 @@ Result run(const Plan& plan, const Hooks& hooks)
             }
         }
 
-        std::vector<const Entry*> files;
-        for (const Entry& e : entries)
+        // Each move job fills in its own file's checksum.
+        std::vector<Entry*> files;
+        for (Entry& e : entries)
             if (e.kind != Entry::Dir)
                 files.push_back(&e);
         result.files = static_cast<int>(files.size());
@@ -425,20 +436,25 @@ Result run(const Plan& plan, const Hooks& hooks)
             if (hooks.phase)
                 hooks.phase(Phase::Undoing);
             const QStringList stuck = roll_back(old_root, new_root, recorded, hooks.undo_progress);
-            remove_journal();
             result.error = why;
+            if (stuck.isEmpty()) {
+                remove_journal();
+                return result;
+            }
+            // The library is split: the journal, still saying "moving", is
+            // its only record, and the next start tries again from it.
             for (const QString& s : stuck)
                 logger().error(QStringLiteral("relocation: cannot move back ") + s);
-            if (!stuck.isEmpty())
-                result.error += QStringLiteral("；部分文件未能恢复，见日志");
+            result.failed << stuck;
+            result.error += QStringLiteral("；%1 个文件未能恢复到原目录，仍在新目录 %2。迁移记录已保留：%3，"
+                                           "重新启动软件时将再次尝试恢复")
+                                .arg(stuck.size())
+                                .arg(plan.new_root, journal_path());
             return result;
         };
         if (!folder_error.empty())
             return undo(QStringLiteral("无法在新目录中创建文件夹：") + QString::fromStdString(folder_error));
 
-        // The checksum of each file copied across file systems, so that a
-        // start that finds the move cut short can tell the copy it made.
-        std::vector<std::string> checksums(files.size());
         std::atomic<std::size_t> next{0};
         std::atomic<int> done{0};
         std::mutex failed_mutex;
@@ -447,10 +463,13 @@ Result run(const Plan& plan, const Hooks& hooks)
                 const std::size_t i = next.fetch_add(1);
                 if (i >= files.size())
                     return;
-                const Entry& e = *files[i];
+                Entry& e = *files[i];
                 std::string why;
                 try {
-                    why = move_one(old_root, new_root, e.rel, &checksums[i]);
+                    // The checksum of a file copied across file systems, so
+                    // that a start that finds the move cut short can tell
+                    // the copy it made.
+                    why = move_one(old_root, new_root, e.rel, &e.sha256);
                 } catch (const std::exception& ex) {
                     why = ex.what();
                 }
@@ -490,10 +509,7 @@ Result run(const Plan& plan, const Hooks& hooks)
         fsync_path(new_root, true);
         fsync_path(old_root, true);
 
-        std::vector<Entry> copied = entries;
-        for (std::size_t i = 0; i < files.size(); ++i)
-            copied[static_cast<std::size_t>(files[i] - entries.data())].sha256 = checksums[i];
-        const Manifest moved(std::move(copied));
+        const Manifest moved(std::move(entries));
         if (!write_journal(plan, moved, "moved"))
             return undo(QStringLiteral("无法写入迁移记录：") + journal_path());
         journal_says_moved = true;
@@ -546,31 +562,53 @@ Recovery recover_journal()
         return r;
     };
     try {
-        QFile file(r.journal);
-        if (!file.exists())
-            return r;
+        const QByteArray name = QFile::encodeName(r.journal);
+        // Anything at the journal's name is a journal to judge, a link that
+        // leads nowhere too: only an empty name means there was no move.
+        struct stat st {};
+        if (::lstat(name.constData(), &st) != 0) {
+            if (errno == ENOENT)
+                return r;
+            return stop(QStringLiteral("relocation journal cannot be read: ") + QString::fromStdString(errno_text(errno)));
+        }
         // A journal is only ever replaced whole: one that cannot be read or
         // parsed was not written by a relocation, and guessing where the
         // library lies could split it. The user decides.
-        // Opened without waiting, and read only as a regular file: a FIFO
-        // or a device in its place would hold the start for ever.
-        const int fd = ::open(QFile::encodeName(r.journal).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Opened without waiting, never through a link, and read only as a
+        // regular file: a FIFO or a device in its place would hold the start
+        // for ever. A journal lists every file of the library, so it may be
+        // large, but not without end.
+        constexpr qint64 max_journal = qint64(1) << 30;
+        const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
-            return stop(QStringLiteral("relocation journal cannot be read: ") + QString::fromStdString(errno_text(errno)));
-        struct stat st {};
+            return stop(QStringLiteral("relocation journal cannot be read: ") +
+                        (errno == ELOOP ? QStringLiteral("a symbolic link") : QString::fromStdString(errno_text(errno))));
+        QByteArray data;
+        QString read_error;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return stop(QStringLiteral("relocation journal cannot be read: not a regular file"));
+            read_error = QStringLiteral("not a regular file");
+        } else {
+            std::vector<char> buffer(1 << 20);
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    read_error = QString::fromStdString(errno_text(errno));
+                    break;
+                }
+                if (n == 0)
+                    break;
+                if (data.size() + n > max_journal) {
+                    read_error = QStringLiteral("larger than %1 bytes").arg(max_journal);
+                    break;
+                }
+                data.append(buffer.data(), static_cast<qsizetype>(n));
+            }
         }
-        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            return stop(QStringLiteral("relocation journal cannot be read: ") + file.errorString());
-        }
-        const QByteArray data = file.readAll();
-        const bool read_error = file.error() != QFileDevice::NoError;
-        file.close();
-        if (read_error)
-            return stop(QStringLiteral("relocation journal cannot be read: ") + file.errorString());
+        ::close(fd);
+        if (!read_error.isEmpty())
+            return stop(QStringLiteral("relocation journal cannot be read: ") + read_error);
         const Json j = Json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
         if (!j.is_object() || !j.contains("state") || !j["state"].is_string()) {
             r.old_root = root_in_text(data, "old_root");
@@ -604,6 +642,18 @@ Recovery recover_journal()
         if (const std::string why = roots_apart(old_root, new_root); !why.empty())
             return stop(QStringLiteral("relocation journal names folders no move could have had (%1); left as it is")
                             .arg(QString::fromStdString(why)));
+        {
+            // Nor to a folder of the old root under another name.
+            FolderKeys old_folders;
+            std::string why;
+            if (!folders_of(old_root, &old_folders, &why))
+                why = "the old folder cannot be listed: " + why;
+            else
+                why = outside_folders(new_root, old_folders);
+            if (!why.empty())
+                return stop(QStringLiteral("relocation journal names folders no move could have had (%1); left as it is")
+                                .arg(QString::fromStdString(why)));
+        }
         // The settings it would store name the roots it is judged by.
         if (!folders_at(plan.from, plan.old_root) || !folders_at(plan.to, plan.new_root))
             return stop(QStringLiteral("relocation journal's folder settings do not lie in its folders; left as it is"));
@@ -615,11 +665,7 @@ Recovery recover_journal()
             const auto& access = SettingChangeValueFactory::create_setting_change_value();
             const Folders stored{access.get_text("all_data_folder"), access.get_text("thumbnail_folder"),
                                  access.get_text("data_index_folder"), access.get_text("temp_folder")};
-            const auto same = [&stored](const Folders& f) {
-                return stored.all_data_folder == f.all_data_folder && stored.thumbnail_folder == f.thumbnail_folder &&
-                       stored.data_index_folder == f.data_index_folder && stored.temp_folder == f.temp_folder;
-            };
-            if (!same(plan.from) && (state == "moving" || !same(plan.to)))
+            if (stored != plan.from && (state == "moving" || stored != plan.to))
                 return stop(QStringLiteral("relocation journal says \"%1\", but the folder settings name %2, not the "
                                            "folders the move %3; left as it is")
                                 .arg(QString::fromStdString(state), stored.all_data_folder,
@@ -654,6 +700,15 @@ Recovery recover_journal()
         const QString unlisted = listed_from_old_root
                                      ? QStringLiteral(" (the journal, written by an earlier version, lists no files)")
                                      : QString();
+        // Files that could not go back leave the library split between the
+        // roots: the journal, saying "moving", stays as its only record.
+        const auto not_back = [&](const QStringList& stuck) {
+            return QStringLiteral("an interrupted relocation to %1 could not be undone wholly: %2 file(s) are still "
+                                  "in the new folder (not moved back: %3); the journal is left, saying \"moving\"")
+                .arg(plan.new_root)
+                .arg(stuck.size())
+                .arg(stuck.join(QStringLiteral(", ")));
+        };
         const auto foreign = [&] {
             return QString::fromStdString(check_back(recorded, old_root, new_root, listed_from_old_root));
         };
@@ -666,11 +721,11 @@ Recovery recover_journal()
             const QStringList stuck = roll_back(old_root, new_root, recorded);
             // The settings may still name the old root only; make sure.
             switch_settings(plan.from, {});
+            if (!stuck.isEmpty())
+                return stop(not_back(stuck));
             remove_journal();
-            r.line = QStringLiteral("an interrupted relocation to %1 was undone; the data stay in %2%3")
-                         .arg(plan.new_root, plan.old_root,
-                              stuck.isEmpty() ? QString()
-                                              : QStringLiteral("; not moved back: ") + stuck.join(QStringLiteral(", ")));
+            r.line = QStringLiteral("an interrupted relocation to %1 was undone; the data stay in %2")
+                         .arg(plan.new_root, plan.old_root);
             return r;
         }
         if (const std::string why = check_forward(recorded, old_root, new_root); !why.empty())
@@ -685,7 +740,8 @@ Recovery recover_journal()
             if (listed_from_old_root || !foreign().isEmpty() || !write_journal(plan, recorded, "moving"))
                 return stop(QStringLiteral("an interrupted relocation can neither switch the settings nor turn "
                                            "back; left as it is"));
-            roll_back(old_root, new_root, recorded);
+            if (const QStringList stuck = roll_back(old_root, new_root, recorded); !stuck.isEmpty())
+                return stop(not_back(stuck));
             remove_journal();
             r.line = QStringLiteral("an interrupted relocation could not switch the settings and was undone");
             return r;

@@ -78,6 +78,7 @@ struct Folders {
     QString thumbnail_folder;
     QString data_index_folder;
     QString temp_folder;
+    bool operator==(const Folders&) const = default;
 };
 
 struct Plan {

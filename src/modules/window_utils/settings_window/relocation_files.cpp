@@ -226,15 +226,19 @@ Found look(const Place& p, struct stat* st, std::string* why)
     }
     if (::fstatat(p.fd(), p.c_name(), st, AT_SYMLINK_NOFOLLOW) == 0)
         return Found::Yes;
-    if (errno == ENOENT)
+    const int err = errno;
+    if (err == ENOENT)
         return Found::No;
-    *why = errno_text(errno);
+    *why = errno_text(err);
+    errno = err;  // for stat_at's callers
     return Found::Error;
 }
 
+// look() as a yes or no; errno tells why not when the place was reached.
 bool stat_at(const Place& p, struct stat* st)
 {
-    return p.reached() && ::fstatat(p.fd(), p.c_name(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    std::string why;
+    return look(p, st, &why) == Found::Yes;
 }
 
 // Opens a regular file to read: never through a link, and never waiting on
@@ -314,10 +318,21 @@ bool same_entry(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The entry is as it was when seen: the same file, of the same size, not
+// written or changed since.
+bool unchanged(const struct stat& seen, const struct stat& now)
+{
+    const auto same_time = [](const struct timespec& x, const struct timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return same_entry(seen, now) && seen.st_size == now.st_size && same_time(seen.st_mtim, now.st_mtim) &&
+           same_time(seen.st_ctim, now.st_ctim);
+}
+
 // `b` is another entry with the content of `a`: a regular file with the
 // same bytes (not the same file under a second name), or a link with the
-// same target. `a_seen` receives what was compared of `a`.
-bool twin(const Place& a, const Place& b, struct stat* a_seen = nullptr)
+// same target. `a_seen` and `b_seen` receive what was compared.
+bool twin(const Place& a, const Place& b, struct stat* a_seen = nullptr, struct stat* b_seen = nullptr)
 {
     struct stat sa {}, sb {};
     if (!stat_at(a, &sa) || !stat_at(b, &sb) || same_entry(sa, sb))
@@ -338,15 +353,28 @@ bool twin(const Place& a, const Place& b, struct stat* a_seen = nullptr)
     }
     if (a_seen)
         *a_seen = sa;
+    if (b_seen)
+        *b_seen = sb;
     return true;
 }
 
-// Removes `doomed` when `kept` is another entry with its content and the
-// name still names the entry compared. True when removed.
+} // namespace
+
+std::function<void(const fs::path& doomed)> compared_hook;
+
+namespace {
+
+// Removes `doomed` when `kept` is another entry with its content and both
+// names still name the entries compared, neither written since. True when
+// removed.
 bool remove_twin(const Place& doomed, const Place& kept)
 {
-    struct stat seen {}, now {};
-    if (!twin(doomed, kept, &seen) || !stat_at(doomed, &now) || !same_entry(seen, now))
+    struct stat doomed_seen {}, kept_seen {}, now {};
+    if (!twin(doomed, kept, &doomed_seen, &kept_seen))
+        return false;
+    if (compared_hook)
+        compared_hook(doomed.path);
+    if (!stat_at(doomed, &now) || !unchanged(doomed_seen, now) || !stat_at(kept, &now) || !unchanged(kept_seen, now))
         return false;
     return ::unlinkat(doomed.fd(), doomed.c_name(), 0) == 0;
 }
@@ -518,6 +546,29 @@ OldRoot old_root_of(const fs::path& old_root)
     return r;
 }
 
+// The very file the move listed, renamed within the old root's file system,
+// under both names `n` (lstat `sn`) and `o` (lstat `so`) in two distinct
+// folders: a crash between the hard link and the unlink of a rename
+// without RENAME_NOREPLACE leaves it so, and one name is extra.
+bool twice_named(const Entry& e, const Place& n, const struct stat& sn, const Place& o, const struct stat& so,
+                 const OldRoot& old, bool identified)
+{
+    if (e.kind != Entry::File || !identified || !e.sha256.empty() || !old.present || !S_ISREG(sn.st_mode) ||
+        !same_entry(sn, so) || sn.st_dev != old.dev || sn.st_ino != e.ino || sn.st_nlink < 2)
+        return false;
+    struct stat dn {}, d_o {};
+    return ::fstat(n.fd(), &dn) == 0 && ::fstat(o.fd(), &d_o) == 0 && !same_entry(dn, d_o);
+}
+
+// Removes the name `p` of a file seen as `seen` under two names, while it
+// still is. True when removed.
+bool drop_name(const Place& p, const struct stat& seen)
+{
+    struct stat now {};
+    return stat_at(p, &now) && unchanged(seen, now) && now.st_nlink >= 2 &&
+           ::unlinkat(p.fd(), p.c_name(), 0) == 0;
+}
+
 // The recorded file or link whose copy cut short `rel` is, or null.
 const Entry* copy_cut_short_of(const Manifest& recorded, const fs::path& rel)
 {
@@ -555,6 +606,7 @@ std::string differs(const Entry& e, const Place& p, const struct stat& st)
 enum class Back {
     Return,            // the old place is free: it goes back
     DropCopy,          // the old place holds its twin: it goes
+    DropName,          // the old place holds the very file under a second name: this name goes
     SetAsideNewcomer,  // it is the renamed original, and something took its place later
     SetAsideCopy,      // the old place holds the original, changed after its copy
     Refuse,
@@ -579,6 +631,8 @@ Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Pl
         }
         return Back::Return;
     }
+    if (twice_named(e, n, sn, o, so, old, identified))
+        return Back::DropName;
     if (same_entry(sn, so)) {
         *why = "the very file at its old place " + o.path.string();
         return Back::Refuse;
@@ -595,9 +649,29 @@ Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Pl
 
 } // namespace
 
-bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* error, fs::path* special)
+namespace {
+
+void add_folder(FolderKeys* folders, const struct stat& st)
+{
+    if (folders)
+        folders->emplace(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+} // namespace
+
+bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* error, fs::path* special,
+               FolderKeys* folders)
 {
     std::error_code ec;
+    if (folders) {
+        struct stat st {};
+        if (::lstat(root.c_str(), &st) != 0) {
+            if (error)
+                *error = root.string() + ": " + errno_text(errno);
+            return false;
+        }
+        add_folder(folders, st);
+    }
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
     for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         struct stat st {};
@@ -609,6 +683,7 @@ bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* e
         e.rel = it->path().lexically_relative(root);
         if (S_ISDIR(st.st_mode)) {
             e.kind = Entry::Dir;
+            add_folder(folders, st);
         } else if (S_ISLNK(st.st_mode)) {
             e.kind = Entry::Link;
             std::string why;
@@ -717,6 +792,48 @@ Overlap overlap(const fs::path& first, const fs::path& second, std::string* why)
     return Overlap::Apart;
 }
 
+bool folders_of(const fs::path& root, FolderKeys* folders, std::string* error)
+{
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return true;
+        *error = root.string() + ": " + errno_text(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return true;
+    add_folder(folders, st);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (::lstat(it->path().c_str(), &st) != 0) {
+            ec = std::error_code(errno, std::generic_category());
+            break;
+        }
+        if (S_ISDIR(st.st_mode))
+            add_folder(folders, st);
+    }
+    if (ec) {
+        *error = root.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+std::string outside_folders(const fs::path& path, const FolderKeys& folders)
+{
+    std::vector<Node> chain;
+    bool exact = false;
+    std::string why;
+    if (!chain_of(path, &chain, &exact, &why))
+        return "cannot tell where " + path.string() + " lies: " + why;
+    for (const Node& n : chain)
+        if (folders.count({static_cast<std::uint64_t>(n.dev), static_cast<std::uint64_t>(n.ino)}))
+            return path.string() + " lies inside the old folder (one of its folders under another name)";
+    return {};
+}
+
 std::string roots_apart(const fs::path& old_root, const fs::path& new_root)
 {
     std::string why;
@@ -815,7 +932,10 @@ std::string check_forward(const Manifest& recorded, const fs::path& old_root, co
         }
         if (at_old == Found::Yes) {
             // The original is still there: going on removes it, so its
-            // copy must hold its bytes.
+            // copy must hold its bytes (or it is the very file, renamed,
+            // under both names).
+            if (twice_named(e, n, sn, o, so, old, recorded.identified()))
+                continue;
             if (!twin(o, n))
                 return o.path.string() + ": not the same as " + n.path.string();
             continue;
@@ -934,6 +1054,10 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
             if (!remove_twin(n, o))
                 why = "changed while it was compared; left where it is";
             break;
+        case Back::DropName:
+            if (!drop_name(n, sn))
+                why = "changed while it was looked at; left where it is";
+            break;
         case Back::SetAsideNewcomer: {
             // Within one file system the move was a rename: this is the
             // original, and what took its place came later.
@@ -1003,6 +1127,7 @@ void remove_empty_tree(const fs::path& root)
 
 void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded)
 {
+    const OldRoot old = old_root_of(old_root);
     for (const Entry& e : recorded.entries()) {
         if (e.kind == Entry::Dir)
             continue;
@@ -1010,7 +1135,11 @@ void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifes
         struct stat so {};
         if (!stat_at(o, &so))
             continue;  // renamed away, or never reached
-        if (!remove_twin(o, place(new_root, e.rel)))
+        const Place n = place(new_root, e.rel);
+        struct stat sn {};
+        if (stat_at(n, &sn) && twice_named(e, n, sn, o, so, old, recorded.identified()) && drop_name(o, so))
+            continue;
+        if (!remove_twin(o, n))
             logger().warning(QStringLiteral("relocation: %1 is not the same as its copy at the new folder; kept")
                                  .arg(q(o.path)));
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,10 @@
 namespace relocation::files {
 
 namespace fs = std::filesystem;
+
+// Tests only: called when a file about to be removed as the twin of another
+// has been compared, before the last look at both.
+extern std::function<void(const fs::path& doomed)> compared_hook;
 
 // Suffix of a copy under way; such a file is never the original.
 inline constexpr const char* kTmpSuffix = ".oriventa-relocating";
@@ -62,11 +67,25 @@ bool inside(const fs::path& inner, const fs::path& outer);
 std::string errno_text(int err);
 bool fsync_path(const fs::path& p, bool directory);
 
+// Folders by device and inode.
+using FolderKeys = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+
 // Lists the tree at `root`, links not followed, each folder before what it
 // holds, each file with its inode number. False with `error` when a folder
 // cannot be listed, or with `special` naming an entry that is neither
-// folder, file nor link.
-bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* error, fs::path* special);
+// folder, file nor link. `folders` receives the key of `root` and of every
+// folder below it.
+bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* error, fs::path* special,
+               FolderKeys* folders = nullptr);
+// The keys of `root` and of every folder below it, links not followed
+// (none when `root` is missing); false with `error` when a folder cannot be
+// listed.
+bool folders_of(const fs::path& root, FolderKeys* folders, std::string* error);
+// "" when neither the folder `path` names (or the nearest one above it that
+// exists) nor any of its real parents is one of `folders`; else why, for the
+// log. A folder of a tree bind-mounted elsewhere shows its own key there,
+// which no path tells.
+std::string outside_folders(const fs::path& path, const FolderKeys& folders);
 
 // A relative path a journal may name: not empty, not absolute, lexically
 // normal, without "." or "..".

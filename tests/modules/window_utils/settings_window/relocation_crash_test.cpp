@@ -17,6 +17,7 @@
 #include "relocation_fixture.h"
 
 #include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/settings_window/relocation_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,8 +71,11 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         Alias,      // the old root under a second name, through a link in a parent
         BindMount,  // the old root under a second name, through a bind mount
         OlderCopy,  // an older copy of the data root: the same names and sizes, other bytes
+        BindMountOfSub,  // an empty folder inside the old root, through a bind mount
     };
-    enum class Ends { AtOld, AtNew, Refused };
+    // Split: a file cannot go back, so the start stops with the journal
+    // kept; once it can, the next start brings the library back whole.
+    enum class Ends { AtOld, AtNew, Refused, Split };
     // What the cut-short cleaning had done (across file systems).
     enum class Cleaned {
         Nothing,
@@ -90,6 +94,13 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // the list names a file in it that the new root holds with the same bytes.
         bool link_inside = false;
         Cleaned cleaned = Cleaned::Nothing;
+        // A file the move put at the new root cannot be moved or removed
+        // during the start (held by a bind mount onto itself).
+        bool held = false;
+        // A file renamed to the new root has its old name too, as a crash
+        // between the hard link and the unlink of a rename without
+        // RENAME_NOREPLACE leaves it.
+        bool twice_named = false;
     } rows[] = {
         {"moving", false, Ends::AtOld},
         {"moved", false, Ends::AtNew},
@@ -126,6 +137,8 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "moved", .new_root = NewRoot::Alias, .no_list = true},
         {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "moving", .new_root = NewRoot::BindMount},
         {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "cleaning", .new_root = NewRoot::BindMount, .no_identity = true},
+        // Going back would find nothing there and drop the journal of the files the move made.
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .new_root = NewRoot::BindMountOfSub},
         // A link inside the old root is not followed out of it.
         {.kill_at = "moving", .across = false, .ends = Ends::Refused, .link_inside = true},
         {.kill_at = "moved", .across = false, .ends = Ends::Refused, .link_inside = true},
@@ -141,23 +154,41 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // A copy whose original is gone is told by its checksum.
         {.kill_at = "cleaning", .across = true, .ends = Ends::AtNew, .cleaned = Cleaned::Half},
         {.kill_at = "cleaning", .across = true, .ends = Ends::Refused, .cleaned = Cleaned::HalfAndACopyChanged},
+        // Going back cannot take one file back.
+        {.kill_at = "moving", .across = false, .ends = Ends::Split, .held = true},
+        {.kill_at = "moving", .across = true, .ends = Ends::Split, .held = true},
+        {.kill_at = "moving", .across = false, .ends = Ends::AtOld, .twice_named = true},
+        {.kill_at = "moved", .across = false, .ends = Ends::AtNew, .twice_named = true},
+        {.kill_at = "cleaning", .across = false, .ends = Ends::AtNew, .twice_named = true},
     };
     const char* new_root_names[] = {"", ", the journal names a stranger's folder", ", the journal names the old root by a link",
                                     ", the journal names the old root by a bind mount",
-                                    ", the journal names an older copy of the data"};
+                                    ", the journal names an older copy of the data",
+                                    ", the journal names an empty folder of the old root by a bind mount"};
     int case_no = 0;
+    SkippedRows skipped;
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.kill_at) + (row.across ? " across file systems" : " within one file system") +
+        const std::string what = std::string(row.kill_at) + (row.across ? " across file systems" : " within one file system") +
                      (row.state ? std::string(", then the journal says ") + row.state : std::string()) +
                      new_root_names[int(row.new_root)] + (row.no_list ? ", the journal lists no files" : "") +
                      (row.no_identity ? ", the journal lists no inodes or checksums" : "") +
-                     (row.link_inside ? ", a link inside the old root" : ""));
+                     (row.link_inside ? ", a link inside the old root" : "") +
+                     (row.held ? ", a file at the new root held" : "") +
+                     (row.twice_named ? ", a moved file under its old name too" : "");
+        SCOPED_TRACE(what);
+        // A row that cannot run here skips only itself.
+        const auto skip = [&](const char* why) {
+            skipped.add(what, why);
+            QFile::remove(relocation::journal_path());
+        };
         remake_library(60);
         QString base = work.path();
         if (row.across) {
             base = mount_tmpfs(QStringLiteral("16m"));
-            if (base.isEmpty())
-                GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+            if (base.isEmpty()) {
+                skip("mounting a tmpfs is not allowed here");
+                continue;
+            }
         }
         const QString target = base + QStringLiteral("/new root %1").arg(case_no++);
         const QString old_root = root;
@@ -213,14 +244,25 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         }
         case NewRoot::BindMount: {
             const QString point = bind_mount(old_root);
-            if (point.isEmpty())
-                GTEST_SKIP() << "bind mounts are not allowed here";
+            if (point.isEmpty()) {
+                skip("bind mounts are not allowed here");
+                continue;
+            }
             name_new_root(point);
             break;
         }
         case NewRoot::OlderCopy:
             name_new_root(kept);
             break;
+        case NewRoot::BindMountOfSub: {
+            const QString point = bind_mount(old_root + QStringLiteral("/thumbnail/empty_folder"));
+            if (point.isEmpty()) {
+                skip("bind mounts are not allowed here");
+                continue;
+            }
+            name_new_root(point);
+            break;
+        }
         }
         if (row.cleaned != Cleaned::Nothing) {
             for (int i = 0; i < 60; ++i)
@@ -270,6 +312,28 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write(QByteArray::fromStdString(written.dump(4)));
         }
+        if (row.twice_named) {
+            QString moved;
+            QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (moved.isEmpty() && it.hasNext())
+                if (const QString p = it.next(); !QFileInfo(p).isSymLink())
+                    moved = p;
+            ASSERT_FALSE(moved.isEmpty());
+            const QString old_name = old_root + QLatin1Char('/') + QDir(target).relativeFilePath(moved);
+            ASSERT_EQ(::link(QFile::encodeName(moved).constData(), QFile::encodeName(old_name).constData()), 0);
+        }
+        QString held;
+        if (row.held) {
+            QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+            while (held.isEmpty() && it.hasNext())
+                if (const QString p = it.next(); !QFileInfo(p).isSymLink() && !p.endsWith(QLatin1String(relocation::files::kTmpSuffix)))
+                    held = p;  // one of the library's, not a copy cut short
+            ASSERT_FALSE(held.isEmpty());
+            if (!hold(held)) {
+                skip("bind mounts are not allowed here");
+                continue;
+            }
+        }
         const QByteArray journal_before = read_bytes(journal);
         const QMap<QString, QByteArray> old_before = contents(old_root);
         const QMap<QString, QByteArray> new_before = contents(target);
@@ -281,7 +345,7 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         reset_process_state();
         const relocation::Recovery r = relocation::recover_journal();
         EXPECT_FALSE(r.line.isEmpty());
-        EXPECT_EQ(r.stopped, row.ends == Ends::Refused) << r.line.toStdString();
+        EXPECT_EQ(r.stopped, row.ends == Ends::Refused || row.ends == Ends::Split) << r.line.toStdString();
         reset_process_state();
         const QString named = SettingChangeValueFactory::create_setting_change_value().get_text("all_data_folder");
         switch (row.ends) {
@@ -299,6 +363,24 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             EXPECT_TRUE(whole_at(old_root));
             EXPECT_EQ(file_count(target), 0);
             break;
+        case Ends::Split: {
+            EXPECT_TRUE(r.line.contains(held)) << r.line.toStdString();
+            ASSERT_TRUE(QFileInfo::exists(journal)) << "the only record of the split library is gone";
+            EXPECT_EQ(read_json(journal)["state"], "moving");
+            EXPECT_EQ(named, old_root);
+            QMap<QString, QByteArray> both = contents(target);
+            both.insert(contents(old_root));
+            EXPECT_EQ(both, library) << "a file was lost";
+            // Once the file can move, the next start undoes the move.
+            release(held);
+            reset_process_state();
+            const relocation::Recovery again = relocation::recover_journal();
+            EXPECT_FALSE(again.stopped) << again.line.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(journal));
+            EXPECT_TRUE(whole_at(old_root));
+            EXPECT_EQ(file_count(target), 0);
+            break;
+        }
         case Ends::Refused:
             EXPECT_EQ(read_bytes(journal), journal_before) << "the journal is left for the user";
             EXPECT_EQ(r.old_root, old_root);
@@ -323,6 +405,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             break;
         }
     }
+    if (skipped.all_of(std::size(rows)))
+        GTEST_SKIP() << skipped.text();
+    report(skipped);
 }
 
 TEST_F(RelocationTest, AProbeThatIsNotKilledCompletes)
@@ -356,14 +441,17 @@ TEST_F(RelocationTest, UnreadableFileOrLockedFolderPutsEverythingBack)
         {"folder that cannot be written within one", false, "thumbnail/1/sub", 0555},
     };
     int n = 0;
+    SkippedRows skipped;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         remake_library(10);
         QString base = work.path();
         if (row.across) {
             base = mount_tmpfs(QStringLiteral("16m"));
-            if (base.isEmpty())
-                GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+            if (base.isEmpty()) {
+                skipped.add(row.what, "mounting a tmpfs is not allowed here");
+                continue;
+            }
         }
         // The user nobody may use everything but the one locked entry.
         open_up(work.path());
@@ -384,6 +472,9 @@ TEST_F(RelocationTest, UnreadableFileOrLockedFolderPutsEverythingBack)
         EXPECT_EQ(file_count(target), 0);
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
+    if (skipped.all_of(std::size(rows)))
+        GTEST_SKIP() << skipped.text();
+    report(skipped);
 }
 
 // Run as an ordinary user: a chosen folder that user may not read is

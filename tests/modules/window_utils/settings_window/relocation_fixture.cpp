@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <cstdio>
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -124,4 +126,35 @@ QString RelocationTest::bind_mount(const QString& source)
         return {};
     mounts_ << point;
     return point;
+}
+
+bool RelocationTest::hold(const QString& path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    if (::mount(p.constData(), p.constData(), nullptr, MS_BIND, nullptr) != 0)
+        return false;
+    mounts_ << path;
+    return true;
+}
+
+void RelocationTest::release(const QString& path)
+{
+    if (mounts_.removeOne(path))
+        ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+}
+
+std::string SkippedRows::text() const
+{
+    std::string out = std::to_string(rows.size()) + " row(s) skipped";
+    for (const std::string& r : rows)
+        out += "\n  " + r;
+    return out;
+}
+
+void RelocationTest::report(const SkippedRows& skipped)
+{
+    if (skipped.rows.empty())
+        return;
+    std::printf("%s\n", skipped.text().c_str());
+    RecordProperty("skipped_rows", static_cast<int>(skipped.rows.size()));
 }

@@ -10,6 +10,18 @@
 #include <QMap>
 #include <QString>
 
+#include <string>
+#include <vector>
+
+// The rows of a table that cannot run here (no permission to mount) skip
+// only themselves; the test is skipped only when no row could run.
+struct SkippedRows {
+    std::vector<std::string> rows;  // "row: why"
+    void add(const std::string& row, const char* why) { rows.push_back(row + ": " + why); }
+    bool all_of(std::size_t total) const { return rows.size() == total; }
+    std::string text() const;
+};
+
 class RelocationTest : public WorkDirTest
 {
 protected:
@@ -34,6 +46,15 @@ protected:
     // `source` bind-mounted on a new folder under the work folder (one
     // folder under a second name), or "" when mounting is not allowed here.
     QString bind_mount(const QString& source);
+    // `path` bind-mounted onto itself: it keeps its inode and bytes but
+    // cannot be renamed or removed (EBUSY) until `release`. False when
+    // mounting is not allowed here.
+    bool hold(const QString& path);
+    void release(const QString& path);
+
+    // Tells which rows of the table were skipped, in the output and the
+    // test's record.
+    void report(const SkippedRows& skipped);
 
     QString root;  // the current data root, canonical
     QMap<QString, QByteArray> library;

@@ -5,22 +5,46 @@
 #include "relocation_fixture.h"
 
 #include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/settings_window/relocation_files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using relocation::Folders;
 using relocation::Plan;
 
 namespace {
+
+// A Unix socket bound at a path (nothing listens on it).
+struct Socket {
+    int fd = -1;
+    bool bind(const QByteArray& path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (fd < 0 || path.size() >= qsizetype(sizeof address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Socket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 
 Json disk_settings(const TempWorkDir& work)
 {
@@ -73,12 +97,24 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
     EXPECT_FALSE(QFileInfo::exists(work.file(QStringLiteral("new"))));
     // The refusal names the folder outside the root.
     EXPECT_TRUE(relocation::prepare(outside, work.file(QStringLiteral("new")), nullptr).contains(outside.temp_folder));
+    // A plan whose new root lies in the old one by now (the folder changed
+    // since it was prepared): the move refuses it before making a folder.
+    {
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(current, work.file(QStringLiteral("new")), &plan), QString());
+        plan.new_root = root + QStringLiteral("/made/here");
+        EXPECT_TRUE(relocation::run(plan).error.contains(QStringLiteral("互相包含")));
+        EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/made"))) << "a folder was made in the old root";
+        EXPECT_TRUE(whole_at(root));
+    }
 
     // One folder under a second name that its path does not show: the
-    // data root, or the folder above it, bind-mounted elsewhere.
+    // data root, the folder above it or an empty folder in it,
+    // bind-mounted elsewhere. What preparing does not refuse, the move does.
     const QString bound = bind_mount(root);
     const QString bound_above = bind_mount(work.path());
-    if (bound.isEmpty() || bound_above.isEmpty())
+    const QString bound_below = bind_mount(root + QStringLiteral("/thumbnail/empty_folder"));
+    if (bound.isEmpty() || bound_above.isEmpty() || bound_below.isEmpty())
         GTEST_SKIP() << "bind mounts are not allowed here";
     const struct {
         const char* what;
@@ -88,14 +124,23 @@ TEST_F(RelocationTest, RefusalsBeforeAnythingMoves)
         {"the root by a bind mount", bound, "新目录就是当前数据目录"},
         {"a new folder in the root by a bind mount", bound + QStringLiteral("/new"), "新目录位于当前数据目录之内"},
         {"the folder above the root by a bind mount", bound_above, "当前数据目录位于新目录之内"},
+        {"an empty folder in the root by a bind mount", bound_below, "互相包含"},
+        {"a new folder in an empty folder of the root by a bind mount", bound_below + QStringLiteral("/new"), "互相包含"},
     };
     for (const auto& row : aliases) {
         SCOPED_TRACE(row.what);
-        const QString why = relocation::prepare(current, row.target, nullptr);
+        Plan plan;
+        QString why = relocation::prepare(current, row.target, &plan);
+        if (why.isEmpty())
+            why = relocation::run(plan).error;
         EXPECT_TRUE(why.contains(QString::fromUtf8(row.message))) << why.toStdString();
+        EXPECT_TRUE(whole_at(root));
+        EXPECT_EQ(stored_folders().all_data_folder, root);
+        EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
-    EXPECT_TRUE(whole_at(root));
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/new")));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/thumbnail/empty_folder/new")))
+        << "a folder was made in the old root";
 }
 
 TEST_F(RelocationTest, EmptinessCountsEveryEntry)
@@ -251,14 +296,17 @@ TEST_F(RelocationTest, GoingBackNeverDeletesAFileThatIsNotACopyOfWhatIsInPlace)
          QByteArray(5000, 'D'), QByteArray(5000, 'd')},
     };
     int n = 0;
+    SkippedRows skipped;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         remake_library(5);
         QString base = work.path();
         if (row.across) {
             base = mount_tmpfs(QStringLiteral("8m"));
-            if (base.isEmpty())
-                GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+            if (base.isEmpty()) {
+                skipped.add(row.what, "mounting a tmpfs is not allowed here");
+                continue;
+            }
         }
         const QString target = base + QStringLiteral("/target%1").arg(n++);
         const QString old_db = root + QStringLiteral("/index/img.db");
@@ -284,6 +332,116 @@ TEST_F(RelocationTest, GoingBackNeverDeletesAFileThatIsNotACopyOfWhatIsInPlace)
         EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
+    if (skipped.all_of(std::size(rows)))
+        GTEST_SKIP() << skipped.text();
+    report(skipped);
+}
+
+// Clean-up removes an original only as the twin of its copy. A write into
+// either after they were compared (same size, its time set back, as a
+// tool that keeps times would leave it) keeps the original: a file removed
+// then would take the write, or the only copy of the bytes compared, with it.
+TEST_F(RelocationTest, AWriteAfterTheComparisonKeepsTheOriginal)
+{
+    struct Unhook {
+        ~Unhook() { relocation::files::compared_hook = nullptr; }
+    } unhook;
+    SkippedRows skipped;
+    for (const bool into_original : {true, false}) {
+        const char* what = into_original ? "a write into the original" : "a write into its copy";
+        SCOPED_TRACE(what);
+        remake_library(5);
+        const QString tmpfs = mount_tmpfs(QStringLiteral("8m"));
+        if (tmpfs.isEmpty()) {
+            skipped.add(what, "mounting a tmpfs is not allowed here");
+            continue;
+        }
+        const QString target = tmpfs + QStringLiteral("/data");
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        const QString original = root + QStringLiteral("/index/img.db");
+        const QString written = into_original ? original : target + QStringLiteral("/index/img.db");
+        const QByteArray bytes(5000, 'W');
+        relocation::files::compared_hook = [&](const std::filesystem::path& doomed) {
+            if (QString::fromStdString(doomed.string()) != original)
+                return;
+            QFile f(written);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.write(bytes);
+            f.close();
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(written).constData(), times, 0), 0);
+        };
+        const relocation::Result result = relocation::run(plan);
+        relocation::files::compared_hook = nullptr;
+        EXPECT_TRUE(result.ok) << result.error.toStdString();
+        QFile f(original);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << "the original was removed after the comparison";
+        EXPECT_EQ(f.readAll(), into_original ? bytes : QByteArray(5000, 'd'));
+        QFile copy(target + QStringLiteral("/index/img.db"));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), into_original ? QByteArray(5000, 'd') : bytes);
+    }
+    if (skipped.all_of(2))
+        GTEST_SKIP() << skipped.text();
+    report(skipped);
+}
+
+// Going back after the settings could not be written meets a file at the new
+// root that cannot move (held by a bind mount): the move fails naming it,
+// and the journal stays as the only record of the split library, so that
+// the next start, once the file can move, puts everything back.
+TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
+{
+    SkippedRows skipped;
+    for (const bool across : {false, true}) {
+        const char* what = across ? "across file systems" : "within one file system";
+        SCOPED_TRACE(what);
+        remake_library(5);
+        QString base = work.path();
+        if (across) {
+            base = mount_tmpfs(QStringLiteral("8m"));
+            if (base.isEmpty()) {
+                skipped.add(what, "mounting a tmpfs is not allowed here");
+                continue;
+            }
+        }
+        const QString target = base + (across ? QStringLiteral("/target-across") : QStringLiteral("/target-within"));
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        const QString held = plan.new_root + QStringLiteral("/index/img.db");
+        bool holding = false;
+        relocation::Hooks hooks;
+        hooks.phase = [&](relocation::Phase p) {
+            if (p == relocation::Phase::Moved)
+                holding = hold(held);
+        };
+        hooks.write_settings = [](const Folders&) { return false; };
+        const relocation::Result result = relocation::run(plan, hooks);
+        if (!holding) {
+            skipped.add(what, "bind mounts are not allowed here");
+            continue;
+        }
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.error.contains(QStringLiteral("未能恢复到原目录"))) << result.error.toStdString();
+        EXPECT_TRUE(result.failed.join(QLatin1Char('\n')).contains(held)) << result.failed.join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(QFileInfo::exists(relocation::journal_path())) << "the only record of the split library is gone";
+        EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
+        QMap<QString, QByteArray> both = contents(target);
+        both.insert(contents(root));
+        EXPECT_EQ(both, library) << "a file was lost";
+
+        release(held);
+        reset_process_state();
+        const relocation::Recovery r = relocation::recover_journal();
+        EXPECT_FALSE(r.stopped) << r.line.toStdString();
+        EXPECT_TRUE(whole_at(root));
+        EXPECT_EQ(file_count(target), 0);
+        EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+    }
+    if (skipped.all_of(2))
+        GTEST_SKIP() << skipped.text();
+    report(skipped);
 }
 
 // A journal that cannot be read or parsed (a folder or a FIFO in its place),
@@ -323,6 +481,10 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         QString named_new_root = {};  // when not `new_root`
         QString named_old_root = {};  // when not `root`
         bool fifo = false;            // a FIFO of the journal's name
+        // A symbolic link of the journal's name to a file that holds
+        // `text`, or (`text` empty) to nothing.
+        bool link = false;
+        bool socket = false;  // a socket of the journal's name
     } rows[] = {
         {"cut short", head + "\"state\": \"mov", true},
         {"not a journal", "garbage, not JSON {", false},
@@ -330,6 +492,12 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         {"cannot be read", QByteArray(), false},
         // Opening it for reading would wait for a writer.
         {"a FIFO", QByteArray(), false, {}, {}, true},
+        {"a socket", QByteArray(), false, {}, {}, false, false, true},
+        // Read through the link, it would be acted on as a journal (nothing
+        // to bring back from its new folder), or it would read as none.
+        {"a link to a journal elsewhere", head_of(root, absent, root) + "\"state\": \"moving\", \"entries\": []}", false,
+         {}, {}, false, true},
+        {"a link to nothing", QByteArray(), false, {}, {}, false, true},
         // Clean-up would delete at the listed path, beside the old root.
         {"a listed file outside the folders", head + "\"state\": \"cleaning\", \"entries\": [[\"f\", \"../new/victim\", 6]]}",
          true},
@@ -347,11 +515,21 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        QFile::remove(journal);
+        ::unlink(QFile::encodeName(journal).constData());  // a link that leads nowhere too
         QDir(journal).removeRecursively();
-        if (row.fifo)
-            ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
-        else if (row.text.isEmpty())
+        const QByteArray name = QFile::encodeName(journal);
+        Socket socket;
+        if (row.fifo) {
+            ASSERT_EQ(::mkfifo(name.constData(), 0600), 0);
+        } else if (row.socket) {
+            ASSERT_TRUE(socket.bind(name));
+        } else if (row.link) {
+            const QString linked = work.file(QStringLiteral("elsewhere/journal.json"));
+            QFile::remove(linked);
+            if (!row.text.isEmpty())
+                work.write(QStringLiteral("elsewhere/journal.json"), row.text);
+            ASSERT_TRUE(QFile::link(linked, journal));
+        } else if (row.text.isEmpty())
             ASSERT_TRUE(QDir().mkpath(journal));
         else
             work.write(QFileInfo(journal).fileName(), row.text);
@@ -359,7 +537,8 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         EXPECT_TRUE(r.stopped) << r.line.toStdString();
         EXPECT_FALSE(r.line.isEmpty());
         EXPECT_EQ(r.journal, journal);
-        EXPECT_TRUE(QFileInfo::exists(journal)) << "the journal is left for the user";
+        struct stat st {};
+        EXPECT_EQ(::lstat(name.constData(), &st), 0) << "the journal is left for the user";
         EXPECT_EQ(r.old_root, row.roots_known ? (row.named_old_root.isEmpty() ? root : row.named_old_root) : QString());
         EXPECT_EQ(r.new_root, row.roots_known ? (row.named_new_root.isEmpty() ? new_root : row.named_new_root) : QString());
         EXPECT_TRUE(whole_at(root));
