@@ -268,6 +268,10 @@ bool start_application(const QString& exe_path, const QString& working_dir, cons
     const int bound = ask_ready ? watch.ready_ms : watch.alive_ms;
     QByteArray said;
     bool listening = ask_ready;
+    // False once waiting for it fails (reaped elsewhere, or by the kernel
+    // when SIGCHLD was ignored by whoever started us): only the mark can
+    // then show that it started.
+    bool can_wait = true;
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -290,26 +294,38 @@ bool start_application(const QString& exe_path, const QString& working_dir, cons
         } else {
             QThread::msleep(20);
         }
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            // Any end before the start is seen is a failed start, whatever the status.
-            if (error)
-                *error = ended_text("the program", ask_ready ? "before its window opened" : "right after it started", status,
-                                    exe_path);
-            return done(false);
+        if (can_wait) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                // Any end before the start is seen is a failed start, whatever the status.
+                if (error)
+                    *error = ended_text("the program", ask_ready ? "before its window opened" : "right after it started",
+                                        status, exe_path);
+                return done(false);
+            }
+            if (r < 0 && errno != EINTR) {
+                if (!ask_ready)
+                    return done(true);  // not ours to watch any more
+                can_wait = false;
+            }
         }
-        if (r < 0 && errno != EINTR)
-            return done(true);  // not ours to watch any more
+        // Its channel closed and its end unknowable: no mark can come any more.
+        if (ask_ready && !listening && !can_wait)
+            break;
         if (clock.elapsed() >= bound)
             break;
     }
     if (!ask_ready)
         return done(true);
     end_session(pid);
-    if (error)
-        *error = QStringLiteral("the program did not open its window within %1 s: '%2'")
-                     .arg(QString::number(bound / 1000.0, 'f', bound % 1000 ? 1 : 0), exe_path);
+    if (error) {
+        if (!listening && !can_wait)
+            *error = QStringLiteral("the program closed its ready channel before its window opened: '%1'").arg(exe_path);
+        else
+            *error = QStringLiteral("the program did not open its window within %1 s: '%2'")
+                         .arg(QString::number(bound / 1000.0, 'f', bound % 1000 ? 1 : 0), exe_path);
+    }
     return done(false);
 }
 

@@ -4,6 +4,7 @@
 
 #include "updater/installer.h"
 #include "updater/file_ops.h"
+#include "updater/process_control.h"
 #include "updater/update_lock.h"
 #include "updater_test_support.h"
 
@@ -11,10 +12,15 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QStorageInfo>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include "time_scale.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <sys/stat.h>
 
@@ -464,6 +470,47 @@ TEST(UpdateLock, HeldWhileItsHolderLivesWhateverTheFileSays)
         updater::UpdateLock lock(path);
         EXPECT_EQ(lock.take(1000, &error), updater::UpdateLock::Result::Failed);
         EXPECT_TRUE(error.contains(QLatin1String(reason))) << error.toStdString();
+    }
+}
+
+TEST(StartWatch, AProgramThatCannotBeWaitedForIsKeptOnlyWithItsMark)
+{
+    // Started by a parent that ignores SIGCHLD, the updater's children are
+    // reaped by the kernel and waiting for them fails: only the mark can then
+    // tell that the new program has started.
+    QTemporaryDir tmp;
+    struct Case {
+        const char* name;
+        QByteArray script;  // names the ready channel's variable: it is asked for the mark
+        bool kept;
+    };
+    const Case cases[] = {
+        {"ends without its mark", "#!/bin/bash\n# ORIVENTA_UPDATER_READY_FD\nsleep 0.3\n", false},
+        {"sends its mark", "#!/bin/bash\necho 'main window ready' >&\"$ORIVENTA_UPDATER_READY_FD\"\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString program = tmp.path() + QStringLiteral("/Oriventa");
+        QFile::remove(program);
+        upd_test::write_file(program, c.script);
+        ASSERT_TRUE(QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner));
+        struct sigaction ignore {}, before {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+        updater::StartWatch watch;
+        watch.ready_ms = scaled_ms(20000);
+        QString error;
+        QElapsedTimer clock;
+        clock.start();
+        const bool kept = updater::start_application(program, tmp.path(), watch, &error);
+        const qint64 took = clock.elapsed();
+        QThread::msleep(ulong(scaled_ms(500)));  // whatever of it is left ends, reaped by the kernel
+        ::sigaction(SIGCHLD, &before, nullptr);
+        EXPECT_EQ(kept, c.kept) << error.toStdString();
+        EXPECT_LT(took, scaled_ms(10000)) << "it waited to its bound";
+        if (!c.kept) {
+            EXPECT_TRUE(error.contains(QLatin1String("window"))) << error.toStdString();
+        }
     }
 }
 
