@@ -377,8 +377,29 @@ bool updater_runs(const QString& exe_path, const QString& working_dir, int timeo
             *error = errno_text(err, exe_path);
         return false;
     }
+    // The exec's outcome: its error, or the end of the pipe once the new
+    // program runs. A child stuck before that (its file held by a lease, on
+    // a file system that does not answer) gets the same bound as the answer.
+    QElapsedTimer clock;
+    clock.start();
     int exec_err = 0;
-    const bool exec_failed = ::read(exec_status[0], &exec_err, sizeof exec_err) == ssize_t(sizeof exec_err);
+    bool exec_done = false;
+    bool exec_failed = false;
+    for (;;) {
+        const qint64 left = timeout_ms - clock.elapsed();
+        pollfd p{exec_status[0], POLLIN, 0};
+        const int r = left > 0 ? ::poll(&p, 1, int(left)) : 0;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        const ssize_t n = ::read(exec_status[0], &exec_err, sizeof exec_err);
+        if (n < 0 && errno == EINTR)
+            continue;
+        exec_done = true;
+        exec_failed = n == ssize_t(sizeof exec_err);
+        break;
+    }
     ::close(exec_status[0]);
     QByteArray said;
     int status = 0;
@@ -389,10 +410,8 @@ bool updater_runs(const QString& exe_path, const QString& working_dir, int timeo
         // Its answer, at most a few lines of it; whatever it says beyond
         // that is read and dropped, so nothing it writes can stop it or fill
         // our memory.
-        QElapsedTimer clock;
-        clock.start();
         bool open = true;
-        while (!ended && clock.elapsed() < timeout_ms) {
+        while (exec_done && !ended && clock.elapsed() < timeout_ms) {
             if (open) {
                 pollfd p{out[0], POLLIN, 0};
                 if (::poll(&p, 1, 20) > 0) {

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 
@@ -512,6 +514,33 @@ TEST(StartWatch, AProgramThatCannotBeWaitedForIsKeptOnlyWithItsMark)
             EXPECT_TRUE(error.contains(QLatin1String("window"))) << error.toStdString();
         }
     }
+}
+
+TEST(UpdaterSelfCheck, ANewUpdaterStuckBeforeItRunsIsGivenUpWithinTheBound)
+{
+    // A write lease held on the new updater's file holds whoever opens it,
+    // the exec too (up to the system's lease break time, 45 s by default):
+    // the child is stuck before it runs.
+    QTemporaryDir tmp;
+    const QString updater = tmp.path() + QStringLiteral("/updater");
+    upd_test::write_file(updater, "#!/bin/sh\necho updater 9.9\n");
+    ASSERT_TRUE(QFile::setPermissions(updater, QFile::permissions(updater) | QFileDevice::ExeOwner));
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;  // the lease's holder is told of the open with SIGIO
+    ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
+    const int held = ::open(QFile::encodeName(updater).constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::fcntl(held, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+    const bool runs = updater::updater_runs(updater, tmp.path(), scaled_ms(1000), &error);
+    const qint64 took = clock.elapsed();
+    ::close(held);
+    ::sigaction(SIGIO, &before, nullptr);
+    EXPECT_FALSE(runs);
+    EXPECT_LT(took, scaled_ms(10000)) << "it waited for the stuck child";
+    EXPECT_TRUE(error.contains(QLatin1String("did not answer --version within"))) << error.toStdString();
 }
 
 TEST(PackagePaths, DeletionListParsing)
