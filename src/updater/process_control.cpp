@@ -165,6 +165,16 @@ void end_session(pid_t pid)
     reaped_within(pid, 5000, &status);
 }
 
+// Makes `fd` the descriptor `target` of a child about to exec, open across
+// the exec (dup2 onto itself would leave close-on-exec set). Safe between
+// fork and exec.
+bool as_descriptor(int fd, int target)
+{
+    if (fd == target)
+        return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) >= 0;
+}
+
 // "<who> ended <how>, with status 1: '<path>'", or "by signal 9 (Killed)".
 QString ended_text(const char* who, const char* how, int status, const QString& exe_path)
 {
@@ -357,10 +367,16 @@ bool updater_runs(const QString& exe_path, const QString& working_dir, int timeo
         int err = 0;
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
             ::_exit(127);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::chdir(dir.constData()) != 0)
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd < 0 || !as_descriptor(null_fd, 0) || !as_descriptor(out[1], 1) || ::chdir(dir.constData()) != 0)
             err = errno;
         if (err == 0) {
+            // Nothing else of ours reaches it, whatever our own parent left
+            // open without close-on-exec; the status pipe closes with the exec.
+            const unsigned keep = unsigned(exec_status[1]);
+            if (keep > 3)
+                ::close_range(3, keep - 1, 0);
+            ::close_range(std::max(keep + 1, 3u), ~0u, 0);
             ::execve(exe.constData(), argv, envp.data());
             err = errno;
         }

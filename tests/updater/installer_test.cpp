@@ -543,6 +543,33 @@ TEST(UpdaterSelfCheck, ANewUpdaterStuckBeforeItRunsIsGivenUpWithinTheBound)
     EXPECT_TRUE(error.contains(QLatin1String("did not answer --version within"))) << error.toStdString();
 }
 
+TEST(UpdaterSelfCheck, TheNewUpdaterGetsNoDescriptorOfOursBeyondItsStandardThree)
+{
+    QTemporaryDir tmp;
+    const QString updater = tmp.path() + QStringLiteral("/updater");
+    const QString seen = tmp.path() + QStringLiteral("/fds");
+    // It answers, then notes where each descriptor it was given leads (what
+    // is open across its own exec of ls).
+    upd_test::write_file(updater, "#!/bin/sh\necho updater 9.9\nexec ls -l /proc/self/fd > \"" + QFile::encodeName(seen) + "\"\n");
+    ASSERT_TRUE(QFile::setPermissions(updater, QFile::permissions(updater) | QFileDevice::ExeOwner));
+    QString error;
+    ASSERT_TRUE(updater::updater_runs(updater, tmp.path(), scaled_ms(20000), &error)) << error.toStdString();
+    // "lr-x------ 1 user group 64 <date> 0 -> /dev/null": number and target.
+    QStringList fds;
+    for (const QString& line : QString::fromUtf8(upd_test::read_file(seen)).split(QLatin1Char('\n'))) {
+        const qsizetype arrow = line.indexOf(QLatin1String(" -> "));
+        if (arrow > 0)
+            fds << line.left(arrow).section(QLatin1Char(' '), -1) + QLatin1Char(' ') + line.mid(arrow + 4);
+    }
+    ASSERT_FALSE(fds.isEmpty());
+    EXPECT_TRUE(fds.contains(QStringLiteral("0 /dev/null"))) << fds.join(QLatin1Char('\n')).toStdString();
+    for (const QString& fd : fds) {
+        // The listing's own descriptor of the folder it lists aside.
+        if (fd.section(QLatin1Char(' '), 0, 0).toInt() > 2 && !fd.section(QLatin1Char(' '), 1).startsWith(QLatin1String("/proc/")))
+            ADD_FAILURE() << "left open: " << fd.toStdString();
+    }
+}
+
 TEST(PackagePaths, DeletionListParsing)
 {
     QStringList lines;
