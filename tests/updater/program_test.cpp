@@ -98,6 +98,8 @@ protected:
         for (const QString& key : extra.keys())
             env.insert(key, extra.value(key));
         p->setProcessEnvironment(env);
+        if (ignore_sigchld)
+            p->setChildProcessModifier([] { ::signal(SIGCHLD, SIG_IGN); });
         p->setWorkingDirectory(elsewhere);  // never the installation
         p->start(install + QStringLiteral("/updater"), args);
         ASSERT_TRUE(p->waitForStarted(scaled_ms(5000)));
@@ -224,6 +226,9 @@ protected:
     QTemporaryDir tmp;
     QString install, elsewhere;
     QList<qint64> started;
+    // The updater is started with SIGCHLD ignored: its children are reaped
+    // by the kernel, and it cannot wait for them.
+    bool ignore_sigchld = false;
 };
 
 TEST_F(UpdaterProgram, BadCommandLinesTouchNothingEndNonZeroAndSayWhy)
@@ -897,6 +902,7 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
         QByteArray program;      // the package's new program
         int mark_ms;             // the stand-in's mark comes this late
         bool own_env;            // the real program: it runs with its own home, no display
+        bool sigchld_ignored = false;  // by whoever started the updater
     };
     const QByteArray real = read_file(QStringLiteral(ORIVENTA_PROGRAM)) + "\nthe new version";
     const QString pids = elsewhere + QStringLiteral("/pids");
@@ -909,6 +915,10 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
         // say it: it is watched as before, and kept when it still runs.
         {"a program from before the mark",
          "#!/bin/sh\necho $$ >> \"" + QFile::encodeName(pids) + "\"\nexec sleep 60\n", 0, false},
+        // The package holds no new updater: the one at work is not tried
+        // (it could not be waited for here), its mark keeps the program.
+        {"an updater that cannot wait for its children", read_file(QStringLiteral(ORIVENTA_APP_STAND_IN)), 0, false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -922,7 +932,9 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
         QElapsedTimer clock;
         clock.start();
         QProcess p;
+        ignore_sigchld = c.sigchld_ignored;
         start_updater(&p, update_args(), 0, 300, scaled_ms(60000), env);
+        ignore_sigchld = false;
         ASSERT_TRUE(p.waitForFinished(scaled_ms(90000)));
         const qint64 took = clock.elapsed();
         const QByteArray out = p.readAllStandardOutput();
