@@ -37,15 +37,30 @@ bool entry_exists(const QString& path)
 // a folder, a device, a symbolic link) is told by `what`, nothing read.
 bool read_regular(const QString& path, qint64 max_bytes, QByteArray* data, QByteArray* what)
 {
+    const auto kind_of = [](mode_t mode) {
+        return S_ISDIR(mode)    ? QByteArrayLiteral("a folder")
+             : S_ISFIFO(mode) ? QByteArrayLiteral("a pipe")
+             : S_ISSOCK(mode) ? QByteArrayLiteral("a socket")
+             : S_ISLNK(mode)  ? QByteArrayLiteral("a symbolic link")
+                              : QByteArrayLiteral("not a regular file");
+    };
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *what = errno == ELOOP ? QByteArrayLiteral("a symbolic link") : QByteArray(std::strerror(errno));
+        const int err = errno;
+        // What the open cannot tell (a socket says "No such device or
+        // address"): the name's own kind, when it is no file.
+        struct stat named {};
+        if (err == ELOOP)
+            *what = QByteArrayLiteral("a symbolic link");
+        else if (err != ENOENT && ::lstat(QFile::encodeName(path).constData(), &named) == 0 && !S_ISREG(named.st_mode))
+            *what = kind_of(named.st_mode);
+        else
+            *what = QByteArray(std::strerror(err));
         return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *what = S_ISDIR(st.st_mode) ? QByteArrayLiteral("a folder") : S_ISFIFO(st.st_mode) ? QByteArrayLiteral("a pipe")
-                                                                                             : QByteArrayLiteral("not a regular file");
+        *what = kind_of(st.st_mode);
         ::close(fd);
         return false;
     }

@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 using namespace upd_test;
 
@@ -799,6 +802,28 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaitin
              const QByteArray fifo = QFile::encodeName(elsewhere + QStringLiteral("/pipe"));
              ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
              ASSERT_EQ(::symlink(fifo.constData(), QFile::encodeName(j).constData()), 0);
+         },
+         true, "update journal is unreadable: not a regular file but a symbolic link"},
+        // Its open says "No such device or address": what stands there is told.
+        {"journal a socket",
+         [](const QString& j) {
+             const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             ASSERT_GE(s, 0);
+             sockaddr_un at {};
+             at.sun_family = AF_UNIX;
+             const QByteArray name = QFile::encodeName(j);
+             ASSERT_LT(size_t(name.size()), sizeof at.sun_path);
+             std::memcpy(at.sun_path, name.constData(), size_t(name.size()));
+             EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+             ::close(s);
+         },
+         true, "update journal is unreadable: not a regular file but a socket"},
+        // A good journal elsewhere is not followed to.
+        {"journal a link to a regular file",
+         [this](const QString& j) {
+             const QString real = elsewhere + QStringLiteral("/update_journal.json");
+             write_file(real, R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
+             ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(j).constData()), 0);
          },
          true, "update journal is unreadable: not a regular file but a symbolic link"},
         // Without a journal the installation was never touched: nothing to
