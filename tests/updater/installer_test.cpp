@@ -23,7 +23,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <sys/stat.h>
 
 using namespace upd_test;
@@ -154,6 +156,32 @@ TEST_F(InstallerTest, BrokenArchivesAreRefusedWithTheInstallationUnchanged)
     QFile::remove(package);
     EXPECT_FALSE(apply(&error));
     EXPECT_TRUE(error.contains(QLatin1String("No such file"))) << error.toStdString();
+
+    // A pipe where the package was checked to be a file (swapped since, or
+    // a link to one): its open must not wait for a writer.
+    const QString fifo = tmp.path() + QStringLiteral("/pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a pipe" : "a pipe");
+        QFile::remove(package);
+        ASSERT_EQ(link ? ::symlink(QFile::encodeName(fifo).constData(), QFile::encodeName(package).constData())
+                       : ::mkfifo(QFile::encodeName(package).constData(), 0644),
+                  0);
+        const QString writer_end = link ? fifo : package;
+        auto applied = std::async(std::launch::async, [&] { return apply(&error); });
+        if (applied.wait_for(std::chrono::milliseconds(scaled_ms(5000))) != std::future_status::ready) {
+            ADD_FAILURE() << "the package's open waits for a writer";
+            // Let it go: a writer comes and goes until it returns.
+            while (applied.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                const int w = ::open(QFile::encodeName(writer_end).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (w >= 0)
+                    ::close(w);
+            }
+        }
+        EXPECT_FALSE(applied.get());
+        EXPECT_TRUE(error.contains(QLatin1String("not a regular file"))) << error.toStdString();
+        EXPECT_EQ(snapshot(install), before);
+    }
 }
 
 TEST_F(InstallerTest, GoodPackageIsInstalledWithItsDeletions)

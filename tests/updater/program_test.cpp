@@ -547,6 +547,14 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
              ASSERT_EQ(::mkfifo(QFile::encodeName(package).constData(), 0644), 0);
          },
          Untouched, "not a regular file"},
+        {"package_is_a_link_to_a_pipe",
+         [&] {
+             QFile::remove(package);
+             const QByteArray fifo = QFile::encodeName(install + QStringLiteral("/update_zip_folder/pipe"));
+             ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
+             ASSERT_EQ(::symlink(fifo.constData(), QFile::encodeName(package).constData()), 0);
+         },
+         Untouched, "not a regular file"},
         {"package_missing", [&] { QFile::remove(package); }, Untouched, "No such file"},
         {"member_leads_out", [&] { make_zip(package, {{"../evil.txt", "x"}, {"deleted_files.txt", ""}}); }, Untouched,
          "leads out"},
