@@ -2,6 +2,7 @@
 
 #include "modules/libs/log/logger.h"
 #include "modules/save_data_processs/atomic_file.h"
+#include "updater/ready_channel.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -102,10 +103,10 @@ int g_ready_fd = -1;
 
 void take_updater_ready_channel()
 {
-    const QByteArray value = qgetenv(kUpdaterReadyFdVariable);
+    const QByteArray value = qgetenv(updater::kReadyFdVariable);
     if (value.isNull())
         return;
-    qunsetenv(kUpdaterReadyFdVariable);
+    qunsetenv(updater::kReadyFdVariable);
     bool ok = false;
     const int fd = value.toInt(&ok);
     struct stat st {};
@@ -122,7 +123,7 @@ void tell_updater_window_ready()
     if (g_ready_fd < 0)
         return;
     // MSG_NOSIGNAL: an updater that is gone must not end this program.
-    if (::send(g_ready_fd, kUpdaterReadyMark, std::strlen(kUpdaterReadyMark), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+    if (::send(g_ready_fd, updater::kReadyMark, std::strlen(updater::kReadyMark), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
         logger().warning(QStringLiteral("tell_updater_window_ready: ") + QString::fromLocal8Bit(std::strerror(errno)));
     ::close(g_ready_fd);
     g_ready_fd = -1;
