@@ -557,8 +557,15 @@ TEST(UpdaterSelfCheck, ANewUpdaterStuckBeforeItRunsIsGivenUpWithinTheBound)
     ignore.sa_handler = SIG_IGN;  // the lease's holder is told of the open with SIGIO
     ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
     const int held = ::open(QFile::encodeName(updater).constData(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::fcntl(held, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+    const int leased = held >= 0 ? ::fcntl(held, F_SETLEASE, F_WRLCK) : -1;
+    const int why = errno;
+    if (leased != 0) {
+        if (held >= 0)
+            ::close(held);
+        ::sigaction(SIGIO, &before, nullptr);
+        ASSERT_GE(held, 0) << std::strerror(why);
+        GTEST_SKIP() << "no lease can be taken here: " << std::strerror(why);
+    }
     QString error;
     QElapsedTimer clock;
     clock.start();
