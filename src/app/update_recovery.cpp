@@ -2,6 +2,7 @@
 
 #include "modules/libs/log/logger.h"
 #include "modules/save_data_processs/atomic_file.h"
+#include "updater/ready_channel.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -37,15 +38,30 @@ bool entry_exists(const QString& path)
 // a folder, a device, a symbolic link) is told by `what`, nothing read.
 bool read_regular(const QString& path, qint64 max_bytes, QByteArray* data, QByteArray* what)
 {
+    const auto kind_of = [](mode_t mode) {
+        return S_ISDIR(mode)    ? QByteArrayLiteral("a folder")
+             : S_ISFIFO(mode) ? QByteArrayLiteral("a pipe")
+             : S_ISSOCK(mode) ? QByteArrayLiteral("a socket")
+             : S_ISLNK(mode)  ? QByteArrayLiteral("a symbolic link")
+                              : QByteArrayLiteral("not a regular file");
+    };
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *what = errno == ELOOP ? QByteArrayLiteral("a symbolic link") : QByteArray(std::strerror(errno));
+        const int err = errno;
+        // What the open cannot tell (a socket says "No such device or
+        // address"): the name's own kind, when it is no file.
+        struct stat named {};
+        if (err == ELOOP)
+            *what = QByteArrayLiteral("a symbolic link");
+        else if (err != ENOENT && ::lstat(QFile::encodeName(path).constData(), &named) == 0 && !S_ISREG(named.st_mode))
+            *what = kind_of(named.st_mode);
+        else
+            *what = QByteArray(std::strerror(err));
         return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *what = S_ISDIR(st.st_mode) ? QByteArrayLiteral("a folder") : S_ISFIFO(st.st_mode) ? QByteArrayLiteral("a pipe")
-                                                                                             : QByteArrayLiteral("not a regular file");
+        *what = kind_of(st.st_mode);
         ::close(fd);
         return false;
     }
@@ -87,10 +103,10 @@ int g_ready_fd = -1;
 
 void take_updater_ready_channel()
 {
-    const QByteArray value = qgetenv(kUpdaterReadyFdVariable);
+    const QByteArray value = qgetenv(updater::kReadyFdVariable);
     if (value.isNull())
         return;
-    qunsetenv(kUpdaterReadyFdVariable);
+    qunsetenv(updater::kReadyFdVariable);
     bool ok = false;
     const int fd = value.toInt(&ok);
     struct stat st {};
@@ -107,7 +123,7 @@ void tell_updater_window_ready()
     if (g_ready_fd < 0)
         return;
     // MSG_NOSIGNAL: an updater that is gone must not end this program.
-    if (::send(g_ready_fd, kUpdaterReadyMark, std::strlen(kUpdaterReadyMark), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+    if (::send(g_ready_fd, updater::kReadyMark, std::strlen(updater::kReadyMark), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
         logger().warning(QStringLiteral("tell_updater_window_ready: ") + QString::fromLocal8Bit(std::strerror(errno)));
     ::close(g_ready_fd);
     g_ready_fd = -1;

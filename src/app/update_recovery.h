@@ -18,12 +18,9 @@
 // The word the program passes to the updater; the updater holds the same.
 inline constexpr char kUpdaterLaunchToken[] = "q7v2m9x4k1r8t3";
 
-// The updater that starts this program after an update hands it a socket,
-// its descriptor in this variable, and waits for the mark there (or for the
+// The updater that starts this program after an update hands it a socket
+// (updater/ready_channel.h) and waits for the mark there (or for the
 // program's end, or its bound) before it keeps the new version.
-inline constexpr char kUpdaterReadyFdVariable[] = "ORIVENTA_UPDATER_READY_FD";
-inline constexpr char kUpdaterReadyMark[] = "main window ready\n";
-
 // Takes the ready channel out of the environment, first thing at start, so
 // that no process this program starts inherits it; a variable that names no
 // socket is passed over.

@@ -265,10 +265,26 @@ bool read_regular_file(const QString& path, qint64 max_bytes, QByteArray* data, 
             *error = QStringLiteral("not a regular file but %1: '%2'").arg(QLatin1String(kind), shown_path(path));
         return false;
     };
+    const auto kind_of = [](mode_t mode) {
+        return S_ISDIR(mode)    ? "a folder"
+             : S_ISFIFO(mode) ? "a pipe (FIFO)"
+             : S_ISSOCK(mode) ? "a socket"
+             : S_ISLNK(mode)  ? "a symbolic link"
+                              : "a device";
+    };
     // O_NONBLOCK: opening a pipe that nobody writes to returns at once.
     const int fd = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ELOOP ? not_regular("a symbolic link") : fail(error, errno, path);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP)
+            return not_regular("a symbolic link");
+        // What the open cannot tell (a socket says "No such device or
+        // address"): the name's own kind, when it is no file.
+        struct stat named {};
+        if (err != ENOENT && ::lstat(native(path).constData(), &named) == 0 && !S_ISREG(named.st_mode))
+            return not_regular(kind_of(named.st_mode));
+        return fail(error, err, path);
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
@@ -277,10 +293,7 @@ bool read_regular_file(const QString& path, qint64 max_bytes, QByteArray* data, 
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return not_regular(S_ISDIR(st.st_mode)    ? "a folder"
-                           : S_ISFIFO(st.st_mode) ? "a pipe (FIFO)"
-                           : S_ISSOCK(st.st_mode) ? "a socket"
-                                                  : "a device");
+        return not_regular(kind_of(st.st_mode));
     }
     if (st.st_size > max_bytes) {
         ::close(fd);

@@ -36,17 +36,34 @@ QString zip_error_text(int code)
 
 ZipPtr open_zip(const QString& zip_path, QString* error)
 {
-    const QByteArray name = QFile::encodeName(zip_path);
-    const int probe = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0) {
+    // Opened once, without waiting: what was checked to be a file may have
+    // been swapped for a pipe since, whose open (by name, as libzip's own)
+    // would wait for a writer for ever. The archive is read from this very
+    // descriptor once it is known to be a regular file.
+    const int fd = ::open(QFile::encodeName(zip_path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         if (error)
             *error = errno_text(errno, zip_path);
         return nullptr;
     }
-    ::close(probe);
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        ::close(fd);
+        if (error)
+            *error = stated ? QStringLiteral("the update package is not a regular file: '%1'").arg(zip_path)
+                            : errno_text(err, zip_path);
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     int code = 0;
-    zip_t* z = zip_open(name.constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    // On success libzip owns the descriptor (it reads from a duplicate and closes this one).
+    zip_t* z = zip_fdopen(fd, ZIP_CHECKCONS, &code);
     if (!z) {
+        ::close(fd);
         if (error)
             *error = QStringLiteral("not a readable zip archive (%1): '%2'").arg(zip_error_text(code), zip_path);
         return nullptr;

@@ -165,6 +165,16 @@ void end_session(pid_t pid)
     reaped_within(pid, 5000, &status);
 }
 
+// Makes `fd` the descriptor `target` of a child about to exec, open across
+// the exec (dup2 onto itself would leave close-on-exec set). Safe between
+// fork and exec.
+bool as_descriptor(int fd, int target)
+{
+    if (fd == target)
+        return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) >= 0;
+}
+
 // "<who> ended <how>, with status 1: '<path>'", or "by signal 9 (Killed)".
 QString ended_text(const char* who, const char* how, int status, const QString& exe_path)
 {
@@ -268,6 +278,10 @@ bool start_application(const QString& exe_path, const QString& working_dir, cons
     const int bound = ask_ready ? watch.ready_ms : watch.alive_ms;
     QByteArray said;
     bool listening = ask_ready;
+    // False once waiting for it fails (reaped elsewhere, or by the kernel
+    // when SIGCHLD was ignored by whoever started us): only the mark can
+    // then show that it started.
+    bool can_wait = true;
     QElapsedTimer clock;
     clock.start();
     for (;;) {
@@ -290,26 +304,38 @@ bool start_application(const QString& exe_path, const QString& working_dir, cons
         } else {
             QThread::msleep(20);
         }
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            // Any end before the start is seen is a failed start, whatever the status.
-            if (error)
-                *error = ended_text("the program", ask_ready ? "before its window opened" : "right after it started", status,
-                                    exe_path);
-            return done(false);
+        if (can_wait) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                // Any end before the start is seen is a failed start, whatever the status.
+                if (error)
+                    *error = ended_text("the program", ask_ready ? "before its window opened" : "right after it started",
+                                        status, exe_path);
+                return done(false);
+            }
+            if (r < 0 && errno != EINTR) {
+                if (!ask_ready)
+                    return done(true);  // not ours to watch any more
+                can_wait = false;
+            }
         }
-        if (r < 0 && errno != EINTR)
-            return done(true);  // not ours to watch any more
+        // Its channel closed and its end unknowable: no mark can come any more.
+        if (ask_ready && !listening && !can_wait)
+            break;
         if (clock.elapsed() >= bound)
             break;
     }
     if (!ask_ready)
         return done(true);
     end_session(pid);
-    if (error)
-        *error = QStringLiteral("the program did not open its window within %1 s: '%2'")
-                     .arg(QString::number(bound / 1000.0, 'f', bound % 1000 ? 1 : 0), exe_path);
+    if (error) {
+        if (!listening && !can_wait)
+            *error = QStringLiteral("the program closed its ready channel before its window opened: '%1'").arg(exe_path);
+        else
+            *error = QStringLiteral("the program did not open its window within %1 s: '%2'")
+                         .arg(QString::number(bound / 1000.0, 'f', bound % 1000 ? 1 : 0), exe_path);
+    }
     return done(false);
 }
 
@@ -341,10 +367,16 @@ bool updater_runs(const QString& exe_path, const QString& working_dir, int timeo
         int err = 0;
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
             ::_exit(127);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out[1], 1) < 0 || ::chdir(dir.constData()) != 0)
+        const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd < 0 || !as_descriptor(null_fd, 0) || !as_descriptor(out[1], 1) || ::chdir(dir.constData()) != 0)
             err = errno;
         if (err == 0) {
+            // Nothing else of ours reaches it, whatever our own parent left
+            // open without close-on-exec; the status pipe closes with the exec.
+            const unsigned keep = unsigned(exec_status[1]);
+            if (keep > 3)
+                ::close_range(3, keep - 1, 0);
+            ::close_range(std::max(keep + 1, 3u), ~0u, 0);
             ::execve(exe.constData(), argv, envp.data());
             err = errno;
         }
@@ -361,8 +393,29 @@ bool updater_runs(const QString& exe_path, const QString& working_dir, int timeo
             *error = errno_text(err, exe_path);
         return false;
     }
+    // The exec's outcome: its error, or the end of the pipe once the new
+    // program runs. A child stuck before that (its file held by a lease, on
+    // a file system that does not answer) gets the same bound as the answer.
+    QElapsedTimer clock;
+    clock.start();
     int exec_err = 0;
-    const bool exec_failed = ::read(exec_status[0], &exec_err, sizeof exec_err) == ssize_t(sizeof exec_err);
+    bool exec_done = false;
+    bool exec_failed = false;
+    for (;;) {
+        const qint64 left = timeout_ms - clock.elapsed();
+        pollfd p{exec_status[0], POLLIN, 0};
+        const int r = left > 0 ? ::poll(&p, 1, int(left)) : 0;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        const ssize_t n = ::read(exec_status[0], &exec_err, sizeof exec_err);
+        if (n < 0 && errno == EINTR)
+            continue;
+        exec_done = true;
+        exec_failed = n == ssize_t(sizeof exec_err);
+        break;
+    }
     ::close(exec_status[0]);
     QByteArray said;
     int status = 0;
@@ -373,10 +426,8 @@ bool updater_runs(const QString& exe_path, const QString& working_dir, int timeo
         // Its answer, at most a few lines of it; whatever it says beyond
         // that is read and dropped, so nothing it writes can stop it or fill
         // our memory.
-        QElapsedTimer clock;
-        clock.start();
         bool open = true;
-        while (!ended && clock.elapsed() < timeout_ms) {
+        while (exec_done && !ended && clock.elapsed() < timeout_ms) {
             if (open) {
                 pollfd p{out[0], POLLIN, 0};
                 if (::poll(&p, 1, 20) > 0) {

@@ -4,6 +4,8 @@
 // by a name match; the program is started again from its full path with an
 // argument list, no shell.
 
+#include "updater/ready_channel.h"
+
 #include <QList>
 #include <QString>
 
@@ -25,13 +27,9 @@ bool wait_for_own_end(const QString& exe_path, qint64 handed_pid, int exit_wait_
 // when one is left.
 bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_ms, int timeout_ms, QString* error);
 
-// The program's ready channel: the updater hands a started program one end
-// of a socket pair, its descriptor named by this environment variable, and
-// the program sends kReadyMark there once its main window is up. A program
-// file that holds the variable's name knows the channel; one that does not
-// (a version from before it) cannot be asked.
-inline constexpr char kReadyFdVariable[] = "ORIVENTA_UPDATER_READY_FD";
-inline constexpr char kReadyMark[] = "main window ready\n";
+// The program's ready channel (ready_channel.h): a program file that holds
+// the variable's name knows the channel; one that does not (a version from
+// before it) cannot be asked.
 
 // Whether the regular file at `path` holds the bytes `text`.
 bool file_mentions(const QString& path, const QByteArray& text);

@@ -70,10 +70,10 @@ UpdateLock::Result UpdateLock::take(int timeout_ms, QString* error)
         const QByteArray holder = QByteArray::number(QCoreApplication::applicationPid()) + '\n'
                                   + QFile::encodeName(QFileInfo(QCoreApplication::applicationFilePath()).fileName()) + '\n'
                                   + QSysInfo::machineHostName().toUtf8() + '\n';
-        // What it says is only for updaters that read it; the flock decides.
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, holder.constData(), size_t(holder.size()), 0) != holder.size()) {
-            // Still ours to hold.
-        }
+        // What it says is only for updaters that read it; the flock decides,
+        // so a lock whose note cannot be written is still ours to hold.
+        if (::ftruncate(fd, 0) == 0)
+            (void)!::pwrite(fd, holder.constData(), size_t(holder.size()), 0);
         fd_ = fd;
         return Result::Taken;
     }

@@ -85,6 +85,16 @@ void UpdateThread::fail(const QString& message)
 
 namespace {
 
+// Whether `path` is the file this process runs from: the updater at work,
+// which a package without a new updater leaves in place.
+bool is_own_file(const QString& path)
+{
+    struct stat running {};
+    struct stat on_disk {};
+    return ::stat("/proc/self/exe", &running) == 0 && ::stat(QFile::encodeName(path).constData(), &on_disk) == 0
+        && running.st_dev == on_disk.st_dev && running.st_ino == on_disk.st_ino;
+}
+
 // The last line of every failure that leaves the old installation in place.
 QString old_version_back(const QString& reason)
 {
@@ -97,9 +107,11 @@ void UpdateThread::start_new_program(updater::Installer& installer)
 {
     // The next update needs the new updater as much as the user needs the
     // new program: either one that cannot run fails the update.
+    // (The one that runs now needs no trying.)
     QString error;
     QString failed_one = self_name;
-    if (updater::updater_runs(install_dir + QLatin1Char('/') + self_name, install_dir, self_check_ms, &error)) {
+    const QString updater_file = install_dir + QLatin1Char('/') + self_name;
+    if (is_own_file(updater_file) || updater::updater_runs(updater_file, install_dir, self_check_ms, &error)) {
         failed_one = exe_file_name;
         if (restart_software(exe_file_name, true, &error)) {
             QString cleanup;

@@ -4,6 +4,7 @@
 
 #include "updater/installer.h"
 #include "updater/file_ops.h"
+#include "updater/process_control.h"
 #include "updater/update_lock.h"
 #include "updater_test_support.h"
 
@@ -11,11 +12,20 @@
 #include <QJsonObject>
 #include <QLockFile>
 #include <QStorageInfo>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include "time_scale.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <sys/stat.h>
 
 using namespace upd_test;
@@ -146,6 +156,32 @@ TEST_F(InstallerTest, BrokenArchivesAreRefusedWithTheInstallationUnchanged)
     QFile::remove(package);
     EXPECT_FALSE(apply(&error));
     EXPECT_TRUE(error.contains(QLatin1String("No such file"))) << error.toStdString();
+
+    // A pipe where the package was checked to be a file (swapped since, or
+    // a link to one): its open must not wait for a writer.
+    const QString fifo = tmp.path() + QStringLiteral("/pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a pipe" : "a pipe");
+        QFile::remove(package);
+        ASSERT_EQ(link ? ::symlink(QFile::encodeName(fifo).constData(), QFile::encodeName(package).constData())
+                       : ::mkfifo(QFile::encodeName(package).constData(), 0644),
+                  0);
+        const QString writer_end = link ? fifo : package;
+        auto applied = std::async(std::launch::async, [&] { return apply(&error); });
+        if (applied.wait_for(std::chrono::milliseconds(scaled_ms(5000))) != std::future_status::ready) {
+            ADD_FAILURE() << "the package's open waits for a writer";
+            // Let it go: a writer comes and goes until it returns.
+            while (applied.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                const int w = ::open(QFile::encodeName(writer_end).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (w >= 0)
+                    ::close(w);
+            }
+        }
+        EXPECT_FALSE(applied.get());
+        EXPECT_TRUE(error.contains(QLatin1String("not a regular file"))) << error.toStdString();
+        EXPECT_EQ(snapshot(install), before);
+    }
 }
 
 TEST_F(InstallerTest, GoodPackageIsInstalledWithItsDeletions)
@@ -464,6 +500,108 @@ TEST(UpdateLock, HeldWhileItsHolderLivesWhateverTheFileSays)
         updater::UpdateLock lock(path);
         EXPECT_EQ(lock.take(1000, &error), updater::UpdateLock::Result::Failed);
         EXPECT_TRUE(error.contains(QLatin1String(reason))) << error.toStdString();
+    }
+}
+
+TEST(StartWatch, AProgramThatCannotBeWaitedForIsKeptOnlyWithItsMark)
+{
+    // Started by a parent that ignores SIGCHLD, the updater's children are
+    // reaped by the kernel and waiting for them fails: only the mark can then
+    // tell that the new program has started.
+    QTemporaryDir tmp;
+    struct Case {
+        const char* name;
+        QByteArray script;  // names the ready channel's variable: it is asked for the mark
+        bool kept;
+    };
+    const Case cases[] = {
+        {"ends without its mark", "#!/bin/bash\n# ORIVENTA_UPDATER_READY_FD\nsleep 0.3\n", false},
+        {"sends its mark", "#!/bin/bash\necho 'main window ready' >&\"$ORIVENTA_UPDATER_READY_FD\"\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString program = tmp.path() + QStringLiteral("/Oriventa");
+        QFile::remove(program);
+        upd_test::write_file(program, c.script);
+        ASSERT_TRUE(QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner));
+        struct sigaction ignore {}, before {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+        updater::StartWatch watch;
+        watch.ready_ms = scaled_ms(20000);
+        QString error;
+        QElapsedTimer clock;
+        clock.start();
+        const bool kept = updater::start_application(program, tmp.path(), watch, &error);
+        const qint64 took = clock.elapsed();
+        QThread::msleep(ulong(scaled_ms(500)));  // whatever of it is left ends, reaped by the kernel
+        ::sigaction(SIGCHLD, &before, nullptr);
+        EXPECT_EQ(kept, c.kept) << error.toStdString();
+        EXPECT_LT(took, scaled_ms(10000)) << "it waited to its bound";
+        if (!c.kept) {
+            EXPECT_TRUE(error.contains(QLatin1String("window"))) << error.toStdString();
+        }
+    }
+}
+
+TEST(UpdaterSelfCheck, ANewUpdaterStuckBeforeItRunsIsGivenUpWithinTheBound)
+{
+    // A write lease held on the new updater's file holds whoever opens it,
+    // the exec too (up to the system's lease break time, 45 s by default):
+    // the child is stuck before it runs.
+    QTemporaryDir tmp;
+    const QString updater = tmp.path() + QStringLiteral("/updater");
+    upd_test::write_file(updater, "#!/bin/sh\necho updater 9.9\n");
+    ASSERT_TRUE(QFile::setPermissions(updater, QFile::permissions(updater) | QFileDevice::ExeOwner));
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;  // the lease's holder is told of the open with SIGIO
+    ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
+    const int held = ::open(QFile::encodeName(updater).constData(), O_WRONLY | O_CLOEXEC);
+    const int leased = held >= 0 ? ::fcntl(held, F_SETLEASE, F_WRLCK) : -1;
+    const int why = errno;
+    if (leased != 0) {
+        if (held >= 0)
+            ::close(held);
+        ::sigaction(SIGIO, &before, nullptr);
+        ASSERT_GE(held, 0) << std::strerror(why);
+        GTEST_SKIP() << "no lease can be taken here: " << std::strerror(why);
+    }
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+    const bool runs = updater::updater_runs(updater, tmp.path(), scaled_ms(1000), &error);
+    const qint64 took = clock.elapsed();
+    ::close(held);
+    ::sigaction(SIGIO, &before, nullptr);
+    EXPECT_FALSE(runs);
+    EXPECT_LT(took, scaled_ms(10000)) << "it waited for the stuck child";
+    EXPECT_TRUE(error.contains(QLatin1String("did not answer --version within"))) << error.toStdString();
+}
+
+TEST(UpdaterSelfCheck, TheNewUpdaterGetsNoDescriptorOfOursBeyondItsStandardThree)
+{
+    QTemporaryDir tmp;
+    const QString updater = tmp.path() + QStringLiteral("/updater");
+    const QString seen = tmp.path() + QStringLiteral("/fds");
+    // It answers, then notes where each descriptor it was given leads (what
+    // is open across its own exec of ls).
+    upd_test::write_file(updater, "#!/bin/sh\necho updater 9.9\nexec ls -l /proc/self/fd > \"" + QFile::encodeName(seen) + "\"\n");
+    ASSERT_TRUE(QFile::setPermissions(updater, QFile::permissions(updater) | QFileDevice::ExeOwner));
+    QString error;
+    ASSERT_TRUE(updater::updater_runs(updater, tmp.path(), scaled_ms(20000), &error)) << error.toStdString();
+    // "lr-x------ 1 user group 64 <date> 0 -> /dev/null": number and target.
+    QStringList fds;
+    for (const QString& line : QString::fromUtf8(upd_test::read_file(seen)).split(QLatin1Char('\n'))) {
+        const qsizetype arrow = line.indexOf(QLatin1String(" -> "));
+        if (arrow > 0)
+            fds << line.left(arrow).section(QLatin1Char(' '), -1) + QLatin1Char(' ') + line.mid(arrow + 4);
+    }
+    ASSERT_FALSE(fds.isEmpty());
+    EXPECT_TRUE(fds.contains(QStringLiteral("0 /dev/null"))) << fds.join(QLatin1Char('\n')).toStdString();
+    for (const QString& fd : fds) {
+        // The listing's own descriptor of the folder it lists aside.
+        if (fd.section(QLatin1Char(' '), 0, 0).toInt() > 2 && !fd.section(QLatin1Char(' '), 1).startsWith(QLatin1String("/proc/")))
+            ADD_FAILURE() << "left open: " << fd.toStdString();
     }
 }
 

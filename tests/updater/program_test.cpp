@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 using namespace upd_test;
 
@@ -98,6 +101,8 @@ protected:
         for (const QString& key : extra.keys())
             env.insert(key, extra.value(key));
         p->setProcessEnvironment(env);
+        if (ignore_sigchld)
+            p->setChildProcessModifier([] { ::signal(SIGCHLD, SIG_IGN); });
         p->setWorkingDirectory(elsewhere);  // never the installation
         p->start(install + QStringLiteral("/updater"), args);
         ASSERT_TRUE(p->waitForStarted(scaled_ms(5000)));
@@ -224,6 +229,9 @@ protected:
     QTemporaryDir tmp;
     QString install, elsewhere;
     QList<qint64> started;
+    // The updater is started with SIGCHLD ignored: its children are reaped
+    // by the kernel, and it cannot wait for them.
+    bool ignore_sigchld = false;
 };
 
 TEST_F(UpdaterProgram, BadCommandLinesTouchNothingEndNonZeroAndSayWhy)
@@ -539,6 +547,14 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
              ASSERT_EQ(::mkfifo(QFile::encodeName(package).constData(), 0644), 0);
          },
          Untouched, "not a regular file"},
+        {"package_is_a_link_to_a_pipe",
+         [&] {
+             QFile::remove(package);
+             const QByteArray fifo = QFile::encodeName(install + QStringLiteral("/update_zip_folder/pipe"));
+             ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
+             ASSERT_EQ(::symlink(fifo.constData(), QFile::encodeName(package).constData()), 0);
+         },
+         Untouched, "not a regular file"},
         {"package_missing", [&] { QFile::remove(package); }, Untouched, "No such file"},
         {"member_leads_out", [&] { make_zip(package, {{"../evil.txt", "x"}, {"deleted_files.txt", ""}}); }, Untouched,
          "leads out"},
@@ -796,6 +812,28 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaitin
              ASSERT_EQ(::symlink(fifo.constData(), QFile::encodeName(j).constData()), 0);
          },
          true, "update journal is unreadable: not a regular file but a symbolic link"},
+        // Its open says "No such device or address": what stands there is told.
+        {"journal a socket",
+         [](const QString& j) {
+             const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             ASSERT_GE(s, 0);
+             sockaddr_un at {};
+             at.sun_family = AF_UNIX;
+             const QByteArray name = QFile::encodeName(j);
+             ASSERT_LT(size_t(name.size()), sizeof at.sun_path);
+             std::memcpy(at.sun_path, name.constData(), size_t(name.size()));
+             EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+             ::close(s);
+         },
+         true, "update journal is unreadable: not a regular file but a socket"},
+        // A good journal elsewhere is not followed to.
+        {"journal a link to a regular file",
+         [this](const QString& j) {
+             const QString real = elsewhere + QStringLiteral("/update_journal.json");
+             write_file(real, R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
+             ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(j).constData()), 0);
+         },
+         true, "update journal is unreadable: not a regular file but a symbolic link"},
         // Without a journal the installation was never touched: nothing to
         // tell the user, only the log says why.
         {"lock a pipe", [&lock](const QString&) { ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0644), 0); },
@@ -897,6 +935,7 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
         QByteArray program;      // the package's new program
         int mark_ms;             // the stand-in's mark comes this late
         bool own_env;            // the real program: it runs with its own home, no display
+        bool sigchld_ignored = false;  // by whoever started the updater
     };
     const QByteArray real = read_file(QStringLiteral(ORIVENTA_PROGRAM)) + "\nthe new version";
     const QString pids = elsewhere + QStringLiteral("/pids");
@@ -909,6 +948,10 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
         // say it: it is watched as before, and kept when it still runs.
         {"a program from before the mark",
          "#!/bin/sh\necho $$ >> \"" + QFile::encodeName(pids) + "\"\nexec sleep 60\n", 0, false},
+        // The package holds no new updater: the one at work is not tried
+        // (it could not be waited for here), its mark keeps the program.
+        {"an updater that cannot wait for its children", read_file(QStringLiteral(ORIVENTA_APP_STAND_IN)), 0, false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -922,7 +965,9 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
         QElapsedTimer clock;
         clock.start();
         QProcess p;
+        ignore_sigchld = c.sigchld_ignored;
         start_updater(&p, update_args(), 0, 300, scaled_ms(60000), env);
+        ignore_sigchld = false;
         ASSERT_TRUE(p.waitForFinished(scaled_ms(90000)));
         const qint64 took = clock.elapsed();
         const QByteArray out = p.readAllStandardOutput();
