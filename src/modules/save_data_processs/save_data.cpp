@@ -643,10 +643,11 @@ bool SaveProcess::run_locked()
         console_line(QStringLiteral("batched_image_info_features %1 %2").arg(pending.size()).arg(batch_size));
 
         // What is already waiting joins the pending pictures: the save side
-        // then keeps pace with any rate of small pictures.
+        // then keeps pace with any rate of small pictures. After a stop no
+        // more may come, and what waits is written without a full batch.
         const bool full = !pending.empty()
                           && (record_count(pending) >= kMaxBatchRecords
-                              || (qsizetype(pending.size()) >= batch_size && !queue.ready()));
+                              || ((qsizetype(pending.size()) >= batch_size || stopped()) && !queue.ready()));
         if (ready_video) {
             write_batch(std::move(video_items), Kind::Video);
         } else if (!pending.empty() && (full || stop_requested || stop_image || parent_gone)) {

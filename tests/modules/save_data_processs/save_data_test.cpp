@@ -482,22 +482,28 @@ TEST_F(SaveTest, CountsComeFromWhatIsStored)
 // the window counted those files as done, and the job that resumes the
 // folder skips what is stored. What waits on the queue is stored, also when
 // the folder's lock (held by an earlier save process) comes only after the
-// stop; a queue that never ends is waited for no longer than the stop leaves.
+// stop; a queue that never ends is waited for no longer than the stop leaves,
+// A resumed folder of many files saves in batches of several items: after the
+// stop what waits is written without waiting for a full batch.
 TEST_F(SaveTest, AStopStillStoresWhatWasHandedOverBeforeIt)
 {
     struct Case {
         const char* name;
-        bool end_marker;  // the scan process ends its queue
-        int lock_held_ms; // an earlier save process lets go of the folder this late
-    } cases[] = {{"ended queue, lock free", true, 0},
-                 {"ended queue, lock had after the stop", true, 400},
-                 {"queue left open", false, 0}};
+        bool end_marker;   // the scan process ends its queue
+        int lock_held_ms;  // an earlier save process lets go of the folder this late
+        qint64 skipped;    // files the walk skipped (past 10000 the save batches hold two items)
+    } cases[] = {{"ended queue, lock free", true, 0, 0},
+                 {"ended queue, lock had after the stop", true, 400, 0},
+                 {"queue left open", false, 0, 0},
+                 {"queue left open, batches of two items", false, 0, 10001}};
     qint64 file_id = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString name = QStringLiteral("%1.jpg").arg(file_id);
         AnalysedBatch batch = lib->batch({{file_id, name}});
         ProcessQueue q = make_process_queue();
+        if (c.skipped > 0) // an item without pictures: the batch size grows before the picture comes
+            ASSERT_TRUE(q.sender->put(encode_analysed_batch(lib->batch({}))));
         ASSERT_TRUE(q.sender->put(encode_analysed_batch(batch)));
         if (c.end_marker)
             ASSERT_TRUE(q.sender->put(WorkerMessage(QCborValue(nullptr))));
@@ -512,6 +518,7 @@ TEST_F(SaveTest, AStopStillStoresWhatWasHandedOverBeforeIt)
         a.stop_signal = StopEvent();
         a.stop_signal->set();
         a.features_output_queue = q.receiver;
+        a.processed_items = c.skipped;
         a.image_total = 10;
         a.folder_path = lib->folder_path;
         a.stop_flush_ms = scaled_ms(1500);
