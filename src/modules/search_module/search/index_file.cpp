@@ -187,11 +187,14 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
-// The regular file at `path`, open for reading; throws IndexError.
-int open_for_reading(const QString& path)
+// The regular file at `path`, open for reading; throws IndexError. With
+// `none_if_missing`, -1 when nothing is there.
+int open_for_reading(const QString& path, bool none_if_missing = false)
 {
     bool regular = true;
     const int fd = open_regular_file(path, &regular);
+    if (fd < 0 && none_if_missing && regular && errno == ENOENT)
+        return -1;
     if (fd < 0)
         throw IndexError(path.toStdString() + ": "
                          + (regular ? errno_text(errno).toStdString() : std::string("not a regular file")));
@@ -599,8 +602,9 @@ std::unique_ptr<faiss::Index> read_folder_index(int fd, const QString& path, Fil
 std::set<std::int64_t> read_folder_index_ids(const QString& path)
 {
     std::vector<faiss::Index::idx_t> ids;
-    if (QFileInfo::exists(path)) {
-        const FdCloser closer{open_for_reading(path)};
+    // No file is told by the open itself, so one removed meanwhile is none too.
+    if (const int fd = open_for_reading(path, /*none_if_missing=*/true); fd >= 0) {
+        const FdCloser closer{fd};
         struct stat st {};
         if (::fstat(closer.fd, &st) != 0)
             throw IndexError(path.toStdString() + ": " + errno_text(errno).toStdString());
