@@ -85,10 +85,11 @@ void ScanFolder::handle_progress_update(const QVariantMap& progress)
     last_ = progress;
     if (progress.contains(QStringLiteral("error_text")))
         last_error_ = progress.value(QStringLiteral("error_text")).toString();
-    // What the bridge took before a stop or the end may come after it: the
-    // window has left this job then (a resumed one counts from what is
-    // stored).
-    if (stop_requested_ || over_)
+    // What the bridge took before a stop may come after it: the window has
+    // left this job then (a resumed one counts from what is stored). The
+    // bridge says nothing after its end or its failure, so once the job is
+    // ending, no record is its own any more.
+    if (ending_)
         return;
     emit progress_updated(progress);
 }
@@ -128,7 +129,6 @@ void ScanFolder::handle_finished(const QVariantMap& last_progress)
 
 void ScanFolder::request_stop()
 {
-    stop_requested_ = true;
     stop_signal.set();
     logger().info("Stop requested.");
     if (progress_thread && progress_thread->isRunning())

@@ -73,7 +73,6 @@ private:
     int watched_ms_ = 0;
     int lock_watched_ms_ = 0;
     bool over_ = false;
-    bool stop_requested_ = false;
     bool ending_ = false;
     bool normal_ = false;
     QVariantMap last_;

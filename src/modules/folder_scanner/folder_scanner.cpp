@@ -336,6 +336,7 @@ void FolderScanner::start_scan_folder(Json record)
     // The previous job is over and its bridge thread has ended; it may still
     // be emitting its end, so it goes through the event loop. Nothing it
     // still has to say reaches the window: the strip counts this job now.
+    // (A job passes on no record once it is ending, stopped or not.)
     if (add_folder_thread) {
         ScanFolder* previous = add_folder_thread.release();
         previous->disconnect(this);
@@ -343,10 +344,7 @@ void FolderScanner::start_scan_folder(Json record)
     }
     add_folder_thread = std::make_unique<ScanFolder>(std::move(record));
     ScanFolder* job = add_folder_thread.get();
-    connect(job, &ScanFolder::progress_updated, this, [this, job](const QVariantMap& progress) {
-        if (job == add_folder_thread.get() && !job->is_over())
-            emit add_folder_process(progress);
-    });
+    connect(job, &ScanFolder::progress_updated, this, &FolderScanner::add_folder_process);
     connect(job, &ScanFolder::error_msg, this, &FolderScanner::folder_scan_error_msg);
     connect(job, &ScanFolder::ended, this,
             [this, job](bool normal, const QVariantMap& last) {

@@ -101,6 +101,9 @@ namespace {
 // on sending while a batch is written, and tells the writer whether more is
 // already waiting. At most kReadAheadItems items or kReadAheadBytes bytes are
 // held; nothing is read after the end marker, a closed queue or a failure.
+// The longest slice of a wait for an item while the job runs.
+constexpr int kStopPollMs = 200;
+
 class ReadAhead {
 public:
     ReadAhead(std::shared_ptr<QueueReceiver> queue, size_t max_items, qint64 max_bytes)
@@ -589,6 +592,23 @@ bool SaveProcess::run_locked()
         store_counts();
 
     ReadAhead queue(args_.features_output_queue, kReadAheadItems, kReadAheadBytes);
+    // While the job runs an item is waited for in short slices: a stop is
+    // seen within one, and the time left for writing counts from the stop
+    // itself, not from the end of a long wait (the scan process ends this
+    // one a fixed time after the stop).
+    const auto next_item = [&] {
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            const bool was_stopped = stopped();
+            const qint64 left = std::min<qint64>(item_wait_ms(), kGetWaitMs - waited.elapsed());
+            if (was_stopped)
+                return queue.get(int(std::max<qint64>(left, 0)));
+            QueueGet got = queue.get(int(std::clamp<qint64>(left, 0, kStopPollMs)));
+            if (got.status != QueueStatus::Timeout || left <= kStopPollMs)
+                return got;
+        }
+    };
     std::vector<AnalysedBatch> pending;
     std::optional<std::vector<AnalysedBatch>> video; // between begin and end
     bool stop_image = false;
@@ -604,7 +624,7 @@ bool SaveProcess::run_locked()
         bool parent_gone = false;
         std::optional<Kind> ready_video;
         std::vector<AnalysedBatch> video_items;
-        const QueueGet got = queue.get(item_wait_ms());
+        const QueueGet got = next_item();
         if (got.status == QueueStatus::Item) {
             const QCborValue& body = got.message.body;
             if (body.isNull()) {
@@ -643,10 +663,11 @@ bool SaveProcess::run_locked()
         console_line(QStringLiteral("batched_image_info_features %1 %2").arg(pending.size()).arg(batch_size));
 
         // What is already waiting joins the pending pictures: the save side
-        // then keeps pace with any rate of small pictures.
+        // then keeps pace with any rate of small pictures. After a stop no
+        // more may come, and what waits is written without a full batch.
         const bool full = !pending.empty()
                           && (record_count(pending) >= kMaxBatchRecords
-                              || (qsizetype(pending.size()) >= batch_size && !queue.ready()));
+                              || ((qsizetype(pending.size()) >= batch_size || stopped()) && !queue.ready()));
         if (ready_video) {
             write_batch(std::move(video_items), Kind::Video);
         } else if (!pending.empty() && (full || stop_requested || stop_image || parent_gone)) {
@@ -654,8 +675,11 @@ bool SaveProcess::run_locked()
         }
         if (stop_requested) {
             // Once more from all the rows: the job's counts are what is stored,
-            // also when its files were all skipped or only removed.
-            store_counts(/*recount=*/true);
+            // also when its files were all skipped or only removed. After a
+            // stop every batch has moved the counts already, and the job
+            // that resumes the folder (waiting for this one's lock) counts
+            // again at its end.
+            store_counts(/*recount=*/!stopped());
         }
         if (parent_gone) {
             if (video)
@@ -668,7 +692,13 @@ bool SaveProcess::run_locked()
         if (stop_requested) {
             // Batches went to the folder file's journal; at the end of the
             // job the file itself is made whole again, so a plain Faiss
-            // reader of the folder file sees every vector of the job.
+            // reader of the folder file sees every vector of the job. After a
+            // stop that rewrite (the whole folder, fsynced) is left to the job
+            // that resumes the folder: each batch is durable in the journal
+            // already, before its rows, and every reader of the program
+            // applies the journal.
+            if (stopped())
+                return !failed_;
             try {
                 index_->write_index();
             } catch (const std::exception& e) {

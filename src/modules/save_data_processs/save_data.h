@@ -28,7 +28,11 @@
 // files as done, and the job that resumes the folder skips what is stored,
 // so its count starts where the stopped one left off. The process then ends
 // at the end marker or the closed queue, or after stop_flush_ms, whichever
-// comes first; what is not written by then is left for the next rescan.
+// comes first; what is not written by then is left for the next rescan. The
+// time counts from the stop (an item is waited for in short slices), and
+// the end of a stopped job adds no work of its own: the folder file is not
+// rewritten whole (each batch is in its journal) nor its counts read again
+// from all rows (each batch moved them); the job that resumes does both.
 
 #include "modules/db_manager/database_client.h"
 #include "modules/save_data_processs/analysed_batch.h"

@@ -482,22 +482,31 @@ TEST_F(SaveTest, CountsComeFromWhatIsStored)
 // the window counted those files as done, and the job that resumes the
 // folder skips what is stored. What waits on the queue is stored, also when
 // the folder's lock (held by an earlier save process) comes only after the
-// stop; a queue that never ends is waited for no longer than the stop leaves.
+// stop; a queue that never ends is waited for no longer than the stop leaves,
+// counted from the stop itself, also when it comes while an item is waited for.
+// A resumed folder of many files saves in batches of several items: after the
+// stop what waits is written without waiting for a full batch.
 TEST_F(SaveTest, AStopStillStoresWhatWasHandedOverBeforeIt)
 {
     struct Case {
         const char* name;
-        bool end_marker;  // the scan process ends its queue
-        int lock_held_ms; // an earlier save process lets go of the folder this late
-    } cases[] = {{"ended queue, lock free", true, 0},
-                 {"ended queue, lock had after the stop", true, 400},
-                 {"queue left open", false, 0}};
+        bool end_marker;   // the scan process ends its queue
+        int lock_held_ms;  // an earlier save process lets go of the folder this late
+        qint64 skipped;    // files the walk skipped (past 10000 the save batches hold two items)
+        int stop_after_ms; // the stop comes this late (0: before the save process starts)
+    } cases[] = {{"ended queue, lock free", true, 0, 0, 0},
+                 {"ended queue, lock had after the stop", true, 400, 0, 0},
+                 {"queue left open", false, 0, 0, 0},
+                 {"queue left open, batches of two items", false, 0, 10001, 0},
+                 {"queue left open, stopped while an item is waited for", false, 0, 0, 300}};
     qint64 file_id = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString name = QStringLiteral("%1.jpg").arg(file_id);
         AnalysedBatch batch = lib->batch({{file_id, name}});
         ProcessQueue q = make_process_queue();
+        if (c.skipped > 0) // an item without pictures: the batch size grows before the picture comes
+            ASSERT_TRUE(q.sender->put(encode_analysed_batch(lib->batch({}))));
         ASSERT_TRUE(q.sender->put(encode_analysed_batch(batch)));
         if (c.end_marker)
             ASSERT_TRUE(q.sender->put(WorkerMessage(QCborValue(nullptr))));
@@ -510,16 +519,25 @@ TEST_F(SaveTest, AStopStillStoresWhatWasHandedOverBeforeIt)
         });
         SaveDataArgs a;
         a.stop_signal = StopEvent();
-        a.stop_signal->set();
+        if (c.stop_after_ms == 0)
+            a.stop_signal->set();
         a.features_output_queue = q.receiver;
+        a.processed_items = c.skipped;
         a.image_total = 10;
         a.folder_path = lib->folder_path;
         a.stop_flush_ms = scaled_ms(1500);
+        std::thread stopping([&] {
+            if (c.stop_after_ms == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(scaled_ms(c.stop_after_ms)));
+            a.stop_signal->set();
+        });
         SaveProcess p(a, lib->sql, make_folder_vector_index(lib->sql, nullptr));
         QElapsedTimer took;
         took.start();
         EXPECT_TRUE(p.run());
-        EXPECT_LT(took.elapsed(), a.stop_flush_ms + scaled_ms(3000));
+        EXPECT_LT(took.elapsed(), scaled_ms(c.stop_after_ms) + a.stop_flush_ms + scaled_ms(3000));
+        stopping.join();
         letting_go.join();
         EXPECT_EQ(index_ids(lib->folder_id).count(file_id), 2u);
         EXPECT_TRUE(QFile::exists(lib->thumbnail(lib->folder_path + QLatin1Char('/') + name)));

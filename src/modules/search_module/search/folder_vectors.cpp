@@ -224,36 +224,13 @@ constexpr std::size_t kPiece = std::size_t(8) << 20;
 // Reads [at, at + n) into `out`; false when the file ends first or the read fails (errno).
 bool read_at(int fd, void* out, std::size_t n, std::int64_t at)
 {
-    auto* p = static_cast<char*>(out);
-    while (n > 0) {
-        const ssize_t got = ::pread(fd, p, n, off_t(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (got == 0)
-                errno = 0;
-            return false;
-        }
-        p += got;
-        n -= std::size_t(got);
-        at += got;
-    }
-    return true;
+    return read_upto(fd, out, n, at) == n;
 }
-
-struct FileCloser {
-    int fd = -1;
-    ~FileCloser()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // Everything of one file while it is read.
 struct Pending {
     QString path;
-    FileCloser file;
+    FdCloser file;
     FileStamp stamp;
     std::optional<FileStamp> journal;
     std::optional<FolderFileLayout> layout; // nullopt: Faiss's reader

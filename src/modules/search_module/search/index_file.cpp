@@ -53,21 +53,6 @@ struct Crc {
     ContentStamp stamp() const { return ContentStamp{bytes, std::uint32_t(value)}; }
 };
 
-// Reads up to `n` bytes at `at`; how many there were before the end or an error.
-size_t read_upto(int fd, void* out, size_t n, std::int64_t at)
-{
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, static_cast<char*>(out) + done, n - done, off_t(at + std::int64_t(done)));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += size_t(got);
-    }
-    return done;
-}
-
 // Faiss's file reader and writer with the content stamp taken on the way, so
 // knowing a file's content costs no second pass over it. The reader reads by
 // position from the start of a descriptor it does not own.
@@ -182,16 +167,14 @@ FileStamp stamp_of(const struct stat& st)
     return s;
 }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-};
-
-// The regular file at `path`, open for reading; throws IndexError.
-int open_for_reading(const QString& path)
+// The regular file at `path`, open for reading; throws IndexError. With
+// `none_if_missing`, -1 when nothing is there.
+int open_for_reading(const QString& path, bool none_if_missing = false)
 {
     bool regular = true;
     const int fd = open_regular_file(path, &regular);
+    if (fd < 0 && none_if_missing && regular && errno == ENOENT)
+        return -1;
     if (fd < 0)
         throw IndexError(path.toStdString() + ": "
                          + (regular ? errno_text(errno).toStdString() : std::string("not a regular file")));
@@ -201,14 +184,14 @@ int open_for_reading(const QString& path)
 std::unique_ptr<faiss::Index> read_with_stamp(int fd, const QString& path, FileStamp* stamp, ContentStamp* content)
 {
     // The identity of exactly the version read (the descriptor's own inode).
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    const std::optional<FileStamp> opened = open_file_stamp(fd);
+    if (!opened)
         throw IndexError(path.toStdString() + ": " + errno_text(errno).toStdString());
     if (stamp)
-        *stamp = stamp_of(st);
+        *stamp = *opened;
     // Faiss's reader makes room for what a header declares before it reads
     // it: a damaged header would have it fill memory the file never holds.
-    const FolderFileLayout layout = folder_file_layout(fd, st.st_size);
+    const FolderFileLayout layout = folder_file_layout(fd, opened->size);
     if (layout.shape == FolderFileLayout::Shape::Damaged)
         throw faiss::FaissException(path.toStdString() + ": " + layout.why);
     CrcReader reader(fd, path.toStdString());
@@ -275,10 +258,7 @@ void append_record(const QString& index_path, const ContentStamp& base, std::uin
     const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         throw IndexError("journal " + path.toStdString() + ": " + errno_text(errno).toStdString());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const FdCloser closer{fd};
     const QByteArray header = journal_header(base);
     struct stat st {};
     ::fstat(fd, &st);
@@ -519,31 +499,22 @@ JournalReplay IndexJournal::apply_from(JournalTarget& target, const QString& ind
         return replay;
     }
     const FdCloser closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    const std::optional<FileStamp> opened = open_file_stamp(fd);
+    if (!opened) {
         replay.match = JournalReplay::Match::Unreadable;
         return replay;
     }
     if (stamp)
-        *stamp = stamp_of(st);
+        *stamp = *opened;
     // Reads [at, at + n) whole, or as much as there is.
     const auto read_at = [fd](qint64 at, qint64 n) {
         QByteArray bytes(n, Qt::Uninitialized);
-        qint64 done = 0;
-        while (done < n) {
-            const ssize_t got = ::pread(fd, bytes.data() + done, size_t(n - done), off_t(at + done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;
-            done += got;
-        }
-        bytes.truncate(done);
+        bytes.truncate(qsizetype(read_upto(fd, bytes.data(), size_t(n), at)));
         return bytes;
     };
     bool exact = false;
     const qint64 header = header_length(read_at(0, std::max(kJournalHeader, kOldJournalHeader)), base, &exact);
-    if (header == 0 || st.st_size < from) {
+    if (header == 0 || opened->size < from) {
         replay.match = JournalReplay::Match::Unreadable;
         return replay;
     }
@@ -551,7 +522,7 @@ JournalReplay IndexJournal::apply_from(JournalTarget& target, const QString& ind
     if (!exact)
         return replay;
     const qint64 start = std::max<qint64>(from, header);
-    const QByteArray tail = read_at(start, qint64(st.st_size) - start);
+    const QByteArray tail = read_at(start, opened->size - start);
     replay.valid_bytes = start + apply_records(target, tail, 0, false, replay);
     return replay;
 }
@@ -599,12 +570,13 @@ std::unique_ptr<faiss::Index> read_folder_index(int fd, const QString& path, Fil
 std::set<std::int64_t> read_folder_index_ids(const QString& path)
 {
     std::vector<faiss::Index::idx_t> ids;
-    if (QFileInfo::exists(path)) {
-        const FdCloser closer{open_for_reading(path)};
-        struct stat st {};
-        if (::fstat(closer.fd, &st) != 0)
+    // No file is told by the open itself, so one removed meanwhile is none too.
+    if (const int fd = open_for_reading(path, /*none_if_missing=*/true); fd >= 0) {
+        const FdCloser closer{fd};
+        const std::optional<FileStamp> opened = open_file_stamp(fd);
+        if (!opened)
             throw IndexError(path.toStdString() + ": " + errno_text(errno).toStdString());
-        const FolderFileLayout layout = folder_file_layout(closer.fd, st.st_size);
+        const FolderFileLayout layout = folder_file_layout(closer.fd, opened->size);
         switch (layout.shape) {
         case FolderFileLayout::Shape::Damaged:
             throw IndexError(path.toStdString() + ": " + layout.why);
@@ -661,6 +633,29 @@ std::unique_ptr<faiss::Index> new_id_map_index(int dim)
     return map;
 }
 
+size_t read_upto(int fd, void* out, size_t n, std::int64_t at)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, static_cast<char*>(out) + done, n - done, off_t(at + std::int64_t(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = 0;
+            break;
+        }
+        done += size_t(got);
+    }
+    return done;
+}
+
+FdCloser::~FdCloser()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 std::optional<FileStamp> open_file_stamp(int fd)
 {
     struct stat st {};
@@ -685,11 +680,10 @@ int open_regular_file(const QString& path, bool* regular)
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd < 0) {
-        const int err = errno;
-        // A socket cannot be opened at all; it is no file either.
-        if (err != ENOENT && ::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        // A socket (or a device without its driver) cannot be opened at all;
+        // it is no file either.
+        if (errno == ENXIO)
             *regular = false;
-        errno = err;
         return -1;
     }
     if (::fstat(fd, &st) != 0) {

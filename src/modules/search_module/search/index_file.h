@@ -51,8 +51,20 @@ std::unique_ptr<faiss::Index> read_index_file(const QString& path, ContentStamp*
 // Opens the file at `path` for reading without waiting on it (opening a FIFO
 // waits for a writer): a descriptor only for a regular file. -1 otherwise,
 // with `*regular` false when something else (a FIFO, socket, device or
-// folder) is there, true with errno set when the open failed.
+// folder) is there, true with errno set when the open failed (as it does
+// for anything this process may not read).
 int open_regular_file(const QString& path, bool* regular);
+
+// Reads up to `n` bytes at `at`, whatever pieces the system gives; how many
+// there were. Fewer than `n`: the file ended first (errno 0) or the read
+// failed (errno says why).
+size_t read_upto(int fd, void* out, size_t n, std::int64_t at);
+
+// Closes the descriptor it holds (none: -1) when it goes.
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser();
+};
 
 // What the header of a folder file declares, read without reading its
 // vectors: an identifier map ("IxM2", or "IxMp" without the reverse map)

@@ -167,12 +167,15 @@ TEST_F(FolderVectorsTest, CatchUpAppliesOnlyWhatTheJournalGained)
 // refused or reported damaged, as a missing file is reported missing. A
 // file whose header does not fit what it holds is damaged, and something
 // that is no file in place of the folder file or its journal holds nothing
-// up.
+// up. A symbolic link is followed; what it leads to is told by the open
+// descriptor, as a file in place would be.
 TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
 {
     const std::vector<float> v = unit(random_vector(1));
     const std::vector<float> v256 = unit(random_vector(1, 256));
     const std::vector<faiss::Index::idx_t> id{42};
+    // Where a link in place of the folder file leads.
+    const QString elsewhere = work.file(QStringLiteral("index/elsewhere"));
     const auto write = [&](faiss::Index* index) {
         std::unique_ptr<faiss::Index> owned(index);
         faiss::write_index(owned.get(), QFile::encodeName(path).constData());
@@ -239,6 +242,37 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
          FolderRead::Failure::Damaged, {}, std::nullopt},
         {"a folder in its place", [&] { ASSERT_TRUE(QDir().mkdir(path)); }, FolderRead::Failure::Damaged, {},
          std::nullopt},
+        {"a Unix socket in its place", [&] { ASSERT_TRUE(bind_socket_file(path)); }, FolderRead::Failure::Damaged,
+         {}, std::nullopt},
+        // A link is followed: what it leads to is judged as a file in place would be.
+        {"a link to a folder file",
+         [&] {
+             const std::unique_ptr<faiss::Index> map = new_id_map_index(512);
+             map->add_with_ids(1, v.data(), id.data());
+             write_index_atomically(*map, elsewhere);
+             ASSERT_TRUE(QFile::link(elsewhere, path));
+         },
+         FolderRead::Failure::None, {}, only_42},
+        {"a link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(elsewhere).constData(), 0600), 0);
+             ASSERT_TRUE(QFile::link(elsewhere, path));
+         },
+         FolderRead::Failure::Damaged, {}, std::nullopt},
+        {"a link to a Unix socket",
+         [&] {
+             ASSERT_TRUE(bind_socket_file(elsewhere));
+             ASSERT_TRUE(QFile::link(elsewhere, path));
+         },
+         FolderRead::Failure::Damaged, {}, std::nullopt},
+        {"a link to a cut folder file",
+         [&] {
+             ASSERT_TRUE(write_sparse_folder_file(elsewhere, 1 << 16, 4096));
+             ASSERT_TRUE(QFile::link(elsewhere, path));
+         },
+         FolderRead::Failure::Damaged, {}, std::nullopt},
+        {"a link that leads nowhere", [&] { ASSERT_TRUE(QFile::link(elsewhere, path)); },
+         FolderRead::Failure::Missing, {}, std::set<std::int64_t>{}},
         {"a FIFO in place of its journal",
          [&] {
              write_map(new faiss::IndexIDMap2(new faiss::IndexFlatIP(512)), v);
@@ -252,6 +286,7 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
         QDir().rmdir(path);
         QFile::remove(path);
         QFile::remove(journal_path(path));
+        QFile::remove(elsewhere);
         c.make();
         FolderRead r = read();
         EXPECT_EQ(r.failure, c.failure) << r.what.toStdString();

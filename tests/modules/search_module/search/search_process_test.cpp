@@ -550,6 +550,7 @@ TEST_F(SearchProcessTest, ADamagedFolderFileIsToldDamagedWithoutBeingReadIntoMem
 {
     constexpr std::int64_t kVectors = 196608; // 384 MiB of vectors
     const QString file = index_file(1);
+    const QString elsewhere = file + QStringLiteral(".elsewhere"); // where a link in its place leads
     const std::int64_t whole = 82 + kVectors * 512 * 4 + 8 + kVectors * 8;
     struct Case {
         const char* name;
@@ -574,6 +575,18 @@ TEST_F(SearchProcessTest, ADamagedFolderFileIsToldDamagedWithoutBeingReadIntoMem
         {"counts of more than the file holds", [&] { ASSERT_TRUE(write_sparse_folder_file(file, kVectors, 1 << 20)); }},
         {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0); }},
         {"a folder in its place", [&] { ASSERT_TRUE(QDir().mkdir(file)); }},
+        {"a Unix socket in its place", [&] { ASSERT_TRUE(bind_socket_file(file)); }},
+        // A link is followed, and what it leads to judged as a file in place would be.
+        {"a link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(elsewhere).constData(), 0600), 0);
+             ASSERT_TRUE(QFile::link(elsewhere, file));
+         }},
+        {"a link to a file of counts of more than it holds",
+         [&] {
+             ASSERT_TRUE(write_sparse_folder_file(elsewhere, kVectors, 1 << 20));
+             ASSERT_TRUE(QFile::link(elsewhere, file));
+         }},
     };
     const QString damaged = folder + QStringLiteral(": 索引文件损坏，请删除这个文件夹，重新添加文件夹或者请联系客服解决\n")
                             + QStringLiteral("可搜索图片数量为0，请查看概况是否有可搜索图片，再检查搜索范围是否选中文件夹\n");
@@ -581,6 +594,7 @@ TEST_F(SearchProcessTest, ADamagedFolderFileIsToldDamagedWithoutBeingReadIntoMem
         SCOPED_TRACE(c.name);
         QDir().rmdir(file);
         QFile::remove(file);
+        QFile::remove(elsewhere);
         RawSearchProcess search;
         ASSERT_TRUE(search.process_);
         // No file yet: the text model is made, and the folder told missing.

@@ -18,6 +18,9 @@
 #include <memory>
 #include <random>
 #include <vector>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 class SearchTest : public WorkDirTest {
 protected:
@@ -73,6 +76,24 @@ inline bool write_sparse_folder_file(const QString& path, std::int64_t n, std::i
     if (!f.seek(0) || f.write(head) != 82 || !f.resize(size))
         return false;
     return ids_at + 8 > size || (f.seek(ids_at) && f.write(reinterpret_cast<const char*>(&n), 8) == 8);
+}
+
+// A Unix socket bound at `path` (its descriptor closed: the socket file
+// stays). False when it could not be made.
+inline bool bind_socket_file(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (size_t(name.size()) >= sizeof(address.sun_path))
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
 }
 
 // A reproducible random vector of `n` values (not normalised).
