@@ -499,6 +499,12 @@ void FileDownloader::send(bool with_range)
     // Straight to the server, whatever proxy the environment names.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A handle taken off mid-lookup (a cancel, the stall timeout) would
+    // otherwise wait in curl_multi_remove_handle until the resolver thread's
+    // getaddrinfo gives up, which for a name nobody answers takes as long as
+    // the system's resolver tries; with this the thread is left to end on its
+    // own and frees what it holds then.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Oriventa");
     if (!http_->headers) {
         // Compressed transfer would make the announced length that of the

@@ -21,7 +21,53 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+
+#include <dlfcn.h>
+#include <netdb.h>
+
+// The name lookup of one host name that nobody answers: it returns only once
+// the test lets it (or after a long while), as a resolver that keeps trying
+// does. Every other name goes to the system's resolver.
+namespace unanswered_lookup {
+constexpr const char* kHost = "no-answer.test";
+std::mutex mutex;
+std::condition_variable change;
+bool released = false;
+int waiting = 0;
+int entered = 0;
+
+void release()
+{
+    std::unique_lock lock(mutex);
+    released = true;
+    change.notify_all();
+    change.wait_for(lock, std::chrono::seconds(30), [] { return waiting == 0; });
+}
+} // namespace unanswered_lookup
+
+extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
+                           const struct addrinfo* __restrict hints, struct addrinfo** __restrict result) noexcept
+{
+    using namespace unanswered_lookup;
+    if (node && std::strcmp(node, kHost) == 0) {
+        std::unique_lock lock(mutex);
+        ++entered;
+        ++waiting;
+        change.notify_all();
+        change.wait_for(lock, std::chrono::milliseconds(scaled_ms(8000)), [] { return released; });
+        --waiting;
+        change.notify_all();
+        return EAI_AGAIN;
+    }
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return real(node, service, hints, result);
+}
 
 namespace {
 
@@ -281,6 +327,59 @@ TEST_F(Downloads, CancelLeavesACompleteFileOrNone)
         EXPECT_EQ(read_all(target()), QByteArray("older complete file"));
         EXPECT_EQ(QFileInfo::exists(part()), resume) << "only a resumable run keeps its bytes";
         QFile::remove(part());
+    }
+}
+
+// A name lookup that hangs holds up neither a cancel nor the stall timeout:
+// the transfer ends at once, whatever the resolver thread still waits for.
+TEST_F(Downloads, AHangingNameLookupHoldsUpNoEnd)
+{
+    struct Row {
+        const char* name;
+        bool cancel;
+        int timeout_ms;
+        const char* error_part;
+    };
+    const Row rows[] = {
+        {"cancel", true, 60000, "已取消"},
+        {"stall timeout", false, 300, "超时"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard lock(unanswered_lookup::mutex);
+            unanswered_lookup::released = false;
+        }
+        const int entered_before = [] {
+            std::lock_guard lock(unanswered_lookup::mutex);
+            return unanswered_lookup::entered;
+        }();
+        FileDownloader downloader;
+        QSignalSpy failed(&downloader, &FileDownloader::failed);
+        DownloadOptions options;
+        options.transfer_timeout_ms = scaled_ms(row.timeout_ms);
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(downloader.start(QUrl(QStringLiteral("http://%1/a.onnx").arg(QLatin1String(unanswered_lookup::kHost))),
+                                     target(), options));
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            std::lock_guard lock(unanswered_lookup::mutex);
+            return unanswered_lookup::entered > entered_before;
+        }, scaled_ms(5000))) << "the lookup began";
+        if (row.cancel) {
+            clock.restart();
+            downloader.cancel();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !failed.isEmpty(); }, scaled_ms(4000)));
+        const qint64 ended_ms = clock.elapsed();
+        unanswered_lookup::release();
+        ASSERT_EQ(failed.size(), 1);
+        const QString error = failed.first().first().toString();
+        EXPECT_TRUE(error.contains(QString::fromUtf8(row.error_part))) << error.toStdString();
+        EXPECT_LT(ended_ms, scaled_ms(row.cancel ? 1000 : 2000)) << "the end waited for the resolver";
+        EXPECT_FALSE(downloader.is_running());
+        EXPECT_FALSE(QFileInfo::exists(part()));
+        EXPECT_FALSE(QFileInfo::exists(target()));
     }
 }
 
