@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -499,6 +500,53 @@ TEST_F(Downloads, ListRunsInOrderWithOverallPercent)
     EXPECT_EQ(DownloadThread::overall_percent(1, 2, 500, -1), 50) << "unknown total counts as nothing yet";
     EXPECT_EQ(DownloadThread::overall_percent(1, 2, 900, 100), 100) << "never past 100";
     EXPECT_EQ(DownloadThread::overall_percent(0, 0, 0, 0), 100);
+}
+
+// A file that comes a byte at a time is reported once per thousandth of it,
+// not once per byte; its end always is.
+TEST_F(Downloads, FileProgressComesOncePerThousandth)
+{
+    const qint64 size = 1200;
+    DownloadThread thread(DownloadThread::into_folder(
+        {server.url(QStringLiteral("/trickle/t.onnx?size=%1&ms=1").arg(size)),
+         server.url(QStringLiteral("/nolength/u.onnx?size=200000"))},
+        tmp.filePath(QStringLiteral("model"))));
+    struct Report {
+        int index;
+        qint64 received;
+        qint64 total;
+    };
+    QList<Report> reports;
+    QObject::connect(&thread, &DownloadThread::file_progress, &thread,
+                     [&](int index, qint64 received, qint64 total) { reports.append({index, received, total}); },
+                     Qt::QueuedConnection);
+    bool finished = false;
+    QObject::connect(&thread, &DownloadThread::download_finished_signal, &thread, [&] { finished = true; },
+                     Qt::QueuedConnection);
+    // Waits in an event loop, so the server's byte timer keeps its pace.
+    QEventLoop loop;
+    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    QTimer::singleShot(scaled_ms(30000), &loop, &QEventLoop::quit);
+    thread.start();
+    loop.exec();
+    ASSERT_TRUE(thread.wait(5000));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(finished);
+    ASSERT_FALSE(reports.isEmpty());
+    int repeats = 0;
+    QPair<int, int> last_share(-1, -2);
+    for (const Report& r : std::as_const(reports)) {
+        const QPair<int, int> share(r.index, r.total > 0 ? int(r.received * 1000 / r.total) : -1);
+        repeats += share == last_share;
+        last_share = share;
+    }
+    EXPECT_EQ(repeats, 0) << "of " << reports.size() << " reports";
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.index == 1; }), 1)
+        << "a file of unknown size: once";
+    const auto last_of_first = std::find_if(reports.rbegin(), reports.rend(), [](const Report& r) { return r.index == 0; });
+    ASSERT_NE(last_of_first, reports.rend());
+    EXPECT_EQ(last_of_first->received, size);
+    EXPECT_EQ(last_of_first->total, size);
 }
 
 TEST_F(Downloads, ListStopsAtTheFirstFailure)
