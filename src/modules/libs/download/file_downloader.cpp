@@ -236,6 +236,27 @@ private:
     bool malformed_ = false;
 };
 
+// The PEM of the certificates Qt's default configuration lists ("" for
+// none), made again only when that list changes: exporting a system store
+// of a few hundred certificates for every download costs more than the
+// transfer of a small file. Any thread.
+QByteArray trusted_pem()
+{
+    static std::mutex mutex;
+    static QList<QSslCertificate> listed;
+    static QByteArray pem;
+    const QList<QSslCertificate> now = QSslConfiguration::defaultConfiguration().caCertificates();
+    std::lock_guard lock(mutex);
+    if (now != listed) {
+        QByteArray made;
+        for (const QSslCertificate& certificate : now)
+            made += certificate.toPem();
+        listed = now;
+        pem = made;
+    }
+    return pem;
+}
+
 // The words for a transfer that broke off or never began.
 QString reason_of(CURLcode code)
 {
@@ -371,7 +392,7 @@ struct FileDownloader::Http {
     ChunkedBody chunks;
     QByteArray url;
     QByteArray range;
-    QByteArray trusted;  // PEM of the certificates Qt's default configuration lists
+    QByteArray trusted;  // trusted_pem() as this transfer began
     char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -469,9 +490,7 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
         }
         // The same trust as Qt's own TLS: the certificates its default
         // configuration lists, or (none listed) the system's store.
-        http_->trusted.clear();
-        for (const QSslCertificate& certificate : QSslConfiguration::defaultConfiguration().caCertificates())
-            http_->trusted += certificate.toPem();
+        http_->trusted = trusted_pem();
         window_bytes_ = 0;
         if (options_.min_rate_window_ms > 0 && options_.min_rate_bytes > 0)
             rate_timer_.start(options_.min_rate_window_ms);
@@ -523,7 +542,9 @@ void FileDownloader::send(bool with_range)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!http_->trusted.isEmpty()) {
-        curl_blob blob{http_->trusted.data(), size_t(http_->trusted.size()), CURL_BLOB_COPY};
+        // Not copied: `trusted` changes only in start(), while no transfer
+        // uses the handle, and every send() sets the option again.
+        curl_blob blob{const_cast<char*>(http_->trusted.constData()), size_t(http_->trusted.size()), CURL_BLOB_NOCOPY};
         curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }

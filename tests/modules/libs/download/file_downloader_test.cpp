@@ -439,6 +439,12 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
     EXPECT_TRUE(out.error.contains(QStringLiteral("拒绝从 https 重定向到 http"))) << out.error.toStdString();
     EXPECT_TRUE(plain.requests().isEmpty());
     QSslConfiguration::setDefaultConfiguration(before);
+
+    // Trust taken away again is taken away for the next download.
+    QFile::remove(target);
+    out = fetch(url, target);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains(QStringLiteral("安全连接失败"))) << out.error.toStdString();
 }
 
 // ---- The list runner on its own thread.
