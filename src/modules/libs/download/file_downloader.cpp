@@ -87,7 +87,6 @@ int hex_value(char c)
 // empty line. Anything else is malformed.
 class ChunkedBody {
 public:
-    bool done() const { return state_ == State::Done; }
     bool malformed() const { return malformed_; }
 
     // Hands each chunk's size to `on_size` before its data and the data to
@@ -286,8 +285,14 @@ QString reason_of(CURLcode code)
 // it when they come. The body reaches on_body() in pieces of at most
 // kReceiveBufferBytes, each written to the file before curl reads the next,
 // so what the server sends beyond that waits in its socket. Transfer
-// decoding is off: the chunked framing is taken apart here, where every
-// line of it is bounded.
+// decoding is off, so a chunked body comes with its framing and is taken
+// apart here. libcurl reads that framing too, to know where the body ends
+// (a transfer it reports complete has reached the last chunk and the empty
+// line after the trailers), but it bounds neither a size line's extensions
+// nor a chunk's size: an endless extension would end only at the stall
+// check, and a chunk announced larger than the file can be would be taken
+// until its bytes passed that size. Here the first is refused at once as
+// malformed, the second before its first byte as oversized.
 struct FileDownloader::Http {
     explicit Http(FileDownloader* owner) : owner(owner)
     {
@@ -818,7 +823,7 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
         fail(text, true);
         return;
     }
-    if (!reply_.headers_done || (reply_.chunked && !http_->chunks.done())) {
+    if (!reply_.headers_done) {
         malformed_ = true;
         fail(malformed_text());
         return;
