@@ -381,9 +381,14 @@ void WindowImageViewer::show_failure(const QString& path, const QString& error)
     // A hidden window would show the bar with the next picture it opens.
     if (!isVisible())
         return;
+    show_not_opened(this, path, error);
+}
+
+void WindowImageViewer::show_not_opened(QWidget* over, const QString& path, const QString& reason)
+{
     InfoBarOptions options;
-    options.parent = this;
+    options.parent = over;
     options.position = InfoBarPosition::TOP;
     options.duration = 5000;
-    InfoBar::error(QFileInfo(path).fileName(), error, options);
+    InfoBar::error(QFileInfo(path).fileName(), reason, options);
 }
