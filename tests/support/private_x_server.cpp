@@ -111,3 +111,23 @@ QList<quint32> stacking_bottom_first()
     xcb_disconnect(c);
     return mapped;
 }
+
+quint32 transient_for(quint32 window)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c)
+            xcb_disconnect(c);
+        return 0;
+    }
+    quint32 owner = 0;
+    const xcb_get_property_cookie_t cookie =
+        xcb_get_property(c, 0, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1);
+    if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr)) {
+        if (reply->type == XCB_ATOM_WINDOW && reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+            owner = *static_cast<const quint32*>(xcb_get_property_value(reply));
+        std::free(reply);
+    }
+    xcb_disconnect(c);
+    return owner;
+}

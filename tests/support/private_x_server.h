@@ -50,3 +50,7 @@ XRun run_on_private_x(const QString& gtest_filter, QSize screen = QSize(1600, 10
 // server (DISPLAY), bottom first: without a window manager, the stacking of
 // the top-level windows. Empty when the server cannot be asked.
 QList<quint32> stacking_bottom_first();
+
+// The WM_TRANSIENT_FOR property of X window `window` on this process's X
+// server: the window a window manager keeps it above (0 for none).
+quint32 transient_for(quint32 window);

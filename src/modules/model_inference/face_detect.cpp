@@ -51,6 +51,11 @@ bool FaceDetector::model_missing(const QString& path)
     return !QFileInfo::exists(path);
 }
 
+QString FaceDetector::missing_model_text(const QString& path)
+{
+    return QStringLiteral("人脸检测模型不存在，请先下载模型：") + path;
+}
+
 void FaceDetector::get_input_details()
 {
     input_names = session_->input_names();

@@ -146,6 +146,10 @@ public:
     bool has_model() const { return session_ != nullptr; }
     // Whether a detector made from `path` now would be without a model.
     static bool model_missing(const QString& path);
+    // What the user reads when the detector's model file `path` (as it is
+    // to be shown) is missing: the face sorting window and each picture's
+    // reason in the library say it alike.
+    static QString missing_model_text(const QString& path);
 
     bool need_GPU;
     float conf_threshold;

@@ -199,6 +199,7 @@ void DownloadModel::onButtonClicked()
     // This run follows the downloads already writing files of the list and
     // fetches the rest itself; it ends when all of them have ended.
     download_thread = nullptr;
+    run_paths_ = wanted;
     followed_ = followed;
     runs_.clear();
     parts_.clear();
@@ -316,13 +317,12 @@ void DownloadModel::on_run_ended(const DownloadThread* thread)
 
 void DownloadModel::show_percent()
 {
-    const QStringList paths = target_paths();
-    if (paths.isEmpty())
+    if (run_paths_.isEmpty())
         return;
     double done = 0.0;
-    for (const QString& path : paths)
+    for (const QString& path : std::as_const(run_paths_))
         done += parts_.value(path, 0.0);
-    const int percent = std::clamp(int(done / double(paths.size()) * 100.0), 0, 100);
+    const int percent = std::clamp(int(done / double(run_paths_.size()) * 100.0), 0, 100);
     if (percent != shown_percent_) {
         shown_percent_ = percent;
         set_progress(percent);

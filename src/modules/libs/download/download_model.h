@@ -125,6 +125,7 @@ private:
     QStringList targets_;  // one absolute path per address; empty: into `file_path`
     QStringList followed_; // files of the list that other downloads write in this run
     QList<Run> runs_;
+    QStringList run_paths_;  // target_paths() as the run began: every progress report adds them up
     QHash<QString, double> parts_;  // share of each file done (0..1)
     QStringList run_errors_;
     bool run_cancelled_ = false;

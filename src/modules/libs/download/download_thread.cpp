@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 DownloadThread::DownloadThread(QList<DownloadItem> items, DownloadOptions options, QObject* parent)
     : QThread(parent), items_(std::move(items)), options_(options)
@@ -65,6 +66,10 @@ void DownloadThread::run()
     const int count = int(items_.size());
     int index = 0;
     int last_percent = -1;
+    // The last file share sent: (index, thousandths, -1 while the size is
+    // unknown). The downloader reports every socket wake-up; the windows
+    // need only what changes what they show.
+    std::pair<int, int> last_share{-1, -2};
     QString error;
     bool done = false;
 
@@ -89,8 +94,12 @@ void DownloadThread::run()
             loop.quit();
     };
     connect(&downloader, &FileDownloader::progress, &loop, [&](qint64 received, qint64 total) {
-        oriventa::beforeQueuedEmit();
-        emit file_progress(index, received, total);
+        const int permille = total > 0 ? int(std::clamp(double(received) / double(total), 0.0, 1.0) * 1000.0) : -1;
+        if (std::pair{index, permille} != last_share) {
+            last_share = {index, permille};
+            oriventa::beforeQueuedEmit();
+            emit file_progress(index, received, total);
+        }
         report(overall_percent(index, count, received, total));
     });
     connect(&downloader, &FileDownloader::finished, &loop, [&](const QString&) {

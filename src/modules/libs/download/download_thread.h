@@ -58,7 +58,9 @@ public:
 
 signals:
     void progress_signal(int percent);
-    // Bytes of file `index` so far and its total (-1 while unknown).
+    // Bytes of file `index` so far and its total (-1 while unknown); sent
+    // when the file's share done, in thousandths, changes (a file of unknown
+    // size: once).
     void file_progress(int index, qint64 received, qint64 total);
     void download_finished_signal();
     void error_msg(const QString& message);

@@ -87,7 +87,6 @@ int hex_value(char c)
 // empty line. Anything else is malformed.
 class ChunkedBody {
 public:
-    bool done() const { return state_ == State::Done; }
     bool malformed() const { return malformed_; }
 
     // Hands each chunk's size to `on_size` before its data and the data to
@@ -236,6 +235,27 @@ private:
     bool malformed_ = false;
 };
 
+// The PEM of the certificates Qt's default configuration lists ("" for
+// none), made again only when that list changes: exporting a system store
+// of a few hundred certificates for every download costs more than the
+// transfer of a small file. Any thread.
+QByteArray trusted_pem()
+{
+    static std::mutex mutex;
+    static QList<QSslCertificate> listed;
+    static QByteArray pem;
+    const QList<QSslCertificate> now = QSslConfiguration::defaultConfiguration().caCertificates();
+    std::lock_guard lock(mutex);
+    if (now != listed) {
+        QByteArray made;
+        for (const QSslCertificate& certificate : now)
+            made += certificate.toPem();
+        listed = now;
+        pem = made;
+    }
+    return pem;
+}
+
 // The words for a transfer that broke off or never began.
 QString reason_of(CURLcode code)
 {
@@ -265,8 +285,14 @@ QString reason_of(CURLcode code)
 // it when they come. The body reaches on_body() in pieces of at most
 // kReceiveBufferBytes, each written to the file before curl reads the next,
 // so what the server sends beyond that waits in its socket. Transfer
-// decoding is off: the chunked framing is taken apart here, where every
-// line of it is bounded.
+// decoding is off, so a chunked body comes with its framing and is taken
+// apart here. libcurl reads that framing too, to know where the body ends
+// (a transfer it reports complete has reached the last chunk and the empty
+// line after the trailers), but it bounds neither a size line's extensions
+// nor a chunk's size: an endless extension would end only at the stall
+// check, and a chunk announced larger than the file can be would be taken
+// until its bytes passed that size. Here the first is refused at once as
+// malformed, the second before its first byte as oversized.
 struct FileDownloader::Http {
     explicit Http(FileDownloader* owner) : owner(owner)
     {
@@ -371,7 +397,7 @@ struct FileDownloader::Http {
     ChunkedBody chunks;
     QByteArray url;
     QByteArray range;
-    QByteArray trusted;  // PEM of the certificates Qt's default configuration lists
+    QByteArray trusted;  // trusted_pem() as this transfer began
     char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -469,9 +495,7 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
         }
         // The same trust as Qt's own TLS: the certificates its default
         // configuration lists, or (none listed) the system's store.
-        http_->trusted.clear();
-        for (const QSslCertificate& certificate : QSslConfiguration::defaultConfiguration().caCertificates())
-            http_->trusted += certificate.toPem();
+        http_->trusted = trusted_pem();
         window_bytes_ = 0;
         if (options_.min_rate_window_ms > 0 && options_.min_rate_bytes > 0)
             rate_timer_.start(options_.min_rate_window_ms);
@@ -499,6 +523,12 @@ void FileDownloader::send(bool with_range)
     // Straight to the server, whatever proxy the environment names.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A handle taken off mid-lookup (a cancel, the stall timeout) would
+    // otherwise wait in curl_multi_remove_handle until the resolver thread's
+    // getaddrinfo gives up, which for a name nobody answers takes as long as
+    // the system's resolver tries; with this the thread is left to end on its
+    // own and frees what it holds then.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Oriventa");
     if (!http_->headers) {
         // Compressed transfer would make the announced length that of the
@@ -517,7 +547,9 @@ void FileDownloader::send(bool with_range)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!http_->trusted.isEmpty()) {
-        curl_blob blob{http_->trusted.data(), size_t(http_->trusted.size()), CURL_BLOB_COPY};
+        // Not copied: `trusted` changes only in start(), while no transfer
+        // uses the handle, and every send() sets the option again.
+        curl_blob blob{const_cast<char*>(http_->trusted.constData()), size_t(http_->trusted.size()), CURL_BLOB_NOCOPY};
         curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
@@ -791,7 +823,7 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
         fail(text, true);
         return;
     }
-    if (!reply_.headers_done || (reply_.chunked && !http_->chunks.done())) {
+    if (!reply_.headers_done) {
         malformed_ = true;
         fail(malformed_text());
         return;

@@ -31,6 +31,13 @@ bool cut_may_start_at(const QString& text, qsizetype i)
     return before.isSpace() && !at.isDigit();
 }
 
+// The direction QLabel lays a plain text out in: the text's own, not the
+// widget's.
+Qt::LayoutDirection text_direction(const QString& text)
+{
+    return text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+}
+
 // The rectangle QLabel lays a plain text out in.
 QRect text_rect(const QLabel* label)
 {
@@ -40,7 +47,7 @@ QRect text_rect(const QLabel* label)
     if (indent < 0 && label->frameWidth() > 0)
         indent = label->fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - margin;
     if (indent > 0) {
-        const Qt::Alignment align = QStyle::visualAlignment(label->layoutDirection(), label->alignment());
+        const Qt::Alignment align = QStyle::visualAlignment(text_direction(label->text()), label->alignment());
         if (align & Qt::AlignLeft)
             rect.setLeft(rect.left() + indent);
         if (align & Qt::AlignRight)
@@ -58,6 +65,26 @@ public:
     explicit ShowEndWhenCut(QLabel* label) : QObject(label), label_(label)
     {
         setObjectName(QString::fromLatin1(kFilterName));
+    }
+
+    // What the label shows of its text. Found again only when the text, the
+    // width or the font changed: every paint and hover asks, and finding it
+    // measures one candidate per break of the text.
+    QString shown()
+    {
+        const QString whole = label_->text();
+        if (whole.isEmpty())
+            return whole;
+        const int width = text_rect(label_).width();
+        const QFont font = label_->font();
+        if (!cached_ || whole != cached_text_ || width != cached_width_ || font != cached_font_) {
+            cached_shown_ = elide_start_at_breaks(whole, label_->fontMetrics(), width);
+            cached_text_ = whole;
+            cached_width_ = width;
+            cached_font_ = font;
+            cached_ = true;
+        }
+        return cached_shown_;
     }
 
 protected:
@@ -78,8 +105,8 @@ private:
     bool paint()
     {
         const QString whole = label_->text();
-        const QString shown = shown_text(label_);
-        if (shown == whole)
+        const QString cut = shown();
+        if (cut == whole)
             return false;
         QPainter painter(label_);
         QStyleOptionFrame frame;
@@ -93,11 +120,11 @@ private:
         else if (label_->frameShadow() == QFrame::Raised)
             frame.state |= QStyle::State_Raised;
         label_->style()->drawControl(QStyle::CE_ShapedFrame, &frame, &painter, label_);
-        const Qt::LayoutDirection direction = whole.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+        const Qt::LayoutDirection direction = text_direction(whole);
         const int flags = int(QStyle::visualAlignment(direction, label_->alignment()))
                           | (direction == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft);
         label_->style()->drawItemText(&painter, text_rect(label_), flags, label_->palette(), label_->isEnabled(),
-                                      shown, label_->foregroundRole());
+                                      cut, label_->foregroundRole());
         return true;
     }
 
@@ -105,7 +132,7 @@ private:
     bool tooltip(QHelpEvent* help)
     {
         const QString whole = label_->text();
-        if (shown_text(label_) == whole)
+        if (shown() == whole)
             return false;
         // Escaped, and on one line where the screen has room for it: the
         // tooltip would break a status message into a narrow column.
@@ -120,7 +147,19 @@ private:
     }
 
     QLabel* label_;
+    bool cached_ = false;
+    QString cached_text_;
+    int cached_width_ = 0;
+    QFont cached_font_;
+    QString cached_shown_;
 };
+
+ShowEndWhenCut* filter_of(const QLabel* label)
+{
+    // Only show_end_when_cut names a child so.
+    return static_cast<ShowEndWhenCut*>(
+        label->findChild<QObject*>(QString::fromLatin1(kFilterName), Qt::FindDirectChildrenOnly));
+}
 
 }  // namespace
 
@@ -140,8 +179,11 @@ QString elide_start_at_breaks(const QString& text, const QFontMetrics& metrics, 
 
 void show_end_when_cut(QLabel* label)
 {
-    if (!label || label->findChild<QObject*>(QString::fromLatin1(kFilterName), Qt::FindDirectChildrenOnly))
+    if (!label || filter_of(label))
         return;
+    // The cut text is painted as plain text, so the whole one is shown so
+    // too: markup in a message (a folder's name) is text, cut or not.
+    label->setTextFormat(Qt::PlainText);
     label->installEventFilter(new ShowEndWhenCut(label));
     label->update();
 }
@@ -150,8 +192,6 @@ QString shown_text(const QLabel* label)
 {
     if (!label)
         return {};
-    const QString whole = label->text();
-    if (whole.isEmpty() || !label->findChild<QObject*>(QString::fromLatin1(kFilterName), Qt::FindDirectChildrenOnly))
-        return whole;
-    return elide_start_at_breaks(whole, label->fontMetrics(), text_rect(label).width());
+    ShowEndWhenCut* filter = filter_of(label);
+    return filter ? filter->shown() : label->text();
 }

@@ -5,8 +5,8 @@
 // counts at the end of a message stay readable; hovering it shows the whole
 // text as its tooltip (as plain text). The label keeps its whole text:
 // writers set it with setText as usual, and what shows follows every change
-// of the text, the font and the width. For plain-text labels without word
-// wrap.
+// of the text, the font and the width. For labels without word wrap; the
+// label shows its text as plain text from then on.
 
 #include <QString>
 
@@ -18,8 +18,9 @@ class QLabel;
 // that fits cut anywhere.
 QString elide_start_at_breaks(const QString& text, const QFontMetrics& metrics, int width);
 
-// Makes `label` show the end of a text that does not fit, as above.
-// Idempotent; the label owns what this installs.
+// Makes `label` show the end of a text that does not fit, as above, and
+// sets its text format to Qt::PlainText. Idempotent; the label owns what
+// this installs.
 void show_end_when_cut(QLabel* label);
 
 // What the label shows now: its whole text, or the end that fits.

@@ -131,17 +131,17 @@ WindowImageViewer::~WindowImageViewer() = default;
 
 QString WindowImageViewer::check_picture(const QString& path)
 {
-    // Refused to this user, also in a folder it may not search: said as
-    // such, not as gone or as a wrong format.
-    if (const FileKindCheck kind = check_regular_file(path); kind.denied) {
-        logger().warning(QStringLiteral("not shown: ") + path + QStringLiteral(": ") + kind.detail);
-        return kind.reason;
-    }
     const QFileInfo info(path);
-    if (!info.exists())
-        return QStringLiteral("文件不存在: ") + path;
-    if (!info.isFile())
-        return kLoadFailed;
+    if (!info.isFile()) {
+        // So looks a file in a folder this user may not search too (QFileInfo
+        // may even call it existing): refused to this user, said as such, not
+        // as gone or as a wrong format.
+        if (const FileKindCheck kind = check_regular_file(path); kind.denied) {
+            logger().warning(QStringLiteral("not shown: ") + path + QStringLiteral(": ") + kind.detail);
+            return kind.reason;
+        }
+        return info.exists() ? kLoadFailed : QStringLiteral("文件不存在: ") + path;
+    }
     // A refusal in the program's words, as the import gives it; the system's
     // own words go to the log.
     if (const FileKindCheck readable = check_readable_file(path); !readable.ok()) {
@@ -381,9 +381,14 @@ void WindowImageViewer::show_failure(const QString& path, const QString& error)
     // A hidden window would show the bar with the next picture it opens.
     if (!isVisible())
         return;
+    show_not_opened(this, path, error);
+}
+
+void WindowImageViewer::show_not_opened(QWidget* over, const QString& path, const QString& reason)
+{
     InfoBarOptions options;
-    options.parent = this;
+    options.parent = over;
     options.position = InfoBarPosition::TOP;
     options.duration = 5000;
-    InfoBar::error(QFileInfo(path).fileName(), error, options);
+    InfoBar::error(QFileInfo(path).fileName(), reason, options);
 }

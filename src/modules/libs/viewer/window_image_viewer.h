@@ -59,6 +59,10 @@ public:
     // (bounded to 2048 x 2048, larger pictures bounded again), as an opaque
     // 32-bit picture. Runs on any thread.
     static DecodedPicture decode_picture(const QString& path);
+    // The bar at the top of `over` that says the picture `path` did not
+    // open, and why: the window's own, and its opener's when the window
+    // does not take the picture.
+    static void show_not_opened(QWidget* over, const QString& path, const QString& reason);
 
     QStringList path_list;
     int at = 0;

@@ -203,7 +203,7 @@ std::optional<QString> ImageFeatureDetector::missing_face_detector() const
         return std::nullopt;
     // Stored as each picture's reason: in the words the face sorting window
     // uses for the same file.
-    return QStringLiteral("人脸检测模型不存在，请先下载模型：") + QFileInfo(path).absoluteFilePath();
+    return FaceDetector::missing_model_text(QFileInfo(path).absoluteFilePath());
 }
 
 CropResult ImageFeatureDetector::main_body_detect_zhubao(const cv::Mat& origin_img)

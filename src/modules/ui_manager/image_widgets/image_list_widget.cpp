@@ -1,7 +1,6 @@
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 
 #include "modules/libs/core/thumbnail_paths.h"
-#include "fluent/info_bar.h"
 #include "fluent/round_menu.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
@@ -306,11 +305,8 @@ void ImageListWidget::tell_not_opened(const QString& imagePath, const QString& r
 {
     // Where the person looks: over the picture window when it is on view
     // (it keeps the picture it shows), else over the window of this grid.
-    InfoBarOptions options;
-    options.parent = viewer_ && viewer_->isVisible() ? static_cast<QWidget*>(viewer_.get()) : window();
-    options.position = InfoBarPosition::TOP;
-    options.duration = 5000;
-    InfoBar::error(QFileInfo(imagePath).fileName(), reason, options);
+    WindowImageViewer::show_not_opened(
+        viewer_ && viewer_->isVisible() ? static_cast<QWidget*>(viewer_.get()) : window(), imagePath, reason);
 }
 
 void ImageListWidget::show_video(const QString& video_path, const QVariant& frame_second)

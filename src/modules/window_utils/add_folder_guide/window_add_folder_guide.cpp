@@ -105,13 +105,11 @@ addFolderGuide::addFolderGuide(const QStringList& picture_list, QWidget* parent,
     connect(close_button, &QPushButton::clicked, this, &QDialog::close);
 }
 
-addFolderGuide::~addFolderGuide()
-{
-    // The download itself belongs to the application's job owner; only its
-    // window goes with the wizard, at once: at shutdown the wizard is deleted
-    // after the event loop has ended, when a later deletion would never come.
-    delete download_model1.data();
-}
+// The download dialog is a child: it goes with the wizard, at once (at
+// shutdown the wizard is deleted after the event loop has ended, when a later
+// deletion would never come); the download itself belongs to the
+// application's job owner.
+addFolderGuide::~addFolderGuide() = default;
 
 // ---------------------------------------------------------------- steps
 
@@ -601,9 +599,11 @@ void addFolderGuide::open_download(const QString& title, const std::vector<const
     // still reaches download_model_success. The wizard keeps the dialog
     // until it opens the next one or goes itself.
     download_model1 = dialog;
-    // A window of the wizard's own (it stands centred on the wizard, a
-    // window manager keeps it above), still a window of its own.
-    dialog->setParent(this, dialog->windowFlags() | Qt::Window);
+    // A dialog of the wizard's (it stands centred on the wizard), keeping
+    // its other flags (frameless): of the window types only a dialog's says
+    // whose it is (WM_TRANSIENT_FOR on X), which a window manager needs to
+    // keep it above the wizard. As a child it goes with the wizard.
+    dialog->setParent(this, (dialog->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
     // By name: a test's stand-in is another class with the same signal.
     connect(dialog, SIGNAL(download_success()), this, SLOT(download_model_success()));
     dialog->setWindowModality(Qt::ApplicationModal);

@@ -104,7 +104,7 @@ void FaceDetectionThread::run()
             }
         }
         if (!QFileInfo::exists(model_path)) {
-            emit failed(QStringLiteral("人脸检测模型不存在，请先下载模型：") + model_path);
+            emit failed(mi::FaceDetector::missing_model_text(model_path));
             return;
         }
         if (native_paths.size() != image_paths.size()) {

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -21,7 +22,53 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+
+#include <dlfcn.h>
+#include <netdb.h>
+
+// The name lookup of one host name that nobody answers: it returns only once
+// the test lets it (or after a long while), as a resolver that keeps trying
+// does. Every other name goes to the system's resolver.
+namespace unanswered_lookup {
+constexpr const char* kHost = "no-answer.test";
+std::mutex mutex;
+std::condition_variable change;
+bool released = false;
+int waiting = 0;
+int entered = 0;
+
+void release()
+{
+    std::unique_lock lock(mutex);
+    released = true;
+    change.notify_all();
+    change.wait_for(lock, std::chrono::seconds(30), [] { return waiting == 0; });
+}
+} // namespace unanswered_lookup
+
+extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
+                           const struct addrinfo* __restrict hints, struct addrinfo** __restrict result) noexcept
+{
+    using namespace unanswered_lookup;
+    if (node && std::strcmp(node, kHost) == 0) {
+        std::unique_lock lock(mutex);
+        ++entered;
+        ++waiting;
+        change.notify_all();
+        change.wait_for(lock, std::chrono::milliseconds(scaled_ms(8000)), [] { return released; });
+        --waiting;
+        change.notify_all();
+        return EAI_AGAIN;
+    }
+    using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return real(node, service, hints, result);
+}
 
 namespace {
 
@@ -284,6 +331,59 @@ TEST_F(Downloads, CancelLeavesACompleteFileOrNone)
     }
 }
 
+// A name lookup that hangs holds up neither a cancel nor the stall timeout:
+// the transfer ends at once, whatever the resolver thread still waits for.
+TEST_F(Downloads, AHangingNameLookupHoldsUpNoEnd)
+{
+    struct Row {
+        const char* name;
+        bool cancel;
+        int timeout_ms;
+        const char* error_part;
+    };
+    const Row rows[] = {
+        {"cancel", true, 60000, "已取消"},
+        {"stall timeout", false, 300, "超时"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard lock(unanswered_lookup::mutex);
+            unanswered_lookup::released = false;
+        }
+        const int entered_before = [] {
+            std::lock_guard lock(unanswered_lookup::mutex);
+            return unanswered_lookup::entered;
+        }();
+        FileDownloader downloader;
+        QSignalSpy failed(&downloader, &FileDownloader::failed);
+        DownloadOptions options;
+        options.transfer_timeout_ms = scaled_ms(row.timeout_ms);
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(downloader.start(QUrl(QStringLiteral("http://%1/a.onnx").arg(QLatin1String(unanswered_lookup::kHost))),
+                                     target(), options));
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            std::lock_guard lock(unanswered_lookup::mutex);
+            return unanswered_lookup::entered > entered_before;
+        }, scaled_ms(5000))) << "the lookup began";
+        if (row.cancel) {
+            clock.restart();
+            downloader.cancel();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !failed.isEmpty(); }, scaled_ms(4000)));
+        const qint64 ended_ms = clock.elapsed();
+        unanswered_lookup::release();
+        ASSERT_EQ(failed.size(), 1);
+        const QString error = failed.first().first().toString();
+        EXPECT_TRUE(error.contains(QString::fromUtf8(row.error_part))) << error.toStdString();
+        EXPECT_LT(ended_ms, scaled_ms(row.cancel ? 1000 : 2000)) << "the end waited for the resolver";
+        EXPECT_FALSE(downloader.is_running());
+        EXPECT_FALSE(QFileInfo::exists(part()));
+        EXPECT_FALSE(QFileInfo::exists(target()));
+    }
+}
+
 TEST_F(Downloads, UnusableTargetsAndAddresses)
 {
     // A folder under the target's name is never replaced.
@@ -339,6 +439,12 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
     EXPECT_TRUE(out.error.contains(QStringLiteral("拒绝从 https 重定向到 http"))) << out.error.toStdString();
     EXPECT_TRUE(plain.requests().isEmpty());
     QSslConfiguration::setDefaultConfiguration(before);
+
+    // Trust taken away again is taken away for the next download.
+    QFile::remove(target);
+    out = fetch(url, target);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.error.contains(QStringLiteral("安全连接失败"))) << out.error.toStdString();
 }
 
 // ---- The list runner on its own thread.
@@ -400,6 +506,53 @@ TEST_F(Downloads, ListRunsInOrderWithOverallPercent)
     EXPECT_EQ(DownloadThread::overall_percent(1, 2, 500, -1), 50) << "unknown total counts as nothing yet";
     EXPECT_EQ(DownloadThread::overall_percent(1, 2, 900, 100), 100) << "never past 100";
     EXPECT_EQ(DownloadThread::overall_percent(0, 0, 0, 0), 100);
+}
+
+// A file that comes a byte at a time is reported once per thousandth of it,
+// not once per byte; its end always is.
+TEST_F(Downloads, FileProgressComesOncePerThousandth)
+{
+    const qint64 size = 1200;
+    DownloadThread thread(DownloadThread::into_folder(
+        {server.url(QStringLiteral("/trickle/t.onnx?size=%1&ms=1").arg(size)),
+         server.url(QStringLiteral("/nolength/u.onnx?size=200000"))},
+        tmp.filePath(QStringLiteral("model"))));
+    struct Report {
+        int index;
+        qint64 received;
+        qint64 total;
+    };
+    QList<Report> reports;
+    QObject::connect(&thread, &DownloadThread::file_progress, &thread,
+                     [&](int index, qint64 received, qint64 total) { reports.append({index, received, total}); },
+                     Qt::QueuedConnection);
+    bool finished = false;
+    QObject::connect(&thread, &DownloadThread::download_finished_signal, &thread, [&] { finished = true; },
+                     Qt::QueuedConnection);
+    // Waits in an event loop, so the server's byte timer keeps its pace.
+    QEventLoop loop;
+    QObject::connect(&thread, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    QTimer::singleShot(scaled_ms(30000), &loop, &QEventLoop::quit);
+    thread.start();
+    loop.exec();
+    ASSERT_TRUE(thread.wait(5000));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(finished);
+    ASSERT_FALSE(reports.isEmpty());
+    int repeats = 0;
+    QPair<int, int> last_share(-1, -2);
+    for (const Report& r : std::as_const(reports)) {
+        const QPair<int, int> share(r.index, r.total > 0 ? int(r.received * 1000 / r.total) : -1);
+        repeats += share == last_share;
+        last_share = share;
+    }
+    EXPECT_EQ(repeats, 0) << "of " << reports.size() << " reports";
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return r.index == 1; }), 1)
+        << "a file of unknown size: once";
+    const auto last_of_first = std::find_if(reports.rbegin(), reports.rend(), [](const Report& r) { return r.index == 0; });
+    ASSERT_NE(last_of_first, reports.rend());
+    EXPECT_EQ(last_of_first->received, size);
+    EXPECT_EQ(last_of_first->total, size);
 }
 
 TEST_F(Downloads, ListStopsAtTheFirstFailure)

@@ -51,14 +51,12 @@ TEST(ElidedLabel, CutsBeforeAWholeClauseThatFits)
 }
 
 // The bottom bar's label: fixed width, right-aligned plain text, padded and
-// coloured by the window's sheet.
+// coloured by the window's sheet. `twin` is a plain label beside it.
 struct Bar {
-    Bar()
+    explicit Bar(Qt::TextFormat format = Qt::PlainText)
     {
         frame.setObjectName(QStringLiteral("bottomBar"));
-        frame.setStyleSheet(QStringLiteral("#bottomBar { background-color: rgb(44, 49, 58); }"
-                                           "#bottomBar QLabel { font-size: 11px; color: rgb(113, 126, 149);"
-                                           " padding-left: 10px; padding-right: 10px; padding-bottom: 2px; }"));
+        set_font_size(11);
         auto* layout = new QHBoxLayout(&frame);
         layout->setContentsMargins(0, 0, 0, 0);
         for (QLabel* label : {&version, &twin}) {
@@ -68,9 +66,17 @@ struct Bar {
             label->setTextFormat(Qt::PlainText);
             layout->addWidget(label);
         }
+        version.setTextFormat(format);
         show_end_when_cut(&version);
         frame.resize(420, 24);
         frame.show();
+    }
+    void set_font_size(int pixels)
+    {
+        frame.setStyleSheet(QStringLiteral("#bottomBar { background-color: rgb(44, 49, 58); }"
+                                           "#bottomBar QLabel { font-size: %1px; color: rgb(113, 126, 149);"
+                                           " padding-left: 10px; padding-right: 10px; padding-bottom: 2px; }")
+                                .arg(pixels));
     }
     // Whether `version` looks as a plain label with `text` does.
     bool looks_like(const QString& text)
@@ -107,11 +113,57 @@ TEST(ElidedLabel, ShowsTheEndAsTheLabelWouldAndFollowsItsWidth)
     EXPECT_EQ(shown_text(&bar.version), kEnd);
     EXPECT_TRUE(bar.looks_like(kEnd));
 
-    // A short text shows whole, as the label shows it.
+    // A larger font: less of it.
     bar.version.setFixedWidth(200);
+    bar.set_font_size(14);
+    QApplication::processEvents();
+    const QString larger = shown_text(&bar.version);
+    EXPECT_LT(larger.size(), shown.size()) << larger.toStdString();
+    EXPECT_TRUE(bar.looks_like(larger));
+    bar.set_font_size(11);
+
+    // A short text shows whole, as the label shows it.
     bar.version.setText(QStringLiteral("照片 扫描图片中..."));
     EXPECT_EQ(shown_text(&bar.version), bar.version.text());
     EXPECT_TRUE(bar.looks_like(bar.version.text()));
+}
+
+// Whatever the label was set to, it shows its text as a plain label does:
+// markup is text here, cut or not, and a right-to-left text has the indent
+// on its own side, as QLabel puts it.
+TEST(ElidedLabel, LooksAsAPlainLabelWhateverItWasSetTo)
+{
+    struct Row {
+        const char* name;
+        QString text;
+        Qt::TextFormat format;  // the label's own before it shows the end
+        Qt::Alignment alignment;
+        int indent;
+        bool cut;
+    };
+    const Qt::Alignment right = Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter;
+    const Row rows[] = {
+        {"markup on a label of automatic format, cut",
+         QStringLiteral("<b>相册</b> 扫描完成：成功 4，失败 1，无法读取的文件夹 1"), Qt::AutoText, right, -1, true},
+        {"markup on a label of automatic format, fitting", QStringLiteral("<b>相册</b> 扫描完成"), Qt::AutoText, right,
+         -1, false},
+        {"right-to-left text, left-aligned and indented, cut",
+         QString::fromUtf8("סריקת התמונות הסתיימה: הצליחו 4, נכשלו 1, תיקיות שלא נקראו 1"), Qt::PlainText,
+         Qt::AlignLeft | Qt::AlignVCenter, 16, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bar bar(row.format);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar.frame));
+        for (QLabel* label : {&bar.version, &bar.twin}) {
+            label->setAlignment(row.alignment);
+            label->setIndent(row.indent);
+        }
+        bar.version.setText(row.text);
+        const QString shown = shown_text(&bar.version);
+        EXPECT_EQ(shown != row.text, row.cut) << shown.toStdString();
+        EXPECT_TRUE(bar.looks_like(shown)) << shown.toStdString();
+    }
 }
 
 TEST(ElidedLabel, TheTooltipGivesACutTextWholeAsItStands)

@@ -443,6 +443,9 @@ TEST_F(WizardTest, TheDownloadDialogStandsAboveTheWizardItBlocks)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
         settle();
         EXPECT_EQ(dialog->windowHandle()->transientParent(), w->windowHandle()) << "not a window of the wizard";
+        // What a window manager keeps above the wizard: a dialog of it.
+        EXPECT_EQ(transient_for(quint32(dialog->winId())), quint32(w->winId()))
+            << "the X window does not say whose dialog it is";
         EXPECT_TRUE(w->geometry().contains(dialog->geometry())) << "it does not stand on the wizard";
         EXPECT_TRUE(stands_above(*dialog, *w)) << "the wizard covers its download dialog";
         const int difference = screen_difference(
