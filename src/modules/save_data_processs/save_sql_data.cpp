@@ -17,12 +17,19 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 
 namespace {
+
+std::function<void()>& thumbnails_staged_hook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
 bool truthy(const Json& v)
 {
     if (v.is_boolean())
@@ -107,6 +114,11 @@ int SaveData2Sql::save_sql_data(const std::vector<AnalysedRecord>& records, cons
     return 1;
 }
 
+void set_thumbnails_staged_hook(std::function<void()> hook)
+{
+    thumbnails_staged_hook() = std::move(hook);
+}
+
 void SaveData2Sql::reduce_to_thumbnails(AnalysedBatch& batch)
 {
     for (AnalysedRecord& r : batch.images_info) {
@@ -145,6 +157,8 @@ void SaveData2Sql::create_thumbnail_batch(const std::vector<AnalysedRecord>& rec
             logger().error(QStringLiteral("Error creating thumbnail for ") + text_of(records[i].info, "file_path")
                            + QStringLiteral(": ") + error);
     });
+    if (const auto& hook = thumbnails_staged_hook())
+        hook();
     std::mutex folders_mutex;
     std::set<QString> folders;
     side_by_side(staged.size(), [&](size_t i) {

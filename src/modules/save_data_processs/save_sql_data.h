@@ -8,7 +8,13 @@
 
 #include <QImage>
 
+#include <functional>
 #include <vector>
+
+// Called (when set) once a batch's thumbnails are all staged and before any
+// is put in place; the scanning tests use it to hold a save process in that
+// moment long enough to kill it there.
+void set_thumbnails_staged_hook(std::function<void()> hook);
 
 class SaveData2Sql {
 public:

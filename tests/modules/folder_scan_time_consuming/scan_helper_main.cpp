@@ -5,6 +5,7 @@
 #include "modules/folder_scan_time_consuming/image_scan.h"
 #include "modules/libs/media/media_worker_roles.h"
 #include "modules/save_data_processs/save_data.h"
+#include "modules/save_data_processs/save_sql_data.h"
 #include "modules/search_module/search/search_progress.h"
 #include "modules/workers/worker_main.h"
 #include "test_worker_roles.h"
@@ -72,6 +73,16 @@ void pace_analysis()
     });
 }
 
+// ORIVENTA_TEST_STAGED_PAUSE_MS=<ms>: a save process of a scan waits this
+// long once a batch's thumbnails are staged, before any is put in place, so
+// that a test can find it in that moment whatever the machine's load.
+void pause_when_staged()
+{
+    const int ms = qEnvironmentVariableIntValue("ORIVENTA_TEST_STAGED_PAUSE_MS");
+    if (ms > 0)
+        set_thumbnails_staged_hook([ms] { QThread::msleep(quint64(ms)); });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -83,6 +94,7 @@ int main(int argc, char** argv)
     register_search_worker_roles();
     register_test_worker_roles();
     pace_analysis();
+    pause_when_staged();
     if (!hold_picture_loaders())
         use_picture_loader_program(); // as the program does
     if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)

@@ -8,6 +8,8 @@
 
 #include "modules/libs/media/media_worker_roles.h"
 
+#include <QScopeGuard>
+
 using namespace scan_e2e;
 
 namespace {
@@ -148,8 +150,16 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
     const Kill modes[] = {Kill::ScanAtStart, Kill::LoaderMidLoad, Kill::ScanBetweenBatches, Kill::SaveMidSave,
                           Kill::SaveWhileStaging};
     constexpr int kModes = int(std::size(modes));
+    const auto no_pause_after = qScopeGuard([] { qunsetenv("ORIVENTA_TEST_STAGED_PAUSE_MS"); });
     for (int round = 0; round < rounds; ++round) {
         progress.clear();
+        // A batch's thumbnails stand staged only for the moment between
+        // their writes and their renames; the save process of this round
+        // waits there, so that a loaded machine's slow looks still find it.
+        if (modes[round % kModes] == Kill::SaveWhileStaging)
+            qputenv("ORIVENTA_TEST_STAGED_PAUSE_MS", "300");
+        else
+            qunsetenv("ORIVENTA_TEST_STAGED_PAUSE_MS");
         if (round == 0)
             scanner.add_folder_to_library(import_record());
         else
@@ -175,6 +185,7 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
         if (HasFailure())
             return;
     }
+    qunsetenv("ORIVENTA_TEST_STAGED_PAUSE_MS");
     // Rescans without interruption until nothing is left to analyse.
     for (int i = 0; i < 3; ++i) {
         progress.clear();
