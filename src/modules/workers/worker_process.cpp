@@ -391,7 +391,11 @@ bool WorkerProcess::reap(bool block)
     if (r == pid_t(pid_)) {
         ended_ = true;
         status_ = status;
-        temp_dir_.reset();
+        if (temp_dir_) {
+            temp_dir_->setAutoRemove(false);
+            remove_reaped_worker_folder(temp_dir_->path());
+            temp_dir_.reset();
+        }
         return true;
     }
     if (r < 0 && errno == ECHILD) {

@@ -116,6 +116,36 @@ void remove_claimed_worker_temp_folder()
     g_claimed[0] = 0;
 }
 
+void remove_reaped_worker_folder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    bool rest_left = false;
+    if (DIR* dir = ::fdopendir(::dup(fd))) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0
+                || std::strcmp(e->d_name, kWorkerTempOwnerFile) == 0)
+                continue;
+            if (::unlinkat(fd, e->d_name, 0) != 0 && errno == EISDIR)
+                remove_tree_at(fd, e->d_name, 1);
+        }
+        ::closedir(dir);
+    }
+    if (DIR* dir = ::fdopendir(::dup(fd))) {
+        while (const dirent* e = ::readdir(dir))
+            rest_left |= std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0
+                         && std::strcmp(e->d_name, kWorkerTempOwnerFile) != 0;
+        ::closedir(dir);
+    }
+    if (!rest_left)
+        ::unlinkat(fd, kWorkerTempOwnerFile, 0);
+    ::close(fd);
+    if (!rest_left)
+        ::rmdir(native.constData());
+}
+
 int remove_stale_worker_folders(const QString& temp_dir, int min_age_ms)
 {
     const QDir dir(temp_dir.isEmpty() ? QDir::tempPath() : temp_dir);

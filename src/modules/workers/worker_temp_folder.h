@@ -17,6 +17,12 @@ inline constexpr char kWorkerTempOwnerFile[] = "owner";
 void claim_worker_temp_folder();
 void remove_claimed_worker_temp_folder();
 
+// In the parent, once it has reaped the worker: removes the worker's folder.
+// Workers the worker started may still be ending and writing inside it; while
+// anything but the owner note is left, the note stays, so that the sweep
+// below knows the folder's worker has ended and removes the rest.
+void remove_reaped_worker_folder(const QString& path);
+
 // Removes the worker folders in `temp_dir` (default: the system's) whose
 // worker has ended, and those without an owner older than `min_age_ms`.
 // Returns how many were removed.
