@@ -68,11 +68,15 @@ public:
     struct Request {
         QByteArray target;  // path and query as sent
         QByteArray range;   // the Range header, empty when none
+        QByteArray accept_encoding;  // the Accept-Encoding header, empty when none
     };
 
     enum class Scheme { Http, Https };
+    // The certificate an Https server shows: self-signed for 127.0.0.1, or
+    // the same already expired, or one made out for another host's name.
+    enum class Certificate { Valid, Expired, OtherName };
 
-    explicit DownloadServer(Scheme scheme = Scheme::Http);
+    explicit DownloadServer(Scheme scheme = Scheme::Http, Certificate kind = Certificate::Valid);
     ~DownloadServer() override;
 
     quint16 port() const { return server_->serverPort(); }

@@ -22,6 +22,9 @@
 //     length, else `expected_size`, else `max_bytes`): the transfer ends as
 //     soon as it passes, or as soon as a chunk says it would, with
 //     oversized() true, and nothing of it is kept;
+//   - a reply in a content coding other than identity (a host that sends
+//     its gzip copy whatever is asked) is refused at its headers, as
+//     permanent();
 //   - a reply that breaks HTTP's framing (a status line, header or chunk
 //     size that is none, headers or a chunk size line without end, a
 //     transfer coding other than chunked) fails at once with malformed();
@@ -100,10 +103,10 @@ public:
     // The last transfer failed because the server's reply broke HTTP's
     // framing.
     bool malformed() const { return malformed_; }
-    // The last failure lies in the reply itself (oversized, malformed, or an
-    // announced size other than the expected one): asking again would only
-    // bring the same.
-    bool permanent() const { return oversized_ || malformed_ || size_refused_; }
+    // The last failure lies in the reply itself (oversized, malformed, an
+    // announced size other than the expected one, or a body in a content
+    // coding other than identity): asking again would only bring the same.
+    bool permanent() const { return oversized_ || malformed_ || size_refused_ || coding_refused_; }
     QString target_path() const { return target_; }
     static QString part_path(const QString& target_path) { return target_path + QStringLiteral(".part"); }
     // The file name that ends the address's path ("" for none).
@@ -162,6 +165,7 @@ private:
     bool oversized_ = false;
     bool malformed_ = false;
     bool size_refused_ = false;
+    bool coding_refused_ = false;
     bool retried_without_range_ = false;
     bool progress_due_ = false;
     qint64 offset_ = 0;     // bytes of the .part kept from an earlier run
@@ -180,6 +184,7 @@ private:
         QByteArray transfer_encoding;
         bool has_transfer_encoding = false;
         QByteArray location;
+        QByteArray content_encoding;
         bool chunked = false;
         // What follows once the client is out of this reply.
         enum class Next { Nothing, Redirect, RetryWithoutRange } next = Next::Nothing;

@@ -244,6 +244,47 @@ TEST_F(Downloads, ReplyFramings)
     }
 }
 
+// Only the file's own bytes are asked for and taken: a body in any other
+// content coding is refused at its headers, for good, and nothing is kept.
+TEST_F(Downloads, ContentCodingsOtherThanIdentityAreRefused)
+{
+    struct Row {
+        const char* name;
+        const char* headers;
+        bool ok;
+        const char* coding;  // named in the reason
+    };
+    const Row rows[] = {
+        {"gzip", "Content-Encoding: gzip\r\n", false, "gzip"},
+        {"upper-case, after identity", "Content-Encoding: identity, GZIP\r\n", false, "gzip"},
+        {"br in a second header", "Content-Encoding: identity\r\nContent-Encoding: br\r\n", false, "br"},
+        {"identity", "Content-Encoding: identity\r\n", true, ""},
+        {"empty", "Content-Encoding:\r\n", true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(target());
+        const int before = int(server.requests().size());
+        const QByteArray reply = QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n") + row.headers + "\r\nhello";
+        const Outcome out = fetch(server.url(QStringLiteral("/raw/a.onnx?text=") +
+                                             QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(reply)))),
+                                  target());
+        ASSERT_EQ(server.requests().size(), before + 1);
+        EXPECT_EQ(server.requests().last().accept_encoding, QByteArray("identity"));
+        EXPECT_EQ(out.ok, row.ok) << out.error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(part()));
+        if (row.ok) {
+            EXPECT_EQ(read_all(target()), QByteArray("hello"));
+            continue;
+        }
+        EXPECT_EQ(out.error, QStringLiteral("下载 a.onnx 失败：服务器发送的是经过 %1 编码（压缩）的数据，而不是文件本身")
+                                 .arg(QString::fromLatin1(row.coding)));
+        EXPECT_TRUE(out.permanent);
+        EXPECT_FALSE(out.malformed);
+        EXPECT_FALSE(QFileInfo::exists(target()));
+    }
+}
+
 // A byte every 50 ms never stalls a transfer: only the minimum rate ends it.
 TEST_F(Downloads, ATrickleEndsAtTheMinimumRateASteadyTransferDoesNot)
 {
@@ -445,6 +486,43 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
     out = fetch(url, target);
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error.contains(QStringLiteral("安全连接失败"))) << out.error.toStdString();
+}
+
+// Each certificate a secure connection is refused over has its own reason in
+// the user's words; OpenSSL's English is not shown.
+TEST(DownloadsOverTls, EachRefusedCertificateHasItsOwnReason)
+{
+    QTemporaryDir tmp;
+    const QString target = tmp.filePath(QStringLiteral("a.onnx"));
+    struct Row {
+        const char* name;
+        DownloadServer::Certificate kind;
+        bool trusted;  // its certificate added to Qt's default configuration
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"issuer nobody trusts", DownloadServer::Certificate::Valid, false, "服务器的证书不是由受信任的机构签发的"},
+        {"expired", DownloadServer::Certificate::Expired, true, "服务器的证书已过期"},
+        {"made out for another name", DownloadServer::Certificate::OtherName, true,
+         "服务器的证书是发给别的网站的，不属于 127.0.0.1"},
+    };
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DownloadServer tls(DownloadServer::Scheme::Https, row.kind);
+        ASSERT_FALSE(tls.certificate().isNull());
+        QSslConfiguration configuration = before;
+        if (row.trusted)
+            configuration.addCaCertificates({tls.certificate()});
+        QSslConfiguration::setDefaultConfiguration(configuration);
+        const Outcome out = fetch(tls.url(QStringLiteral("/file/a.onnx?size=5000")), target);
+        QSslConfiguration::setDefaultConfiguration(before);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.error.toStdString(), std::string("下载 a.onnx 失败：安全连接失败，") + row.reason);
+        EXPECT_FALSE(QFileInfo::exists(target));
+        EXPECT_FALSE(QFileInfo::exists(FileDownloader::part_path(target)));
+        EXPECT_TRUE(tls.requests().isEmpty()) << "nothing was asked over the refused connection";
+    }
 }
 
 // ---- The list runner on its own thread.
