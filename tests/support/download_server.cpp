@@ -230,7 +230,8 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         send(200, length(size), body_bytes(size / 2));
         socket->disconnectFromHost();
     } else if (route == QLatin1String("nolength")) {
-        send(200, "Connection: close\r\n", body_bytes(size));
+        const QString name = parts.value(1);
+        send(200, "Connection: close\r\n", contents_.contains(name) ? contents_.value(name) : body_bytes(size));
         socket->disconnectFromHost();
     } else if (route == QLatin1String("empty")) {
         send(200, length(0), {});

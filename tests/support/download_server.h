@@ -11,7 +11,8 @@
 //   /norange/<name>?size=N        200 with Content-Length, ignores Range
 //   /status/<code>/<name>         that status with a short text body
 //   /cut/<name>?size=N            announces N, sends half, closes
-//   /nolength/<name>?size=N       no Content-Length, the body ended by closing
+//   /nolength/<name>?size=N       no Content-Length, the body ended by closing (the
+//                                 bytes set by set_content(name) when there are)
 //   /empty/<name>                 200 with Content-Length: 0
 //   /redirect/<k>/<rest>          302 to /redirect/<k-1>/<rest>, at 0 to /<rest>
 //   /moved/<name>?to=U            302 to the address U (percent-encoded)

@@ -924,6 +924,17 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
                  .arg(name(), size_text(bytes), size_text(options_.expected_size)));
         return;
     }
+    if (total_ < 0 && options_.expected_size < 0 && options_.check_unsized) {
+        // Nothing said how long the file is: only the caller can tell whether
+        // all of it came, and it looks before the file takes its name.
+        const QString problem = part_.flush() ? options_.check_unsized(part_.fileName(), target_)
+                                              : QStringLiteral("无法写入临时文件");
+        if (!problem.isEmpty()) {
+            fail(QStringLiteral("下载 %1 不完整：服务器没有声明大小，收到的 %2 字节%3")
+                     .arg(name(), size_text(bytes), problem));
+            return;
+        }
+    }
     end_transfer();
     QString commit_error;
     if (!commit(&commit_error)) {

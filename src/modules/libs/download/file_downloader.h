@@ -17,7 +17,8 @@
 //     `min_rate_bytes` in any period of `min_rate_window_ms` (a server that
 //     trickles a byte now and then never stalls, and never ends);
 //   - a body shorter than its announced length, an empty body, an HTTP error
-//     status and a size other than `expected_size` (when given) fail;
+//     status and a size other than `expected_size` (when given) fail, and so
+//     does a body of unstated size that `check_unsized` does not find whole;
 //   - a body is never taken beyond what is known of its size (the announced
 //     length, else `expected_size`, else `max_bytes`): the transfer ends as
 //     soon as it passes, or as soon as a chunk says it would, with
@@ -55,7 +56,15 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
+
+// The bounds of a large download a person waits for (model files, update
+// packages): no byte for 20 s, or less than 60 KB in any minute (a server
+// that trickles a byte now and then never stalls), ends it.
+inline constexpr int kWaitedStallMs = 20000;
+inline constexpr int kWaitedRateWindowMs = 60000;
+inline constexpr qint64 kWaitedRateBytes = 60 * 1024;
 
 struct DownloadOptions {
     // No byte received for this long ends the transfer.
@@ -75,6 +84,11 @@ struct DownloadOptions {
     // states its size (-1: no limit); an announced size above it is refused
     // at once.
     qint64 max_bytes = -1;
+    // A body whose size neither the server nor the caller states (one ended
+    // by a closed connection, or by its last chunk) is kept only when this
+    // finds the received file (`file`, to be saved as `target`) whole: it
+    // returns "" then, else the reason. Unset: such a body is kept as it is.
+    std::function<QString(const QString& file, const QString& target)> check_unsized;
 };
 
 class FileDownloader : public QObject {
