@@ -110,7 +110,7 @@ Outcome fetch(const QString& url, const QString& target, const DownloadOptions& 
     QSignalSpy failed(&downloader, &FileDownloader::failed);
     EXPECT_TRUE(downloader.start(QUrl(url), target, options));
     EXPECT_FALSE(downloader.start(QUrl(url), target, options)) << "a second start while one runs";
-    for (int i = 0; i < 200 && finished.isEmpty() && failed.isEmpty(); ++i)
+    for (int i = 0; i < 200 * kTestTimeScale && finished.isEmpty() && failed.isEmpty(); ++i)
         finished.wait(100);
     EXPECT_EQ(finished.size() + failed.size(), 1) << "exactly one end signal";
     out.ok = !finished.isEmpty();
@@ -454,13 +454,16 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
 {
     QTemporaryDir tmp;
     const QString target = tmp.filePath(QStringLiteral("a.onnx"));
+    // Each handshake loads every trusted certificate: slow in a sanitizer build.
+    DownloadOptions options;
+    options.transfer_timeout_ms = scaled_ms(10000);
     DownloadServer tls(DownloadServer::Scheme::Https);
     DownloadServer plain;
     ASSERT_FALSE(tls.certificate().isNull());
     const QString url = tls.url(QStringLiteral("/file/a.onnx?size=5000"));
     ASSERT_TRUE(url.startsWith(QStringLiteral("https://")));
 
-    Outcome out = fetch(url, target);
+    Outcome out = fetch(url, target, options);
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error.contains(QStringLiteral("安全连接失败"))) << out.error.toStdString();
     EXPECT_FALSE(QFileInfo::exists(target));
@@ -469,13 +472,14 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
     QSslConfiguration trusting = before;
     trusting.addCaCertificates({tls.certificate()});
     QSslConfiguration::setDefaultConfiguration(trusting);
-    out = fetch(url, target);
+    out = fetch(url, target, options);
     EXPECT_TRUE(out.ok) << out.error.toStdString();
     EXPECT_EQ(read_all(target), DownloadServer::body_bytes(5000));
 
     QFile::remove(target);
     const QString down = plain.url(QStringLiteral("/file/a.onnx?size=5000"));
-    out = fetch(tls.url(QStringLiteral("/moved/a.onnx?to=") + QString::fromLatin1(QUrl::toPercentEncoding(down))), target);
+    out = fetch(tls.url(QStringLiteral("/moved/a.onnx?to=") + QString::fromLatin1(QUrl::toPercentEncoding(down))),
+                target, options);
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error.contains(QStringLiteral("拒绝从 https 重定向到 http"))) << out.error.toStdString();
     EXPECT_TRUE(plain.requests().isEmpty());
@@ -483,7 +487,7 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
 
     // Trust taken away again is taken away for the next download.
     QFile::remove(target);
-    out = fetch(url, target);
+    out = fetch(url, target, options);
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error.contains(QStringLiteral("安全连接失败"))) << out.error.toStdString();
 }
@@ -494,6 +498,8 @@ TEST(DownloadsOverTls, EachRefusedCertificateHasItsOwnReason)
 {
     QTemporaryDir tmp;
     const QString target = tmp.filePath(QStringLiteral("a.onnx"));
+    DownloadOptions options;
+    options.transfer_timeout_ms = scaled_ms(10000);
     struct Row {
         const char* name;
         DownloadServer::Certificate kind;
@@ -515,7 +521,7 @@ TEST(DownloadsOverTls, EachRefusedCertificateHasItsOwnReason)
         if (row.trusted)
             configuration.addCaCertificates({tls.certificate()});
         QSslConfiguration::setDefaultConfiguration(configuration);
-        const Outcome out = fetch(tls.url(QStringLiteral("/file/a.onnx?size=5000")), target);
+        const Outcome out = fetch(tls.url(QStringLiteral("/file/a.onnx?size=5000")), target, options);
         QSslConfiguration::setDefaultConfiguration(before);
         EXPECT_FALSE(out.ok);
         EXPECT_EQ(out.error.toStdString(), std::string("下载 a.onnx 失败：安全连接失败，") + row.reason);
