@@ -175,7 +175,10 @@ TEST_F(DownloadDialog, AModelOfUnstatedSizeIsInstalledOnlyWhenItLoads)
         const char* file;
         QByteArray bytes;
         bool installed;
+        QString path = {};  // another route than /nolength/<file>
     };
+    // Chunks end a body too, and state no size either.
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
     const Row rows[] = {
         {"whole picture model", "img_model.onnx", picture, true},
         {"picture model cut at its half", "img_model.onnx", picture.left(picture.size() / 2), false},
@@ -184,13 +187,17 @@ TEST_F(DownloadDialog, AModelOfUnstatedSizeIsInstalledOnlyWhenItLoads)
         {"protected detector cut at its half", "img2_model.onnx", detector.left(detector.size() / 2), false},
         {"protected detector short of its last block", "img2_model.onnx", detector.chopped(24), false},
         {"bytes that are no model", "txt_model.onnx", DownloadServer::body_bytes(70000), false},
+        {"chunks that are no model", "txt_model.onnx", "hello", false,
+         QStringLiteral("/raw/txt_model.onnx?text=") +
+             QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(chunked)))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         QDir(folder()).removeRecursively();
         const QString name = QString::fromLatin1(row.file);
         server.set_content(name, row.bytes);
-        DownloadModel dialog(QString(), {server.url(QStringLiteral("/nolength/") + name)});
+        DownloadModel dialog(QString(),
+                             {server.url(row.path.isEmpty() ? QStringLiteral("/nolength/") + name : row.path)});
         QSignalSpy success(&dialog, &DownloadModel::download_success);
         QSignalSpy failed(&dialog, &DownloadModel::download_failed);
         dialog.show();
