@@ -36,26 +36,29 @@ QByteArray status_line(int code)
 }
 
 // A new key and a self-signed certificate for 127.0.0.1, valid for a day,
-// as PEM.
-bool make_certificate(QByteArray* certificate_pem, QByteArray* key_pem)
+// as PEM; or one that expired an hour ago, or one for another name.
+bool make_certificate(DownloadServer::Certificate kind, QByteArray* certificate_pem, QByteArray* key_pem)
 {
+    const bool expired = kind == DownloadServer::Certificate::Expired;
+    const bool other = kind == DownloadServer::Certificate::OtherName;
+    const char* const common_name = other ? "other.example" : "127.0.0.1";
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     bool ok = key && cert;
     if (ok) {
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+        X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -48 * 3600 : -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -3600 : 24 * 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
                                    -1, 0);
         X509_set_issuer_name(cert, name);
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+        for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, other ? "DNS:other.example" : "IP:127.0.0.1"},
                                          std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
             X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
             ok = ok && ext && X509_add_ext(cert, ext, -1) == 1;
@@ -83,13 +86,13 @@ bool make_certificate(QByteArray* certificate_pem, QByteArray* key_pem)
 
 } // namespace
 
-DownloadServer::DownloadServer(Scheme scheme) : scheme_(scheme)
+DownloadServer::DownloadServer(Scheme scheme, Certificate kind) : scheme_(scheme)
 {
     if (scheme_ == Scheme::Https) {
         auto* tls = new QSslServer;
         QByteArray certificate_pem;
         QByteArray key_pem;
-        if (make_certificate(&certificate_pem, &key_pem)) {
+        if (make_certificate(kind, &certificate_pem, &key_pem)) {
             certificate_ = QSslCertificate(certificate_pem);
             QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
             configuration.setLocalCertificate(certificate_);
@@ -174,13 +177,17 @@ void DownloadServer::on_data(QTcpSocket* socket)
         const QList<QByteArray> lines = head.split('\n');
         const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
         QByteArray range;
+        QByteArray accept_encoding;
         for (const QByteArray& line : lines.mid(1)) {
             const qsizetype colon = line.indexOf(':');
-            if (colon > 0 && line.left(colon).trimmed().toLower() == "range")
+            const QByteArray field = colon > 0 ? line.left(colon).trimmed().toLower() : QByteArray();
+            if (field == "range")
                 range = line.mid(colon + 1).trimmed();
+            else if (field == "accept-encoding")
+                accept_encoding = line.mid(colon + 1).trimmed();
         }
         const QByteArray target = first.value(1);
-        requests_.append({target, range});
+        requests_.append({target, range, accept_encoding});
         answer(socket, target, range);
     }
 }
@@ -223,7 +230,8 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         send(200, length(size), body_bytes(size / 2));
         socket->disconnectFromHost();
     } else if (route == QLatin1String("nolength")) {
-        send(200, "Connection: close\r\n", body_bytes(size));
+        const QString name = parts.value(1);
+        send(200, "Connection: close\r\n", contents_.contains(name) ? contents_.value(name) : body_bytes(size));
         socket->disconnectFromHost();
     } else if (route == QLatin1String("empty")) {
         send(200, length(0), {});

@@ -11,7 +11,8 @@
 //   /norange/<name>?size=N        200 with Content-Length, ignores Range
 //   /status/<code>/<name>         that status with a short text body
 //   /cut/<name>?size=N            announces N, sends half, closes
-//   /nolength/<name>?size=N       no Content-Length, the body ended by closing
+//   /nolength/<name>?size=N       no Content-Length, the body ended by closing (the
+//                                 bytes set by set_content(name) when there are)
 //   /empty/<name>                 200 with Content-Length: 0
 //   /redirect/<k>/<rest>          302 to /redirect/<k-1>/<rest>, at 0 to /<rest>
 //   /moved/<name>?to=U            302 to the address U (percent-encoded)
@@ -68,11 +69,15 @@ public:
     struct Request {
         QByteArray target;  // path and query as sent
         QByteArray range;   // the Range header, empty when none
+        QByteArray accept_encoding;  // the Accept-Encoding header, empty when none
     };
 
     enum class Scheme { Http, Https };
+    // The certificate an Https server shows: self-signed for 127.0.0.1, or
+    // the same already expired, or one made out for another host's name.
+    enum class Certificate { Valid, Expired, OtherName };
 
-    explicit DownloadServer(Scheme scheme = Scheme::Http);
+    explicit DownloadServer(Scheme scheme = Scheme::Http, Certificate kind = Certificate::Valid);
     ~DownloadServer() override;
 
     quint16 port() const { return server_->serverPort(); }

@@ -5,6 +5,7 @@
 #include "fluent/theme.h"
 #include "modules/libs/download/model_source.h"
 #include "modules/libs/ui/background_jobs.h"
+#include "modules/model_inference/model_check.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -62,6 +63,26 @@ DownloadModel::DownloadModel(const QString& model_name, const QStringList& urls_
     connect(PushButton_download, &QPushButton::clicked, this, &DownloadModel::onButtonClicked);
     connect(pushButton_close, &QPushButton::clicked, this, &QDialog::close);
     pushButton_close->setStyleSheet(QStringLiteral("QPushButton:hover {\nbackground-color: rgb(255, 0, 0);}"));
+}
+
+DownloadOptions DownloadModel::default_download_options()
+{
+    DownloadOptions options;
+    options.transfer_timeout_ms = kWaitedStallMs;
+    options.min_rate_window_ms = kWaitedRateWindowMs;
+    options.min_rate_bytes = kWaitedRateBytes;
+    options.max_bytes = model_source::kMaxModelBytes;
+    // A model whose size the host does not state is installed only once it
+    // loads: a connection closed early leaves a model cut short.
+    options.check_unsized = [](const QString& file, const QString& target) {
+        const std::string problem =
+            oriventa::model_inference::model_file_problem(file, oriventa::model_inference::protection_key_for(target));
+        if (problem.empty())
+            return QString();
+        qWarning("downloaded model %s %s", qUtf8Printable(target), problem.c_str());
+        return QStringLiteral("不能作为模型载入");
+    };
+    return options;
 }
 
 DownloadModel* DownloadModel::for_models(const QString& model_name, const QStringList& file_names,
@@ -226,9 +247,7 @@ void DownloadModel::onButtonClicked()
             return;
         }
     }
-    DownloadOptions options;
-    options.max_bytes = model_source::kMaxModelBytes;
-    auto* thread = new DownloadThread(items(), options);
+    auto* thread = new DownloadThread(items(), download_options);
     for (const QString& target : targets)
         writers().insert(target, {thread, this});
     connect(thread, &QThread::finished, thread, [thread] {

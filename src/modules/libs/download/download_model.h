@@ -71,6 +71,11 @@ public:
 
     const QStringList urls;
     const QString file_path;  // where the files go, unless each has its own target
+    // How each file is fetched: the bounds of the update package's download
+    // (a host that stalls or trickles ends the run with its reason) and the
+    // largest model file.
+    DownloadOptions download_options = default_download_options();
+    static DownloadOptions default_download_options();
     // The download of the last run: the one it started, else the first it
     // follows.
     QPointer<DownloadThread> download_thread;

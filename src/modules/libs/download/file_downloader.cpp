@@ -9,6 +9,7 @@
 #include <QSslConfiguration>
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -256,6 +257,68 @@ QByteArray trusted_pem()
     return pem;
 }
 
+// The first content coding other than identity in a Content-Encoding value,
+// cut to a short name of plain letters for the reason text ("" for none).
+QByteArray foreign_coding(const QByteArray& value)
+{
+    for (const QByteArray& item : value.split(',')) {
+        const QByteArray coding = item.trimmed().toLower();
+        if (coding.isEmpty() || coding == "identity")
+            continue;
+        QByteArray shown;
+        for (const char c : coding.left(32))
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')
+                shown += c;
+        return shown.isEmpty() ? QByteArray("?") : shown;
+    }
+    return {};
+}
+
+bool is_tls_failure(CURLcode code)
+{
+    switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE: return true;
+    default: return false;
+    }
+}
+
+// Why a secure connection was refused, in words a person can act on, from
+// OpenSSL's verdict on the server's certificate. libcurl checks the name
+// itself once the chain is accepted, and leaves no verdict of its own then
+// (X509_V_ERR_UNSPECIFIED, or none): only its words tell that case.
+QString tls_reason(CURLcode code, long verdict, const QString& detail, const QString& host)
+{
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+        if (verdict == X509_V_OK || verdict == X509_V_ERR_UNSPECIFIED)
+            verdict = detail.contains(QLatin1String("name"), Qt::CaseInsensitive) ? X509_V_ERR_HOSTNAME_MISMATCH
+                                                                                  : X509_V_ERR_UNSPECIFIED;
+        switch (verdict) {
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return QStringLiteral("服务器的证书是发给别的网站的，不属于 %1").arg(host);
+        case X509_V_ERR_CERT_HAS_EXPIRED: return QStringLiteral("服务器的证书已过期");
+        case X509_V_ERR_CERT_NOT_YET_VALID: return QStringLiteral("服务器的证书尚未生效（请检查本机的日期和时间）");
+        case X509_V_ERR_CERT_REVOKED: return QStringLiteral("服务器的证书已被吊销");
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+        case X509_V_ERR_INVALID_CA: return QStringLiteral("服务器的证书不是由受信任的机构签发的");
+        default: return QStringLiteral("服务器的证书无法通过验证");
+        }
+    }
+    return QStringLiteral("无法与服务器建立加密连接");
+}
+
 // The words for a transfer that broke off or never began.
 QString reason_of(CURLcode code)
 {
@@ -442,7 +505,7 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
     if (running_)
         return false;
     running_ = true;
-    cancelled_ = timed_out_ = oversized_ = malformed_ = size_refused_ = retried_without_range_ = false;
+    cancelled_ = timed_out_ = oversized_ = malformed_ = size_refused_ = coding_refused_ = retried_without_range_ = false;
     offset_ = received_ = 0;
     total_ = -1;
     part_.setFileName(QString());
@@ -629,6 +692,8 @@ bool FileDownloader::on_header_line(const char* data, size_t size)
         reply_.has_transfer_encoding = true;
     } else if (field == "location") {
         reply_.location = value;
+    } else if (field == "content-encoding") {
+        reply_.content_encoding += (reply_.content_encoding.isEmpty() ? "" : ", ") + value;
     }
     return true;
 }
@@ -676,6 +741,14 @@ bool FileDownloader::on_headers_end()
             return refuse_malformed();
         reply_.chunked = true;
         length = -1;  // the chunks end the body, not a length
+    }
+    // Only the file's own bytes are asked for ("identity"); a host that sends
+    // its compressed copy whatever is asked would have those bytes kept.
+    const QByteArray coding = foreign_coding(reply_.content_encoding);
+    if (!coding.isEmpty()) {
+        coding_refused_ = true;
+        return refuse(QStringLiteral("下载 %1 失败：服务器发送的是经过 %2 编码（压缩）的数据，而不是文件本身")
+                          .arg(name(), QString::fromLatin1(coding)));
     }
 
     if (status == 206) {
@@ -782,6 +855,8 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
 {
     const CURLcode code = CURLcode(result);
     const QString detail = QString::fromUtf8(*error_text ? error_text : curl_easy_strerror(code)).trimmed();
+    long verdict = X509_V_OK;
+    curl_easy_getinfo(http_->easy, CURLINFO_SSL_VERIFYRESULT, &verdict);
     http_->detach();
     check_timer_.stop();
     if (reply_.next == Reply::Next::Redirect) {
@@ -814,7 +889,13 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
             return;
         }
         QString text;
-        if (reply_.headers_done && received_ > 0 && total_ >= 0)
+        if (is_tls_failure(code)) {
+            // OpenSSL's own words go to the log only.
+            qWarning("download of %s refused over TLS: %s (verify result %ld)",
+                     qUtf8Printable(current_url_.toDisplayString()), qUtf8Printable(detail), verdict);
+            text = QStringLiteral("下载 %1 失败：安全连接失败，%2")
+                       .arg(name(), tls_reason(code, verdict, detail, current_url_.host()));
+        } else if (reply_.headers_done && received_ > 0 && total_ >= 0)
             text = QStringLiteral("下载 %1 不完整：收到 %2 字节，应为 %3 字节（%4）")
                        .arg(name(), size_text(offset_ + received_), size_text(total_), reason_of(code));
         else
@@ -842,6 +923,17 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
         fail(QStringLiteral("下载 %1 失败：文件大小 %2 字节与应有的 %3 字节不符")
                  .arg(name(), size_text(bytes), size_text(options_.expected_size)));
         return;
+    }
+    if (total_ < 0 && options_.expected_size < 0 && options_.check_unsized) {
+        // Nothing said how long the file is: only the caller can tell whether
+        // all of it came, and it looks before the file takes its name.
+        const QString problem = part_.flush() ? options_.check_unsized(part_.fileName(), target_)
+                                              : QStringLiteral("无法写入临时文件");
+        if (!problem.isEmpty()) {
+            fail(QStringLiteral("下载 %1 不完整：服务器没有声明大小，收到的 %2 字节%3")
+                     .arg(name(), size_text(bytes), problem));
+            return;
+        }
     }
     end_transfer();
     QString commit_error;

@@ -17,11 +17,15 @@
 //     `min_rate_bytes` in any period of `min_rate_window_ms` (a server that
 //     trickles a byte now and then never stalls, and never ends);
 //   - a body shorter than its announced length, an empty body, an HTTP error
-//     status and a size other than `expected_size` (when given) fail;
+//     status and a size other than `expected_size` (when given) fail, and so
+//     does a body of unstated size that `check_unsized` does not find whole;
 //   - a body is never taken beyond what is known of its size (the announced
 //     length, else `expected_size`, else `max_bytes`): the transfer ends as
 //     soon as it passes, or as soon as a chunk says it would, with
 //     oversized() true, and nothing of it is kept;
+//   - a reply in a content coding other than identity (a host that sends
+//     its gzip copy whatever is asked) is refused at its headers, as
+//     permanent();
 //   - a reply that breaks HTTP's framing (a status line, header or chunk
 //     size that is none, headers or a chunk size line without end, a
 //     transfer coding other than chunked) fails at once with malformed();
@@ -52,7 +56,15 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
+
+// The bounds of a large download a person waits for (model files, update
+// packages): no byte for 20 s, or less than 60 KB in any minute (a server
+// that trickles a byte now and then never stalls), ends it.
+inline constexpr int kWaitedStallMs = 20000;
+inline constexpr int kWaitedRateWindowMs = 60000;
+inline constexpr qint64 kWaitedRateBytes = 60 * 1024;
 
 struct DownloadOptions {
     // No byte received for this long ends the transfer.
@@ -72,6 +84,11 @@ struct DownloadOptions {
     // states its size (-1: no limit); an announced size above it is refused
     // at once.
     qint64 max_bytes = -1;
+    // A body whose size neither the server nor the caller states (one ended
+    // by a closed connection, or by its last chunk) is kept only when this
+    // finds the received file (`file`, to be saved as `target`) whole: it
+    // returns "" then, else the reason. Unset: such a body is kept as it is.
+    std::function<QString(const QString& file, const QString& target)> check_unsized;
 };
 
 class FileDownloader : public QObject {
@@ -100,10 +117,10 @@ public:
     // The last transfer failed because the server's reply broke HTTP's
     // framing.
     bool malformed() const { return malformed_; }
-    // The last failure lies in the reply itself (oversized, malformed, or an
-    // announced size other than the expected one): asking again would only
-    // bring the same.
-    bool permanent() const { return oversized_ || malformed_ || size_refused_; }
+    // The last failure lies in the reply itself (oversized, malformed, an
+    // announced size other than the expected one, or a body in a content
+    // coding other than identity): asking again would only bring the same.
+    bool permanent() const { return oversized_ || malformed_ || size_refused_ || coding_refused_; }
     QString target_path() const { return target_; }
     static QString part_path(const QString& target_path) { return target_path + QStringLiteral(".part"); }
     // The file name that ends the address's path ("" for none).
@@ -162,6 +179,7 @@ private:
     bool oversized_ = false;
     bool malformed_ = false;
     bool size_refused_ = false;
+    bool coding_refused_ = false;
     bool retried_without_range_ = false;
     bool progress_due_ = false;
     qint64 offset_ = 0;     // bytes of the .part kept from an earlier run
@@ -180,6 +198,7 @@ private:
         QByteArray transfer_encoding;
         bool has_transfer_encoding = false;
         QByteArray location;
+        QByteArray content_encoding;
         bool chunked = false;
         // What follows once the client is out of this reply.
         enum class Next { Nothing, Redirect, RetryWithoutRange } next = Next::Nothing;

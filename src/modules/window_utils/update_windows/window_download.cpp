@@ -29,14 +29,14 @@ QSpacerItem* prompt_spacer()
 DownloadOptions UpdateDownloadSettings::default_download_options()
 {
     DownloadOptions options;
-    options.transfer_timeout_ms = 20000;
+    options.transfer_timeout_ms = kWaitedStallMs;
     options.max_redirects = 5;
     // A transfer that broke off continues where it stopped in the next attempt.
     options.resume = true;
     // A server that trickles (a byte every few seconds never stalls the
     // transfer) is given up after a minute below 1 KB/s.
-    options.min_rate_window_ms = 60000;
-    options.min_rate_bytes = 60 * 1024;
+    options.min_rate_window_ms = kWaitedRateWindowMs;
+    options.min_rate_bytes = kWaitedRateBytes;
     // A server that states no size is followed no further than any package
     // can be (the updater refuses what unpacks to more).
     options.max_bytes = kMaxPackageBytes;

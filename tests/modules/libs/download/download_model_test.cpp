@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QMouseEvent>
@@ -141,6 +142,129 @@ TEST_F(DownloadDialog, AModelFileWithoutAStatedSizeIsBounded)
               QStringLiteral("下载 img_model.onnx 失败：服务器没有声明大小，发送的数据超过上限 2147483648 字节仍未结束，"
                              "已停止下载\n缺少模型文件：img_model.onnx"));
     EXPECT_TRUE(QDir(folder()).entryList(QDir::Files).isEmpty());
+}
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A model whose host states no size and ends it by closing the connection is
+// installed only when it loads (a protected one under its key); one cut
+// short fails naming the file and leaves nothing in the model folder.
+TEST_F(DownloadDialog, AModelOfUnstatedSizeIsInstalledOnlyWhenItLoads)
+{
+    const QString fixtures = QStringLiteral(ORIVENTA_FIXTURE_MODELS_DIR);
+    const QByteArray picture = file_bytes(fixtures + QStringLiteral("/img_model.onnx"));
+    const QByteArray detector = file_bytes(fixtures + QStringLiteral("/yolox_empty.fernet"));
+    const QByteArray key = file_bytes(fixtures + QStringLiteral("/detector_fixture.key")).trimmed();
+    ASSERT_GT(picture.size(), 1000);
+    ASSERT_GT(detector.size(), 1000);
+    ASSERT_FALSE(key.isEmpty());
+    EnvVar detector_key("ORIVENTA_MODEL_DET", key);
+    // The protected files are known by where the program loads them: the
+    // model folder of the working folder.
+    struct Back {
+        QString path = QDir::currentPath();
+        ~Back() { QDir::setCurrent(path); }
+    } back;
+    ASSERT_TRUE(QDir::setCurrent(tmp.path()));
+    struct Row {
+        const char* name;
+        const char* file;
+        QByteArray bytes;
+        bool installed;
+        QString path = {};  // another route than /nolength/<file>
+    };
+    // Chunks end a body too, and state no size either.
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    const Row rows[] = {
+        {"whole picture model", "img_model.onnx", picture, true},
+        {"picture model cut at its half", "img_model.onnx", picture.left(picture.size() / 2), false},
+        {"picture model short of its last byte", "img_model.onnx", picture.chopped(1), false},
+        {"whole protected detector", "img2_model.onnx", detector, true},
+        {"protected detector cut at its half", "img2_model.onnx", detector.left(detector.size() / 2), false},
+        {"protected detector short of its last block", "img2_model.onnx", detector.chopped(24), false},
+        {"bytes that are no model", "txt_model.onnx", DownloadServer::body_bytes(70000), false},
+        {"chunks that are no model", "txt_model.onnx", "hello", false,
+         QStringLiteral("/raw/txt_model.onnx?text=") +
+             QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(chunked)))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(folder()).removeRecursively();
+        const QString name = QString::fromLatin1(row.file);
+        server.set_content(name, row.bytes);
+        DownloadModel dialog(QString(),
+                             {server.url(row.path.isEmpty() ? QStringLiteral("/nolength/") + name : row.path)});
+        QSignalSpy success(&dialog, &DownloadModel::download_success);
+        QSignalSpy failed(&dialog, &DownloadModel::download_failed);
+        dialog.show();
+        dialog.onButtonClicked();
+        QTRY_VERIFY_WITH_TIMEOUT(!success.isEmpty() || !failed.isEmpty(), 20000);
+        if (row.installed) {
+            EXPECT_EQ(success.size(), 1) << (failed.isEmpty() ? "" : failed[0][0].toString().toStdString());
+            EXPECT_EQ(dialog.label_download->text(), QStringLiteral("下载完成"));
+            EXPECT_EQ(file_bytes(folder() + QLatin1Char('/') + name), row.bytes);
+            continue;
+        }
+        ASSERT_EQ(failed.size(), 1);
+        EXPECT_TRUE(success.isEmpty());
+        EXPECT_EQ(failed[0][0].toString(),
+                  QStringLiteral("下载 %1 不完整：服务器没有声明大小，收到的 %2 字节不能作为模型载入\n缺少模型文件：%1")
+                      .arg(name)
+                      .arg(row.bytes.size()));
+        EXPECT_EQ(dialog.label_download->text(), QStringLiteral("下载失败, 请联系客服获取"));
+        EXPECT_TRUE(QDir(folder()).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty())
+            << "nothing half is left in the model folder";
+    }
+}
+
+// A host that trickles a byte now and then never stalls the transfer: the
+// update package's minimum rate ends it with its reason.
+TEST_F(DownloadDialog, AModelThatTricklesEndsAtTheMinimumRate)
+{
+    DownloadModel dialog(QString(), urls({"/trickle/img_model.onnx?size=100000&ms=50"}), folder());
+    // The same rate over a shorter period, so that the test need not wait a
+    // minute: 20 bytes a second is far below it.
+    DownloadOptions& options = dialog.download_options;
+    ASSERT_GT(options.min_rate_window_ms, 0);
+    ASSERT_GT(options.min_rate_bytes, 0);
+    const double per_ms = double(options.min_rate_bytes) / options.min_rate_window_ms;
+    options.min_rate_window_ms = scaled_ms(1000);
+    options.min_rate_bytes = qint64(per_ms * options.min_rate_window_ms);
+    QSignalSpy failed(&dialog, &DownloadModel::download_failed);
+    dialog.show();
+    dialog.onButtonClicked();
+    ASSERT_TRUE(failed.wait(scaled_ms(10000)));
+    const QString text = failed[0][0].toString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("下载 img_model.onnx 太慢："))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\n缺少模型文件：img_model.onnx"))) << text.toStdString();
+    EXPECT_EQ(dialog.label_download->text(), QStringLiteral("下载失败, 请联系客服获取"));
+    EXPECT_TRUE(QDir(folder()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// A host that sends its compressed copy whatever is asked: refused at its
+// headers, nothing installed.
+TEST_F(DownloadDialog, AModelSentCompressedIsRefused)
+{
+    const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello";
+    DownloadModel dialog(QString(),
+                         {server.url(QStringLiteral("/raw/img_model.onnx?text=") +
+                                     QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(reply))))},
+                         folder());
+    QSignalSpy success(&dialog, &DownloadModel::download_success);
+    QSignalSpy failed(&dialog, &DownloadModel::download_failed);
+    dialog.show();
+    dialog.onButtonClicked();
+    QTRY_VERIFY_WITH_TIMEOUT(!success.isEmpty() || !failed.isEmpty(), 20000);
+    ASSERT_EQ(failed.size(), 1) << "the compressed bytes were installed";
+    EXPECT_EQ(failed[0][0].toString(),
+              QStringLiteral("下载 img_model.onnx 失败：服务器发送的是经过 gzip 编码（压缩）的数据，而不是文件本身\n"
+                             "缺少模型文件：img_model.onnx"));
+    EXPECT_TRUE(success.isEmpty());
+    EXPECT_TRUE(QDir(folder()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST_F(DownloadDialog, CloseCancelsWhenAskedAndOtherwiseTheDownloadGoesOn)

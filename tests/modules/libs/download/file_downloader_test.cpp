@@ -110,7 +110,7 @@ Outcome fetch(const QString& url, const QString& target, const DownloadOptions& 
     QSignalSpy failed(&downloader, &FileDownloader::failed);
     EXPECT_TRUE(downloader.start(QUrl(url), target, options));
     EXPECT_FALSE(downloader.start(QUrl(url), target, options)) << "a second start while one runs";
-    for (int i = 0; i < 200 && finished.isEmpty() && failed.isEmpty(); ++i)
+    for (int i = 0; i < 200 * kTestTimeScale && finished.isEmpty() && failed.isEmpty(); ++i)
         finished.wait(100);
     EXPECT_EQ(finished.size() + failed.size(), 1) << "exactly one end signal";
     out.ok = !finished.isEmpty();
@@ -240,6 +240,47 @@ TEST_F(Downloads, ReplyFramings)
         EXPECT_FALSE(out.ok);
         EXPECT_TRUE(out.malformed) << out.error.toStdString();
         EXPECT_EQ(out.error, QStringLiteral("下载 a.onnx 失败：服务器的回复格式错误"));
+        EXPECT_FALSE(QFileInfo::exists(target()));
+    }
+}
+
+// Only the file's own bytes are asked for and taken: a body in any other
+// content coding is refused at its headers, for good, and nothing is kept.
+TEST_F(Downloads, ContentCodingsOtherThanIdentityAreRefused)
+{
+    struct Row {
+        const char* name;
+        const char* headers;
+        bool ok;
+        const char* coding;  // named in the reason
+    };
+    const Row rows[] = {
+        {"gzip", "Content-Encoding: gzip\r\n", false, "gzip"},
+        {"upper-case, after identity", "Content-Encoding: identity, GZIP\r\n", false, "gzip"},
+        {"br in a second header", "Content-Encoding: identity\r\nContent-Encoding: br\r\n", false, "br"},
+        {"identity", "Content-Encoding: identity\r\n", true, ""},
+        {"empty", "Content-Encoding:\r\n", true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(target());
+        const int before = int(server.requests().size());
+        const QByteArray reply = QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n") + row.headers + "\r\nhello";
+        const Outcome out = fetch(server.url(QStringLiteral("/raw/a.onnx?text=") +
+                                             QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(reply)))),
+                                  target());
+        ASSERT_EQ(server.requests().size(), before + 1);
+        EXPECT_EQ(server.requests().last().accept_encoding, QByteArray("identity"));
+        EXPECT_EQ(out.ok, row.ok) << out.error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(part()));
+        if (row.ok) {
+            EXPECT_EQ(read_all(target()), QByteArray("hello"));
+            continue;
+        }
+        EXPECT_EQ(out.error, QStringLiteral("下载 a.onnx 失败：服务器发送的是经过 %1 编码（压缩）的数据，而不是文件本身")
+                                 .arg(QString::fromLatin1(row.coding)));
+        EXPECT_TRUE(out.permanent);
+        EXPECT_FALSE(out.malformed);
         EXPECT_FALSE(QFileInfo::exists(target()));
     }
 }
@@ -413,13 +454,16 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
 {
     QTemporaryDir tmp;
     const QString target = tmp.filePath(QStringLiteral("a.onnx"));
+    // Each handshake loads every trusted certificate: slow in a sanitizer build.
+    DownloadOptions options;
+    options.transfer_timeout_ms = scaled_ms(10000);
     DownloadServer tls(DownloadServer::Scheme::Https);
     DownloadServer plain;
     ASSERT_FALSE(tls.certificate().isNull());
     const QString url = tls.url(QStringLiteral("/file/a.onnx?size=5000"));
     ASSERT_TRUE(url.startsWith(QStringLiteral("https://")));
 
-    Outcome out = fetch(url, target);
+    Outcome out = fetch(url, target, options);
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error.contains(QStringLiteral("安全连接失败"))) << out.error.toStdString();
     EXPECT_FALSE(QFileInfo::exists(target));
@@ -428,13 +472,14 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
     QSslConfiguration trusting = before;
     trusting.addCaCertificates({tls.certificate()});
     QSslConfiguration::setDefaultConfiguration(trusting);
-    out = fetch(url, target);
+    out = fetch(url, target, options);
     EXPECT_TRUE(out.ok) << out.error.toStdString();
     EXPECT_EQ(read_all(target), DownloadServer::body_bytes(5000));
 
     QFile::remove(target);
     const QString down = plain.url(QStringLiteral("/file/a.onnx?size=5000"));
-    out = fetch(tls.url(QStringLiteral("/moved/a.onnx?to=") + QString::fromLatin1(QUrl::toPercentEncoding(down))), target);
+    out = fetch(tls.url(QStringLiteral("/moved/a.onnx?to=") + QString::fromLatin1(QUrl::toPercentEncoding(down))),
+                target, options);
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error.contains(QStringLiteral("拒绝从 https 重定向到 http"))) << out.error.toStdString();
     EXPECT_TRUE(plain.requests().isEmpty());
@@ -442,9 +487,48 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
 
     // Trust taken away again is taken away for the next download.
     QFile::remove(target);
-    out = fetch(url, target);
+    out = fetch(url, target, options);
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error.contains(QStringLiteral("安全连接失败"))) << out.error.toStdString();
+}
+
+// Each certificate a secure connection is refused over has its own reason in
+// the user's words; OpenSSL's English is not shown.
+TEST(DownloadsOverTls, EachRefusedCertificateHasItsOwnReason)
+{
+    QTemporaryDir tmp;
+    const QString target = tmp.filePath(QStringLiteral("a.onnx"));
+    DownloadOptions options;
+    options.transfer_timeout_ms = scaled_ms(10000);
+    struct Row {
+        const char* name;
+        DownloadServer::Certificate kind;
+        bool trusted;  // its certificate added to Qt's default configuration
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"issuer nobody trusts", DownloadServer::Certificate::Valid, false, "服务器的证书不是由受信任的机构签发的"},
+        {"expired", DownloadServer::Certificate::Expired, true, "服务器的证书已过期"},
+        {"made out for another name", DownloadServer::Certificate::OtherName, true,
+         "服务器的证书是发给别的网站的，不属于 127.0.0.1"},
+    };
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DownloadServer tls(DownloadServer::Scheme::Https, row.kind);
+        ASSERT_FALSE(tls.certificate().isNull());
+        QSslConfiguration configuration = before;
+        if (row.trusted)
+            configuration.addCaCertificates({tls.certificate()});
+        QSslConfiguration::setDefaultConfiguration(configuration);
+        const Outcome out = fetch(tls.url(QStringLiteral("/file/a.onnx?size=5000")), target, options);
+        QSslConfiguration::setDefaultConfiguration(before);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.error.toStdString(), std::string("下载 a.onnx 失败：安全连接失败，") + row.reason);
+        EXPECT_FALSE(QFileInfo::exists(target));
+        EXPECT_FALSE(QFileInfo::exists(FileDownloader::part_path(target)));
+        EXPECT_TRUE(tls.requests().isEmpty()) << "nothing was asked over the refused connection";
+    }
 }
 
 // ---- The list runner on its own thread.

@@ -243,6 +243,10 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         {"invalid length", raw("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"), good, false, 1, kMalformed,
          false},
         {"no HTTP reply", raw("garbage\r\n\r\n"), good, false, 1, kMalformed, false},
+        // A host that sends its compressed copy whatever is asked: refused at
+        // its headers, once, before any digest.
+        {"gzip body", raw("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello"), good, false, 1,
+         "下载 p.zip 失败：服务器发送的是经过 gzip 编码（压缩）的数据，而不是文件本身", false},
         // The same sent slowly: bytes keep coming, nothing of the file does;
         // the time runs all the same.
         {"header lines trickling without end", QStringLiteral("/headers/p.zip?fill=lines&ms=20"), good, false, 1,
