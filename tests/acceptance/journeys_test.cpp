@@ -297,6 +297,12 @@ TEST_F(ControllerJourney, J2_AddAFolderThroughTheWizard)
                                     .arg(QFileInfo(picture).fileName().replace(QLatin1Char('\''), QStringLiteral("''")))),
                   1)
             << "not stored: " << picture.toStdString();
+    // A JPEG cut right after its scan header is a failed picture with its
+    // reason, not a grey one stored as read.
+    EXPECT_EQ(suite().strings(QStringLiteral("SELECT status || ' ' || COALESCE(file_info, '') FROM FileBase "
+                                             "WHERE file_name = '%1'")
+                                  .arg(QFileInfo(lib.scan_header_only).fileName())),
+              QStringList{QStringLiteral("1 图片加载失败或格式不正确")});
     for (const QString& video : lib.videos)
         EXPECT_GE(suite().count(QStringLiteral("SELECT COUNT(*) FROM FileBase WHERE file_name = '%1'")
                                     .arg(QFileInfo(video).fileName())),

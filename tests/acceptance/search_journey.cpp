@@ -376,28 +376,39 @@ void ControllerJourney::search_the_library()
         EXPECT_TRUE(close_and_wait(*p, turned_viewer->first, turned)) << "the viewer did not close";
     }
 
-    // A hit whose file does not decode (a JPEG cut off after its header)
-    // opens no window, and the window says so with the words of its row.
-    // The bar stands five seconds: screenshots of the window's top first,
-    // read afterwards.
-    {
-        const QString cut = name_of(lib.broken.at(0));
-        EXPECT_TRUE(search_for(*p, QStringLiteral("cut off"), QStringLiteral("j3_18_mode")));
-        const auto cut_hit = wait_for_first_hit(*p, cut, QStringLiteral("j3_18_broken_hit"), names + QStringList{cut});
-        ASSERT_TRUE(cut_hit) << "searching the name \"cut off\" does not show " << cut.toStdString();
+    // A hit whose file does not decode (a JPEG cut off after its header, one
+    // cut right after its scan header) opens no window, and the window says
+    // so with the words of its row. The bar stands five seconds:
+    // screenshots of the window's top first, read afterwards.
+    const struct {
+        QString file;
+        QString words;
+        QString shot;
+    } not_decoding[] = {{lib.broken.at(0), QStringLiteral("cut off"), QStringLiteral("j3_18")},
+                        {lib.scan_header_only, QStringLiteral("header only"), QStringLiteral("j3_19")}};
+    for (const auto& broken : not_decoding) {
+        const QString cut = name_of(broken.file);
+        EXPECT_TRUE(search_for(*p, broken.words, broken.shot + QStringLiteral("_mode")));
+        const auto cut_hit =
+            wait_for_first_hit(*p, cut, broken.shot + QStringLiteral("_broken_hit"), names + QStringList{cut});
+        if (!cut_hit) {
+            ADD_FAILURE() << "searching the name \"" << broken.words.toStdString() << "\" does not show "
+                          << cut.toStdString();
+            continue;
+        }
         p->double_click(tile_picture(*cut_hit).center());
         const QRect w = p->window_rect();
         const QRect top(w.left(), w.top(), w.width(), 160);
         std::vector<QImage> shots;
         clock.restart();
         while (clock.elapsed() < scaled_ms(3000)) {
-            shots.push_back(p->screenshot(QStringLiteral("j3_18_broken_told")));
+            shots.push_back(p->screenshot(broken.shot + QStringLiteral("_broken_told")));
             QThread::msleep(200);
         }
         EXPECT_TRUE(std::any_of(shots.begin(), shots.end(), [&](const QImage& s) {
             return p->read_region_of(s, top).remove(QLatin1Char(' ')).contains(QStringLiteral("图片加载失败或格式不正确"));
-        })) << "nothing in the window says the picture does not open";
-        EXPECT_FALSE(p->window_named(cut, 1000)) << "a window opened for a picture that does not decode";
+        })) << "nothing in the window says " << cut.toStdString() << " does not open";
+        EXPECT_FALSE(p->window_named(cut, 1000)) << "a window opened for " << cut.toStdString();
     }
     close_program(*p);
 }

@@ -55,6 +55,20 @@ bool write_bytes(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
+// The JPEG up to the end of its scan header, where its image data would
+// begin (the markers walked); empty when it has no scan.
+QByteArray up_to_scan_data(const QByteArray& jpeg)
+{
+    qsizetype at = 2;
+    while (at + 4 <= jpeg.size() && uchar(jpeg[at]) == 0xFF) {
+        const qsizetype length = (uchar(jpeg[at + 2]) << 8) | uchar(jpeg[at + 3]);
+        if (uchar(jpeg[at + 1]) == 0xDA)
+            return jpeg.left(at + 2 + length);
+        at += 2 + length;
+    }
+    return {};
+}
+
 // A short clip made by ffmpeg: `seconds` long, a moving test pattern.
 bool make_clip(const QString& path, int seconds, const QString& source)
 {
@@ -138,15 +152,22 @@ TestLibrary make_test_library(const QString& folder)
     lib.videos << clip_a << clip_b;
 
     // Broken files: a JPEG cut off after its header, text under a picture's
-    // name, and an empty file.
+    // name, an empty file, and a JPEG cut right after its scan header (a
+    // decoder would make a grey picture of it).
     QFile red(lib.red_picture);
     red.open(QIODevice::ReadOnly);
+    const QByteArray red_bytes = red.readAll();
     const QString cut = folder + QStringLiteral("/broken/cut off.jpg");
     const QString text = folder + QStringLiteral("/broken/notes.png");
     const QString empty = folder + QStringLiteral("/broken/empty.jpg");
-    if (!write_bytes(cut, red.read(300)) || !write_bytes(text, "this is no picture\n") || !write_bytes(empty, {}))
+    lib.scan_header_only = folder + QStringLiteral("/broken/header only.jpg");
+    const QByteArray scan_header = up_to_scan_data(red_bytes);
+    if (scan_header.size() <= 300)
+        return fail(QStringLiteral("the red picture's scan header is not where it should be"));
+    if (!write_bytes(cut, red_bytes.left(300)) || !write_bytes(text, "this is no picture\n") || !write_bytes(empty, {})
+        || !write_bytes(lib.scan_header_only, scan_header))
         return fail(QStringLiteral("cannot write the broken files"));
-    lib.broken << cut << text << empty;
+    lib.broken << cut << text << empty << lib.scan_header_only;
     return lib;
 }
 

@@ -21,6 +21,7 @@ struct TestLibrary {
     QString chinese_text;    // a picture reading kChineseText
     QString converter_only;  // a picture only the outside converter reads
     QString turned_photo;    // a portrait photo stored on its side, turned upright by its Exif orientation
+    QString scan_header_only; // a JPEG cut right after its scan header (one of `broken`)
     QStringList sub_folders; // names of the folders inside `root`
     QString error;           // why making it failed; empty when it stands
 };

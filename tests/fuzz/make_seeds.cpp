@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QImageWriter>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,35 @@ QByteArray jpeg(int w, int h)
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG");
+    return out;
+}
+
+// A JPEG up to the end of its first scan header, where its image data would
+// begin.
+QByteArray up_to_scan_data(const QByteArray& jpeg)
+{
+    qsizetype at = 2;
+    while (at + 4 <= jpeg.size() && uchar(jpeg[at]) == 0xFF) {
+        const qsizetype length = (uchar(jpeg[at + 2]) << 8) | uchar(jpeg[at + 3]);
+        if (uchar(jpeg[at + 1]) == 0xDA)
+            return jpeg.left(at + 2 + length);
+        at += 2 + length;
+    }
+    return jpeg;
+}
+
+QByteArray progressive_jpeg(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB888);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgb(x * 4, y * 4, 90));
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.write(image);
     return out;
 }
 
@@ -83,6 +113,10 @@ int main(int argc, char** argv)
     put(QStringLiteral("exif"), QStringLiteral("record.jpg"), thumb);
     put(QStringLiteral("exif"), QStringLiteral("empty_block.jpg"), jpeg_with_exif(jpeg(8, 8), empty_exif_block()));
     put(QStringLiteral("exif"), QStringLiteral("cut.jpg"), thumb.left(thumb.size() / 2));
+    // Image data that ends before the picture, and a progressive one cut late.
+    put(QStringLiteral("exif"), QStringLiteral("scan_header_only.jpg"), up_to_scan_data(jpeg(32, 24)));
+    const QByteArray progressive = progressive_jpeg(48, 32);
+    put(QStringLiteral("exif"), QStringLiteral("progressive_cut.jpg"), progressive.left(progressive.size() * 2 / 3));
     put(QStringLiteral("exif"), QStringLiteral("record_text"), QByteArray("J") + QByteArray::fromStdString(record.dump()));
 
     // Worker frames: a picture batch with two pictures and an error, the final record.

@@ -33,6 +33,10 @@ void set_subject(const Pane& pane, const QString& path);
 // Empties the pane: no picture, name, caption, rows or colours.
 void clear(MainWindow& window, AppFunctions::DetailsView view);
 
+// Empties the pane and drops the click still being read for it; the bottom
+// bar's path goes too when it is the pane's file.
+void forget(MainWindow& window, AppFunctions::DetailsView view);
+
 inline RowItem item(const QString& type, const QString& content, std::function<void()> callback = {})
 {
     RowItem r;

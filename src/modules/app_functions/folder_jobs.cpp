@@ -133,7 +133,11 @@ void AppFunctions::show_progress_text(MainWindow& window, const QString& text)
         window.start_button->setIcon(FluentIcon::PAUSE_BOLD.icon());
     if (!window.ui)
         return;
+    // The strip and the bar under "概况" go together: the hide pending from
+    // the job before is off, and a job that finds nothing to do shows
+    // neither again.
     window.ui->frame_progress->hide();
+    window.ui->ProgressBar_summary->hide();
     window.ui->version->setText(text);
 }
 

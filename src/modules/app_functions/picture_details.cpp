@@ -87,6 +87,18 @@ void clear(MainWindow& window, AppFunctions::DetailsView view)
     view_bridge::set_swatches(window, view, Json());
 }
 
+void forget(MainWindow& window, AppFunctions::DetailsView view)
+{
+    const Pane p = pane(window, view);
+    if (!p.frame)
+        return;
+    ++window.details_click[view == AppFunctions::DetailsView::Results ? 0 : 1];
+    const QString shown = subject(p);
+    if (!shown.isEmpty() && window.ui->creditsLabel->text() == shown)
+        window.ui->creditsLabel->clear();
+    clear(window, view);
+}
+
 } // namespace details_panes
 
 namespace {

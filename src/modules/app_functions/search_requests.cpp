@@ -35,7 +35,7 @@ QString desktop_folder()
 
 QStringList choose_pictures(MainWindow& window)
 {
-    return ui_dialogs::open_files(&window, QStringLiteral("Select Files"), desktop_folder(),
+    return ui_dialogs::open_files(&window, QStringLiteral("选择图片搜索"), desktop_folder(),
                                   QStringLiteral("图片文件 (%1);").arg(Settings::ALLOWED_IMAGE_FORMATS));
 }
 

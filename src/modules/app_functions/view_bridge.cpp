@@ -1,6 +1,7 @@
 #include "modules/app_functions/view_bridge.h"
 
 #include "app/main_window.h"
+#include "modules/app_functions/details_panes.h"
 #include "modules/forms/main_form.h"
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
 #include "modules/ui_manager/image_widgets/grid_records.h"
@@ -29,6 +30,9 @@ QVariantList strip_records(const QList<StripEntry>& entries)
 
 void fill_result_grid(MainWindow& window, const SearchHits& hits, const QString& kind)
 {
+    // The details pane described a tile of the grid as it was: the new
+    // hits have none chosen yet.
+    details_panes::forget(window, AppFunctions::DetailsView::Results);
     ImageWidgetPictureButton* grid = window.image_show_right;
     if (!grid)
         return;

@@ -23,7 +23,8 @@ struct StripEntry {
 };
 
 // The results grid: the first fill builds its filter and page bars, every
-// later one goes back to page 1. `kind`: the search the hits come from.
+// later one goes back to page 1; the results' details pane is emptied (a
+// click still being read is dropped). `kind`: the search the hits come from.
 void fill_result_grid(MainWindow& window, const SearchHits& hits, const QString& kind);
 void fill_query_strip(MainWindow& window, const QList<StripEntry>& entries);
 void fill_crop_strip(MainWindow& window, const QList<StripEntry>& entries);

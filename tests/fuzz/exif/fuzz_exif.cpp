@@ -1,5 +1,6 @@
 // The JPEG marker walk, Exif reading, the thumbnail record reader and the item
-// information built from it. The input is used twice: as a whole thumbnail
+// information built from it, and the direct JPEG decoders with their check of
+// where the image data ends. The input is used twice: as a whole thumbnail
 // file, and (after its first byte) as the record text carried by a valid
 // thumbnail, so both the container and the record parsing get exercised.
 #include "fuzz_support.h"
@@ -7,6 +8,7 @@
 #include "modules/libs/core/jpeg_exif.h"
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/core/thumbnail_record.h"
+#include "modules/libs/media/plain_jpeg.h"
 #include "modules/settings/setting_change_value.h"
 
 #include <QBuffer>
@@ -75,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)exif_user_comment(payload);
     write_file(g_thumbnail, input);
     (void)get_exif_data(g_thumbnail);
+    (void)jpeg_data_ends_before_image(g_thumbnail);
+    if (const auto plain = decode_plain_jpeg_rgb888(g_thumbnail, QSize(512, 512)); plain && plain->isNull())
+        fuzz_support::invariant_broken("the plain decoder gave an empty picture");
+    (void)decode_jpeg_reduced_rgb888(g_thumbnail, QSize(512, 512), 16);
     show(click);
 
     if (size > 1) {

@@ -10,12 +10,14 @@
 #include "modules/libs/core/jpeg_exif.h"
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/core/thumbnail_record.h"
+#include "modules/search_module/search/search_protocol.h"
 #include "modules/settings/setting_change_value.h"
 
 #include <QClipboard>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QPushButton>
+#include <QThreadPool>
 
 using namespace controller_test;
 using View = AppFunctions::DetailsView;
@@ -163,6 +165,56 @@ TEST_F(DetailsTest, AClickThatCannotBeReadClearsThePane)
     EXPECT_TRUE(wait_until([&] { return ui().image_name_label->text().isEmpty(); }, 3000));
     EXPECT_EQ(window->custom_frame->layout->count(), 0);
     EXPECT_TRUE(ui().image_info_label->text().isEmpty());
+}
+
+// The results of a new search empty the results' pane: it showed a file of
+// the search before, which the grid no longer holds; a click on the old
+// results still being read does not fill it afterwards. The bottom bar's
+// path of that file goes too.
+TEST_F(DetailsTest, TheResultsOfANewSearchEmptyTheResultsPane)
+{
+    const QString earlier = picture(QStringLiteral("earlier.jpg"));
+    index(earlier);
+    const QString later = picture(QStringLiteral("later.jpg"), Qt::darkBlue);
+    SearchHit hit;
+    hit.folder_path = folder;
+    hit.folder_id = 4;
+    hit.path = later;
+    hit.score = 90;
+    const SearchHits hits{hit};
+    ImageQueryHits by_picture;
+    by_picture.query = earlier;
+    by_picture.hits = hits;
+    const struct Row {
+        const char* name;
+        QVariantList reply;
+        bool click_in_flight;  // the click is still being read as the results come
+    } rows[] = {
+        {"a name search", {QStringLiteral("filename"), hits_to_cbor(hits).toVariant()}, false},
+        {"a picture search", {QStringLiteral("image"), image_result_to_cbor({by_picture}).toVariant()}, false},
+        {"a colour search while the click is read", {QStringLiteral("color"), hits_to_cbor(hits).toVariant()}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.click_in_flight) {
+            AppFunctions::item_click_image(*window, View::Results, click(earlier));
+        } else {
+            clicked(View::Results, click(earlier));
+            ASSERT_EQ(ui().image_name_label_2->text(), QStringLiteral("earlier"));
+            ASSERT_EQ(ui().creditsLabel->text(), earlier);
+        }
+        window->search_requests.append({++window->search_request_id, row.reply.at(0).toString(), nullptr});
+        AppFunctions::process_result(*window, row.reply, 0);
+        // The read of the click has ended and its answer has come back.
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(ui().image_name_label_2->text().isEmpty()) << ui().image_name_label_2->text().toStdString();
+        EXPECT_TRUE(ui().image_info_label_2->text().isEmpty());
+        EXPECT_EQ(window->custom_frame_2->layout->count(), 0);
+        EXPECT_NE(ui().creditsLabel->text(), earlier);
+        EXPECT_TRUE(window->search_requests.isEmpty());
+    }
 }
 
 TEST_F(DetailsTest, RecognisedTextInBothPanes)

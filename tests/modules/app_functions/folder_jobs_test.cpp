@@ -470,6 +470,47 @@ TEST_F(FolderJobsTest, AJobsEndIsToldAndWhatShowsTheFolderIsReadAgain)
     EXPECT_EQ(ui().version->text(), QStringLiteral("扫描完成，没有找到新文件"));
 }
 
+// An update of all folders where only the first has a new picture: the job
+// of the second finds nothing to do. At every job's start the bar under
+// "概况" goes with the strip, and when all is done neither stays.
+TEST_F(FolderJobsTest, TheBarUnderTheSummaryGoesWithTheStripAfterAJobWithNothingNew)
+{
+    FolderScanner& s = scanner();
+    const QString first = folder(QStringLiteral("first"), 1);
+    const QString second = folder(QStringLiteral("second"), 1);
+    QSignalSpy ended(&s, &FolderScanner::job_ended);
+    for (const QString& path : {first, second})
+        AppFunctions::add_folder_category(*window, Json::array({record(path, s.allocate_folder_id())}));
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 2 && !s.currently_scanning; }, 180000));
+    QImage picture(64, 48, QImage::Format_RGB888);
+    picture.fill(Qt::darkMagenta);
+    ASSERT_TRUE(picture.save(first + QStringLiteral("/new.png")));
+
+    // Looked at as each job starts, after the window has taken its start.
+    QStringList at_start;
+    QObject::connect(&s, &FolderScanner::scan_folder_tips, window.get(), [&](const QString& text) {
+        at_start << QStringLiteral("%1: strip %2, bar %3")
+                        .arg(text, ui().frame_progress->isHidden() ? QStringLiteral("hidden") : QStringLiteral("shown"),
+                             ui().ProgressBar_summary->isHidden() ? QStringLiteral("hidden") : QStringLiteral("shown"));
+    });
+    ui_dialogs::Hooks yes;
+    yes.question = [](QWidget*, const QString&, const QString&, QMessageBox::StandardButtons,
+                      QMessageBox::StandardButton) { return QMessageBox::Yes; };
+    ui_dialogs::ScopedHooks hooks(yes);
+    AppFunctions::update_all_pictures(*window);
+    ASSERT_TRUE(wait_until([&] { return ended.size() == 4 && !s.currently_scanning && s.folder_queue.empty(); },
+                           180000));
+    ASSERT_EQ(ended.at(2).at(1).toString(), first) << "the folder with the new picture was not first";
+    EXPECT_EQ(rows(*window->sql->get_folder_id(first)), 2);
+    ASSERT_EQ(at_start.size(), 2);
+    for (const QString& seen : at_start)
+        EXPECT_TRUE(seen.endsWith(QStringLiteral("strip hidden, bar hidden"))) << seen.toStdString();
+    EXPECT_TRUE(wait_until([&] { return ui().frame_progress->isHidden() && ui().ProgressBar_summary->isHidden(); },
+                           scaled_ms(15000)))
+        << "strip hidden: " << ui().frame_progress->isHidden() << ", bar hidden: " << ui().ProgressBar_summary->isHidden()
+        << ", bar at " << ui().ProgressBar_summary->value();
+}
+
 // An import stopped with the strip's button: the folder's details say how
 // many pictures still wait (all that the walk found and nothing is stored
 // for), and so do they when the window is built again from the library, as

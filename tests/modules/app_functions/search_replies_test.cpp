@@ -3,6 +3,7 @@
 // bar, and what reaches the results page.
 #include "controller_test_support.h"
 
+#include "modules/libs/ui/dialogs.h"
 #include "modules/search_module/search/search_protocol.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "modules/ui_manager/search_widgets/date_select_frame.h"
@@ -294,6 +295,24 @@ TEST_F(SearchRepliesTest, TheTopKButtonSaysWhatTheSearchOnShowApplied)
         EXPECT_EQ(button->text(), c.text);
         EXPECT_EQ(button->isEnabled(), c.enabled);
     }
+}
+
+// The chooser of pictures to search with, from the start page and from the
+// results page, is titled in the window's language (by the start page's
+// button that opens it); cancelled, it starts nothing.
+TEST_F(SearchRepliesTest, ThePictureChooserIsTitledInChinese)
+{
+    QStringList captions;
+    ui_dialogs::Hooks hooks;
+    hooks.open_files = [&](QWidget*, const QString& caption, const QString&, const QString&) {
+        captions << caption;
+        return QStringList();
+    };
+    ui_dialogs::ScopedHooks scoped(hooks);
+    AppFunctions::add_images_search(*window);
+    AppFunctions::add_images_search_from_show(*window);
+    EXPECT_EQ(captions, QStringList(2, QStringLiteral("选择图片搜索")));
+    EXPECT_TRUE(window->search_requests.isEmpty());
 }
 
 TEST_F(SearchRepliesTest, ModelAnnouncementThenAnswerOnTheSameBar)

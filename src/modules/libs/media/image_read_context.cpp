@@ -236,6 +236,14 @@ ImageOpenResult ImageReadContext::open_direct()
         result.image = img;
         return result;
     }
+    // Qt's reader makes a grey picture of a JPEG whose data ends before any
+    // of its picture: that is no picture of the file.
+    if (jpeg_data_ends_before_image(filepath)) {
+        oriventa::console_line(QStringLiteral("Cannot open image: its data ends before the picture"));
+        result.failure = ImageOpenResult::Failure::Other;
+        result.error = kLoadFailed;
+        return result;
+    }
     const QImage picture = load_and_resize_if_necessary(filepath, read_image, read_side);
     if (picture.isNull()) {
         result.failure = ImageOpenResult::Failure::Other;

@@ -4,13 +4,20 @@
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 
 namespace {
 
@@ -61,6 +68,11 @@ int exif_orientation(const unsigned char* data, unsigned size)
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
+    // Where the image data first ran out (the file's end, or a marker in
+    // the middle of a scan): whether that was before any row of blocks of
+    // the picture was whole.
+    bool data_ended = false;
+    bool ended_before_image = false;
 };
 
 void on_error(j_common_ptr info)
@@ -72,8 +84,17 @@ void on_message(j_common_ptr info, int level)
 {
     // Warnings (a damaged stream) are counted; traces are ignored. Nothing is
     // printed: a picture with warnings goes to Qt's reader, which reports it.
-    if (level < 0)
-        ++info->err->num_warnings;
+    if (level >= 0)
+        return;
+    ++info->err->num_warnings;
+    auto* error = reinterpret_cast<ErrorManager*>(info->err);
+    const int code = info->err->msg_code;
+    if ((code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) && !error->data_ended && info->is_decompressor) {
+        const auto* d = reinterpret_cast<j_decompress_ptr>(info);
+        error->data_ended = true;
+        // Still in the first scan, and not one row of blocks of it done.
+        error->ended_before_image = d->input_scan_number <= 1 && d->input_iMCU_row == 0;
+    }
 }
 
 void no_output(j_common_ptr) {}
@@ -209,7 +230,139 @@ std::optional<QImage> decode(const QString& path, QSize cap, int min_side)
     return apply_transformation(std::move(d->image), exif_transformation(orientation));
 }
 
+// A source that reads the file as the decoder asks, in small pieces: the
+// check below needs only the header and the first row of blocks. At the
+// file's end it gives an end marker, with the warning the decoder's own
+// sources give.
+constexpr int kSourceChunk = 64 * 1024;
+
+struct FileSource {
+    jpeg_source_mgr pub;
+    QFile* file = nullptr;
+    JOCTET buffer[kSourceChunk];
+};
+
+void source_init(j_decompress_ptr) {}
+
+boolean source_fill(j_decompress_ptr info)
+{
+    auto* src = reinterpret_cast<FileSource*>(info->src);
+    const qint64 n = src->file->read(reinterpret_cast<char*>(src->buffer), kSourceChunk);
+    if (n <= 0) {
+        WARNMS(info, JWRN_JPEG_EOF);
+        src->buffer[0] = 0xFF;
+        src->buffer[1] = JPEG_EOI;
+        src->pub.next_input_byte = src->buffer;
+        src->pub.bytes_in_buffer = 2;
+        return TRUE;
+    }
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = size_t(n);
+    return TRUE;
+}
+
+void source_skip(j_decompress_ptr info, long count)
+{
+    auto* src = reinterpret_cast<FileSource*>(info->src);
+    if (count <= 0)
+        return;
+    if (size_t(count) <= src->pub.bytes_in_buffer) {
+        src->pub.next_input_byte += count;
+        src->pub.bytes_in_buffer -= size_t(count);
+        return;
+    }
+    // Past what is read: the rest of the skip within the file, or its end.
+    const qint64 beyond = qint64(count) - qint64(src->pub.bytes_in_buffer);
+    src->pub.bytes_in_buffer = 0;
+    const qint64 at = src->file->pos() + beyond;
+    if (at > src->file->size() || !src->file->seek(at))
+        src->file->seek(src->file->size());
+}
+
+void source_term(j_decompress_ptr) {}
+
+struct Probe {
+    jpeg_decompress_struct info{};
+    ErrorManager error{};
+    FileSource source{};
+    QFile file;
+    std::vector<JSAMPLE> row;
+    bool created = false;
+    ~Probe()
+    {
+        if (created)
+            jpeg_destroy_decompress(&info);
+    }
+};
+
+// A picture of several scans larger than this is left alone: its first row
+// needs the coefficients of the whole picture reserved, and a reader refuses
+// a picture that large anyway.
+constexpr qint64 kMaxManyScanPixels = qint64(256) << 20;
+
 } // namespace
+
+bool jpeg_data_ends_before_image(const QString& path)
+{
+    auto p = std::make_unique<Probe>();
+    {
+        // Opened without waiting (a named pipe put in its place since it was
+        // looked at), and read only when it is a regular file.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return false;
+        }
+        if (!p->file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            return false;
+        }
+        char head[3];
+        if (p->file.peek(head, 3) != 3 || uchar(head[0]) != 0xFF || uchar(head[1]) != 0xD8 || uchar(head[2]) != 0xFF)
+            return false;
+    }
+    p->info.err = jpeg_std_error(&p->error.pub);
+    p->error.pub.error_exit = on_error;
+    p->error.pub.emit_message = on_message;
+    p->error.pub.output_message = no_output;
+    if (setjmp(p->error.jump))
+        return false; // a header or a stream the reader fails on by itself
+    jpeg_create_decompress(&p->info);
+    p->created = true;
+    p->source.file = &p->file;
+    p->source.pub.init_source = source_init;
+    p->source.pub.fill_input_buffer = source_fill;
+    p->source.pub.skip_input_data = source_skip;
+    p->source.pub.resync_to_restart = jpeg_resync_to_restart;
+    p->source.pub.term_source = source_term;
+    p->info.src = &p->source.pub;
+    if (jpeg_read_header(&p->info, TRUE) != JPEG_HEADER_OK)
+        return false;
+    if (p->error.data_ended)
+        return false; // the header's own end; the reader fails on it by itself
+    if (p->info.progressive_mode || p->info.comps_in_scan < p->info.num_components) {
+        // Several scans: the first scan's first row of blocks, without the
+        // output pass that would read every scan first.
+        if (qint64(p->info.image_width) * qint64(p->info.image_height) > kMaxManyScanPixels)
+            return false;
+        p->info.buffered_image = TRUE;
+        jpeg_start_decompress(&p->info);
+        jpeg_consume_input(&p->info);
+    } else {
+        // One output row decodes the first row of blocks, at the smallest
+        // scale.
+        p->info.scale_num = 1;
+        p->info.scale_denom = 8;
+        jpeg_start_decompress(&p->info);
+        p->row.resize(size_t(p->info.output_width) * size_t(p->info.output_components));
+        JSAMPROW rows[1] = {p->row.data()};
+        jpeg_read_scanlines(&p->info, rows, 1);
+    }
+    return p->error.data_ended && p->error.ended_before_image;
+}
 
 std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap)
 {

@@ -30,3 +30,13 @@ std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap);
 // colour profile or a comment in the header changes nothing here. nullopt as
 // above, and when the reduced picture is still larger than `cap`.
 std::optional<QImage> decode_jpeg_reduced_rgb888(const QString& path, QSize cap, int min_side);
+
+// Whether the file is a JPEG whose image data ends before any of its picture:
+// cut right after its scan header, its scan empty, or cut inside the first
+// row of blocks. Such a file would still decode, to a grey picture that is
+// nothing of the photo, and is told as a picture that does not open. A
+// JPEG cut later keeps what it has (the decoded rows, or a coarser whole
+// picture for a progressive one), as photo tools show it. False for
+// anything else (not a JPEG, a header that does not read); reads at most
+// the header and the first row of blocks.
+bool jpeg_data_ends_before_image(const QString& path);

@@ -10,6 +10,7 @@
 #include "modules/libs/media/image_orientation.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/libs/media/image_resample.h"
+#include "modules/libs/media/plain_jpeg.h"
 #include "modules/libs/media/work_thread.h"
 #include "modules/libs/viewer/qt_image_viewer.h"
 #include "platform/thread_post.h"
@@ -165,6 +166,12 @@ DecodedPicture WindowImageViewer::decode_picture(const QString& path)
     init_image_library();
     QImage picture;
     if (read_directly(path)) {
+        // A JPEG whose data ends before any of its picture decodes to grey:
+        // told as not opened, as the picture reader tells it.
+        if (jpeg_data_ends_before_image(path)) {
+            decoded.error = kLoadFailed;
+            return decoded;
+        }
         // What the picture reader does for these formats, without its RGB
         // copy that would only be turned back into 32 bits for the screen.
         picture = load_large_jpeg(path);

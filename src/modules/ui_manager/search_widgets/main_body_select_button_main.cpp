@@ -93,6 +93,9 @@ void MainBodySelectButtonMain::onChanged_main_body_switch(bool switch_state_no)
 void MainBodySelectButtonMain::send_main_body_label(const QString& select_value)
 {
     oriventa::console_line(QStringLiteral("send_main_body_dict ") + select_value);
+    // A pick is the list's answer: it closes, as a list does.
+    if (menu1)
+        menu1->hide();
     _switch_to_set_button_text(true);
     emit main_body_select_result(QVariantList{1, select_value});
 }

@@ -5,6 +5,7 @@
 #include "modules/settings/setting_change_value.h"
 
 #include <QButtonGroup>
+#include <QKeyEvent>
 #include <QRadioButton>
 
 #include <algorithm>
@@ -70,6 +71,15 @@ void WindowMainBodySelect::showEvent(QShowEvent* event)
     // have changed the setting meanwhile.
     refresh_from_setting();
     QDialog::showEvent(event);
+}
+
+void WindowMainBodySelect::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && parentWidget()) {
+        event->ignore();  // on to the menu that holds the panel
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void WindowMainBodySelect::radioButtonChecked(QAbstractButton*)

@@ -44,6 +44,9 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Esc is the host menu's: the menu closes. A dialog's own Esc would
+    // hide the panel alone and leave the menu open as an empty box.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void init_product_category();

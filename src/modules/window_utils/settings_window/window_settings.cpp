@@ -227,7 +227,7 @@ void SettingsWindow::change_all_data_folder()
     QString start = current.all_data_folder;
     if (start.isEmpty() || !QFileInfo(start).isDir())
         start = QDir::homePath();
-    const QString chosen = ui_dialogs::existing_directory(this, QStringLiteral("Select Folder"), start);
+    const QString chosen = ui_dialogs::existing_directory(this, QStringLiteral("选择文件夹"), start);
     if (chosen.isEmpty())
         return;
     if (!ui_dialogs::confirm(this, QStringLiteral("提示"), QStringLiteral("是否切换到新的文件夹？")))

@@ -4,6 +4,7 @@
 #include "modules/libs/media/plain_jpeg.h"
 #include "turned_photo.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QImageWriter>
 
@@ -34,6 +35,57 @@ quint32 crc32(const QByteArray& bytes)
             crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
     }
     return ~crc;
+}
+
+// Where the image data of a JPEG's first scan starts: just past its scan
+// header (the markers walked, not searched for). -1 when there is none.
+qsizetype scan_data_start(const QByteArray& jpeg)
+{
+    qsizetype at = 2;
+    while (at + 4 <= jpeg.size() && uchar(jpeg[at]) == 0xFF) {
+        const int marker = uchar(jpeg[at + 1]);
+        const qsizetype length = (uchar(jpeg[at + 2]) << 8) | uchar(jpeg[at + 3]);
+        if (marker == 0xDA)
+            return at + 2 + length;
+        at += 2 + length;
+    }
+    return -1;
+}
+
+// A photo-like JPEG: reddish noise (nothing of it is the decoder's grey),
+// sequential or progressive, with a colour profile when asked.
+QByteArray noisy_jpeg(QSize size, bool progressive, bool profile = false)
+{
+    QImage image(size, QImage::Format_RGB888);
+    quint32 n = 12345;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            n = n * 1664525u + 1013904223u;
+            image.setPixel(x, y, qRgb(180 + int(n >> 26), 20 + int((n >> 20) & 31), 60 + int((n >> 14) & 31)));
+        }
+    if (profile)
+        image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(90);
+    writer.setProgressiveScanWrite(progressive);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+QColor mean_of_rows(const QImage& image, int from, int to)
+{
+    qint64 r = 0, g = 0, b = 0, count = 0;
+    for (int y = from; y < to; ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            r += qRed(p);
+            g += qGreen(p);
+            b += qBlue(p);
+            ++count;
+        }
+    return count ? QColor(int(r / count), int(g / count), int(b / count)) : QColor();
 }
 
 TEST_F(ImageOpen, JpegIsCappedAndConvertedToRgb)
@@ -103,21 +155,47 @@ TEST_F(ImageOpen, BrokenFilesFailWithClearErrors)
         ImageOpenResult::Failure failure;
         const char* error;
     };
+    // JPEGs whose image data ends before any of the picture: decoded, they
+    // would be a grey picture that is nothing of the photo.
+    const QByteArray photo = noisy_jpeg(QSize(400, 300), false);
+    const QByteArray progressive = noisy_jpeg(QSize(400, 300), true);
+    const QByteArray profiled = noisy_jpeg(QSize(400, 300), false, true);
+    const qsizetype scan = scan_data_start(photo), progressive_scan = scan_data_start(progressive),
+                    profiled_scan = scan_data_start(profiled);
+    ASSERT_GT(scan, 0);
+    ASSERT_GT(progressive_scan, 0);
+    ASSERT_GT(profiled_scan, 0);
+    const char* const failed = "图片加载失败或格式不正确";
     const Row rows[] = {
-        {"empty.jpg", QByteArray(), ImageOpenResult::Failure::Other, "图片加载失败或格式不正确"},
-        {"header_only.jpg", bytes.left(60), ImageOpenResult::Failure::Other, "图片加载失败或格式不正确"},
-        {"text.png", QByteArray("not a picture at all"), ImageOpenResult::Failure::Other, "图片加载失败或格式不正确"},
+        {"empty.jpg", QByteArray(), ImageOpenResult::Failure::Other, failed},
+        {"header_only.jpg", bytes.left(60), ImageOpenResult::Failure::Other, failed},
+        {"text.png", QByteArray("not a picture at all"), ImageOpenResult::Failure::Other, failed},
         {"text.gif", QByteArray("not a picture at all"), ImageOpenResult::Failure::Unidentified, nullptr},
-        {"photo.heic", QByteArray("not a picture at all"), ImageOpenResult::Failure::Other, "图片加载失败或格式不正确"},
+        {"photo.heic", QByteArray("not a picture at all"), ImageOpenResult::Failure::Other, failed},
+        {"cut after its scan header.jpg", photo.left(scan), ImageOpenResult::Failure::Other, failed},
+        {"an empty scan.jpg", photo.left(scan) + QByteArray("\xFF\xD9", 2), ImageOpenResult::Failure::Other, failed},
+        {"cut in its first row.jpg", photo.left(scan + 8), ImageOpenResult::Failure::Other, failed},
+        {"progressive, cut after its first scan header.jpg", progressive.left(progressive_scan),
+         ImageOpenResult::Failure::Other, failed},
+        {"progressive, cut in its first row.jpg", progressive.left(progressive_scan + 8), ImageOpenResult::Failure::Other,
+         failed},
+        {"with a colour profile, cut after its scan header.jpg", profiled.left(profiled_scan),
+         ImageOpenResult::Failure::Other, failed},
+        {"named as a PNG, cut after its scan header.png", photo.left(scan), ImageOpenResult::Failure::Other, failed},
     };
     for (const Row& row : rows) {
-        const QString path = work.write(QString::fromLatin1(row.name), row.content);
-        ImageReadContext context(path);
-        const ImageOpenResult opened = context.open();
-        EXPECT_FALSE(opened.ok()) << row.name;
-        EXPECT_EQ(opened.failure, row.failure) << row.name;
-        if (row.error) {
-            EXPECT_EQ(opened.error, QString::fromUtf8(row.error)) << row.name;
+        const QString path = work.write(QString::fromUtf8(row.name), row.content);
+        // Whole, as the viewer and the thumbnails read it, and reduced, as a
+        // scan's loader does.
+        for (const int side : {0, 100}) {
+            ImageReadContext context(path);
+            context.read_side = side;
+            const ImageOpenResult opened = context.open();
+            EXPECT_FALSE(opened.ok()) << row.name << ", side " << side;
+            EXPECT_EQ(opened.failure, row.failure) << row.name << ", side " << side;
+            if (row.error) {
+                EXPECT_EQ(opened.error, QString::fromUtf8(row.error)) << row.name << ", side " << side;
+            }
         }
     }
     ImageReadContext missing(work.file(QStringLiteral("missing.jpg")));
@@ -133,6 +211,45 @@ TEST_F(ImageOpen, JpegCutInItsPixelDataStillOpens)
     const ImageOpenResult opened = context.open();
     ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
     EXPECT_EQ(opened.image.size(), QSize(640, 480));
+}
+
+// A photo cut late keeps what it has, as photo tools show it: a sequential
+// one its rows before the cut as they are (the rest grey), also when only
+// its first rows are there; a progressive one the whole picture in the
+// coarser form its first scans give.
+TEST_F(ImageOpen, APhotoCutLateShowsWhatItHas)
+{
+    const QByteArray photo = noisy_jpeg(QSize(400, 300), false);
+    const QByteArray progressive = noisy_jpeg(QSize(400, 300), true);
+    ASSERT_GT(scan_data_start(photo), 0);
+    ImageReadContext whole_context(work.write(QStringLiteral("whole.jpg"), photo));
+    const ImageOpenResult whole = whole_context.open();
+    ASSERT_TRUE(whole.ok());
+    const struct Row {
+        const char* name;
+        QByteArray content;
+        bool sequential;  // its first rows are exactly the whole photo's
+        bool bottom;      // its last rows show the photo, not grey
+    } rows[] = {
+        {"cut at two thirds.jpg", photo.left(photo.size() * 2 / 3), true, false},
+        {"cut after its first rows.jpg", photo.left(scan_data_start(photo) + photo.size() / 10), true, false},
+        {"progressive, cut at two thirds.jpg", progressive.left(progressive.size() * 2 / 3), false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ImageReadContext context(work.write(QString::fromUtf8(row.name), row.content));
+        const ImageOpenResult opened = context.open();
+        ASSERT_TRUE(opened.ok()) << opened.error.toStdString();
+        ASSERT_EQ(opened.image.size(), QSize(400, 300));
+        const QColor top = mean_of_rows(opened.image, 0, 8);
+        EXPECT_GT(top.red(), 150) << top.name().toStdString();
+        EXPECT_LT(top.green(), 80) << top.name().toStdString();
+        if (row.sequential) {
+            EXPECT_TRUE(opened.image.copy(0, 0, 400, 8) == whole.image.copy(0, 0, 400, 8));
+        }
+        const QColor bottom = mean_of_rows(opened.image, 290, 300);
+        EXPECT_EQ(bottom.red() > 150, row.bottom) << bottom.name().toStdString();
+    }
 }
 
 TEST_F(ImageOpen, DecompressionBombIsRefusedNotFatal)

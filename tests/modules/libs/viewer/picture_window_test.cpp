@@ -11,9 +11,12 @@
 #include "modules/libs/viewer/window_image_viewer.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QSignalSpy>
+
+#include <algorithm>
 
 namespace {
 
@@ -163,6 +166,21 @@ TEST_F(PictureWindowTest, PicturesThatDoNotOpen)
     // A JPEG start that passes the header check, then nothing a decoder can use.
     const QString truncated =
         work.write(QStringLiteral("truncated.jpg"), QByteArray("\xFF\xD8\xFF\xE0", 4) + QByteArray(200, '\0'));
+    // A photo cut right after its scan header: a decoder makes a grey
+    // picture of it, which is nothing of the photo.
+    QString scan_header_only;
+    {
+        const QString whole = write_picture(QStringLiteral("whole.jpg"), test_picture(64, 48));
+        QFile file(whole);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        qsizetype at = 2;
+        while (at + 4 <= bytes.size() && uchar(bytes[at + 1]) != 0xDA)
+            at += 2 + ((uchar(bytes[at + 2]) << 8) | uchar(bytes[at + 3]));
+        ASSERT_LT(at + 4, bytes.size());
+        scan_header_only = work.write(QStringLiteral("scan header only.jpg"),
+                                      bytes.left(at + 2 + ((uchar(bytes[at + 2]) << 8) | uchar(bytes[at + 3]))));
+    }
 
     WindowImageViewer window;
     QSignalSpy shown(&window, &WindowImageViewer::picture_shown);
@@ -216,20 +234,29 @@ TEST_F(PictureWindowTest, PicturesThatDoNotOpen)
     // A file that opens but fails to decode: the window goes back to the
     // picture on view and says what failed.
     window.show();
-    ASSERT_TRUE(window.set_paths({truncated, good}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1 && !window.is_loading(); }, 20000));
-    EXPECT_EQ(window.path_list, QStringList{good});
-    EXPECT_EQ(window.at, 0);
-    EXPECT_EQ(window.viewer->pixmap()->size(), QSize(64, 48));
-    EXPECT_FALSE(window.findChildren<InfoBar*>().isEmpty()) << "the failure is shown in the window";
-    EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
+    for (const QString& broken : {truncated, scan_header_only}) {
+        SCOPED_TRACE(broken.toStdString());
+        const int failures = int(failed.count());
+        ASSERT_TRUE(window.set_paths({broken, good}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == failures + 1 && !window.is_loading(); }, 20000));
+        EXPECT_EQ(window.path_list, QStringList{good});
+        EXPECT_EQ(window.at, 0);
+        EXPECT_EQ(window.viewer->pixmap()->size(), QSize(64, 48));
+        const QList<InfoBar*> bars = window.findChildren<InfoBar*>();
+        EXPECT_TRUE(std::any_of(bars.begin(), bars.end(), [&](InfoBar* bar) {
+            return bar->title() == QFileInfo(broken).fileName() && bar->content() == QStringLiteral("图片加载失败或格式不正确");
+        })) << "the failure is shown in the window";
+        EXPECT_EQ(failed.last().at(1).toString(), QStringLiteral("图片加载失败或格式不正确"));
+        EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
+    }
 
     // A step to a picture that does not open leaves the position where it is.
+    const int failures = int(failed.count());
     ASSERT_TRUE(window.set_paths({good, garbage}));
     ASSERT_TRUE(wait_shown(window, shown, 2));
     window.toolButton_Next->click();
     EXPECT_EQ(window.at, 0);
-    EXPECT_EQ(failed.count(), 2);
+    EXPECT_EQ(failed.count(), failures + 1);
 }
 
 TEST_F(PictureWindowTest, StepsGoOnPastAPictureThatFailed)

@@ -146,3 +146,53 @@ TEST_F(PictureSearchTest, SwitchAndSubjectFollowTheSettingsAndReportChoices)
 }
 
 }  // namespace
+
+namespace {
+
+QAbstractButton* category_button(WindowMainBodySelect& choice, const QString& text)
+{
+    for (QAbstractButton* b : choice.radioGroup->buttons())
+        if (b->text() == text)
+            return b;
+    return nullptr;
+}
+
+// The category list under the popup's drop-down: a pick closes it (the
+// popup stays), and so does Esc wherever the focus is in the list; the list
+// opens again whole.
+TEST_F(PictureSearchTest, TheCategoryListClosesOnAPickAndOnEsc)
+{
+    WindowPictureSearch w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(w.main_body_select_button_main);
+    QMenu* list = w.main_body_select_button_main->menu1;
+    WindowMainBodySelect* choice = w.main_body_select_button_main->dialog1;
+    ASSERT_TRUE(list && choice);
+    const auto open_list = [&] {
+        QTest::mouseClick(w.DropDownPushButtonMain, Qt::LeftButton);
+        return QTest::qWaitFor([&] { return list->isVisible(); }, 5000) && choice->isVisible();
+    };
+
+    ASSERT_TRUE(open_list());
+    QAbstractButton* face = category_button(*choice, QStringLiteral("人脸"));
+    ASSERT_TRUE(face);
+    QTest::mouseClick(face, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 5000)) << "the list stays open after a pick";
+    EXPECT_EQ(w.DropDownPushButtonMain->text(), QStringLiteral("图片局部搜索：人脸"));
+    EXPECT_TRUE(w.isVisible()) << "the popup closed with its list";
+
+    ASSERT_TRUE(open_list());
+    QAbstractButton* other = category_button(*choice, QStringLiteral("其他"));
+    ASSERT_TRUE(other);
+    other->setFocus();
+    QTest::keyClick(other, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !list->isVisible(); }, 5000)) << "Esc left the list open";
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.DropDownPushButtonMain->text(), QStringLiteral("图片局部搜索：人脸")) << "Esc chose something";
+    ASSERT_TRUE(open_list()) << "the list opens again without its choices";
+    EXPECT_TRUE(face->isChecked());
+    list->hide();
+}
+
+}  // namespace

@@ -189,6 +189,22 @@ TEST_F(SettingsWindowTest, OpenFolderButtonsOpenExistingFoldersOnly)
     EXPECT_EQ(opened.size(), 2);
 }
 
+// The folder chooser of the data folder speaks the window's language, as
+// the program's other folder choosers do.
+TEST_F(SettingsWindowTest, TheDataFolderChooserIsTitledInChinese)
+{
+    QStringList captions;
+    ui_dialogs::Hooks hooks;
+    hooks.existing_directory = [&](QWidget*, const QString& caption, const QString&) {
+        captions << caption;
+        return QString();  // cancelled
+    };
+    ui_dialogs::ScopedHooks scoped(hooks);
+    SettingsWindow w;
+    w.pushButton_7->click();
+    EXPECT_EQ(captions, QStringList{QStringLiteral("选择文件夹")});
+}
+
 TEST_F(SettingsWindowTest, RelocationThroughTheDialogStopsAndRestartsTheDataUsersAndSurvivesEsc)
 {
     make_library(30);
