@@ -120,7 +120,8 @@ void end_everything(std::unique_ptr<MainWindow>& window)
         window.reset();
     }
     BackgroundJobs::instance().shutdown(kJobsShutdownMs);
-    wait_for_async_requests();
+    // A version check still waiting on its server is not waited for.
+    end_async_requests();
     logger().flush();
 }
 
