@@ -685,6 +685,9 @@ void MainWindow::closeEvent(QCloseEvent* event)
     hide();
     if (tray_icon)
         tray_icon->hide();
+    // From here a start waits for this program to end instead of saying
+    // that it is open.
+    emit closing();
     shutdown_workers(kCloseWaitMs);
     QMainWindow::closeEvent(event);
     event->accept();

@@ -297,6 +297,8 @@ public:
 signals:
     // A drop or a paste hands these pictures to the picture search.
     void picture_search_started(const QStringList& files, int sorted_id);
+    // The window has closed for good: what follows only ends the workers.
+    void closing();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

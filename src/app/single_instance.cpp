@@ -1,24 +1,91 @@
 #include "app/single_instance.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLockFile>
 #include <QStandardPaths>
+#include <QThread>
 
-SingleInstance::SingleInstance(const QString& name)
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Opens the ending lock's file without following a link and without
+// blocking on whatever stands there; -1 unless it is a regular file.
+int open_ending_file(const QString& path, bool create)
+{
+    const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool SingleInstance::held_as_ending(const QString& path)
+{
+    const int fd = open_ending_file(path, false);
+    if (fd < 0)
+        return false;
+    // A shared lock, given back at once, is refused only while an ending
+    // instance holds the file.
+    bool held = false;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
+        held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+SingleInstance::SingleInstance(const QString& name, int ending_wait_ms)
 {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty())
         folder = QDir::tempPath();
     QDir().mkpath(folder);
     path_ = QDir(folder).filePath(name + QStringLiteral(".lock"));
+    ending_path_ = QDir(folder).filePath(name + QStringLiteral(".ending"));
     lock_ = std::make_unique<QLockFile>(path_);
     // Only a lock whose process is gone counts as stale, however old it is.
     lock_->setStaleLockTime(0);
-    if (lock_->tryLock(0))
-        return;
-    if (lock_->error() == QLockFile::LockFailedError) {
-        code_ = kAlreadyRunning;
-        return;
+    QElapsedTimer waited;
+    waited.start();
+    const QDeadlineTimer deadline(ending_wait_ms);
+    for (bool first_try = true;; first_try = false) {
+        if (lock_->tryLock(0)) {
+            waited_ms_ = first_try ? 0 : std::max<qint64>(1, waited.elapsed());
+            return;
+        }
+        if (lock_->error() != QLockFile::LockFailedError)
+            break;
+        // Held by a living instance. One that stands turns this start away;
+        // one that is ending is waited for.
+        if (!held_as_ending(ending_path_)) {
+            code_ = kAlreadyRunning;
+            waited_ms_ = first_try ? 0 : std::max<qint64>(1, waited.elapsed());
+            return;
+        }
+        if (deadline.hasExpired()) {
+            code_ = kAlreadyRunning;
+            still_ending_ = true;
+            waited_ms_ = std::max<qint64>(1, waited.elapsed());
+            return;
+        }
+        QThread::msleep(25);
     }
     problem_ = lock_->error() == QLockFile::PermissionError
                    ? QStringLiteral("no permission to create %1").arg(path_)
@@ -26,11 +93,47 @@ SingleInstance::SingleInstance(const QString& name)
     lock_.reset();
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    release();
+}
+
+bool SingleInstance::mark_ending()
+{
+    // Without the lock no start waits on this process anyway.
+    if (ending_fd_ >= 0 || !lock_)
+        return true;
+    const int fd = open_ending_file(ending_path_, true);
+    if (fd < 0) {
+        const int err = errno;
+        problem_ = QStringLiteral("cannot use %1: %2").arg(ending_path_, QString::fromLocal8Bit(std::strerror(err)));
+        return false;
+    }
+    // A start looking whether this instance ends holds a shared lock for a
+    // moment; another instance never holds this one while ours is held.
+    const QDeadlineTimer deadline(1000);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if ((err != EWOULDBLOCK && err != EINTR) || deadline.hasExpired()) {
+            problem_ = QStringLiteral("cannot lock %1: %2").arg(ending_path_, QString::fromLocal8Bit(std::strerror(err)));
+            ::close(fd);
+            return false;
+        }
+        QThread::msleep(1);
+    }
+    ending_fd_ = fd;
+    return true;
+}
 
 void SingleInstance::release()
 {
+    // The instance lock goes first: while it is held, the ending mark says
+    // that no window stands.
     if (lock_)
         lock_->unlock();
     lock_.reset();
+    if (ending_fd_ >= 0) {
+        ::close(ending_fd_);
+        ending_fd_ = -1;
+    }
 }

@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QSplashScreen>
 #include <QTimer>
@@ -111,16 +112,28 @@ void install_quit_signals(std::function<void()> quit)
     sigaction(SIGINT, &action, nullptr);
 }
 
+// The single-instance lock of this start: a start from here on that finds
+// this instance ending waits for it instead of being turned away.
+SingleInstance* g_instance = nullptr;
+
+void mark_ending()
+{
+    if (g_instance && !g_instance->ending() && !g_instance->mark_ending())
+        logger().warning(QStringLiteral("single instance: ") + g_instance->problem());
+}
+
 // The end of every path out of a started program: the window's workers, the
 // application's background jobs, the asynchronous requests, the log.
 void end_everything(std::unique_ptr<MainWindow>& window)
 {
+    mark_ending();
     if (window) {
         window->shutdown_workers(MainWindow::kCloseWaitMs);
         window.reset();
     }
     BackgroundJobs::instance().shutdown(kJobsShutdownMs);
-    wait_for_async_requests();
+    // A version check still waiting on its server is not waited for.
+    end_async_requests();
     logger().flush();
 }
 
@@ -217,11 +230,17 @@ int run_application(int argc, char** argv)
     set_custom_dpi();
     Logger();
 
+    // An instance that is still ending is waited for (its window is gone).
     SingleInstance instance;
     std::printf("%d\n", instance.last_error());
     std::fflush(stdout);
     if (!instance.problem().isEmpty())
         logger().warning(QStringLiteral("single instance: ") + instance.problem());
+    if (instance.waited_ms() > 0)
+        logger().info(QStringLiteral("single instance: waited %1 ms for the instance that was ending")
+                          .arg(instance.waited_ms()));
+    g_instance = &instance;
+    const auto forget_instance = qScopeGuard([] { g_instance = nullptr; });
 
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("oriventa"));
@@ -246,7 +265,12 @@ int run_application(int argc, char** argv)
             QCoreApplication::quit();
     });
     if (instance.already_running()) {
-        show_startup_box(QStringLiteral("提示"), QStringLiteral("软件已经打开"), false);
+        // One that ended its window but not its workers in all that time has
+        // no window to point to.
+        show_startup_box(QStringLiteral("提示"),
+                         instance.other_still_ending() ? QStringLiteral("软件正在关闭，请稍后再打开")
+                                                       : QStringLiteral("软件已经打开"),
+                         false);
         return kExitSecondInstance;
     }
     // An update cut short is finished or undone before anything reads the
@@ -322,6 +346,7 @@ int run_application(int argc, char** argv)
 
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/images/images/icon.ico")));
         window = std::make_unique<MainWindow>(MainWindow::StartUp{splash.get()});
+        QObject::connect(window.get(), &MainWindow::closing, window.get(), [] { mark_ending(); });
         if (window->start_failed()) {
             splash.reset();
             return fail_start(window->start_error(), window, window->start_error_shown());

@@ -2,7 +2,8 @@
 // The start-up of the application process (not of a worker: main() hands
 // worker-mode starts to their role first). In order: the resource bundle,
 // the program folder as the working folder, the display scaling, the log,
-// the single-instance lock, the application object; a second instance says
+// the single-instance lock (a start while a closed instance still ends its
+// workers waits for it), the application object; a second instance says
 // so and ends with status 1; then the splash, the program's units (timed),
 // the window icon, the main window, and the event loop.
 //

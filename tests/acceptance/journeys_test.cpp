@@ -17,16 +17,23 @@
 #include <QProcess>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace acceptance {
 namespace {
@@ -954,8 +961,20 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     EXPECT_FALSE(QFileInfo::exists(old_root)) << "the old place was made again";
 }
 
+// Whether someone holds the flock() lock of the file at `path` now.
+bool lock_held(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 // 8. A second start while the first runs says so and exits with 1; closing
-// the window ends every worker process.
+// the window ends every worker process, and a start while the closed program
+// still ends waits for it and then opens its window.
 TEST_F(Journey, J8_SecondStartIsTurnedAwayAndCloseEndsEveryWorker)
 {
     auto first = start_program();
@@ -985,8 +1004,54 @@ TEST_F(Journey, J8_SecondStartIsTurnedAwayAndCloseEndsEveryWorker)
     EXPECT_EQ(second.exit_code(), 1);
     EXPECT_TRUE(first->running()) << "the first program is not disturbed";
 
+    // Closed, the window goes at once while the program still ends its
+    // workers. A start in that time (the first is held there, as a slow end
+    // keeps it) waits for it, says nothing about a window that is gone, and
+    // opens its own window once the first has ended.
     first->screenshot(QStringLiteral("j8_before_close"));
-    close_program(*first);
+    const std::set<qint64> first_workers = first->workers();
+    first->click_close();
+    // Held as soon as it says that it ends (the lock a start looks at).
+    const QString ending_lock = suite().installation().root + QStringLiteral("/run/MyUniqueAppMutexQuenRa.ending");
+    bool held = false;
+    clock.restart();
+    while (!held && first->running() && clock.elapsed() < scaled_ms(30000)) {
+        if (lock_held(ending_lock))
+            held = ::kill(pid_t(first->pid()), SIGSTOP) == 0;
+        else
+            QThread::usleep(500);
+    }
+    const auto resume = qScopeGuard([&] { ::kill(pid_t(first->pid()), SIGCONT); });
+    ASSERT_TRUE(held) << "the closed program never said that it ends";
+    ASSERT_TRUE(first->running());
+    EXPECT_FALSE(first->window_mapped()) << "the window still stands while the program ends";
+    ProgramSession again(suite().installation(), suite().display());
+    ASSERT_TRUE(again.start());
+    // The start has come to the single-instance lock (its scaling line comes
+    // just before it) and is not turned away.
+    ASSERT_TRUE(again.wait_for_output("Set QT_FONT_DPI to ")) << again.output().toStdString();
+    ASSERT_FALSE(again.wait_for_output("\n183\n", 5000))
+        << "the start said the program is open while its window was gone: " << again.output().toStdString();
+    EXPECT_TRUE(again.running());
+    EXPECT_FALSE(again.read_window(QStringLiteral("j8_start_while_ending")).contains(QStringLiteral("软件已经打开")))
+        << "a box says the program is open while no window of it stands";
+
+    ::kill(pid_t(first->pid()), SIGCONT);
+    ASSERT_TRUE(first->wait_ended()) << "the first program did not end after its window was closed";
+    EXPECT_EQ(first->exit_code(), 0);
+    clock.restart();
+    for (const qint64 pid : first_workers) {
+        while (process_alive(pid) && clock.elapsed() < scaled_ms(5000))
+            QThread::msleep(50);
+        EXPECT_FALSE(process_alive(pid)) << "process " << pid << " outlived the program";
+    }
+    ASSERT_TRUE(again.wait_ready()) << again.error().toStdString();
+    EXPECT_TRUE(again.output().split('\n').contains("0")) << "the new start does not hold the lock: "
+                                                          << again.output().toStdString();
+    EXPECT_TRUE(again.window_mapped());
+    const QString shown = again.read_window(QStringLiteral("j8_started_again"));
+    EXPECT_FALSE(shown.contains(QStringLiteral("软件已经打开"))) << shown.toStdString();
+    close_program(again);
 }
 
 } // namespace

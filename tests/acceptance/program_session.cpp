@@ -742,14 +742,59 @@ bool ProgramSession::close(int timeout_ms)
 {
     if (!process_ || process_->state() == QProcess::NotRunning)
         return true;
+    click_close();
+    return wait_ended(timeout_ms);
+}
+
+void ProgramSession::click_close()
+{
+    if (!process_ || process_->state() == QProcess::NotRunning)
+        return;
     pump_output();
     // The frameless window's own close button, the last of the title bar's
     // buttons at its top right.
     const QRect r = window_rect();
+    // The click alone: what the close sets off is the caller's to watch.
     if (r.isValid())
-        click(QPoint(r.right() - 35, r.top() + 38));
+        run_tool(QStringLiteral("xdotool"),
+                 approach(QPoint(r.right() - 35, r.top() + 38))
+                     + QStringList{QStringLiteral("mousedown"), QStringLiteral("1"), QStringLiteral("sleep"),
+                                   QStringLiteral("0.08"), QStringLiteral("mouseup"), QStringLiteral("1")},
+                 10000, display_);
     else
         ::kill(pid_t(pid_), SIGTERM);
+}
+
+bool ProgramSession::window_mapped() const
+{
+    if (window_.isEmpty())
+        return false;
+    const auto ids = run_tool(QStringLiteral("xdotool"),
+                              {QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                               QStringLiteral("--pid"), QString::number(pid_), QStringLiteral("--name"),
+                               QStringLiteral("^Oriventa$")},
+                              10000, display_);
+    return ids && ids->split('\n').contains(window_.toLatin1());
+}
+
+bool ProgramSession::wait_for_output(const QByteArray& text, int timeout_ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    pump_output();
+    while (!out_.contains(text) && process_ && process_->state() != QProcess::NotRunning &&
+           clock.elapsed() < scaled_ms(timeout_ms)) {
+        process_->waitForReadyRead(100);
+        pump_output();
+    }
+    pump_output();
+    return out_.contains(text);
+}
+
+bool ProgramSession::wait_ended(int timeout_ms)
+{
+    if (!process_ || process_->state() == QProcess::NotRunning)
+        return true;
     QElapsedTimer clock;
     clock.start();
     while (process_->state() != QProcess::NotRunning && clock.elapsed() < scaled_ms(timeout_ms)) {

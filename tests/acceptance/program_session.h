@@ -154,6 +154,12 @@ public:
     // Closes the window with its own close button (at its top right),
     // then waits for the process to end.
     bool close(int timeout_ms = 60000);
+    // Only clicks that close button (SIGTERM when the window is not known);
+    // `wait_ended` then waits for the process to end.
+    void click_close();
+    bool wait_ended(int timeout_ms = 60000);
+    // Whether the program's main window is mapped now.
+    bool window_mapped() const;
     // Whether the program still runs; its exit code once ended.
     bool running() const;
     int exit_code() const;
@@ -161,6 +167,9 @@ public:
     // Every process the program started (seen while it ran).
     std::set<qint64> workers() const;
 
+    // Waits until the standard output holds `text` (false once the
+    // program ended without it, or after `timeout_ms`).
+    bool wait_for_output(const QByteArray& text, int timeout_ms = 30000);
     QByteArray output() const { return out_; }
     QByteArray errors() const { return err_; }
     QString error() const { return error_; }

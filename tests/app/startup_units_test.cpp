@@ -8,12 +8,15 @@
 #include "app/single_instance.h"
 
 #include "env_var.h"
+#include "time_scale.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -23,6 +26,9 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -90,6 +96,129 @@ TEST(SingleInstance, AStaleLockOfADeadProcessIsTakenOver)
     stale.close();
     SingleInstance instance(QStringLiteral("OriventaStale"));
     EXPECT_EQ(instance.last_error(), 0);
+}
+
+// A start while another instance holds the lock: one that stands turns it
+// away at once, even when it ends soon after; one that is ending (its window
+// gone) is waited for, and the start runs once it has ended; one still
+// ending when the wait runs out is told apart from one that stands.
+TEST(SingleInstance, AStartWaitsOnlyForAnInstanceThatIsEnding)
+{
+    struct Row {
+        const char* name;
+        bool first_ending;
+        int first_ends_after_ms; // -1: it goes on
+        int wait_ms;
+        int code;
+        bool still_ending;
+    };
+    const Row rows[] = {
+        {"standing", false, -1, 10000, SingleInstance::kAlreadyRunning, false},
+        {"standing, gone soon after", false, 500, 10000, SingleInstance::kAlreadyRunning, false},
+        {"ending, then gone", true, 500, 10000, 0, false},
+        {"ending past the wait", true, -1, 500, SingleInstance::kAlreadyRunning, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir runtime;
+        EnvVar dir("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        SingleInstance first(QStringLiteral("OriventaTestLock"));
+        ASSERT_EQ(first.last_error(), 0);
+        if (row.first_ending) {
+            ASSERT_TRUE(first.mark_ending()) << first.problem().toStdString();
+        }
+        std::thread ender;
+        if (row.first_ends_after_ms >= 0)
+            ender = std::thread([&] {
+                QThread::msleep(row.first_ends_after_ms);
+                first.release();
+            });
+        QElapsedTimer clock;
+        clock.start();
+        SingleInstance second(QStringLiteral("OriventaTestLock"), scaled_ms(row.wait_ms));
+        const qint64 took = clock.elapsed();
+        if (ender.joinable())
+            ender.join();
+        EXPECT_EQ(second.last_error(), row.code);
+        EXPECT_EQ(second.other_still_ending(), row.still_ending);
+        EXPECT_EQ(second.waited_ms() > 0, row.first_ending) << second.waited_ms();
+        if (!row.first_ending) {
+            EXPECT_LT(took, 1000) << "a start was held by an instance that stands";
+        } else if (row.code == 0) {
+            EXPECT_GE(took, row.first_ends_after_ms - 50) << "the start ran before the ending instance was gone";
+        } else {
+            EXPECT_GE(took, scaled_ms(row.wait_ms));
+        }
+        // The start that runs is the instance from here on.
+        if (row.code == 0) {
+            SingleInstance third(QStringLiteral("OriventaTestLock"), scaled_ms(10000));
+            EXPECT_TRUE(third.already_running());
+            EXPECT_FALSE(third.other_still_ending());
+        }
+    }
+}
+
+// Whatever stands at the ending lock's place that is not an ending
+// instance's lock (a pipe, a folder, a link to a lock someone holds, a file
+// an instance left when it ended) never makes a start wait, and an instance
+// that cannot mark its end there says why, without waiting on it.
+TEST(SingleInstance, OnlyAnEndingInstancesOwnLockMakesAStartWait)
+{
+    enum class Kind { Pipe, Folder, LinkToHeldLock, LeftFile };
+    const Kind kinds[] = {Kind::Pipe, Kind::Folder, Kind::LinkToHeldLock, Kind::LeftFile};
+    for (const Kind kind : kinds) {
+        SCOPED_TRACE(int(kind));
+        QTemporaryDir runtime;
+        EnvVar dir("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString place = runtime.filePath(QStringLiteral("OriventaTestLock.ending"));
+        const QByteArray native = QFile::encodeName(place);
+        int held_fd = -1;
+        switch (kind) {
+        case Kind::Pipe:
+            ASSERT_EQ(::mkfifo(native.constData(), 0600), 0);
+            break;
+        case Kind::Folder:
+            ASSERT_TRUE(QDir().mkdir(place));
+            break;
+        case Kind::LinkToHeldLock: {
+            const QString target = runtime.filePath(QStringLiteral("other.lock"));
+            held_fd = ::open(QFile::encodeName(target).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(held_fd, 0);
+            ASSERT_EQ(::flock(held_fd, LOCK_EX | LOCK_NB), 0);
+            ASSERT_TRUE(QFile::link(target, place));
+            break;
+        }
+        case Kind::LeftFile: {
+            QFile left(place);
+            ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+            break;
+        }
+        }
+        SingleInstance first(QStringLiteral("OriventaTestLock"));
+        ASSERT_EQ(first.last_error(), 0);
+        EXPECT_EQ(first.ending_path(), place);
+        if (kind != Kind::LeftFile) {
+            QElapsedTimer marking;
+            marking.start();
+            EXPECT_FALSE(first.mark_ending());
+            EXPECT_FALSE(first.problem().isEmpty());
+            EXPECT_LT(marking.elapsed(), 2000);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        SingleInstance second(QStringLiteral("OriventaTestLock"), scaled_ms(10000));
+        EXPECT_TRUE(second.already_running());
+        EXPECT_FALSE(second.other_still_ending());
+        EXPECT_LT(clock.elapsed(), 1000) << "a start waited on what is no ending instance";
+        if (held_fd >= 0)
+            ::close(held_fd);
+        // Nothing of it was replaced or followed.
+        const QFileInfo after(place);
+        EXPECT_EQ(after.isSymLink(), kind == Kind::LinkToHeldLock);
+        EXPECT_EQ(after.isDir(), kind == Kind::Folder);
+    }
 }
 
 TEST(ProgramFolder, IsTheExecutablesFolder)

@@ -57,9 +57,14 @@ QByteArray request_target(const QUrl& url)
 
 HttpExchange http_exchange(const QByteArray& method, const QUrl& url,
                            const QList<QPair<QByteArray, QByteArray>>& headers, const QByteArray& body,
-                           std::chrono::milliseconds timeout)
+                           std::chrono::milliseconds timeout, const std::atomic<bool>* stop)
 {
     HttpExchange result;
+    if (stop && stop->load()) {
+        result.failure = HttpExchange::Failure::Other;
+        result.error_text = QLatin1String(http_failure_text::kStopped);
+        return result;
+    }
     const bool tls = url.scheme() == QStringLiteral("https");
     if (tls && !QSslSocket::supportsSsl()) {
         result.failure = HttpExchange::Failure::Tls;
@@ -121,6 +126,16 @@ HttpExchange http_exchange(const QByteArray& method, const QUrl& url,
                                                               + QStringLiteral(" timed out"));
         }
     });
+    // A stop is looked for while the exchange waits, whatever it waits for
+    // (the name, the connection, the reply).
+    QTimer stop_check;
+    if (stop) {
+        QObject::connect(&stop_check, &QTimer::timeout, &loop, [&] {
+            if (stop->load())
+                finish(HttpExchange::Failure::Other, QLatin1String(http_failure_text::kStopped));
+        });
+        stop_check.start(kStopCheckMs);
+    }
     QObject::connect(socket.get(), &QTcpSocket::readyRead, &loop, on_data);
     QObject::connect(socket.get(), &QAbstractSocket::errorOccurred, &loop, [&](QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError && connected) {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <chrono>
 
 struct HttpExchange {
@@ -38,13 +39,17 @@ inline constexpr char kRefused[] = "Connection refused";
 inline constexpr char kNoNetwork[] = "Network unreachable";
 inline constexpr char kReadTimeout[] = "Read timed out";
 inline constexpr char kClosedEarly[] = "Connection closed before the reply was complete";
+inline constexpr char kStopped[] = "Request stopped: the program is ending";
 } // namespace http_failure_text
 
 // Sends `method` to `url` (http or https) with `headers` in the given order
 // and `body` (sent with a Content-Length when non-empty or when the method is
 // POST). The limit bounds the connection set-up and each wait for reply data
 // separately. Redirects are not followed. Blocks the calling thread, running
-// a local event loop that refuses user input.
+// a local event loop that refuses user input. Once `stop` (when given) is
+// set, the exchange ends within kStopCheckMs as a failure (kStopped).
 HttpExchange http_exchange(const QByteArray& method, const QUrl& url,
                            const QList<QPair<QByteArray, QByteArray>>& headers, const QByteArray& body,
-                           std::chrono::milliseconds timeout);
+                           std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr);
+
+inline constexpr int kStopCheckMs = 50;

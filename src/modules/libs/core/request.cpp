@@ -125,6 +125,9 @@ public:
 
     ~AsyncThreads() { join_all(); }
 
+    // Set while the program ends: the calls in flight give up their wait.
+    std::atomic<bool> stopping{false};
+
 private:
     struct Entry {
         std::thread thread;
@@ -172,6 +175,12 @@ Json Request::request_post(const QString& url, const Json& data) const
 
 Json Request::_request(const QString& method, const QString& url, const Json& data, const Json& params) const
 {
+    return _request(method, url, data, params, nullptr);
+}
+
+Json Request::_request(const QString& method, const QString& url, const Json& data, const Json& params,
+                       const std::atomic<bool>* stop) const
+{
     oriventa::console_line(url + QLatin1Char(' ') + render(data) + QLatin1Char(' ') + render(params));
     try {
         QUrl target(url, QUrl::StrictMode);
@@ -191,7 +200,7 @@ Json Request::_request(const QString& method, const QString& url, const Json& da
         // The body is ASCII JSON, non-ASCII characters escaped, as the service expects.
         const QByteArray body = data.is_null() ? QByteArray() : QByteArray::fromStdString(data.dump(-1, ' ', true));
 
-        const HttpExchange exchange = http_exchange(method.toLatin1(), target, headers, body, timeout_);
+        const HttpExchange exchange = http_exchange(method.toLatin1(), target, headers, body, timeout_, stop);
         switch (exchange.failure) {
         case HttpExchange::Failure::Proxy:
             return error_record(10021, QStringLiteral("网络错误"));
@@ -233,7 +242,7 @@ void Request::async_request_post(const QString& url, const Json& data, Callback 
 void Request::_async_request(const QString& method, const QString& url, const Json& data, const Json& params,
                              const Callback& callback) const
 {
-    const Json result = _request(method, url, data, params);
+    const Json result = _request(method, url, data, params, &AsyncThreads::instance().stopping);
     if (!callback) {
         return;
     }
@@ -250,4 +259,12 @@ void Request::_async_request(const QString& method, const QString& url, const Js
 void wait_for_async_requests()
 {
     AsyncThreads::instance().join_all();
+}
+
+void end_async_requests()
+{
+    AsyncThreads& threads = AsyncThreads::instance();
+    threads.stopping = true;
+    threads.join_all();
+    threads.stopping = false;
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -35,6 +36,9 @@ public:
     Json request_post(const QString& url, const Json& data) const;
     Json _request(const QString& method, const QString& url, const Json& data = nullptr,
                   const Json& params = nullptr) const;
+    // The same, ending as soon as `stop` is set.
+    Json _request(const QString& method, const QString& url, const Json& data, const Json& params,
+                  const std::atomic<bool>* stop) const;
 
     // Run the call on a new thread and return at once; `callback`, when set,
     // gets the result on that thread (not the GUI thread). The process waits
@@ -57,3 +61,7 @@ private:
 // Waits for every thread started by the asynchronous calls. Runs by itself
 // when the application object goes away.
 void wait_for_async_requests();
+// The program's end: every asynchronous call still waiting on its server
+// stops at once (its callback gets code 10024), and their threads are
+// waited for. Calls made afterwards run as before.
+void end_async_requests();

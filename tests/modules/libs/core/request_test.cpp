@@ -1,4 +1,5 @@
 #include "modules/libs/core/request.h"
+#include "modules/libs/core/http_exchange.h"
 
 #include "local_http_server.h"
 #include "temp_workdir.h"
@@ -283,6 +284,36 @@ TEST_F(RequestTest, AsyncPostCallsBackOnceOnItsOwnThread)
     EXPECT_EQ(calls.load(), 1);
     EXPECT_NE(callback_thread.load(), QThread::currentThread());
     EXPECT_EQ(result.value("method", ""), "POST");
+}
+
+// The program's end does not wait on a server that keeps a call waiting:
+// the call stops, its callback is told, and calls made afterwards run.
+TEST_F(RequestTest, TheProgramsEndStopsACallStillWaitingForItsServer)
+{
+    std::atomic<int> calls{0};
+    Json result;
+    const Request request(QStringLiteral("p"));
+    request.async_request_post(server.url(QStringLiteral("/silent")), {{"version", "3.0.0"}},
+                               [&](const Json& reply) {
+                                   result = reply;
+                                   ++calls;
+                               });
+    // The server has read the request: the call waits for an answer now.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.count() == 1; }, 10000));
+    const auto start = std::chrono::steady_clock::now();
+    end_async_requests();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the end waited for the server";
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(result.value("code", 0), 10024) << result.dump();
+    EXPECT_EQ(result.value("msg", std::string()), std::string(http_failure_text::kStopped)) << result.dump();
+
+    std::atomic<int> later{0};
+    request.async_request_post(server.url(QStringLiteral("/echo")), {{"v", 1}}, [&](const Json& reply) {
+        if (reply.value("code", -1) == 0)
+            ++later;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return later.load() == 1; }, 10000)) << "a call after the end was stopped";
+    wait_for_async_requests();
 }
 
 } // namespace
