@@ -902,16 +902,31 @@ std::int64_t folder_capacity_bytes()
 
 bool all_finite(const void* data, size_t bytes)
 {
-    // A float is finite when its exponent bits are not all ones: the largest
-    // magnitude as an integer tells it for all of them, in a loop the
-    // compiler vectorises.
+    // A float is finite when its exponent bits are not all ones, that is
+    // when its magnitude as an integer is below 0x7f800000: adding 0x00800000
+    // to the magnitude carries into bit 31 exactly for the others. Four
+    // floats a step in the compiler's vector type, whole cache lines at a
+    // time (a gigabyte of vectors is checked as it is loaded).
+    using Lanes = std::uint64_t __attribute__((vector_size(16)));
+    constexpr std::uint64_t kMagnitude = 0x7fffffff7fffffffULL;
+    constexpr std::uint64_t kStep = 0x0080000000800000ULL;
+    constexpr std::uint64_t kCarry = 0x8000000080000000ULL;
+    const Lanes magnitude = {kMagnitude, kMagnitude};
+    const Lanes step = {kStep, kStep};
     const auto* p = static_cast<const unsigned char*>(data);
-    const size_t n = bytes / 4;
-    std::uint32_t largest = 0;
-    for (size_t i = 0; i < n; ++i) {
-        std::uint32_t w;
-        std::memcpy(&w, p + i * 4, 4);
-        largest = std::max(largest, w & 0x7fffffffu);
+    Lanes lanes = {0, 0};
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        Lanes w[4];
+        std::memcpy(w, p + i, sizeof w);
+        for (const Lanes x : w)
+            lanes |= (x & magnitude) + step;
     }
-    return largest < 0x7f800000u;
+    std::uint64_t carries = lanes[0] | lanes[1];
+    for (; i + 4 <= bytes; i += 4) {
+        std::uint32_t x;
+        std::memcpy(&x, p + i, 4);
+        carries |= (x & 0x7fffffffu) + 0x00800000u;
+    }
+    return (carries & kCarry) == 0;
 }

@@ -537,3 +537,27 @@ TEST_F(FolderVectorsTest, AFileCutShortWhileHeldIsReportedNotAFault)
     // Read again, the cut file is damaged.
     EXPECT_EQ(read().failure, FolderRead::Failure::Damaged);
 }
+
+// The finiteness check, wherever the bad value lies (in a whole cache line
+// or the rest after the last), at any alignment: the largest finite values
+// pass, NaN and both infinities do not.
+TEST(AllFinite, FindsEveryValueThatIsNoNumber)
+{
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (const size_t n : {1u, 15u, 16u, 17u, 33u, 100u})
+        for (const size_t shift : {0u, 1u, 2u, 3u}) {
+            std::vector<float> v(n, std::numeric_limits<float>::max());
+            for (size_t i = 0; i < n; i += 2)
+                v[i] = -std::numeric_limits<float>::max();
+            std::vector<char> bytes(n * 4 + shift);
+            std::memcpy(bytes.data() + shift, v.data(), n * 4);
+            EXPECT_TRUE(all_finite(bytes.data() + shift, n * 4)) << n << " values, shifted " << shift;
+            for (size_t at = 0; at < n; ++at)
+                for (const float b : bad) {
+                    std::memcpy(bytes.data() + shift + at * 4, &b, 4);
+                    EXPECT_FALSE(all_finite(bytes.data() + shift, n * 4)) << "value " << at << " of " << n << ": " << b;
+                    std::memcpy(bytes.data() + shift + at * 4, &v[at], 4);
+                }
+        }
+}
