@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a local fuzzing campaign: tools/fuzz.sh [TARGET|all] [SECONDS] [JOBS]
 # (default: every target, 300 seconds each, one target at a time). Targets:
-# exif framing http_reply fts vocab fernet model_weights settings ocr_post.
+# exif framing http_reply fts vocab fernet model_weights settings ocr_post index_journal.
 # New interesting inputs stay in build-fuzz/corpus/<target>; inputs that crash
 # are written into tests/fuzz/<target>/corpus/ so the replay in
 # tools/test.sh keeps them once they are fixed (commit them with the fix).
@@ -23,7 +23,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsa
 export ORIVENTA_SOURCE_DIR="$here" QT_QPA_PLATFORM=offscreen
 
 if [ "$target" = all ]; then
-  targets=(exif framing http_reply fts vocab fernet model_weights settings ocr_post)
+  targets=(exif framing http_reply fts vocab fernet model_weights settings ocr_post index_journal)
 else
   targets=("$target")
 fi

@@ -6,6 +6,7 @@
 #include "modules/libs/core/thumbnail_record.h"
 #include "modules/libs/media/batch_data.h"
 #include "modules/model_inference/fernet.h"
+#include "modules/search_module/search/index_file.h"
 #include "modules/workers/frame_io_p.h"
 
 #include <QBuffer>
@@ -16,9 +17,12 @@
 #include <QImageWriter>
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
+#include <memory>
 
 namespace {
 
@@ -91,6 +95,57 @@ QByteArray frame_bytes(const WorkerMessage& message)
     return out;
 }
 
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// An input of the index_journal target: flags, the folder file's length,
+// the folder file, the journal.
+QByteArray journal_seed(int flags, const QByteArray& file, const QByteArray& journal)
+{
+    QByteArray seed;
+    seed.append(char(flags));
+    seed.append(char(file.size() & 0xff));
+    seed.append(char((file.size() >> 8) & 0xff));
+    return seed + file + journal;
+}
+
+void index_journal_seeds()
+{
+    const QString scratch = QDir::tempPath() + QStringLiteral("/oriventa-seeds-") + QString::number(::getpid());
+    QDir().mkpath(scratch);
+    const QString index = scratch + QStringLiteral("/7.index");
+    const std::unique_ptr<faiss::Index> map = new_id_map_index(4);
+    const float two[8] = {0.5f, 0.5f, 0.5f, 0.5f, 1.0f, 0.0f, 0.0f, 0.0f};
+    const faiss::Index::idx_t ids[2] = {1, 2};
+    map->add_with_ids(2, two, ids);
+    ContentStamp base;
+    write_index_atomically(*map, index, &base);
+    const float third[4] = {0.0f, 1.0f, 0.0f, 0.0f};
+    IndexJournal::append_add(index, base, {3}, third, 4);
+    IndexJournal::append_remove(index, base, {1});
+    const QByteArray file = file_bytes(index);
+    const QByteArray journal = file_bytes(journal_path(index));
+    const QString target = QStringLiteral("index_journal");
+    put(target, QStringLiteral("file_and_journal"), journal_seed(0, file, journal));
+    put(target, QStringLiteral("journal_alone"), journal_seed(1, QByteArray(), journal));
+    put(target, QStringLiteral("folder_file_only"), journal_seed(0, file, QByteArray()));
+    put(target, QStringLiteral("cut_file"), journal_seed(0, file.left(file.size() / 2), journal));
+    put(target, QStringLiteral("torn_record"), journal_seed(0, file, journal.left(journal.size() - 5)));
+    // A record whose sizes overflow 64 bits, and one of values that are no numbers.
+    const std::uint32_t overflow[3] = {1, 0xFFFFFFFFu, 0xFFFFFFFEu};
+    put(target, QStringLiteral("overflow_record"),
+        journal_seed(0, file, journal.left(20) + "OVJR" + QByteArray(reinterpret_cast<const char*>(overflow), 12)
+                                  + QByteArray(8, '\0')));
+    IndexJournal::remove(index);
+    const float nan[4] = {0.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f};
+    IndexJournal::append_add(index, base, {4}, nan, 4);
+    put(target, QStringLiteral("nan_record"), journal_seed(0, file, file_bytes(journal_path(index))));
+    QDir(scratch).removeRecursively();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -147,5 +202,8 @@ int main(int argc, char** argv)
     QByteArray damaged = QByteArray::fromStdString(*token.bytes);
     damaged[20] = damaged[20] == 'A' ? 'B' : 'A';
     put(QStringLiteral("fernet"), QStringLiteral("damaged"), damaged);
+
+    // Folder files and their journals, as the save process writes them and cut or forged.
+    index_journal_seeds();
     return 0;
 }

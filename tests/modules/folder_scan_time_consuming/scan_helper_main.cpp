@@ -12,11 +12,13 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QSaveFile>
 #include <QThread>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -73,14 +75,28 @@ void pace_analysis()
     });
 }
 
-// ORIVENTA_TEST_STAGED_PAUSE_MS=<ms>: a save process of a scan waits this
-// long once a batch's thumbnails are staged, before any is put in place, so
-// that a test can find it in that moment whatever the machine's load.
-void pause_when_staged()
+// ORIVENTA_TEST_HOLD_STAGED=<file>: a save process of a scan, once a
+// batch's thumbnails are staged and before any is put in place, writes its
+// process id to <file> and waits there until <file>.release exists (ten
+// minutes at most). A test that sees <file> knows the process stands in that
+// moment, and kills it there, whatever the machine's load.
+void hold_when_staged()
 {
-    const int ms = qEnvironmentVariableIntValue("ORIVENTA_TEST_STAGED_PAUSE_MS");
-    if (ms > 0)
-        set_thumbnails_staged_hook([ms] { QThread::msleep(quint64(ms)); });
+    const char* note = std::getenv("ORIVENTA_TEST_HOLD_STAGED");
+    if (!note || !*note)
+        return;
+    set_thumbnails_staged_hook([file = QFile::decodeName(note)] {
+        // Complete or not there: the test never reads half a number.
+        QSaveFile out(file);
+        if (out.open(QIODevice::WriteOnly)) {
+            out.write(QByteArray::number(qint64(::getpid())));
+            out.commit();
+        }
+        const QString release = file + QStringLiteral(".release");
+        const QDeadlineTimer limit(10 * 60 * 1000);
+        while (!QFile::exists(release) && !limit.hasExpired())
+            QThread::msleep(5);
+    });
 }
 
 } // namespace
@@ -94,7 +110,7 @@ int main(int argc, char** argv)
     register_search_worker_roles();
     register_test_worker_roles();
     pace_analysis();
-    pause_when_staged();
+    hold_when_staged();
     if (!hold_picture_loaders())
         use_picture_loader_program(); // as the program does
     if (const int rc = run_worker_role_if_requested(argc, argv); rc >= 0)

@@ -42,28 +42,12 @@ protected:
         return out;
     }
 
-    // Holds the process still (SIGSTOP) and waits until it is stopped.
-    static bool hold_still(qint64 pid)
-    {
-        if (::kill(pid_t(pid), SIGSTOP) != 0)
-            return false;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 5000) {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (!stat.open(QIODevice::ReadOnly))
-                return false;
-            const QByteArray s = stat.readAll();
-            const qsizetype close = s.lastIndexOf(')');
-            if (close > 0 && close + 2 < s.size() && s[close + 2] == 'T')
-                return true;
-        }
-        return false;
-    }
+    // Where a save process held at its staged thumbnails notes its id.
+    QString staged_note(int round) const { return work.file(QStringLiteral("staged-%1").arg(round)); }
 
     // Runs one job of `scanner` and kills a process of it as `how` says.
     // Returns false when the job ended before the kill could be made.
-    bool kill_during_job(FolderScanner& scanner, QSignalSpy& ended, QSignalSpy& progress, Kill how)
+    bool kill_during_job(FolderScanner& scanner, QSignalSpy& ended, QSignalSpy& progress, Kill how, int round)
     {
         const int before = ended.size();
         const qint64 scan_pid = scanner.add_folder_thread->scan_pid();
@@ -71,7 +55,7 @@ protected:
         QElapsedTimer t;
         t.start();
         while (ended.size() == before && t.elapsed() < 120000) {
-            progress.wait(how == Kill::SaveWhileStaging ? 1 : 20);
+            progress.wait(20);
             bool now = false;
             qint64 victim = scan_pid;
             bool counts_seen = false, started = false;
@@ -106,17 +90,20 @@ protected:
                 break;
             }
             case Kill::SaveWhileStaging: {
-                // Looked at while held still, and killed only while it has
-                // thumbnails staged that it has not put in place.
-                const auto saves = worker_children(scan_pid, QStringLiteral("save"));
-                if (saves.empty())
+                // The save process notes its id once it stands with staged
+                // thumbnails that it has not put in place, and waits there.
+                QFile note(staged_note(round));
+                if (!note.open(QIODevice::ReadOnly))
                     break;
-                if (hold_still(saves[0]) && !staged_thumbnails().isEmpty()) {
-                    victim = saves[0];
-                    now = true;
-                } else {
-                    ::kill(pid_t(saves[0]), SIGCONT);
+                const qint64 pid = note.readAll().toLongLong();
+                const auto saves = worker_children(scan_pid, QStringLiteral("save"));
+                if (std::find(saves.begin(), saves.end(), pid) == saves.end() || staged_thumbnails().isEmpty()) {
+                    ADD_FAILURE() << "the process held at its staged thumbnails is no save process of the job, "
+                                     "or has none staged";
+                    return false;
                 }
+                victim = pid;
+                now = true;
                 break;
             }
             }
@@ -150,22 +137,24 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
     const Kill modes[] = {Kill::ScanAtStart, Kill::LoaderMidLoad, Kill::ScanBetweenBatches, Kill::SaveMidSave,
                           Kill::SaveWhileStaging};
     constexpr int kModes = int(std::size(modes));
-    const auto no_pause_after = qScopeGuard([] { qunsetenv("ORIVENTA_TEST_STAGED_PAUSE_MS"); });
+    const auto no_hold_after = qScopeGuard([] { qunsetenv("ORIVENTA_TEST_HOLD_STAGED"); });
     for (int round = 0; round < rounds; ++round) {
         progress.clear();
         // A batch's thumbnails stand staged only for the moment between
         // their writes and their renames; the save process of this round
-        // waits there, so that a loaded machine's slow looks still find it.
+        // waits there until it is killed.
         if (modes[round % kModes] == Kill::SaveWhileStaging)
-            qputenv("ORIVENTA_TEST_STAGED_PAUSE_MS", "300");
+            qputenv("ORIVENTA_TEST_HOLD_STAGED", QFile::encodeName(staged_note(round)));
         else
-            qunsetenv("ORIVENTA_TEST_STAGED_PAUSE_MS");
+            qunsetenv("ORIVENTA_TEST_HOLD_STAGED");
         if (round == 0)
             scanner.add_folder_to_library(import_record());
         else
             scanner.scan_one_folder(folder_path);
         ASSERT_TRUE(scanner.add_folder_thread);
-        const bool killed = kill_during_job(scanner, ended, progress, modes[round % kModes]);
+        const bool killed = kill_during_job(scanner, ended, progress, modes[round % kModes], round);
+        // A save process that was not killed goes on.
+        work.write(QStringLiteral("staged-%1.release").arg(round), QByteArray());
         ASSERT_TRUE(killed) << "the job ended before its kill, round " << round;
         const auto end = wait_job(ended);
         ASSERT_TRUE(end.has_value()) << "round " << round;
@@ -185,7 +174,7 @@ TEST_F(CrashSafety, KilledScansAndSavesLeaveAConsistentLibrary)
         if (HasFailure())
             return;
     }
-    qunsetenv("ORIVENTA_TEST_STAGED_PAUSE_MS");
+    qunsetenv("ORIVENTA_TEST_HOLD_STAGED");
     // Rescans without interruption until nothing is left to analyse.
     for (int i = 0; i < 3; ++i) {
         progress.clear();

@@ -351,10 +351,25 @@ struct FolderReader {
             return;
         }
         // Cut short after its pages came in: the checksum meets the cut.
+        // The values are checked on the way, a slice at a time while it is
+        // in the cache.
         std::uint32_t crc = 0;
-        if (!read_mapped(out, n, [&] { crc = std::uint32_t(libdeflate_crc32(0, out, n)); })) {
+        bool finite = true;
+        const auto check = [&] {
+            constexpr std::size_t kSlice = std::size_t(64) << 10;
+            for (std::size_t at = 0; at < n; at += kSlice) {
+                const std::size_t m = std::min(kSlice, n - at);
+                crc = std::uint32_t(libdeflate_crc32(crc, out + at, m));
+                finite = all_finite(out + at, m) && finite;
+            }
+        };
+        if (!read_mapped(out, n, check)) {
             errno = 0;
             read_failed(p);
+            return;
+        }
+        if (!finite) {
+            p.fail(FolderRead::Failure::Damaged, p.path + QStringLiteral(": the index file holds values that are not numbers"));
             return;
         }
         p.piece_crcs[i] = crc;

@@ -149,8 +149,11 @@ std::vector<std::int64_t> SaveIndex::save_data(const QString& folder_path, const
     for (const auto& [file_id, vectors] : image_features) {
         for (const auto& [sub_key, vector] : vectors) {
             (void)sub_key;
+            // A vector with an infinity is no vector either: its unit length
+            // would be NaN, which no search ever finds (and readers take a
+            // folder file holding one as damaged).
             const float sum = std::accumulate(vector.begin(), vector.end(), 0.0f);
-            if (std::isnan(sum)) {
+            if (std::isnan(sum) || !all_finite(vector.data(), vector.size() * sizeof(float))) {
                 logger().warning(std::to_string(file_id) + " feature is None");
                 continue;
             }

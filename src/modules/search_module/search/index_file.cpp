@@ -21,7 +21,9 @@
 #include <tuple>
 #include <unordered_set>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 namespace {
@@ -197,6 +199,10 @@ std::unique_ptr<faiss::Index> read_with_stamp(int fd, const QString& path, FileS
     CrcReader reader(fd, path.toStdString());
     std::unique_ptr<faiss::Index> index(faiss::read_index(&reader));
     reader.drain();
+    const auto* map = dynamic_cast<const faiss::IndexIDMap*>(index.get());
+    if (const auto* flat = dynamic_cast<const faiss::IndexFlat*>(map ? map->index : index.get());
+        flat && !all_finite(flat->get_xb(), size_t(flat->ntotal) * size_t(flat->d) * sizeof(float)))
+        throw faiss::FaissException(path.toStdString() + ": the index file holds values that are not numbers");
     if (content)
         *content = reader.crc.stamp();
     return index;
@@ -299,66 +305,165 @@ struct Record {
     const char* vectors = nullptr; // count × dim floats of an addition
 };
 
-// Walks the valid records after the header; returns the offset after the
-// last whole one. `visit` sees each record in order.
-template <class Visit>
-qint64 walk_records(const QByteArray& data, qint64 pos, Visit visit)
+constexpr qint64 kRecordHead = 4 + 12;
+// A record up to this long is read whole at once; a longer one (none that
+// the writer makes: a batch is a few megabytes at most) has its checksum
+// taken piece by piece first, so that bytes that only claim to be a record
+// cost no memory.
+constexpr qint64 kReadWhole = qint64(16) << 20;
+
+// The FNV-1a sum of [at, at + n) of `fd`, read piece by piece; nullopt when
+// the file ends first.
+std::optional<std::uint64_t> streamed_sum(int fd, qint64 at, qint64 n)
 {
+    constexpr size_t kPiece = size_t(1) << 20;
+    const std::unique_ptr<char[]> buf(new char[kPiece]);
+    std::uint64_t h = 1469598103934665603ULL;
+    while (n > 0) {
+        const size_t want = size_t(std::min<qint64>(n, qint64(kPiece)));
+        if (read_upto(fd, buf.get(), want, at) != want)
+            return std::nullopt;
+        h = fnv1a(buf.get(), want, h);
+        at += qint64(want);
+        n -= qint64(want);
+    }
+    return h;
+}
+
+// Walks the valid records of the journal open as `fd` (`size` bytes long)
+// from `pos` on, one record in memory at a time; returns the offset after
+// the last whole one. A record is whole when it lies within the file, its
+// checksum matches and an addition holds numbers only; the first that is
+// not ends the journal (a crash while appending leaves such a torn end).
+// Additions end the journal too once they hold more than `allowance`
+// bytes: the writer keeps a journal to a share of its base, so more is not
+// a journal it wrote. `visit` sees each record in order.
+template <class Visit>
+qint64 walk_records(int fd, qint64 size, qint64 pos, qint64 allowance, Visit visit)
+{
+    std::unique_ptr<char[]> record;
+    qint64 held = 0;
     for (;;) {
-        if (data.size() - pos < 4 + 12 || std::memcmp(data.constData() + pos, kRecordMagic, 4) != 0)
+        char head[kRecordHead];
+        if (size - pos < kRecordHead + 8 || read_upto(fd, head, size_t(kRecordHead), pos) != size_t(kRecordHead)
+            || std::memcmp(head, kRecordMagic, 4) != 0)
             return pos;
-        std::uint32_t head[3];
-        std::memcpy(head, data.constData() + pos + 4, sizeof head);
-        const auto [type, count, dim] = std::tuple(head[0], head[1], head[2]);
-        const qint64 vec_bytes = type == 1 ? qint64(count) * dim * 4 : 0;
-        const qint64 body = 12 + qint64(count) * 8 + vec_bytes;
-        if ((type != 1 && type != 2) || data.size() - pos < 4 + body + 8)
+        std::uint32_t fields[3];
+        std::memcpy(fields, head + 4, sizeof fields);
+        const auto [type, count, dim] = std::tuple(fields[0], fields[1], fields[2]);
+        if (type != 1 && type != 2)
             return pos;
+        // Sizes in 64 bits that cannot overflow: the count and dimension are
+        // below 2^32 each, and every product is checked against the bytes
+        // left before it is taken.
+        const qint64 left = size - pos - 4 - 8; // room for the body
+        const qint64 id_bytes = qint64(count) * 8;
+        qint64 vec_bytes = 0;
+        if (type == 1 && count > 0) {
+            if (std::uint64_t(dim) > std::uint64_t(left) / 4 / count)
+                return pos;
+            vec_bytes = qint64(count) * qint64(dim) * 4;
+        }
+        if (vec_bytes > left - 12 || id_bytes > left - 12 - vec_bytes)
+            return pos;
+        if (type == 1 && id_bytes + vec_bytes > allowance)
+            return pos;
+        const qint64 body = 12 + id_bytes + vec_bytes;
+        const qint64 whole = 4 + body + 8;
         std::uint64_t sum;
-        std::memcpy(&sum, data.constData() + pos + 4 + body, 8);
-        if (sum != fnv1a(data.constData() + pos + 4, size_t(body)))
+        if (whole > kReadWhole) {
+            const std::optional<std::uint64_t> streamed = streamed_sum(fd, pos + 4, body);
+            if (!streamed || read_upto(fd, &sum, 8, pos + 4 + body) != 8 || sum != *streamed)
+                return pos;
+        }
+        if (whole > held) {
+            record.reset(new char[size_t(whole)]);
+            held = whole;
+        }
+        if (read_upto(fd, record.get(), size_t(whole), pos) != size_t(whole))
+            return pos;
+        std::memcpy(&sum, record.get() + 4 + body, 8);
+        // Checked again on the bytes held: the file may have changed since.
+        if (std::memcmp(record.get(), kRecordMagic, 4) != 0 || std::memcmp(record.get() + 4, head + 4, 12) != 0
+            || sum != fnv1a(record.get() + 4, size_t(body)))
             return pos; // torn by a crash while appending
+        const char* vectors = record.get() + kRecordHead + id_bytes;
+        if (type == 1 && !all_finite(vectors, size_t(vec_bytes)))
+            return pos;
         Record r;
         r.type = type;
         r.dim = dim;
         r.ids.resize(count);
-        std::memcpy(r.ids.data(), data.constData() + pos + 16, size_t(count) * 8);
+        std::memcpy(r.ids.data(), record.get() + kRecordHead, size_t(id_bytes));
         if (type == 1)
-            r.vectors = data.constData() + pos + 16 + qint64(count) * 8;
+            r.vectors = vectors;
         if (!visit(r))
             return pos;
-        pos += 4 + body + 8;
+        if (type == 1)
+            allowance -= id_bytes + vec_bytes;
+        pos += whole;
+        // A large record's memory goes with it.
+        if (held > kReadWhole) {
+            record.reset();
+            held = 0;
+        }
     }
 }
 
-// The header's length when `data` starts like a journal of this program,
-// else 0; `exact` tells whether it names `base`.
-qint64 header_length(const QByteArray& data, const ContentStamp& base, bool* exact)
+// What a journal's additions may hold at most: the size of the base its
+// header names (the writer keeps the journal to a quarter of it), and never
+// more than a folder can hold.
+qint64 addition_allowance(std::int64_t declared_base)
+{
+    return std::clamp<std::int64_t>(declared_base, 0, folder_capacity_bytes());
+}
+
+// The header's length when the journal open as `fd` starts like a journal
+// of this program, else 0; `exact` tells whether it names `base`, `declared`
+// gets the size of the base it names.
+qint64 header_length(int fd, const ContentStamp& base, bool* exact, std::int64_t* declared)
 {
     *exact = false;
-    if (data.size() >= kJournalHeader && std::memcmp(data.constData(), kJournalMagic, 4) == 0) {
-        *exact = data.left(kJournalHeader) == journal_header(base);
+    *declared = 0;
+    char head[std::max(kJournalHeader, kOldJournalHeader)];
+    const size_t got = read_upto(fd, head, sizeof head, 0);
+    if (got >= size_t(kJournalHeader) && std::memcmp(head, kJournalMagic, 4) == 0) {
+        *exact = QByteArray(head, int(kJournalHeader)) == journal_header(base);
+        std::memcpy(declared, head + 4, 8);
         return kJournalHeader;
     }
-    if (data.size() >= kOldJournalHeader && std::memcmp(data.constData(), kOldJournalMagic, 4) == 0)
+    if (got >= size_t(kOldJournalHeader) && std::memcmp(head, kOldJournalMagic, 4) == 0) {
+        std::memcpy(declared, head + 4 + 16, 8);
         return kOldJournalHeader;
+    }
     return 0;
 }
 
-enum class JournalOpen { Missing, Open, NotAFile };
+// The journal of an index file, open for reading.
+struct OpenJournal {
+    enum class State { Missing, Open, NotAFile };
+    State state = State::Missing;
+    FdCloser file;
+    FileStamp stamp;
+};
 
-// Opens the journal of `index_path` into `file` without waiting on it.
-JournalOpen open_journal(QFile& file, const QString& index_path)
+// Opens the journal of `index_path` without waiting on it. A journal whose
+// stamp cannot be taken is as good as none that is a file.
+void open_journal(OpenJournal& journal, const QString& index_path)
 {
     bool regular = true;
-    const int fd = open_regular_file(journal_path(index_path), &regular);
-    if (fd < 0)
-        return regular ? JournalOpen::Missing : JournalOpen::NotAFile;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return JournalOpen::Missing;
+    journal.file.fd = open_regular_file(journal_path(index_path), &regular);
+    if (journal.file.fd < 0) {
+        journal.state = regular ? OpenJournal::State::Missing : OpenJournal::State::NotAFile;
+        return;
     }
-    return JournalOpen::Open;
+    const std::optional<FileStamp> opened = open_file_stamp(journal.file.fd);
+    if (!opened) {
+        journal.state = OpenJournal::State::NotAFile;
+        return;
+    }
+    journal.stamp = *opened;
+    journal.state = OpenJournal::State::Open;
 }
 
 } // namespace
@@ -409,9 +514,10 @@ struct IndexTarget : JournalTarget {
     faiss::IndexIDMap2* map;
 };
 
-// Applies the whole records of `data` from `pos` on; returns the offset
-// after the last one applied.
-qint64 apply_records(JournalTarget& target, const QByteArray& data, qint64 pos, bool folding, JournalReplay& replay)
+// Applies the whole records of the journal open as `fd` (`size` bytes
+// long) from `pos` on; returns the offset after the last one applied.
+qint64 apply_records(JournalTarget& target, int fd, qint64 size, qint64 pos, qint64 allowance, bool folding,
+                     JournalReplay& replay)
 {
     // Folding a journal of another version (whose batches the file may
     // already hold): identifiers the file holds get nothing from it, so
@@ -419,7 +525,7 @@ qint64 apply_records(JournalTarget& target, const QByteArray& data, qint64 pos, 
     // writer applied it.
     std::unordered_set<std::int64_t> from_journal;
     auto held_before = [&](std::int64_t id) { return folding && target.holds(id) && !from_journal.count(id); };
-    return walk_records(data, pos, [&](const Record& r) {
+    return walk_records(fd, size, pos, allowance, [&](const Record& r) {
         if (r.type == 1) {
             if (int(r.dim) != target.dim())
                 return false;
@@ -463,25 +569,27 @@ JournalReplay IndexJournal::apply(faiss::Index& index, const QString& index_path
 JournalReplay IndexJournal::apply(JournalTarget& target, const QString& index_path, const ContentStamp& base)
 {
     JournalReplay replay;
-    QFile file;
-    switch (open_journal(file, index_path)) {
-    case JournalOpen::Missing:
+    OpenJournal journal;
+    open_journal(journal, index_path);
+    switch (journal.state) {
+    case OpenJournal::State::Missing:
         return replay;
-    case JournalOpen::NotAFile:
+    case OpenJournal::State::NotAFile:
         replay.match = JournalReplay::Match::Unreadable;
         return replay;
-    case JournalOpen::Open:
+    case OpenJournal::State::Open:
         break;
     }
-    const QByteArray data = file.readAll();
     bool exact = false;
-    const qint64 header = header_length(data, base, &exact);
+    std::int64_t declared = 0;
+    const qint64 header = header_length(journal.file.fd, base, &exact, &declared);
     if (header == 0) {
         replay.match = JournalReplay::Match::Unreadable;
         return replay;
     }
     replay.match = exact ? JournalReplay::Match::Extends : JournalReplay::Match::Folded;
-    replay.valid_bytes = apply_records(target, data, header, !exact, replay);
+    replay.valid_bytes = apply_records(target, journal.file.fd, journal.stamp.size, header,
+                                       addition_allowance(declared), !exact, replay);
     return replay;
 }
 
@@ -491,30 +599,23 @@ JournalReplay IndexJournal::apply_from(JournalTarget& target, const QString& ind
     JournalReplay replay;
     if (stamp)
         stamp->reset();
-    bool regular = true;
-    const int fd = open_regular_file(journal_path(index_path), &regular);
-    if (fd < 0) {
-        if (!regular)
-            replay.match = JournalReplay::Match::Unreadable;
+    OpenJournal journal;
+    open_journal(journal, index_path);
+    switch (journal.state) {
+    case OpenJournal::State::Missing:
         return replay;
-    }
-    const FdCloser closer{fd};
-    const std::optional<FileStamp> opened = open_file_stamp(fd);
-    if (!opened) {
+    case OpenJournal::State::NotAFile:
         replay.match = JournalReplay::Match::Unreadable;
         return replay;
+    case OpenJournal::State::Open:
+        break;
     }
     if (stamp)
-        *stamp = *opened;
-    // Reads [at, at + n) whole, or as much as there is.
-    const auto read_at = [fd](qint64 at, qint64 n) {
-        QByteArray bytes(n, Qt::Uninitialized);
-        bytes.truncate(qsizetype(read_upto(fd, bytes.data(), size_t(n), at)));
-        return bytes;
-    };
+        *stamp = journal.stamp;
     bool exact = false;
-    const qint64 header = header_length(read_at(0, std::max(kJournalHeader, kOldJournalHeader)), base, &exact);
-    if (header == 0 || opened->size < from) {
+    std::int64_t declared = 0;
+    const qint64 header = header_length(journal.file.fd, base, &exact, &declared);
+    if (header == 0 || journal.stamp.size < from) {
         replay.match = JournalReplay::Match::Unreadable;
         return replay;
     }
@@ -522,8 +623,8 @@ JournalReplay IndexJournal::apply_from(JournalTarget& target, const QString& ind
     if (!exact)
         return replay;
     const qint64 start = std::max<qint64>(from, header);
-    const QByteArray tail = read_at(start, opened->size - start);
-    replay.valid_bytes = start + apply_records(target, tail, 0, false, replay);
+    replay.valid_bytes = apply_records(target, journal.file.fd, journal.stamp.size, start,
+                                       addition_allowance(declared), false, replay);
     return replay;
 }
 
@@ -599,12 +700,13 @@ std::set<std::int64_t> read_folder_index_ids(const QString& path)
     std::set<std::int64_t> held(ids.begin(), ids.end());
     // The journal's additions and removals, as a reader would apply them;
     // which version it extends does not matter for the identifiers.
-    QFile file;
-    if (open_journal(file, path) == JournalOpen::Open) {
-        const QByteArray data = file.readAll();
+    OpenJournal journal;
+    open_journal(journal, path);
+    if (journal.state == OpenJournal::State::Open) {
         bool exact = false;
-        if (const qint64 header = header_length(data, ContentStamp{}, &exact)) {
-            walk_records(data, header, [&](const Record& r) {
+        std::int64_t declared = 0;
+        if (const qint64 header = header_length(journal.file.fd, ContentStamp{}, &exact, &declared)) {
+            walk_records(journal.file.fd, journal.stamp.size, header, addition_allowance(declared), [&](const Record& r) {
                 for (const auto id : r.ids) {
                     if (r.type == 1)
                         held.insert(id);
@@ -773,6 +875,8 @@ FolderFileLayout folder_file_layout(int fd, std::int64_t file_size)
     const __int128 end = ids_at + 8 + __int128(outer.n) * 8;
     if (end > file_size)
         return damaged(kEndsEarly);
+    if (end - vectors_at > folder_capacity_bytes())
+        return damaged("the index file declares more than a folder can hold");
     std::uint64_t count = 0;
     if (read_upto(fd, &count, 8, std::int64_t(ids_at)) != 8)
         return damaged(kEndsEarly);
@@ -786,4 +890,43 @@ FolderFileLayout folder_file_layout(int fd, std::int64_t file_size)
     layout.ids_at = std::int64_t(ids_at);
     layout.end = std::int64_t(end);
     return layout;
+}
+
+std::int64_t folder_capacity_bytes()
+{
+    struct sysinfo si {};
+    if (::sysinfo(&si) != 0)
+        return std::numeric_limits<std::int64_t>::max();
+    return std::int64_t((std::uint64_t(si.totalram) + si.totalswap) * si.mem_unit);
+}
+
+bool all_finite(const void* data, size_t bytes)
+{
+    // A float is finite when its exponent bits are not all ones, that is
+    // when its magnitude as an integer is below 0x7f800000: adding 0x00800000
+    // to the magnitude carries into bit 31 exactly for the others. Four
+    // floats a step in the compiler's vector type, whole cache lines at a
+    // time (a gigabyte of vectors is checked as it is loaded).
+    using Lanes = std::uint64_t __attribute__((vector_size(16)));
+    constexpr std::uint64_t kMagnitude = 0x7fffffff7fffffffULL;
+    constexpr std::uint64_t kStep = 0x0080000000800000ULL;
+    constexpr std::uint64_t kCarry = 0x8000000080000000ULL;
+    const Lanes magnitude = {kMagnitude, kMagnitude};
+    const Lanes step = {kStep, kStep};
+    const auto* p = static_cast<const unsigned char*>(data);
+    Lanes lanes = {0, 0};
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        Lanes w[4];
+        std::memcpy(w, p + i, sizeof w);
+        for (const Lanes x : w)
+            lanes |= (x & magnitude) + step;
+    }
+    std::uint64_t carries = lanes[0] | lanes[1];
+    for (; i + 4 <= bytes; i += 4) {
+        std::uint32_t x;
+        std::memcpy(&x, p + i, 4);
+        carries |= (x & 0x7fffffffu) + 0x00800000u;
+    }
+    return (carries & kCarry) == 0;
 }

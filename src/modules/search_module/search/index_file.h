@@ -45,7 +45,9 @@ void write_index_atomically(const faiss::Index& index, const QString& path, Cont
 // Reads an index file; `content` gets its content stamp. Throws
 // faiss::FaissException for a damaged file and IndexError when the file
 // cannot be opened or is not a regular file. A folder file whose header
-// declares more than the file holds is damaged before anything is read.
+// declares more than the file (or a folder) holds is damaged before anything
+// is read; one whose flat vectors hold values that are not finite numbers is
+// damaged too.
 std::unique_ptr<faiss::Index> read_index_file(const QString& path, ContentStamp* content = nullptr);
 
 // Opens the file at `path` for reading without waiting on it (opening a FIFO
@@ -87,8 +89,20 @@ struct FolderFileLayout {
     std::int64_t end = 0;    // after the identifiers
 };
 
-// The layout of the file open as `fd`, `file_size` bytes long.
+// The layout of the file open as `fd`, `file_size` bytes long. A header
+// that declares more than a folder can hold is damaged, whatever the file's
+// length (a sparse file can be as long as any header says).
 FolderFileLayout folder_file_layout(int fd, std::int64_t file_size);
+
+// What one folder's vectors and identifiers can take at most, in bytes: the
+// machine's memory and swap. Every reader holds a folder's vectors in
+// memory, and the save process held all of them when it wrote the file.
+std::int64_t folder_capacity_bytes();
+
+// Whether the `bytes` / 4 floats at `data` (any alignment) are all finite
+// numbers: a NaN or an infinity scores nothing against any query, so a
+// vector holding one can never be found, and no writer of ours stores one.
+bool all_finite(const void* data, size_t bytes);
 
 // Scales every row of an n × d matrix to unit L2 length in place; a row of
 // zeros stays zeros. (Faiss's fvec_renorm_L2 opens an OpenMP team for every

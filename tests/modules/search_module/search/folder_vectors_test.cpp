@@ -1,5 +1,6 @@
 #include "modules/search_module/search/folder_vectors.h"
 #include "modules/search_module/search/index_builder.h"
+#include "process_memory.h"
 #include "search_test_support.h"
 
 #include <faiss/IndexFlat.h>
@@ -10,6 +11,7 @@
 #include <QFile>
 
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -236,6 +238,27 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
         {"counts of more than the file holds",
          [&] { ASSERT_TRUE(write_sparse_folder_file(path, 1 << 16, 4096)); }, FolderRead::Failure::Damaged, {},
          std::nullopt},
+        // A header as the save process writes it, over values no vector has:
+        // no search could ever find them.
+        {"vectors that are not numbers",
+         [&] {
+             std::vector<float> nan = v;
+             nan[100] = std::numeric_limits<float>::quiet_NaN();
+             write_map(new faiss::IndexIDMap2(new faiss::IndexFlatIP(512)), nan);
+         },
+         FolderRead::Failure::Damaged, {}, only_42},
+        {"a vector with an infinity",
+         [&] {
+             std::vector<float> inf = v;
+             inf[511] = -std::numeric_limits<float>::infinity();
+             write_map(new faiss::IndexIDMap2(new faiss::IndexFlatIP(512)), inf);
+         },
+         FolderRead::Failure::Damaged, {}, only_42},
+        // 2^40 words of vectors and 2^31 identifiers: no folder holds that
+        // much, however long the file.
+        {"a header of 2^40 words in a sparse file as long as it says",
+         [&] { ASSERT_TRUE(write_sparse_folder_file(path, std::int64_t(1) << 31)); }, FolderRead::Failure::Damaged, {},
+         std::nullopt},
         {"not an index", [&] { work.write(QStringLiteral("index/7.index"), "damaged index"); },
          FolderRead::Failure::Damaged, {}, std::nullopt},
         {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
@@ -301,6 +324,120 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
             EXPECT_EQ(read_folder_index_ids(path), *c.ids);
         } else {
             EXPECT_THROW(read_folder_index_ids(path), std::exception);
+        }
+        // The save process's reader agrees on what is damaged.
+        if (c.failure == FolderRead::Failure::Damaged) {
+            EXPECT_THROW(read_folder_index(path), std::exception);
+        }
+    }
+}
+
+// Whatever bytes lie beside a sound folder file as its journal, every reader
+// (the search's, the save process's and the scan's of the identifiers) holds
+// the file's one vector and nothing of the journal's, dies of none of them,
+// and takes no memory for what the journal claims to hold. A record that
+// does not fit, does not hold numbers or holds more than its base allows ends
+// the journal as a torn one does.
+TEST_F(FolderVectorsTest, AJournalOfAnyBytesCostsNoMoreThanItsWholeRecords)
+{
+    const std::vector<float> v = unit(random_vector(1));
+    const faiss::Index::idx_t id = 42;
+    const qint64 gib = qint64(1) << 30;
+    const auto vector_bytes = [](std::vector<float> x) {
+        return QByteArray(reinterpret_cast<const char*>(x.data()), qsizetype(x.size() * sizeof(float)));
+    };
+    const auto id_bytes = [](std::int64_t first, int count) {
+        QByteArray out;
+        for (std::int64_t i = first; i < first + count; ++i)
+            out.append(reinterpret_cast<const char*>(&i), 8);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<QByteArray(const QByteArray& header)> journal;
+        qint64 length; // the journal made this long (a hole) when longer than its bytes
+        JournalReplay::Match match;
+    };
+    const Case cases[] = {
+        {"a record whose sizes overflow (44 bytes)",
+         [](const QByteArray& header) {
+             const std::uint32_t fields[3] = {1, 0xFFFFFFFFu, 0xFFFFFFFEu};
+             return header + "OVJR" + QByteArray(reinterpret_cast<const char*>(fields), 12) + QByteArray(8, '\0');
+         },
+         0, JournalReplay::Match::Extends},
+        {"a removal whose sizes overflow",
+         [](const QByteArray& header) {
+             const std::uint32_t fields[3] = {2, 0xFFFFFFFFu, 0xFFFFFFFFu};
+             return header + "OVJR" + QByteArray(reinterpret_cast<const char*>(fields), 12) + QByteArray(8, '\0');
+         },
+         0, JournalReplay::Match::Extends},
+        {"1 GiB of zeros", [](const QByteArray&) { return QByteArray(); }, gib, JournalReplay::Match::Unreadable},
+        {"the file's own header, then 1 GiB of zeros", [](const QByteArray& header) { return header; }, gib,
+         JournalReplay::Match::Extends},
+        {"a removal claiming the whole 256 MiB after it",
+         [&](const QByteArray& header) {
+             const std::uint32_t fields[3] = {2, std::uint32_t((gib / 4 - 64) / 8), 0};
+             return header + "OVJR" + QByteArray(reinterpret_cast<const char*>(fields), 12) + id_bytes(42, 1);
+         },
+         gib / 4, JournalReplay::Match::Extends},
+        {"an addition of a NaN, its checksum whole",
+         [&](const QByteArray& header) {
+             std::vector<float> nan = unit(random_vector(2));
+             nan[7] = std::numeric_limits<float>::quiet_NaN();
+             return header + journal_record(1, 1, 512, id_bytes(43, 1) + vector_bytes(nan));
+         },
+         0, JournalReplay::Match::Extends},
+        {"an addition of an infinity, its checksum whole",
+         [&](const QByteArray& header) {
+             std::vector<float> inf = unit(random_vector(2));
+             inf[0] = std::numeric_limits<float>::infinity();
+             return header + journal_record(1, 1, 512, id_bytes(43, 1) + vector_bytes(inf));
+         },
+         0, JournalReplay::Match::Extends},
+        // The writer keeps its additions to a quarter of the file they extend.
+        {"additions of far more than the file, their checksum whole",
+         [&](const QByteArray& header) {
+             QByteArray vectors;
+             for (int i = 0; i < 64; ++i)
+                 vectors += vector_bytes(unit(random_vector(unsigned(100 + i))));
+             return header + journal_record(1, 64, 512, id_bytes(100, 64) + vectors);
+         },
+         0, JournalReplay::Match::Extends},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(journal_path(path));
+        const std::unique_ptr<faiss::Index> map = new_id_map_index(512);
+        map->add_with_ids(1, v.data(), &id);
+        write_index_atomically(*map, path);
+        const QByteArray header = journal_header_of(path);
+        const QByteArray bytes = c.journal(header);
+        {
+            QFile j(journal_path(path));
+            ASSERT_TRUE(j.open(QIODevice::WriteOnly));
+            ASSERT_EQ(j.write(bytes), bytes.size());
+            if (c.length > bytes.size()) {
+                ASSERT_TRUE(j.resize(c.length));
+            }
+        }
+        const bool peak_reset = reset_peak_memory();
+        const qint64 before = process_memory("VmRSS:");
+        FolderRead r = read();
+        JournalReplay replay;
+        const std::unique_ptr<faiss::Index> full = read_folder_index(path, nullptr, &replay);
+        const std::set<std::int64_t> ids = read_folder_index_ids(path);
+        if (peak_reset) {
+            const qint64 peak = process_memory("VmHWM:");
+            EXPECT_LT(peak - before, qint64(64) << 20) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+        }
+        ASSERT_EQ(r.failure, FolderRead::Failure::None) << r.what.toStdString();
+        EXPECT_EQ(held(*r.vectors).ids, std::vector<std::int64_t>{42});
+        EXPECT_EQ(held(*full).ids, std::vector<std::int64_t>{42});
+        EXPECT_EQ(ids, std::set<std::int64_t>{42});
+        EXPECT_EQ(replay.match, c.match);
+        if (c.match == JournalReplay::Match::Extends) {
+            EXPECT_EQ(replay.valid_bytes, header.size()) << "the journal's valid end is its header";
+            EXPECT_EQ(r.vectors->journal_bytes, header.size());
         }
     }
 }
@@ -399,4 +536,28 @@ TEST_F(FolderVectorsTest, AFileCutShortWhileHeldIsReportedNotAFault)
     EXPECT_EQ(copied.vectors->remove({1}), 1);
     // Read again, the cut file is damaged.
     EXPECT_EQ(read().failure, FolderRead::Failure::Damaged);
+}
+
+// The finiteness check, wherever the bad value lies (in a whole cache line
+// or the rest after the last), at any alignment: the largest finite values
+// pass, NaN and both infinities do not.
+TEST(AllFinite, FindsEveryValueThatIsNoNumber)
+{
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (const size_t n : {1u, 15u, 16u, 17u, 33u, 100u})
+        for (const size_t shift : {0u, 1u, 2u, 3u}) {
+            std::vector<float> v(n, std::numeric_limits<float>::max());
+            for (size_t i = 0; i < n; i += 2)
+                v[i] = -std::numeric_limits<float>::max();
+            std::vector<char> bytes(n * 4 + shift);
+            std::memcpy(bytes.data() + shift, v.data(), n * 4);
+            EXPECT_TRUE(all_finite(bytes.data() + shift, n * 4)) << n << " values, shifted " << shift;
+            for (size_t at = 0; at < n; ++at)
+                for (const float b : bad) {
+                    std::memcpy(bytes.data() + shift + at * 4, &b, 4);
+                    EXPECT_FALSE(all_finite(bytes.data() + shift, n * 4)) << "value " << at << " of " << n << ": " << b;
+                    std::memcpy(bytes.data() + shift + at * 4, &v[at], 4);
+                }
+        }
 }

@@ -116,11 +116,16 @@ TEST_F(SaveIndexTest, InvalidVectorsAreSkippedWithTheirWarnings)
     ImageFeatures batch;
     batch[11] = {{QStringLiteral("image"), nan_vector}, {QStringLiteral("crop_0"), random_vector(2)}};
     batch[12] = {{QStringLiteral("image"), random_vector(3, 511)}};
+    // An infinity sums to no NaN, but its unit length would be one.
+    std::vector<float> inf_vector = random_vector(5);
+    inf_vector[3] = std::numeric_limits<float>::infinity();
+    batch[14] = {{QStringLiteral("image"), inf_vector}};
     const auto ids = writer.save_data(folder, batch, true);
     EXPECT_EQ(ids, std::vector<std::int64_t>{11});
     EXPECT_EQ(stored_ids(*read_folder_index(index_file(7))), std::vector<std::int64_t>{11});
     const QStringList log = work.log_lines();
     EXPECT_EQ(log.filter(QStringLiteral("11 feature is None")).size(), 1);
+    EXPECT_EQ(log.filter(QStringLiteral("14 feature is None")).size(), 1);
     EXPECT_EQ(log.filter(QStringLiteral("12 feature len is error")).size(), 1);
 
     // A batch with nothing valid writes nothing: a missing file stays missing.

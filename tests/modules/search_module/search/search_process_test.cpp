@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QMainWindow>
 #include <QPainter>
@@ -28,8 +29,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace mi = oriventa::model_inference;
@@ -573,6 +576,10 @@ TEST_F(SearchProcessTest, ADamagedFolderFileIsToldDamagedWithoutBeingReadIntoMem
              ASSERT_EQ(f.write(QByteArray(qsizetype(4) << 20, '\xa5')), qint64(4) << 20);
          }},
         {"counts of more than the file holds", [&] { ASSERT_TRUE(write_sparse_folder_file(file, kVectors, 1 << 20)); }},
+        // 2^40 words of vectors and 2^31 identifiers: more than a folder
+        // holds, however long the file.
+        {"a header of 2^40 words in a sparse file as long as it says",
+         [&] { ASSERT_TRUE(write_sparse_folder_file(file, std::int64_t(1) << 31)); }},
         {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(file).constData(), 0600), 0); }},
         {"a folder in its place", [&] { ASSERT_TRUE(QDir().mkdir(file)); }},
         {"a Unix socket in its place", [&] { ASSERT_TRUE(bind_socket_file(file)); }},
@@ -612,6 +619,101 @@ TEST_F(SearchProcessTest, ADamagedFolderFileIsToldDamagedWithoutBeingReadIntoMem
         const qint64 peak = process_memory("VmHWM:", pid);
         ASSERT_GT(before, 0);
         EXPECT_LT(peak - before, whole / 4) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+        EXPECT_TRUE(search.process_->is_running());
+    }
+}
+
+// A folder file with a sound header whose vectors hold a NaN or an
+// infinity: such a vector scores nothing against any query, so the folder
+// would silently give no hits. It is told damaged as other damage is, and
+// the other folders are searched.
+TEST_F(SearchProcessTest, AFolderFileOfValuesThatAreNotNumbersIsToldDamaged)
+{
+    mi::TextFeatureExtract text_model(false, QStringLiteral("model/txt_model.onnx"));
+    const std::vector<float> cat = only_vector(text_model.predict(QStringLiteral("a cat")));
+    settings().set_value("selected_search_folder_list", Json::array({folder.toStdString(), other.toStdString()}));
+    SaveIndex writer(*db);
+    store(writer, 11, "cat.jpg", cat);
+    SaveIndex other_writer(*db);
+    store(other_writer, 12, "cat.jpg", cat, other);
+    const QString file = index_file(1);
+    const QString damaged = folder + QStringLiteral(": 索引文件损坏，请删除这个文件夹，重新添加文件夹或者请联系客服解决\n");
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        // The first vector's value 100, in place: the header still fits.
+        const FolderFileLayout layout = [&] {
+            const FdCloser fd{::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC)};
+            return folder_file_layout(fd.fd, QFileInfo(file).size());
+        }();
+        ASSERT_EQ(layout.shape, FolderFileLayout::Shape::FlatMap);
+        {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.seek(layout.vectors_at + 100 * 4));
+            ASSERT_EQ(f.write(reinterpret_cast<const char*>(&bad), 4), 4);
+        }
+        RawSearchProcess search;
+        const QList<QCborArray> replies = search.request(search_kind::kDescription, QStringLiteral("a cat"));
+        ASSERT_EQ(kinds(replies), (QStringList{QStringLiteral("init_model"), QStringLiteral("error"),
+                                               QStringLiteral("description")}));
+        EXPECT_EQ(replies[1].at(1).toString(), damaged);
+        const SearchHits hits = hits_of(replies.last());
+        ASSERT_EQ(hits.size(), 1);
+        EXPECT_EQ(hits.value(0).path, other + QStringLiteral("/cat.jpg"));
+    }
+}
+
+// Whatever lies beside a sound folder file as its journal, the search
+// process answers from the file, lives on, and takes no memory for what the
+// journal claims to hold.
+TEST_F(SearchProcessTest, AJournalOfAnyBytesNeitherEndsTheSearchNorFillsItsMemory)
+{
+    mi::TextFeatureExtract text_model(false, QStringLiteral("model/txt_model.onnx"));
+    SaveIndex writer(*db);
+    store(writer, 11, "cat.jpg", only_vector(text_model.predict(QStringLiteral("a cat"))));
+    const QString file = index_file(1);
+    ASSERT_FALSE(QFile::exists(journal_path(file)));
+    const QByteArray header = journal_header_of(file);
+    const qint64 gib = qint64(1) << 30;
+    const std::uint32_t overflow[3] = {1, 0xFFFFFFFFu, 0xFFFFFFFEu};
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        qint64 length; // made this long (a hole) when longer than its bytes
+    };
+    const Case cases[] = {
+        {"a record whose sizes overflow (44 bytes)",
+         header + "OVJR" + QByteArray(reinterpret_cast<const char*>(overflow), 12) + QByteArray(8, '\0'), 0},
+        {"1 GiB of zeros", QByteArray(), gib},
+        {"the file's own header, then 1 GiB of zeros", header, gib},
+    };
+    RawSearchProcess search;
+    ASSERT_TRUE(search.process_);
+    QList<QCborArray> replies = search.request(search_kind::kDescription, QStringLiteral("a cat"));
+    ASSERT_EQ(kinds(replies).last(), QStringLiteral("description"));
+    ASSERT_EQ(hits_of(replies.last()).value(0).path, folder + QStringLiteral("/cat.jpg"));
+    const qint64 pid = search.process_->pid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(journal_path(file));
+        ASSERT_TRUE(reset_peak_memory(pid));
+        const qint64 before = process_memory("VmRSS:", pid);
+        {
+            QFile j(journal_path(file));
+            ASSERT_TRUE(j.open(QIODevice::WriteOnly));
+            ASSERT_EQ(j.write(c.bytes), c.bytes.size());
+            if (c.length > c.bytes.size()) {
+                ASSERT_TRUE(j.resize(c.length));
+            }
+        }
+        search.send(QCborArray{search_kind::kDescription, QStringLiteral("a cat")});
+        replies = search.replies(scaled_ms(30000));
+        ASSERT_EQ(kinds(replies), QStringList{QStringLiteral("description")});
+        EXPECT_EQ(hits_of(replies.last()).value(0).path, folder + QStringLiteral("/cat.jpg"));
+        const qint64 peak = process_memory("VmHWM:", pid);
+        ASSERT_GT(before, 0);
+        EXPECT_LT(peak - before, qint64(64) << 20) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
         EXPECT_TRUE(search.process_->is_running());
     }
 }

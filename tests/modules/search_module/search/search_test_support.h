@@ -78,6 +78,33 @@ inline bool write_sparse_folder_file(const QString& path, std::int64_t n, std::i
     return ids_at + 8 > size || (f.seek(ids_at) && f.write(reinterpret_cast<const char*>(&n), 8) == 8);
 }
 
+// The header of a journal that extends the folder file at `path` as it is
+// now: "OVJ2", the file's length and CRC-32.
+inline QByteArray journal_header_of(const QString& path)
+{
+    ContentStamp content;
+    (void)read_index_file(path, &content);
+    QByteArray h("OVJ2");
+    for (const std::uint64_t v : {std::uint64_t(content.size), std::uint64_t(content.crc)})
+        h.append(reinterpret_cast<const char*>(&v), 8);
+    return h;
+}
+
+// One journal record of `type` (1 add, 2 remove) whose fields say `count`
+// and `dim`, holding `payload` (identifiers, then an addition's floats) and
+// a checksum that matches it.
+inline QByteArray journal_record(std::uint32_t type, std::uint32_t count, std::uint32_t dim, const QByteArray& payload)
+{
+    QByteArray body;
+    const std::uint32_t head[3] = {type, count, dim};
+    body.append(reinterpret_cast<const char*>(head), sizeof head);
+    body.append(payload);
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const char c : body)
+        h = (h ^ std::uint8_t(c)) * 1099511628211ULL;
+    return QByteArray("OVJR") + body + QByteArray(reinterpret_cast<const char*>(&h), 8);
+}
+
 // A Unix socket bound at `path` (its descriptor closed: the socket file
 // stays). False when it could not be made.
 inline bool bind_socket_file(const QString& path)
