@@ -482,6 +482,42 @@ TEST_F(UpdateDownloadTest, ACancelIsSeenAtOnceOnASlowDisk)
     EXPECT_FALSE(QFileInfo::exists(package()));
 }
 
+// The pause before a further attempt ends at "取消" and at shutdown.
+TEST_F(UpdateDownloadTest, ThePauseBeforeAnotherAttemptEndsAtACancel)
+{
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "取消");
+        warnings.clear();
+        UpdateDownloadSettings s = settings();
+        s.retry_pause_ms = scaled_ms(30000);
+        s.max_retry_pause_ms = scaled_ms(30000);
+        UpdateDownloadWindow window(offer(server.url(QStringLiteral("/status/503/p.zip")), md5_of("x")), nullptr, s);
+        window.show();
+        QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+        const int before = requests_for(QStringLiteral("/status/"));
+        QTest::mouseClick(window.ui->update, Qt::LeftButton);
+        QPointer<UpdatePackageThread> thread = UpdatePackageThread::running_for(package());
+        ASSERT_TRUE(thread);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return requests_for(QStringLiteral("/status/")) > before; }, 5000));
+        // The first attempt's answer is in; the thread now waits.
+        QTest::qWait(100);
+        ASSERT_TRUE(failed.isEmpty());
+        ASSERT_TRUE(window.cancel_button);
+        QElapsedTimer clock;
+        clock.start();
+        if (shutdown)
+            EXPECT_TRUE(BackgroundJobs::instance().shutdown(5000));
+        else
+            QTest::mouseClick(window.cancel_button, Qt::LeftButton);
+        ASSERT_TRUE(failed.count() == 1 || failed.wait(5000));
+        EXPECT_LT(clock.elapsed(), scaled_ms(500));
+        EXPECT_EQ(requests_for(QStringLiteral("/status/")) - before, 1);
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+        EXPECT_EQ(window.state(), shutdown ? UpdateDownloadWindow::State::Failed : UpdateDownloadWindow::State::Offer);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread, 3000);
+    }
+}
+
 TEST_F(UpdateDownloadTest, APackageOnDiskIsReusedOnlyWhenItsDigestMatches)
 {
     const QByteArray body = DownloadServer::body_bytes(kSize);
