@@ -707,14 +707,15 @@ TEST_F(Downloads, BodiesWithoutEndKeepMemoryFlatAndEndAtACancel)
     }
 }
 
-// A fast server and a disk that takes a megabyte a second: a cancel from
-// another thread ends the run at once, not once the bytes the client has
-// already read are on the disk.
+// A fast server and a disk that writes a megabyte a second and frees a
+// quarter of one: a cancel from another thread ends the run at once, not
+// once the bytes the client has already read are on the disk, nor once the
+// .part's blocks are free again.
 TEST_F(Downloads, ACancelIsSeenAtOnceOnASlowDisk)
 {
     const QString folder = tmp.filePath(QStringLiteral("model"));
     const QString part = FileDownloader::part_path(folder + QStringLiteral("/s.onnx"));
-    SlowDisk disk(qint64(1) << 20);
+    SlowDisk disk(qint64(1) << 20, qint64(256) << 10);
     DownloadThread thread(DownloadThread::into_folder({server.url(QStringLiteral("/endless/s.onnx?fast=1"))}, folder));
     QString error;
     bool ended = false;

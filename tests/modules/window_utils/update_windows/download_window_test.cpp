@@ -451,11 +451,12 @@ TEST_F(UpdateDownloadTest, TheNextWindowContinuesABrokenOffDownload)
     EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
 }
 
-// A fast server and a disk that takes a megabyte a second: "取消" gives the
-// offer back at once, not once the bytes already read are on the disk.
+// A fast server and a disk that writes a megabyte a second and frees a
+// quarter of one: "取消" gives the offer back at once, not once the bytes
+// already read are on the disk, nor once the .part's blocks are free again.
 TEST_F(UpdateDownloadTest, ACancelIsSeenAtOnceOnASlowDisk)
 {
-    SlowDisk disk(qint64(1) << 20);
+    SlowDisk disk(qint64(1) << 20, qint64(256) << 10);
     UpdateDownloadSettings s = settings();
     s.download.max_bytes = qint64(1) << 30;
     s.download.min_rate_window_ms = 0;
