@@ -426,11 +426,16 @@ struct FileDownloader::Http {
     {
         // Bytes on the socket are bytes of the reply, also where curl keeps
         // them until a header line ends (a line that never ends is told by
-        // the progress check, not taken for a silent server).
-        if (flags & CURL_CSELECT_IN)
+        // the progress check, not taken for a silent server); and the time
+        // curl spends on them (a certificate chain checked on a loaded
+        // machine) is no silence of the server either.
+        const bool readable = flags & CURL_CSELECT_IN;
+        if (readable)
             owner->last_byte_ms_ = owner->clock_.elapsed();
         int running = 0;
         curl_multi_socket_action(multi, socket, flags, &running);
+        if (readable && owner->running_)
+            owner->last_byte_ms_ = owner->clock_.elapsed();
         owner->after_client();
     }
 

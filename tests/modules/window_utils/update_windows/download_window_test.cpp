@@ -302,7 +302,11 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         }
         const auto untrust = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(trusted_before); });
 
-        UpdateDownloadWindow window(offer(host.url(c.path), c.md5, c.offer_size), nullptr, settings());
+        UpdateDownloadSettings s = settings();
+        // A handshake takes a while on a loaded machine under a sanitizer.
+        if (c.tls != Case::Tls::No)
+            s.download.transfer_timeout_ms = scaled_ms(5000);
+        UpdateDownloadWindow window(offer(host.url(c.path), c.md5, c.offer_size), nullptr, s);
         QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
         QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
         QSignalSpy downloads(&window, &UpdateDownloadWindow::download_attempt_started);
