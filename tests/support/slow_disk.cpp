@@ -47,6 +47,7 @@ bool slowed(int fd)
     return n > 0 && ends_with_suffix(name, n);
 }
 
+#if !defined(__SANITIZE_THREAD__)
 // How many descriptors of this process other than `except` hold the file.
 int other_holders(const struct stat& file, int except)
 {
@@ -65,6 +66,7 @@ int other_holders(const struct stat& file, int except)
     ::closedir(dir);
     return holders;
 }
+#endif
 
 void take_time(qint64 bytes, qint64 per_second)
 {
@@ -77,6 +79,18 @@ F real(const char* name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
+
+// Looked up as the program loads: a child that a parent with threads forked
+// (QProcess) calls close() before its exec, where neither a lookup nor the
+// guard of a first use is safe.
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+using UnlinkCall = int (*)(const char*);
+using CloseCall = int (*)(int);
+const WriteCall next_write = real<WriteCall>("write");
+#if !defined(__SANITIZE_THREAD__)
+const UnlinkCall next_unlink = real<UnlinkCall>("unlink");
+const CloseCall next_close = real<CloseCall>("close");
+#endif
 
 } // namespace
 
@@ -103,7 +117,7 @@ qint64 SlowDisk::bytes_written()
 
 extern "C" ssize_t write(int fd, const void* data, size_t size)
 {
-    static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    const WriteCall next = next_write ? next_write : real<WriteCall>("write");
     const qint64 per_second = write_rate.load(std::memory_order_relaxed);
     if (per_second <= 0 || size == 0 || !slowed(fd))
         return next(fd, data, size);
@@ -114,9 +128,12 @@ extern "C" ssize_t write(int fd, const void* data, size_t size)
     return n;
 }
 
+// ThreadSanitizer's runtime does not bear a close() of the program's own in
+// the child a QProcess forks: there removal is as fast as the disk makes it.
+#if !defined(__SANITIZE_THREAD__)
 extern "C" int unlink(const char* path)
 {
-    static const auto next = real<int (*)(const char*)>("unlink");
+    const UnlinkCall next = next_unlink ? next_unlink : real<UnlinkCall>("unlink");
     const qint64 per_second = free_rate.load(std::memory_order_relaxed);
     struct stat st{};
     if (per_second > 0 && ends_with_suffix(path, std::strlen(path)) && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -127,7 +144,7 @@ extern "C" int unlink(const char* path)
 
 extern "C" int close(int fd)
 {
-    static const auto next = real<int (*)(int)>("close");
+    const CloseCall next = next_close ? next_close : real<CloseCall>("close");
     const qint64 per_second = free_rate.load(std::memory_order_relaxed);
     struct stat st{};
     if (per_second > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
@@ -141,3 +158,4 @@ extern "C" int close(int fd)
     }
     return next(fd);
 }
+#endif

@@ -10,7 +10,8 @@
 // write of a few hundred KiB takes a large part of a second, and for a large
 // file whose removal takes a second. (The test program's own write(),
 // unlink() and close() come before the C library's for every caller in the
-// process, Qt's file operations included.)
+// process, Qt's file operations included. A ThreadSanitizer build slows the
+// writes only.)
 
 #include <QtGlobal>
 
