@@ -88,6 +88,7 @@ bool make_certificate(DownloadServer::Certificate kind, QByteArray* certificate_
 
 DownloadServer::DownloadServer(Scheme scheme, Certificate kind) : scheme_(scheme)
 {
+    clock_.start();
     if (scheme_ == Scheme::Https) {
         auto* tls = new QSslServer;
         QByteArray certificate_pem;
@@ -187,7 +188,7 @@ void DownloadServer::on_data(QTcpSocket* socket)
                 accept_encoding = line.mid(colon + 1).trimmed();
         }
         const QByteArray target = first.value(1);
-        requests_.append({target, range, accept_encoding});
+        requests_.append({target, range, accept_encoding, clock_.elapsed()});
         answer(socket, target, range);
     }
 }
@@ -225,7 +226,11 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
         }
         send(200, length(size), body_bytes(size));
     } else if (route == QLatin1String("status")) {
-        send(parts.value(1).toInt(), length(5) + "Content-Type: text/plain\r\n", "error");
+        const QString retry_after = query.queryItemValue(QStringLiteral("retry_after"), QUrl::FullyDecoded);
+        send(parts.value(1).toInt(),
+             length(5) + "Content-Type: text/plain\r\n" +
+                 (retry_after.isEmpty() ? QByteArray() : "Retry-After: " + retry_after.toLatin1() + "\r\n"),
+             "error");
     } else if (route == QLatin1String("cut")) {
         send(200, length(size), body_bytes(size / 2));
         socket->disconnectFromHost();
@@ -270,8 +275,11 @@ void DownloadServer::answer(QTcpSocket* socket, const QByteArray& target, const 
     } else if (route == QLatin1String("endless")) {
         static const QByteArray piece = body_bytes(64 * 1024);
         static const QByteArray chunk = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
-        send_without_end(socket, status_line(200) + "Transfer-Encoding: chunked\r\n\r\n", chunk, chunk.size(), 0,
-                         limit);
+        const QByteArray head = status_line(200) + "Transfer-Encoding: chunked\r\n\r\n";
+        if (query.queryItemValue(QStringLiteral("fast")) == QLatin1String("1"))
+            send_fast(socket, head, chunk, limit);
+        else
+            send_without_end(socket, head, chunk, chunk.size(), 0, limit);
     } else if (route == QLatin1String("chunked")) {
         const QString fill = query.queryItemValue(QStringLiteral("fill"));
         static const QByteArray zeros(64 * 1024, '\0');

@@ -9,7 +9,8 @@
 // Routes (N: body size in bytes; the body is body_bytes(N)):
 //   /file/<name>?size=N           200 with Content-Length, honours "Range: bytes=a-"
 //   /norange/<name>?size=N        200 with Content-Length, ignores Range
-//   /status/<code>/<name>         that status with a short text body
+//   /status/<code>/<name>         that status with a short text body; with
+//                                 &retry_after=T also "Retry-After: T"
 //   /cut/<name>?size=N            announces N, sends half, closes
 //   /nolength/<name>?size=N       no Content-Length, the body ended by closing (the
 //                                 bytes set by set_content(name) when there are)
@@ -22,7 +23,8 @@
 //   /endless/<name>?limit=L       a chunked body without end, sent as fast as the
 //                                 client takes it; after L bytes (default 1 GiB,
 //                                 a guard for a client that never stops) it
-//                                 falls silent with the connection open
+//                                 falls silent with the connection open; with
+//                                 &fast=1 sent from a thread of its own
 //   /chunked/<name>?head=H&fill=F framing gone wrong: 200 with "Transfer-Encoding:
 //                                 chunked", then the text H (percent-encoded; a chunk
 //                                 size line such as "7fffffffffffffff\r\n", or "5;"
@@ -47,6 +49,7 @@
 //                                 after set_model_pace(T) sent like /slow, in 8 pieces T ms apart
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -70,6 +73,7 @@ public:
         QByteArray target;  // path and query as sent
         QByteArray range;   // the Range header, empty when none
         QByteArray accept_encoding;  // the Accept-Encoding header, empty when none
+        qint64 at_ms = 0;   // when it came, from the server's start
     };
 
     enum class Scheme { Http, Https };
@@ -118,6 +122,7 @@ private:
     std::unique_ptr<QTcpServer> server_;
     QSslCertificate certificate_;
     QList<Request> requests_;
+    QElapsedTimer clock_;
     QHash<QTcpSocket*, QByteArray> buffers_;
     QList<QPointer<QTcpSocket>> sockets_;
     QMap<QString, QByteArray> contents_;

@@ -54,7 +54,7 @@ void DownloadThread::cancel()
     cancelled_ = true;
     QMutexLocker lock(&mutex_);
     if (downloader_)
-        QMetaObject::invokeMethod(downloader_.data(), &FileDownloader::cancel, Qt::QueuedConnection);
+        downloader_->request_cancel();
 }
 
 void DownloadThread::run()

@@ -1,5 +1,6 @@
 #include "modules/libs/download/file_downloader.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,6 +70,51 @@ bool is_redirect(int status)
 bool all_digits(const QByteArray& text)
 {
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A status that asking again cannot change: every client error but a
+// request timeout, too early and too many requests, and the server errors
+// that say the request itself is not served (not implemented, HTTP version).
+bool is_final_status(int status)
+{
+    if (status >= 400 && status < 500)
+        return status != 408 && status != 425 && status != 429;
+    return status == 501 || status == 505;
+}
+
+// Retry-After as seconds or as an HTTP date, in milliseconds from now (-1:
+// none or unreadable).
+qint64 retry_after_of(const QByteArray& value)
+{
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty())
+        return -1;
+    if (all_digits(text))
+        return text.size() > 9 ? std::numeric_limits<qint64>::max() : text.toLongLong() * 1000;
+    QString date = QString::fromLatin1(text);
+    if (date.endsWith(QLatin1String(" GMT")))
+        date = date.left(date.size() - 4) + QLatin1String(" +0000");
+    const QDateTime at = QDateTime::fromString(date, Qt::RFC2822Date);
+    if (!at.isValid())
+        return -1;
+    return std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(at));
+}
+
+// A certificate or a TLS setting refused: the same server answers the same
+// way next time.
+bool is_tls_refusal(CURLcode code)
+{
+    switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return true;
+    default: return false;
+    }
 }
 
 int hex_value(char c)
@@ -274,19 +321,11 @@ QByteArray foreign_coding(const QByteArray& value)
     return {};
 }
 
+// Any failure of the secure connection, also one that may heal (a handshake
+// cut short); each is told in its own words.
 bool is_tls_failure(CURLcode code)
 {
-    switch (code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE: return true;
-    default: return false;
-    }
+    return code == CURLE_SSL_CONNECT_ERROR || is_tls_refusal(code);
 }
 
 // Why a secure connection was refused, in words a person can act on, from
@@ -440,8 +479,18 @@ struct FileDownloader::Http {
 
     void act(curl_socket_t socket, int flags)
     {
+        // Bytes on the socket are bytes of the reply, also where curl keeps
+        // them until a header line ends (a line that never ends is told by
+        // the progress check, not taken for a silent server); and the time
+        // curl spends on them (a certificate chain checked on a loaded
+        // machine) is no silence of the server either.
+        const bool readable = flags & CURL_CSELECT_IN;
+        if (readable)
+            owner->last_byte_ms_ = owner->clock_.elapsed();
         int running = 0;
         curl_multi_socket_action(multi, socket, flags, &running);
+        if (readable && owner->running_)
+            owner->last_byte_ms_ = owner->clock_.elapsed();
         owner->after_client();
     }
 
@@ -505,7 +554,10 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
     if (running_)
         return false;
     running_ = true;
-    cancelled_ = timed_out_ = oversized_ = malformed_ = size_refused_ = coding_refused_ = retried_without_range_ = false;
+    cancelled_ = timed_out_ = oversized_ = malformed_ = size_refused_ = coding_refused_ = refused_for_good_ =
+        retried_without_range_ = false;
+    cancel_requested_ = false;
+    retry_after_ms_ = -1;
     offset_ = received_ = 0;
     total_ = -1;
     part_.setFileName(QString());
@@ -572,6 +624,7 @@ void FileDownloader::send(bool with_range)
     reply_ = Reply{};
     refusal_.clear();
     refusal_resumable_ = false;
+    retry_after_ms_ = -1;
     http_->chunks = ChunkedBody{};
     http_->error[0] = '\0';
     CURL* easy = http_->easy;
@@ -647,7 +700,7 @@ bool FileDownloader::on_header_line(const char* data, size_t size)
 {
     last_byte_ms_ = clock_.elapsed();
     reply_.header_bytes += qint64(size);
-    if (!refusal_.isEmpty())
+    if (!refusal_.isEmpty() || cancel_requested_.load(std::memory_order_relaxed))
         return false;
     if (reply_.header_bytes > kMaxHeaderBytes)
         return refuse_malformed();
@@ -694,6 +747,8 @@ bool FileDownloader::on_header_line(const char* data, size_t size)
         reply_.location = value;
     } else if (field == "content-encoding") {
         reply_.content_encoding += (reply_.content_encoding.isEmpty() ? "" : ", ") + value;
+    } else if (field == "retry-after") {
+        reply_.retry_after = value;
     }
     return true;
 }
@@ -703,7 +758,9 @@ bool FileDownloader::on_headers_end()
     reply_.headers_done = true;
     last_progress_ms_ = clock_.elapsed();
     const int status = reply_.status;
+    retry_after_ms_ = retry_after_of(reply_.retry_after);
     if (is_redirect(status)) {
+        refused_for_good_ = reply_.location.isEmpty();
         if (reply_.location.isEmpty())
             return refuse(QStringLiteral("下载 %1 失败：服务器要求转到别处，却没有给出地址").arg(name()));
         // Followed once this reply is given up; its body is not the file's.
@@ -715,6 +772,7 @@ bool FileDownloader::on_headers_end()
         reply_.next = Reply::Next::RetryWithoutRange;
         return false;
     }
+    refused_for_good_ = is_final_status(status);
     if (status != 200 && status != 206)
         return refuse(QStringLiteral("下载 %1 失败：服务器返回 %2 %3")
                           .arg(name())
@@ -782,7 +840,9 @@ bool FileDownloader::on_headers_end()
 bool FileDownloader::on_body(const char* data, size_t size)
 {
     last_byte_ms_ = clock_.elapsed();
-    if (!refusal_.isEmpty())
+    // One call into the client may bring many pieces: a cancel asked for
+    // meanwhile is seen before the next goes to a disk that may be slow.
+    if (!refusal_.isEmpty() || cancel_requested_.load(std::memory_order_relaxed))
         return false;
     if (!reply_.chunked)
         return on_file_bytes(data, qint64(size));
@@ -836,6 +896,10 @@ void FileDownloader::after_client()
 {
     if (!running_)
         return;
+    if (cancel_requested_.load()) {
+        cancel();
+        return;
+    }
     if (progress_due_) {
         progress_due_ = false;
         emit progress(offset_ + received_, total_);
@@ -888,6 +952,7 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
             fail(malformed_text());
             return;
         }
+        refused_for_good_ = is_tls_refusal(code);
         QString text;
         if (is_tls_failure(code)) {
             // OpenSSL's own words go to the log only.
@@ -916,6 +981,7 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
         return;
     }
     if (bytes == 0) {
+        refused_for_good_ = true;
         fail(QStringLiteral("下载 %1 失败：服务器返回了空文件").arg(name()));
         return;
     }
@@ -970,6 +1036,8 @@ void FileDownloader::follow_redirect()
 {
     const QUrl location = QUrl::fromEncoded(reply_.location);
     const QUrl next = current_url_.resolved(location);
+    // A redirect refused here is refused the next time too.
+    refused_for_good_ = true;
     if (redirects_ >= options_.max_redirects) {
         fail(QStringLiteral("下载 %1 失败：重定向次数过多（超过 %2 次）").arg(name()).arg(options_.max_redirects));
         return;
@@ -983,6 +1051,7 @@ void FileDownloader::follow_redirect()
         fail(QStringLiteral("下载 %1 失败：重定向到无效的地址 %2").arg(name(), next.toDisplayString()));
         return;
     }
+    refused_for_good_ = false;
     ++redirects_;
     current_url_ = next;
     // The Range of a resumed transfer goes with it.
@@ -1024,6 +1093,23 @@ void FileDownloader::on_rate_check()
     window_bytes_ = 0;
 }
 
+void FileDownloader::request_cancel()
+{
+    cancel_requested_ = true;
+    QMetaObject::invokeMethod(this, &FileDownloader::cancel, Qt::QueuedConnection);
+}
+
+void FileDownloader::remove_soon(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    // Held open, the file leaves its folder at once; its blocks go when the
+    // last descriptor closes, which a file of gigabytes makes take a second.
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    ::unlink(name.constData());
+    if (fd >= 0)
+        std::thread([fd] { ::close(fd); }).detach();
+}
+
 void FileDownloader::cancel()
 {
     if (!running_)
@@ -1050,7 +1136,7 @@ void FileDownloader::fail(const QString& error, bool resumable)
     // and may be continued; a wrong or refused file never is.
     const bool keep = options_.resume && resumable && had_bytes;
     if (!keep && !part_.fileName().isEmpty())
-        QFile::remove(part_.fileName());
+        remove_soon(part_.fileName());
     running_ = false;
     emit failed(error);
 }

@@ -36,7 +36,11 @@
 //     (a server that answers 200 instead of 206 sends the whole file again);
 //     without it a leftover is discarded;
 //   - cancel() ends the transfer at once: `failed` with cancelled() true, no
-//     target written, the ".part" removed unless `resume` keeps it.
+//     target written, the ".part" removed unless `resume` keeps it; from
+//     another thread request_cancel() stops the writes at the next piece,
+//     however slow the disk, and the cancel follows;
+//   - a .part given up goes from its folder at once; the disk frees its
+//     blocks afterwards, on another thread, so no answer waits for that.
 // Exactly one of `finished` and `failed` follows every accepted start().
 // Progress carries the bytes of this file so far and its total, -1 while
 // the server has not said it.
@@ -56,6 +60,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -104,6 +109,12 @@ public:
     bool start(const QUrl& url, const QString& target_path, const DownloadOptions& options = {});
     // Ends the running transfer (see above); nothing when none runs.
     void cancel();
+    // Any thread: the running transfer takes no further byte, and cancel()
+    // follows on the downloader's own thread.
+    void request_cancel();
+    // Removes `path` from its folder now; the blocks of a large file are
+    // freed on another thread, so the caller does not wait for the disk.
+    static void remove_soon(const QString& path);
 
     // Bytes taken from the socket at a time; each lot is written to the file
     // before the next is read.
@@ -117,10 +128,16 @@ public:
     // The last transfer failed because the server's reply broke HTTP's
     // framing.
     bool malformed() const { return malformed_; }
-    // The last failure lies in the reply itself (oversized, malformed, an
-    // announced size other than the expected one, or a body in a content
-    // coding other than identity): asking again would only bring the same.
-    bool permanent() const { return oversized_ || malformed_ || size_refused_ || coding_refused_; }
+    // The last failure cannot heal: it lies in the reply itself (oversized,
+    // malformed, an announced size other than the expected one, a body in a
+    // content coding other than identity, an empty body, an HTTP status that
+    // is no passing state, a redirect refused or past the limit) or in a
+    // certificate that is refused. Asking again would only bring the same.
+    bool permanent() const { return oversized_ || malformed_ || size_refused_ || coding_refused_ || refused_for_good_; }
+    // What the last reply's Retry-After asked for, in milliseconds (-1: none).
+    qint64 retry_after_ms() const { return retry_after_ms_; }
+    // The last transfer continued bytes kept from an earlier one.
+    bool resumed() const { return offset_ > 0; }
     QString target_path() const { return target_; }
     static QString part_path(const QString& target_path) { return target_path + QStringLiteral(".part"); }
     // The file name that ends the address's path ("" for none).
@@ -180,6 +197,10 @@ private:
     bool malformed_ = false;
     bool size_refused_ = false;
     bool coding_refused_ = false;
+    bool refused_for_good_ = false;
+    qint64 retry_after_ms_ = -1;
+    // Set by request_cancel() from any thread, read by the write path.
+    std::atomic<bool> cancel_requested_{false};
     bool retried_without_range_ = false;
     bool progress_due_ = false;
     qint64 offset_ = 0;     // bytes of the .part kept from an earlier run
@@ -199,6 +220,7 @@ private:
         bool has_transfer_encoding = false;
         QByteArray location;
         QByteArray content_encoding;
+        QByteArray retry_after;
         bool chunked = false;
         // What follows once the client is out of this reply.
         enum class Next { Nothing, Redirect, RetryWithoutRange } next = Next::Nothing;

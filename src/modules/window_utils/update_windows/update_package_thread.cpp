@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -138,10 +139,14 @@ void UpdatePackageThread::report_failed(const QString& message)
 
 void UpdatePackageThread::cancel()
 {
-    cancelled_ = true;
+    {
+        std::lock_guard pause_lock(pause_mutex_);
+        cancelled_ = true;
+    }
+    pause_wake_.notify_all();
     QMutexLocker lock(&mutex_);
     if (downloader_)
-        QMetaObject::invokeMethod(downloader_.data(), &FileDownloader::cancel, Qt::QueuedConnection);
+        downloader_->request_cancel();
 }
 
 QString UpdatePackageThread::check(bool* matched, bool* kept)
@@ -167,7 +172,13 @@ QString UpdatePackageThread::check(bool* matched, bool* kept)
     return mismatch_text();
 }
 
-QString UpdatePackageThread::download(bool* final)
+bool UpdatePackageThread::pause(qint64 ms)
+{
+    std::unique_lock lock(pause_mutex_);
+    return !pause_wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return cancelled_.load(); });
+}
+
+QString UpdatePackageThread::download(bool* final, qint64* retry_after_ms, bool* resumed)
 {
     *final = false;
     FileDownloader downloader;
@@ -199,6 +210,8 @@ QString UpdatePackageThread::download(bool* final)
         downloader_ = nullptr;
     }
     *final = downloader.permanent();
+    *retry_after_ms = downloader.retry_after_ms();
+    *resumed = downloader.resumed();
     return error;
 }
 
@@ -211,8 +224,14 @@ void UpdatePackageThread::run()
     } mark_end{*end_};
     // Everything reports through the signals; nothing leaves run().
     QString last_error;
+    qint64 next_pause_ms = options_.retry_pause_ms;
     try {
         for (int attempt = 1; attempt <= options_.attempts && wait_for_previous(); ++attempt) {
+            if (attempt > 1) {
+                if (!pause(next_pause_ms))
+                    break;
+                next_pause_ms = std::min<qint64>(next_pause_ms * 2, options_.max_retry_pause_ms);
+            }
             if (cancelled_)
                 break;
             attempt_ = attempt;
@@ -235,15 +254,21 @@ void UpdatePackageThread::run()
             total_ = -1;
             emit download_started(attempt);
             bool final = false;
-            last_error = download(&final);
+            qint64 retry_after_ms = -1;
+            bool resumed = false;
+            last_error = download(&final, &retry_after_ms, &resumed);
             downloading_ = false;
             if (!last_error.isEmpty()) {
                 logger().error(QStringLiteral("UpdatePackageThread: attempt %1: %2").arg(attempt).arg(last_error));
-                // A reply that is no package (larger than the package can be,
-                // of another size than the offer's, malformed): asking again
-                // only brings the same.
                 if (final)
                     break;
+                if (retry_after_ms >= 0) {
+                    // The server says when to come back; later than a person
+                    // waits is not worth an attempt.
+                    if (retry_after_ms > options_.max_retry_pause_ms)
+                        break;
+                    next_pause_ms = std::max(next_pause_ms, retry_after_ms);
+                }
                 continue;
             }
             last_error = check(&matched, &kept);
@@ -251,15 +276,18 @@ void UpdatePackageThread::run()
                 report_verified();
                 return;
             }
-            if (kept)
+            // Whole bytes that differ come the same way again.
+            if (kept || !resumed)
                 break;
         }
     } catch (const std::exception& e) {
         last_error = QString::fromUtf8(e.what());
     }
-    if (cancelled_)
+    if (cancelled_) {
         last_error = QStringLiteral("更新包的下载已取消");
-    // A broken-off transfer is not continued by anyone later on.
-    QFile::remove(FileDownloader::part_path(package_path_));
+        // Stopped on purpose: nothing is left to continue. (What broke off
+        // stays for the next window to continue.)
+        FileDownloader::remove_soon(FileDownloader::part_path(package_path_));
+    }
     report_failed(last_error.isEmpty() ? mismatch_text() : last_error);
 }

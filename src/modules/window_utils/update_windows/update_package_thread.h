@@ -6,6 +6,18 @@
 // a package that failed the check is never left for the updater. The
 // network, the digests and the deletions never touch the GUI thread.
 //
+// Only what may heal is tried again: a transfer that broke off, stalled or
+// was too slow, a server that is busy or failing for now. Before each new
+// attempt the thread waits, `retry_pause_ms` and twice that after each
+// further failure, or as long as the server's Retry-After asks; a server
+// that asks for longer than `max_retry_pause_ms` is not asked again. A
+// broken-off transfer is continued from the bytes kept (Range), by the next
+// attempt or, when the attempts are used up, by the next window's. What
+// cannot heal ends the attempts at once: a refused certificate or redirect,
+// an HTTP status that says no, a reply that is no package, and a whole
+// download whose digest differs (the same server sends the same bytes again;
+// only a download that continued older bytes is fetched afresh).
+//
 // The thread belongs to BackgroundJobs under job_key(package path): the
 // window that started it may be closed or replaced while it runs, and a new
 // window of the same offer (the same address and digest) joins the running
@@ -28,7 +40,9 @@
 #include <QUrl>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class UpdatePackageThread : public QThread {
     Q_OBJECT
@@ -36,6 +50,8 @@ public:
     struct Options {
         int attempts = 3;
         DownloadOptions download;
+        int retry_pause_ms = 2000;
+        int max_retry_pause_ms = 60000;
     };
 
     UpdatePackageThread(const QUrl& url, const QString& package_path, const QString& md5, const Options& options,
@@ -97,8 +113,12 @@ private:
     // has then been deleted, unless `kept` says it could not be).
     QString check(bool* matched, bool* kept);
     // Empty on success, otherwise the downloader's error; `final` when the
-    // reply itself was at fault (no further attempt).
-    QString download(bool* final);
+    // failure cannot heal (no further attempt), `retry_after_ms` what the
+    // server asked for (-1: nothing), `resumed` when older bytes were
+    // continued.
+    QString download(bool* final, qint64* retry_after_ms, bool* resumed);
+    // Waits `ms` or until a cancel; false when cancelled.
+    bool pause(qint64 ms);
     // Waits until the previous writer of the file has ended; false when this
     // thread was cancelled meanwhile.
     bool wait_for_previous();
@@ -110,6 +130,9 @@ private:
     const QString md5_;
     const Options options_;
     std::atomic<bool> cancelled_{false};
+    // Wakes a pause at a cancel.
+    std::mutex pause_mutex_;
+    std::condition_variable pause_wake_;
     // Set before `verified` or `failed`, the last report of a run, once the
     // verdict below is written.
     std::atomic<bool> reported_{false};

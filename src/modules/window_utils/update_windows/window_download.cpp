@@ -110,7 +110,8 @@ void UpdateDownloadWindow::download_update_package()
         join(running);
         return;
     }
-    UpdatePackageThread::Options options{settings.attempts, settings.download};
+    UpdatePackageThread::Options options{settings.attempts, settings.download, settings.retry_pause_ms,
+                                         settings.max_retry_pause_ms};
     // The offer's own size, when it names one, bounds the body exactly.
     if (package->size > 0)
         options.download.expected_size = package->size;

@@ -44,6 +44,10 @@ struct UpdateDownloadSettings {
     QString package_folder = QStringLiteral("update_zip_folder");
     UpdaterLaunch updater = UpdaterLaunch::for_this_program();
     int attempts = 3;
+    // The pause before a second attempt (doubled for each further one), and
+    // the longest a server's Retry-After is waited for.
+    int retry_pause_ms = 2000;
+    int max_retry_pause_ms = 60000;
     DownloadOptions download = default_download_options();
 
     static DownloadOptions default_download_options();

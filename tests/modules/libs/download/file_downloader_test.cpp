@@ -7,14 +7,17 @@
 
 #include "download_server.h"
 #include "env_var.h"
+#include "slow_disk.h"
 #include "time_scale.h"
 #include "process_memory.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -93,6 +96,7 @@ struct Outcome {
     bool cancelled = false;
     bool malformed = false;
     bool permanent = false;
+    qint64 retry_after_ms = -1;
 };
 
 // Runs one download to its end (or its cancel) on this thread.
@@ -119,6 +123,7 @@ Outcome fetch(const QString& url, const QString& target, const DownloadOptions& 
     out.cancelled = downloader.cancelled();
     out.malformed = downloader.malformed();
     out.permanent = downloader.permanent();
+    out.retry_after_ms = downloader.retry_after_ms();
     EXPECT_FALSE(downloader.is_running());
     return out;
 }
@@ -181,6 +186,55 @@ TEST_F(Downloads, OutcomesTable)
             EXPECT_GE(received, 0);
             if (total >= 0)
                 EXPECT_LE(received, total);
+        }
+    }
+}
+
+// A failure that asking again cannot change is told from one that may heal,
+// and what the server asks for its next request is kept.
+TEST_F(Downloads, WhatCannotHealIsToldApart)
+{
+    const QString in_a_minute = QLocale::c().toString(QDateTime::currentDateTimeUtc().addSecs(60),
+                                                      QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    struct Row {
+        const char* name;
+        QString path;
+        bool permanent;
+        qint64 retry_after_at_least_ms;  // -1: none asked for
+        qint64 retry_after_at_most_ms;
+    };
+    const Row rows[] = {
+        {"404", QStringLiteral("/status/404/a.onnx"), true, -1, -1},
+        {"403", QStringLiteral("/status/403/a.onnx"), true, -1, -1},
+        {"410", QStringLiteral("/status/410/a.onnx"), true, -1, -1},
+        {"501", QStringLiteral("/status/501/a.onnx"), true, -1, -1},
+        {"empty body", QStringLiteral("/empty/a.onnx"), true, -1, -1},
+        {"redirect loop", QStringLiteral("/redirect/9/file/a.onnx?size=10"), true, -1, -1},
+        {"redirect to nowhere", QStringLiteral("/moved/a.onnx?to=ftp%3A%2F%2F127.0.0.1%2Fa"), true, -1, -1},
+        {"500", QStringLiteral("/status/500/a.onnx"), false, -1, -1},
+        {"502", QStringLiteral("/status/502/a.onnx"), false, -1, -1},
+        {"408", QStringLiteral("/status/408/a.onnx"), false, -1, -1},
+        {"429 with Retry-After in seconds", QStringLiteral("/status/429/a.onnx?retry_after=7"), false, 7000, 7000},
+        {"503 with Retry-After as a date", QStringLiteral("/status/503/a.onnx?retry_after=") +
+                                               QString::fromLatin1(QUrl::toPercentEncoding(in_a_minute)),
+         false, 55000, 60000},
+        {"503 with Retry-After unreadable", QStringLiteral("/status/503/a.onnx?retry_after=soon"), false, -1, -1},
+        {"body cut off", QStringLiteral("/cut/a.onnx?size=20000"), false, -1, -1},
+        {"stall", QStringLiteral("/stall/a.onnx?size=5000&after=100"), false, -1, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DownloadOptions options;
+        options.transfer_timeout_ms = scaled_ms(400);
+        options.max_redirects = 3;
+        const Outcome out = fetch(server.url(row.path), target(), options);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.permanent, row.permanent) << out.error.toStdString();
+        if (row.retry_after_at_least_ms < 0) {
+            EXPECT_EQ(out.retry_after_ms, -1);
+        } else {
+            EXPECT_GE(out.retry_after_ms, row.retry_after_at_least_ms);
+            EXPECT_LE(out.retry_after_ms, row.retry_after_at_most_ms);
         }
     }
 }
@@ -466,6 +520,7 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
     Outcome out = fetch(url, target, options);
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error.contains(QStringLiteral("安全连接失败"))) << out.error.toStdString();
+    EXPECT_TRUE(out.permanent) << "a refused certificate is refused again";
     EXPECT_FALSE(QFileInfo::exists(target));
 
     const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
@@ -482,6 +537,7 @@ TEST(DownloadsOverTls, TrustIsQtsDefaultConfiguration)
                 target, options);
     EXPECT_FALSE(out.ok);
     EXPECT_TRUE(out.error.contains(QStringLiteral("拒绝从 https 重定向到 http"))) << out.error.toStdString();
+    EXPECT_TRUE(out.permanent);
     EXPECT_TRUE(plain.requests().isEmpty());
     QSslConfiguration::setDefaultConfiguration(before);
 
@@ -733,6 +789,39 @@ TEST_F(Downloads, BodiesWithoutEndKeepMemoryFlatAndEndAtACancel)
         (void)memory_before;
 #endif
     }
+}
+
+// A fast server and a disk that writes a megabyte a second and frees a
+// quarter of one: a cancel from another thread ends the run at once, not
+// once the bytes the client has already read are on the disk, nor once the
+// .part's blocks are free again.
+TEST_F(Downloads, ACancelIsSeenAtOnceOnASlowDisk)
+{
+    const QString folder = tmp.filePath(QStringLiteral("model"));
+    const QString part = FileDownloader::part_path(folder + QStringLiteral("/s.onnx"));
+    SlowDisk disk(qint64(1) << 20, qint64(256) << 10);
+    DownloadThread thread(DownloadThread::into_folder({server.url(QStringLiteral("/endless/s.onnx?fast=1"))}, folder));
+    QString error;
+    bool ended = false;
+    QObject::connect(&thread, &DownloadThread::error_msg, &thread, [&](const QString& message) {
+        error = message;
+        ended = true;
+    }, Qt::QueuedConnection);
+    QObject::connect(&thread, &DownloadThread::download_finished_signal, &thread, [&] { ended = true; },
+                     Qt::QueuedConnection);
+    thread.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended || SlowDisk::bytes_written() >= (qint64(512) << 10); },
+                                scaled_ms(20000)));
+    ASSERT_FALSE(ended) << error.toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    thread.cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, scaled_ms(15000)));
+    const qint64 cancel_ms = clock.elapsed();
+    EXPECT_TRUE(thread.wait(5000));
+    EXPECT_TRUE(error.contains(QStringLiteral("取消"))) << error.toStdString();
+    EXPECT_LT(cancel_ms, scaled_ms(500)) << "after " << SlowDisk::bytes_written() << " bytes on the disk";
+    EXPECT_FALSE(QFileInfo::exists(part));
 }
 
 TEST(ModelSource, HostPresenceAndMissing)

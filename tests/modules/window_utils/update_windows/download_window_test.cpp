@@ -9,6 +9,7 @@
 #include "app/update_recovery.h"
 #include "download_server.h"
 #include "queued_spy.h"
+#include "slow_disk.h"
 #include "fluent/theme.h"
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/libs/ui/dialogs.h"
@@ -23,7 +24,9 @@
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSemaphore>
+#include <QSslConfiguration>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -97,6 +100,10 @@ protected:
         s.download.min_rate_window_ms = 800;
         s.download.min_rate_bytes = 1000;
         s.download.max_bytes = kTestMaxPackage;
+        // A second attempt after 100 ms, a third after 200 ms more; a server
+        // that asks for more than 1.5 s is not asked again.
+        s.retry_pause_ms = 100;
+        s.max_retry_pause_ms = 1500;
         s.updater.program = updater;
         s.updater.program_file_name = QStringLiteral("Oriventa");
         s.updater.working_dir = app_dir;
@@ -109,10 +116,11 @@ protected:
         return work.file(QStringLiteral("update_zip_folder/") + name);
     }
 
-    int requests_for(const QString& route) const
+    int requests_for(const QString& route) const { return requests_for(server, route); }
+    static int requests_for(const DownloadServer& host, const QString& route)
     {
         int n = 0;
-        for (const auto& r : server.requests())
+        for (const auto& r : host.requests())
             n += QString::fromUtf8(r.target).startsWith(route) ? 1 : 0;
         return n;
     }
@@ -142,6 +150,7 @@ protected:
 
     TempWorkDir work;
     DownloadServer server;
+    DownloadServer tls{DownloadServer::Scheme::Https};
     QStringList warnings;
     std::unique_ptr<ui_dialogs::ScopedHooks> scoped_hooks;
     QString record, app_dir, updater;
@@ -199,20 +208,44 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         const char* message;   // part of the warning when it fails
         bool indeterminate;    // no usable size announced
         qint64 offer_size = -1;  // the size the offer names
+        bool part_kept = false;  // a broken-off transfer left for the next window
+        // The least pause before each further request (the server's own
+        // time included).
+        QList<int> min_gaps_ms = {};
+        // Asked over TLS, of a certificate nobody trusts or of one trusted.
+        enum class Tls { No, Untrusted, Trusted } tls = Tls::No;
     };
     const QString size = QStringLiteral("?size=%1").arg(kSize);
     const Case cases[] = {
         {"good package", QStringLiteral("/file/p.zip") + size, good, true, 1, "", false},
         {"upper-case digest", QStringLiteral("/file/p.zip") + size, good.toUpper(), true, 1, "", false},
-        {"wrong digest", QStringLiteral("/file/p.zip") + size, md5_of("other"), false, 3, "MD5校验失败", false},
-        {"404", QStringLiteral("/status/404/p.zip"), good, false, 3, "404", false},
-        {"cut-off body", QStringLiteral("/cut/p.zip") + size, good, false, 3, "不完整", false},
+        // The same server sends the same bytes again.
+        {"wrong digest", QStringLiteral("/file/p.zip") + size, md5_of("other"), false, 1, "MD5校验失败", false},
+        // What cannot heal is asked for once.
+        {"404", QStringLiteral("/status/404/p.zip"), good, false, 1, "404", false},
+        {"403", QStringLiteral("/status/403/p.zip"), good, false, 1, "403", false},
+        {"redirect loop", QStringLiteral("/redirect/9/file/p.zip") + size, good, false, 1, "重定向次数过多", false},
+        {"untrusted certificate", QStringLiteral("/file/p.zip") + size, good, false, 1, "下载 p.zip 失败", false, -1,
+         false, {}, Case::Tls::Untrusted},
+        {"https to http", QStringLiteral("/moved/p.zip?to=") +
+                              QString::fromLatin1(QUrl::toPercentEncoding(server.url(QStringLiteral("/file/p.zip") + size))),
+         good, false, 1, "拒绝从 https 重定向到 http", false, -1, false, {}, Case::Tls::Trusted},
+        // What may heal is asked for again after a growing pause, or after
+        // the pause the server asks for; later than a person waits, never.
+        {"503", QStringLiteral("/status/503/p.zip"), good, false, 3, "503", false, -1, false, {100, 200}},
+        {"503, Retry-After: 1", QStringLiteral("/status/503/p.zip?retry_after=1"), good, false, 3, "503", false, -1,
+         false, {1000, 1000}},
+        {"503, Retry-After: 120", QStringLiteral("/status/503/p.zip?retry_after=120"), good, false, 1, "503", false},
+        // A broken-off transfer is continued from the bytes it kept.
+        {"cut-off body", QStringLiteral("/cut/p.zip") + size, good, false, 3, "不完整", false, -1, true, {100, 200}},
         {"no length", QStringLiteral("/nolength/p.zip") + size, good, true, 1, "", true},
         {"redirect", QStringLiteral("/redirect/2/file/p.zip") + size, good, true, 1, "", false},
-        {"stall", QStringLiteral("/stall/p.zip") + size + QStringLiteral("&after=1000"), good, false, 3, "超时", false},
-        {"empty body", QStringLiteral("/empty/p.zip"), md5_of(QByteArray()), false, 3, "空文件", true},
+        {"stall", QStringLiteral("/stall/p.zip") + size + QStringLiteral("&after=1000"), good, false, 3, "超时", false,
+         -1, true},
+        {"empty body", QStringLiteral("/empty/p.zip"), md5_of(QByteArray()), false, 1, "空文件", true},
         // A byte every 100 ms never stalls the transfer, and would take hours.
-        {"trickle", QStringLiteral("/trickle/p.zip") + size + QStringLiteral("&ms=100"), good, false, 3, "太慢", false},
+        {"trickle", QStringLiteral("/trickle/p.zip") + size + QStringLiteral("&ms=100"), good, false, 3, "太慢", false,
+         -1, true},
         // A chunked body without end (the route gives up after 64 MiB): cut
         // at the largest package, or at the size the offer names, and not
         // asked for again.
@@ -239,6 +272,10 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         {"chunk size line without end", chunked("5;", "letters"), good, false, 1, kMalformed, true},
         {"trailer lines without end", chunked("5\r\nhello\r\n0\r\n", "lines"), good, false, 1, kMalformed, true},
         {"header line without end", QStringLiteral("/headers/p.zip?fill=line"), good, false, 1, kMalformed, false},
+        // Bytes keep coming within one header line that never ends: they
+        // are bytes all the same, and no header.
+        {"header line trickling without end", QStringLiteral("/headers/p.zip?fill=line&ms=20"), good, false, 1,
+         kMalformed, false},
         {"header lines without end", QStringLiteral("/headers/p.zip?fill=lines"), good, false, 1, kMalformed, false},
         {"invalid length", raw("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"), good, false, 1, kMalformed,
          false},
@@ -259,9 +296,21 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         QDir(work.file(QStringLiteral("update_zip_folder"))).removeRecursively();
         warnings.clear();
         const QString route = c.path.section(QLatin1Char('?'), 0, 0);
-        const int before = requests_for(route);
+        const DownloadServer& host = c.tls == Case::Tls::No ? server : tls;
+        const int before = requests_for(host, route);
+        const QSslConfiguration trusted_before = QSslConfiguration::defaultConfiguration();
+        if (c.tls == Case::Tls::Trusted) {
+            QSslConfiguration trusting = trusted_before;
+            trusting.addCaCertificates({tls.certificate()});
+            QSslConfiguration::setDefaultConfiguration(trusting);
+        }
+        const auto untrust = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(trusted_before); });
 
-        UpdateDownloadWindow window(offer(server.url(c.path), c.md5, c.offer_size), nullptr, settings());
+        UpdateDownloadSettings s = settings();
+        // A handshake takes a while on a loaded machine under a sanitizer.
+        if (c.tls != Case::Tls::No)
+            s.download.transfer_timeout_ms = scaled_ms(5000);
+        UpdateDownloadWindow window(offer(host.url(c.path), c.md5, c.offer_size), nullptr, s);
         QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
         QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
         QSignalSpy downloads(&window, &UpdateDownloadWindow::download_attempt_started);
@@ -276,15 +325,28 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         EXPECT_EQ(ready.count(), c.ready ? 1 : 0);
         EXPECT_EQ(failed.count(), c.ready ? 0 : 1);
         EXPECT_EQ(downloads.count(), c.downloads);
-        // Qt's HTTP client may send a request once more on its own when the
-        // server closes the connection early.
-        EXPECT_GE(requests_for(route) - before, c.downloads);
-        EXPECT_LE(requests_for(route) - before, 2 * c.downloads);
+        // (A certificate refused ends the connection before any request.)
+        if (c.tls != Case::Tls::Untrusted) {
+            // Qt's HTTP client may send a request once more on its own when
+            // the server closes the connection early.
+            EXPECT_GE(requests_for(host, route) - before, c.downloads);
+            EXPECT_LE(requests_for(host, route) - before, 2 * c.downloads);
+        }
+        QList<DownloadServer::Request> asked;
+        for (const auto& r : host.requests())
+            if (QString::fromUtf8(r.target).startsWith(route))
+                asked.append(r);
+        asked = asked.mid(before);
+        for (qsizetype i = 0; i < c.min_gaps_ms.size() && i + 1 < asked.size(); ++i)
+            EXPECT_GE(asked[i + 1].at_ms - asked[i].at_ms, c.min_gaps_ms[i]) << "pause " << i + 1;
+        // A later attempt continues what the earlier one kept.
+        for (qsizetype i = 1; c.part_kept && i < asked.size(); ++i)
+            EXPECT_TRUE(asked[i].range.startsWith("bytes=")) << "request " << i + 1 << ": " << asked[i].range.constData();
         bool saw_indeterminate = false;
         for (const auto& args : shown)
             saw_indeterminate |= args.at(0).toInt() == -1;
         EXPECT_EQ(saw_indeterminate, c.indeterminate);
-        EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
+        EXPECT_EQ(QFileInfo::exists(package() + QStringLiteral(".part")), c.part_kept);
         if (c.ready) {
             EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Prompt);
             EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
@@ -366,6 +428,103 @@ TEST_F(UpdateDownloadTest, AnEndlessBodyIsCutAtTheCapWithFlatMemory)
     (void)peak_reset;
     (void)memory_before;
 #endif
+}
+
+// The bytes of a transfer that broke off in the last attempt stay, and the
+// next window asks only for the rest.
+TEST_F(UpdateDownloadTest, TheNextWindowContinuesABrokenOffDownload)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    UpdateDownloadSettings s = settings();
+    s.attempts = 1;
+    {
+        UpdateDownloadWindow cut(offer(server.url(QStringLiteral("/cut/p.zip?size=%1").arg(kSize)), md5_of(body)),
+                                 nullptr, s);
+        EXPECT_FALSE(obtain(cut));
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_TRUE(warnings[0].contains(QStringLiteral("不完整"))) << warnings[0].toStdString();
+    }
+    QFile part(package() + QStringLiteral(".part"));
+    ASSERT_TRUE(part.open(QIODevice::ReadOnly)) << "the bytes that came were not kept";
+    EXPECT_EQ(part.readAll(), body.left(kSize / 2));
+    part.close();
+
+    UpdateDownloadWindow next(offer(server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize)), md5_of(body)),
+                              nullptr, s);
+    ASSERT_TRUE(obtain(next));
+    EXPECT_EQ(server.requests().last().range, QByteArray("bytes=150000-"));
+    QFile file(package());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), body);
+    EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
+}
+
+// A fast server and a disk that writes a megabyte a second and frees a
+// quarter of one: "取消" gives the offer back at once, not once the bytes
+// already read are on the disk, nor once the .part's blocks are free again.
+TEST_F(UpdateDownloadTest, ACancelIsSeenAtOnceOnASlowDisk)
+{
+    SlowDisk disk(qint64(1) << 20, qint64(256) << 10);
+    UpdateDownloadSettings s = settings();
+    s.download.max_bytes = qint64(1) << 30;
+    s.download.min_rate_window_ms = 0;
+    s.download.min_rate_bytes = 0;
+    s.download.transfer_timeout_ms = scaled_ms(20000);
+    UpdateDownloadWindow window(offer(server.url(QStringLiteral("/endless/p.zip?fast=1")), md5_of("x")), nullptr, s);
+    window.show();
+    QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+    QTest::mouseClick(window.ui->update, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !failed.isEmpty() || SlowDisk::bytes_written() >= (qint64(512) << 10); },
+                                scaled_ms(20000)));
+    ASSERT_TRUE(failed.isEmpty()) << failed[0][0].toString().toStdString();
+    ASSERT_TRUE(window.cancel_button);
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(window.cancel_button, Qt::LeftButton);
+    ASSERT_TRUE(failed.count() == 1 || failed.wait(scaled_ms(15000)));
+    const qint64 cancel_ms = clock.elapsed();
+    EXPECT_LT(cancel_ms, scaled_ms(500)) << "after " << SlowDisk::bytes_written() << " bytes on the disk";
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+    EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Offer);
+    QTRY_VERIFY_WITH_TIMEOUT(!UpdatePackageThread::running_for(package()), scaled_ms(3000));
+    EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
+    EXPECT_FALSE(QFileInfo::exists(package()));
+}
+
+// The pause before a further attempt ends at "取消" and at shutdown.
+TEST_F(UpdateDownloadTest, ThePauseBeforeAnotherAttemptEndsAtACancel)
+{
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "取消");
+        warnings.clear();
+        UpdateDownloadSettings s = settings();
+        s.retry_pause_ms = scaled_ms(30000);
+        s.max_retry_pause_ms = scaled_ms(30000);
+        UpdateDownloadWindow window(offer(server.url(QStringLiteral("/status/503/p.zip")), md5_of("x")), nullptr, s);
+        window.show();
+        QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+        const int before = requests_for(QStringLiteral("/status/"));
+        QTest::mouseClick(window.ui->update, Qt::LeftButton);
+        QPointer<UpdatePackageThread> thread = UpdatePackageThread::running_for(package());
+        ASSERT_TRUE(thread);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return requests_for(QStringLiteral("/status/")) > before; }, 5000));
+        // The first attempt's answer is in; the thread now waits.
+        QTest::qWait(100);
+        ASSERT_TRUE(failed.isEmpty());
+        ASSERT_TRUE(window.cancel_button);
+        QElapsedTimer clock;
+        clock.start();
+        if (shutdown)
+            EXPECT_TRUE(BackgroundJobs::instance().shutdown(5000));
+        else
+            QTest::mouseClick(window.cancel_button, Qt::LeftButton);
+        ASSERT_TRUE(failed.count() == 1 || failed.wait(5000));
+        EXPECT_LT(clock.elapsed(), scaled_ms(500));
+        EXPECT_EQ(requests_for(QStringLiteral("/status/")) - before, 1);
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+        EXPECT_EQ(window.state(), shutdown ? UpdateDownloadWindow::State::Failed : UpdateDownloadWindow::State::Offer);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread, 3000);
+    }
 }
 
 TEST_F(UpdateDownloadTest, APackageOnDiskIsReusedOnlyWhenItsDigestMatches)
