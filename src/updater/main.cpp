@@ -14,6 +14,7 @@
 #include "updater/launch_token.h"
 #include "updater/main_window.h"
 #include "updater/package_check.h"
+#include "updater/pause_point.h"
 #include "updater/process_control.h"
 #include "updater/program_log.h"
 #include "updater/update_lock.h"
@@ -161,6 +162,7 @@ int main(int argc, char** argv)
     case updater::UpdateLock::Result::Failed:
         return refuse(install_dir, kExitFailed, lock_error);
     }
+    updater::pause_point("locked");
     // Closing the window must not cut the apply short: the worker ends the
     // program when it is done.
     app.setQuitOnLastWindowClosed(false);

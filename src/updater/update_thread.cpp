@@ -1,6 +1,7 @@
 #include "updater/update_thread.h"
 
 #include "updater/file_ops.h"
+#include "updater/pause_point.h"
 #include "updater/process_control.h"
 #include "updater/program_log.h"
 
@@ -165,6 +166,7 @@ void UpdateThread::run()
     updater::Installer installer(install_dir, self_name);
     installer.program_name = exe_file_name;
     installer.keep_backup = true;
+    updater::pause_point("checking");
     // The whole package is checked while the program still runs: a package
     // that would be refused leaves it alone.
     if (!package_is_usable(&error) || !installer.check(package_path(), &error)) {

@@ -368,33 +368,36 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         ByNextUpdate,  // the next update, which then applies
     };
     struct Point {
-        int value;     // progress value after which the updater is killed (-1: by time)
+        int value;     // progress value after which the updater is killed (-1: at `phase`)
         bool is_new;   // the installation recovery must end with
         bool started;  // the new program has been started first
         bool killed;   // false: the updater is left to end by itself
         Recovery by = ByRecover;
-        int after_ms = 0;  // value -1: killed this long after its start
+        const char* phase = nullptr;  // value -1: the point where it is held and killed
+        const char* left = nullptr;   // what that kill leaves for the recovery
     };
     // 20: unpacked, installation untouched; 45: files replaced, deletions
     // pending; 85: the new installation in place, its program not started
     // yet; 100 and started: the new program runs and is being watched (its
     // window never says it is up). A new installation whose start nobody saw
     // goes back to the old one; once the watch has ended, the new one stays.
-    // Killed within its first few hundred milliseconds (its lock taken, the
-    // package being checked, its first journal being written), the updater
+    // Killed before it changed anything (its lock taken, the package being
+    // checked, its first journal written but not yet in place), the updater
     // leaves at most its lock and the journal's temporary file: the next
     // start or the next update removes them.
     constexpr int kLongWatch = 60000;
     const Point points[] = {
         {20, false, false, true}, {45, false, false, true, ByStart}, {85, false, false, true},
         {100, false, true, true}, {100, true, true, false},
-        {-1, false, false, true, ByStart, 40}, {-1, true, false, true, ByNextUpdate, 80},
-        {-1, false, false, true, ByStart, 130}, {-1, true, false, true, ByNextUpdate, 190},
-        {-1, false, false, true, ByStart, 260}, {-1, true, false, true, ByNextUpdate, 340},
+        {-1, false, false, true, ByStart, "locked", "updater.lock"},
+        {-1, true, false, true, ByNextUpdate, "locked", "updater.lock"},
+        {-1, false, false, true, ByStart, "checking", "updater.lock"},
+        {-1, true, false, true, ByNextUpdate, "checking", "updater.lock"},
+        {-1, false, false, true, ByStart, "journal-tmp", "update_journal.json.update-tmp"},
+        {-1, true, false, true, ByNextUpdate, "journal-tmp", "update_journal.json.update-tmp"},
     };
-    int left_behind = 0;  // early kills that left something for the recovery
     for (const Point& point : points) {
-        SCOPED_TRACE(testing::Message() << point.value << " after " << point.after_ms << " ms"
+        SCOPED_TRACE(testing::Message() << point.value << " at " << (point.phase ? point.phase : "-")
                                         << (point.started ? " started" : "") << (point.killed ? "" : " not killed")
                                         << " recovered by " << int(point.by));
         QDir(install).removeRecursively();
@@ -410,13 +413,17 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         QProcessEnvironment silent;
         if (point.started && point.killed)
             silent.insert(QStringLiteral("ORIVENTA_STAND_IN_READY_MS"), QStringLiteral("-1"));
+        if (point.phase)
+            silent.insert(QStringLiteral("ORIVENTA_UPDATER_PAUSE_AT"), QLatin1String(point.phase));
         start_updater(&p, update_args(), 15, 300, scaled_ms(point.killed ? kLongWatch : 30000), silent);
         QByteArray seen;
         if (point.value >= 0) {
             ASSERT_TRUE(read_until(p, "\n" + QByteArray::number(point.value) + "\n", &seen, scaled_ms(10000)))
                 << seen.constData();
         } else {
-            QThread::msleep(ulong(scaled_ms(point.after_ms)));
+            // Held where the row says, until the kill.
+            ASSERT_TRUE(read_until(p, QByteArray("paused at ") + point.phase + "\n", &seen, scaled_ms(10000)))
+                << seen.constData();
         }
         if (point.started) {
             for (int i = 0; i < scaled_ms(5000) / 10 && started_lines().isEmpty(); ++i)
@@ -450,9 +457,12 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         if (point.value == 45) {
             EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");  // a real mix before recovery
         }
-        if (point.value < 0 && (QFileInfo::exists(install + QStringLiteral("/updater.lock"))
-                                || QFileInfo::exists(install + QStringLiteral("/update_journal.json.update-tmp"))))
-            ++left_behind;
+        if (point.left) {
+            EXPECT_TRUE(QFileInfo::exists(install + QLatin1Char('/') + QLatin1String(point.left))) << point.left;
+            // Nothing of the installation has changed yet.
+            EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+            EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+        }
 
         // Recovery through the updater, the application's start or the next
         // update. (Each notes what it did in the program's log.)
@@ -501,8 +511,6 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
                 EXPECT_EQ(now.value(it.key()), it.value()) << it.key().toStdString();
         }
     }
-    // The early kills met the updater at work, not before or after it.
-    EXPECT_GT(left_behind, 0);
 }
 
 TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
