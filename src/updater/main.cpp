@@ -25,6 +25,7 @@
 #include <QFileInfo>
 #include <QIcon>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,18 @@ int env_ms(const char* name, int fallback)
 QString installation_folder()
 {
     return QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
+}
+
+// Signal dispositions outlive an exec: whatever started us may have left
+// SIGCHLD ignored, and then the kernel reaps every child at once, so that no
+// wait could see the new updater answer or the new program end. Set before
+// anything is started.
+void take_own_signal_dispositions()
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, nullptr);
 }
 
 // Says why the updater does nothing, on standard output and in the
@@ -107,6 +120,7 @@ int recover(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    take_own_signal_dispositions();
     if (argc > 1 && std::strcmp(argv[1], "--recover") == 0)
         return recover(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

@@ -183,6 +183,8 @@ protected:
             env.insert(key, own.value(key));
         app->setProcessEnvironment(env);
         app->setWorkingDirectory(elsewhere);
+        if (ignore_sigchld)
+            app->setChildProcessModifier([] { ::signal(SIGCHLD, SIG_IGN); });
         app->start(install + QStringLiteral("/Oriventa"), {});
         ASSERT_TRUE(app->waitForStarted(scaled_ms(5000)));
     }
@@ -229,8 +231,9 @@ protected:
     QTemporaryDir tmp;
     QString install, elsewhere;
     QList<qint64> started;
-    // The updater is started with SIGCHLD ignored: its children are reaped
-    // by the kernel, and it cannot wait for them.
+    // The updater (or the program) is started with SIGCHLD ignored: unless it
+    // sets the disposition back, its children are reaped by the kernel, and
+    // it cannot wait for them.
     bool ignore_sigchld = false;
 };
 
@@ -527,6 +530,8 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         // How long the new program gets to say its window is up, and the new
         // updater to answer (0: the fixture's generous default).
         int bound_ms = 0;
+        // Started with SIGCHLD ignored, a disposition that an exec keeps.
+        bool sigchld_ignored = false;
     };
     const QString package = install + QStringLiteral("/update_zip_folder/u.zip");
     const QByteArray stand_in = read_file(QStringLiteral(ORIVENTA_APP_STAND_IN));
@@ -596,6 +601,9 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         // Whatever it says as it goes, a program that ends at once has not started.
         {"program_exits_with_1_at_once", new_program("#!/bin/sh\nexit 1\n"), Restored, "status 1:"},
         {"program_exits_with_0_at_once", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:"},
+        // Its end is seen all the same by an updater whose starter ignored SIGCHLD.
+        {"program_exits_with_0_at_once_sigchld_ignored", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:", 0,
+         true},
         // Programs that know the ready channel (they name its variable) and
         // never use it: one hangs before its window, one ends after 3 s.
         {"program_never_opens_its_window",
@@ -631,7 +639,9 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         const QString pids = elsewhere + QStringLiteral("/pids");
         QProcessEnvironment noted;
         noted.insert(QStringLiteral("TEST_PIDS"), pids);
+        ignore_sigchld = c.sigchld_ignored;
         start_updater(&p, update_args(pid), 0, 300, c.bound_ms ? scaled_ms(c.bound_ms) : scaled_ms(30000), noted);
+        ignore_sigchld = false;
         ASSERT_TRUE(p.waitForFinished(scaled_ms(30000))) << "the updater hangs";
         // A new program or updater that hung was ended with it.
         for (const QString& hung : whole_lines(pids))
@@ -729,31 +739,43 @@ TEST_F(UpdaterProgram, AProgramWhoseOwnFileTheRecoveryPutsBackStartsAgainAsTheOl
     // one with a few bytes more (still a program; stored, not compressed, to
     // pack it quickly): the updater is killed once
     // the new installation is in place, before the new program has started.
-    const QByteArray old_program = read_file(QStringLiteral(ORIVENTA_PROGRAM));
-    install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
-    make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
-             {{"a.txt", "new a"}, {"Oriventa", old_program + "\nthe new version", Member::File, 0, true, false, 0755},
-              {"deleted_files.txt", ""}});
-    QProcess p;
-    start_updater(&p, update_args(), 15);
-    QByteArray seen;
-    ASSERT_TRUE(read_until(p, "\n85\n", &seen, scaled_ms(10000))) << seen.constData();
-    ::kill(pid_t(p.processId()), SIGKILL);
-    ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
-    ASSERT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program + "\nthe new version");
+    // The new program is started as a user starts it, and by a starter that
+    // left SIGCHLD ignored (the updater's end must be read all the same).
+    for (const bool sigchld_ignored : {false, true}) {
+        SCOPED_TRACE(sigchld_ignored ? "SIGCHLD ignored" : "as a user starts it");
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        const QByteArray old_program = read_file(QStringLiteral(ORIVENTA_PROGRAM));
+        install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+                 {{"a.txt", "new a"}, {"Oriventa", old_program + "\nthe new version", Member::File, 0, true, false, 0755},
+                  {"deleted_files.txt", ""}});
+        QProcess p;
+        start_updater(&p, update_args(), 15);
+        QByteArray seen;
+        ASSERT_TRUE(read_until(p, "\n85\n", &seen, scaled_ms(10000))) << seen.constData();
+        ::kill(pid_t(p.processId()), SIGKILL);
+        ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
+        ASSERT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program + "\nthe new version");
 
-    // The new program starts, its recovery puts the old one back in its
-    // place, and it starts again as the old one: it never runs on with the
-    // old version's files.
-    run_program();
-    EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program);
-    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "old a");
-    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
-    const QStringList log = log_lines();
-    EXPECT_EQ(log.filter(QStringLiteral("the program file was replaced; the program starts again from it")).size(), 1)
-        << log.join(QLatin1Char('\n')).toStdString();
-    // Started twice (the new file, then the old one), the window once.
-    EXPECT_EQ(log.filter(QStringLiteral("an update was cut short")).size(), 1);
+        // The new program starts, its recovery puts the old one back in its
+        // place, and it starts again as the old one: it never runs on with the
+        // old version's files.
+        ignore_sigchld = sigchld_ignored;
+        run_program();
+        ignore_sigchld = false;
+        EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program);
+        EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "old a");
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        const QStringList log = log_lines();
+        EXPECT_EQ(log.filter(QStringLiteral("the program file was replaced; the program starts again from it")).size(), 1)
+            << log.join(QLatin1Char('\n')).toStdString();
+        // Started twice (the new file, then the old one), the window once.
+        EXPECT_EQ(log.filter(QStringLiteral("an update was cut short")).size(), 1);
+        EXPECT_EQ(log.filter(QStringLiteral("ERROR | recover_interrupted_update")).size(), 0)
+            << log.join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
@@ -944,6 +966,7 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
         int mark_ms;             // the stand-in's mark comes this late
         bool own_env;            // the real program: it runs with its own home, no display
         bool sigchld_ignored = false;  // by whoever started the updater
+        QByteArray updater = {};       // the package's new updater ("": none)
     };
     const QByteArray real = read_file(QStringLiteral(ORIVENTA_PROGRAM)) + "\nthe new version";
     const QString pids = elsewhere + QStringLiteral("/pids");
@@ -960,14 +983,22 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
         // (it could not be waited for here), its mark keeps the program.
         {"an updater that cannot wait for its children", read_file(QStringLiteral(ORIVENTA_APP_STAND_IN)), 0, false,
          true},
+        // A new updater is tried, and its answer seen, whatever disposition
+        // of SIGCHLD the updater inherited.
+        {"a new updater, SIGCHLD ignored by the updater's starter", read_file(QStringLiteral(ORIVENTA_APP_STAND_IN)), 0,
+         false, true, read_file(QStringLiteral(ORIVENTA_UPDATER_BIN)) + "\nthe new version"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QDir(install).removeRecursively();
         QDir(elsewhere).removeRecursively();
         SetUp();
-        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
-                 {{"a.txt", "new a"}, {"Oriventa", c.program, Member::File, 0, true, false, 0755}, {"deleted_files.txt", ""}});
+        std::list<Member> members{{"a.txt", "new a"},
+                                  {"Oriventa", c.program, Member::File, 0, true, false, 0755},
+                                  {"deleted_files.txt", ""}};
+        if (!c.updater.isEmpty())
+            members.push_back({"updater", c.updater, Member::File, 0, true, false, 0755});
+        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"), members);
         QProcessEnvironment env = c.own_env ? program_env() : QProcessEnvironment();
         env.insert(QStringLiteral("ORIVENTA_STAND_IN_READY_MS"), QString::number(scaled_ms(c.mark_ms)));
         QElapsedTimer clock;
@@ -993,6 +1024,9 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
             EXPECT_GE(took, scaled_ms(c.mark_ms)) << "kept before its mark";
         }
         EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), c.program);
+        if (!c.updater.isEmpty()) {
+            EXPECT_EQ(read_file(install + QStringLiteral("/updater")), c.updater);
+        }
         EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
         EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
         EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
