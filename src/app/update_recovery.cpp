@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -129,7 +130,68 @@ void tell_updater_window_ready()
     g_ready_fd = -1;
 }
 
-UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms, const std::function<bool()>& stop)
+namespace {
+
+// A child of this program that ends with it, however this program ends: a
+// repair cut short is taken up again by the next start.
+void start_bound_to_us(QProcess& p, const QString& program, const QStringList& arguments, const QString& dir)
+{
+    p.setProgram(program);
+    p.setArguments(arguments);
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setStandardInputFile(QProcess::nullDevice());
+    const pid_t parent = ::getpid();
+    p.setChildProcessModifier([parent] {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);
+    });
+    p.start();
+}
+
+enum class Wait { Finished, Stopped, TimedOut, NotStarted };
+
+// Waits for `p` at most `timeout_ms`, asking `stop` every tenth of a second;
+// whatever still runs at the end is killed.
+Wait wait_bounded(QProcess& p, int timeout_ms, const std::function<bool()>& stop)
+{
+    Wait outcome = Wait::TimedOut;
+    QElapsedTimer waited;
+    waited.start();
+    if (!p.waitForStarted(std::min(timeout_ms, 10000))) {
+        outcome = Wait::NotStarted;
+    } else {
+        for (;;) {
+            if (p.waitForFinished(100) || p.state() == QProcess::NotRunning) {
+                outcome = Wait::Finished;
+                break;
+            }
+            if (stop && stop()) {
+                outcome = Wait::Stopped;
+                break;
+            }
+            if (waited.elapsed() >= timeout_ms)
+                break;
+        }
+    }
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    return outcome;
+}
+
+bool executable_file(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)
+        && ::access(QFile::encodeName(path).constData(), X_OK) == 0;
+}
+
+} // namespace
+
+UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms, const std::function<bool()>& stop,
+                                          int check_ms)
 {
     UpdateRecovery r;
     r.journal = program_dir + QStringLiteral("/update_journal.json");
@@ -141,52 +203,61 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
         QFile::remove(told_path(r.journal));
     if (leftovers.isEmpty())
         return r;
-    const QString updater = program_dir + QStringLiteral("/updater");
+    QString updater = program_dir + QStringLiteral("/updater");
     logger().warning(journal ? QStringLiteral("recover_interrupted_update: an update was cut short, asking the updater to repair the installation")
                              : QStringLiteral("recover_interrupted_update: an updater left %1 behind, asking the updater to look at them")
                                    .arg(leftovers.join(QStringLiteral(", "))));
-    QProcess p;
-    p.setProgram(updater);
-    p.setArguments({QStringLiteral("--recover"), QLatin1String(kUpdaterLaunchToken)});
-    p.setWorkingDirectory(program_dir);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.setStandardInputFile(QProcess::nullDevice());
-    // It ends with this program, however this program ends: a repair cut
-    // short is taken up again by the next start.
-    const pid_t parent = ::getpid();
-    p.setChildProcessModifier([parent] {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-            ::_exit(127);
-    });
-    p.start();
     r.outcome = UpdateRecovery::Outcome::Failed;
-    QElapsedTimer waited;
-    waited.start();
-    bool finished = false;
-    if (!p.waitForStarted(10000)) {
-        r.reason = QStringLiteral("%1: %2").arg(updater, p.errorString());
-    } else {
-        while (!(finished = p.waitForFinished(100))) {
-            if (p.state() == QProcess::NotRunning) {
-                finished = true;  // it ended between two waits
-                break;
+    if (journal) {
+        // An update cut short may have left a new updater that was never
+        // seen to run (killed while it was being tried): it must answer
+        // first, within a short bound. One that does not is passed over for
+        // the copy in the backup, the updater that applied this update.
+        QProcess check;
+        start_bound_to_us(check, updater, {QStringLiteral("--version")}, program_dir);
+        const Wait waited = wait_bounded(check, check_ms, stop);
+        if (waited == Wait::Stopped) {
+            r.outcome = UpdateRecovery::Outcome::Stopped;
+            r.reason = QStringLiteral("the program was asked to end while the updater was checked");
+            return r;
+        }
+        const QByteArray said = check.readAll().left(4096);
+        const bool ended = waited == Wait::Finished && check.exitStatus() == QProcess::NormalExit;
+        // An updater from before the answer refuses the argument with its
+        // status 2 and a line: it runs as well.
+        const bool runs = ended
+            && ((check.exitCode() == 0 && said.startsWith("updater ")) || (check.exitCode() == 2 && !said.trimmed().isEmpty()));
+        if (!runs) {
+            const QString why = waited == Wait::NotStarted ? check.errorString()
+                              : waited == Wait::TimedOut ? QStringLiteral("it did not answer --version within %1 s").arg(check_ms / 1000.0)
+                              : !ended                   ? QStringLiteral("it ended by a signal when asked for its version")
+                                                         : QStringLiteral("it answered --version with status %1").arg(check.exitCode());
+            const QString backed_up = r.backup + QStringLiteral("/updater");
+            if (!executable_file(backed_up)) {
+                r.reason = QStringLiteral("the updater cannot run (%1: %2), and the backup holds none: %3")
+                               .arg(updater, why, backed_up);
+                logger().error(QStringLiteral("recover_interrupted_update: ") + r.reason);
+                return r;
             }
-            if (stop && stop()) {
-                r.outcome = UpdateRecovery::Outcome::Stopped;
-                r.reason = QStringLiteral("the program was asked to end while the updater worked");
-                break;
-            }
-            if (waited.elapsed() >= timeout_ms) {
-                r.reason = QStringLiteral("the updater did not finish in time");
-                break;
-            }
+            logger().warning(QStringLiteral("recover_interrupted_update: the updater cannot run (%1: %2); the one in the backup repairs the installation")
+                                 .arg(updater, why));
+            updater = backed_up;
         }
     }
-    if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished(5000);
-    }
-    if (finished) {
+    QProcess p;
+    start_bound_to_us(p, updater, {QStringLiteral("--recover"), QLatin1String(kUpdaterLaunchToken)}, program_dir);
+    switch (wait_bounded(p, timeout_ms, stop)) {
+    case Wait::NotStarted:
+        r.reason = QStringLiteral("%1: %2").arg(updater, p.errorString());
+        break;
+    case Wait::Stopped:
+        r.outcome = UpdateRecovery::Outcome::Stopped;
+        r.reason = QStringLiteral("the program was asked to end while the updater worked");
+        break;
+    case Wait::TimedOut:
+        r.reason = QStringLiteral("the updater did not finish in time");
+        break;
+    case Wait::Finished: {
         const QString said = QString::fromLocal8Bit(p.readAll()).trimmed();
         const bool ok = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
         if (ok && !entry_exists(r.journal)) {
@@ -197,6 +268,8 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
         } else {
             r.reason = said.isEmpty() ? QStringLiteral("the updater ended with status %1").arg(p.exitCode()) : said;
         }
+        break;
+    }
     }
     if (r.outcome == UpdateRecovery::Outcome::Failed)
         logger().error(QStringLiteral("recover_interrupted_update: ") + r.reason);

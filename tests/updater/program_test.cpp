@@ -778,6 +778,71 @@ TEST_F(UpdaterProgram, AProgramWhoseOwnFileTheRecoveryPutsBackStartsAgainAsTheOl
     }
 }
 
+TEST_F(UpdaterProgram, ACutShortUpdateWhoseNewUpdaterCannotRunIsUndoneByTheOneInTheBackup)
+{
+    // The package brings a new updater that cannot run; the updater at work
+    // is killed before it could undo the update (while it waits for the new
+    // one's answer, or once the new installation is in place). The start
+    // that follows must not wait on the new updater: the one in the backup,
+    // which applied the update, brings the old installation back.
+    struct Case {
+        const char* name;
+        QByteArray updater;  // the new updater's bytes
+        bool kill_in_check;  // killed while the new updater is asked (else at 85)
+    };
+    const QString pids = elsewhere + QStringLiteral("/pids");
+    const Case cases[] = {
+        {"hangs when asked for its version", "#!/bin/sh\necho $$ >> \"" + QFile::encodeName(pids) + "\"\nexec sleep 60\n",
+         true},
+        {"no program", "these bytes are no updater", false},
+        {"killed by a signal as it starts", "#!/bin/sh\nkill -KILL $$\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+                 {{"a.txt", "new a"}, {"updater", c.updater, Member::File, 0, false, false, 0755}, {"deleted_files.txt", ""}});
+        const auto old_tree = snapshot(install);
+
+        QProcess p;
+        start_updater(&p, update_args(), 15, 300, scaled_ms(60000));
+        if (c.kill_in_check) {
+            for (int i = 0; i < scaled_ms(20000) / 10 && whole_lines(pids).isEmpty(); ++i)
+                QThread::msleep(10);
+            ASSERT_EQ(whole_lines(pids).size(), 1) << "the new updater was not asked";
+        } else {
+            QByteArray seen;
+            ASSERT_TRUE(read_until(p, "\n85\n", &seen, scaled_ms(10000))) << seen.constData();
+        }
+        ::kill(pid_t(p.processId()), SIGKILL);
+        ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
+        ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        ASSERT_EQ(read_file(install + QStringLiteral("/updater")), c.updater);
+
+        QElapsedTimer clock;
+        clock.start();
+        run_program();
+        EXPECT_LT(clock.elapsed(), scaled_ms(40000)) << "the start waited on the new updater";
+        for (const char* leftover : {"update_journal.json", "backup_", "temp_update", "updater.lock"})
+            EXPECT_FALSE(QFileInfo::exists(install + QLatin1Char('/') + QLatin1String(leftover))) << leftover;
+        EXPECT_EQ(snapshot(install, {QStringLiteral("logs"), QStringLiteral("settings.json")}), old_tree);
+        const QStringList log = log_lines();
+        EXPECT_EQ(log.filter(QStringLiteral("the one in the backup repairs the installation")).size(), 1)
+            << log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(log.filter(QStringLiteral(" | INFO | updater: an update that was cut short is whole again")).size(), 1)
+            << log.join(QLatin1Char('\n')).toStdString();
+        // No new updater that hung outlived its check.
+        for (const QString& hung : whole_lines(pids)) {
+            for (int i = 0; i < scaled_ms(5000) / 10 && alive(hung.toLongLong()); ++i)
+                QThread::msleep(10);
+            EXPECT_FALSE(alive(hung.toLongLong())) << hung.toStdString();
+        }
+    }
+}
+
 TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
 {
     // A journal torn by a crash: the updater cannot tell what the
