@@ -3,6 +3,7 @@
 
 #include "updater/main_window.h"
 #include "updater/update_thread.h"
+#include "updater_test_support.h"
 
 #include <QLabel>
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 
@@ -50,6 +53,71 @@ TEST(UpdaterWindow, ShowsProgressFailureAndEnd)
         EXPECT_TRUE(window.grab().save(build + QStringLiteral("/test_artifacts/updater_failed.png")));
     }
     EXPECT_TRUE(window.close());
+}
+
+TEST(UpdaterWindow, SaysWhatItWaitsForAndHowLong)
+{
+    // The new program knows the ready channel and hangs before its window:
+    // the person watching the updater reads what it waits for, and for how
+    // long at most, counted down, with the bound the updater has by itself.
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString install = tmp.path();
+    const QString pids = install + QStringLiteral("/pids");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ORIVENTA_UPDATER_BIN), install + QStringLiteral("/updater")));
+    ASSERT_TRUE(QFile::setPermissions(install + QStringLiteral("/updater"), QFile::permissions(QStringLiteral(ORIVENTA_UPDATER_BIN))));
+    // The old program, started again at the end, notes itself to be ended.
+    const QString old_pids = install + QStringLiteral("/old_pids");
+    upd_test::write_file(install + QStringLiteral("/Oriventa"),
+                         "#!/bin/sh\necho $$ >> \"" + QFile::encodeName(old_pids) + "\"\nexec sleep 60\n");
+    ASSERT_TRUE(QFile::setPermissions(install + QStringLiteral("/Oriventa"), QFile::permissions(install + QStringLiteral("/updater"))));
+    upd_test::make_zip(install + QStringLiteral("/u.zip"),
+                       {{"Oriventa",
+                         "#!/bin/sh\n# ORIVENTA_UPDATER_READY_FD is never written to\necho $$ >> \"" + QFile::encodeName(pids)
+                             + "\"\nexec sleep 60\n",
+                         upd_test::Member::File, 0, false, false, 0755},
+                        {"deleted_files.txt", ""}});
+    MainWindow window(QStringLiteral("Oriventa 安装中..."), install + QStringLiteral("/u.zip"), QStringLiteral("Oriventa"),
+                      [&](UpdateThread* t) {
+                          t->install_dir = install;
+                          t->self_name = QStringLiteral("updater");
+                          t->step_pause_ms = 0;
+                          t->failure_pause_ms = 0;
+                      });
+    const QString waiting = QStringLiteral("正在启动新版本，等待它的窗口打开（最多再等 ");
+    QTRY_VERIFY_WITH_TIMEOUT(window.info_bar->text().startsWith(waiting), 30000);
+    const auto seconds_left = [&] {
+        const QString text = window.info_bar->text();
+        return text.startsWith(waiting) ? text.mid(waiting.size()).section(QLatin1Char(' '), 0, 0).toInt() : -1;
+    };
+    const int first = seconds_left();
+    EXPECT_LE(first, 60) << window.info_bar->text().toStdString();
+    EXPECT_GE(first, 50) << window.info_bar->text().toStdString();
+    EXPECT_TRUE(window.info_bar->text().endsWith(QStringLiteral(" 秒）..."))) << window.info_bar->text().toStdString();
+    // Counted down while it waits.
+    QTRY_VERIFY_WITH_TIMEOUT(seconds_left() >= 0 && seconds_left() < first, 5000);
+    if (const QString build = qEnvironmentVariable("ORIVENTA_BINARY_DIR"); !build.isEmpty()) {
+        QDir().mkpath(build + QStringLiteral("/test_artifacts"));
+        EXPECT_TRUE(window.grab().save(build + QStringLiteral("/test_artifacts/updater_waiting.png")));
+    }
+    // The program that hangs ends: the old version comes back, and the
+    // reason takes the place of the wait.
+    QFile noted(pids);
+    ASSERT_TRUE(noted.open(QIODevice::ReadOnly));
+    const qint64 pid = noted.readAll().trimmed().toLongLong();
+    ASSERT_GT(pid, 0);
+    ::kill(pid_t(pid), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(window.work_done(), 30000);
+    EXPECT_TRUE(window.info_bar->text().startsWith(QStringLiteral("更新失败："))) << window.info_bar->text().toStdString();
+    EXPECT_TRUE(window.info_bar->text().contains(QStringLiteral("已恢复更新前的版本"))) << window.info_bar->text().toStdString();
+    QTest::qWait(1100);
+    EXPECT_FALSE(window.info_bar->text().contains(waiting)) << window.info_bar->text().toStdString();
+    EXPECT_TRUE(window.close());
+    QFile again(old_pids);
+    if (again.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : again.readAll().split('\n'))
+            if (line.toLongLong() > 0)
+                ::kill(pid_t(line.toLongLong()), SIGKILL);
 }
 
 } // namespace
