@@ -22,16 +22,33 @@
 
 namespace {
 
-// Beside the journal: the digest of the journal the user was told about.
-QString told_path(const QString& journal)
-{
-    return journal + QStringLiteral(".told");
-}
-
 bool entry_exists(const QString& path)
 {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool is_folder(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Beside the journal: the digest of the journal the user was told about, at
+// the first of these names where no folder stands (a folder there is no
+// note of ours, and what it holds is not ours to remove).
+QStringList told_paths(const QString& journal)
+{
+    return {journal + QStringLiteral(".told"), journal + QStringLiteral(".told-note")};
+}
+
+// Whatever stands at a note's name, a folder apart.
+void forget_told(const QString& journal)
+{
+    for (const QString& path : told_paths(journal)) {
+        if (entry_exists(path) && !is_folder(path))
+            ::unlink(QFile::encodeName(path).constData());
+    }
 }
 
 // The content of the regular file at `path`, at most `max_bytes`; whatever
@@ -199,8 +216,8 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
     const QStringList leftovers = updater_leftovers(program_dir, r.journal);
     const bool journal = entry_exists(r.journal);
     // Settled since a start that told about it: nothing to remember.
-    if (!journal && entry_exists(told_path(r.journal)))
-        QFile::remove(told_path(r.journal));
+    if (!journal)
+        forget_told(r.journal);
     if (leftovers.isEmpty())
         return r;
     QString updater = program_dir + QStringLiteral("/updater");
@@ -295,10 +312,12 @@ QString update_recovery_notice(const UpdateRecovery& recovery)
     if (recovery.outcome != UpdateRecovery::Outcome::Failed || !entry_exists(recovery.journal))
         return {};
     const QByteArray digest = journal_digest(recovery.journal);
-    QByteArray told;
-    QByteArray what;
-    if (read_regular(told_path(recovery.journal), 4096, &told, &what) && told == digest)
-        return {};
+    for (const QString& path : told_paths(recovery.journal)) {
+        QByteArray told;
+        QByteArray what;
+        if (read_regular(path, 4096, &told, &what) && told == digest)
+            return {};
+    }
     const bool have_backup = QFileInfo(recovery.backup).isDir();
     const QString backup = have_backup ? QStringLiteral("更新前的版本备份在：%1（已保留，未作改动）").arg(recovery.backup)
                                        : QStringLiteral("没有找到更新前的版本备份（%1 不存在）").arg(recovery.backup);
@@ -306,9 +325,14 @@ QString update_recovery_notice(const UpdateRecovery& recovery)
                                        : QStringLiteral("如果程序运行不正常，请重新安装本程序。");
     const QString text = QStringLiteral("上次中断的更新无法检查，程序文件夹可能不完整。更新记录：%1\n%2\n%3\n\n%4")
                              .arg(recovery.journal, backup, advice, recovery.reason);
-    QString error;
+    QString error = QStringLiteral("a folder stands at every name of the note");
+    bool remembered = false;
+    for (const QString& path : told_paths(recovery.journal)) {
+        if (!is_folder(path) && (remembered = write_file_atomically(path, digest, &error)))
+            break;
+    }
     // Not remembered: told again at the next start, which is better than never.
-    if (!write_file_atomically(told_path(recovery.journal), digest, &error))
+    if (!remembered)
         logger().error(QStringLiteral("update_recovery_notice: ") + error);
     logger().warning(QStringLiteral("update recovery: the user is told: ") + text);
     return text;

@@ -65,5 +65,5 @@ bool running_program_replaced(const QString& path);
 // what else the user can do), once per journal (the journal told about is
 // remembered beside it); "" otherwise. A journal that is gone forgets what
 // was told. Whatever stands at the journal's place (a pipe, a folder) is
-// never waited on.
+// never waited on, and a folder at the note's own name is passed over.
 QString update_recovery_notice(const UpdateRecovery& recovery);

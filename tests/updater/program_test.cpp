@@ -862,20 +862,34 @@ TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
         const char* name;
         const char* journal;  // written before the start ("": as it is)
         int told;             // times the user has been told after it
+        bool folder_note = false;  // the note's place is taken by a folder first
     };
     const Start starts[] = {
         {"first start", "", 1},
         {"next start, the same journal", "", 1},
         {"another torn journal", R"({"phase": "comm)", 2},
+        // The note gone, a folder (with a file of its own) in its place: told
+        // once more, then remembered elsewhere, the folder left as it is.
+        {"the note replaced by a folder", "", 3, true},
+        {"next start, the folder still there", "", 3},
+        {"and the next", "", 3},
     };
+    const QString note_folder = journal + QStringLiteral(".told");
     for (const Start& start : starts) {
         SCOPED_TRACE(start.name);
         if (*start.journal)
             write_file(journal, start.journal);
+        if (start.folder_note) {
+            ASSERT_TRUE(QFile::remove(note_folder));
+            write_file(note_folder + QStringLiteral("/kept.txt"), "not the program's");
+        }
         run_program();
         EXPECT_EQ(told(), start.told);
         EXPECT_TRUE(QFileInfo::exists(journal));
         EXPECT_EQ(snapshot(backup), backup_before);
+        if (start.told == 3) {
+            EXPECT_EQ(read_file(note_folder + QStringLiteral("/kept.txt")), "not the program's");
+        }
     }
     // What the user read: that the update could not be checked, where the
     // journal and the backup are, and the updater's reason.
