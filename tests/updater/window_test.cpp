@@ -7,6 +7,7 @@
 
 #include <QLabel>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,8 +15,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 namespace {
+
+// Runs the event loop until `done` holds, at most `ms`; whether it held.
+template <typename Done>
+bool wait_until(Done done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms)
+        QTest::qWait(20);
+    return done();
+}
 
 TEST(UpdaterWindow, ShowsProgressFailureAndEnd)
 {
@@ -84,8 +97,26 @@ TEST(UpdaterWindow, SaysWhatItWaitsForAndHowLong)
                           t->step_pause_ms = 0;
                           t->failure_pause_ms = 0;
                       });
+    // Whatever way the test ends, the programs it made end first, so that
+    // the worker is done before the window goes.
+    const auto end_noted = [](const QString& path) {
+        QFile noted(path);
+        if (noted.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : noted.readAll().split('\n'))
+                if (line.toLongLong() > 0)
+                    ::kill(pid_t(line.toLongLong()), SIGKILL);
+    };
+    struct EndAtExit {
+        std::function<void()> end;
+        ~EndAtExit() { end(); }
+    } ended{[&] {
+        end_noted(pids);
+        wait_until([&] { return window.work_done(); }, 30000);
+        end_noted(old_pids);
+    }};
     const QString waiting = QStringLiteral("正在启动新版本，等待它的窗口打开（最多再等 ");
-    QTRY_VERIFY_WITH_TIMEOUT(window.info_bar->text().startsWith(waiting), 30000);
+    ASSERT_TRUE(wait_until([&] { return window.info_bar->text().startsWith(waiting); }, 30000))
+        << window.info_bar->text().toStdString();
     const auto seconds_left = [&] {
         const QString text = window.info_bar->text();
         return text.startsWith(waiting) ? text.mid(waiting.size()).section(QLatin1Char(' '), 0, 0).toInt() : -1;
@@ -95,7 +126,8 @@ TEST(UpdaterWindow, SaysWhatItWaitsForAndHowLong)
     EXPECT_GE(first, 50) << window.info_bar->text().toStdString();
     EXPECT_TRUE(window.info_bar->text().endsWith(QStringLiteral(" 秒）..."))) << window.info_bar->text().toStdString();
     // Counted down while it waits.
-    QTRY_VERIFY_WITH_TIMEOUT(seconds_left() >= 0 && seconds_left() < first, 5000);
+    EXPECT_TRUE(wait_until([&] { return seconds_left() >= 0 && seconds_left() < first; }, 5000))
+        << window.info_bar->text().toStdString();
     if (const QString build = qEnvironmentVariable("ORIVENTA_BINARY_DIR"); !build.isEmpty()) {
         QDir().mkpath(build + QStringLiteral("/test_artifacts"));
         EXPECT_TRUE(window.grab().save(build + QStringLiteral("/test_artifacts/updater_waiting.png")));
@@ -107,17 +139,12 @@ TEST(UpdaterWindow, SaysWhatItWaitsForAndHowLong)
     const qint64 pid = noted.readAll().trimmed().toLongLong();
     ASSERT_GT(pid, 0);
     ::kill(pid_t(pid), SIGKILL);
-    QTRY_VERIFY_WITH_TIMEOUT(window.work_done(), 30000);
+    ASSERT_TRUE(wait_until([&] { return window.work_done(); }, 30000));
     EXPECT_TRUE(window.info_bar->text().startsWith(QStringLiteral("更新失败："))) << window.info_bar->text().toStdString();
     EXPECT_TRUE(window.info_bar->text().contains(QStringLiteral("已恢复更新前的版本"))) << window.info_bar->text().toStdString();
     QTest::qWait(1100);
     EXPECT_FALSE(window.info_bar->text().contains(waiting)) << window.info_bar->text().toStdString();
     EXPECT_TRUE(window.close());
-    QFile again(old_pids);
-    if (again.open(QIODevice::ReadOnly))
-        for (const QByteArray& line : again.readAll().split('\n'))
-            if (line.toLongLong() > 0)
-                ::kill(pid_t(line.toLongLong()), SIGKILL);
 }
 
 } // namespace
