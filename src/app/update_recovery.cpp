@@ -169,9 +169,16 @@ void start_bound_to_us(QProcess& p, const QString& program, const QStringList& a
 enum class Wait { Finished, Stopped, TimedOut, NotStarted };
 
 // Waits for `p` at most `timeout_ms`, asking `stop` every tenth of a second;
-// whatever still runs at the end is killed.
-Wait wait_bounded(QProcess& p, int timeout_ms, const std::function<bool()>& stop)
+// whatever still runs at the end is killed. What it says is kept in `said`
+// up to `max_said` bytes; the rest is read and dropped, so that no updater
+// that talks without end fills this program's memory.
+Wait wait_bounded(QProcess& p, int timeout_ms, const std::function<bool()>& stop, QByteArray* said, qsizetype max_said)
 {
+    const auto keep = [&] {
+        const QByteArray chunk = p.readAll();
+        if (said->size() < max_said)
+            said->append(chunk.left(max_said - said->size()));
+    };
     Wait outcome = Wait::TimedOut;
     QElapsedTimer waited;
     waited.start();
@@ -179,7 +186,9 @@ Wait wait_bounded(QProcess& p, int timeout_ms, const std::function<bool()>& stop
         outcome = Wait::NotStarted;
     } else {
         for (;;) {
-            if (p.waitForFinished(100) || p.state() == QProcess::NotRunning) {
+            const bool ended = p.waitForFinished(100) || p.state() == QProcess::NotRunning;
+            keep();
+            if (ended) {
                 outcome = Wait::Finished;
                 break;
             }
@@ -231,14 +240,14 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
         // first, within a short bound. One that does not is passed over for
         // the copy in the backup, the updater that applied this update.
         QProcess check;
+        QByteArray said;
         start_bound_to_us(check, updater, {QStringLiteral("--version")}, program_dir);
-        const Wait waited = wait_bounded(check, check_ms, stop);
+        const Wait waited = wait_bounded(check, check_ms, stop, &said, 4096);
         if (waited == Wait::Stopped) {
             r.outcome = UpdateRecovery::Outcome::Stopped;
             r.reason = QStringLiteral("the program was asked to end while the updater was checked");
             return r;
         }
-        const QByteArray said = check.readAll().left(4096);
         const bool ended = waited == Wait::Finished && check.exitStatus() == QProcess::NormalExit;
         // An updater from before the answer refuses the argument with its
         // status 2 and a line: it runs as well.
@@ -250,7 +259,8 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
                               : !ended                   ? QStringLiteral("it ended by a signal when asked for its version")
                                                          : QStringLiteral("it answered --version with status %1").arg(check.exitCode());
             const QString backed_up = r.backup + QStringLiteral("/updater");
-            if (!executable_file(backed_up)) {
+            // Only the backup folder itself, never one a link leads to.
+            if (!is_folder(r.backup) || !executable_file(backed_up)) {
                 r.reason = QStringLiteral("the updater cannot run (%1: %2), and the backup holds none: %3")
                                .arg(updater, why, backed_up);
                 logger().error(QStringLiteral("recover_interrupted_update: ") + r.reason);
@@ -262,8 +272,9 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
         }
     }
     QProcess p;
+    QByteArray output;
     start_bound_to_us(p, updater, {QStringLiteral("--recover"), QLatin1String(kUpdaterLaunchToken)}, program_dir);
-    switch (wait_bounded(p, timeout_ms, stop)) {
+    switch (wait_bounded(p, timeout_ms, stop, &output, 64 * 1024)) {
     case Wait::NotStarted:
         r.reason = QStringLiteral("%1: %2").arg(updater, p.errorString());
         break;
@@ -275,7 +286,7 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
         r.reason = QStringLiteral("the updater did not finish in time");
         break;
     case Wait::Finished: {
-        const QString said = QString::fromLocal8Bit(p.readAll()).trimmed();
+        const QString said = QString::fromLocal8Bit(output).trimmed();
         const bool ok = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
         if (ok && !entry_exists(r.journal)) {
             r.outcome = UpdateRecovery::Outcome::Repaired;

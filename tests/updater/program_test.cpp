@@ -789,6 +789,9 @@ TEST_F(UpdaterProgram, ACutShortUpdateWhoseNewUpdaterCannotRunIsUndoneByTheOneIn
         const char* name;
         QByteArray updater;  // the new updater's bytes
         bool kill_in_check;  // killed while the new updater is asked (else at 85)
+        // The backup folder is moved elsewhere and a link left in its place:
+        // nothing there is run, the installation stays as it is and is told.
+        bool backup_a_link = false;
     };
     const QString pids = elsewhere + QStringLiteral("/pids");
     const Case cases[] = {
@@ -796,6 +799,7 @@ TEST_F(UpdaterProgram, ACutShortUpdateWhoseNewUpdaterCannotRunIsUndoneByTheOneIn
          true},
         {"no program", "these bytes are no updater", false},
         {"killed by a signal as it starts", "#!/bin/sh\nkill -KILL $$\n", false},
+        {"no program, the backup folder a link", "these bytes are no updater", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -821,11 +825,27 @@ TEST_F(UpdaterProgram, ACutShortUpdateWhoseNewUpdaterCannotRunIsUndoneByTheOneIn
         ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
         ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
         ASSERT_EQ(read_file(install + QStringLiteral("/updater")), c.updater);
+        const QString moved = elsewhere + QStringLiteral("/backup_");
+        if (c.backup_a_link) {
+            ASSERT_TRUE(QDir().rename(install + QStringLiteral("/backup_"), moved));
+            ASSERT_EQ(::symlink(QFile::encodeName(moved).constData(), QFile::encodeName(install + QStringLiteral("/backup_")).constData()), 0);
+        }
+        // (Its log is a hard link to the installation's, which the start writes.)
+        const auto moved_before = snapshot(moved, {QStringLiteral("logs")});
 
         QElapsedTimer clock;
         clock.start();
         run_program();
         EXPECT_LT(clock.elapsed(), scaled_ms(40000)) << "the start waited on the new updater";
+        if (c.backup_a_link) {
+            EXPECT_EQ(snapshot(moved, {QStringLiteral("logs")}), moved_before);
+            EXPECT_EQ(read_file(install + QStringLiteral("/updater")), c.updater);
+            EXPECT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+            const QString log = QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log")));
+            EXPECT_EQ(log.count(QStringLiteral("update recovery: the user is told: ")), 1) << log.toStdString();
+            EXPECT_TRUE(log.contains(QStringLiteral("the backup holds none"))) << log.toStdString();
+            continue;
+        }
         for (const char* leftover : {"update_journal.json", "backup_", "temp_update", "updater.lock"})
             EXPECT_FALSE(QFileInfo::exists(install + QLatin1Char('/') + QLatin1String(leftover))) << leftover;
         EXPECT_EQ(snapshot(install, {QStringLiteral("logs"), QStringLiteral("settings.json")}), old_tree);
