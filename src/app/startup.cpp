@@ -122,6 +122,18 @@ void mark_ending()
         logger().warning(QStringLiteral("single instance: ") + g_instance->problem());
 }
 
+// Signal dispositions outlive an exec: a starter that left SIGCHLD ignored
+// has the kernel reap every child at once, and then no end of the updater or
+// of a worker can be read (QProcess takes an updater that repaired the
+// installation for one that crashed). Set before any child is started.
+void take_child_signal_disposition()
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 // The end of every path out of a started program: the window's workers, the
 // application's background jobs, the asynchronous requests, the log.
 void end_everything(std::unique_ptr<MainWindow>& window)
@@ -220,6 +232,7 @@ void show_startup_box(const QString& title, const QString& text, bool error)
 
 int run_application(int argc, char** argv)
 {
+    take_child_signal_disposition();
     // Before anything starts a process that could inherit it.
     take_updater_ready_channel();
     // As given: the application object takes its own options out of argv.

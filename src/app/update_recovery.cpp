@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,16 +22,33 @@
 
 namespace {
 
-// Beside the journal: the digest of the journal the user was told about.
-QString told_path(const QString& journal)
-{
-    return journal + QStringLiteral(".told");
-}
-
 bool entry_exists(const QString& path)
 {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool is_folder(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Beside the journal: the digest of the journal the user was told about, at
+// the first of these names where no folder stands (a folder there is no
+// note of ours, and what it holds is not ours to remove).
+QStringList told_paths(const QString& journal)
+{
+    return {journal + QStringLiteral(".told"), journal + QStringLiteral(".told-note")};
+}
+
+// Whatever stands at a note's name, a folder apart.
+void forget_told(const QString& journal)
+{
+    for (const QString& path : told_paths(journal)) {
+        if (entry_exists(path) && !is_folder(path))
+            ::unlink(QFile::encodeName(path).constData());
+    }
 }
 
 // The content of the regular file at `path`, at most `max_bytes`; whatever
@@ -129,7 +147,77 @@ void tell_updater_window_ready()
     g_ready_fd = -1;
 }
 
-UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms, const std::function<bool()>& stop)
+namespace {
+
+// A child of this program that ends with it, however this program ends: a
+// repair cut short is taken up again by the next start.
+void start_bound_to_us(QProcess& p, const QString& program, const QStringList& arguments, const QString& dir)
+{
+    p.setProgram(program);
+    p.setArguments(arguments);
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setStandardInputFile(QProcess::nullDevice());
+    const pid_t parent = ::getpid();
+    p.setChildProcessModifier([parent] {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+            ::_exit(127);
+    });
+    p.start();
+}
+
+enum class Wait { Finished, Stopped, TimedOut, NotStarted };
+
+// Waits for `p` at most `timeout_ms`, asking `stop` every tenth of a second;
+// whatever still runs at the end is killed. What it says is kept in `said`
+// up to `max_said` bytes; the rest is read and dropped, so that no updater
+// that talks without end fills this program's memory.
+Wait wait_bounded(QProcess& p, int timeout_ms, const std::function<bool()>& stop, QByteArray* said, qsizetype max_said)
+{
+    const auto keep = [&] {
+        const QByteArray chunk = p.readAll();
+        if (said->size() < max_said)
+            said->append(chunk.left(max_said - said->size()));
+    };
+    Wait outcome = Wait::TimedOut;
+    QElapsedTimer waited;
+    waited.start();
+    if (!p.waitForStarted(std::min(timeout_ms, 10000))) {
+        outcome = Wait::NotStarted;
+    } else {
+        for (;;) {
+            const bool ended = p.waitForFinished(100) || p.state() == QProcess::NotRunning;
+            keep();
+            if (ended) {
+                outcome = Wait::Finished;
+                break;
+            }
+            if (stop && stop()) {
+                outcome = Wait::Stopped;
+                break;
+            }
+            if (waited.elapsed() >= timeout_ms)
+                break;
+        }
+    }
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+    return outcome;
+}
+
+bool executable_file(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)
+        && ::access(QFile::encodeName(path).constData(), X_OK) == 0;
+}
+
+} // namespace
+
+UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms, const std::function<bool()>& stop,
+                                          int check_ms)
 {
     UpdateRecovery r;
     r.journal = program_dir + QStringLiteral("/update_journal.json");
@@ -137,57 +225,68 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
     const QStringList leftovers = updater_leftovers(program_dir, r.journal);
     const bool journal = entry_exists(r.journal);
     // Settled since a start that told about it: nothing to remember.
-    if (!journal && entry_exists(told_path(r.journal)))
-        QFile::remove(told_path(r.journal));
+    if (!journal)
+        forget_told(r.journal);
     if (leftovers.isEmpty())
         return r;
-    const QString updater = program_dir + QStringLiteral("/updater");
+    QString updater = program_dir + QStringLiteral("/updater");
     logger().warning(journal ? QStringLiteral("recover_interrupted_update: an update was cut short, asking the updater to repair the installation")
                              : QStringLiteral("recover_interrupted_update: an updater left %1 behind, asking the updater to look at them")
                                    .arg(leftovers.join(QStringLiteral(", "))));
-    QProcess p;
-    p.setProgram(updater);
-    p.setArguments({QStringLiteral("--recover"), QLatin1String(kUpdaterLaunchToken)});
-    p.setWorkingDirectory(program_dir);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.setStandardInputFile(QProcess::nullDevice());
-    // It ends with this program, however this program ends: a repair cut
-    // short is taken up again by the next start.
-    const pid_t parent = ::getpid();
-    p.setChildProcessModifier([parent] {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
-            ::_exit(127);
-    });
-    p.start();
     r.outcome = UpdateRecovery::Outcome::Failed;
-    QElapsedTimer waited;
-    waited.start();
-    bool finished = false;
-    if (!p.waitForStarted(10000)) {
-        r.reason = QStringLiteral("%1: %2").arg(updater, p.errorString());
-    } else {
-        while (!(finished = p.waitForFinished(100))) {
-            if (p.state() == QProcess::NotRunning) {
-                finished = true;  // it ended between two waits
-                break;
+    if (journal) {
+        // An update cut short may have left a new updater that was never
+        // seen to run (killed while it was being tried): it must answer
+        // first, within a short bound. One that does not is passed over for
+        // the copy in the backup, the updater that applied this update.
+        QProcess check;
+        QByteArray said;
+        start_bound_to_us(check, updater, {QStringLiteral("--version")}, program_dir);
+        const Wait waited = wait_bounded(check, check_ms, stop, &said, 4096);
+        if (waited == Wait::Stopped) {
+            r.outcome = UpdateRecovery::Outcome::Stopped;
+            r.reason = QStringLiteral("the program was asked to end while the updater was checked");
+            return r;
+        }
+        const bool ended = waited == Wait::Finished && check.exitStatus() == QProcess::NormalExit;
+        // An updater from before the answer refuses the argument with its
+        // status 2 and a line: it runs as well.
+        const bool runs = ended
+            && ((check.exitCode() == 0 && said.startsWith("updater ")) || (check.exitCode() == 2 && !said.trimmed().isEmpty()));
+        if (!runs) {
+            const QString why = waited == Wait::NotStarted ? check.errorString()
+                              : waited == Wait::TimedOut ? QStringLiteral("it did not answer --version within %1 s").arg(check_ms / 1000.0)
+                              : !ended                   ? QStringLiteral("it ended by a signal when asked for its version")
+                                                         : QStringLiteral("it answered --version with status %1").arg(check.exitCode());
+            const QString backed_up = r.backup + QStringLiteral("/updater");
+            // Only the backup folder itself, never one a link leads to.
+            if (!is_folder(r.backup) || !executable_file(backed_up)) {
+                r.reason = QStringLiteral("the updater cannot run (%1: %2), and the backup holds none: %3")
+                               .arg(updater, why, backed_up);
+                logger().error(QStringLiteral("recover_interrupted_update: ") + r.reason);
+                return r;
             }
-            if (stop && stop()) {
-                r.outcome = UpdateRecovery::Outcome::Stopped;
-                r.reason = QStringLiteral("the program was asked to end while the updater worked");
-                break;
-            }
-            if (waited.elapsed() >= timeout_ms) {
-                r.reason = QStringLiteral("the updater did not finish in time");
-                break;
-            }
+            logger().warning(QStringLiteral("recover_interrupted_update: the updater cannot run (%1: %2); the one in the backup repairs the installation")
+                                 .arg(updater, why));
+            updater = backed_up;
         }
     }
-    if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished(5000);
-    }
-    if (finished) {
-        const QString said = QString::fromLocal8Bit(p.readAll()).trimmed();
+    QProcess p;
+    QByteArray output;
+    start_bound_to_us(p, updater, {QStringLiteral("--recover"), QLatin1String(kUpdaterLaunchToken)}, program_dir);
+    switch (wait_bounded(p, timeout_ms, stop, &output, 64 * 1024)) {
+    case Wait::NotStarted:
+        r.reason = QStringLiteral("%1: %2").arg(updater, p.errorString());
+        break;
+    case Wait::Stopped:
+        r.outcome = UpdateRecovery::Outcome::Stopped;
+        r.reason = QStringLiteral("the program was asked to end while the updater worked");
+        break;
+    case Wait::TimedOut:
+        r.reason = QStringLiteral("the updater did not finish in time");
+        break;
+    case Wait::Finished: {
+        const QString said = QString::fromLocal8Bit(output).trimmed();
         const bool ok = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
         if (ok && !entry_exists(r.journal)) {
             r.outcome = UpdateRecovery::Outcome::Repaired;
@@ -197,6 +296,8 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
         } else {
             r.reason = said.isEmpty() ? QStringLiteral("the updater ended with status %1").arg(p.exitCode()) : said;
         }
+        break;
+    }
     }
     if (r.outcome == UpdateRecovery::Outcome::Failed)
         logger().error(QStringLiteral("recover_interrupted_update: ") + r.reason);
@@ -222,10 +323,12 @@ QString update_recovery_notice(const UpdateRecovery& recovery)
     if (recovery.outcome != UpdateRecovery::Outcome::Failed || !entry_exists(recovery.journal))
         return {};
     const QByteArray digest = journal_digest(recovery.journal);
-    QByteArray told;
-    QByteArray what;
-    if (read_regular(told_path(recovery.journal), 4096, &told, &what) && told == digest)
-        return {};
+    for (const QString& path : told_paths(recovery.journal)) {
+        QByteArray told;
+        QByteArray what;
+        if (read_regular(path, 4096, &told, &what) && told == digest)
+            return {};
+    }
     const bool have_backup = QFileInfo(recovery.backup).isDir();
     const QString backup = have_backup ? QStringLiteral("更新前的版本备份在：%1（已保留，未作改动）").arg(recovery.backup)
                                        : QStringLiteral("没有找到更新前的版本备份（%1 不存在）").arg(recovery.backup);
@@ -233,9 +336,14 @@ QString update_recovery_notice(const UpdateRecovery& recovery)
                                        : QStringLiteral("如果程序运行不正常，请重新安装本程序。");
     const QString text = QStringLiteral("上次中断的更新无法检查，程序文件夹可能不完整。更新记录：%1\n%2\n%3\n\n%4")
                              .arg(recovery.journal, backup, advice, recovery.reason);
-    QString error;
+    QString error = QStringLiteral("a folder stands at every name of the note");
+    bool remembered = false;
+    for (const QString& path : told_paths(recovery.journal)) {
+        if (!is_folder(path) && (remembered = write_file_atomically(path, digest, &error)))
+            break;
+    }
     // Not remembered: told again at the next start, which is better than never.
-    if (!write_file_atomically(told_path(recovery.journal), digest, &error))
+    if (!remembered)
         logger().error(QStringLiteral("update_recovery_notice: ") + error);
     logger().warning(QStringLiteral("update recovery: the user is told: ") + text);
     return text;

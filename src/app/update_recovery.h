@@ -47,10 +47,13 @@ struct UpdateRecovery {
 // Runs "<program folder>/updater --recover <token>" when an updater left
 // anything there (its journal, the journal's temporary file, its lock, its
 // backup or staging folder), waiting at most `timeout_ms`, and less when
-// `stop` turns true (it is asked every tenth of a second). The updater never
-// outlives the wait, nor this program.
+// `stop` turns true (it is asked every tenth of a second). With a journal
+// the installed updater may be a new one never seen to run: it must answer
+// --version within `check_ms` first, else the copy in the backup folder
+// (the updater that applied the update) repairs the installation. No
+// updater outlives the wait, nor this program.
 UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms = 120000,
-                                          const std::function<bool()>& stop = {});
+                                          const std::function<bool()>& stop = {}, int check_ms = 10000);
 
 // True when the file at `path` (the running program's, read before the
 // recovery) is no longer the file this process runs: the recovery put the
@@ -62,5 +65,5 @@ bool running_program_replaced(const QString& path);
 // what else the user can do), once per journal (the journal told about is
 // remembered beside it); "" otherwise. A journal that is gone forgets what
 // was told. Whatever stands at the journal's place (a pipe, a folder) is
-// never waited on.
+// never waited on, and a folder at the note's own name is passed over.
 QString update_recovery_notice(const UpdateRecovery& recovery);

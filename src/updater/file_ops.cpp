@@ -102,7 +102,7 @@ bool fsync_dir(const QString& path, QString* error)
     return rc == 0 || fail(error, err, path);
 }
 
-bool write_file_atomic(const QString& path, const QByteArray& data, QString* error)
+bool write_file_atomic(const QString& path, const QByteArray& data, QString* error, const std::function<void()>& before_rename)
 {
     const QString tmp = path + QLatin1String(kTempSuffix);
     const int fd = ::open(native(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -115,6 +115,8 @@ bool write_file_atomic(const QString& path, const QByteArray& data, QString* err
         return fail(error, err, tmp);
     }
     ::close(fd);
+    if (before_rename)
+        before_rename();
     if (::rename(native(tmp).constData(), native(path).constData()) != 0) {
         const int err = errno;
         ::unlink(native(tmp).constData());

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 namespace updater {
 
 // "[Errno N] <strerror>: '<path>'", a long path cut (shown_path()).
@@ -18,7 +20,9 @@ QString shown_path(const QString& path);
 
 // Writes `data` to `path` through a temporary file in the same folder:
 // written, flushed, fsynced, renamed over `path`, folder fsynced.
-bool write_file_atomic(const QString& path, const QByteArray& data, QString* error);
+// `before_rename` runs once the temporary file is on disk.
+bool write_file_atomic(const QString& path, const QByteArray& data, QString* error,
+                       const std::function<void()>& before_rename = {});
 
 // Copies a regular file to `dst` through the temporary `dst` + kTempSuffix:
 // content, permission bits, access and modification times, then renamed

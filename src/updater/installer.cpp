@@ -1,6 +1,7 @@
 #include "updater/installer.h"
 
 #include "updater/file_ops.h"
+#include "updater/pause_point.h"
 
 #include <QDir>
 #include <QFile>
@@ -96,7 +97,11 @@ bool Installer::write_journal(const Journal& j, QString* error)
     o.insert(QStringLiteral("data_paths"), to_array(j.data_paths));
     o.insert(QStringLiteral("data_saved"), to_array(j.data_saved));
     o.insert(QStringLiteral("data_folders"), to_array(j.data_folders));
-    return write_file_atomic(journal_path(), QJsonDocument(o).toJson(), error);
+    const bool first = j.phase == QLatin1String(kPrepare);
+    return write_file_atomic(journal_path(), QJsonDocument(o).toJson(), error, [first] {
+        if (first)
+            pause_point("journal-tmp");
+    });
 }
 
 bool Installer::read_journal(Journal* j, QString* error) const

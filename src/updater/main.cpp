@@ -4,7 +4,9 @@
 // folder (the folder of this executable) and starts the application again.
 //   updater --recover <launch token>
 // finishes or undoes an apply that was cut short, without a window, and
-// removes what an earlier apply left behind.
+// removes what an earlier apply left behind. The copy in an installation's
+// backup folder (the updater that applied the update) recovers that
+// installation: the program runs it when the installed one cannot run.
 //   updater --version
 // answers "updater <version>": the check an update makes of the updater it
 // installs.
@@ -14,6 +16,7 @@
 #include "updater/launch_token.h"
 #include "updater/main_window.h"
 #include "updater/package_check.h"
+#include "updater/pause_point.h"
 #include "updater/process_control.h"
 #include "updater/program_log.h"
 #include "updater/update_lock.h"
@@ -21,11 +24,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -54,6 +60,40 @@ QString installation_folder()
     return QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath();
 }
 
+// The installation a recovery works on: the updater's own folder; for the
+// copy in an installation's backup folder, that installation, while it holds
+// the journal of the update the backup was made for.
+QString recovery_folder()
+{
+    const QString own = installation_folder();
+    const QFileInfo folder(own);
+    if (folder.fileName() != QLatin1String(updater::kBackupDir))
+        return own;
+    const QString installation = folder.path();
+    struct stat backup {};
+    struct stat self {};
+    // The installation's backup folder is this very folder, not a name
+    // that leads elsewhere.
+    if (updater::entry_kind(installation + QLatin1Char('/') + QLatin1String(updater::kJournalName)) == updater::EntryKind::Missing
+        || ::lstat(QFile::encodeName(installation + QLatin1Char('/') + QLatin1String(updater::kBackupDir)).constData(), &backup) != 0
+        || !S_ISDIR(backup.st_mode) || ::stat(QFile::encodeName(own).constData(), &self) != 0
+        || backup.st_dev != self.st_dev || backup.st_ino != self.st_ino)
+        return own;
+    return installation;
+}
+
+// Signal dispositions outlive an exec: whatever started us may have left
+// SIGCHLD ignored, and then the kernel reaps every child at once, so that no
+// wait could see the new updater answer or the new program end. Set before
+// anything is started.
+void take_own_signal_dispositions()
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 // Says why the updater does nothing, on standard output and in the
 // program's log, and gives the status to end with.
 int refuse(const QString& install_dir, int status, const QString& reason)
@@ -68,7 +108,7 @@ int recover(int argc, char** argv)
     // Repairs need no window: this mode runs wherever the program starts,
     // with or without a display.
     QCoreApplication app(argc, argv);
-    const QString install_dir = installation_folder();
+    const QString install_dir = recovery_folder();
     if (argc < 3 || QString::fromLocal8Bit(argv[2]) != QLatin1String(kLaunchToken))
         return refuse(install_dir, kExitBadArguments, QStringLiteral("--recover without the right launch token"));
     updater::Installer installer(install_dir, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
@@ -106,6 +146,7 @@ int recover(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    take_own_signal_dispositions();
     if (argc > 1 && std::strcmp(argv[1], "--recover") == 0)
         return recover(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -161,6 +202,7 @@ int main(int argc, char** argv)
     case updater::UpdateLock::Result::Failed:
         return refuse(install_dir, kExitFailed, lock_error);
     }
+    updater::pause_point("locked");
     // Closing the window must not cut the apply short: the worker ends the
     // program when it is done.
     app.setQuitOnLastWindowClosed(false);

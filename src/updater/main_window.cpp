@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 MainWindow::MainWindow(const QString& title, const QString& zip_file, const QString& exe_file,
@@ -38,6 +39,10 @@ MainWindow::MainWindow(const QString& title, const QString& zip_file, const QStr
     connect(update_thread.get(), &UpdateThread::update_progress_signal, this, &MainWindow::update_progress_bar);
     connect(update_thread.get(), &UpdateThread::error_signal, this, &MainWindow::print_error);
     connect(update_thread.get(), &UpdateThread::finished, this, &MainWindow::finish_a);
+    connect(update_thread.get(), &UpdateThread::waiting_signal, this, &MainWindow::show_wait);
+    wait_tick_ = new QTimer(this);
+    wait_tick_->setInterval(1000);
+    connect(wait_tick_, &QTimer::timeout, this, &MainWindow::show_wait_left);
     update_thread->start();
     show();
 }
@@ -57,8 +62,33 @@ void MainWindow::update_progress_bar(int progress_value)
     progress_bar->setValue(progress_value);
 }
 
+void MainWindow::show_wait(const QString& what, int ms)
+{
+    waiting_for_ = what;
+    wait_ms_ = ms;
+    waited_.start();
+    if (ms < 0) {
+        wait_tick_->stop();
+        if (errors_.isEmpty() && !done_)
+            info_bar->setText(QStringLiteral("正在安装，请稍候..."));
+        return;
+    }
+    wait_tick_->start();
+    show_wait_left();
+}
+
+void MainWindow::show_wait_left()
+{
+    // A failure's reason is never covered by a wait's words.
+    if (wait_ms_ < 0 || !errors_.isEmpty() || done_)
+        return;
+    const qint64 left_ms = std::max<qint64>(0, wait_ms_ - waited_.elapsed());
+    info_bar->setText(QStringLiteral("%1（最多再等 %2 秒）...").arg(waiting_for_).arg((left_ms + 999) / 1000));
+}
+
 void MainWindow::print_error(const QString& msg)
 {
+    wait_tick_->stop();
     errors_ << msg;
     info_bar->setText(QStringLiteral("更新失败：") + errors_.join(QLatin1Char('\n')));
 }
@@ -66,6 +96,7 @@ void MainWindow::print_error(const QString& msg)
 void MainWindow::finish_a()
 {
     done_ = true;
+    wait_tick_->stop();
     if (!update_failed()) {
         info_bar->setText(QStringLiteral("更新完成..."));
         QCoreApplication::exit(0);

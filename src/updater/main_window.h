@@ -4,12 +4,14 @@
 // program at once; a failed one keeps its reason on screen, offers a close
 // button, and the program ends with a non-zero status when it is closed.
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 
 #include <memory>
 
 class QLabel;
 class QProgressBar;
+class QTimer;
 class QVBoxLayout;
 class UpdateThread;
 
@@ -42,11 +44,19 @@ public slots:
     void print_error(const QString& msg);
     void finish_a();
     void update_progress_bar(int progress_value);
+    // What the worker waits for, counted down each second beside it.
+    void show_wait(const QString& what, int ms);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void show_wait_left();
+
     QStringList errors_;
     bool done_ = false;
+    QString waiting_for_;
+    int wait_ms_ = -1;
+    QElapsedTimer waited_;
+    QTimer* wait_tick_ = nullptr;
 };

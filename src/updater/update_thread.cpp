@@ -1,6 +1,7 @@
 #include "updater/update_thread.h"
 
 #include "updater/file_ops.h"
+#include "updater/pause_point.h"
 #include "updater/process_control.h"
 #include "updater/program_log.h"
 
@@ -29,7 +30,12 @@ void UpdateThread::run_time(int start, int end)
 
 bool UpdateThread::close_software(const QString& software_name, QString* error)
 {
-    return updater::end_application(install_dir + QLatin1Char('/') + software_name, app_pid, exit_wait_ms, 10000, error);
+    if (app_pid > 0)
+        emit waiting_signal(QStringLiteral("正在等待 %1 退出").arg(software_name), exit_wait_ms);
+    const bool ended = updater::end_application(install_dir + QLatin1Char('/') + software_name, app_pid, exit_wait_ms, 10000, error);
+    if (app_pid > 0)
+        emit waiting_signal(QString(), -1);
+    return ended;
 }
 
 bool UpdateThread::restart_software(const QString& software_path, bool new_version, QString* error)
@@ -37,7 +43,12 @@ bool UpdateThread::restart_software(const QString& software_path, bool new_versi
     updater::StartWatch watch;
     watch.ready_ms = new_version ? ready_wait_ms : -1;
     watch.alive_ms = start_watch_ms;
-    return updater::start_application(install_dir + QLatin1Char('/') + software_path, install_dir, watch, error);
+    if (new_version)
+        emit waiting_signal(QStringLiteral("正在启动新版本，等待它的窗口打开"), ready_wait_ms);
+    const bool started = updater::start_application(install_dir + QLatin1Char('/') + software_path, install_dir, watch, error);
+    if (new_version)
+        emit waiting_signal(QString(), -1);
+    return started;
 }
 
 bool UpdateThread::apply_update(updater::Installer& installer, const QString& update_zip_path, QString* error)
@@ -111,7 +122,13 @@ void UpdateThread::start_new_program(updater::Installer& installer)
     QString error;
     QString failed_one = self_name;
     const QString updater_file = install_dir + QLatin1Char('/') + self_name;
-    if (is_own_file(updater_file) || updater::updater_runs(updater_file, install_dir, self_check_ms, &error)) {
+    const auto new_updater_runs = [&] {
+        emit waiting_signal(QStringLiteral("正在检查新版本的更新程序能否运行"), self_check_ms);
+        const bool runs = updater::updater_runs(updater_file, install_dir, self_check_ms, &error);
+        emit waiting_signal(QString(), -1);
+        return runs;
+    };
+    if (is_own_file(updater_file) || new_updater_runs()) {
         failed_one = exe_file_name;
         if (restart_software(exe_file_name, true, &error)) {
             QString cleanup;
@@ -165,6 +182,7 @@ void UpdateThread::run()
     updater::Installer installer(install_dir, self_name);
     installer.program_name = exe_file_name;
     installer.keep_backup = true;
+    updater::pause_point("checking");
     // The whole package is checked while the program still runs: a package
     // that would be refused leaves it alone.
     if (!package_is_usable(&error) || !installer.check(package_path(), &error)) {

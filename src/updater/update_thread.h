@@ -36,8 +36,10 @@ public:
     // How long the new program started after the update gets to tell that
     // its main window is up (a start under a sanitizer or on a slow disk
     // takes long; the bound is for one that never gets there): one that
-    // does not, or ends before, brings the old installation back.
-    int ready_wait_ms = 180000;
+    // does not, or ends before, brings the old installation back. The window
+    // counts it down: it is as long as a person watching it would wait, and
+    // still several times a first start on a slow disk.
+    int ready_wait_ms = 60000;
     // A program that cannot tell (a version from before it could, or the
     // old one started again after a failure) has started once it still runs
     // after this long.
@@ -62,6 +64,9 @@ public:
 signals:
     void update_progress_signal(int value);
     void error_signal(const QString& message);
+    // A wait of at most `ms` milliseconds begins for what `what` says (the
+    // window's words); `ms` < 0: the wait is over.
+    void waiting_signal(const QString& what, int ms);
     // The worker's own end-of-work signal; only run() emits it.
     void finished();
 

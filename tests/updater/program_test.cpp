@@ -183,6 +183,8 @@ protected:
             env.insert(key, own.value(key));
         app->setProcessEnvironment(env);
         app->setWorkingDirectory(elsewhere);
+        if (ignore_sigchld)
+            app->setChildProcessModifier([] { ::signal(SIGCHLD, SIG_IGN); });
         app->start(install + QStringLiteral("/Oriventa"), {});
         ASSERT_TRUE(app->waitForStarted(scaled_ms(5000)));
     }
@@ -229,8 +231,9 @@ protected:
     QTemporaryDir tmp;
     QString install, elsewhere;
     QList<qint64> started;
-    // The updater is started with SIGCHLD ignored: its children are reaped
-    // by the kernel, and it cannot wait for them.
+    // The updater (or the program) is started with SIGCHLD ignored: unless it
+    // sets the disposition back, its children are reaped by the kernel, and
+    // it cannot wait for them.
     bool ignore_sigchld = false;
 };
 
@@ -368,33 +371,36 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         ByNextUpdate,  // the next update, which then applies
     };
     struct Point {
-        int value;     // progress value after which the updater is killed (-1: by time)
+        int value;     // progress value after which the updater is killed (-1: at `phase`)
         bool is_new;   // the installation recovery must end with
         bool started;  // the new program has been started first
         bool killed;   // false: the updater is left to end by itself
         Recovery by = ByRecover;
-        int after_ms = 0;  // value -1: killed this long after its start
+        const char* phase = nullptr;  // value -1: the point where it is held and killed
+        const char* left = nullptr;   // what that kill leaves for the recovery
     };
     // 20: unpacked, installation untouched; 45: files replaced, deletions
     // pending; 85: the new installation in place, its program not started
     // yet; 100 and started: the new program runs and is being watched (its
     // window never says it is up). A new installation whose start nobody saw
     // goes back to the old one; once the watch has ended, the new one stays.
-    // Killed within its first few hundred milliseconds (its lock taken, the
-    // package being checked, its first journal being written), the updater
+    // Killed before it changed anything (its lock taken, the package being
+    // checked, its first journal written but not yet in place), the updater
     // leaves at most its lock and the journal's temporary file: the next
     // start or the next update removes them.
     constexpr int kLongWatch = 60000;
     const Point points[] = {
         {20, false, false, true}, {45, false, false, true, ByStart}, {85, false, false, true},
         {100, false, true, true}, {100, true, true, false},
-        {-1, false, false, true, ByStart, 40}, {-1, true, false, true, ByNextUpdate, 80},
-        {-1, false, false, true, ByStart, 130}, {-1, true, false, true, ByNextUpdate, 190},
-        {-1, false, false, true, ByStart, 260}, {-1, true, false, true, ByNextUpdate, 340},
+        {-1, false, false, true, ByStart, "locked", "updater.lock"},
+        {-1, true, false, true, ByNextUpdate, "locked", "updater.lock"},
+        {-1, false, false, true, ByStart, "checking", "updater.lock"},
+        {-1, true, false, true, ByNextUpdate, "checking", "updater.lock"},
+        {-1, false, false, true, ByStart, "journal-tmp", "update_journal.json.update-tmp"},
+        {-1, true, false, true, ByNextUpdate, "journal-tmp", "update_journal.json.update-tmp"},
     };
-    int left_behind = 0;  // early kills that left something for the recovery
     for (const Point& point : points) {
-        SCOPED_TRACE(testing::Message() << point.value << " after " << point.after_ms << " ms"
+        SCOPED_TRACE(testing::Message() << point.value << " at " << (point.phase ? point.phase : "-")
                                         << (point.started ? " started" : "") << (point.killed ? "" : " not killed")
                                         << " recovered by " << int(point.by));
         QDir(install).removeRecursively();
@@ -410,13 +416,17 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         QProcessEnvironment silent;
         if (point.started && point.killed)
             silent.insert(QStringLiteral("ORIVENTA_STAND_IN_READY_MS"), QStringLiteral("-1"));
+        if (point.phase)
+            silent.insert(QStringLiteral("ORIVENTA_UPDATER_PAUSE_AT"), QLatin1String(point.phase));
         start_updater(&p, update_args(), 15, 300, scaled_ms(point.killed ? kLongWatch : 30000), silent);
         QByteArray seen;
         if (point.value >= 0) {
             ASSERT_TRUE(read_until(p, "\n" + QByteArray::number(point.value) + "\n", &seen, scaled_ms(10000)))
                 << seen.constData();
         } else {
-            QThread::msleep(ulong(scaled_ms(point.after_ms)));
+            // Held where the row says, until the kill.
+            ASSERT_TRUE(read_until(p, QByteArray("paused at ") + point.phase + "\n", &seen, scaled_ms(10000)))
+                << seen.constData();
         }
         if (point.started) {
             for (int i = 0; i < scaled_ms(5000) / 10 && started_lines().isEmpty(); ++i)
@@ -450,9 +460,12 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         if (point.value == 45) {
             EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");  // a real mix before recovery
         }
-        if (point.value < 0 && (QFileInfo::exists(install + QStringLiteral("/updater.lock"))
-                                || QFileInfo::exists(install + QStringLiteral("/update_journal.json.update-tmp"))))
-            ++left_behind;
+        if (point.left) {
+            EXPECT_TRUE(QFileInfo::exists(install + QLatin1Char('/') + QLatin1String(point.left))) << point.left;
+            // Nothing of the installation has changed yet.
+            EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+            EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
+        }
 
         // Recovery through the updater, the application's start or the next
         // update. (Each notes what it did in the program's log.)
@@ -501,8 +514,6 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
                 EXPECT_EQ(now.value(it.key()), it.value()) << it.key().toStdString();
         }
     }
-    // The early kills met the updater at work, not before or after it.
-    EXPECT_GT(left_behind, 0);
 }
 
 TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
@@ -519,6 +530,8 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         // How long the new program gets to say its window is up, and the new
         // updater to answer (0: the fixture's generous default).
         int bound_ms = 0;
+        // Started with SIGCHLD ignored, a disposition that an exec keeps.
+        bool sigchld_ignored = false;
     };
     const QString package = install + QStringLiteral("/update_zip_folder/u.zip");
     const QByteArray stand_in = read_file(QStringLiteral(ORIVENTA_APP_STAND_IN));
@@ -588,6 +601,9 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         // Whatever it says as it goes, a program that ends at once has not started.
         {"program_exits_with_1_at_once", new_program("#!/bin/sh\nexit 1\n"), Restored, "status 1:"},
         {"program_exits_with_0_at_once", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:"},
+        // Its end is seen all the same by an updater whose starter ignored SIGCHLD.
+        {"program_exits_with_0_at_once_sigchld_ignored", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:", 0,
+         true},
         // Programs that know the ready channel (they name its variable) and
         // never use it: one hangs before its window, one ends after 3 s.
         {"program_never_opens_its_window",
@@ -623,7 +639,9 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         const QString pids = elsewhere + QStringLiteral("/pids");
         QProcessEnvironment noted;
         noted.insert(QStringLiteral("TEST_PIDS"), pids);
+        ignore_sigchld = c.sigchld_ignored;
         start_updater(&p, update_args(pid), 0, 300, c.bound_ms ? scaled_ms(c.bound_ms) : scaled_ms(30000), noted);
+        ignore_sigchld = false;
         ASSERT_TRUE(p.waitForFinished(scaled_ms(30000))) << "the updater hangs";
         // A new program or updater that hung was ended with it.
         for (const QString& hung : whole_lines(pids))
@@ -721,31 +739,128 @@ TEST_F(UpdaterProgram, AProgramWhoseOwnFileTheRecoveryPutsBackStartsAgainAsTheOl
     // one with a few bytes more (still a program; stored, not compressed, to
     // pack it quickly): the updater is killed once
     // the new installation is in place, before the new program has started.
-    const QByteArray old_program = read_file(QStringLiteral(ORIVENTA_PROGRAM));
-    install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
-    make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
-             {{"a.txt", "new a"}, {"Oriventa", old_program + "\nthe new version", Member::File, 0, true, false, 0755},
-              {"deleted_files.txt", ""}});
-    QProcess p;
-    start_updater(&p, update_args(), 15);
-    QByteArray seen;
-    ASSERT_TRUE(read_until(p, "\n85\n", &seen, scaled_ms(10000))) << seen.constData();
-    ::kill(pid_t(p.processId()), SIGKILL);
-    ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
-    ASSERT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program + "\nthe new version");
+    // The new program is started as a user starts it, and by a starter that
+    // left SIGCHLD ignored (the updater's end must be read all the same).
+    for (const bool sigchld_ignored : {false, true}) {
+        SCOPED_TRACE(sigchld_ignored ? "SIGCHLD ignored" : "as a user starts it");
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        const QByteArray old_program = read_file(QStringLiteral(ORIVENTA_PROGRAM));
+        install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+                 {{"a.txt", "new a"}, {"Oriventa", old_program + "\nthe new version", Member::File, 0, true, false, 0755},
+                  {"deleted_files.txt", ""}});
+        QProcess p;
+        start_updater(&p, update_args(), 15);
+        QByteArray seen;
+        ASSERT_TRUE(read_until(p, "\n85\n", &seen, scaled_ms(10000))) << seen.constData();
+        ::kill(pid_t(p.processId()), SIGKILL);
+        ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
+        ASSERT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program + "\nthe new version");
 
-    // The new program starts, its recovery puts the old one back in its
-    // place, and it starts again as the old one: it never runs on with the
-    // old version's files.
-    run_program();
-    EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program);
-    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "old a");
-    EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
-    const QStringList log = log_lines();
-    EXPECT_EQ(log.filter(QStringLiteral("the program file was replaced; the program starts again from it")).size(), 1)
-        << log.join(QLatin1Char('\n')).toStdString();
-    // Started twice (the new file, then the old one), the window once.
-    EXPECT_EQ(log.filter(QStringLiteral("an update was cut short")).size(), 1);
+        // The new program starts, its recovery puts the old one back in its
+        // place, and it starts again as the old one: it never runs on with the
+        // old version's files.
+        ignore_sigchld = sigchld_ignored;
+        run_program();
+        ignore_sigchld = false;
+        EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), old_program);
+        EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "old a");
+        EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        const QStringList log = log_lines();
+        EXPECT_EQ(log.filter(QStringLiteral("the program file was replaced; the program starts again from it")).size(), 1)
+            << log.join(QLatin1Char('\n')).toStdString();
+        // Started twice (the new file, then the old one), the window once.
+        EXPECT_EQ(log.filter(QStringLiteral("an update was cut short")).size(), 1);
+        EXPECT_EQ(log.filter(QStringLiteral("ERROR | recover_interrupted_update")).size(), 0)
+            << log.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST_F(UpdaterProgram, ACutShortUpdateWhoseNewUpdaterCannotRunIsUndoneByTheOneInTheBackup)
+{
+    // The package brings a new updater that cannot run; the updater at work
+    // is killed before it could undo the update (while it waits for the new
+    // one's answer, or once the new installation is in place). The start
+    // that follows must not wait on the new updater: the one in the backup,
+    // which applied the update, brings the old installation back.
+    struct Case {
+        const char* name;
+        QByteArray updater;  // the new updater's bytes
+        bool kill_in_check;  // killed while the new updater is asked (else at 85)
+        // The backup folder is moved elsewhere and a link left in its place:
+        // nothing there is run, the installation stays as it is and is told.
+        bool backup_a_link = false;
+    };
+    const QString pids = elsewhere + QStringLiteral("/pids");
+    const Case cases[] = {
+        {"hangs when asked for its version", "#!/bin/sh\necho $$ >> \"" + QFile::encodeName(pids) + "\"\nexec sleep 60\n",
+         true},
+        {"no program", "these bytes are no updater", false},
+        {"killed by a signal as it starts", "#!/bin/sh\nkill -KILL $$\n", false},
+        {"no program, the backup folder a link", "these bytes are no updater", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+        install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
+        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+                 {{"a.txt", "new a"}, {"updater", c.updater, Member::File, 0, false, false, 0755}, {"deleted_files.txt", ""}});
+        const auto old_tree = snapshot(install);
+
+        QProcess p;
+        start_updater(&p, update_args(), 15, 300, scaled_ms(60000));
+        if (c.kill_in_check) {
+            for (int i = 0; i < scaled_ms(20000) / 10 && whole_lines(pids).isEmpty(); ++i)
+                QThread::msleep(10);
+            ASSERT_EQ(whole_lines(pids).size(), 1) << "the new updater was not asked";
+        } else {
+            QByteArray seen;
+            ASSERT_TRUE(read_until(p, "\n85\n", &seen, scaled_ms(10000))) << seen.constData();
+        }
+        ::kill(pid_t(p.processId()), SIGKILL);
+        ASSERT_TRUE(p.waitForFinished(scaled_ms(5000)));
+        ASSERT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+        ASSERT_EQ(read_file(install + QStringLiteral("/updater")), c.updater);
+        const QString moved = elsewhere + QStringLiteral("/backup_");
+        if (c.backup_a_link) {
+            ASSERT_TRUE(QDir().rename(install + QStringLiteral("/backup_"), moved));
+            ASSERT_EQ(::symlink(QFile::encodeName(moved).constData(), QFile::encodeName(install + QStringLiteral("/backup_")).constData()), 0);
+        }
+        // (Its log is a hard link to the installation's, which the start writes.)
+        const auto moved_before = snapshot(moved, {QStringLiteral("logs")});
+
+        QElapsedTimer clock;
+        clock.start();
+        run_program();
+        EXPECT_LT(clock.elapsed(), scaled_ms(40000)) << "the start waited on the new updater";
+        if (c.backup_a_link) {
+            EXPECT_EQ(snapshot(moved, {QStringLiteral("logs")}), moved_before);
+            EXPECT_EQ(read_file(install + QStringLiteral("/updater")), c.updater);
+            EXPECT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));
+            const QString log = QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log")));
+            EXPECT_EQ(log.count(QStringLiteral("update recovery: the user is told: ")), 1) << log.toStdString();
+            EXPECT_TRUE(log.contains(QStringLiteral("the backup holds none"))) << log.toStdString();
+            continue;
+        }
+        for (const char* leftover : {"update_journal.json", "backup_", "temp_update", "updater.lock"})
+            EXPECT_FALSE(QFileInfo::exists(install + QLatin1Char('/') + QLatin1String(leftover))) << leftover;
+        EXPECT_EQ(snapshot(install, {QStringLiteral("logs"), QStringLiteral("settings.json")}), old_tree);
+        const QStringList log = log_lines();
+        EXPECT_EQ(log.filter(QStringLiteral("the one in the backup repairs the installation")).size(), 1)
+            << log.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(log.filter(QStringLiteral(" | INFO | updater: an update that was cut short is whole again")).size(), 1)
+            << log.join(QLatin1Char('\n')).toStdString();
+        // No new updater that hung outlived its check.
+        for (const QString& hung : whole_lines(pids)) {
+            for (int i = 0; i < scaled_ms(5000) / 10 && alive(hung.toLongLong()); ++i)
+                QThread::msleep(10);
+            EXPECT_FALSE(alive(hung.toLongLong())) << hung.toStdString();
+        }
+    }
 }
 
 TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
@@ -767,20 +882,34 @@ TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
         const char* name;
         const char* journal;  // written before the start ("": as it is)
         int told;             // times the user has been told after it
+        bool folder_note = false;  // the note's place is taken by a folder first
     };
     const Start starts[] = {
         {"first start", "", 1},
         {"next start, the same journal", "", 1},
         {"another torn journal", R"({"phase": "comm)", 2},
+        // The note gone, a folder (with a file of its own) in its place: told
+        // once more, then remembered elsewhere, the folder left as it is.
+        {"the note replaced by a folder", "", 3, true},
+        {"next start, the folder still there", "", 3},
+        {"and the next", "", 3},
     };
+    const QString note_folder = journal + QStringLiteral(".told");
     for (const Start& start : starts) {
         SCOPED_TRACE(start.name);
         if (*start.journal)
             write_file(journal, start.journal);
+        if (start.folder_note) {
+            ASSERT_TRUE(QFile::remove(note_folder));
+            write_file(note_folder + QStringLiteral("/kept.txt"), "not the program's");
+        }
         run_program();
         EXPECT_EQ(told(), start.told);
         EXPECT_TRUE(QFileInfo::exists(journal));
         EXPECT_EQ(snapshot(backup), backup_before);
+        if (start.told == 3) {
+            EXPECT_EQ(read_file(note_folder + QStringLiteral("/kept.txt")), "not the program's");
+        }
     }
     // What the user read: that the update could not be checked, where the
     // journal and the backup are, and the updater's reason.
@@ -936,6 +1065,7 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
         int mark_ms;             // the stand-in's mark comes this late
         bool own_env;            // the real program: it runs with its own home, no display
         bool sigchld_ignored = false;  // by whoever started the updater
+        QByteArray updater = {};       // the package's new updater ("": none)
     };
     const QByteArray real = read_file(QStringLiteral(ORIVENTA_PROGRAM)) + "\nthe new version";
     const QString pids = elsewhere + QStringLiteral("/pids");
@@ -952,14 +1082,22 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
         // (it could not be waited for here), its mark keeps the program.
         {"an updater that cannot wait for its children", read_file(QStringLiteral(ORIVENTA_APP_STAND_IN)), 0, false,
          true},
+        // A new updater is tried, and its answer seen, whatever disposition
+        // of SIGCHLD the updater inherited.
+        {"a new updater, SIGCHLD ignored by the updater's starter", read_file(QStringLiteral(ORIVENTA_APP_STAND_IN)), 0,
+         false, true, read_file(QStringLiteral(ORIVENTA_UPDATER_BIN)) + "\nthe new version"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QDir(install).removeRecursively();
         QDir(elsewhere).removeRecursively();
         SetUp();
-        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
-                 {{"a.txt", "new a"}, {"Oriventa", c.program, Member::File, 0, true, false, 0755}, {"deleted_files.txt", ""}});
+        std::list<Member> members{{"a.txt", "new a"},
+                                  {"Oriventa", c.program, Member::File, 0, true, false, 0755},
+                                  {"deleted_files.txt", ""}};
+        if (!c.updater.isEmpty())
+            members.push_back({"updater", c.updater, Member::File, 0, true, false, 0755});
+        make_zip(install + QStringLiteral("/update_zip_folder/u.zip"), members);
         QProcessEnvironment env = c.own_env ? program_env() : QProcessEnvironment();
         env.insert(QStringLiteral("ORIVENTA_STAND_IN_READY_MS"), QString::number(scaled_ms(c.mark_ms)));
         QElapsedTimer clock;
@@ -985,6 +1123,9 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
             EXPECT_GE(took, scaled_ms(c.mark_ms)) << "kept before its mark";
         }
         EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), c.program);
+        if (!c.updater.isEmpty()) {
+            EXPECT_EQ(read_file(install + QStringLiteral("/updater")), c.updater);
+        }
         EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
         EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
         EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));

@@ -3,16 +3,32 @@
 
 #include "updater/main_window.h"
 #include "updater/update_thread.h"
+#include "updater_test_support.h"
 
 #include <QLabel>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+
 namespace {
+
+// Runs the event loop until `done` holds, at most `ms`; whether it held.
+template <typename Done>
+bool wait_until(Done done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms)
+        QTest::qWait(20);
+    return done();
+}
 
 TEST(UpdaterWindow, ShowsProgressFailureAndEnd)
 {
@@ -49,6 +65,85 @@ TEST(UpdaterWindow, ShowsProgressFailureAndEnd)
         QDir().mkpath(build + QStringLiteral("/test_artifacts"));
         EXPECT_TRUE(window.grab().save(build + QStringLiteral("/test_artifacts/updater_failed.png")));
     }
+    EXPECT_TRUE(window.close());
+}
+
+TEST(UpdaterWindow, SaysWhatItWaitsForAndHowLong)
+{
+    // The new program knows the ready channel and hangs before its window:
+    // the person watching the updater reads what it waits for, and for how
+    // long at most, counted down, with the bound the updater has by itself.
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString install = tmp.path();
+    const QString pids = install + QStringLiteral("/pids");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ORIVENTA_UPDATER_BIN), install + QStringLiteral("/updater")));
+    ASSERT_TRUE(QFile::setPermissions(install + QStringLiteral("/updater"), QFile::permissions(QStringLiteral(ORIVENTA_UPDATER_BIN))));
+    // The old program, started again at the end, notes itself to be ended.
+    const QString old_pids = install + QStringLiteral("/old_pids");
+    upd_test::write_file(install + QStringLiteral("/Oriventa"),
+                         "#!/bin/sh\necho $$ >> \"" + QFile::encodeName(old_pids) + "\"\nexec sleep 60\n");
+    ASSERT_TRUE(QFile::setPermissions(install + QStringLiteral("/Oriventa"), QFile::permissions(install + QStringLiteral("/updater"))));
+    upd_test::make_zip(install + QStringLiteral("/u.zip"),
+                       {{"Oriventa",
+                         "#!/bin/sh\n# ORIVENTA_UPDATER_READY_FD is never written to\necho $$ >> \"" + QFile::encodeName(pids)
+                             + "\"\nexec sleep 60\n",
+                         upd_test::Member::File, 0, false, false, 0755},
+                        {"deleted_files.txt", ""}});
+    MainWindow window(QStringLiteral("Oriventa 安装中..."), install + QStringLiteral("/u.zip"), QStringLiteral("Oriventa"),
+                      [&](UpdateThread* t) {
+                          t->install_dir = install;
+                          t->self_name = QStringLiteral("updater");
+                          t->step_pause_ms = 0;
+                          t->failure_pause_ms = 0;
+                      });
+    // Whatever way the test ends, the programs it made end first, so that
+    // the worker is done before the window goes.
+    const auto end_noted = [](const QString& path) {
+        QFile noted(path);
+        if (noted.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : noted.readAll().split('\n'))
+                if (line.toLongLong() > 0)
+                    ::kill(pid_t(line.toLongLong()), SIGKILL);
+    };
+    struct EndAtExit {
+        std::function<void()> end;
+        ~EndAtExit() { end(); }
+    } ended{[&] {
+        end_noted(pids);
+        wait_until([&] { return window.work_done(); }, 30000);
+        end_noted(old_pids);
+    }};
+    const QString waiting = QStringLiteral("正在启动新版本，等待它的窗口打开（最多再等 ");
+    ASSERT_TRUE(wait_until([&] { return window.info_bar->text().startsWith(waiting); }, 30000))
+        << window.info_bar->text().toStdString();
+    const auto seconds_left = [&] {
+        const QString text = window.info_bar->text();
+        return text.startsWith(waiting) ? text.mid(waiting.size()).section(QLatin1Char(' '), 0, 0).toInt() : -1;
+    };
+    const int first = seconds_left();
+    EXPECT_LE(first, 60) << window.info_bar->text().toStdString();
+    EXPECT_GE(first, 50) << window.info_bar->text().toStdString();
+    EXPECT_TRUE(window.info_bar->text().endsWith(QStringLiteral(" 秒）..."))) << window.info_bar->text().toStdString();
+    // Counted down while it waits.
+    EXPECT_TRUE(wait_until([&] { return seconds_left() >= 0 && seconds_left() < first; }, 5000))
+        << window.info_bar->text().toStdString();
+    if (const QString build = qEnvironmentVariable("ORIVENTA_BINARY_DIR"); !build.isEmpty()) {
+        QDir().mkpath(build + QStringLiteral("/test_artifacts"));
+        EXPECT_TRUE(window.grab().save(build + QStringLiteral("/test_artifacts/updater_waiting.png")));
+    }
+    // The program that hangs ends: the old version comes back, and the
+    // reason takes the place of the wait.
+    QFile noted(pids);
+    ASSERT_TRUE(noted.open(QIODevice::ReadOnly));
+    const qint64 pid = noted.readAll().trimmed().toLongLong();
+    ASSERT_GT(pid, 0);
+    ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return window.work_done(); }, 30000));
+    EXPECT_TRUE(window.info_bar->text().startsWith(QStringLiteral("更新失败："))) << window.info_bar->text().toStdString();
+    EXPECT_TRUE(window.info_bar->text().contains(QStringLiteral("已恢复更新前的版本"))) << window.info_bar->text().toStdString();
+    QTest::qWait(1100);
+    EXPECT_FALSE(window.info_bar->text().contains(waiting)) << window.info_bar->text().toStdString();
     EXPECT_TRUE(window.close());
 }
 
