@@ -100,8 +100,10 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan);
 bool is_folder_empty(const QString& folder);
 // Why `folder` cannot be chosen as the new data root, for the user: "" when
 // it is an empty folder or does not exist; otherwise it is not empty, it is
-// not a folder, or it cannot be read (with the system's reason).
+// not a folder, or it cannot be read (with the system's reason, in Chinese).
 QString target_refusal(const QString& folder);
+// The system's reason `err` (an errno value) for the user, in Chinese.
+QString reason_text(int err);
 
 // Undoing: a relocation that failed after its files were in place goes back.
 enum class Phase { Moving, Moved, Switched, Cleaning, Done, Undoing };
