@@ -148,13 +148,15 @@ std::string roots_apart(const fs::path& old_root, const fs::path& new_root);
 // needs a folder where the tree has a link is refused.
 
 // Whether the journal's list may be taken back from `new_root` to
-// `old_root` (a start that finds "moving"): "" when every entry there is
-// one the move put there as recorded, each going back to a free place as
-// the very file that was renamed (its inode; any file when the list records
-// none) or being removed as another file with the same bytes as the one at
-// its old place, or else the first entry that is not, for the log.
-// `copies_only` (a list taken from the old root itself, not from the
-// move): only such copies.
+// `old_root` (a start that finds "moving"): "" when every listed entry
+// there is one the move put there as recorded, each going back to a free
+// place as the very file that was renamed (its inode, size and time; any
+// file when the list records none) or being removed as another file with
+// the same bytes as the one at its old place, or else the first entry that
+// is not, for the log. In the move's marked new root (a list with a
+// token) what the list does not name is left where it is; without a token
+// it is refused. `copies_only` (a list taken from the old root itself, not
+// from the move): only such copies.
 std::string check_back(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root,
                        bool copies_only);
 // Whether the move may go on to `new_root` (a start that finds "moved" or
