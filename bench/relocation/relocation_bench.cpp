@@ -7,7 +7,7 @@
 // the originals too). The source lies under --dir (the temporary folder's
 // disk by default), the target under --target (/dev/shm by default, a tmpfs).
 //
-//     relocation_bench [--files 1572] [--kb 24] [--dir DIR] [--target DIR] [--rounds 3]
+//     relocation_bench [--files 1572] [--kb 24] [--dir DIR] [--target DIR] [--rounds 3] [--threads T]
 
 #include "../bench_args.h"
 #include "modules/settings/setting_manager.h"
@@ -34,6 +34,7 @@ namespace {
 
 const char kUsage[] =
     "usage: relocation_bench [--files N=1572] [--kb KB=24] [--dir DIR] [--target DIR] [--rounds R=3]\n"
+    "                        [--threads T=the program's pool]\n"
     "Moves a data folder of N files (KB each on average) from DIR to another file system (TARGET, /dev/shm by\n"
     "default) with the relocation, copies it with cp -a followed by sync and moves it with mv; prints the\n"
     "medians and their ratios.\n";
@@ -85,7 +86,7 @@ int main(int argc, char** argv)
     if (bench::asks_for_help(argc, argv, kUsage))
         return 0;
     QCoreApplication app(argc, argv);
-    int files = 1572, kb = 24, rounds = 3;
+    int files = 1572, kb = 24, rounds = 3, threads = relocation::pool_size(int(std::thread::hardware_concurrency()));
     QString dir, target = QStringLiteral("/dev/shm");
     for (int i = 1; i + 1 < argc; i += 2) {
         const QByteArray key = argv[i];
@@ -94,6 +95,8 @@ int main(int argc, char** argv)
             files = std::max(1, value.toInt());
         else if (key == "--kb")
             kb = std::max(1, value.toInt());
+        else if (key == "--threads")
+            threads = std::max(1, value.toInt());
         else if (key == "--rounds")
             rounds = std::max(1, value.toInt());
         else if (key == "--dir")
@@ -162,7 +165,7 @@ int main(int argc, char** argv)
             return 1;
         }
         relocation::Hooks hooks;
-        hooks.threads = relocation::pool_size(int(std::thread::hardware_concurrency()));
+        hooks.threads = threads;
         hooks.write_settings = [](const relocation::Folders&) { return true; };
         hooks.phase = [&](relocation::Phase p) {
             const double at = double(clock.nsecsElapsed()) / 1e9;
@@ -184,7 +187,8 @@ int main(int argc, char** argv)
     }
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
-    std::printf("data folder: %d files of about %d KB, %d rounds (load %.1f)\n", files, kb, rounds, load[0]);
+    std::printf("data folder: %d files of about %d KB, %d rounds, %d threads (load %.1f)\n", files, kb, rounds, threads,
+                load[0]);
     std::printf("cp -a + sync: %.3f s (median)\n", median(cp_s));
     std::printf("mv + sync: %.3f s (median)\n", median(mv_s));
     std::printf("relocation across file systems: %.3f s (median)\n", median(ours_s));
