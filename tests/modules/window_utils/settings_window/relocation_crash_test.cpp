@@ -115,6 +115,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // root, files without their times.
         bool previous = false;
         Forged forged = Forged::No;
+        // The mark at the new root replaced by a symbolic link to a file
+        // that holds its token.
+        bool mark_link = false;
     } rows[] = {
         {"moving", false, Ends::AtOld},
         {"moved", false, Ends::AtNew},
@@ -158,6 +161,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // bears its inode number, or its inode number and time.
         {.kill_at = "moving", .across = false, .ends = Ends::Refused, .forged = Forged::Inode},
         {.kill_at = "moving", .across = false, .ends = Ends::Refused, .forged = Forged::InodeAndTime},
+        // A mark is a file of the new root's own, not one a link leads to.
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .mark_link = true},
+        {.kill_at = "moved", .across = true, .ends = Ends::Refused, .mark_link = true},
         // One folder under two names: every "original" is its own "copy".
         {.kill_at = "moving", .across = false, .ends = Ends::Refused, .new_root = NewRoot::Alias},
         {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "moved", .new_root = NewRoot::Alias},
@@ -206,7 +212,8 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
                      (row.link_inside ? ", a link inside the old root" : "") +
                      (row.held ? ", a file at the new root held" : "") +
                      (row.twice_named ? ", a moved file under its old name too" : "") +
-                     (row.previous ? ", the journal as the previous version wrote it" : "") + forged_names[int(row.forged)];
+                     (row.previous ? ", the journal as the previous version wrote it" : "") + forged_names[int(row.forged)] +
+                     (row.mark_link ? ", the mark a link to a file with its token" : "");
         SCOPED_TRACE(what);
         // A row that cannot run here skips only itself.
         const auto skip = [&](const char* why) {
@@ -389,6 +396,15 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             ASSERT_FALSE(moved.isEmpty());
             const QString old_name = old_root + QLatin1Char('/') + QDir(target).relativeFilePath(moved);
             ASSERT_EQ(::link(QFile::encodeName(moved).constData(), QFile::encodeName(old_name).constData()), 0);
+        }
+        if (row.mark_link) {
+            const QString mark =
+                target + QStringLiteral("/.oriventa-move-") + QString::fromStdString(written["token"].get<std::string>());
+            const QByteArray token = read_bytes(mark);
+            ASSERT_FALSE(token.isEmpty());
+            const QString elsewhere = work.write(kept_rel + QStringLiteral("/mark"), token);
+            ASSERT_TRUE(QFile::remove(mark));
+            ASSERT_TRUE(QFile::link(elsewhere, mark));
         }
         QString held;
         if (row.held) {
