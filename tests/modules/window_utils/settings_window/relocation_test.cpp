@@ -655,6 +655,41 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
     QFile::remove(journal);
 }
 
+// Cut short after the journal was written and before the new folder was
+// marked: nothing was written there, so the start drops the journal and
+// touches nothing. With anything in that folder it would stop instead.
+TEST_F(RelocationTest, AMoveCutShortBeforeItsMarkHadMovedNothing)
+{
+    for (const bool something_there : {false, true}) {
+        SCOPED_TRACE(something_there ? "a file in the new folder" : "the new folder empty");
+        remake_library(2);
+        const QString target = work.file(something_there ? QStringLiteral("new-kept") : QStringLiteral("new-empty"));
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        relocation::Hooks hooks;
+        hooks.phase = [](relocation::Phase p) {
+            if (p == relocation::Phase::Moving)
+                throw std::runtime_error("cut short");
+        };
+        EXPECT_FALSE(relocation::run(plan, hooks).ok);
+        ASSERT_TRUE(QFileInfo::exists(relocation::journal_path()));
+        // As if the mark had never been made.
+        const QMap<QString, QByteArray> made = contents(target);
+        ASSERT_EQ(made.size(), 1);
+        ASSERT_TRUE(made.firstKey().startsWith(QStringLiteral(".oriventa-move-")));
+        ASSERT_TRUE(QFile::remove(target + QLatin1Char('/') + made.firstKey()));
+        if (something_there)
+            work.write(QDir(work.path()).relativeFilePath(target) + QStringLiteral("/mine.txt"), "mine");
+        const relocation::Recovery r = relocation::recover_journal();
+        EXPECT_EQ(r.stopped, something_there) << r.line.toStdString();
+        EXPECT_EQ(QFileInfo::exists(relocation::journal_path()), something_there);
+        EXPECT_TRUE(whole_at(root));
+        EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
+        EXPECT_EQ(file_count(target), something_there ? 1 : 0);
+        QFile::remove(relocation::journal_path());
+    }
+}
+
 // A file name on Linux may be any bytes: the journal lists such a name by
 // its bytes, and a start that finds the move cut short after every file was
 // in place goes on with it.
