@@ -40,5 +40,6 @@ refused "$bin/index_write_bench" --dir "$missing"
 refused "$bin/search_bench" --model "$bin/Oriventa" --dir "$missing"
 refused "$bin/grid_bench" "$missing"
 refused "$bin/viewer_bench" --dir "$missing"
+refused "$bin/relocation_bench" --dir "$missing"
 [ ! -e "$missing" ] || { echo "a missing folder was created: $missing"; rm -rf "$missing"; status=1; }
 exit $status

@@ -33,6 +33,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,10 +334,9 @@ TEST_F(Program, AnOutputNobodyReadsDoesNotHoldTheProgram)
 // A move of the data folders that was cut short is settled by the next start
 // before the library is opened: "moving" goes back to the old folder,
 // "moved" goes on to the new one; a journal the start cannot act on (an
-// unknown state, a journal cut short, a new folder holding what the move did
-// not put there) stops it (status 2) with the journal left for the user,
-// both folders named and nothing touched. A journal of the earlier version,
-// which lists no files, still goes on when the new folder holds everything.
+// unknown state, a journal cut short, a new folder the move did not mark, a
+// journal of an earlier version, which marked no folder) stops it (status 2)
+// with the journal left for the user, both folders named and nothing touched.
 TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
 {
     enum class NewRoot {
@@ -350,13 +350,18 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
         int exit_code;
         bool listed = true;  // the journal lists the move's files
         NewRoot new_root = NewRoot::Moves;
+        // The journal names the mark the move left in the new folder, and
+        // lists each file's inode and time; else as the previous version
+        // wrote it: no mark, inodes only.
+        bool marked = true;
     } rows[] = {{"moving", false, 0},
                 {"moved", true, 0},
                 {"half-written", false, 2},
                 {"cut", false, 2},
                 {"moving", false, 2, true, NewRoot::Strangers},
-                {"moved", true, 0, false},
-                {"moved", false, 2, true, NewRoot::Alias}};
+                {"moved", false, 2, false},
+                {"moved", false, 2, true, NewRoot::Alias},
+                {"moving", false, 2, true, NewRoot::Moves, false}};
     int n = 0;
     for (const Row& row : rows) {
         const QString name = QStringLiteral("%1-%2").arg(QString::fromUtf8(row.state)).arg(n++);
@@ -401,17 +406,38 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
                                    {QStringLiteral("new_root"), named_new_root},
                                    {QStringLiteral("from"), folders(old_root)},
                                    {QStringLiteral("to"), folders(named_new_root)}};
-        if (row.listed) {
-            // What the data folder held before the move's first step.
-            QJsonArray entries;
-            for (const char* folder : {"index", "temp", "thumbnail", "thumbnail/1"})
-                entries.append(QJsonArray{QStringLiteral("d"), QString::fromUtf8(folder)});
-            const std::pair<const char*, int> files[] = {{"a.jpg.jpg", 5}, {"b.jpg.jpg", 6}, {"c.jpg.jpg", 5}};
-            for (const auto& [file, bytes] : files)
-                entries.append(QJsonArray{QStringLiteral("f"), QStringLiteral("thumbnail/1/") + QString::fromUtf8(file), bytes});
-            journal_object.insert(QStringLiteral("entries"), entries);
+        const QByteArray token = "0123456789abcdef0123456789abcdef";
+        if (row.marked) {
+            journal_object.insert(QStringLiteral("token"), QString::fromLatin1(token));
+            put(new_root + QStringLiteral("/.oriventa-move-") + QString::fromLatin1(token), token + "\n");
         }
+        if (row.listed)
+            journal_object.insert(QStringLiteral("entries"), QStringLiteral("ENTRIES"));
         QByteArray journal_text = QJsonDocument(journal_object).toJson();
+        if (row.listed) {
+            // What the data folder held before the move's first step, each
+            // file with the inode and time it has where it lies now (inode
+            // numbers and times in nanoseconds do not fit a double).
+            QByteArray entries = "[";
+            for (const char* folder : {"index", "temp", "thumbnail", "thumbnail/1"})
+                entries += "[\"d\", \"" + QByteArray(folder) + "\"], ";
+            const std::pair<const char*, int> files[] = {{"a.jpg.jpg", 5}, {"b.jpg.jpg", 6}, {"c.jpg.jpg", 5}};
+            for (const auto& [file, bytes] : files) {
+                const QString rel = QStringLiteral("/thumbnail/1/") + QString::fromUtf8(file);
+                const QString at = QFile::exists(old_root + rel) ? old_root + rel : new_root + rel;
+                struct stat st {};
+                ASSERT_EQ(::lstat(QFile::encodeName(at).constData(), &st), 0) << at.toStdString();
+                QByteArray identity = "{\"ino\": " + QByteArray::number(qulonglong(st.st_ino));
+                if (row.marked)
+                    identity += ", \"mtime\": " +
+                                QByteArray::number(qlonglong(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+                entries += "[\"f\", \"thumbnail/1/" + QByteArray(file) + "\", " + QByteArray::number(bytes) + ", " +
+                           identity + "}], ";
+            }
+            entries.chop(2);
+            entries += "]";
+            journal_text.replace("\"ENTRIES\"", entries);
+        }
         if (QByteArray(row.state) == "cut")  // a journal that does not parse
             journal_text.truncate(journal_text.indexOf("\"state\"") + 12);
         put(journal, journal_text);
@@ -448,6 +474,8 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
             continue;
         }
         EXPECT_FALSE(QFile::exists(journal));
+        EXPECT_FALSE(QFile::exists(new_root + QStringLiteral("/.oriventa-move-") + QString::fromLatin1(token)))
+            << "the move's mark is left";
         for (const char* name : {"a", "b", "c"})
             EXPECT_TRUE(QFile::exists(at + QStringLiteral("/thumbnail/1/%1.jpg.jpg").arg(QString::fromUtf8(name))))
                 << name;

@@ -94,9 +94,10 @@ bool bytes_from(const Json& j, std::string* out)
 }
 
 // One entry a line: ["d", path], ["f", path, size, identity] or ["l", path,
-// target]. A file's identity is {"ino": its inode number when listed}, and
-// once it has been copied across file systems also {"sha256": checksum of
-// the bytes written}. Journals of earlier versions have no identity.
+// target]. A file's identity is {"ino": its inode number, "mtime": its
+// modification time in nanoseconds, when listed}, and once it has been
+// copied across file systems also {"sha256": checksum of the bytes
+// written}. Journals of earlier versions have no identity, or no time.
 Json entry_json(const Entry& e)
 {
     switch (e.kind) {
@@ -111,6 +112,8 @@ Json entry_json(const Entry& e)
         return Json::array({"f", bytes_json(e.rel.string()), e.size});
     Json identity = Json::object();
     identity["ino"] = e.ino;
+    if (e.timed)
+        identity["mtime"] = e.mtime_ns;
     if (!e.sha256.empty())
         identity["sha256"] = e.sha256;
     return Json::array({"f", bytes_json(e.rel.string()), e.size, identity});
@@ -121,10 +124,16 @@ bool identity_from(const Json& j, Entry* e)
     if (!j.is_object() || !j.contains("ino") || !j["ino"].is_number_unsigned())
         return false;
     for (const auto& [key, value] : j.items())
-        if (key != "ino" && key != "sha256")
+        if (key != "ino" && key != "mtime" && key != "sha256")
             return false;
     e->identified = true;
     e->ino = j["ino"].get<std::uint64_t>();
+    if (j.contains("mtime")) {
+        if (!j["mtime"].is_number_integer())
+            return false;
+        e->timed = true;
+        e->mtime_ns = j["mtime"].get<std::int64_t>();
+    }
     if (j.contains("sha256")) {
         static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
         if (!j["sha256"].is_string() || !hex.match(QString::fromStdString(j["sha256"].get<std::string>())).hasMatch())
@@ -184,6 +193,7 @@ bool write_journal(const Plan& plan, const Manifest& recorded, const char* state
     try {
         Json j = Json::object();
         j["state"] = state;
+        j["token"] = recorded.token;
         j["old_root"] = plan.old_root.toStdString();
         j["new_root"] = plan.new_root.toStdString();
         j["from"] = folders_json(plan.from);
@@ -253,11 +263,43 @@ bool is_folder_empty(const QString& folder)
     return it == fs::directory_iterator();
 }
 
+QString reason_text(int err)
+{
+    switch (err) {
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("没有访问权限");
+    case ENOENT:
+        return QStringLiteral("路径不存在");
+    case ENOTDIR:
+        return QStringLiteral("路径中有一段不是文件夹");
+    case ELOOP:
+        return QStringLiteral("符号链接过多或指向自身");
+    case ENAMETOOLONG:
+        return QStringLiteral("路径太长");
+    case EIO:
+        return QStringLiteral("磁盘读写错误");
+    case EROFS:
+        return QStringLiteral("只读的文件系统");
+    case ENOSPC:
+        return QStringLiteral("磁盘空间不足");
+    case EBUSY:
+        return QStringLiteral("正在被使用");
+    case ENOMEM:
+        return QStringLiteral("内存不足");
+    case EMFILE:
+    case ENFILE:
+        return QStringLiteral("打开的文件过多");
+    default:
+        return QStringLiteral("系统错误 %1").arg(err);
+    }
+}
+
 QString target_refusal(const QString& folder)
 {
     const fs::path p = native(folder);
     const auto unreadable = [&folder](int err) {
-        return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(folder, QString::fromStdString(errno_text(err)));
+        return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(folder, reason_text(err));
     };
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0)
@@ -371,8 +413,7 @@ Result run(const Plan& plan, const Hooks& hooks)
         std::error_code ec;
         fs::create_directories(new_root, ec);
         if (ec) {
-            result.error = QStringLiteral("无法创建新目录：") + plan.new_root + QStringLiteral(" ") +
-                           QString::fromStdString(ec.message());
+            result.error = QStringLiteral("无法创建新目录：%1（%2）").arg(plan.new_root, reason_text(ec.value()));
             return result;
         }
         if (const QString why = target_refusal(plan.new_root); !why.isEmpty()) {
@@ -405,9 +446,19 @@ Result run(const Plan& plan, const Hooks& hooks)
                 files.push_back(&e);
         result.files = static_cast<int>(files.size());
 
-        const Manifest recorded(entries);
+        Manifest recorded(entries);
+        // The new root is marked as this move's before anything is written
+        // there, and the journal names the mark first: a start acts only
+        // between the folder the settings name and one that bears the mark.
+        recorded.token = new_token();
         if (!write_journal(plan, recorded, "moving")) {
             result.error = QStringLiteral("无法写入迁移记录：") + journal_path();
+            return result;
+        }
+        if (const std::string why = mark_root(new_root, recorded.token, &recorded.marked_ns); !why.empty()) {
+            remove_journal();
+            logger().error(QStringLiteral("relocation: cannot mark the new folder: ") + QString::fromStdString(why));
+            result.error = QStringLiteral("无法写入新目录：") + plan.new_root;
             return result;
         }
         if (hooks.phase)
@@ -438,6 +489,7 @@ Result run(const Plan& plan, const Hooks& hooks)
             const QStringList stuck = roll_back(old_root, new_root, recorded, hooks.undo_progress);
             result.error = why;
             if (stuck.isEmpty()) {
+                unmark(new_root, recorded.token);
                 remove_journal();
                 return result;
             }
@@ -455,6 +507,7 @@ Result run(const Plan& plan, const Hooks& hooks)
         if (!folder_error.empty())
             return undo(QStringLiteral("无法在新目录中创建文件夹：") + QString::fromStdString(folder_error));
 
+        OpenFolders folders;
         std::atomic<std::size_t> next{0};
         std::atomic<int> done{0};
         std::mutex failed_mutex;
@@ -469,7 +522,7 @@ Result run(const Plan& plan, const Hooks& hooks)
                     // The checksum of a file copied across file systems, so
                     // that a start that finds the move cut short can tell
                     // the copy it made.
-                    why = move_one(old_root, new_root, e.rel, &e.sha256);
+                    why = move_one(old_root, new_root, e, &e.sha256, &folders);
                 } catch (const std::exception& ex) {
                     why = ex.what();
                 }
@@ -497,7 +550,7 @@ Result run(const Plan& plan, const Hooks& hooks)
 
         // Everything in place, on disk and of the right size, before the
         // settings may name the new root.
-        if (const std::string why = missing_entry(recorded, new_root); !why.empty()) {
+        if (const std::string why = missing_entry(recorded, new_root, &folders); !why.empty()) {
             result.failed << QString::fromStdString(why);
             return undo(QStringLiteral("迁移后的文件校验失败，已全部恢复到原目录"));
         }
@@ -509,7 +562,9 @@ Result run(const Plan& plan, const Hooks& hooks)
         fsync_path(new_root, true);
         fsync_path(old_root, true);
 
-        const Manifest moved(std::move(entries));
+        Manifest moved(std::move(entries));
+        moved.token = recorded.token;
+        moved.marked_ns = recorded.marked_ns;
         if (!write_journal(plan, moved, "moved"))
             return undo(QStringLiteral("无法写入迁移记录：") + journal_path());
         journal_says_moved = true;
@@ -522,8 +577,9 @@ Result run(const Plan& plan, const Hooks& hooks)
         write_journal(plan, moved, "cleaning");
         if (hooks.phase)
             hooks.phase(Phase::Cleaning);
-        clean_old(old_root, new_root, moved);
+        clean_old(old_root, new_root, moved, &folders, threads);
         remove_journal();
+        unmark(new_root, moved.token);
         remove_empty_tree(old_root);
         if (hooks.phase)
             hooks.phase(Phase::Done);
@@ -673,33 +729,50 @@ Recovery recover_journal()
                                                        : QStringLiteral("started from or was switching to")));
         }
 
-        // The journal is acted on only as far as the folders bear it out:
-        // forward only when the new root holds everything the move recorded,
-        // back only with what the move put there.
+        // The journal is acted on only between the folder the settings
+        // name and the one the move marked, and only as far as the folders
+        // bear it out: forward only when the new root holds everything the
+        // move recorded, back only with what the move put there, each file
+        // the one it listed. A journal of an earlier version names no mark:
+        // nothing shows its new folder is the move's, so it is refused.
+        static const QRegularExpression token_form(QStringLiteral("^[0-9a-f]{32}$"));
+        if (!j.contains("token") || !j["token"].is_string() ||
+            !token_form.match(QString::fromStdString(j["token"].get<std::string>())).hasMatch())
+            return stop(QStringLiteral("relocation journal names no mark of its new folder (written by an earlier "
+                                       "version): nothing shows the folder is the move's; left as it is"));
         Manifest recorded;
-        bool listed_from_old_root = false;
-        if (j.contains("entries")) {
+        {
             std::vector<Entry> entries;
-            if (!entries_from(j["entries"], &entries))
+            if (!j.contains("entries") || !entries_from(j["entries"], &entries))
                 return stop(QStringLiteral("relocation journal's list of files cannot be read; left as it is"));
+            for (const Entry& e : entries)
+                if (e.kind == Entry::File && (!e.identified || !e.timed))
+                    return stop(QStringLiteral("relocation journal lists a file without what it was; left as it is"));
             recorded = Manifest(std::move(entries));
-        } else {
-            // Written by a version that kept no list. What the old root
-            // holds now stands in for it: forward needs all of it at the new
-            // root; back may only take copies of it, byte for byte (a file
-            // that was renamed cannot be told from a stranger's).
-            std::vector<Entry> entries;
-            std::error_code ec;
-            if (!fs::is_directory(fs::symlink_status(old_root, ec)) ||
-                !list_tree(old_root, &entries, nullptr, nullptr))
-                return stop(QStringLiteral("relocation journal lists no files (written by an earlier version) and its "
-                                           "old folder cannot be listed; left as it is"));
-            recorded = Manifest(std::move(entries));
-            listed_from_old_root = true;
         }
-        const QString unlisted = listed_from_old_root
-                                     ? QStringLiteral(" (the journal, written by an earlier version, lists no files)")
-                                     : QString();
+        recorded.token = j["token"].get<std::string>();
+        switch (read_mark(new_root, recorded.token, &recorded.marked_ns)) {
+        case Mark::Present:
+            break;
+        case Mark::Missing:
+            // Cut short before the mark was made: nothing was written there.
+            if (state == "moving" && missing_or_empty(new_root)) {
+                remove_journal();
+                r.line = QStringLiteral("an interrupted relocation to %1 had moved nothing; the data stay in %2")
+                             .arg(plan.new_root, plan.old_root);
+                return r;
+            }
+            [[fallthrough]];
+        case Mark::Other:
+            return stop(QStringLiteral("relocation journal says \"%1\", but %2 does not bear the move's mark: it is "
+                                       "not the folder the move made; left as it is")
+                            .arg(QString::fromStdString(state), plan.new_root));
+        }
+        // The old root held only what the move listed.
+        if (const std::string why = unlisted_at_old(recorded, old_root); !why.empty())
+            return stop(QStringLiteral("relocation journal says \"%1\", but the old folder holds what the move did not "
+                                       "list (%2); left as it is")
+                            .arg(QString::fromStdString(state), QString::fromStdString(why)));
         // Files that could not go back leave the library split between the
         // roots: the journal, saying "moving", stays as its only record.
         const auto not_back = [&](const QStringList& stuck) {
@@ -710,19 +783,20 @@ Recovery recover_journal()
                 .arg(stuck.join(QStringLiteral(", ")));
         };
         const auto foreign = [&] {
-            return QString::fromStdString(check_back(recorded, old_root, new_root, listed_from_old_root));
+            return QString::fromStdString(check_back(recorded, old_root, new_root, false));
         };
 
         if (state == "moving") {
             if (const QString why = foreign(); !why.isEmpty())
                 return stop(QStringLiteral("relocation journal says \"moving\", but the new folder holds what cannot be "
-                                           "told to be the move's own (%1)%2; left as it is")
-                                .arg(why, unlisted));
+                                           "told to be the move's own (%1); left as it is")
+                                .arg(why));
             const QStringList stuck = roll_back(old_root, new_root, recorded);
             // The settings may still name the old root only; make sure.
             switch_settings(plan.from, {});
             if (!stuck.isEmpty())
                 return stop(not_back(stuck));
+            unmark(new_root, recorded.token);
             remove_journal();
             r.line = QStringLiteral("an interrupted relocation to %1 was undone; the data stay in %2")
                          .arg(plan.new_root, plan.old_root);
@@ -730,18 +804,19 @@ Recovery recover_journal()
         }
         if (const std::string why = check_forward(recorded, old_root, new_root); !why.empty())
             return stop(QStringLiteral("relocation journal says \"%1\", but the folders do not bear out what the move "
-                                       "recorded (%2)%3; left as it is")
-                            .arg(QString::fromStdString(state), QString::fromStdString(why), unlisted));
+                                       "recorded (%2); left as it is")
+                            .arg(QString::fromStdString(state), QString::fromStdString(why)));
         if (!switch_settings(plan.to, {})) {
             if (state == "cleaning")
                 return stop(QStringLiteral("an interrupted relocation cannot switch the settings; left as it is"));
             // Turning back: the journal says so before the first file goes,
             // and only what the move put there goes.
-            if (listed_from_old_root || !foreign().isEmpty() || !write_journal(plan, recorded, "moving"))
+            if (!foreign().isEmpty() || !write_journal(plan, recorded, "moving"))
                 return stop(QStringLiteral("an interrupted relocation can neither switch the settings nor turn "
                                            "back; left as it is"));
             if (const QStringList stuck = roll_back(old_root, new_root, recorded); !stuck.isEmpty())
                 return stop(not_back(stuck));
+            unmark(new_root, recorded.token);
             remove_journal();
             r.line = QStringLiteral("an interrupted relocation could not switch the settings and was undone");
             return r;
@@ -750,6 +825,7 @@ Recovery recover_journal()
             write_journal(plan, recorded, "cleaning");
         clean_old(old_root, new_root, recorded);
         remove_journal();
+        unmark(new_root, recorded.token);
         remove_empty_tree(old_root);
         r.line = QStringLiteral("an interrupted relocation to %1 was completed").arg(plan.new_root);
         return r;

@@ -5,20 +5,24 @@
 // Order of writes, each step durable before the next:
 //   1. the journal (old root, new root, the four folder settings before and
 //      after, every folder, file and link of the old root with its size or
-//      target, each file with its inode number, state "moving") beside
-//      settings.json;
-//   2. every file: renamed within one file system; across file systems
-//      copied to a temporary name, fsynced, verified by size and renamed
-//      into place (the original stays), its checksum taken as it is copied;
-//   3. state "moved" once every file is in place and verified, the list
+//      target, each file with its inode number and modification time, a
+//      random token, state "moving") beside settings.json;
+//   2. the mark: a file named after the token at the top of the new root,
+//      before anything else is written there;
+//   3. every file listed (only it: a FIFO or another file that took its
+//      name stays where it is, and the move fails on it): renamed within
+//      one file system; across file systems copied to a temporary name,
+//      fsynced, verified by size and renamed into place (the original
+//      stays), its checksum taken as it is copied;
+//   4. state "moved" once every file is in place and verified, the list
 //      now with the checksum of every copy;
-//   4. the four folder settings switched in one atomic write of
+//   5. the four folder settings switched in one atomic write of
 //      settings.json;
-//   5. state "cleaning": originals that were copied are deleted, each once
+//   6. state "cleaning": originals that were copied are deleted, each once
 //      its copy is found to be another file with its bytes;
-//   6. the journal is removed.
-//   7. the old root's folders, empty now, are removed.
-// A failure before 4 moves everything back and keeps the old settings; the
+//   7. the journal is removed, then the mark;
+//   8. the old root's folders, empty now, are removed.
+// A failure before 5 moves everything back and keeps the old settings; the
 // journal says "moving" again before the first file goes back. An
 // interrupted relocation is finished or undone by recover() at the next
 // start: "moving" is rolled back to the old root, "moved" and "cleaning" go
@@ -27,6 +31,10 @@
 // know, is left as it is and stops the start: the library may lie at either
 // root, and only the user can tell. So does a journal the folders and the
 // settings do not bear out, checked whole before anything is touched:
+// - the new root bears the mark of the journal's token (before the mark
+//   was made nothing was written there: a "moving" journal whose new root
+//   is missing or empty is simply dropped), and the old root holds nothing
+//   the list does not name;
 // - the settings stored now are the ones the move started from (or, once
 //   it said "moved", the ones it was switching to), so a journal left over
 //   or naming a folder that is not the library is not acted on;
@@ -35,28 +43,25 @@
 //   that they are one);
 // - no path below a root is followed through a symbolic link;
 // - going on needs every listed entry in place at the new root, each file
-//   the renamed original (its inode) or the move's copy (its checksum), and
-//   each original still at its old place a file with the same bytes as its
-//   copy, which alone lets it be removed;
-// - going back takes only what it lists (or the copies of it cut short)
-//   and refuses a new root that holds anything else: a file goes back to a
-//   free place only as the renamed original (its inode), and goes where
-//   its old place holds another file with its bytes.
+//   the renamed original (its inode, size and time) or the move's copy
+//   (its checksum), and each original still at its old place a file with
+//   the same bytes as its copy, which alone lets it be removed;
+// - going back takes only what it lists (or the copies of it cut short),
+//   leaving anything else where it is: a file goes back to a free place
+//   only as the renamed original (its inode, size and time), and goes
+//   where its old place holds another file with its bytes.
 // So a journal moves no stranger's file, removes nothing it cannot vouch
 // for and never switches to a root without the library.
-// Journals of earlier versions record no inodes and no checksums: there a
-// file may go back to a free place, but a file is still removed only as a
-// byte-for-byte twin of one that stays, and anything else is refused. A
-// journal of the first version lists no files: the old root's present
-// content stands in for the list, and going back then takes only
-// byte-identical copies.
+// Journals of earlier versions name no token (and record no times, or no
+// inodes, or no list): nothing shows their new root is the move's, so they
+// are refused like damaged ones.
 //
 // Going back never deletes a file at the new root that is not a verified
 // copy (same kind, same bytes) of the file at its old place: when the old
-// place holds something else (written there after the file had moved), the
-// moved file goes back and the newcomer is set aside beside it, or, when the
-// file at the old place is the original (a copy across file systems), the
-// copy is set aside there instead.
+// place holds something else (written there after the file had moved, so
+// after the mark), the moved file goes back and the newcomer is set aside
+// beside it, or, when the file at the old place is the original (a copy
+// across file systems), the copy is set aside there instead.
 //
 // Symbolic links are moved as links and never followed. Core only (Qt Core
 // and POSIX): the settings window runs it on a worker thread, and a start of
@@ -100,8 +105,10 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan);
 bool is_folder_empty(const QString& folder);
 // Why `folder` cannot be chosen as the new data root, for the user: "" when
 // it is an empty folder or does not exist; otherwise it is not empty, it is
-// not a folder, or it cannot be read (with the system's reason).
+// not a folder, or it cannot be read (with the system's reason, in Chinese).
 QString target_refusal(const QString& folder);
+// The system's reason `err` (an errno value) for the user, in Chinese.
+QString reason_text(int err);
 
 // Undoing: a relocation that failed after its files were in place goes back.
 enum class Phase { Moving, Moved, Switched, Cleaning, Done, Undoing };

@@ -13,15 +13,20 @@
 #include "modules/libs/log/logger.h"
 
 #include <QCryptographicHash>
+#include <QRandomGenerator>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -156,12 +161,79 @@ struct Place {
     const char* c_name() const { return name.c_str(); }
 };
 
-Place place(const fs::path& root, const fs::path& rel, bool make_folders = false)
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The next folder `name` below the open folder `dir`, made when missing and
+// `make`; null with `error`.
+std::shared_ptr<const Fd> open_below(int dir, const char* name, bool make, int* error)
+{
+    int fd = ::openat(dir, name, kFolderFlags);
+    if (fd < 0 && errno == ENOENT && make) {
+        if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) {
+            *error = errno;
+            return {};
+        }
+        fd = ::openat(dir, name, kFolderFlags);
+    }
+    if (fd < 0) {
+        *error = errno;
+        return {};
+    }
+    return std::make_shared<const Fd>(Fd(fd));
+}
+
+} // namespace
+
+struct OpenFolders::Impl {
+    std::mutex mutex;
+    // By root and relative folder ("" for the root itself).
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<const Fd>> open;
+
+    std::shared_ptr<const Fd> folder(const fs::path& root, const fs::path& rel, bool make, int* error)
+    {
+        const std::pair<std::string, std::string> key{root.string(), rel.string()};
+        if (const auto it = open.find(key); it != open.end())
+            return it->second;
+        std::shared_ptr<const Fd> dir;
+        if (rel.empty()) {
+            const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                *error = errno;
+                return {};
+            }
+            dir = std::make_shared<const Fd>(Fd(fd));
+        } else {
+            const std::shared_ptr<const Fd> parent = folder(root, rel.parent_path(), make, error);
+            if (!parent)
+                return {};
+            dir = open_below(parent->get(), rel.filename().c_str(), make, error);
+            if (!dir)
+                return {};
+        }
+        open.emplace(key, dir);
+        return dir;
+    }
+};
+
+OpenFolders::OpenFolders() : impl(std::make_unique<Impl>()) {}
+OpenFolders::~OpenFolders() = default;
+
+namespace {
+
+Place place(const fs::path& root, const fs::path& rel, bool make_folders = false, OpenFolders* folders = nullptr)
 {
     Place p;
     p.path = root / rel;
     if (!plain_relative(rel)) {
         p.error = EINVAL;
+        return p;
+    }
+    if (folders) {
+        std::lock_guard lock(folders->impl->mutex);
+        p.dir = folders->impl->folder(root, rel.parent_path(), make_folders, &p.error);
+        if (!p.dir)
+            return p;
+        p.name = rel.filename().string();
         return p;
     }
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -172,24 +244,13 @@ Place place(const fs::path& root, const fs::path& rel, bool make_folders = false
     std::vector<std::string> parts;
     for (const fs::path& part : rel)
         parts.push_back(part.string());
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    std::shared_ptr<const Fd> at = std::make_shared<const Fd>(std::move(dir));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const char* name = parts[i].c_str();
-        int fd = ::openat(dir.get(), name, flags);
-        if (fd < 0 && errno == ENOENT && make_folders) {
-            if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) {
-                p.error = errno;
-                return p;
-            }
-            fd = ::openat(dir.get(), name, flags);
-        }
-        if (fd < 0) {
-            p.error = errno;
+        at = open_below(at->get(), parts[i].c_str(), make_folders, &p.error);
+        if (!at)
             return p;
-        }
-        dir = Fd(fd);
     }
-    p.dir = std::make_shared<const Fd>(std::move(dir));
+    p.dir = std::move(at);
     p.name = parts.back();
     return p;
 }
@@ -203,6 +264,21 @@ Place sibling(const Place& p, const std::string& name)
     s.name = name;
     s.error = p.error;
     return s;
+}
+
+std::string kind_text(const struct stat& st)
+{
+    if (S_ISREG(st.st_mode))
+        return "another file";
+    if (S_ISDIR(st.st_mode))
+        return "a folder";
+    if (S_ISLNK(st.st_mode))
+        return "a symbolic link";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    return "a device";
 }
 
 std::string reason(int err)
@@ -285,13 +361,26 @@ ssize_t read_full(int fd, char* buffer, std::size_t size)
     return static_cast<ssize_t>(got);
 }
 
+// Buffers of a thread, made once and reused for every file it reads: a
+// fresh zeroed megabyte for each of thousands of small files cost more than
+// the files.
+constexpr std::size_t kBuffer = 1 << 20;
+char* buffer_of_thread(int which)
+{
+    thread_local std::unique_ptr<char[]> buffers[2];
+    if (!buffers[which])
+        buffers[which].reset(new char[kBuffer]);
+    return buffers[which].get();
+}
+
 bool same_bytes(int fa, int fb)
 {
-    std::vector<char> ba(1 << 20), bb(1 << 20);
+    char* ba = buffer_of_thread(0);
+    char* bb = buffer_of_thread(1);
     for (;;) {
-        const ssize_t na = read_full(fa, ba.data(), ba.size());
-        const ssize_t nb = read_full(fb, bb.data(), bb.size());
-        if (na < 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0)
+        const ssize_t na = read_full(fa, ba, kBuffer);
+        const ssize_t nb = read_full(fb, bb, kBuffer);
+        if (na < 0 || na != nb || std::memcmp(ba, bb, static_cast<std::size_t>(na)) != 0)
             return false;
         if (na == 0)
             return true;
@@ -301,14 +390,14 @@ bool same_bytes(int fa, int fb)
 std::string sha256_of(int fd)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    std::vector<char> buffer(1 << 20);
+    char* buffer = buffer_of_thread(0);
     for (;;) {
-        const ssize_t n = read_full(fd, buffer.data(), buffer.size());
+        const ssize_t n = read_full(fd, buffer, kBuffer);
         if (n < 0)
             return {};
         if (n == 0)
             break;
-        hash.addData(QByteArrayView(buffer.data(), n));
+        hash.addData(QByteArrayView(buffer, n));
     }
     return hash.result().toHex().toStdString();
 }
@@ -433,10 +522,10 @@ std::string copy_one(const Place& from, const Place& to, std::string* sha256)
             return errno_text(errno);
         QCryptographicHash hash(QCryptographicHash::Sha256);
         std::string error;
-        std::vector<char> buffer(1 << 20);
+        char* buffer = buffer_of_thread(0);
         std::uintmax_t copied = 0;
         for (;;) {
-            const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+            const ssize_t n = ::read(in.get(), buffer, kBuffer);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -447,7 +536,7 @@ std::string copy_one(const Place& from, const Place& to, std::string* sha256)
                 break;
             ssize_t written = 0;
             while (written < n) {
-                const ssize_t w = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n - written));
+                const ssize_t w = ::write(out.get(), buffer + written, static_cast<std::size_t>(n - written));
                 if (w < 0) {
                     if (errno == EINTR)
                         continue;
@@ -458,7 +547,7 @@ std::string copy_one(const Place& from, const Place& to, std::string* sha256)
             }
             if (!error.empty())
                 break;
-            hash.addData(QByteArrayView(buffer.data(), n));
+            hash.addData(QByteArrayView(buffer, n));
             copied += static_cast<std::uintmax_t>(n);
         }
         if (error.empty() && ::fsync(out.get()) != 0)
@@ -546,15 +635,30 @@ OldRoot old_root_of(const fs::path& old_root)
     return r;
 }
 
+std::int64_t ns_of(const struct timespec& t)
+{
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// `st` is the very file the move listed as `e`, renamed within the old
+// root's file system: its device, inode, size and modification time, which
+// a rename keeps. Not one of them alone: an inode number is soon handed to
+// another file.
+bool is_listed_file(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded)
+{
+    return e.kind == Entry::File && recorded.identified() && e.identified && old.present && S_ISREG(st.st_mode) &&
+           st.st_dev == old.dev && static_cast<std::uint64_t>(st.st_ino) == e.ino &&
+           static_cast<std::uintmax_t>(st.st_size) == e.size && (!e.timed || ns_of(st.st_mtim) == e.mtime_ns);
+}
+
 // The very file the move listed, renamed within the old root's file system,
 // under both names `n` (lstat `sn`) and `o` (lstat `so`) in two distinct
 // folders: a crash between the hard link and the unlink of a rename
 // without RENAME_NOREPLACE leaves it so, and one name is extra.
 bool twice_named(const Entry& e, const Place& n, const struct stat& sn, const Place& o, const struct stat& so,
-                 const OldRoot& old, bool identified)
+                 const OldRoot& old, const Manifest& recorded)
 {
-    if (e.kind != Entry::File || !identified || !e.sha256.empty() || !old.present || !S_ISREG(sn.st_mode) ||
-        !same_entry(sn, so) || sn.st_dev != old.dev || sn.st_ino != e.ino || sn.st_nlink < 2)
+    if (!e.sha256.empty() || !is_listed_file(e, sn, old, recorded) || !same_entry(sn, so) || sn.st_nlink < 2)
         return false;
     struct stat dn {}, d_o {};
     return ::fstat(n.fd(), &dn) == 0 && ::fstat(o.fd(), &d_o) == 0 && !same_entry(dn, d_o);
@@ -613,8 +717,9 @@ enum class Back {
 };
 
 Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Place& o, const OldRoot& old,
-                 bool identified, std::string* why)
+                 const Manifest& recorded, std::string* why)
 {
+    const bool identified = recorded.identified();
     struct stat so {};
     std::string err;
     const Found at_old = look(o, &so, &err);
@@ -623,7 +728,7 @@ Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Pl
         return Back::Refuse;
     }
     const bool is_file = e.kind == Entry::File;
-    const bool original = is_file && identified && old.present && sn.st_dev == old.dev && sn.st_ino == e.ino;
+    const bool original = is_listed_file(e, sn, old, recorded);
     if (at_old == Found::No) {
         if (is_file && identified && !original) {
             *why = "not the file the move listed (another inode), and its old place is free";
@@ -631,7 +736,7 @@ Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Pl
         }
         return Back::Return;
     }
-    if (twice_named(e, n, sn, o, so, old, identified))
+    if (twice_named(e, n, sn, o, so, old, recorded))
         return Back::DropName;
     if (same_entry(sn, so)) {
         *why = "the very file at its old place " + o.path.string();
@@ -639,8 +744,15 @@ Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Pl
     }
     if (twin(n, o))
         return Back::DropCopy;
-    if (original)
+    if (original) {
+        // What took the old place came after the file had moved, so after
+        // the mark; a file older than the move is one it never listed.
+        if (recorded.marked_ns >= 0 && ns_of(so.st_ctim) < recorded.marked_ns) {
+            *why = "its old place " + o.path.string() + " holds a file older than the move";
+            return Back::Refuse;
+        }
         return Back::SetAsideNewcomer;
+    }
     if (is_file && identified && S_ISREG(so.st_mode) && so.st_dev == old.dev && so.st_ino == e.ino)
         return Back::SetAsideCopy;
     *why = "neither the file the move put there nor a copy of " + o.path.string();
@@ -697,6 +809,8 @@ bool list_tree(const fs::path& root, std::vector<Entry>* entries, std::string* e
             e.size = static_cast<std::uintmax_t>(st.st_size);
             e.identified = true;
             e.ino = static_cast<std::uint64_t>(st.st_ino);
+            e.timed = true;
+            e.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         } else {
             if (special)
                 *special = it->path();
@@ -863,27 +977,35 @@ std::string check_back(const Manifest& recorded, const fs::path& old_root, const
     const OldRoot old = old_root_of(old_root);
     if (!old.present)
         return old_root.string() + ": not a folder";
+    OpenFolders folders;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(new_root, fs::directory_options::none, ec), end; !ec && it != end;
          it.increment(ec)) {
         const fs::path rel = it->path().lexically_relative(new_root);
-        const Place n = place(new_root, rel);
+        if (!recorded.token.empty() && rel == fs::path(mark_name(recorded.token)))
+            continue;
+        const Place n = place(new_root, rel, false, &folders);
         struct stat sn {};
         std::string err;
         if (look(n, &sn, &err) != Found::Yes)
             return n.path.string() + ": " + (err.empty() ? "vanished" : err);
         const Entry* e = recorded.find(rel);
         if (!e) {
-            // A copy cut short goes only while its original is in place.
+            // In the move's own new root, what it did not list stays where
+            // it is (going back leaves it); elsewhere nothing proves the
+            // folder is the move's. A copy cut short goes only while its
+            // original is in place.
+            if (!recorded.token.empty())
+                continue;
             const Entry* original = S_ISDIR(sn.st_mode) ? nullptr : copy_cut_short_of(recorded, rel);
             struct stat so {};
-            if (!original || look(place(old_root, original->rel), &so, &err) != Found::Yes)
+            if (!original || look(place(old_root, original->rel, false, &folders), &so, &err) != Found::Yes)
                 return n.path.string() + ": not part of the move";
             continue;
         }
         if (const std::string why = differs(*e, n, sn); !why.empty())
             return n.path.string() + ": " + why;
-        const Place o = place(old_root, rel);
+        const Place o = place(old_root, rel, false, &folders);
         if (e->kind == Entry::Dir) {
             struct stat so {};
             const Found at_old = look(o, &so, &err);
@@ -894,7 +1016,7 @@ std::string check_back(const Manifest& recorded, const fs::path& old_root, const
             continue;
         }
         std::string why;
-        const Back back = decide_back(*e, n, sn, o, old, recorded.identified(), &why);
+        const Back back = decide_back(*e, n, sn, o, old, recorded, &why);
         if (back == Back::SetAsideCopy)
             why = "not a copy of " + o.path.string();
         else if (copies_only && back != Back::DropCopy && back != Back::Refuse)
@@ -913,15 +1035,16 @@ std::string check_forward(const Manifest& recorded, const fs::path& old_root, co
     if (::lstat(new_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return new_root.string() + ": not a folder";
     const OldRoot old = old_root_of(old_root);
+    OpenFolders folders;
     for (const Entry& e : recorded.entries()) {
-        const Place n = place(new_root, e.rel);
+        const Place n = place(new_root, e.rel, false, &folders);
         struct stat sn {}, so {};
         std::string err;
         if (look(n, &sn, &err) != Found::Yes)
             return n.path.string() + ": " + (err.empty() ? "missing" : err);
         if (const std::string why = differs(e, n, sn); !why.empty())
             return n.path.string() + ": " + why;
-        const Place o = place(old_root, e.rel);
+        const Place o = place(old_root, e.rel, false, &folders);
         const Found at_old = look(o, &so, &err);
         if (at_old == Found::Error)
             return o.path.string() + ": " + err;
@@ -934,7 +1057,7 @@ std::string check_forward(const Manifest& recorded, const fs::path& old_root, co
             // The original is still there: going on removes it, so its
             // copy must hold its bytes (or it is the very file, renamed,
             // under both names).
-            if (twice_named(e, n, sn, o, so, old, recorded.identified()))
+            if (twice_named(e, n, sn, o, so, old, recorded))
                 continue;
             if (!twin(o, n))
                 return o.path.string() + ": not the same as " + n.path.string();
@@ -947,20 +1070,21 @@ std::string check_forward(const Manifest& recorded, const fs::path& old_root, co
             const Fd fd = open_regular(n, &s);
             if (!fd || sha256_of(fd.get()) != e.sha256)
                 return n.path.string() + ": not the copy the move made (another checksum)";
-        } else if (!old.present || sn.st_dev != old.dev || sn.st_ino != e.ino) {
-            return n.path.string() + ": not the file the move listed (another inode)";
+        } else if (!is_listed_file(e, sn, old, recorded)) {
+            return n.path.string() + ": not the file the move listed (another inode or time)";
         }
     }
     return {};
 }
 
-std::string missing_entry(const Manifest& recorded, const fs::path& new_root)
+std::string missing_entry(const Manifest& recorded, const fs::path& new_root, OpenFolders* folders)
 {
     struct stat st {};
     if (::lstat(new_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return new_root.string() + ": not a folder";
+    OpenFolders own;
     for (const Entry& e : recorded.entries()) {
-        const Place n = place(new_root, e.rel);
+        const Place n = place(new_root, e.rel, false, folders ? folders : &own);
         std::string err;
         if (look(n, &st, &err) != Found::Yes)
             return n.path.string() + ": " + (err.empty() ? "missing" : err);
@@ -983,15 +1107,56 @@ std::string make_folder(const fs::path& root, const fs::path& rel)
     return {};
 }
 
-std::string move_one(const fs::path& from_root, const fs::path& to_root, const fs::path& rel, std::string* sha256)
+std::string move_one(const fs::path& from_root, const fs::path& to_root, const Entry& e, std::string* sha256,
+                     OpenFolders* folders)
 {
-    const Place from = place(from_root, rel);
+    const Place from = place(from_root, e.rel, false, folders);
     if (!from.reached())
         return reason(from.error);
-    const Place to = place(to_root, rel);
+    const Place to = place(to_root, e.rel, false, folders);
     if (!to.reached())
         return reason(to.error);
-    return move_between(from, to, sha256);
+    // Only what was listed moves: a FIFO, a socket or another file that
+    // took the name since stays where it is, and the move fails on it.
+    const auto listed = [&e](const struct stat& st) {
+        switch (e.kind) {
+        case Entry::Dir:
+            return false;
+        case Entry::Link:
+            return S_ISLNK(st.st_mode);
+        case Entry::File:
+            break;
+        }
+        return S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) == e.size &&
+               (!e.identified || static_cast<std::uint64_t>(st.st_ino) == e.ino);
+    };
+    struct stat before {};
+    if (!stat_at(from, &before))
+        return reason(errno);
+    if (!listed(before))
+        return "not the entry listed when the move began (" + kind_text(before) + ")";
+    const int err = rename_free(from, to);
+    if (err == 0) {
+        if (sha256)
+            sha256->clear();
+        // Swapped between the look and the rename: it goes back.
+        struct stat after {};
+        if (stat_at(to, &after) && same_entry(before, after))
+            return {};
+        if (rename_free(to, from) == 0)
+            return "not the entry listed when the move began (it changed while it moved)";
+        return "not the entry listed when the move began, and it could not be put back";
+    }
+    if (err != EXDEV)
+        return reason(err);
+    if (e.kind == Entry::File) {
+        // The copy reads from the descriptor it opens, which must be the listed file.
+        struct stat st {};
+        const Fd fd = open_regular(from, &st);
+        if (!fd || !listed(st))
+            return "not the entry listed when the move began";
+    }
+    return copy_one(from, to, sha256);
 }
 
 // Puts what the move recorded and finds under the new root back under the
@@ -1020,9 +1185,12 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
     if (ec)
         failed << QStringLiteral("%1: %2").arg(q(new_root), QString::fromStdString(ec.message()));
     int count = 0;
+    OpenFolders folders;
     for (const fs::path& file : files) {
         const fs::path rel = file.lexically_relative(new_root);
-        const Place n = place(new_root, rel);
+        if (!recorded.token.empty() && rel == fs::path(mark_name(recorded.token)))
+            continue;  // removed by the caller once everything is back
+        const Place n = place(new_root, rel, false, &folders);
         struct stat sn {};
         if (!stat_at(n, &sn)) {
             failed << QStringLiteral("%1: %2").arg(q(file), QString::fromStdString(reason(n.reached() ? errno : n.error)));
@@ -1044,9 +1212,9 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
             logger().warning(QStringLiteral("relocation: %1 is not the folder the move made; left where it is").arg(q(file)));
             continue;
         }
-        const Place o = place(old_root, rel, true);
+        const Place o = place(old_root, rel, true, &folders);
         std::string why;
-        switch (decide_back(*e, n, sn, o, old, recorded.identified(), &why)) {
+        switch (decide_back(*e, n, sn, o, old, recorded, &why)) {
         case Back::Return:
             why = move_away(n, o);
             break;
@@ -1125,24 +1293,150 @@ void remove_empty_tree(const fs::path& root)
     fsync_path(root.parent_path(), true);
 }
 
-void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded)
+void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded, OpenFolders* folders,
+               int threads)
 {
     const OldRoot old = old_root_of(old_root);
-    for (const Entry& e : recorded.entries()) {
-        if (e.kind == Entry::Dir)
-            continue;
-        const Place o = place(old_root, e.rel);
-        struct stat so {};
-        if (!stat_at(o, &so))
-            continue;  // renamed away, or never reached
-        const Place n = place(new_root, e.rel);
-        struct stat sn {};
-        if (stat_at(n, &sn) && twice_named(e, n, sn, o, so, old, recorded.identified()) && drop_name(o, so))
-            continue;
-        if (!remove_twin(o, n))
-            logger().warning(QStringLiteral("relocation: %1 is not the same as its copy at the new folder; kept")
-                                 .arg(q(o.path)));
+    OpenFolders own;
+    if (!folders)
+        folders = &own;
+    const std::vector<Entry>& entries = recorded.entries();
+    // Each original is compared and removed on its own; on a busy disk a
+    // removal waits on the file system's journal, so several run at once.
+    std::atomic<std::size_t> next{0};
+    const auto worker = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= entries.size())
+                return;
+            const Entry& e = entries[i];
+            if (e.kind == Entry::Dir)
+                continue;
+            const Place o = place(old_root, e.rel, false, folders);
+            struct stat so {};
+            if (!stat_at(o, &so))
+                continue;  // renamed away, or never reached
+            const Place n = place(new_root, e.rel, false, folders);
+            struct stat sn {};
+            if (stat_at(n, &sn) && twice_named(e, n, sn, o, so, old, recorded) && drop_name(o, so))
+                continue;
+            if (!remove_twin(o, n))
+                logger().warning(QStringLiteral("relocation: %1 is not the same as its copy at the new folder; kept")
+                                     .arg(q(o.path)));
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < std::clamp(threads, 1, 64) && std::size_t(t) < entries.size(); ++t)
+        pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool)
+        t.join();
+}
+
+std::string mark_name(const std::string& token)
+{
+    return ".oriventa-move-" + token;
+}
+
+std::string new_token()
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        const quint32 word = QRandomGenerator::system()->generate();
+        for (int k = 0; k < 8; ++k)
+            token += digits[(word >> (4 * k)) & 0xf];
     }
+    return token;
+}
+
+std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns)
+{
+    const Place p = place(new_root, mark_name(token));
+    if (!p.reached())
+        return reason(p.error);
+    Fd out(::openat(p.fd(), p.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out)
+        return errno_text(errno);
+    const std::string text = token + "\n";
+    struct stat st {};
+    if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(out.get()) != 0 ||
+        ::fstat(out.get(), &st) != 0) {
+        const std::string why = errno_text(errno);
+        ::unlinkat(p.fd(), p.c_name(), 0);
+        return why;
+    }
+    if (::fsync(p.fd()) != 0)
+        return errno_text(errno);
+    *marked_ns = ns_of(st.st_ctim);
+    return {};
+}
+
+Mark read_mark(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns)
+{
+    const Place p = place(new_root, mark_name(token));
+    struct stat st {};
+    std::string why;
+    switch (look(p, &st, &why)) {
+    case Found::No:
+        return Mark::Missing;
+    case Found::Error:
+        return Mark::Other;
+    case Found::Yes:
+        break;
+    }
+    const Fd fd = open_regular(p, &st);
+    if (!fd || st.st_size != static_cast<off_t>(token.size() + 1))
+        return Mark::Other;
+    char text[64] = {};
+    if (read_full(fd.get(), text, token.size() + 1) != static_cast<ssize_t>(token.size() + 1) ||
+        std::string(text, token.size()) != token || text[token.size()] != '\n')
+        return Mark::Other;
+    *marked_ns = ns_of(st.st_ctim);
+    return Mark::Present;
+}
+
+void unmark(const fs::path& new_root, const std::string& token)
+{
+    const Place p = place(new_root, mark_name(token));
+    if (p.reached() && ::unlinkat(p.fd(), p.c_name(), 0) == 0)
+        ::fsync(p.fd());
+}
+
+bool missing_or_empty(const fs::path& folder)
+{
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    return !ec && it == fs::directory_iterator();
+}
+
+std::string unlisted_at_old(const Manifest& recorded, const fs::path& old_root)
+{
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(old_root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::path rel = it->path().lexically_relative(old_root);
+        if (recorded.find(rel))
+            continue;
+        // Beside a listed file: its copy cut short, or a file going back
+        // set aside.
+        const std::string name = rel.filename().string();
+        const std::size_t aside = name.find(".oriventa-set-aside");
+        const Entry* beside = copy_cut_short_of(recorded, rel);
+        if (!beside && aside != std::string::npos && aside > 0)
+            beside = recorded.find(rel.parent_path() / name.substr(0, aside));
+        if (beside && beside->kind != Entry::Dir)
+            continue;
+        return it->path().string() + ": not listed by the move";
+    }
+    if (ec)
+        return old_root.string() + ": " + ec.message();
+    return {};
 }
 
 } // namespace relocation::files

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,12 @@ struct Entry {
     // original itself. Journals of earlier versions record none.
     bool identified = false;
     std::uint64_t ino = 0;
+    // Its modification time (nanoseconds since the epoch) when listed: a
+    // rename keeps it too, and a stranger's file given the same inode
+    // number in a journal does not have it. Journals of earlier versions
+    // record none.
+    bool timed = false;
+    std::int64_t mtime_ns = 0;
     // SHA-256 (hex) of the bytes a copy across file systems wrote; "" for a
     // file that was renamed, and before the copies are done.
     std::string sha256;
@@ -51,11 +58,48 @@ public:
     const Entry* find(const fs::path& rel) const;
     // Every file carries its inode number (a journal of this version).
     bool identified() const { return identified_; }
+    // The move's mark of its new root (see mark_root), and the time the
+    // mark was made (its change time, nanoseconds; -1 when not known):
+    // whatever took a listed file's old place during the move was written
+    // after it.
+    std::string token;
+    std::int64_t marked_ns = -1;
 
 private:
     std::vector<Entry> entries_;
     bool identified_ = true;
     std::unordered_map<std::string, std::size_t> by_path_;
+};
+
+// The name of the mark a move leaves at the top of its new root, before it
+// writes anything there: a file that holds the token the journal records.
+// Only a folder that bears it is the move's own.
+std::string mark_name(const std::string& token);
+// A fresh token: 32 hexadecimal digits from the system's random source.
+std::string new_token();
+// Makes the mark in `new_root` (synced, with the folder's entry); "" or the
+// reason. `marked_ns` receives its change time.
+std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns);
+enum class Mark { Present, Missing, Other };
+// Whether `new_root` bears the mark of `token` (a regular file, not a link,
+// holding the token); `marked_ns` receives its change time.
+Mark read_mark(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns);
+// Removes the mark; the root stays.
+void unmark(const fs::path& new_root, const std::string& token);
+// True when `folder` is missing or holds nothing at all.
+bool missing_or_empty(const fs::path& folder);
+
+// Folders below the roots, each opened once (folder by folder from its
+// root, never through a link) and kept open while a step runs over many
+// paths; shared by the threads of one step.
+class OpenFolders {
+public:
+    OpenFolders();
+    ~OpenFolders();
+    OpenFolders(const OpenFolders&) = delete;
+    OpenFolders& operator=(const OpenFolders&) = delete;
+    struct Impl;
+    std::unique_ptr<Impl> impl;
 };
 
 QString q(const fs::path& p);
@@ -104,13 +148,15 @@ std::string roots_apart(const fs::path& old_root, const fs::path& new_root);
 // needs a folder where the tree has a link is refused.
 
 // Whether the journal's list may be taken back from `new_root` to
-// `old_root` (a start that finds "moving"): "" when every entry there is
-// one the move put there as recorded, each going back to a free place as
-// the very file that was renamed (its inode; any file when the list records
-// none) or being removed as another file with the same bytes as the one at
-// its old place, or else the first entry that is not, for the log.
-// `copies_only` (a list taken from the old root itself, not from the
-// move): only such copies.
+// `old_root` (a start that finds "moving"): "" when every listed entry
+// there is one the move put there as recorded, each going back to a free
+// place as the very file that was renamed (its inode, size and time; any
+// file when the list records none) or being removed as another file with
+// the same bytes as the one at its old place, or else the first entry that
+// is not, for the log. In the move's marked new root (a list with a
+// token) what the list does not name is left where it is; without a token
+// it is refused. `copies_only` (a list taken from the old root itself, not
+// from the move): only such copies.
 std::string check_back(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root,
                        bool copies_only);
 // Whether the move may go on to `new_root` (a start that finds "moved" or
@@ -120,16 +166,23 @@ std::string check_back(const Manifest& recorded, const fs::path& old_root, const
 // place, another file with its bytes; else the first that does not.
 std::string check_forward(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root);
 // The first recorded entry that the new root does not hold as recorded ("" when it holds all).
-std::string missing_entry(const Manifest& recorded, const fs::path& new_root);
+std::string missing_entry(const Manifest& recorded, const fs::path& new_root, OpenFolders* folders = nullptr);
 // Makes the folder `rel` below `root` (and those above it); "" or the reason.
 std::string make_folder(const fs::path& root, const fs::path& rel);
 
-// Moves `rel` from below `from_root` to below `to_root`: renamed when the
-// file system allows it, else copied through a temporary name beside the
-// target, synced and checked by size (the original stays), `sha256` then
-// receiving the checksum of the bytes written. Never replaces an entry at
-// the target. "" or the reason.
-std::string move_one(const fs::path& from_root, const fs::path& to_root, const fs::path& rel, std::string* sha256);
+// Moves the listed `e` from below `from_root` to below `to_root`: renamed
+// when the file system allows it, else copied through a temporary name
+// beside the target, synced and checked by size (the original stays),
+// `sha256` then receiving the checksum of the bytes written. Only the entry
+// the move listed moves (its kind, and a file's inode and size): anything
+// else at its name (a FIFO, a socket, another file) is left where it is.
+// Never replaces an entry at the target. "" or the reason.
+std::string move_one(const fs::path& from_root, const fs::path& to_root, const Entry& e, std::string* sha256,
+                     OpenFolders* folders = nullptr);
+// The first entry under `old_root` that the list does not name ("" when
+// none): the old root of a move held only what the move listed (and, after
+// an undo cut short, what going back leaves beside a listed file).
+std::string unlisted_at_old(const Manifest& recorded, const fs::path& old_root);
 // Puts what the move recorded and finds under the new root back under the
 // old root and removes the folders made there; anything else stays where it
 // is. `undone` hears the count of files back. Returns the files that could
@@ -141,7 +194,8 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
 void remove_empty_tree(const fs::path& root);
 // Deletes the recorded originals that were copied; each only when its copy
 // is another file with the same bytes (a link: another link to the same
-// target).
-void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded);
+// target), `threads` of them at once.
+void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
+               OpenFolders* folders = nullptr, int threads = 1);
 
 } // namespace relocation::files

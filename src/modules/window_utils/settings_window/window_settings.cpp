@@ -230,8 +230,8 @@ void SettingsWindow::change_all_data_folder()
     const QString chosen = ui_dialogs::existing_directory(this, QStringLiteral("选择文件夹"), start);
     if (chosen.isEmpty())
         return;
-    if (!ui_dialogs::confirm(this, QStringLiteral("提示"), QStringLiteral("是否切换到新的文件夹？")))
-        return;
+    // The chosen folder is checked before the question: a person is not
+    // asked to confirm a move that is then refused.
     if (!is_folder_empty(chosen)) {
         // Not empty, not a folder, or not to be read: the box says which.
         const QString why = relocation::target_refusal(chosen);
@@ -244,6 +244,8 @@ void SettingsWindow::change_all_data_folder()
         new MessageBoxInfo(QStringLiteral("提示"), why, this);
         return;
     }
+    if (!ui_dialogs::confirm(this, QStringLiteral("提示"), QStringLiteral("是否切换到新的文件夹？")))
+        return;
     // The dialogs took their time: a job the user started before the hold
     // may be running now.
     if (const QString why = refusal(); !why.isEmpty()) {

@@ -9,10 +9,12 @@
 // state further on than the move came, a new root that names a stranger's
 // folder, the old root under a second name (a link in a parent, a bind
 // mount) or an older copy of the data, a list that leads out of the old
-// root through a link in it. Such a journal is refused like a damaged one,
-// both roots named and nothing touched. Journals of the earlier versions,
-// which listed no files or no inodes and checksums, are still recovered
-// wherever the folders show the way.
+// root through a link in it, a byte-identical backup of the data as its new
+// root, a file of the new root given the inode number (and time) of a file
+// that never moved. Such a journal is refused like a damaged one, both roots
+// named and nothing touched. Journals of the earlier versions, which bear no
+// mark of their new root (and listed no files, no inodes or no times), are
+// refused too: nothing shows their new root is the move's.
 
 #include "relocation_fixture.h"
 
@@ -72,6 +74,14 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         BindMount,  // the old root under a second name, through a bind mount
         OlderCopy,  // an older copy of the data root: the same names and sizes, other bytes
         BindMountOfSub,  // an empty folder inside the old root, through a bind mount
+        Backup,     // a byte-identical backup of the data root
+    };
+    // A stranger's file at the new root, under the name of a listed file that
+    // had not moved yet, with that file's size.
+    enum class Forged {
+        No,
+        Inode,         // and the journal gives the listed file the stranger's inode number
+        InodeAndTime,  // and its modification time too
     };
     // Split: a file cannot go back, so the start stops with the journal
     // kept; once it can, the next start brings the library back whole.
@@ -101,6 +111,13 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // between the hard link and the unlink of a rename without
         // RENAME_NOREPLACE leaves it.
         bool twice_named = false;
+        // The journal as the previous version wrote it: no mark of the new
+        // root, files without their times.
+        bool previous = false;
+        Forged forged = Forged::No;
+        // The mark at the new root replaced by a symbolic link to a file
+        // that holds its token.
+        bool mark_link = false;
     } rows[] = {
         {"moving", false, Ends::AtOld},
         {"moved", false, Ends::AtNew},
@@ -120,16 +137,33 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // The earlier versions' journals: a renamed file cannot be told from
         // a stranger's without the list, copies can; with the list and no
         // inodes a file may still go back to a free place.
+        // Nor with the previous version's: a stranger's folder may hold the
+        // very names, sizes, inodes or bytes.
         {.kill_at = "moving", .across = false, .ends = Ends::Refused, .no_list = true},
-        {.kill_at = "moving", .across = true, .ends = Ends::AtOld, .no_list = true},
-        {.kill_at = "moved", .across = false, .ends = Ends::AtNew, .no_list = true},
-        {.kill_at = "moved", .across = true, .ends = Ends::AtNew, .no_list = true},
-        {.kill_at = "cleaning", .across = false, .ends = Ends::AtNew, .no_list = true},
-        {.kill_at = "cleaning", .across = true, .ends = Ends::AtNew, .no_list = true},
-        {.kill_at = "moving", .across = false, .ends = Ends::AtOld, .no_identity = true},
-        {.kill_at = "moving", .across = true, .ends = Ends::AtOld, .no_identity = true},
-        {.kill_at = "moved", .across = false, .ends = Ends::AtNew, .no_identity = true},
-        {.kill_at = "cleaning", .across = true, .ends = Ends::AtNew, .no_identity = true},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .no_list = true},
+        {.kill_at = "moved", .across = false, .ends = Ends::Refused, .no_list = true},
+        {.kill_at = "moved", .across = true, .ends = Ends::Refused, .no_list = true},
+        {.kill_at = "cleaning", .across = false, .ends = Ends::Refused, .no_list = true},
+        {.kill_at = "cleaning", .across = true, .ends = Ends::Refused, .no_list = true},
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .no_identity = true},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .no_identity = true},
+        {.kill_at = "moved", .across = false, .ends = Ends::Refused, .no_identity = true},
+        {.kill_at = "cleaning", .across = true, .ends = Ends::Refused, .no_identity = true},
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .previous = true},
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .previous = true},
+        {.kill_at = "moved", .across = false, .ends = Ends::Refused, .previous = true},
+        {.kill_at = "cleaning", .across = true, .ends = Ends::Refused, .previous = true},
+        // A byte-identical backup as the new root: going back would delete
+        // it as copies, going on would delete the library as originals.
+        {.kill_at = "moving", .across = true, .ends = Ends::Refused, .new_root = NewRoot::Backup},
+        {.kill_at = "moved", .across = true, .ends = Ends::Refused, .new_root = NewRoot::Backup},
+        // A file that never moved is not set aside for a stranger's that
+        // bears its inode number, or its inode number and time.
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .forged = Forged::Inode},
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .forged = Forged::InodeAndTime},
+        // A mark is a file of the new root's own, not one a link leads to.
+        {.kill_at = "moving", .across = false, .ends = Ends::Refused, .mark_link = true},
+        {.kill_at = "moved", .across = true, .ends = Ends::Refused, .mark_link = true},
         // One folder under two names: every "original" is its own "copy".
         {.kill_at = "moving", .across = false, .ends = Ends::Refused, .new_root = NewRoot::Alias},
         {.kill_at = "moving", .across = true, .ends = Ends::Refused, .state = "moved", .new_root = NewRoot::Alias},
@@ -164,7 +198,10 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
     const char* new_root_names[] = {"", ", the journal names a stranger's folder", ", the journal names the old root by a link",
                                     ", the journal names the old root by a bind mount",
                                     ", the journal names an older copy of the data",
-                                    ", the journal names an empty folder of the old root by a bind mount"};
+                                    ", the journal names an empty folder of the old root by a bind mount",
+                                    ", the journal names a byte-identical backup of the data"};
+    const char* forged_names[] = {"", ", a stranger's file given a listed file's inode",
+                                  ", a stranger's file given a listed file's inode and time"};
     int case_no = 0;
     SkippedRows skipped;
     for (const Row& row : rows) {
@@ -174,7 +211,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
                      (row.no_identity ? ", the journal lists no inodes or checksums" : "") +
                      (row.link_inside ? ", a link inside the old root" : "") +
                      (row.held ? ", a file at the new root held" : "") +
-                     (row.twice_named ? ", a moved file under its old name too" : "");
+                     (row.twice_named ? ", a moved file under its old name too" : "") +
+                     (row.previous ? ", the journal as the previous version wrote it" : "") + forged_names[int(row.forged)] +
+                     (row.mark_link ? ", the mark a link to a file with its token" : "");
         SCOPED_TRACE(what);
         // A row that cannot run here skips only itself.
         const auto skip = [&](const char* why) {
@@ -196,13 +235,14 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // an outside link points to, an older copy of the data.
         const QString kept = work.file(QStringLiteral("kept %1").arg(case_no));
         const QString kept_rel = QDir(work.path()).relativeFilePath(kept);
-        if (row.new_root == NewRoot::OlderCopy) {
+        if (row.new_root == NewRoot::OlderCopy || row.new_root == NewRoot::Backup) {
             for (auto it = library.cbegin(); it != library.cend(); ++it) {
                 if (it.value().startsWith("-> ")) {
                     QFile::link(QString::fromUtf8(it.value().mid(3)), kept + QLatin1Char('/') + it.key());
                     continue;
                 }
-                work.write(kept_rel + QLatin1Char('/') + it.key(), QByteArray(it.value().size(), '#'));
+                work.write(kept_rel + QLatin1Char('/') + it.key(),
+                           row.new_root == NewRoot::Backup ? it.value() : QByteArray(it.value().size(), '#'));
             }
             QDir().mkpath(kept + QStringLiteral("/thumbnail/empty_folder"));
         }
@@ -252,6 +292,7 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             break;
         }
         case NewRoot::OlderCopy:
+        case NewRoot::Backup:
             name_new_root(kept);
             break;
         case NewRoot::BindMountOfSub: {
@@ -275,6 +316,9 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         }
         if (row.state)
             written["state"] = row.state;
+        // The earlier versions made no mark.
+        if (row.no_list || row.no_identity || row.previous)
+            written.erase("token");
         if (row.no_list) {
             ASSERT_TRUE(written.contains("entries"));
             written.erase("entries");
@@ -285,6 +329,35 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
                     ASSERT_EQ(e.size(), 4u) << e.dump();
                     e.erase(3);
                 }
+        }
+        if (row.previous) {
+            for (Json& e : written["entries"])
+                if (e[0] == "f")
+                    e[3].erase("mtime");
+        }
+        if (row.forged != Forged::No) {
+            // A listed file still at its old place and not yet at the new one.
+            Json* listed = nullptr;
+            for (Json& e : written["entries"]) {
+                const QString rel = QString::fromStdString(e[1].get<std::string>());
+                if (e[0] == "f" && QFileInfo(old_root + QLatin1Char('/') + rel).isFile() &&
+                    !QFileInfo::exists(target + QLatin1Char('/') + rel)) {
+                    listed = &e;
+                    break;
+                }
+            }
+            ASSERT_TRUE(listed);
+            const QString stranger = target + QLatin1Char('/') + QString::fromStdString((*listed)[1].get<std::string>());
+            ASSERT_TRUE(QFileInfo(QFileInfo(stranger).absolutePath()).isDir());
+            QFile f(stranger);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(qsizetype((*listed)[2].get<std::uint64_t>()), '#'));
+            f.close();
+            struct stat st {};
+            ASSERT_EQ(::lstat(QFile::encodeName(stranger).constData(), &st), 0);
+            (*listed)[3]["ino"] = std::uint64_t(st.st_ino);
+            if (row.forged == Forged::InodeAndTime)
+                (*listed)[3]["mtime"] = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         }
         if (row.link_inside) {
             const QByteArray victim(1234, 'v');
@@ -307,7 +380,8 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             written["entries"].push_back(Json::array({"d", "evil"}));
             written["entries"].push_back(file);
         }
-        if (row.state || row.new_root != NewRoot::Target || row.no_list || row.no_identity || row.link_inside) {
+        if (row.state || row.new_root != NewRoot::Target || row.no_list || row.no_identity || row.link_inside ||
+            row.previous || row.forged != Forged::No) {
             QFile f(journal);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             f.write(QByteArray::fromStdString(written.dump(4)));
@@ -316,18 +390,29 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             QString moved;
             QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
             while (moved.isEmpty() && it.hasNext())
-                if (const QString p = it.next(); !QFileInfo(p).isSymLink())
+                if (const QString p = it.next();
+                    !QFileInfo(p).isSymLink() && !QFileInfo(p).fileName().startsWith(QLatin1String(".oriventa-move-")))
                     moved = p;
             ASSERT_FALSE(moved.isEmpty());
             const QString old_name = old_root + QLatin1Char('/') + QDir(target).relativeFilePath(moved);
             ASSERT_EQ(::link(QFile::encodeName(moved).constData(), QFile::encodeName(old_name).constData()), 0);
         }
+        if (row.mark_link) {
+            const QString mark =
+                target + QStringLiteral("/.oriventa-move-") + QString::fromStdString(written["token"].get<std::string>());
+            const QByteArray token = read_bytes(mark);
+            ASSERT_FALSE(token.isEmpty());
+            const QString elsewhere = work.write(kept_rel + QStringLiteral("/mark"), token);
+            ASSERT_TRUE(QFile::remove(mark));
+            ASSERT_TRUE(QFile::link(elsewhere, mark));
+        }
         QString held;
         if (row.held) {
             QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
             while (held.isEmpty() && it.hasNext())
-                if (const QString p = it.next(); !QFileInfo(p).isSymLink() && !p.endsWith(QLatin1String(relocation::files::kTmpSuffix)))
-                    held = p;  // one of the library's, not a copy cut short
+                if (const QString p = it.next(); !QFileInfo(p).isSymLink() && !p.endsWith(QLatin1String(relocation::files::kTmpSuffix)) &&
+                                                 !QFileInfo(p).fileName().startsWith(QLatin1String(".oriventa-move-")))
+                    held = p;  // one of the library's, not a copy cut short or the move's mark
             ASSERT_FALSE(held.isEmpty());
             if (!hold(held)) {
                 skip("bind mounts are not allowed here");
@@ -368,7 +453,7 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             ASSERT_TRUE(QFileInfo::exists(journal)) << "the only record of the split library is gone";
             EXPECT_EQ(read_json(journal)["state"], "moving");
             EXPECT_EQ(named, old_root);
-            QMap<QString, QByteArray> both = contents(target);
+            QMap<QString, QByteArray> both = without_mark(contents(target));
             both.insert(contents(old_root));
             EXPECT_EQ(both, library) << "a file was lost";
             // Once the file can move, the next start undoes the move.
@@ -395,7 +480,7 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
             if (row.new_root == NewRoot::Strangers) {
                 EXPECT_EQ(kept_before.size(), 2);
             }
-            if (row.new_root == NewRoot::OlderCopy) {
+            if (row.new_root == NewRoot::OlderCopy || row.new_root == NewRoot::Backup) {
                 EXPECT_EQ(kept_before.size(), library.size());
             }
             if (row.link_inside) {
@@ -497,8 +582,8 @@ TEST_F(RelocationTest, AFolderThatMayNotBeReadIsRefusedAsUnreadable)
     const QString err = QString::fromUtf8(probe.readAllStandardError());
     ::chmod(QFile::encodeName(locked).constData(), 0777);
     EXPECT_EQ(probe.exitCode(), 3) << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("refused: 无法读取所选文件夹：%1（%2）")
-                                 .arg(locked, QString::fromLocal8Bit(std::strerror(EACCES)))))
+    // In the words of the window, not the system's English.
+    EXPECT_TRUE(err.contains(QStringLiteral("refused: 无法读取所选文件夹：%1（没有访问权限）").arg(locked)))
         << err.toStdString();
     reset_process_state();
     EXPECT_EQ(SettingChangeValueFactory::create_setting_change_value().get_text("all_data_folder"), root);

@@ -97,6 +97,14 @@ QMap<QString, QByteArray> RelocationTest::contents(const QString& root)
     return out;
 }
 
+QMap<QString, QByteArray> RelocationTest::without_mark(QMap<QString, QByteArray> files)
+{
+    files.removeIf([](const auto& item) {
+        return !item.key().contains(QLatin1Char('/')) && item.key().startsWith(QLatin1String(".oriventa-move-"));
+    });
+    return files;
+}
+
 bool RelocationTest::whole_at(const QString& where) const
 {
     return contents(where) == library && QFileInfo(where + QStringLiteral("/thumbnail/empty_folder")).isDir();

@@ -36,6 +36,9 @@ protected:
     relocation::Folders stored_folders() const;
     // Relative path -> content of every file (links as "-> target").
     static QMap<QString, QByteArray> contents(const QString& root);
+    // `files` without the mark a move leaves at the top of its new root
+    // until it has ended.
+    static QMap<QString, QByteArray> without_mark(QMap<QString, QByteArray> files);
     // True when `root` holds exactly the library made by make_library.
     bool whole_at(const QString& root) const;
     // Number of files (not folders) under `root`.

@@ -274,6 +274,57 @@ TEST_F(RelocationTest, AFileThatCannotMoveUndoesTheWholeMove)
     EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
 }
 
+// A FIFO or a socket takes the place of a listed file once the move has
+// begun: it is not what the move listed, so it stays where it is, the move
+// fails on it and everything else comes back, told once. Nothing is left
+// for the next start.
+TEST_F(RelocationTest, ASpecialFileInPlaceOfAListedOneStaysAndTheMoveComesBackWhole)
+{
+    for (const bool fifo : {true, false}) {
+        const char* what = fifo ? "a FIFO" : "a socket";
+        SCOPED_TRACE(what);
+        remake_library(5);
+        const QString target = work.file(fifo ? QStringLiteral("new-fifo") : QStringLiteral("new-socket"));
+        const QString listed = root + QStringLiteral("/index/img.db");
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        Socket socket;
+        relocation::Hooks hooks;
+        hooks.threads = 2;
+        hooks.phase = [&](relocation::Phase p) {
+            if (p != relocation::Phase::Moving)
+                return;
+            ASSERT_TRUE(QFile::remove(listed));
+            if (fifo)
+                ASSERT_EQ(::mkfifo(QFile::encodeName(listed).constData(), 0600), 0);
+            else
+                ASSERT_TRUE(socket.bind(QFile::encodeName(listed)));
+        };
+        const relocation::Result result = relocation::run(plan, hooks);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, QStringLiteral("1 个文件无法迁移，已全部恢复到原目录"));
+        ASSERT_EQ(result.failed.size(), 1);
+        EXPECT_TRUE(result.failed[0].startsWith(listed)) << result.failed[0].toStdString();
+        struct stat st {};
+        // Looked at by name only: reading a FIFO would wait for a writer.
+        ASSERT_NE(::lstat(QFile::encodeName(target + QStringLiteral("/index/img.db")).constData(), &st), 0)
+            << "the special file was moved";
+        ASSERT_EQ(::lstat(QFile::encodeName(listed).constData(), &st), 0) << "the special file is gone";
+        EXPECT_TRUE(fifo ? S_ISFIFO(st.st_mode) : S_ISSOCK(st.st_mode));
+        ::unlink(QFile::encodeName(listed).constData());
+        QMap<QString, QByteArray> expected = library;
+        expected.remove(QStringLiteral("index/img.db"));
+        QMap<QString, QByteArray> now = contents(root);
+        now.remove(QStringLiteral("index/img.db"));
+        EXPECT_EQ(now, expected);
+        EXPECT_EQ(file_count(target), 0);
+        EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
+        EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+        const relocation::Recovery r = relocation::recover_journal();
+        EXPECT_FALSE(r.stopped) << r.line.toStdString();
+    }
+}
+
 // The settings cannot be written once every file is in place, so the move
 // goes back; meanwhile something wrote "index/img.db" at its old place (a
 // scan that recreated the database). Going back loses neither file: the
@@ -427,7 +478,7 @@ TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
         EXPECT_TRUE(result.failed.join(QLatin1Char('\n')).contains(held)) << result.failed.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(QFileInfo::exists(relocation::journal_path())) << "the only record of the split library is gone";
         EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
-        QMap<QString, QByteArray> both = contents(target);
+        QMap<QString, QByteArray> both = without_mark(contents(target));
         both.insert(contents(root));
         EXPECT_EQ(both, library) << "a file was lost";
 
@@ -447,8 +498,11 @@ TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
 // A journal that cannot be read or parsed (a folder or a FIFO in its place),
 // names a state this program does not know, lists files no move could have
 // listed, names folders no move could have had or an old folder that is not
-// the library the settings name, is left as it is, and the start stops:
-// nothing moves or goes, and what can be read of the two roots is reported.
+// the library the settings name, names as its new folder one the move did not
+// mark (a user's folder whose files it lists with their true inodes; the
+// library, with a user's folder as the old one), is left as it is, and the
+// start stops: nothing moves or goes, and what can be read of the two roots
+// is reported.
 TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
 {
     make_library();
@@ -472,6 +526,28 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
             .toUtf8();
     };
     const QByteArray head = head_of(root, new_root, root);
+    // A user's own folder, its files listed as the move lists them.
+    const QString strangers = work.file(QStringLiteral("V"));
+    const QString letter = work.write(QStringLiteral("V/docs/letter.txt"), "Dear ...");
+    const QString photo = work.write(QStringLiteral("V/photo.jpg"), QByteArray(3000, 'p'));
+    const auto identity = [](const QString& path, bool timed) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        QByteArray text = "{\"ino\": " + QByteArray::number(qulonglong(st.st_ino));
+        if (timed)
+            text += ", \"mtime\": " + QByteArray::number(qlonglong(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+        return text + "}";
+    };
+    const auto strangers_listed = [&](bool timed) {
+        return "\"entries\": [[\"d\", \"docs\"], [\"f\", \"docs/letter.txt\", 8, " + identity(letter, timed) +
+               "], [\"f\", \"photo.jpg\", 3000, " + identity(photo, timed) + "]]}";
+    };
+    const QByteArray token = "\"token\": \"0123456789abcdef0123456789abcdef\", ";
+    // A user's folder as the old one, and the library holding a file of the
+    // same bytes as the one in it.
+    const QString letters = work.file(QStringLiteral("Letters"));
+    work.write(QStringLiteral("Letters/letter.txt"), "Dear ...");
+    const QString library_letter = root + QStringLiteral("/letter.txt");
     const QString nested = root + QStringLiteral("/thumbnail/new");
     const QString absent = work.file(QStringLiteral("absent"));
     struct Row {
@@ -485,6 +561,7 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         // `text`, or (`text` empty) to nothing.
         bool link = false;
         bool socket = false;  // a socket of the journal's name
+        bool letter_in_root = false;  // the library holds letter.txt
     } rows[] = {
         {"cut short", head + "\"state\": \"mov", true},
         {"not a journal", "garbage, not JSON {", false},
@@ -512,6 +589,21 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         {"an old folder that is not the library",
          head_of(documents, new_root, documents) + "\"state\": \"cleaning\", \"entries\": [[\"f\", \"thesis.docx\", 4000]]}",
          true, {}, documents},
+        // Going back would move the user's files into the library: their
+        // inodes match the list, but the folder bears no mark of the move.
+        {"a user's folder as the new one, its files listed with their inodes",
+         head_of(root, strangers, root) + "\"state\": \"moving\", " + strangers_listed(false), true, strangers},
+        {"a user's folder as the new one, with a token it does not bear",
+         head_of(root, strangers, root) + "\"state\": \"moving\", " + token + strangers_listed(true), true, strangers},
+        // Going on would delete the user's letter as the twin of the
+        // library's and remove the user's folder.
+        {"a user's folder as the old one, the library as the new one",
+         head_of(letters, root, letters) + "\"state\": \"cleaning\", \"entries\": [[\"f\", \"letter.txt\", 8]]}", true,
+         root, letters, false, false, false, true},
+        {"a user's folder as the old one, the library as the new one, with a token",
+         head_of(letters, root, letters) + "\"state\": \"cleaning\", " + token +
+             "\"entries\": [[\"f\", \"letter.txt\", 8, {\"ino\": 1, \"mtime\": 1}]]}",
+         true, root, letters, false, false, false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -533,6 +625,11 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
             ASSERT_TRUE(QDir().mkpath(journal));
         else
             work.write(QFileInfo(journal).fileName(), row.text);
+        if (row.letter_in_root)
+            work.write(QDir(work.path()).relativeFilePath(library_letter), "Dear ...");
+        const QMap<QString, QByteArray> root_before = contents(root);
+        const QMap<QString, QByteArray> strangers_before = contents(strangers);
+        const QMap<QString, QByteArray> letters_before = contents(letters);
         const relocation::Recovery r = relocation::recover_journal();
         EXPECT_TRUE(r.stopped) << r.line.toStdString();
         EXPECT_FALSE(r.line.isEmpty());
@@ -541,6 +638,12 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
         EXPECT_EQ(::lstat(name.constData(), &st), 0) << "the journal is left for the user";
         EXPECT_EQ(r.old_root, row.roots_known ? (row.named_old_root.isEmpty() ? root : row.named_old_root) : QString());
         EXPECT_EQ(r.new_root, row.roots_known ? (row.named_new_root.isEmpty() ? new_root : row.named_new_root) : QString());
+        EXPECT_EQ(contents(root), root_before) << "the library was touched";
+        EXPECT_EQ(contents(strangers), strangers_before) << "the user's folder was touched";
+        EXPECT_EQ(strangers_before.size(), 2);
+        EXPECT_EQ(contents(letters), letters_before) << "the user's folder was touched";
+        EXPECT_EQ(letters_before.size(), 1);
+        QFile::remove(library_letter);
         EXPECT_TRUE(whole_at(root));
         EXPECT_TRUE(QFileInfo::exists(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"))) << "nothing was moved";
         EXPECT_TRUE(QFileInfo::exists(victim)) << "nothing was deleted";
@@ -550,6 +653,41 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
     }
     QDir(journal).removeRecursively();
     QFile::remove(journal);
+}
+
+// Cut short after the journal was written and before the new folder was
+// marked: nothing was written there, so the start drops the journal and
+// touches nothing. With anything in that folder it would stop instead.
+TEST_F(RelocationTest, AMoveCutShortBeforeItsMarkHadMovedNothing)
+{
+    for (const bool something_there : {false, true}) {
+        SCOPED_TRACE(something_there ? "a file in the new folder" : "the new folder empty");
+        remake_library(2);
+        const QString target = work.file(something_there ? QStringLiteral("new-kept") : QStringLiteral("new-empty"));
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        relocation::Hooks hooks;
+        hooks.phase = [](relocation::Phase p) {
+            if (p == relocation::Phase::Moving)
+                throw std::runtime_error("cut short");
+        };
+        EXPECT_FALSE(relocation::run(plan, hooks).ok);
+        ASSERT_TRUE(QFileInfo::exists(relocation::journal_path()));
+        // As if the mark had never been made.
+        const QMap<QString, QByteArray> made = contents(target);
+        ASSERT_EQ(made.size(), 1);
+        ASSERT_TRUE(made.firstKey().startsWith(QStringLiteral(".oriventa-move-")));
+        ASSERT_TRUE(QFile::remove(target + QLatin1Char('/') + made.firstKey()));
+        if (something_there)
+            work.write(QDir(work.path()).relativeFilePath(target) + QStringLiteral("/mine.txt"), "mine");
+        const relocation::Recovery r = relocation::recover_journal();
+        EXPECT_EQ(r.stopped, something_there) << r.line.toStdString();
+        EXPECT_EQ(QFileInfo::exists(relocation::journal_path()), something_there);
+        EXPECT_TRUE(whole_at(root));
+        EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
+        EXPECT_EQ(file_count(target), something_there ? 1 : 0);
+        QFile::remove(relocation::journal_path());
+    }
 }
 
 // A file name on Linux may be any bytes: the journal lists such a name by

@@ -636,10 +636,11 @@ TEST_F(SettingsWindowTest, MoveWindowBarTakesItsMaximumBeforeItsValue)
     EXPECT_EQ(window.progressBar->value(), 150);
 }
 
-// A chosen folder that cannot take the data is refused with its reason:
-// not empty, not a folder (a file, a FIFO), or not to be read (a link to
-// itself; access denied, which the superuser is never told). Nothing
-// starts, and the fields keep the old folders.
+// A chosen folder that cannot take the data is refused with its reason, in
+// Chinese, before the move is asked for: not empty, not a folder (a file, a
+// FIFO), not to be read (a link to itself; access denied, which the
+// superuser is never told), or inside the data folder. Nothing starts, and
+// the fields keep the old folders.
 TEST_F(SettingsWindowTest, AChosenFolderThatCannotTakeTheDataIsRefusedWithItsReason)
 {
     make_library(1);
@@ -652,9 +653,10 @@ TEST_F(SettingsWindowTest, AChosenFolderThatCannotTakeTheDataIsRefusedWithItsRea
     const QString locked = work.file(QStringLiteral("locked"));
     QDir().mkpath(locked + QStringLiteral("/inside"));
     ::chmod(QFile::encodeName(locked).constData(), 0);
-    const auto unreadable = [](const QString& path, int err) {
-        return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(path, QString::fromLocal8Bit(std::strerror(err)));
+    const auto unreadable = [](const QString& path, const QString& why) {
+        return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(path, why);
     };
+    const QString inside = root + QStringLiteral("/thumbnail/new");
     struct Row {
         const char* what;
         QString chosen;
@@ -663,17 +665,25 @@ TEST_F(SettingsWindowTest, AChosenFolderThatCannotTakeTheDataIsRefusedWithItsRea
         {"a folder that is not empty", QFileInfo(busy).absolutePath(), QStringLiteral("这是非空文件夹，请选择空的文件夹")},
         {"a file", file, QStringLiteral("所选路径不是文件夹：") + file},
         {"a FIFO", fifo, QStringLiteral("所选路径不是文件夹：") + fifo},
-        {"a link to itself", loop, unreadable(loop, ELOOP)},
-        {"a folder that may not be read", locked, ::geteuid() == 0 ? QString() : unreadable(locked, EACCES)},
+        {"a link to itself", loop, unreadable(loop, QStringLiteral("符号链接过多或指向自身"))},
+        {"a folder that may not be read", locked, ::geteuid() == 0 ? QString() : unreadable(locked, QStringLiteral("没有访问权限"))},
+        {"a folder inside the data folder", inside, QStringLiteral("新目录位于当前数据目录之内，请选择其他文件夹")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         if (row.told.isEmpty())
             continue;  // see RelocationTest.AFolderThatMayNotBeReadIsRefusedAsUnreadable
-        ui_dialogs::ScopedHooks scoped(choosing(row.chosen));
+        ui_dialogs::Hooks hooks = choosing(row.chosen);
+        int asked = 0;
+        hooks.confirm = [&asked](QWidget*, const QString&, const QString&) {
+            ++asked;
+            return true;
+        };
+        ui_dialogs::ScopedHooks scoped(hooks);
         SettingsWindow w;
         w.show();
         w.pushButton_7->click();
+        EXPECT_EQ(asked, 0) << "the move was asked for before the folder was refused";
         const QList<MessageBoxInfo*> boxes = w.findChildren<MessageBoxInfo*>();
         ASSERT_EQ(boxes.size(), 1);
         EXPECT_EQ(boxes.first()->titleLabel->text(), QStringLiteral("提示"));
