@@ -361,17 +361,11 @@ QString tls_reason(CURLcode code, long verdict, const QString& detail, const QSt
 // The words for a transfer that broke off or never began.
 QString reason_of(CURLcode code)
 {
+    if (is_tls_failure(code))
+        return QStringLiteral("安全连接失败");
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: return QStringLiteral("找不到服务器");
     case CURLE_COULDNT_CONNECT: return QStringLiteral("无法连接到服务器");
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE: return QStringLiteral("安全连接失败");
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
