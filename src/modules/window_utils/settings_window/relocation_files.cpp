@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -185,15 +186,29 @@ std::shared_ptr<const Fd> open_below(int dir, const char* name, bool make, int* 
 } // namespace
 
 struct OpenFolders::Impl {
+    // A library has thousands of folders and a desktop allows a process
+    // about a thousand descriptors: only the folders used last stay open,
+    // and one dropped is opened again, folder by folder, when needed. A
+    // place in use keeps its folder open until it is done with it.
+    static constexpr std::size_t kKept = 256;
+    using Key = std::pair<std::string, std::string>;
+    struct Kept {
+        std::shared_ptr<const Fd> dir;
+        std::list<Key>::iterator used;
+    };
+
     std::mutex mutex;
     // By root and relative folder ("" for the root itself).
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<const Fd>> open;
+    std::map<Key, Kept> open;
+    std::list<Key> order;  // most recently used first
 
     std::shared_ptr<const Fd> folder(const fs::path& root, const fs::path& rel, bool make, int* error)
     {
-        const std::pair<std::string, std::string> key{root.string(), rel.string()};
-        if (const auto it = open.find(key); it != open.end())
-            return it->second;
+        Key key{root.string(), rel.string()};
+        if (const auto it = open.find(key); it != open.end()) {
+            order.splice(order.begin(), order, it->second.used);
+            return it->second.dir;
+        }
         std::shared_ptr<const Fd> dir;
         if (rel.empty()) {
             const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -210,7 +225,12 @@ struct OpenFolders::Impl {
             if (!dir)
                 return {};
         }
-        open.emplace(key, dir);
+        order.push_front(key);
+        open.emplace(std::move(key), Kept{dir, order.begin()});
+        while (open.size() > kKept) {
+            open.erase(order.back());
+            order.pop_back();
+        }
         return dir;
     }
 };

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -198,6 +199,82 @@ TEST_F(RelocationTest, MoveWithinOneFileSystem)
     EXPECT_EQ(disk["data_index_folder"], (moved + QStringLiteral("/deep/index")).toStdString());
     EXPECT_EQ(disk["temp_folder"], (moved + QStringLiteral("/temp")).toStdString());
     EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+}
+
+// A library with more folders than the process may open files: the move,
+// and a start that finds it cut short (going on, or going back), handle
+// every file, with the soft limit on open files far below two descriptors
+// per folder.
+TEST_F(RelocationTest, ALibraryWithMoreFoldersThanOpenFilesMovesWhole)
+{
+    struct Limit {
+        rlimit saved {};
+        Limit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+        ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } limit;
+    constexpr int kFolders = 500;
+    enum class Cut { None, Moved, AllFilesMoving };
+    const struct {
+        const char* what;
+        Cut cut;
+        bool forward;  // where the library ends up
+    } rows[] = {
+        {"the move itself", Cut::None, true},
+        {"cut short once every file was in place, going on at the start", Cut::Moved, true},
+        {"cut short while moving after the last file, going back at the start", Cut::AllFilesMoving, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::setrlimit(RLIMIT_NOFILE, &limit.saved);
+        remake_library();
+        for (int i = 0; i < kFolders; ++i) {
+            const QString rel = QStringLiteral("thumbnail/f%1/p.jpg").arg(i);
+            library[rel] = QByteArray::number(i);
+            work.write(QStringLiteral("data/") + rel, library[rel]);
+        }
+        const QString target = work.file(QStringLiteral("new-%1").arg(int(row.cut)));
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        relocation::Hooks hooks;
+        hooks.threads = 1;  // a throw from the progress hook leaves the move on this thread
+        hooks.phase = [&](relocation::Phase p) {
+            if (row.cut == Cut::Moved && p == relocation::Phase::Moved)
+                throw std::runtime_error("cut short");
+        };
+        hooks.progress = [&](int done, int total) {
+            if (row.cut == Cut::AllFilesMoving && done == total)
+                throw std::runtime_error("cut short");
+        };
+        // Room for what is open now and a few hundred more, far fewer than
+        // the folders of both roots.
+        const int open_now = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+        rlimit low = limit.saved;
+        low.rlim_cur = rlim_t(open_now + 400);
+        ASSERT_LT(low.rlim_cur, rlim_t(2 * kFolders));
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const relocation::Result result = relocation::run(plan, hooks);
+        if (row.cut == Cut::None) {
+            EXPECT_TRUE(result.ok) << result.error.toStdString();
+            EXPECT_TRUE(result.failed.isEmpty()) << result.failed.join(QLatin1Char('\n')).toStdString();
+        } else {
+            EXPECT_FALSE(result.ok);
+            ASSERT_TRUE(QFileInfo::exists(relocation::journal_path()));
+            reset_process_state();
+            const relocation::Recovery r = relocation::recover_journal();
+            EXPECT_FALSE(r.stopped) << r.line.toStdString();
+        }
+        ::setrlimit(RLIMIT_NOFILE, &limit.saved);
+        const QString moved = QDir(target).canonicalPath();
+        EXPECT_TRUE(whole_at(row.forward ? moved : root));
+        EXPECT_EQ(file_count(row.forward ? root : target), 0);
+        EXPECT_EQ(disk_settings(work)["all_data_folder"], (row.forward ? moved : root).toStdString());
+        EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+        QFile::remove(relocation::journal_path());
+        if (row.forward) {
+            // The next row starts from the folder named "data" again.
+            QDir(moved).removeRecursively();
+        }
+    }
 }
 
 TEST_F(RelocationTest, MoveAcrossFileSystemsCopiesVerifiesAndDeletesLast)
