@@ -552,6 +552,7 @@ TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
         }
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.error.contains(QStringLiteral("未能恢复到原目录"))) << result.error.toStdString();
+        EXPECT_FALSE(result.error.contains(QStringLiteral("已全部恢复到原目录"))) << result.error.toStdString();
         EXPECT_TRUE(result.failed.join(QLatin1Char('\n')).contains(held)) << result.failed.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(QFileInfo::exists(relocation::journal_path())) << "the only record of the split library is gone";
         EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
