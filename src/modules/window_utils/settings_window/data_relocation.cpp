@@ -759,15 +759,15 @@ Recovery recover_journal()
         case Mark::Present:
             break;
         case Mark::Missing:
-            // Cut short before the mark was made: nothing was written there.
-            if (state == "moving" && missing_or_empty(new_root)) {
+        case Mark::Other:
+            // Cut short before the mark was made, or while it was written:
+            // nothing else was written there.
+            if (state == "moving" && (missing_or_empty(new_root) || drop_unfinished_mark(new_root, recorded.token))) {
                 remove_journal();
                 r.line = QStringLiteral("an interrupted relocation to %1 had moved nothing; the data stay in %2")
                              .arg(plan.new_root, plan.old_root);
                 return r;
             }
-            [[fallthrough]];
-        case Mark::Other:
             return stop(QStringLiteral("relocation journal says \"%1\", but %2 does not bear the move's mark: it is "
                                        "not the folder the move made; left as it is")
                             .arg(QString::fromStdString(state), plan.new_root));

@@ -1372,24 +1372,71 @@ std::string new_token()
 
 std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns)
 {
+    // Written whole under a name of its own first: a kill while it is
+    // written leaves no mark that is only part of one.
     const Place p = place(new_root, mark_name(token));
     if (!p.reached())
         return reason(p.error);
-    Fd out(::openat(p.fd(), p.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Place tmp = sibling(p, p.name + kTmpSuffix);
+    Fd out(::openat(tmp.fd(), tmp.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out)
         return errno_text(errno);
     const std::string text = token + "\n";
-    struct stat st {};
-    if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(out.get()) != 0 ||
-        ::fstat(out.get(), &st) != 0) {
+    if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(out.get()) != 0) {
         const std::string why = errno_text(errno);
-        ::unlinkat(p.fd(), p.c_name(), 0);
+        ::unlinkat(tmp.fd(), tmp.c_name(), 0);
         return why;
     }
-    if (::fsync(p.fd()) != 0)
+    if (const int err = rename_free(tmp, p); err != 0) {
+        ::unlinkat(tmp.fd(), tmp.c_name(), 0);
+        return errno_text(err);
+    }
+    // Its change time once in place, as a start reads it.
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0 || ::fsync(p.fd()) != 0)
         return errno_text(errno);
     *marked_ns = ns_of(st.st_ctim);
     return {};
+}
+
+bool drop_unfinished_mark(const fs::path& new_root, const std::string& token)
+{
+    struct stat root_st {};
+    if (::lstat(new_root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode))
+        return false;
+    const std::string text = token + "\n";
+    const Place p = place(new_root, mark_name(token));
+    if (!p.reached())
+        return false;
+    const Place tmp = sibling(p, p.name + kTmpSuffix);
+    std::error_code ec;
+    std::size_t seen = 0;
+    for (fs::directory_iterator it(new_root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool at_mark = name == p.name;
+        if (!at_mark && name != tmp.name)
+            return false;
+        // Only the move's own file: regular, its name and what it holds
+        // both the token's, the mark itself cut short (in place, the
+        // whole text would be the mark).
+        const Place at = at_mark ? p : tmp;
+        struct stat st {};
+        const Fd fd = open_regular(at, &st);
+        if (!fd || st.st_size > static_cast<off_t>(text.size()) ||
+            (at_mark && st.st_size == static_cast<off_t>(text.size())))
+            return false;
+        char buffer[64] = {};
+        const ssize_t n = read_full(fd.get(), buffer, sizeof buffer);
+        if (n != st.st_size || text.compare(0, static_cast<std::size_t>(n), buffer, static_cast<std::size_t>(n)) != 0)
+            return false;
+        ++seen;
+    }
+    if (ec || seen == 0)
+        return false;
+    ::unlinkat(tmp.fd(), tmp.c_name(), 0);
+    ::unlinkat(p.fd(), p.c_name(), 0);
+    ::fsync(p.fd());
+    return true;
 }
 
 Mark read_mark(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns)

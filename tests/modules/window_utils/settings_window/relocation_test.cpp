@@ -734,14 +734,32 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
 }
 
 // Cut short after the journal was written and before the new folder was
-// marked: nothing was written there, so the start drops the journal and
-// touches nothing. With anything in that folder it would stop instead.
+// marked, or while the mark was written (what is there holds only the start
+// of the mark, under its name or the one it is written under first):
+// nothing was written there, so the start drops the journal and touches
+// nothing. With anything else in that folder it would stop instead.
 TEST_F(RelocationTest, AMoveCutShortBeforeItsMarkHadMovedNothing)
 {
-    for (const bool something_there : {false, true}) {
-        SCOPED_TRACE(something_there ? "a file in the new folder" : "the new folder empty");
+    enum class Left { Nothing, EmptyMark, PartMark, EmptyTemp, PartTemp, WholeTemp };
+    const struct {
+        const char* what;
+        Left left;
+        bool something_there;
+    } rows[] = {
+        {"the new folder empty", Left::Nothing, false},
+        {"a file in the new folder", Left::Nothing, true},
+        {"an empty mark", Left::EmptyMark, false},
+        {"the start of the mark", Left::PartMark, false},
+        {"the mark's first name, empty", Left::EmptyTemp, false},
+        {"the mark's first name, the start of the mark", Left::PartTemp, false},
+        {"the mark's first name, the whole mark", Left::WholeTemp, false},
+        {"the start of the mark and a file", Left::PartMark, true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         remake_library(2);
-        const QString target = work.file(something_there ? QStringLiteral("new-kept") : QStringLiteral("new-empty"));
+        const QString target = work.file(QStringLiteral("new-%1").arg(n++));
         Plan plan;
         ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
         relocation::Hooks hooks;
@@ -751,19 +769,42 @@ TEST_F(RelocationTest, AMoveCutShortBeforeItsMarkHadMovedNothing)
         };
         EXPECT_FALSE(relocation::run(plan, hooks).ok);
         ASSERT_TRUE(QFileInfo::exists(relocation::journal_path()));
-        // As if the mark had never been made.
+        // As if the mark had never been made, or made only in part.
         const QMap<QString, QByteArray> made = contents(target);
         ASSERT_EQ(made.size(), 1);
-        ASSERT_TRUE(made.firstKey().startsWith(QStringLiteral(".oriventa-move-")));
-        ASSERT_TRUE(QFile::remove(target + QLatin1Char('/') + made.firstKey()));
-        if (something_there)
+        const QString mark = made.firstKey();
+        ASSERT_TRUE(mark.startsWith(QStringLiteral(".oriventa-move-")));
+        const QByteArray text = made.first();
+        ASSERT_TRUE(QFile::remove(target + QLatin1Char('/') + mark));
+        const QString at = QDir(work.path()).relativeFilePath(target) + QLatin1Char('/') + mark;
+        const QString temp = at + QLatin1String(relocation::files::kTmpSuffix);
+        switch (row.left) {
+        case Left::Nothing:
+            break;
+        case Left::EmptyMark:
+            work.write(at, QByteArray());
+            break;
+        case Left::PartMark:
+            work.write(at, text.left(7));
+            break;
+        case Left::EmptyTemp:
+            work.write(temp, QByteArray());
+            break;
+        case Left::PartTemp:
+            work.write(temp, text.left(20));
+            break;
+        case Left::WholeTemp:
+            work.write(temp, text);
+            break;
+        }
+        if (row.something_there)
             work.write(QDir(work.path()).relativeFilePath(target) + QStringLiteral("/mine.txt"), "mine");
         const relocation::Recovery r = relocation::recover_journal();
-        EXPECT_EQ(r.stopped, something_there) << r.line.toStdString();
-        EXPECT_EQ(QFileInfo::exists(relocation::journal_path()), something_there);
+        EXPECT_EQ(r.stopped, row.something_there) << r.line.toStdString();
+        EXPECT_EQ(QFileInfo::exists(relocation::journal_path()), row.something_there);
         EXPECT_TRUE(whole_at(root));
         EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
-        EXPECT_EQ(file_count(target), something_there ? 1 : 0);
+        EXPECT_EQ(file_count(target), row.something_there ? 1 + int(row.left != Left::Nothing) : 0);
         QFile::remove(relocation::journal_path());
     }
 }
