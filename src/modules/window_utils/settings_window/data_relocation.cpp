@@ -581,7 +581,15 @@ Result run(const Plan& plan, const Hooks& hooks)
         write_journal(plan, moved, "cleaning");
         if (hooks.phase)
             hooks.phase(Phase::Cleaning);
-        clean_old(old_root, new_root, moved, &folders, threads);
+        if (const QStringList left = clean_old(old_root, new_root, moved, &folders, threads); !left.isEmpty()) {
+            // The data are at the new root; the journal, saying
+            // "cleaning", lets the next start finish what is left.
+            for (const QString& f : left)
+                logger().error(QStringLiteral("relocation: cannot remove the original ") + f);
+            result.failed << left;
+            result.ok = true;
+            return result;
+        }
         remove_journal();
         unmark(new_root, moved.token);
         remove_empty_tree(old_root);
@@ -827,7 +835,12 @@ Recovery recover_journal()
         }
         if (state == "moved")
             write_journal(plan, recorded, "cleaning");
-        clean_old(old_root, new_root, recorded);
+        if (const QStringList left = clean_old(old_root, new_root, recorded); !left.isEmpty())
+            return stop(QStringLiteral("an interrupted relocation to %1 switched to it, but %2 original(s) in the old "
+                                       "folder could not be looked at (%3); the journal is left, saying \"cleaning\"")
+                            .arg(plan.new_root)
+                            .arg(left.size())
+                            .arg(left.join(QStringLiteral(", "))));
         remove_journal();
         unmark(new_root, recorded.token);
         remove_empty_tree(old_root);

@@ -1313,9 +1313,11 @@ void remove_empty_tree(const fs::path& root)
     fsync_path(root.parent_path(), true);
 }
 
-void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded, OpenFolders* folders,
-               int threads)
+QStringList clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
+                      OpenFolders* folders, int threads)
 {
+    QStringList failed;
+    std::mutex failed_mutex;
     const OldRoot old = old_root_of(old_root);
     OpenFolders own;
     if (!folders)
@@ -1334,8 +1336,18 @@ void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifes
                 continue;
             const Place o = place(old_root, e.rel, false, folders);
             struct stat so {};
-            if (!stat_at(o, &so))
-                continue;  // renamed away, or never reached
+            std::string why;
+            switch (look(o, &so, &why)) {
+            case Found::Yes:
+                break;
+            case Found::No:
+                continue;  // renamed away
+            case Found::Error: {
+                std::lock_guard lock(failed_mutex);
+                failed << QStringLiteral("%1: %2").arg(q(o.path), QString::fromStdString(why));
+                continue;
+            }
+            }
             const Place n = place(new_root, e.rel, false, folders);
             struct stat sn {};
             if (stat_at(n, &sn) && twice_named(e, n, sn, o, so, old, recorded) && drop_name(o, so))
@@ -1351,6 +1363,7 @@ void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifes
     worker();
     for (std::thread& t : pool)
         t.join();
+    return failed;
 }
 
 std::string mark_name(const std::string& token)

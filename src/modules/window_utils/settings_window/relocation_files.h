@@ -199,8 +199,10 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
 void remove_empty_tree(const fs::path& root);
 // Deletes the recorded originals that were copied; each only when its copy
 // is another file with the same bytes (a link: another link to the same
-// target), `threads` of them at once.
-void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
+// target), `threads` of them at once. Returns the originals that could not
+// be looked at (each with why); an original kept as not the same as its
+// copy is logged, not returned.
+QStringList clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
                OpenFolders* folders = nullptr, int threads = 1);
 
 } // namespace relocation::files

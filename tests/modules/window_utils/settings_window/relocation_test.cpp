@@ -573,6 +573,57 @@ TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
     report(skipped);
 }
 
+// A start that goes on with a move across file systems and cannot look at
+// an original it must remove (a folder of the old root became a link while
+// the originals went) does not say the move was completed: it stops, and the
+// journal is left for the next start; nothing is lost.
+TEST_F(RelocationTest, AnOriginalThatCannotBeLookedAtKeepsTheJournal)
+{
+    make_library(3);
+    const QString base = mount_tmpfs(QStringLiteral("8m"));
+    if (base.isEmpty())
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    const QString target = base + QStringLiteral("/target");
+    Plan plan;
+    ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+    relocation::Hooks hooks;
+    hooks.phase = [](relocation::Phase p) {
+        if (p == relocation::Phase::Switched)
+            throw std::runtime_error("cut short");
+    };
+    EXPECT_FALSE(relocation::run(plan, hooks).ok);
+    ASSERT_TRUE(QFileInfo::exists(relocation::journal_path()));
+    const QMap<QString, QByteArray> at_old = contents(root);
+    ASSERT_EQ(at_old, library);
+    // Once the first original has been compared, a folder not yet visited
+    // is put aside and a link takes its place.
+    QString swapped;
+    relocation::files::compared_hook = [&](const std::filesystem::path& doomed) {
+        if (!swapped.isEmpty())
+            return;
+        const QString d = QString::fromStdString(doomed.string());
+        swapped = d.startsWith(root + QStringLiteral("/index/")) ? QStringLiteral("temp") : QStringLiteral("index");
+        const QString folder = root + QLatin1Char('/') + swapped;
+        ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral("-aside")));
+        ASSERT_TRUE(QFile::link(swapped + QStringLiteral("-aside"), folder));
+    };
+    reset_process_state();
+    const relocation::Recovery r = relocation::recover_journal();
+    relocation::files::compared_hook = nullptr;
+    ASSERT_FALSE(swapped.isEmpty());
+    EXPECT_TRUE(r.stopped) << r.line.toStdString();
+    EXPECT_FALSE(r.line.contains(QStringLiteral("was completed"))) << r.line.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(relocation::journal_path()));
+    EXPECT_EQ(without_mark(contents(QDir(target).canonicalPath())), library) << "the new folder lost a file";
+    // What could not be looked at is still there.
+    for (auto it = at_old.cbegin(); it != at_old.cend(); ++it)
+        if (it.key().startsWith(swapped + QLatin1Char('/'))) {
+            QFile f(root + QLatin1Char('/') + swapped + QStringLiteral("-aside/") + it.key().mid(swapped.size() + 1));
+            EXPECT_TRUE(f.open(QIODevice::ReadOnly) && f.readAll() == it.value()) << it.key().toStdString();
+        }
+    QFile::remove(relocation::journal_path());
+}
+
 // A journal that cannot be read or parsed (a folder or a FIFO in its place),
 // names a state this program does not know, lists files no move could have
 // listed, names folders no move could have had or an old folder that is not
