@@ -474,7 +474,7 @@ Result run(const Plan& plan, const Hooks& hooks)
         // Going back. The journal must say so first: after "moved" a start
         // that finds it would go forward to a root being emptied.
         bool journal_says_moved = false;
-        const auto undo = [&](const QString& why) {
+        const auto undo = [&](const QString& why, bool all_back = false) {
             if (journal_says_moved && !write_journal(plan, recorded, "moving")) {
                 // Nothing moves back then: the files stay in place under the
                 // new root, and the next start completes the relocation.
@@ -489,6 +489,10 @@ Result run(const Plan& plan, const Hooks& hooks)
             const QStringList stuck = roll_back(old_root, new_root, recorded, hooks.undo_progress);
             result.error = why;
             if (stuck.isEmpty()) {
+                // Said only once it is so: a file that could not go back
+                // is told instead.
+                if (all_back)
+                    result.error += QStringLiteral("，已全部恢复到原目录");
                 unmark(new_root, recorded.token);
                 remove_journal();
                 return result;
@@ -545,19 +549,19 @@ Result run(const Plan& plan, const Hooks& hooks)
         if (!result.failed.isEmpty()) {
             for (const QString& f : result.failed)
                 logger().error(QStringLiteral("relocation: cannot move ") + f);
-            return undo(QStringLiteral("%1 个文件无法迁移，已全部恢复到原目录").arg(result.failed.size()));
+            return undo(QStringLiteral("%1 个文件无法迁移").arg(result.failed.size()), true);
         }
 
         // Everything in place, on disk and of the right size, before the
         // settings may name the new root.
         if (const std::string why = missing_entry(recorded, new_root, &folders); !why.empty()) {
             result.failed << QString::fromStdString(why);
-            return undo(QStringLiteral("迁移后的文件校验失败，已全部恢复到原目录"));
+            return undo(QStringLiteral("迁移后的文件校验失败"), true);
         }
         for (const Entry& e : entries)
             if (e.kind == Entry::Dir && !fsync_path(new_root / e.rel, true)) {
                 result.failed << q(new_root / e.rel) + QStringLiteral(": cannot be synced");
-                return undo(QStringLiteral("迁移后的文件校验失败，已全部恢复到原目录"));
+                return undo(QStringLiteral("迁移后的文件校验失败"), true);
             }
         fsync_path(new_root, true);
         fsync_path(old_root, true);
@@ -571,13 +575,21 @@ Result run(const Plan& plan, const Hooks& hooks)
         if (hooks.phase)
             hooks.phase(Phase::Moved);
         if (!switch_settings(plan.to, hooks))
-            return undo(QStringLiteral("无法保存设置，已全部恢复到原目录"));
+            return undo(QStringLiteral("无法保存设置"), true);
         if (hooks.phase)
             hooks.phase(Phase::Switched);
         write_journal(plan, moved, "cleaning");
         if (hooks.phase)
             hooks.phase(Phase::Cleaning);
-        clean_old(old_root, new_root, moved, &folders, threads);
+        if (const QStringList left = clean_old(old_root, new_root, moved, &folders, threads); !left.isEmpty()) {
+            // The data are at the new root; the journal, saying
+            // "cleaning", lets the next start finish what is left.
+            for (const QString& f : left)
+                logger().error(QStringLiteral("relocation: cannot remove the original ") + f);
+            result.failed << left;
+            result.ok = true;
+            return result;
+        }
         remove_journal();
         unmark(new_root, moved.token);
         remove_empty_tree(old_root);
@@ -755,15 +767,15 @@ Recovery recover_journal()
         case Mark::Present:
             break;
         case Mark::Missing:
-            // Cut short before the mark was made: nothing was written there.
-            if (state == "moving" && missing_or_empty(new_root)) {
+        case Mark::Other:
+            // Cut short before the mark was made, or while it was written:
+            // nothing else was written there.
+            if (state == "moving" && (missing_or_empty(new_root) || drop_unfinished_mark(new_root, recorded.token))) {
                 remove_journal();
                 r.line = QStringLiteral("an interrupted relocation to %1 had moved nothing; the data stay in %2")
                              .arg(plan.new_root, plan.old_root);
                 return r;
             }
-            [[fallthrough]];
-        case Mark::Other:
             return stop(QStringLiteral("relocation journal says \"%1\", but %2 does not bear the move's mark: it is "
                                        "not the folder the move made; left as it is")
                             .arg(QString::fromStdString(state), plan.new_root));
@@ -823,7 +835,12 @@ Recovery recover_journal()
         }
         if (state == "moved")
             write_journal(plan, recorded, "cleaning");
-        clean_old(old_root, new_root, recorded);
+        if (const QStringList left = clean_old(old_root, new_root, recorded); !left.isEmpty())
+            return stop(QStringLiteral("an interrupted relocation to %1 switched to it, but %2 original(s) in the old "
+                                       "folder could not be looked at (%3); the journal is left, saying \"cleaning\"")
+                            .arg(plan.new_root)
+                            .arg(left.size())
+                            .arg(left.join(QStringLiteral(", "))));
         remove_journal();
         unmark(new_root, recorded.token);
         remove_empty_tree(old_root);

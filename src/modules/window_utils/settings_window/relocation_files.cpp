@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -185,15 +186,29 @@ std::shared_ptr<const Fd> open_below(int dir, const char* name, bool make, int* 
 } // namespace
 
 struct OpenFolders::Impl {
+    // A library has thousands of folders and a desktop allows a process
+    // about a thousand descriptors: only the folders used last stay open,
+    // and one dropped is opened again, folder by folder, when needed. A
+    // place in use keeps its folder open until it is done with it.
+    static constexpr std::size_t kKept = 256;
+    using Key = std::pair<std::string, std::string>;
+    struct Kept {
+        std::shared_ptr<const Fd> dir;
+        std::list<Key>::iterator used;
+    };
+
     std::mutex mutex;
     // By root and relative folder ("" for the root itself).
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<const Fd>> open;
+    std::map<Key, Kept> open;
+    std::list<Key> order;  // most recently used first
 
     std::shared_ptr<const Fd> folder(const fs::path& root, const fs::path& rel, bool make, int* error)
     {
-        const std::pair<std::string, std::string> key{root.string(), rel.string()};
-        if (const auto it = open.find(key); it != open.end())
-            return it->second;
+        Key key{root.string(), rel.string()};
+        if (const auto it = open.find(key); it != open.end()) {
+            order.splice(order.begin(), order, it->second.used);
+            return it->second.dir;
+        }
         std::shared_ptr<const Fd> dir;
         if (rel.empty()) {
             const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -210,7 +225,12 @@ struct OpenFolders::Impl {
             if (!dir)
                 return {};
         }
-        open.emplace(key, dir);
+        order.push_front(key);
+        open.emplace(std::move(key), Kept{dir, order.begin()});
+        while (open.size() > kKept) {
+            open.erase(order.back());
+            order.pop_back();
+        }
         return dir;
     }
 };
@@ -1293,9 +1313,11 @@ void remove_empty_tree(const fs::path& root)
     fsync_path(root.parent_path(), true);
 }
 
-void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded, OpenFolders* folders,
-               int threads)
+QStringList clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
+                      OpenFolders* folders, int threads)
 {
+    QStringList failed;
+    std::mutex failed_mutex;
     const OldRoot old = old_root_of(old_root);
     OpenFolders own;
     if (!folders)
@@ -1314,8 +1336,18 @@ void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifes
                 continue;
             const Place o = place(old_root, e.rel, false, folders);
             struct stat so {};
-            if (!stat_at(o, &so))
-                continue;  // renamed away, or never reached
+            std::string why;
+            switch (look(o, &so, &why)) {
+            case Found::Yes:
+                break;
+            case Found::No:
+                continue;  // renamed away
+            case Found::Error: {
+                std::lock_guard lock(failed_mutex);
+                failed << QStringLiteral("%1: %2").arg(q(o.path), QString::fromStdString(why));
+                continue;
+            }
+            }
             const Place n = place(new_root, e.rel, false, folders);
             struct stat sn {};
             if (stat_at(n, &sn) && twice_named(e, n, sn, o, so, old, recorded) && drop_name(o, so))
@@ -1331,6 +1363,7 @@ void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifes
     worker();
     for (std::thread& t : pool)
         t.join();
+    return failed;
 }
 
 std::string mark_name(const std::string& token)
@@ -1352,24 +1385,71 @@ std::string new_token()
 
 std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns)
 {
+    // Written whole under a name of its own first: a kill while it is
+    // written leaves no mark that is only part of one.
     const Place p = place(new_root, mark_name(token));
     if (!p.reached())
         return reason(p.error);
-    Fd out(::openat(p.fd(), p.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const Place tmp = sibling(p, p.name + kTmpSuffix);
+    Fd out(::openat(tmp.fd(), tmp.c_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out)
         return errno_text(errno);
     const std::string text = token + "\n";
-    struct stat st {};
-    if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(out.get()) != 0 ||
-        ::fstat(out.get(), &st) != 0) {
+    if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(out.get()) != 0) {
         const std::string why = errno_text(errno);
-        ::unlinkat(p.fd(), p.c_name(), 0);
+        ::unlinkat(tmp.fd(), tmp.c_name(), 0);
         return why;
     }
-    if (::fsync(p.fd()) != 0)
+    if (const int err = rename_free(tmp, p); err != 0) {
+        ::unlinkat(tmp.fd(), tmp.c_name(), 0);
+        return errno_text(err);
+    }
+    // Its change time once in place, as a start reads it.
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0 || ::fsync(p.fd()) != 0)
         return errno_text(errno);
     *marked_ns = ns_of(st.st_ctim);
     return {};
+}
+
+bool drop_unfinished_mark(const fs::path& new_root, const std::string& token)
+{
+    struct stat root_st {};
+    if (::lstat(new_root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode))
+        return false;
+    const std::string text = token + "\n";
+    const Place p = place(new_root, mark_name(token));
+    if (!p.reached())
+        return false;
+    const Place tmp = sibling(p, p.name + kTmpSuffix);
+    std::error_code ec;
+    std::size_t seen = 0;
+    for (fs::directory_iterator it(new_root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool at_mark = name == p.name;
+        if (!at_mark && name != tmp.name)
+            return false;
+        // Only the move's own file: regular, its name and what it holds
+        // both the token's, the mark itself cut short (in place, the
+        // whole text would be the mark).
+        const Place at = at_mark ? p : tmp;
+        struct stat st {};
+        const Fd fd = open_regular(at, &st);
+        if (!fd || st.st_size > static_cast<off_t>(text.size()) ||
+            (at_mark && st.st_size == static_cast<off_t>(text.size())))
+            return false;
+        char buffer[64] = {};
+        const ssize_t n = read_full(fd.get(), buffer, sizeof buffer);
+        if (n != st.st_size || text.compare(0, static_cast<std::size_t>(n), buffer, static_cast<std::size_t>(n)) != 0)
+            return false;
+        ++seen;
+    }
+    if (ec || seen == 0)
+        return false;
+    ::unlinkat(tmp.fd(), tmp.c_name(), 0);
+    ::unlinkat(p.fd(), p.c_name(), 0);
+    ::fsync(p.fd());
+    return true;
 }
 
 Mark read_mark(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns)

@@ -84,6 +84,11 @@ enum class Mark { Present, Missing, Other };
 // Whether `new_root` bears the mark of `token` (a regular file, not a link,
 // holding the token); `marked_ns` receives its change time.
 Mark read_mark(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns);
+// True when `new_root` holds nothing but the mark of `token` cut short
+// while it was written (under its own name or the one it is written under
+// first: a regular file holding the start of its text), which is then
+// removed; the root stays.
+bool drop_unfinished_mark(const fs::path& new_root, const std::string& token);
 // Removes the mark; the root stays.
 void unmark(const fs::path& new_root, const std::string& token);
 // True when `folder` is missing or holds nothing at all.
@@ -194,8 +199,10 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
 void remove_empty_tree(const fs::path& root);
 // Deletes the recorded originals that were copied; each only when its copy
 // is another file with the same bytes (a link: another link to the same
-// target), `threads` of them at once.
-void clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
+// target), `threads` of them at once. Returns the originals that could not
+// be looked at (each with why); an original kept as not the same as its
+// copy is logged, not returned.
+QStringList clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
                OpenFolders* folders = nullptr, int threads = 1);
 
 } // namespace relocation::files

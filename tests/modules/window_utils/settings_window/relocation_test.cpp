@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -198,6 +199,82 @@ TEST_F(RelocationTest, MoveWithinOneFileSystem)
     EXPECT_EQ(disk["data_index_folder"], (moved + QStringLiteral("/deep/index")).toStdString());
     EXPECT_EQ(disk["temp_folder"], (moved + QStringLiteral("/temp")).toStdString());
     EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+}
+
+// A library with more folders than the process may open files: the move,
+// and a start that finds it cut short (going on, or going back), handle
+// every file, with the soft limit on open files far below two descriptors
+// per folder.
+TEST_F(RelocationTest, ALibraryWithMoreFoldersThanOpenFilesMovesWhole)
+{
+    struct Limit {
+        rlimit saved {};
+        Limit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+        ~Limit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } limit;
+    constexpr int kFolders = 500;
+    enum class Cut { None, Moved, AllFilesMoving };
+    const struct {
+        const char* what;
+        Cut cut;
+        bool forward;  // where the library ends up
+    } rows[] = {
+        {"the move itself", Cut::None, true},
+        {"cut short once every file was in place, going on at the start", Cut::Moved, true},
+        {"cut short while moving after the last file, going back at the start", Cut::AllFilesMoving, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::setrlimit(RLIMIT_NOFILE, &limit.saved);
+        remake_library();
+        for (int i = 0; i < kFolders; ++i) {
+            const QString rel = QStringLiteral("thumbnail/f%1/p.jpg").arg(i);
+            library[rel] = QByteArray::number(i);
+            work.write(QStringLiteral("data/") + rel, library[rel]);
+        }
+        const QString target = work.file(QStringLiteral("new-%1").arg(int(row.cut)));
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        relocation::Hooks hooks;
+        hooks.threads = 1;  // a throw from the progress hook leaves the move on this thread
+        hooks.phase = [&](relocation::Phase p) {
+            if (row.cut == Cut::Moved && p == relocation::Phase::Moved)
+                throw std::runtime_error("cut short");
+        };
+        hooks.progress = [&](int done, int total) {
+            if (row.cut == Cut::AllFilesMoving && done == total)
+                throw std::runtime_error("cut short");
+        };
+        // Room for what is open now and a few hundred more, far fewer than
+        // the folders of both roots.
+        const int open_now = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+        rlimit low = limit.saved;
+        low.rlim_cur = rlim_t(open_now + 400);
+        ASSERT_LT(low.rlim_cur, rlim_t(2 * kFolders));
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        const relocation::Result result = relocation::run(plan, hooks);
+        if (row.cut == Cut::None) {
+            EXPECT_TRUE(result.ok) << result.error.toStdString();
+            EXPECT_TRUE(result.failed.isEmpty()) << result.failed.join(QLatin1Char('\n')).toStdString();
+        } else {
+            EXPECT_FALSE(result.ok);
+            ASSERT_TRUE(QFileInfo::exists(relocation::journal_path()));
+            reset_process_state();
+            const relocation::Recovery r = relocation::recover_journal();
+            EXPECT_FALSE(r.stopped) << r.line.toStdString();
+        }
+        ::setrlimit(RLIMIT_NOFILE, &limit.saved);
+        const QString moved = QDir(target).canonicalPath();
+        EXPECT_TRUE(whole_at(row.forward ? moved : root));
+        EXPECT_EQ(file_count(row.forward ? root : target), 0);
+        EXPECT_EQ(disk_settings(work)["all_data_folder"], (row.forward ? moved : root).toStdString());
+        EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+        QFile::remove(relocation::journal_path());
+        if (row.forward) {
+            // The next row starts from the folder named "data" again.
+            QDir(moved).removeRecursively();
+        }
+    }
 }
 
 TEST_F(RelocationTest, MoveAcrossFileSystemsCopiesVerifiesAndDeletesLast)
@@ -475,6 +552,7 @@ TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
         }
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.error.contains(QStringLiteral("未能恢复到原目录"))) << result.error.toStdString();
+        EXPECT_FALSE(result.error.contains(QStringLiteral("已全部恢复到原目录"))) << result.error.toStdString();
         EXPECT_TRUE(result.failed.join(QLatin1Char('\n')).contains(held)) << result.failed.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(QFileInfo::exists(relocation::journal_path())) << "the only record of the split library is gone";
         EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
@@ -493,6 +571,57 @@ TEST_F(RelocationTest, AFileThatCannotGoBackKeepsTheJournal)
     if (skipped.all_of(2))
         GTEST_SKIP() << skipped.text();
     report(skipped);
+}
+
+// A start that goes on with a move across file systems and cannot look at
+// an original it must remove (a folder of the old root became a link while
+// the originals went) does not say the move was completed: it stops, and the
+// journal is left for the next start; nothing is lost.
+TEST_F(RelocationTest, AnOriginalThatCannotBeLookedAtKeepsTheJournal)
+{
+    make_library(3);
+    const QString base = mount_tmpfs(QStringLiteral("8m"));
+    if (base.isEmpty())
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    const QString target = base + QStringLiteral("/target");
+    Plan plan;
+    ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+    relocation::Hooks hooks;
+    hooks.phase = [](relocation::Phase p) {
+        if (p == relocation::Phase::Switched)
+            throw std::runtime_error("cut short");
+    };
+    EXPECT_FALSE(relocation::run(plan, hooks).ok);
+    ASSERT_TRUE(QFileInfo::exists(relocation::journal_path()));
+    const QMap<QString, QByteArray> at_old = contents(root);
+    ASSERT_EQ(at_old, library);
+    // Once the first original has been compared, a folder not yet visited
+    // is put aside and a link takes its place.
+    QString swapped;
+    relocation::files::compared_hook = [&](const std::filesystem::path& doomed) {
+        if (!swapped.isEmpty())
+            return;
+        const QString d = QString::fromStdString(doomed.string());
+        swapped = d.startsWith(root + QStringLiteral("/index/")) ? QStringLiteral("temp") : QStringLiteral("index");
+        const QString folder = root + QLatin1Char('/') + swapped;
+        ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral("-aside")));
+        ASSERT_TRUE(QFile::link(swapped + QStringLiteral("-aside"), folder));
+    };
+    reset_process_state();
+    const relocation::Recovery r = relocation::recover_journal();
+    relocation::files::compared_hook = nullptr;
+    ASSERT_FALSE(swapped.isEmpty());
+    EXPECT_TRUE(r.stopped) << r.line.toStdString();
+    EXPECT_FALSE(r.line.contains(QStringLiteral("was completed"))) << r.line.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(relocation::journal_path()));
+    EXPECT_EQ(without_mark(contents(QDir(target).canonicalPath())), library) << "the new folder lost a file";
+    // What could not be looked at is still there.
+    for (auto it = at_old.cbegin(); it != at_old.cend(); ++it)
+        if (it.key().startsWith(swapped + QLatin1Char('/'))) {
+            QFile f(root + QLatin1Char('/') + swapped + QStringLiteral("-aside/") + it.key().mid(swapped.size() + 1));
+            EXPECT_TRUE(f.open(QIODevice::ReadOnly) && f.readAll() == it.value()) << it.key().toStdString();
+        }
+    QFile::remove(relocation::journal_path());
 }
 
 // A journal that cannot be read or parsed (a folder or a FIFO in its place),
@@ -656,14 +785,32 @@ TEST_F(RelocationTest, AJournalThatCannotBeActedOnStopsTheStartAndMovesNothing)
 }
 
 // Cut short after the journal was written and before the new folder was
-// marked: nothing was written there, so the start drops the journal and
-// touches nothing. With anything in that folder it would stop instead.
+// marked, or while the mark was written (what is there holds only the start
+// of the mark, under its name or the one it is written under first):
+// nothing was written there, so the start drops the journal and touches
+// nothing. With anything else in that folder it would stop instead.
 TEST_F(RelocationTest, AMoveCutShortBeforeItsMarkHadMovedNothing)
 {
-    for (const bool something_there : {false, true}) {
-        SCOPED_TRACE(something_there ? "a file in the new folder" : "the new folder empty");
+    enum class Left { Nothing, EmptyMark, PartMark, EmptyTemp, PartTemp, WholeTemp };
+    const struct {
+        const char* what;
+        Left left;
+        bool something_there;
+    } rows[] = {
+        {"the new folder empty", Left::Nothing, false},
+        {"a file in the new folder", Left::Nothing, true},
+        {"an empty mark", Left::EmptyMark, false},
+        {"the start of the mark", Left::PartMark, false},
+        {"the mark's first name, empty", Left::EmptyTemp, false},
+        {"the mark's first name, the start of the mark", Left::PartTemp, false},
+        {"the mark's first name, the whole mark", Left::WholeTemp, false},
+        {"the start of the mark and a file", Left::PartMark, true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
         remake_library(2);
-        const QString target = work.file(something_there ? QStringLiteral("new-kept") : QStringLiteral("new-empty"));
+        const QString target = work.file(QStringLiteral("new-%1").arg(n++));
         Plan plan;
         ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
         relocation::Hooks hooks;
@@ -673,19 +820,42 @@ TEST_F(RelocationTest, AMoveCutShortBeforeItsMarkHadMovedNothing)
         };
         EXPECT_FALSE(relocation::run(plan, hooks).ok);
         ASSERT_TRUE(QFileInfo::exists(relocation::journal_path()));
-        // As if the mark had never been made.
+        // As if the mark had never been made, or made only in part.
         const QMap<QString, QByteArray> made = contents(target);
         ASSERT_EQ(made.size(), 1);
-        ASSERT_TRUE(made.firstKey().startsWith(QStringLiteral(".oriventa-move-")));
-        ASSERT_TRUE(QFile::remove(target + QLatin1Char('/') + made.firstKey()));
-        if (something_there)
+        const QString mark = made.firstKey();
+        ASSERT_TRUE(mark.startsWith(QStringLiteral(".oriventa-move-")));
+        const QByteArray text = made.first();
+        ASSERT_TRUE(QFile::remove(target + QLatin1Char('/') + mark));
+        const QString at = QDir(work.path()).relativeFilePath(target) + QLatin1Char('/') + mark;
+        const QString temp = at + QLatin1String(relocation::files::kTmpSuffix);
+        switch (row.left) {
+        case Left::Nothing:
+            break;
+        case Left::EmptyMark:
+            work.write(at, QByteArray());
+            break;
+        case Left::PartMark:
+            work.write(at, text.left(7));
+            break;
+        case Left::EmptyTemp:
+            work.write(temp, QByteArray());
+            break;
+        case Left::PartTemp:
+            work.write(temp, text.left(20));
+            break;
+        case Left::WholeTemp:
+            work.write(temp, text);
+            break;
+        }
+        if (row.something_there)
             work.write(QDir(work.path()).relativeFilePath(target) + QStringLiteral("/mine.txt"), "mine");
         const relocation::Recovery r = relocation::recover_journal();
-        EXPECT_EQ(r.stopped, something_there) << r.line.toStdString();
-        EXPECT_EQ(QFileInfo::exists(relocation::journal_path()), something_there);
+        EXPECT_EQ(r.stopped, row.something_there) << r.line.toStdString();
+        EXPECT_EQ(QFileInfo::exists(relocation::journal_path()), row.something_there);
         EXPECT_TRUE(whole_at(root));
         EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
-        EXPECT_EQ(file_count(target), something_there ? 1 : 0);
+        EXPECT_EQ(file_count(target), row.something_there ? 1 + int(row.left != Left::Nothing) : 0);
         QFile::remove(relocation::journal_path());
     }
 }
