@@ -1,0 +1,212 @@
+#include "platform/file_primitives.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+namespace files {
+
+namespace {
+
+std::atomic<int> g_no_replace_error{0};
+std::atomic<int> g_unlink_error{0};
+
+int rename_noreplace_call(int from_dir, const char* from, int to_dir, const char* to)
+{
+    if (const int err = g_no_replace_error.load()) {
+        errno = err;
+        return -1;
+    }
+    return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
+
+int unlink_call(int dir, const char* name)
+{
+    if (const int err = g_unlink_error.load()) {
+        errno = err;
+        return -1;
+    }
+    return ::unlinkat(dir, name, 0);
+}
+
+} // namespace
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0 && fd_ != fd)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+Kind kind_of(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return Kind::Regular;
+    if (S_ISDIR(mode))
+        return Kind::Folder;
+    if (S_ISLNK(mode))
+        return Kind::SymbolicLink;
+    if (S_ISFIFO(mode))
+        return Kind::Pipe;
+    if (S_ISSOCK(mode))
+        return Kind::Socket;
+    if (S_ISCHR(mode))
+        return Kind::CharacterDevice;
+    if (S_ISBLK(mode))
+        return Kind::BlockDevice;
+    return Kind::Other;
+}
+
+Kind kind_at(int dir, const char* name, int* error)
+{
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return kind_of(st.st_mode);
+    const int err = errno;
+    if (err == ENOENT)
+        return Kind::Missing;
+    if (error)
+        *error = err;
+    return Kind::Other;
+}
+
+const char* kind_name(Kind kind)
+{
+    switch (kind) {
+    case Kind::Missing: return "missing";
+    case Kind::Regular: return "a regular file";
+    case Kind::Folder: return "a folder";
+    case Kind::SymbolicLink: return "a symbolic link";
+    case Kind::Pipe: return "a pipe";
+    case Kind::Socket: return "a socket";
+    case Kind::CharacterDevice: return "a character device";
+    case Kind::BlockDevice: return "a block device";
+    case Kind::Other: break;
+    }
+    return "not a regular file";
+}
+
+std::string errno_text(int err)
+{
+    char buf[256];
+    // The GNU strerror_r: the text may or may not be in `buf`.
+    return ::strerror_r(err, buf, sizeof buf);
+}
+
+Opened open_regular(int dir, const char* name, int flags, Links links, mode_t mode)
+{
+    Opened out;
+    const int all = flags | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+    const int fd = ::openat(dir, name, all, mode);
+    if (fd < 0) {
+        out.error = errno;
+        if (out.error == ENOENT) {
+            out.kind = Kind::Missing;
+        } else if (out.error == ELOOP && links == Links::Refuse) {
+            out.kind = Kind::SymbolicLink;
+        } else {
+            // What the open cannot name (a socket gives "No such device or
+            // address", a folder opened for writing "Is a directory"): the
+            // kind of the name itself, when it is no regular file.
+            struct stat named {};
+            const int at = links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
+            out.kind = ::fstatat(dir, name, &named, at) == 0 ? kind_of(named.st_mode) : Kind::Other;
+            if (out.kind == Kind::Regular)
+                out.kind = Kind::Other;  // a regular file the open refused: `error` says why
+        }
+        return out;
+    }
+    out.fd.reset(fd);
+    if (::fstat(fd, &out.st) != 0) {
+        out.error = errno;
+        out.kind = Kind::Other;
+        out.fd.reset();
+        return out;
+    }
+    out.kind = kind_of(out.st.st_mode);
+    if (out.kind != Kind::Regular) {
+        out.error = EINVAL;
+        out.fd.reset();
+        return out;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        const int now = ::fcntl(fd, F_GETFL);
+        if (now >= 0)
+            ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    }
+    return out;
+}
+
+bool read_bounded(int fd, std::size_t max_bytes, std::string* out, bool* over_bound, int* error)
+{
+    out->clear();
+    *over_bound = false;
+    char buf[1 << 16];
+    for (;;) {
+        // One byte past the bound tells "more" from "exactly the bound".
+        const std::size_t room = max_bytes - out->size() + 1;
+        const ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = errno;
+            return false;
+        }
+        if (n == 0)
+            return true;
+        const std::size_t fits = max_bytes - out->size();
+        if (std::size_t(n) > fits) {
+            out->append(buf, fits);
+            *over_bound = true;
+            return true;
+        }
+        out->append(buf, std::size_t(n));
+    }
+}
+
+Read read_regular(int dir, const char* name, std::size_t max_bytes, Links links)
+{
+    Read out;
+    Opened opened = open_regular(dir, name, O_RDONLY, links);
+    out.kind = opened.kind;
+    out.error = opened.error;
+    out.st = opened.st;
+    if (!opened)
+        return out;
+    if (!read_bounded(opened.fd.get(), max_bytes, &out.bytes, &out.over_bound, &out.error))
+        out.bytes.clear();
+    return out;
+}
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to)
+{
+    if (rename_noreplace_call(from_dir, from, to_dir, to) == 0)
+        return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+        return err;
+    // No no-replace rename here: a hard link refuses a taken name as well.
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0)
+        return errno;
+    if (unlink_call(from_dir, from) == 0)
+        return 0;
+    const int unlink_err = errno;
+    // The file stands under both names; the new one is ours (the link just
+    // made, the same inode as the old) and goes again.
+    struct stat old_st {}, new_st {};
+    if (::fstatat(from_dir, from, &old_st, AT_SYMLINK_NOFOLLOW) == 0
+        && ::fstatat(to_dir, to, &new_st, AT_SYMLINK_NOFOLLOW) == 0 && old_st.st_dev == new_st.st_dev
+        && old_st.st_ino == new_st.st_ino)
+        ::unlinkat(to_dir, to, 0);
+    return unlink_err;
+}
+
+namespace test_seam {
+void set_no_replace_error(int err) { g_no_replace_error = err; }
+void set_unlink_error(int err) { g_unlink_error = err; }
+} // namespace test_seam
+
+} // namespace files
