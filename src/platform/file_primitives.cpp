@@ -140,6 +140,32 @@ Opened open_regular(int dir, const char* name, int flags, Links links, mode_t mo
     return out;
 }
 
+Opened open_folder(int dir, const char* name, Links links)
+{
+    Opened out;
+    const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        out.error = errno;
+        struct stat named {};
+        const int at = links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
+        out.kind = out.error == ENOENT                          ? Kind::Missing
+                 : ::fstatat(dir, name, &named, at) == 0 ? kind_of(named.st_mode)
+                                                              : Kind::Other;
+        if (out.kind == Kind::Folder)
+            out.kind = Kind::Other;  // a folder the open refused: `error` says why
+        return out;
+    }
+    out.fd.reset(fd);
+    if (::fstat(fd, &out.st) != 0) {
+        out.error = errno;
+        out.kind = Kind::Other;
+        out.fd.reset();
+        return out;
+    }
+    out.kind = Kind::Folder;
+    return out;
+}
+
 bool read_bounded(int fd, std::size_t max_bytes, std::string* out, bool* over_bound, int* error)
 {
     out->clear();

@@ -83,6 +83,11 @@ struct Opened {
 // `flags` the file is made with `mode` when missing.
 Opened open_regular(int dir, const char* name, int flags, Links links = Links::Refuse, mode_t mode = 0600);
 
+// Opens the folder `name` in `dir` for the *at calls, never through a link
+// with Links::Refuse; the kind of what stands there otherwise (a link gives
+// SymbolicLink, a file Regular, with `error` ELOOP or ENOTDIR).
+Opened open_folder(int dir, const char* name, Links links = Links::Refuse);
+
 // Reads from the open descriptor until its end or `max_bytes`;
 // `over_bound` when there was more. False with `error` on a read error.
 bool read_bounded(int fd, std::size_t max_bytes, std::string* out, bool* over_bound, int* error);

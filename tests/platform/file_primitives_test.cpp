@@ -106,6 +106,17 @@ TEST_F(FilePrimitives, OnlyARegularFileIsOpenedAndEverythingElseIsToldByItsKind)
             EXPECT_NE(got.error, 0);
         }
     }
+    // A folder is opened as one only where the name is a folder itself.
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("folder ") + row.name);
+        const files::Opened got = files::open_folder(dir_, row.name, row.links);
+        const files::Kind expected = row.kind == files::Kind::Folder ? files::Kind::Folder
+                                   : std::string(row.name) == "link" && row.links == files::Links::Follow
+                                       ? files::Kind::Regular
+                                       : row.kind;
+        EXPECT_EQ(got.kind, expected);
+        EXPECT_EQ(bool(got), expected == files::Kind::Folder);
+    }
     // The name's own kind, the link itself.
     EXPECT_EQ(files::kind_at(dir_, "link"), files::Kind::SymbolicLink);
     EXPECT_EQ(files::kind_at(dir_, "pipe"), files::Kind::Pipe);
