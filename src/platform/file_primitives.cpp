@@ -32,6 +32,25 @@ int unlink_call(int dir, const char* name)
     return ::unlinkat(dir, name, 0);
 }
 
+
+// Keeps the just-opened `fd` in `out` when it is of the kind wanted; closes
+// it otherwise, with the kind it is.
+bool hold(int fd, Kind wanted, Opened* out)
+{
+    out->fd.reset(fd);
+    if (::fstat(fd, &out->st) != 0) {
+        out->error = errno;
+        out->kind = Kind::Other;
+    } else {
+        out->kind = kind_of(out->st.st_mode);
+        if (out->kind == wanted)
+            return true;
+        out->error = EINVAL;
+    }
+    out->fd.reset();
+    return false;
+}
+
 } // namespace
 
 void UniqueFd::reset(int fd)
@@ -43,20 +62,14 @@ void UniqueFd::reset(int fd)
 
 Kind kind_of(mode_t mode)
 {
-    if (S_ISREG(mode))
-        return Kind::Regular;
-    if (S_ISDIR(mode))
-        return Kind::Folder;
-    if (S_ISLNK(mode))
-        return Kind::SymbolicLink;
-    if (S_ISFIFO(mode))
-        return Kind::Pipe;
-    if (S_ISSOCK(mode))
-        return Kind::Socket;
-    if (S_ISCHR(mode))
-        return Kind::CharacterDevice;
-    if (S_ISBLK(mode))
-        return Kind::BlockDevice;
+    static constexpr std::pair<mode_t, Kind> kinds[] = {
+        {S_IFREG, Kind::Regular}, {S_IFDIR, Kind::Folder},          {S_IFLNK, Kind::SymbolicLink},
+        {S_IFIFO, Kind::Pipe},    {S_IFSOCK, Kind::Socket},         {S_IFCHR, Kind::CharacterDevice},
+        {S_IFBLK, Kind::BlockDevice},
+    };
+    for (const auto& [type, kind] : kinds)
+        if ((mode & S_IFMT) == type)
+            return kind;
     return Kind::Other;
 }
 
@@ -119,19 +132,8 @@ Opened open_regular(int dir, const char* name, int flags, Links links, mode_t mo
         }
         return out;
     }
-    out.fd.reset(fd);
-    if (::fstat(fd, &out.st) != 0) {
-        out.error = errno;
-        out.kind = Kind::Other;
-        out.fd.reset();
+    if (!hold(fd, Kind::Regular, &out))
         return out;
-    }
-    out.kind = kind_of(out.st.st_mode);
-    if (out.kind != Kind::Regular) {
-        out.error = EINVAL;
-        out.fd.reset();
-        return out;
-    }
     if (!(flags & O_NONBLOCK)) {
         const int now = ::fcntl(fd, F_GETFL);
         if (now >= 0)
@@ -155,14 +157,7 @@ Opened open_folder(int dir, const char* name, Links links)
             out.kind = Kind::Other;  // a folder the open refused: `error` says why
         return out;
     }
-    out.fd.reset(fd);
-    if (::fstat(fd, &out.st) != 0) {
-        out.error = errno;
-        out.kind = Kind::Other;
-        out.fd.reset();
-        return out;
-    }
-    out.kind = Kind::Folder;
+    hold(fd, Kind::Folder, &out);
     return out;
 }
 
