@@ -32,7 +32,6 @@ int unlink_call(int dir, const char* name)
     return ::unlinkat(dir, name, 0);
 }
 
-
 // Keeps the just-opened `fd` in `out` when it is of the kind wanted; closes
 // it otherwise, with the kind it is.
 bool hold(int fd, Kind wanted, Opened* out)
