@@ -9,6 +9,7 @@
 #include "modules/ui_manager/image_widgets/export_close.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "modules/ui_manager/image_widgets/result_export.h"
+#include "platform/file_primitives.h"
 
 #include <QDirIterator>
 #include <QFrame>
@@ -27,7 +28,12 @@ namespace {
 
 class Export : public GridTest {
 protected:
-    void TearDown() override { set_export_writer({}); }
+    void TearDown() override
+    {
+        set_export_writer({});
+        files::test_seam::set_no_replace_error(0);
+        files::test_seam::set_unlink_error(0);
+    }
 
     QString make(const QString& relative, QColor colour, const QDateTime& when = {})
     {
@@ -125,6 +131,22 @@ TEST_F(Export, RefusalsAndFailuresLeaveNoPartialFile)
     EXPECT_EQ(counts.failed, 1);
     EXPECT_EQ(names_in(full), QStringList{QStringLiteral("a.png")});  // no temporary left behind
     EXPECT_TRUE(logged(QStringLiteral("No space left on device")));
+    set_export_writer({});
+
+    // A file system without a rename that never replaces, where the
+    // temporary name cannot be removed once linked to the picture's name:
+    // a failure, not a copy under two names.
+    const QString stuck = work.file(QStringLiteral("stuck"));
+    QDir().mkpath(stuck);
+    files::test_seam::set_no_replace_error(EINVAL);
+    files::test_seam::set_unlink_error(EPERM);
+    counts = export_images({a}, stuck);
+    files::test_seam::set_no_replace_error(0);
+    files::test_seam::set_unlink_error(0);
+    EXPECT_EQ(counts.copied, 0);
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(names_in(stuck), QStringList{});
+    EXPECT_TRUE(logged(stuck + QStringLiteral("/a.png: Operation not permitted")));
 }
 
 // Names up to the longest the target takes (255 bytes) export, also a second
