@@ -103,6 +103,18 @@ TEST_F(Export, RefusalsAndFailuresLeaveNoPartialFile)
     EXPECT_EQ(counts.failed, 1);
     EXPECT_EQ(names_in(work.file(QStringLiteral("lib"))), (QStringList{QStringLiteral("a.png"), QStringLiteral("b.png")}));
 
+    // A named pipe where a picture was: told, never waited on.
+    const QString pipe = work.file(QStringLiteral("lib/pipe.png"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString from_pipe = work.file(QStringLiteral("from_pipe"));
+    QDir().mkpath(from_pipe);
+    counts = export_images({pipe}, from_pipe);
+    EXPECT_EQ(counts.copied, 0);
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(names_in(from_pipe), QStringList{});
+    EXPECT_TRUE(logged(pipe + QStringLiteral(": not a file")));
+    ::unlink(QFile::encodeName(pipe).constData());
+
     // A read-only target folder (for root, whom permissions do not stop, a
     // folder of /proc).
     QString read_only = work.file(QStringLiteral("ro"));
