@@ -78,7 +78,8 @@ FileKindCheck check_readable_file(const QString& path)
         return check;
     // Never blocks: a regular file (one swapped for a pipe in between does
     // not wait for a writer).
-    const files::Opened opened = files::open_regular(AT_FDCWD, native.constData(), O_RDONLY | O_NOCTTY, files::Links::Follow);
+    const files::Opened opened =
+        files::open_regular(AT_FDCWD, native.constData(), O_RDONLY | O_NOCTTY, files::Links::Follow);
     if (opened)
         return check;
     // Swapped for what is no regular file since it was looked at: told as

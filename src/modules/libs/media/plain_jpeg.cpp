@@ -307,7 +307,8 @@ bool jpeg_data_ends_before_image(const QString& path)
     {
         // Opened without waiting (a named pipe put in its place since it was
         // looked at), and read only when it is a regular file.
-        files::Opened opened = files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY, files::Links::Follow);
+        files::Opened opened =
+            files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY, files::Links::Follow);
         if (!opened)
             return false;
         if (!p->file.open(opened.fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
