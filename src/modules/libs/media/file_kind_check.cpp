@@ -1,12 +1,12 @@
 #include "modules/libs/media/file_kind_check.h"
 
+#include "platform/file_primitives.h"
+
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -17,7 +17,7 @@ FileKindCheck refused(const QString& reason, const QString& detail, bool special
 
 QString errno_text(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return QString::fromStdString(files::errno_text(error));
 }
 
 // A file the system would not examine or open (`call` failed with `error`).
@@ -41,25 +41,28 @@ FileKindCheck check_regular_file(const QByteArray& native_path)
     struct stat st {};
     if (::stat(native_path.constData(), &st) != 0) {
         const int error = errno;
-        struct stat link {};
-        const bool dangling = (error == ENOENT || error == ENOTDIR) && ::lstat(native_path.constData(), &link) == 0
-                              && S_ISLNK(link.st_mode);
+        const bool dangling = (error == ENOENT || error == ENOTDIR)
+                              && files::kind_at(AT_FDCWD, native_path.constData()) == files::Kind::SymbolicLink;
         if (dangling)
             return refused(QStringLiteral("链接指向的文件不存在，未读取"), QStringLiteral("dangling link: ") + errno_text(error));
         return refused_by_system(error, "stat");
     }
-    if (S_ISREG(st.st_mode))
+    switch (files::kind_of(st.st_mode)) {
+    case files::Kind::Regular:
         return {};
-    if (S_ISFIFO(st.st_mode))
+    case files::Kind::Pipe:
         return refused(QStringLiteral("不是普通文件（命名管道），未读取"), QStringLiteral("a named pipe (FIFO)"), true);
-    if (S_ISSOCK(st.st_mode))
+    case files::Kind::Socket:
         return refused(QStringLiteral("不是普通文件（套接字），未读取"), QStringLiteral("a socket"), true);
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return refused(QStringLiteral("不是普通文件（设备），未读取"),
-                       S_ISCHR(st.st_mode) ? QStringLiteral("a character device") : QStringLiteral("a block device"), true);
-    if (S_ISDIR(st.st_mode))
+    case files::Kind::CharacterDevice:
+        return refused(QStringLiteral("不是普通文件（设备），未读取"), QStringLiteral("a character device"), true);
+    case files::Kind::BlockDevice:
+        return refused(QStringLiteral("不是普通文件（设备），未读取"), QStringLiteral("a block device"), true);
+    case files::Kind::Folder:
         return refused(QStringLiteral("不是普通文件（文件夹），未读取"), QStringLiteral("a folder"));
-    return refused(QStringLiteral("不是普通文件，未读取"), QStringLiteral("file mode %1").arg(st.st_mode, 0, 8), true);
+    default:
+        return refused(QStringLiteral("不是普通文件，未读取"), QStringLiteral("file mode %1").arg(st.st_mode, 0, 8), true);
+    }
 }
 
 FileKindCheck check_regular_file(const QString& path)
@@ -75,10 +78,16 @@ FileKindCheck check_readable_file(const QString& path)
         return check;
     // Never blocks: a regular file (one swapped for a pipe in between does
     // not wait for a writer).
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0) {
-        ::close(fd);
+    const files::Opened opened =
+        files::open_regular(AT_FDCWD, native.constData(), O_RDONLY | O_NOCTTY, files::Links::Follow);
+    if (opened)
         return check;
+    // Swapped for what is no regular file since it was looked at: told as
+    // that kind.
+    if (opened.error == EINVAL) {
+        FileKindCheck now = check_regular_file(native);
+        if (!now.ok())
+            return now;
     }
-    return refused_by_system(errno, "open");
+    return refused_by_system(opened.error, "open");
 }

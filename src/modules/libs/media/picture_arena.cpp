@@ -1,12 +1,12 @@
 #include "modules/libs/media/picture_arena.h"
 
 #include "modules/workers/worker_message.h"
+#include "platform/file_primitives.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <ctime>
 
 #include <linux/futex.h>
@@ -24,7 +24,7 @@ constexpr qsizetype kAlign = 64;
 
 QString errno_text(const char* what)
 {
-    return QStringLiteral("%1: %2").arg(QString::fromLatin1(what), QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("%1: %2").arg(QString::fromLatin1(what), QString::fromStdString(files::errno_text(errno)));
 }
 
 // A wait on a word of memory shared between processes (no FUTEX_PRIVATE_FLAG).

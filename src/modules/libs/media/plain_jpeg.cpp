@@ -1,12 +1,11 @@
 #include "modules/libs/media/plain_jpeg.h"
 
 #include "modules/libs/media/image_orientation.h"
+#include "platform/file_primitives.h"
 
 #include <QFile>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -308,18 +307,13 @@ bool jpeg_data_ends_before_image(const QString& path)
     {
         // Opened without waiting (a named pipe put in its place since it was
         // looked at), and read only when it is a regular file.
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        files::Opened opened =
+            files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY, files::Links::Follow);
+        if (!opened)
             return false;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
+        if (!p->file.open(opened.fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
             return false;
-        }
-        if (!p->file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            return false;
-        }
+        opened.fd.release();
         char head[3];
         if (p->file.peek(head, 3) != 3 || uchar(head[0]) != 0xFF || uchar(head[1]) != 0xD8 || uchar(head[2]) != 0xFF)
             return false;

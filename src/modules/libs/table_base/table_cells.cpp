@@ -1,9 +1,9 @@
 #include "modules/libs/table_base/table_cells.h"
 
+#include "modules/libs/ui/plain_tooltip.h"
+
 #include <QAbstractItemView>
 #include <QHelpEvent>
-#include <QTextDocument>
-#include <QToolTip>
 
 namespace {
 
@@ -24,15 +24,7 @@ protected:
         auto* help = static_cast<QHelpEvent*>(event);
         const QModelIndex index = view_->indexAt(help->pos());
         const QString text = index.isValid() ? index.data(Qt::ToolTipRole).toString() : QString();
-        if (text.isEmpty()) {
-            QToolTip::hideText();
-            event->ignore();
-            return true;
-        }
-        // Escaped into a paragraph, the text is shown exactly as it stands.
-        QToolTip::showText(help->globalPos(), Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal),
-                           view_->viewport(), view_->visualRect(index));
-        return true;
+        return show_plain_tooltip(help, text, view_->viewport(), view_->visualRect(index));
     }
 
 private:

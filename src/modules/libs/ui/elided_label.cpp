@@ -1,15 +1,14 @@
 #include "modules/libs/ui/elided_label.h"
 
+#include "modules/libs/ui/plain_tooltip.h"
+
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionFrame>
-#include <QTextDocument>
-#include <QToolTip>
 
 namespace {
 
@@ -134,16 +133,7 @@ private:
         const QString whole = label_->text();
         if (shown() == whole)
             return false;
-        // Escaped, and on one line where the screen has room for it: the
-        // tooltip would break a status message into a narrow column.
-        const QScreen* screen = label_->screen();
-        const bool fits = !screen || QFontMetrics(QToolTip::font()).horizontalAdvance(whole)
-                                         < screen->availableGeometry().width() * 3 / 4;
-        const QString html = fits ? QStringLiteral("<p style=\"white-space:nowrap\">") + whole.toHtmlEscaped()
-                                        + QStringLiteral("</p>")
-                                  : Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal);
-        QToolTip::showText(help->globalPos(), html, label_, label_->rect());
-        return true;
+        return show_plain_tooltip(help, whole, label_, label_->rect(), TooltipLines::OneLineWhereRoom);
     }
 
     QLabel* label_;

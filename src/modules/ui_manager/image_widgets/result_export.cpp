@@ -5,6 +5,7 @@
 #include "modules/libs/log/logger.h"
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/ui_manager/image_widgets/grid_records.h"
+#include "platform/file_primitives.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -45,36 +45,7 @@ std::timed_mutex& export_turn()
     return turn;
 }
 
-std::string errno_text(int error)
-{
-    return std::strerror(error);
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// Links (or renames) `temp` onto `target` only if `target` does not exist.
-// True when done; false with errno EEXIST when the name is taken.
-bool place_without_replacing(const QByteArray& temp, const QByteArray& target)
-{
-    if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno == EEXIST)
-        return false;
-    // File systems without RENAME_NOREPLACE: a hard link refuses a taken name
-    // as well.
-    if (::link(temp.constData(), target.constData()) == 0) {
-        ::unlink(temp.constData());
-        return true;
-    }
-    return false;
-}
+using files::errno_text;
 
 long write_block(int fd, const char* data, size_t size)
 {
@@ -87,15 +58,14 @@ long write_block(int fd, const char* data, size_t size)
 void copy_one(const QString& source, const QString& folder, const std::atomic<bool>& cancel)
 {
     const QByteArray source_bytes = QFile::encodeName(source);
-    Fd in;
-    in.fd = ::open(source_bytes.constData(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0)
-        throw std::runtime_error(source.toStdString() + ": " + errno_text(errno));
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0)
-        throw std::runtime_error(source.toStdString() + ": " + errno_text(errno));
-    if (!S_ISREG(st.st_mode))
-        throw std::runtime_error(source.toStdString() + ": not a file");
+    // Never waits on a pipe put where a picture was.
+    const files::Opened in = files::open_regular(AT_FDCWD, source_bytes.constData(), O_RDONLY, files::Links::Follow);
+    if (!in) {
+        // EINVAL: it opened, but as what is no regular file.
+        throw std::runtime_error(source.toStdString() + ": "
+                                 + (in.error == EINVAL ? std::string("not a file") : errno_text(in.error)));
+    }
+    const struct stat& st = in.st;
 
     const QString file_name = QFileInfo(source).fileName();
     const QString first_target = QDir(folder).filePath(file_name);
@@ -111,10 +81,9 @@ void copy_one(const QString& source, const QString& folder, const std::atomic<bo
     const QString temp =
         QDir(folder).filePath(temporary_name(file_name, QRandomGenerator::global()->generate64(), name_max));
     const QByteArray temp_bytes = QFile::encodeName(temp);
-    Fd out;
-    out.fd = ::open(temp_bytes.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out.fd < 0)
-        throw std::runtime_error(first_target.toStdString() + ": " + errno_text(errno));
+    files::Opened out = files::open_regular(AT_FDCWD, temp_bytes.constData(), O_WRONLY | O_CREAT | O_EXCL);
+    if (!out)
+        throw std::runtime_error(first_target.toStdString() + ": " + errno_text(out.error));
     bool placed = false;
     struct TempGuard {
         const QByteArray& path;
@@ -130,7 +99,7 @@ void copy_one(const QString& source, const QString& folder, const std::atomic<bo
     for (;;) {
         if (cancel.load())
             throw std::runtime_error(source.toStdString() + ": cancelled");
-        const ssize_t got = ::read(in.fd, block.data(), block.size());
+        const ssize_t got = ::read(in.fd.get(), block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -140,7 +109,7 @@ void copy_one(const QString& source, const QString& folder, const std::atomic<bo
             break;
         ssize_t done = 0;
         while (done < got) {
-            const long put = write_block(out.fd, block.data() + done, static_cast<size_t>(got - done));
+            const long put = write_block(out.fd.get(), block.data() + done, static_cast<size_t>(got - done));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0)
@@ -150,27 +119,26 @@ void copy_one(const QString& source, const QString& folder, const std::atomic<bo
         }
     }
     // Permissions and times of the source (no set-id bits).
-    if (::fchmod(out.fd, st.st_mode & 0777) != 0)
+    if (::fchmod(out.fd.get(), st.st_mode & 0777) != 0)
         throw std::runtime_error(first_target.toStdString() + ": " + errno_text(errno));
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.fd, times) != 0)
+    if (::futimens(out.fd.get(), times) != 0)
         throw std::runtime_error(first_target.toStdString() + ": " + errno_text(errno));
-    if (::fsync(out.fd) != 0)
+    if (::fsync(out.fd.get()) != 0)
         throw std::runtime_error(first_target.toStdString() + ": " + errno_text(errno));
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
+    if (::close(out.fd.release()) != 0)
         throw std::runtime_error(first_target.toStdString() + ": " + errno_text(errno));
-    }
-    out.fd = -1;
 
     for (int n = 1; n < 100000; ++n) {
         const QString target = QDir(folder).filePath(numbered_name(file_name, n, name_max));
-        if (place_without_replacing(temp_bytes, QFile::encodeName(target))) {
+        const int error = files::rename_no_replace(AT_FDCWD, temp_bytes.constData(), AT_FDCWD,
+                                                   QFile::encodeName(target).constData());
+        if (error == 0) {
             placed = true;
             return;
         }
-        if (errno != EEXIST)
-            throw std::runtime_error(target.toStdString() + ": " + errno_text(errno));
+        if (error != EEXIST)
+            throw std::runtime_error(target.toStdString() + ": " + errno_text(error));
     }
     throw std::runtime_error(first_target.toStdString() + ": no free name");
 }

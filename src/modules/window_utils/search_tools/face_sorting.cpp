@@ -1,16 +1,15 @@
 #include "modules/window_utils/search_tools/face_sorting.h"
 
 #include "modules/app_settings/app_settings.h"
+#include "platform/file_primitives.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,26 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString errno_text(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
-
-// rename(2) that refuses to replace: EEXIST when the target exists.
-int rename_no_replace(const QByteArray& from, const QByteArray& to)
-{
-#ifdef SYS_renameat2
-    const long r = syscall(SYS_renameat2, AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 1 /* NOREPLACE */);
-    if (r == 0 || (errno != EINVAL && errno != ENOSYS))
-        return r == 0 ? 0 : errno;
-#endif
-    // File systems without the flag: a hard link cannot replace either.
-    if (link(from.constData(), to.constData()) != 0)
-        return errno;
-    if (unlink(from.constData()) != 0) {
-        const int e = errno;
-        unlink(to.constData());
-        return e;
-    }
-    return 0;
-}
+QString errno_text(int e) { return QString::fromStdString(files::errno_text(e)); }
 
 std::mutex observer_mutex;
 std::function<void(const QString&)>& move_observer()
@@ -59,12 +39,11 @@ void tell_move_step(const QString& step)
 // fsync of a folder's entries; 0 or the error.
 int sync_folder(const QByteArray& folder)
 {
-    const int fd = open(folder.isEmpty() ? "." : folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int e = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    return e;
+    const files::Opened opened =
+        files::open_folder(AT_FDCWD, folder.isEmpty() ? "." : folder.constData(), files::Links::Follow);
+    if (!opened)
+        return opened.error;
+    return fsync(opened.fd.get()) == 0 ? 0 : errno;
 }
 
 QByteArray parent_of(const QByteArray& path)
@@ -88,18 +67,16 @@ QByteArray numbered_native_name(const QByteArray& file_name, int n)
 // to the disk before it counts as done.
 int copy_no_replace(const QByteArray& from, const QByteArray& to, bool durable = false)
 {
-    struct stat st {};
-    if (stat(from.constData(), &st) != 0)
-        return errno;
-    const int in = open(from.constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return errno;
-    const int out = open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-        const int e = errno;
-        close(in);
-        return e;
-    }
+    const files::Opened source = files::open_regular(AT_FDCWD, from.constData(), O_RDONLY, files::Links::Follow);
+    if (!source)
+        return source.error;
+    const struct stat& st = source.st;
+    const int in = source.fd.get();
+    files::Opened copy = files::open_regular(AT_FDCWD, to.constData(), O_WRONLY | O_CREAT | O_EXCL,
+                                             files::Links::Refuse, st.st_mode & 07777);
+    if (!copy)
+        return copy.error;
+    const int out = copy.fd.release();
     int error = 0;
     std::vector<char> buffer(1 << 16);
     for (;;) {
@@ -134,7 +111,6 @@ int copy_no_replace(const QByteArray& from, const QByteArray& to, bool durable =
         error = errno;
     if (close(out) != 0 && !error)
         error = errno;
-    close(in);
     if (error)
         unlink(to.constData());
     return error;
@@ -229,7 +205,8 @@ QString place_picture(const QByteArray& from, const QString& folder, bool move, 
     for (int n = 0; n < 100000; ++n) {
         const QByteArray to = folder_native + '/' + (n == 0 ? name : numbered_native_name(name, n));
         const QString target = QFile::decodeName(to);
-        int e = move ? rename_no_replace(from, to) : copy_no_replace(from, to);
+        int e = move ? files::rename_no_replace(AT_FDCWD, from.constData(), AT_FDCWD, to.constData())
+                     : copy_no_replace(from, to);
         if (move && e == EXDEV) {
             // Another file system: a copy that cannot replace, on the disk
             // with its folder entry before the source goes, so that no

@@ -9,6 +9,7 @@
 #include "modules/ui_manager/image_widgets/export_close.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
 #include "modules/ui_manager/image_widgets/result_export.h"
+#include "platform/file_primitives.h"
 
 #include <QDirIterator>
 #include <QFrame>
@@ -27,7 +28,12 @@ namespace {
 
 class Export : public GridTest {
 protected:
-    void TearDown() override { set_export_writer({}); }
+    void TearDown() override
+    {
+        set_export_writer({});
+        files::test_seam::set_no_replace_error(0);
+        files::test_seam::set_unlink_error(0);
+    }
 
     QString make(const QString& relative, QColor colour, const QDateTime& when = {})
     {
@@ -97,6 +103,18 @@ TEST_F(Export, RefusalsAndFailuresLeaveNoPartialFile)
     EXPECT_EQ(counts.failed, 1);
     EXPECT_EQ(names_in(work.file(QStringLiteral("lib"))), (QStringList{QStringLiteral("a.png"), QStringLiteral("b.png")}));
 
+    // A named pipe where a picture was: told, never waited on.
+    const QString pipe = work.file(QStringLiteral("lib/pipe.png"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString from_pipe = work.file(QStringLiteral("from_pipe"));
+    QDir().mkpath(from_pipe);
+    counts = export_images({pipe}, from_pipe);
+    EXPECT_EQ(counts.copied, 0);
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(names_in(from_pipe), QStringList{});
+    EXPECT_TRUE(logged(pipe + QStringLiteral(": not a file")));
+    ::unlink(QFile::encodeName(pipe).constData());
+
     // A read-only target folder (for root, whom permissions do not stop, a
     // folder of /proc).
     QString read_only = work.file(QStringLiteral("ro"));
@@ -125,6 +143,22 @@ TEST_F(Export, RefusalsAndFailuresLeaveNoPartialFile)
     EXPECT_EQ(counts.failed, 1);
     EXPECT_EQ(names_in(full), QStringList{QStringLiteral("a.png")});  // no temporary left behind
     EXPECT_TRUE(logged(QStringLiteral("No space left on device")));
+    set_export_writer({});
+
+    // A file system without a rename that never replaces, where the
+    // temporary name cannot be removed once linked to the picture's name:
+    // a failure, not a copy under two names.
+    const QString stuck = work.file(QStringLiteral("stuck"));
+    QDir().mkpath(stuck);
+    files::test_seam::set_no_replace_error(EINVAL);
+    files::test_seam::set_unlink_error(EPERM);
+    counts = export_images({a}, stuck);
+    files::test_seam::set_no_replace_error(0);
+    files::test_seam::set_unlink_error(0);
+    EXPECT_EQ(counts.copied, 0);
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_EQ(names_in(stuck), QStringList{});
+    EXPECT_TRUE(logged(stuck + QStringLiteral("/a.png: Operation not permitted")));
 }
 
 // Names up to the longest the target takes (255 bytes) export, also a second
