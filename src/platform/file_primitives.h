@@ -71,7 +71,7 @@ struct Opened {
     UniqueFd fd;
     struct stat st {};  // of the open descriptor
     Kind kind = Kind::Missing;  // Regular when open
-    int error = 0;              // the errno when the open or the check failed
+    int error = 0;              // the open's errno; EINVAL when what opened is of another kind
     explicit operator bool() const { return bool(fd); }
 };
 
