@@ -1,4 +1,5 @@
 #include "data_relocation.h"
+#include "relocation_checks.h"
 #include "relocation_files.h"
 
 #include "modules/libs/log/logger.h"
@@ -216,7 +217,7 @@ bool write_journal(const Plan& plan, const Manifest& recorded, const char* state
         if (!out.commit())
             return false;
         // The new state stands only once the folder's entry for it does.
-        fsync_path(native(QFileInfo(journal_path()).absolutePath()), true);
+        fsync_folder(to_path(QFileInfo(journal_path()).absolutePath()));
         return true;
     } catch (const std::exception& e) {
         logger().error(QStringLiteral("relocation: cannot write the journal: ") + QString::fromUtf8(e.what()));
@@ -227,7 +228,7 @@ bool write_journal(const Plan& plan, const Manifest& recorded, const char* state
 void remove_journal()
 {
     QFile::remove(journal_path());
-    fsync_path(native(QFileInfo(journal_path()).absolutePath()), true);
+    fsync_folder(to_path(QFileInfo(journal_path()).absolutePath()));
 }
 
 bool switch_settings(const Folders& to, const Hooks& hooks)
@@ -254,10 +255,10 @@ int pool_size(int logical_processors)
 bool is_folder_empty(const QString& folder)
 {
     struct stat st {};
-    if (::lstat(native(folder).c_str(), &st) != 0)
+    if (::lstat(to_path(folder).c_str(), &st) != 0)
         return errno == ENOENT;  // missing; a path that cannot be looked at is no empty folder
     std::error_code ec;
-    fs::directory_iterator it(native(folder), ec);
+    fs::directory_iterator it(to_path(folder), ec);
     if (ec)
         return false;
     return it == fs::directory_iterator();
@@ -297,14 +298,14 @@ QString reason_text(int err)
 
 QString target_refusal(const QString& folder)
 {
-    const fs::path p = native(folder);
+    const fs::path p = to_path(folder);
     const auto unreadable = [&folder](int err) {
         return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(folder, reason_text(err));
     };
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0)
         return errno == ENOENT ? QString() : unreadable(errno);
-    if (!S_ISDIR(st.st_mode))
+    if (::files::kind_of(st.st_mode) != ::files::Kind::Folder)
         return QStringLiteral("所选路径不是文件夹：") + folder;
     std::error_code ec;
     fs::directory_iterator it(p, ec);
@@ -352,9 +353,9 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan)
     }
     Plan out;
     out.from = current;
-    out.old_root = q(old_c);
-    out.new_root = q(new_c);
-    out.to.all_data_folder = q(new_c);
+    out.old_root = to_qstring(old_c);
+    out.new_root = to_qstring(new_c);
+    out.to.all_data_folder = to_qstring(new_c);
     const std::pair<const QString*, QString*> subs[] = {
         {&current.thumbnail_folder, &out.to.thumbnail_folder},
         {&current.data_index_folder, &out.to.data_index_folder},
@@ -367,7 +368,7 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan)
         if (!inside(c, old_c))
             return QStringLiteral("数据文件夹不在数据目录之内，无法迁移：") + *from;
         const fs::path rel = c.lexically_relative(old_c);
-        *to = q(rel.empty() || rel == "." ? new_c : (new_c / rel).lexically_normal());
+        *to = to_qstring(rel.empty() || rel == "." ? new_c : (new_c / rel).lexically_normal());
     }
     if (const QString why = target_refusal(new_root); !why.isEmpty())
         return why;
@@ -380,8 +381,8 @@ Result run(const Plan& plan, const Hooks& hooks)
 {
     Result result;
     try {
-        const fs::path old_root = native(plan.old_root);
-        const fs::path new_root = native(plan.new_root);
+        const fs::path old_root = to_path(plan.old_root);
+        const fs::path new_root = to_path(plan.new_root);
         if (const std::string why = roots_apart(old_root, new_root); !why.empty()) {
             result.error = QStringLiteral("新目录与当前数据目录是同一个文件夹或互相包含，无法迁移");
             logger().error(QStringLiteral("relocation: ") + QString::fromStdString(why));
@@ -398,7 +399,7 @@ Result run(const Plan& plan, const Hooks& hooks)
         if (!list_tree(old_root, &entries, &list_error, &special, &old_folders)) {
             result.error = special.empty()
                                ? QStringLiteral("无法读取数据目录：") + QString::fromStdString(list_error)
-                               : QStringLiteral("数据目录中有无法迁移的特殊文件：") + q(special);
+                               : QStringLiteral("数据目录中有无法迁移的特殊文件：") + to_qstring(special);
             return result;
         }
         // A folder of the old root bind-mounted elsewhere shares no path
@@ -532,7 +533,7 @@ Result run(const Plan& plan, const Hooks& hooks)
                 }
                 if (!why.empty()) {
                     std::lock_guard lock(failed_mutex);
-                    result.failed << QStringLiteral("%1: %2").arg(q(old_root / e.rel), QString::fromStdString(why));
+                    result.failed << QStringLiteral("%1: %2").arg(to_qstring(old_root / e.rel), QString::fromStdString(why));
                 }
                 const int n = done.fetch_add(1) + 1;
                 if (hooks.progress)
@@ -559,12 +560,12 @@ Result run(const Plan& plan, const Hooks& hooks)
             return undo(QStringLiteral("迁移后的文件校验失败"), true);
         }
         for (const Entry& e : entries)
-            if (e.kind == Entry::Dir && !fsync_path(new_root / e.rel, true)) {
-                result.failed << q(new_root / e.rel) + QStringLiteral(": cannot be synced");
+            if (e.kind == Entry::Dir && !fsync_folder(new_root / e.rel)) {
+                result.failed << to_qstring(new_root / e.rel) + QStringLiteral(": cannot be synced");
                 return undo(QStringLiteral("迁移后的文件校验失败"), true);
             }
-        fsync_path(new_root, true);
-        fsync_path(old_root, true);
+        fsync_folder(new_root);
+        fsync_folder(old_root);
 
         Manifest moved(std::move(entries));
         moved.token = recorded.token;
@@ -637,7 +638,7 @@ Recovery recover_journal()
         if (::lstat(name.constData(), &st) != 0) {
             if (errno == ENOENT)
                 return r;
-            return stop(QStringLiteral("relocation journal cannot be read: ") + QString::fromStdString(errno_text(errno)));
+            return stop(QStringLiteral("relocation journal cannot be read: ") + QString::fromStdString(::files::errno_text(errno)));
         }
         // A journal is only ever replaced whole: one that cannot be read or
         // parsed was not written by a relocation, and guessing where the
@@ -650,7 +651,7 @@ Recovery recover_journal()
         const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return stop(QStringLiteral("relocation journal cannot be read: ") +
-                        (errno == ELOOP ? QStringLiteral("a symbolic link") : QString::fromStdString(errno_text(errno))));
+                        (errno == ELOOP ? QStringLiteral("a symbolic link") : QString::fromStdString(::files::errno_text(errno))));
         QByteArray data;
         QString read_error;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -662,7 +663,7 @@ Recovery recover_journal()
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n < 0) {
-                    read_error = QString::fromStdString(errno_text(errno));
+                    read_error = QString::fromStdString(::files::errno_text(errno));
                     break;
                 }
                 if (n == 0)
@@ -694,8 +695,8 @@ Recovery recover_journal()
         r.old_root = plan.old_root;
         r.new_root = plan.new_root;
         const std::string state = j["state"].get<std::string>();
-        const fs::path old_root = native(plan.old_root);
-        const fs::path new_root = native(plan.new_root);
+        const fs::path old_root = to_path(plan.old_root);
+        const fs::path new_root = to_path(plan.new_root);
         if (plan.old_root.isEmpty() || plan.new_root.isEmpty())
             return stop(QStringLiteral("relocation journal names no folders; left as it is"));
         if (state != "moving" && state != "moved" && state != "cleaning")
@@ -794,12 +795,14 @@ Recovery recover_journal()
                 .arg(stuck.size())
                 .arg(stuck.join(QStringLiteral(", ")));
         };
-        const auto foreign = [&] {
+        // Why the new folder holds what cannot be told to be the move's
+        // own ("" when it holds nothing of the kind).
+        const auto why_not_the_moves_own = [&] {
             return QString::fromStdString(check_back(recorded, old_root, new_root, false));
         };
 
         if (state == "moving") {
-            if (const QString why = foreign(); !why.isEmpty())
+            if (const QString why = why_not_the_moves_own(); !why.isEmpty())
                 return stop(QStringLiteral("relocation journal says \"moving\", but the new folder holds what cannot be "
                                            "told to be the move's own (%1); left as it is")
                                 .arg(why));
@@ -823,7 +826,7 @@ Recovery recover_journal()
                 return stop(QStringLiteral("an interrupted relocation cannot switch the settings; left as it is"));
             // Turning back: the journal says so before the first file goes,
             // and only what the move put there goes.
-            if (!foreign().isEmpty() || !write_journal(plan, recorded, "moving"))
+            if (!why_not_the_moves_own().isEmpty() || !write_journal(plan, recorded, "moving"))
                 return stop(QStringLiteral("an interrupted relocation can neither switch the settings nor turn "
                                            "back; left as it is"));
             if (const QStringList stuck = roll_back(old_root, new_root, recorded); !stuck.isEmpty())
