@@ -2,8 +2,8 @@
 // how two roots lie by device and inode, moving one listed entry, going back
 // and cleaning up. The safe-path steps they take are in relocation_place.cpp,
 // the checks a start makes before it acts on a journal in
-// relocation_checks.cpp, and the journal and the order of the steps in
-// data_relocation.cpp.
+// relocation_checks.cpp, the journal's form in relocation_journal.cpp and
+// the order of the steps in data_relocation.cpp.
 #include "relocation_files.h"
 #include "relocation_checks.h"
 
