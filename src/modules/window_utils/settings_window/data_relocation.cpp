@@ -1,5 +1,7 @@
 #include "data_relocation.h"
+#include "relocation_checks.h"
 #include "relocation_files.h"
+#include "relocation_journal.h"
 
 #include "modules/libs/log/logger.h"
 #include "modules/settings/setting_change_value.h"
@@ -8,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <atomic>
@@ -32,203 +33,6 @@ namespace relocation {
 using namespace files;
 
 namespace {
-
-Json folders_json(const Folders& f)
-{
-    Json j = Json::object();
-    j["all_data_folder"] = f.all_data_folder.toStdString();
-    j["thumbnail_folder"] = f.thumbnail_folder.toStdString();
-    j["data_index_folder"] = f.data_index_folder.toStdString();
-    j["temp_folder"] = f.temp_folder.toStdString();
-    return j;
-}
-
-Folders folders_from(const Json& j)
-{
-    const auto text = [&](const char* key) {
-        return j.is_object() && j.contains(key) && j[key].is_string() ? QString::fromStdString(j[key].get<std::string>())
-                                                                       : QString();
-    };
-    return {text("all_data_folder"), text("thumbnail_folder"), text("data_index_folder"), text("temp_folder")};
-}
-
-// The folder settings a journal would store lie at `root`, as those of a
-// move always do: the root itself, and the data folders inside it.
-bool folders_at(const Folders& f, const QString& root)
-{
-    const fs::path r = canonical_of(root);
-    if (f.all_data_folder.trimmed().isEmpty() || canonical_of(f.all_data_folder) != r)
-        return false;
-    for (const QString* sub : {&f.thumbnail_folder, &f.data_index_folder, &f.temp_folder})
-        if (sub->trimmed().isEmpty() || !inside(canonical_of(*sub), r))
-            return false;
-    return true;
-}
-
-// A path as the journal keeps it: as text when it is UTF-8, else its bytes
-// in hexadecimal (a file name on Linux may be any bytes).
-Json bytes_json(const std::string& bytes)
-{
-    const QByteArray b = QByteArray::fromStdString(bytes);
-    if (QString::fromUtf8(b).toUtf8() == b)
-        return bytes;
-    Json j = Json::object();
-    j["hex"] = b.toHex().toStdString();
-    return j;
-}
-
-bool bytes_from(const Json& j, std::string* out)
-{
-    if (j.is_string()) {
-        *out = j.get<std::string>();
-        return true;
-    }
-    if (!j.is_object() || j.size() != 1 || !j.contains("hex") || !j["hex"].is_string())
-        return false;
-    const QByteArray hex = QByteArray::fromStdString(j["hex"].get<std::string>());
-    static const QRegularExpression digits(QStringLiteral("^(?:[0-9a-f]{2})*$"));
-    if (!digits.match(QString::fromLatin1(hex)).hasMatch())
-        return false;
-    *out = QByteArray::fromHex(hex).toStdString();
-    return true;
-}
-
-// One entry a line: ["d", path], ["f", path, size, identity] or ["l", path,
-// target]. A file's identity is {"ino": its inode number, "mtime": its
-// modification time in nanoseconds, when listed}, and once it has been
-// copied across file systems also {"sha256": checksum of the bytes
-// written}. Journals of earlier versions have no identity, or no time.
-Json entry_json(const Entry& e)
-{
-    switch (e.kind) {
-    case Entry::Dir:
-        return Json::array({"d", bytes_json(e.rel.string())});
-    case Entry::Link:
-        return Json::array({"l", bytes_json(e.rel.string()), bytes_json(e.target)});
-    case Entry::File:
-        break;
-    }
-    if (!e.identified)
-        return Json::array({"f", bytes_json(e.rel.string()), e.size});
-    Json identity = Json::object();
-    identity["ino"] = e.ino;
-    if (e.timed)
-        identity["mtime"] = e.mtime_ns;
-    if (!e.sha256.empty())
-        identity["sha256"] = e.sha256;
-    return Json::array({"f", bytes_json(e.rel.string()), e.size, identity});
-}
-
-bool identity_from(const Json& j, Entry* e)
-{
-    if (!j.is_object() || !j.contains("ino") || !j["ino"].is_number_unsigned())
-        return false;
-    for (const auto& [key, value] : j.items())
-        if (key != "ino" && key != "mtime" && key != "sha256")
-            return false;
-    e->identified = true;
-    e->ino = j["ino"].get<std::uint64_t>();
-    if (j.contains("mtime")) {
-        if (!j["mtime"].is_number_integer())
-            return false;
-        e->timed = true;
-        e->mtime_ns = j["mtime"].get<std::int64_t>();
-    }
-    if (j.contains("sha256")) {
-        static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-        if (!j["sha256"].is_string() || !hex.match(QString::fromStdString(j["sha256"].get<std::string>())).hasMatch())
-            return false;
-        e->sha256 = j["sha256"].get<std::string>();
-    }
-    return true;
-}
-
-// False when the list is not one a move wrote: an entry of another form, a
-// path that is not plainly inside the root, or files with and without an
-// identity in one list.
-bool entries_from(const Json& j, std::vector<Entry>* out)
-{
-    if (!j.is_array())
-        return false;
-    for (const Json& item : j) {
-        if (!item.is_array() || item.size() < 2 || !item[0].is_string())
-            return false;
-        const std::string kind = item[0].get<std::string>();
-        Entry e;
-        std::string rel;
-        if (!bytes_from(item[1], &rel))
-            return false;
-        e.rel = fs::path(rel);
-        if (!plain_relative(e.rel))
-            return false;
-        if (kind == "d" && item.size() == 2) {
-            e.kind = Entry::Dir;
-        } else if (kind == "f" && (item.size() == 3 || item.size() == 4) && item[2].is_number_unsigned()) {
-            e.kind = Entry::File;
-            e.size = item[2].get<std::uintmax_t>();
-            if (item.size() == 4 && !identity_from(item[3], &e))
-                return false;
-        } else if (kind == "l" && item.size() == 3 && bytes_from(item[2], &e.target)) {
-            e.kind = Entry::Link;
-        } else {
-            return false;
-        }
-        out->push_back(std::move(e));
-    }
-    int identified = -1;
-    for (const Entry& e : *out) {
-        if (e.kind != Entry::File)
-            continue;
-        if (identified >= 0 && identified != int(e.identified))
-            return false;
-        identified = int(e.identified);
-    }
-    return true;
-}
-
-// The journal names the move's roots and folders and lists what the data
-// root held before the first step; each state is written whole.
-bool write_journal(const Plan& plan, const Manifest& recorded, const char* state)
-{
-    try {
-        Json j = Json::object();
-        j["state"] = state;
-        j["token"] = recorded.token;
-        j["old_root"] = plan.old_root.toStdString();
-        j["new_root"] = plan.new_root.toStdString();
-        j["from"] = folders_json(plan.from);
-        j["to"] = folders_json(plan.to);
-        std::string text = j.dump(4, ' ', false, Json::error_handler_t::strict);
-        // The list one entry a line, after the rest, so a person can read both.
-        text.resize(text.size() - 2);  // "\n}"
-        text += ",\n    \"entries\": [";
-        const char* separator = "\n        ";
-        for (const Entry& e : recorded.entries()) {
-            text += separator;
-            text += entry_json(e).dump(-1, ' ', false, Json::error_handler_t::strict);
-            separator = ",\n        ";
-        }
-        text += "\n    ]\n}\n";
-        QSaveFile out(journal_path());
-        if (!out.open(QIODevice::WriteOnly))
-            return false;
-        out.write(text.data(), static_cast<qint64>(text.size()));
-        if (!out.commit())
-            return false;
-        // The new state stands only once the folder's entry for it does.
-        fsync_path(native(QFileInfo(journal_path()).absolutePath()), true);
-        return true;
-    } catch (const std::exception& e) {
-        logger().error(QStringLiteral("relocation: cannot write the journal: ") + QString::fromUtf8(e.what()));
-        return false;
-    }
-}
-
-void remove_journal()
-{
-    QFile::remove(journal_path());
-    fsync_path(native(QFileInfo(journal_path()).absolutePath()), true);
-}
 
 bool switch_settings(const Folders& to, const Hooks& hooks)
 {
@@ -254,10 +58,10 @@ int pool_size(int logical_processors)
 bool is_folder_empty(const QString& folder)
 {
     struct stat st {};
-    if (::lstat(native(folder).c_str(), &st) != 0)
+    if (::lstat(to_path(folder).c_str(), &st) != 0)
         return errno == ENOENT;  // missing; a path that cannot be looked at is no empty folder
     std::error_code ec;
-    fs::directory_iterator it(native(folder), ec);
+    fs::directory_iterator it(to_path(folder), ec);
     if (ec)
         return false;
     return it == fs::directory_iterator();
@@ -297,14 +101,14 @@ QString reason_text(int err)
 
 QString target_refusal(const QString& folder)
 {
-    const fs::path p = native(folder);
+    const fs::path p = to_path(folder);
     const auto unreadable = [&folder](int err) {
         return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(folder, reason_text(err));
     };
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0)
         return errno == ENOENT ? QString() : unreadable(errno);
-    if (!S_ISDIR(st.st_mode))
+    if (::files::kind_of(st.st_mode) != ::files::Kind::Folder)
         return QStringLiteral("所选路径不是文件夹：") + folder;
     std::error_code ec;
     fs::directory_iterator it(p, ec);
@@ -352,9 +156,9 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan)
     }
     Plan out;
     out.from = current;
-    out.old_root = q(old_c);
-    out.new_root = q(new_c);
-    out.to.all_data_folder = q(new_c);
+    out.old_root = to_qstring(old_c);
+    out.new_root = to_qstring(new_c);
+    out.to.all_data_folder = to_qstring(new_c);
     const std::pair<const QString*, QString*> subs[] = {
         {&current.thumbnail_folder, &out.to.thumbnail_folder},
         {&current.data_index_folder, &out.to.data_index_folder},
@@ -367,7 +171,7 @@ QString prepare(const Folders& current, const QString& new_root, Plan* plan)
         if (!inside(c, old_c))
             return QStringLiteral("数据文件夹不在数据目录之内，无法迁移：") + *from;
         const fs::path rel = c.lexically_relative(old_c);
-        *to = q(rel.empty() || rel == "." ? new_c : (new_c / rel).lexically_normal());
+        *to = to_qstring(rel.empty() || rel == "." ? new_c : (new_c / rel).lexically_normal());
     }
     if (const QString why = target_refusal(new_root); !why.isEmpty())
         return why;
@@ -380,8 +184,8 @@ Result run(const Plan& plan, const Hooks& hooks)
 {
     Result result;
     try {
-        const fs::path old_root = native(plan.old_root);
-        const fs::path new_root = native(plan.new_root);
+        const fs::path old_root = to_path(plan.old_root);
+        const fs::path new_root = to_path(plan.new_root);
         if (const std::string why = roots_apart(old_root, new_root); !why.empty()) {
             result.error = QStringLiteral("新目录与当前数据目录是同一个文件夹或互相包含，无法迁移");
             logger().error(QStringLiteral("relocation: ") + QString::fromStdString(why));
@@ -398,7 +202,7 @@ Result run(const Plan& plan, const Hooks& hooks)
         if (!list_tree(old_root, &entries, &list_error, &special, &old_folders)) {
             result.error = special.empty()
                                ? QStringLiteral("无法读取数据目录：") + QString::fromStdString(list_error)
-                               : QStringLiteral("数据目录中有无法迁移的特殊文件：") + q(special);
+                               : QStringLiteral("数据目录中有无法迁移的特殊文件：") + to_qstring(special);
             return result;
         }
         // A folder of the old root bind-mounted elsewhere shares no path
@@ -532,7 +336,7 @@ Result run(const Plan& plan, const Hooks& hooks)
                 }
                 if (!why.empty()) {
                     std::lock_guard lock(failed_mutex);
-                    result.failed << QStringLiteral("%1: %2").arg(q(old_root / e.rel), QString::fromStdString(why));
+                    result.failed << QStringLiteral("%1: %2").arg(to_qstring(old_root / e.rel), QString::fromStdString(why));
                 }
                 const int n = done.fetch_add(1) + 1;
                 if (hooks.progress)
@@ -559,12 +363,12 @@ Result run(const Plan& plan, const Hooks& hooks)
             return undo(QStringLiteral("迁移后的文件校验失败"), true);
         }
         for (const Entry& e : entries)
-            if (e.kind == Entry::Dir && !fsync_path(new_root / e.rel, true)) {
-                result.failed << q(new_root / e.rel) + QStringLiteral(": cannot be synced");
+            if (e.kind == Entry::Dir && !fsync_folder(new_root / e.rel)) {
+                result.failed << to_qstring(new_root / e.rel) + QStringLiteral(": cannot be synced");
                 return undo(QStringLiteral("迁移后的文件校验失败"), true);
             }
-        fsync_path(new_root, true);
-        fsync_path(old_root, true);
+        fsync_folder(new_root);
+        fsync_folder(old_root);
 
         Manifest moved(std::move(entries));
         moved.token = recorded.token;
@@ -637,7 +441,7 @@ Recovery recover_journal()
         if (::lstat(name.constData(), &st) != 0) {
             if (errno == ENOENT)
                 return r;
-            return stop(QStringLiteral("relocation journal cannot be read: ") + QString::fromStdString(errno_text(errno)));
+            return stop(QStringLiteral("relocation journal cannot be read: ") + QString::fromStdString(::files::errno_text(errno)));
         }
         // A journal is only ever replaced whole: one that cannot be read or
         // parsed was not written by a relocation, and guessing where the
@@ -646,37 +450,26 @@ Recovery recover_journal()
         // regular file: a FIFO or a device in its place would hold the start
         // for ever. A journal lists every file of the library, so it may be
         // large, but not without end.
-        constexpr qint64 max_journal = qint64(1) << 30;
-        const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return stop(QStringLiteral("relocation journal cannot be read: ") +
-                        (errno == ELOOP ? QStringLiteral("a symbolic link") : QString::fromStdString(errno_text(errno))));
-        QByteArray data;
+        constexpr std::size_t max_journal = std::size_t(1) << 30;
+        const ::files::Read read = ::files::read_regular(AT_FDCWD, name.constData(), max_journal);
         QString read_error;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            read_error = QStringLiteral("not a regular file");
-        } else {
-            std::vector<char> buffer(1 << 20);
-            for (;;) {
-                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0) {
-                    read_error = QString::fromStdString(errno_text(errno));
-                    break;
-                }
-                if (n == 0)
-                    break;
-                if (data.size() + n > max_journal) {
-                    read_error = QStringLiteral("larger than %1 bytes").arg(max_journal);
-                    break;
-                }
-                data.append(buffer.data(), static_cast<qsizetype>(n));
-            }
+        if (read.kind == ::files::Kind::SymbolicLink) {
+            read_error = QStringLiteral("a symbolic link");
+        } else if (read.kind != ::files::Kind::Regular) {
+            // A FIFO, a folder or a device opens, and is then told to be no
+            // regular file; a socket does not open, and what the open says
+            // is the reason, as for any open that fails.
+            const bool opened = read.error == EINVAL && read.kind != ::files::Kind::Missing &&
+                                read.kind != ::files::Kind::Other && read.kind != ::files::Kind::Socket;
+            read_error = opened ? QStringLiteral("not a regular file") : QString::fromStdString(::files::errno_text(read.error));
+        } else if (read.error != 0) {
+            read_error = QString::fromStdString(::files::errno_text(read.error));
+        } else if (read.over_bound) {
+            read_error = QStringLiteral("larger than %1 bytes").arg(qulonglong(max_journal));
         }
-        ::close(fd);
         if (!read_error.isEmpty())
             return stop(QStringLiteral("relocation journal cannot be read: ") + read_error);
+        const QByteArray data = QByteArray::fromRawData(read.bytes.data(), qsizetype(read.bytes.size()));
         const Json j = Json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
         if (!j.is_object() || !j.contains("state") || !j["state"].is_string()) {
             r.old_root = root_in_text(data, "old_root");
@@ -694,8 +487,8 @@ Recovery recover_journal()
         r.old_root = plan.old_root;
         r.new_root = plan.new_root;
         const std::string state = j["state"].get<std::string>();
-        const fs::path old_root = native(plan.old_root);
-        const fs::path new_root = native(plan.new_root);
+        const fs::path old_root = to_path(plan.old_root);
+        const fs::path new_root = to_path(plan.new_root);
         if (plan.old_root.isEmpty() || plan.new_root.isEmpty())
             return stop(QStringLiteral("relocation journal names no folders; left as it is"));
         if (state != "moving" && state != "moved" && state != "cleaning")
@@ -794,12 +587,14 @@ Recovery recover_journal()
                 .arg(stuck.size())
                 .arg(stuck.join(QStringLiteral(", ")));
         };
-        const auto foreign = [&] {
+        // Why the new folder holds what cannot be told to be the move's
+        // own ("" when it holds nothing of the kind).
+        const auto why_not_the_moves_own = [&] {
             return QString::fromStdString(check_back(recorded, old_root, new_root, false));
         };
 
         if (state == "moving") {
-            if (const QString why = foreign(); !why.isEmpty())
+            if (const QString why = why_not_the_moves_own(); !why.isEmpty())
                 return stop(QStringLiteral("relocation journal says \"moving\", but the new folder holds what cannot be "
                                            "told to be the move's own (%1); left as it is")
                                 .arg(why));
@@ -823,7 +618,7 @@ Recovery recover_journal()
                 return stop(QStringLiteral("an interrupted relocation cannot switch the settings; left as it is"));
             // Turning back: the journal says so before the first file goes,
             // and only what the move put there goes.
-            if (!foreign().isEmpty() || !write_journal(plan, recorded, "moving"))
+            if (!why_not_the_moves_own().isEmpty() || !write_journal(plan, recorded, "moving"))
                 return stop(QStringLiteral("an interrupted relocation can neither switch the settings nor turn "
                                            "back; left as it is"));
             if (const QStringList stuck = roll_back(old_root, new_root, recorded); !stuck.isEmpty())

@@ -1,29 +1,24 @@
 #pragma once
-// File-level steps of a data-folder move, shared by the move itself and the
-// recovery at start-up. Every step that can fail returns "" or the reason.
+// The steps of a data-folder move over the whole tree, shared by the move
+// itself and the recovery at start-up: listing the tree, telling how two
+// roots lie, moving one listed entry, going back and cleaning up. Built on
+// the safe-path steps (relocation_place.h); the checks a start makes before
+// it acts on a journal are in relocation_checks.h. Every step that can fail
+// returns "" or the reason.
+
+#include "relocation_place.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace relocation::files {
-
-namespace fs = std::filesystem;
-
-// Tests only: called when a file about to be removed as the twin of another
-// has been compared, before the last look at both.
-extern std::function<void(const fs::path& doomed)> compared_hook;
-
-// Suffix of a copy under way; such a file is never the original.
-inline constexpr const char* kTmpSuffix = ".oriventa-relocating";
 
 // One entry of the data root as a move found it before its first step.
 struct Entry {
@@ -58,7 +53,7 @@ public:
     const Entry* find(const fs::path& rel) const;
     // Every file carries its inode number (a journal of this version).
     bool identified() const { return identified_; }
-    // The move's mark of its new root (see mark_root), and the time the
+    // The move's mark of its new root (see mark_root in relocation_checks.h), and the time the
     // mark was made (its change time, nanoseconds; -1 when not known):
     // whatever took a listed file's old place during the move was written
     // after it.
@@ -70,51 +65,6 @@ private:
     bool identified_ = true;
     std::unordered_map<std::string, std::size_t> by_path_;
 };
-
-// The name of the mark a move leaves at the top of its new root, before it
-// writes anything there: a file that holds the token the journal records.
-// Only a folder that bears it is the move's own.
-std::string mark_name(const std::string& token);
-// A fresh token: 32 hexadecimal digits from the system's random source.
-std::string new_token();
-// Makes the mark in `new_root` (synced, with the folder's entry); "" or the
-// reason. `marked_ns` receives its change time.
-std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns);
-enum class Mark { Present, Missing, Other };
-// Whether `new_root` bears the mark of `token` (a regular file, not a link,
-// holding the token); `marked_ns` receives its change time.
-Mark read_mark(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns);
-// True when `new_root` holds nothing but the mark of `token` cut short
-// while it was written (under its own name or the one it is written under
-// first: a regular file holding the start of its text), which is then
-// removed; the root stays.
-bool drop_unfinished_mark(const fs::path& new_root, const std::string& token);
-// Removes the mark; the root stays.
-void unmark(const fs::path& new_root, const std::string& token);
-// True when `folder` is missing or holds nothing at all.
-bool missing_or_empty(const fs::path& folder);
-
-// Folders below the roots, each opened once (folder by folder from its
-// root, never through a link) and kept open while a step runs over many
-// paths; shared by the threads of one step.
-class OpenFolders {
-public:
-    OpenFolders();
-    ~OpenFolders();
-    OpenFolders(const OpenFolders&) = delete;
-    OpenFolders& operator=(const OpenFolders&) = delete;
-    struct Impl;
-    std::unique_ptr<Impl> impl;
-};
-
-QString q(const fs::path& p);
-fs::path native(const QString& s);
-// Absolute, links resolved as far as the path exists, no trailing separator.
-fs::path canonical_of(const QString& path);
-// `inner` is `outer` or lies below it.
-bool inside(const fs::path& inner, const fs::path& outer);
-std::string errno_text(int err);
-bool fsync_path(const fs::path& p, bool directory);
 
 // Folders by device and inode.
 using FolderKeys = std::set<std::pair<std::uint64_t, std::uint64_t>>;
@@ -136,10 +86,6 @@ bool folders_of(const fs::path& root, FolderKeys* folders, std::string* error);
 // which no path tells.
 std::string outside_folders(const fs::path& path, const FolderKeys& folders);
 
-// A relative path a journal may name: not empty, not absolute, lexically
-// normal, without "." or "..".
-bool plain_relative(const fs::path& rel);
-
 // How two folders lie, judged by device and inode along their real parents
 // (so a symbolic link in a path or a bind mount does not hide that they are
 // one); a missing folder by the nearest one above it that exists.
@@ -148,30 +94,6 @@ Overlap overlap(const fs::path& first, const fs::path& second, std::string* why 
 // "" when the two roots are apart, else why not, for the log.
 std::string roots_apart(const fs::path& old_root, const fs::path& new_root);
 
-// Every path below a root is reached without following a symbolic link on
-// the way: a link is an entry of its own, moved as a link, and a path that
-// needs a folder where the tree has a link is refused.
-
-// Whether the journal's list may be taken back from `new_root` to
-// `old_root` (a start that finds "moving"): "" when every listed entry
-// there is one the move put there as recorded, each going back to a free
-// place as the very file that was renamed (its inode, size and time; any
-// file when the list records none) or being removed as another file with
-// the same bytes as the one at its old place, or else the first entry that
-// is not, for the log. In the move's marked new root (a list with a
-// token) what the list does not name is left where it is; without a token
-// it is refused. `copies_only` (a list taken from the old root itself, not
-// from the move): only such copies.
-std::string check_back(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root,
-                       bool copies_only);
-// Whether the move may go on to `new_root` (a start that finds "moved" or
-// "cleaning"): "" when the new root holds every recorded entry as recorded,
-// each file the move's own (the renamed original by its inode, or the copy
-// by its recorded checksum) or, where the original is still at its old
-// place, another file with its bytes; else the first that does not.
-std::string check_forward(const Manifest& recorded, const fs::path& old_root, const fs::path& new_root);
-// The first recorded entry that the new root does not hold as recorded ("" when it holds all).
-std::string missing_entry(const Manifest& recorded, const fs::path& new_root, OpenFolders* folders = nullptr);
 // Makes the folder `rel` below `root` (and those above it); "" or the reason.
 std::string make_folder(const fs::path& root, const fs::path& rel);
 
@@ -184,10 +106,6 @@ std::string make_folder(const fs::path& root, const fs::path& rel);
 // Never replaces an entry at the target. "" or the reason.
 std::string move_one(const fs::path& from_root, const fs::path& to_root, const Entry& e, std::string* sha256,
                      OpenFolders* folders = nullptr);
-// The first entry under `old_root` that the list does not name ("" when
-// none): the old root of a move held only what the move listed (and, after
-// an undo cut short, what going back leaves beside a listed file).
-std::string unlisted_at_old(const Manifest& recorded, const fs::path& old_root);
 // Puts what the move recorded and finds under the new root back under the
 // old root and removes the folders made there; anything else stays where it
 // is. `undone` hears the count of files back. Returns the files that could
@@ -203,6 +121,6 @@ void remove_empty_tree(const fs::path& root);
 // be looked at (each with why); an original kept as not the same as its
 // copy is logged, not returned.
 QStringList clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
-               OpenFolders* folders = nullptr, int threads = 1);
+                      OpenFolders* folders = nullptr, int threads = 1);
 
 } // namespace relocation::files

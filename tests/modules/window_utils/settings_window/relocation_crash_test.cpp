@@ -108,8 +108,8 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         // during the start (held by a bind mount onto itself).
         bool held = false;
         // A file renamed to the new root has its old name too, as a crash
-        // between the hard link and the unlink of a rename without
-        // RENAME_NOREPLACE leaves it.
+        // between the hard link and the unlink of a rename on a file system
+        // without a no-replace rename leaves it.
         bool twice_named = false;
         // The journal as the previous version wrote it: no mark of the new
         // root, files without their times.

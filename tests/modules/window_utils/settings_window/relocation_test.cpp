@@ -6,6 +6,7 @@
 
 #include "modules/settings/setting_change_value.h"
 #include "modules/window_utils/settings_window/relocation_files.h"
+#include "platform/file_primitives.h"
 
 #include <QDir>
 #include <QFile>
@@ -199,6 +200,55 @@ TEST_F(RelocationTest, MoveWithinOneFileSystem)
     EXPECT_EQ(disk["data_index_folder"], (moved + QStringLiteral("/deep/index")).toStdString());
     EXPECT_EQ(disk["temp_folder"], (moved + QStringLiteral("/temp")).toStdString());
     EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+}
+
+// On a file system without a no-replace rename every rename of the move is
+// a hard link and the removal of the old name. When that removal fails, the
+// step has failed: the move stops with the library whole at the old folder,
+// and nothing stands under two names, instead of a move reported done.
+TEST_F(RelocationTest, WithoutANoReplaceRenameAFailedStepIsNeverReportedAsDone)
+{
+    struct Seams {
+        ~Seams()
+        {
+            files::test_seam::set_no_replace_error(0);
+            files::test_seam::set_unlink_error(0);
+        }
+    } seams;
+    const struct {
+        const char* what;
+        int unlink_error;  // 0: the old name goes
+        bool moves;
+    } rows[] = {
+        {"the link made and the old name removed", 0, true},
+        {"the old name cannot be removed", EPERM, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        remake_library();
+        const QString target = work.file(QStringLiteral("moved %1").arg(++n));
+        Plan plan;
+        ASSERT_EQ(relocation::prepare(stored_folders(), target, &plan), QString());
+        files::test_seam::set_no_replace_error(EINVAL);
+        files::test_seam::set_unlink_error(row.unlink_error);
+        const relocation::Result result = relocation::run(plan);
+        files::test_seam::set_no_replace_error(0);
+        files::test_seam::set_unlink_error(0);
+        EXPECT_EQ(result.ok, row.moves) << result.error.toStdString();
+        const QString moved = QDir(target).canonicalPath();
+        if (row.moves) {
+            EXPECT_TRUE(whole_at(moved));
+            EXPECT_FALSE(QFileInfo::exists(root));
+            EXPECT_EQ(disk_settings(work)["all_data_folder"], moved.toStdString());
+        } else {
+            EXPECT_FALSE(result.error.isEmpty());
+            EXPECT_TRUE(whole_at(root));
+            EXPECT_EQ(file_count(moved), 0) << "something was left at the new folder";
+            EXPECT_EQ(disk_settings(work)["all_data_folder"], root.toStdString());
+        }
+        EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
+    }
 }
 
 // A library with more folders than the process may open files: the move,
