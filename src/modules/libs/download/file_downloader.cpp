@@ -1,6 +1,7 @@
 #include "modules/libs/download/file_downloader.h"
 
 #include "modules/libs/download/download_session.h"
+#include "platform/file_primitives.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <thread>
 #include <fcntl.h>
@@ -45,11 +45,9 @@ bool parse_content_range(const QByteArray& value, qint64* first, qint64* total)
 void sync_folder_of(const QString& path)
 {
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const files::Opened opened = files::open_folder(AT_FDCWD, folder.constData(), files::Links::Follow);
+    if (opened)
+        ::fsync(opened.fd.get());
 }
 
 // 304 (not modified) is no redirect: nothing conditional is ever asked.
@@ -576,7 +574,7 @@ bool FileDownloader::commit(QString* error)
     // rename() replaces a file of that name in one step; a folder of that
     // name makes it fail, and the .part is kept out of the way.
     if (::rename(QFile::encodeName(part_.fileName()).constData(), QFile::encodeName(target_).constData()) != 0) {
-        *error = QStringLiteral("无法保存 %1：%2").arg(target_, QString::fromLocal8Bit(std::strerror(errno)));
+        *error = QStringLiteral("无法保存 %1：%2").arg(target_, QString::fromLocal8Bit(files::errno_text(errno)));
         QFile::remove(part_.fileName());
         return false;
     }
@@ -656,10 +654,10 @@ void FileDownloader::remove_soon(const QString& path)
     const QByteArray name = QFile::encodeName(path);
     // Held open, the file leaves its folder at once; its blocks go when the
     // last descriptor closes, which a file of gigabytes makes take a second.
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    files::Opened opened = files::open_regular(AT_FDCWD, name.constData(), O_RDONLY | O_NOCTTY);
     ::unlink(name.constData());
-    if (fd >= 0)
-        std::thread([fd] { ::close(fd); }).detach();
+    if (opened)
+        std::thread([fd = opened.fd.release()] { ::close(fd); }).detach();
 }
 
 void FileDownloader::cancel()
