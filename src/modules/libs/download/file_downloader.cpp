@@ -1,23 +1,18 @@
 #include "modules/libs/download/file_downloader.h"
 
+#include "modules/libs/download/download_session.h"
+#include "platform/file_primitives.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QHash>
 #include <QRegularExpression>
-#include <QSocketNotifier>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
-#include <curl/curl.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,10 +21,6 @@ namespace {
 
 // All header lines of one reply together; servers send a few KiB.
 constexpr qint64 kMaxHeaderBytes = qint64(64) << 10;
-// One chunk size line with its extensions.
-constexpr int kMaxChunkLineBytes = 4096;
-// The trailer lines after the last chunk together.
-constexpr qint64 kMaxTrailerBytes = qint64(64) << 10;
 
 QString size_text(qint64 bytes)
 {
@@ -54,11 +45,9 @@ bool parse_content_range(const QByteArray& value, qint64* first, qint64* total)
 void sync_folder_of(const QString& path)
 {
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const files::Opened opened = files::open_folder(AT_FDCWD, folder.constData(), files::Links::Follow);
+    if (opened)
+        ::fsync(opened.fd.get());
 }
 
 // 304 (not modified) is no redirect: nothing conditional is ever asked.
@@ -100,210 +89,6 @@ qint64 retry_after_of(const QByteArray& value)
     return std::max<qint64>(0, QDateTime::currentDateTimeUtc().msecsTo(at));
 }
 
-// A certificate or a TLS setting refused: the same server answers the same
-// way next time.
-bool is_tls_refusal(CURLcode code)
-{
-    switch (code) {
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return true;
-    default: return false;
-    }
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// A chunked body taken apart as it comes, with every line bounded: a size
-// line is 1 to 16 hex digits (at most 2^63 - 1), optional blanks and
-// extensions after ";", then CRLF (or LF); each chunk's data ends in CRLF
-// (or LF); the last chunk (size 0) is followed by trailer lines and an
-// empty line. Anything else is malformed.
-class ChunkedBody {
-public:
-    bool malformed() const { return malformed_; }
-
-    // Hands each chunk's size to `on_size` before its data and the data to
-    // `on_data`; false when the framing is malformed or a callback refused.
-    template <class OnSize, class OnData>
-    bool feed(const char* p, size_t n, OnSize&& on_size, OnData&& on_data)
-    {
-        size_t i = 0;
-        while (i < n) {
-            if (state_ == State::Done)
-                return true;  // what follows the body is not the file's
-            if (state_ == State::Data) {
-                const qint64 take = std::min<qint64>(left_, qint64(n - i));
-                if (!on_data(p + i, take))
-                    return false;
-                i += size_t(take);
-                left_ -= take;
-                if (left_ == 0)
-                    state_ = State::DataCr;
-                continue;
-            }
-            if (!step(p[i++], on_size))
-                return false;
-        }
-        return true;
-    }
-
-private:
-    enum class State { Size, SizeBlank, Extension, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLine, TrailerLf, Done };
-
-    bool bad()
-    {
-        malformed_ = true;
-        return false;
-    }
-    bool count_line()
-    {
-        return ++line_bytes_ > kMaxChunkLineBytes ? bad() : true;
-    }
-    bool count_trailer()
-    {
-        return ++trailer_bytes_ > kMaxTrailerBytes ? bad() : true;
-    }
-    template <class OnSize>
-    bool size_line_end(OnSize& on_size)
-    {
-        if (size_ == 0) {
-            state_ = State::Trailer;
-            return true;
-        }
-        if (!on_size(size_))
-            return false;
-        left_ = size_;
-        state_ = State::Data;
-        return true;
-    }
-    template <class OnSize>
-    bool after_size(char c, OnSize& on_size)
-    {
-        switch (c) {
-        case ' ':
-        case '\t': state_ = State::SizeBlank; return count_line();
-        case ';': state_ = State::Extension; return count_line();
-        case '\r': state_ = State::SizeLf; return count_line();
-        case '\n': return size_line_end(on_size);
-        default: return bad();
-        }
-    }
-    void next_size()
-    {
-        state_ = State::Size;
-        size_ = 0;
-        digits_ = 0;
-        line_bytes_ = 0;
-    }
-    template <class OnSize>
-    bool step(char c, OnSize& on_size)
-    {
-        switch (state_) {
-        case State::Size: {
-            const int digit = hex_value(c);
-            if (digit < 0)
-                return digits_ == 0 ? bad() : after_size(c, on_size);
-            if (++digits_ > 16 || size_ > (std::numeric_limits<qint64>::max() >> 4))
-                return bad();
-            size_ = size_ * 16 + digit;
-            return count_line();
-        }
-        case State::SizeBlank:
-            return after_size(c, on_size);
-        case State::Extension:
-            if (c == '\r') {
-                state_ = State::SizeLf;
-                return count_line();
-            }
-            if (c == '\n')
-                return size_line_end(on_size);
-            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
-                return bad();
-            return count_line();
-        case State::SizeLf:
-            return c == '\n' ? size_line_end(on_size) : bad();
-        case State::DataCr:
-            if (c == '\r') {
-                state_ = State::DataLf;
-                return true;
-            }
-            if (c != '\n')
-                return bad();
-            next_size();
-            return true;
-        case State::DataLf:
-            if (c != '\n')
-                return bad();
-            next_size();
-            return true;
-        case State::Trailer:
-            if (c == '\n') {
-                state_ = State::Done;
-                return true;
-            }
-            state_ = c == '\r' ? State::TrailerLf : State::TrailerLine;
-            return count_trailer();
-        case State::TrailerLine:
-            if (c == '\n')
-                state_ = State::Trailer;
-            return count_trailer();
-        case State::TrailerLf:
-            if (c != '\n')
-                return bad();
-            state_ = State::Done;
-            return true;
-        case State::Data:
-        case State::Done:
-            break;
-        }
-        return true;
-    }
-
-    State state_ = State::Size;
-    qint64 size_ = 0;
-    int digits_ = 0;
-    int line_bytes_ = 0;
-    qint64 left_ = 0;
-    qint64 trailer_bytes_ = 0;
-    bool malformed_ = false;
-};
-
-// The PEM of the certificates Qt's default configuration lists ("" for
-// none), made again only when that list changes: exporting a system store
-// of a few hundred certificates for every download costs more than the
-// transfer of a small file. Any thread.
-QByteArray trusted_pem()
-{
-    static std::mutex mutex;
-    static QList<QSslCertificate> listed;
-    static QByteArray pem;
-    const QList<QSslCertificate> now = QSslConfiguration::defaultConfiguration().caCertificates();
-    std::lock_guard lock(mutex);
-    if (now != listed) {
-        QByteArray made;
-        for (const QSslCertificate& certificate : now)
-            made += certificate.toPem();
-        listed = now;
-        pem = made;
-    }
-    return pem;
-}
-
 // The first content coding other than identity in a Content-Encoding value,
 // cut to a short name of plain letters for the reason text ("" for none).
 QByteArray foreign_coding(const QByteArray& value)
@@ -321,191 +106,7 @@ QByteArray foreign_coding(const QByteArray& value)
     return {};
 }
 
-// Any failure of the secure connection, also one that may heal (a handshake
-// cut short); each is told in its own words.
-bool is_tls_failure(CURLcode code)
-{
-    return code == CURLE_SSL_CONNECT_ERROR || is_tls_refusal(code);
-}
-
-// Why a secure connection was refused, in words a person can act on, from
-// OpenSSL's verdict on the server's certificate. libcurl checks the name
-// itself once the chain is accepted, and leaves no verdict of its own then
-// (X509_V_ERR_UNSPECIFIED, or none): only its words tell that case.
-QString tls_reason(CURLcode code, long verdict, const QString& detail, const QString& host)
-{
-    if (code == CURLE_PEER_FAILED_VERIFICATION) {
-        if (verdict == X509_V_OK || verdict == X509_V_ERR_UNSPECIFIED)
-            verdict = detail.contains(QLatin1String("name"), Qt::CaseInsensitive) ? X509_V_ERR_HOSTNAME_MISMATCH
-                                                                                  : X509_V_ERR_UNSPECIFIED;
-        switch (verdict) {
-        case X509_V_ERR_HOSTNAME_MISMATCH:
-        case X509_V_ERR_IP_ADDRESS_MISMATCH:
-            return QStringLiteral("服务器的证书是发给别的网站的，不属于 %1").arg(host);
-        case X509_V_ERR_CERT_HAS_EXPIRED: return QStringLiteral("服务器的证书已过期");
-        case X509_V_ERR_CERT_NOT_YET_VALID: return QStringLiteral("服务器的证书尚未生效（请检查本机的日期和时间）");
-        case X509_V_ERR_CERT_REVOKED: return QStringLiteral("服务器的证书已被吊销");
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_CERT_UNTRUSTED:
-        case X509_V_ERR_INVALID_CA: return QStringLiteral("服务器的证书不是由受信任的机构签发的");
-        default: return QStringLiteral("服务器的证书无法通过验证");
-        }
-    }
-    return QStringLiteral("无法与服务器建立加密连接");
-}
-
-// The words for a transfer that broke off or never began.
-QString reason_of(CURLcode code)
-{
-    if (is_tls_failure(code))
-        return QStringLiteral("安全连接失败");
-    switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return QStringLiteral("找不到服务器");
-    case CURLE_COULDNT_CONNECT: return QStringLiteral("无法连接到服务器");
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR: return QStringLiteral("连接中断");
-    default: return QStringLiteral("网络错误");
-    }
-}
-
 } // namespace
-
-// libcurl's multi interface on this thread's event loop: curl says which
-// sockets and which timeout it waits for, Qt's notifiers and a timer tell
-// it when they come. The body reaches on_body() in pieces of at most
-// kReceiveBufferBytes, each written to the file before curl reads the next,
-// so what the server sends beyond that waits in its socket. Transfer
-// decoding is off, so a chunked body comes with its framing and is taken
-// apart here. libcurl reads that framing too, to know where the body ends
-// (a transfer it reports complete has reached the last chunk and the empty
-// line after the trailers), but it bounds neither a size line's extensions
-// nor a chunk's size: an endless extension would end only at the stall
-// check, and a chunk announced larger than the file can be would be taken
-// until its bytes passed that size. Here the first is refused at once as
-// malformed, the second before its first byte as oversized.
-struct FileDownloader::Http {
-    explicit Http(FileDownloader* owner) : owner(owner)
-    {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        multi = curl_multi_init();
-        easy = curl_easy_init();
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Http::socket_cb);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Http::timer_cb);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, owner, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
-    }
-
-    ~Http()
-    {
-        detach();
-        curl_easy_cleanup(easy);
-        // The connections it keeps go without telling: their notifiers go here.
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
-        curl_multi_cleanup(multi);
-        for (const Watch& w : std::as_const(watches)) {
-            delete w.read;
-            delete w.write;
-        }
-        curl_slist_free_all(headers);
-    }
-
-    void detach()
-    {
-        if (attached) {
-            attached = false;
-            curl_multi_remove_handle(multi, easy);
-        }
-    }
-
-    static size_t header_cb(char* data, size_t size, size_t count, void* user)
-    {
-        return static_cast<FileDownloader*>(user)->on_header_line(data, size * count) ? size * count : 0;
-    }
-    static size_t write_cb(char* data, size_t size, size_t count, void* user)
-    {
-        return static_cast<FileDownloader*>(user)->on_body(data, size * count) ? size * count : 0;
-    }
-    static int socket_cb(CURL*, curl_socket_t socket, int what, void* user, void*)
-    {
-        static_cast<Http*>(user)->watch(socket, what);
-        return 0;
-    }
-    static int timer_cb(CURLM*, long ms, void* user)
-    {
-        auto* self = static_cast<Http*>(user);
-        if (ms < 0)
-            self->timer.stop();
-        else
-            self->timer.start(int(std::min<long>(ms, std::numeric_limits<int>::max())));
-        return 0;
-    }
-
-    void watch(curl_socket_t socket, int what)
-    {
-        Watch& w = watches[socket];
-        auto set = [&](QSocketNotifier*& notifier, QSocketNotifier::Type type, bool on) {
-            if (on && !notifier) {
-                notifier = new QSocketNotifier(socket, type, owner);
-                const int flag = type == QSocketNotifier::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-                QObject::connect(notifier, &QSocketNotifier::activated, owner, [this, socket, flag] { act(socket, flag); });
-            } else if (!on && notifier) {
-                // It may be the one whose signal is being delivered.
-                notifier->setEnabled(false);
-                notifier->deleteLater();
-                notifier = nullptr;
-            }
-        };
-        const bool remove = what == CURL_POLL_REMOVE;
-        set(w.read, QSocketNotifier::Read, !remove && (what & CURL_POLL_IN));
-        set(w.write, QSocketNotifier::Write, !remove && (what & CURL_POLL_OUT));
-        if (remove)
-            watches.remove(socket);
-    }
-
-    void act(curl_socket_t socket, int flags)
-    {
-        // Bytes on the socket are bytes of the reply, also where curl keeps
-        // them until a header line ends (a line that never ends is told by
-        // the progress check, not taken for a silent server); and the time
-        // curl spends on them (a certificate chain checked on a loaded
-        // machine) is no silence of the server either.
-        const bool readable = flags & CURL_CSELECT_IN;
-        if (readable)
-            owner->last_byte_ms_ = owner->clock_.elapsed();
-        int running = 0;
-        curl_multi_socket_action(multi, socket, flags, &running);
-        if (readable && owner->running_)
-            owner->last_byte_ms_ = owner->clock_.elapsed();
-        owner->after_client();
-    }
-
-    struct Watch {
-        QSocketNotifier* read = nullptr;
-        QSocketNotifier* write = nullptr;
-    };
-
-    FileDownloader* const owner;
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-    bool attached = false;
-    QTimer timer;
-    QHash<curl_socket_t, Watch> watches;
-    curl_slist* headers = nullptr;
-    ChunkedBody chunks;
-    QByteArray url;
-    QByteArray range;
-    QByteArray trusted;  // trusted_pem() as this transfer began
-    char error[CURL_ERROR_SIZE] = {};
-};
 
 FileDownloader::FileDownloader(QObject* parent) : QObject(parent), http_(std::make_unique<Http>(this))
 {
@@ -604,7 +205,7 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
         }
         // The same trust as Qt's own TLS: the certificates its default
         // configuration lists, or (none listed) the system's store.
-        http_->trusted = trusted_pem();
+        http_->trusted = download_session::trusted_pem();
         window_bytes_ = 0;
         if (options_.min_rate_window_ms > 0 && options_.min_rate_bytes > 0)
             rate_timer_.start(options_.min_rate_window_ms);
@@ -619,60 +220,11 @@ void FileDownloader::send(bool with_range)
     refusal_.clear();
     refusal_resumable_ = false;
     retry_after_ms_ = -1;
-    http_->chunks = ChunkedBody{};
-    http_->error[0] = '\0';
-    CURL* easy = http_->easy;
-    curl_easy_reset(easy);
-    http_->url = current_url_.toEncoded();
-    curl_easy_setopt(easy, CURLOPT_URL, http_->url.constData());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects are followed here, one request per answer, so that every
-    // hop is checked (the count, https never to http).
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    // Straight to the server, whatever proxy the environment names.
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    // A handle taken off mid-lookup (a cancel, the stall timeout) would
-    // otherwise wait in curl_multi_remove_handle until the resolver thread's
-    // getaddrinfo gives up, which for a name nobody answers takes as long as
-    // the system's resolver tries; with this the thread is left to end on its
-    // own and frees what it holds then.
-    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Oriventa");
-    if (!http_->headers) {
-        // Compressed transfer would make the announced length that of the
-        // compressed bytes; the size check needs the file's own bytes.
-        http_->headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, http_->headers);
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(kReceiveBufferBytes));
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Http::header_cb);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Http::write_cb);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, http_->error);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!http_->trusted.isEmpty()) {
-        // Not copied: `trusted` changes only in start(), while no transfer
-        // uses the handle, and every send() sets the option again.
-        curl_blob blob{const_cast<char*>(http_->trusted.constData()), size_t(http_->trusted.size()), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    }
-    http_->range = with_range ? QByteArray::number(offset_) + "-" : QByteArray();
-    curl_easy_setopt(easy, CURLOPT_RANGE, with_range ? http_->range.constData() : nullptr);
-
+    http_->prepare(current_url_.toEncoded(), with_range ? offset_ : -1);
     last_byte_ms_ = last_progress_ms_ = clock_.elapsed();
     check_timer_.start(std::clamp(options_.transfer_timeout_ms / 8, 10, 250));
-    if (curl_multi_add_handle(http_->multi, easy) != CURLM_OK) {
+    if (!http_->attach())
         fail(QStringLiteral("下载 %1 无法开始").arg(name()));
-        return;
-    }
-    http_->attached = true;
 }
 
 bool FileDownloader::refuse(const QString& error, bool resumable)
@@ -840,9 +392,13 @@ bool FileDownloader::on_body(const char* data, size_t size)
         return false;
     if (!reply_.chunked)
         return on_file_bytes(data, qint64(size));
-    const bool ok = http_->chunks.feed(
-        data, size, [this](qint64 chunk) { return on_chunk_size(chunk); },
-        [this](const char* bytes, qint64 n) { return on_file_bytes(bytes, n); });
+    struct Body final : ChunkedBody::Sink {
+        FileDownloader* self;
+        explicit Body(FileDownloader* self) : self(self) {}
+        bool chunk_size(qint64 chunk) override { return self->on_chunk_size(chunk); }
+        bool data(const char* bytes, qint64 n) override { return self->on_file_bytes(bytes, n); }
+    } body(this);
+    const bool ok = http_->chunks.feed(data, size, body);
     if (!ok && http_->chunks.malformed())
         return refuse_malformed();
     return ok;
@@ -946,19 +502,19 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
             fail(malformed_text());
             return;
         }
-        refused_for_good_ = is_tls_refusal(code);
+        refused_for_good_ = download_session::is_tls_refusal(code);
         QString text;
-        if (is_tls_failure(code)) {
+        if (download_session::is_tls_failure(code)) {
             // OpenSSL's own words go to the log only.
             qWarning("download of %s refused over TLS: %s (verify result %ld)",
                      qUtf8Printable(current_url_.toDisplayString()), qUtf8Printable(detail), verdict);
             text = QStringLiteral("下载 %1 失败：安全连接失败，%2")
-                       .arg(name(), tls_reason(code, verdict, detail, current_url_.host()));
+                       .arg(name(), download_session::tls_reason(code, verdict, detail, current_url_.host()));
         } else if (reply_.headers_done && received_ > 0 && total_ >= 0)
             text = QStringLiteral("下载 %1 不完整：收到 %2 字节，应为 %3 字节（%4）")
-                       .arg(name(), size_text(offset_ + received_), size_text(total_), reason_of(code));
+                       .arg(name(), size_text(offset_ + received_), size_text(total_), download_session::reason_of(code));
         else
-            text = QStringLiteral("下载 %1 失败：%2（%3）").arg(name(), reason_of(code), detail);
+            text = QStringLiteral("下载 %1 失败：%2（%3）").arg(name(), download_session::reason_of(code), detail);
         // A transfer that broke off may be continued.
         fail(text, true);
         return;
@@ -1018,7 +574,7 @@ bool FileDownloader::commit(QString* error)
     // rename() replaces a file of that name in one step; a folder of that
     // name makes it fail, and the .part is kept out of the way.
     if (::rename(QFile::encodeName(part_.fileName()).constData(), QFile::encodeName(target_).constData()) != 0) {
-        *error = QStringLiteral("无法保存 %1：%2").arg(target_, QString::fromLocal8Bit(std::strerror(errno)));
+        *error = QStringLiteral("无法保存 %1：%2").arg(target_, QString::fromLocal8Bit(files::errno_text(errno)));
         QFile::remove(part_.fileName());
         return false;
     }
@@ -1098,10 +654,10 @@ void FileDownloader::remove_soon(const QString& path)
     const QByteArray name = QFile::encodeName(path);
     // Held open, the file leaves its folder at once; its blocks go when the
     // last descriptor closes, which a file of gigabytes makes take a second.
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    files::Opened opened = files::open_regular(AT_FDCWD, name.constData(), O_RDONLY | O_NOCTTY);
     ::unlink(name.constData());
-    if (fd >= 0)
-        std::thread([fd] { ::close(fd); }).detach();
+    if (opened)
+        std::thread([fd = opened.fd.release()] { ::close(fd); }).detach();
 }
 
 void FileDownloader::cancel()

@@ -149,7 +149,8 @@ signals:
     void failed(const QString& error);
 
 private:
-    // The HTTP client and its sockets on this thread's event loop.
+    // The HTTP client and its sockets on this thread's event loop
+    // (download_session.h).
     struct Http;
 
     void send(bool with_range);

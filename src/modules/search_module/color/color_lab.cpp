@@ -2,6 +2,7 @@
 
 #include "modules/libs/log/console_line.h"
 #include "modules/search_module/color/search_color.h"
+#include "platform/hex_digit.h"
 #include "platform/thread_handover.h"
 
 #include <QString>
@@ -29,17 +30,6 @@ double linear(int channel)
 double lab_f(double t)
 {
     return t > 216.0 / 24389.0 ? std::cbrt(t) : 7.787 * t + 16.0 / 116.0;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 constexpr double kDeg = std::numbers::pi / 180.0;
@@ -114,7 +104,7 @@ Rgb hex_to_rgb(const std::string& hex_code)
                                         + std::to_string(k + 1));
         int value = 0;
         for (char c : pair) {
-            const int d = hex_digit(c);
+            const int d = oriventa::hex_digit(c);
             if (d < 0)
                 throw std::invalid_argument("invalid literal for a colour: '" + hex_code
                                             + "' is not hexadecimal");
