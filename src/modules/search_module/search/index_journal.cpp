@@ -269,6 +269,16 @@ void open_journal(OpenJournal& journal, const QString& index_path)
     journal.state = OpenJournal::State::Open;
 }
 
+// The same for a replay: false when there is no journal to apply, with
+// `replay` told which (none, or Unreadable for one that is no file).
+bool open_journal(OpenJournal& journal, const QString& index_path, JournalReplay& replay)
+{
+    open_journal(journal, index_path);
+    if (journal.state == OpenJournal::State::NotAFile)
+        replay.match = JournalReplay::Match::Unreadable;
+    return journal.state == OpenJournal::State::Open;
+}
+
 
 // The save process's index as a journal target.
 struct IndexTarget : JournalTarget {
@@ -365,16 +375,8 @@ JournalReplay IndexJournal::apply(JournalTarget& target, const QString& index_pa
 {
     JournalReplay replay;
     OpenJournal journal;
-    open_journal(journal, index_path);
-    switch (journal.state) {
-    case OpenJournal::State::Missing:
+    if (!open_journal(journal, index_path, replay))
         return replay;
-    case OpenJournal::State::NotAFile:
-        replay.match = JournalReplay::Match::Unreadable;
-        return replay;
-    case OpenJournal::State::Open:
-        break;
-    }
     bool exact = false;
     std::int64_t declared = 0;
     const qint64 header = header_length(journal.file.get(), base, &exact, &declared);
@@ -395,16 +397,8 @@ JournalReplay IndexJournal::apply_from(JournalTarget& target, const QString& ind
     if (stamp)
         stamp->reset();
     OpenJournal journal;
-    open_journal(journal, index_path);
-    switch (journal.state) {
-    case OpenJournal::State::Missing:
+    if (!open_journal(journal, index_path, replay))
         return replay;
-    case OpenJournal::State::NotAFile:
-        replay.match = JournalReplay::Match::Unreadable;
-        return replay;
-    case OpenJournal::State::Open:
-        break;
-    }
     if (stamp)
         *stamp = journal.stamp;
     bool exact = false;
