@@ -6,7 +6,7 @@
 #include "modules/libs/core/thumbnail_record.h"
 #include "modules/libs/media/batch_data.h"
 #include "modules/model_inference/fernet.h"
-#include "modules/search_module/search/index_file.h"
+#include "modules/search_module/search/index_journal.h"
 #include "modules/workers/frame_io_p.h"
 
 #include <QBuffer>

@@ -7,6 +7,7 @@
 #include "modules/workers/process_queue.h"
 #include "modules/workers/worker_process.h"
 #include "modules/workers/worker_roles.h"
+#include "platform/file_primitives.h"
 #include "platform/thread_handover.h"
 
 #include <QCborArray>
@@ -40,7 +41,7 @@ bool has_picture_name(const QString& name, const QStringList& formats)
 bool is_folder(const QString& path)
 {
     struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && files::kind_of(st.st_mode) == files::Kind::Folder;
 }
 
 } // namespace
@@ -52,7 +53,7 @@ qint64 count_image_files(const QString& directory, const QStringList& image_form
     const QString root = QDir::cleanPath(directory);
     if (!is_folder(root) || ::access(QFile::encodeName(root).constData(), R_OK | X_OK) != 0) {
         logger().error(directory + QStringLiteral(" counting image files: ")
-                       + (is_folder(root) ? QString::fromLocal8Bit(std::strerror(EACCES))
+                       + (is_folder(root) ? QString::fromStdString(files::errno_text(EACCES))
                                           : QStringLiteral("not a readable folder")));
         return 0;
     }

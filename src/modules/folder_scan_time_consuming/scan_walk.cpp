@@ -7,6 +7,7 @@
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/media/file_kind_check.h"
 #include "modules/search_module/search/index_file.h"
+#include "platform/file_primitives.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -60,7 +61,7 @@ namespace {
 std::optional<FolderKey> folder_key_of(const QString& path)
 {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || files::kind_of(st.st_mode) != files::Kind::Folder)
         return std::nullopt;
     return FolderKey{st.st_dev, st.st_ino};
 }
@@ -360,7 +361,7 @@ WalkResult search_images_in_directory(const Json& recognition_param, const Progr
     const auto unlisted = [&](const QString& folder) {
         const int error = errno;
         logger().error(QStringLiteral("Error scanning folder_path: ") + folder + QStringLiteral(": ")
-                       + QString::fromLocal8Bit(std::strerror(error)));
+                       + QString::fromStdString(files::errno_text(error)));
         r.unlisted_folders << folder;
         if (error != ENOENT && error != ENOTDIR)
             ++r.unreadable_folders;
@@ -405,9 +406,10 @@ WalkResult search_images_in_directory(const Json& recognition_param, const Progr
             bool regular = entry->d_type == DT_REG;
             if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
                 struct stat es {};
-                const bool found = ::stat(native_path.constData(), &es) == 0;
-                is_dir = found && S_ISDIR(es.st_mode);
-                regular = found && S_ISREG(es.st_mode);
+                const files::Kind found =
+                    ::stat(native_path.constData(), &es) == 0 ? files::kind_of(es.st_mode) : files::Kind::Missing;
+                is_dir = found == files::Kind::Folder;
+                regular = found == files::Kind::Regular;
             }
             if (is_dir) {
                 stack.emplace_back(path, native_path);

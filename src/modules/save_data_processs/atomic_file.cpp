@@ -1,5 +1,7 @@
 #include "modules/save_data_processs/atomic_file.h"
 
+#include "platform/file_primitives.h"
+
 #include <QFileInfo>
 
 #include <cerrno>
@@ -8,13 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-QString errno_text(const char* what)
-{
-    return QString::fromLatin1(what) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
-}
-} // namespace
-
 void sync_parent_folder(const QString& path)
 {
     sync_directory(QFileInfo(path).absolutePath());
@@ -22,12 +17,8 @@ void sync_parent_folder(const QString& path)
 
 void sync_directory(const QString& folder)
 {
-    const QByteArray dir = QFile::encodeName(folder);
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    if (const files::Opened dir = files::open_folder(AT_FDCWD, QFile::encodeName(folder).constData(), files::Links::Follow))
+        ::fsync(dir.fd.get());
 }
 
 namespace {
@@ -54,7 +45,8 @@ bool write_all(int fd, const QByteArray& bytes)
 
 QString file_error(const char* what, const QString& path)
 {
-    return errno_text(what) + QStringLiteral(" (") + path + QLatin1Char(')');
+    return QString::fromLatin1(what) + QStringLiteral(": ") + QString::fromStdString(files::errno_text(errno))
+           + QStringLiteral(" (") + path + QLatin1Char(')');
 }
 
 // Creates the temporary file beside `path` that becomes it; the descriptor,
@@ -135,15 +127,14 @@ bool StagedFile::finish(QString* error)
         temp_.clear();
         return false;
     };
-    const int fd = ::open(temp_.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail("cannot open the temporary file");
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_errno = errno;
-    ::close(fd);
-    if (!synced) {
-        errno = sync_errno;
-        return fail("cannot sync");
+    {
+        const files::Opened staged = files::open_regular(AT_FDCWD, temp_.constData(), O_RDONLY, files::Links::Follow);
+        if (!staged) {
+            errno = staged.error;
+            return fail("cannot open the temporary file");
+        }
+        if (::fsync(staged.fd.get()) != 0)
+            return fail("cannot sync");
     }
     if (::rename(temp_.constData(), QFile::encodeName(path_).constData()) != 0)
         return fail("cannot rename");

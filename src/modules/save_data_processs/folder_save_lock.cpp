@@ -1,6 +1,7 @@
 #include "modules/save_data_processs/folder_save_lock.h"
 
 #include "modules/settings/setting_change_value.h"
+#include "platform/file_primitives.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,11 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString errno_text()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 // Whether the descriptor's file is the one at the path now: a holder removes
 // the file before it lets go, so a lock won on a file that is no longer
@@ -65,7 +61,7 @@ std::unique_ptr<FolderSaveLock> FolderSaveLock::acquire(qint64 folder_id, int ti
                 fd = ::open(file.constData(), O_RDWR | O_CLOEXEC | O_CREAT, 0644);
             if (fd < 0) {
                 if (error)
-                    *error = QStringLiteral("cannot open %1: %2").arg(QString::fromLocal8Bit(file), errno_text());
+                    *error = QStringLiteral("cannot open %1: %2").arg(QString::fromLocal8Bit(file), QString::fromStdString(files::errno_text(errno)));
                 return nullptr;
             }
         }
@@ -84,7 +80,7 @@ std::unique_ptr<FolderSaveLock> FolderSaveLock::acquire(qint64 folder_id, int ti
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             if (error)
-                *error = QStringLiteral("cannot lock %1: %2").arg(QString::fromLocal8Bit(file), errno_text());
+                *error = QStringLiteral("cannot lock %1: %2").arg(QString::fromLocal8Bit(file), QString::fromStdString(files::errno_text(errno)));
             ::close(fd);
             return nullptr;
         }

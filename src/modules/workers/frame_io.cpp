@@ -1,5 +1,7 @@
 #include "modules/workers/frame_io_p.h"
 
+#include "platform/file_primitives.h"
+
 #include <QCborStreamReader>
 #include <QtEndian>
 
@@ -14,11 +16,6 @@
 #include <unistd.h>
 
 namespace frame_io {
-
-QString errno_text(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
 
 Deadline::Deadline(int timeout_ms) : infinite_(timeout_ms < 0)
 {
@@ -60,7 +57,7 @@ static IoStatus wait_for(int fd, short events, const Deadline& deadline, QString
         if (errno == EINTR)
             continue;
         if (error)
-            *error = QStringLiteral("poll: ") + errno_text(errno);
+            *error = QStringLiteral("poll: ") + QString::fromStdString(files::errno_text(errno));
         return IoStatus::Error;
     }
 }
@@ -127,7 +124,7 @@ IoStatus write_frame(int fd, const WorkerMessage& message, const Deadline& deadl
                 return IoStatus::Closed;
             }
             if (error)
-                *error = QStringLiteral("send: ") + errno_text(errno);
+                *error = QStringLiteral("send: ") + QString::fromStdString(files::errno_text(errno));
             return IoStatus::Error;
         }
         size_t left = size_t(n);
@@ -180,7 +177,7 @@ IoStatus FrameReader::fill(int fd, char* dst, qsizetype want, qsizetype* have, c
         if (errno == ECONNRESET)
             return IoStatus::Closed;
         if (error)
-            *error = QStringLiteral("recv: ") + errno_text(errno);
+            *error = QStringLiteral("recv: ") + QString::fromStdString(files::errno_text(errno));
         return IoStatus::Error;
     }
     return IoStatus::Done;
@@ -303,7 +300,7 @@ bool send_fds(int sock, const std::vector<int>& fds, QString* error)
         if (n < 0 && errno == EINTR)
             continue;
         if (error)
-            *error = QStringLiteral("cannot hand channels to the worker: ") + errno_text(errno);
+            *error = QStringLiteral("cannot hand channels to the worker: ") + QString::fromStdString(files::errno_text(errno));
         return false;
     }
 }
@@ -329,7 +326,7 @@ IoStatus recv_fds(int sock, std::vector<int>* fds, size_t max_fds, const Deadlin
         return IoStatus::Closed;
     if (n < 0) {
         if (error)
-            *error = QStringLiteral("recvmsg: ") + errno_text(errno);
+            *error = QStringLiteral("recvmsg: ") + QString::fromStdString(files::errno_text(errno));
         return IoStatus::Error;
     }
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {

@@ -89,6 +89,4 @@ bool send_fds(int sock, const std::vector<int>& fds, QString* error);
 // Receives the byte and up to `max_fds` descriptors (close-on-exec set).
 IoStatus recv_fds(int sock, std::vector<int>* fds, size_t max_fds, const Deadline& deadline, QString* error);
 
-QString errno_text(int err);
-
 } // namespace frame_io

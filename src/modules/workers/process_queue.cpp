@@ -1,6 +1,7 @@
 #include "modules/workers/process_queue.h"
 
 #include "modules/workers/frame_io_p.h"
+#include "platform/file_primitives.h"
 
 #include <cerrno>
 
@@ -69,7 +70,7 @@ bool QueueSender::put(const WorkerMessage& message, QString* error, int timeout_
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return fail(QStringLiteral("queue: ") + frame_io::errno_text(errno));
+                return fail(QStringLiteral("queue: ") + QString::fromStdString(files::errno_text(errno)));
             QString why;
             const IoStatus w = frame_io::wait_readable(fd_, deadline, &why, stop_ ? &*stop_ : nullptr);
             if (w == IoStatus::Timeout)
@@ -162,7 +163,7 @@ ProcessQueue make_process_queue(int capacity, QString* error)
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         if (error)
-            *error = QStringLiteral("cannot create a process queue: ") + frame_io::errno_text(errno);
+            *error = QStringLiteral("cannot create a process queue: ") + QString::fromStdString(files::errno_text(errno));
         return {};
     }
     // Both directions stay open: the receiver returns credits on the same socket.

@@ -1,5 +1,7 @@
 #include "modules/workers/stop_event.h"
 
+#include "platform/file_primitives.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,7 +34,7 @@ struct StopEvent::Shared {
         void* p = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) {
             if (error)
-                *error = QStringLiteral("stop event: cannot map shared page: ") + QString::fromLocal8Bit(std::strerror(errno));
+                *error = QStringLiteral("stop event: cannot map shared page: ") + QString::fromStdString(files::errno_text(errno));
             return false;
         }
         map = p;

@@ -2,6 +2,7 @@
 #include "modules/workers/worker_temp_folder.h"
 
 #include "modules/workers/frame_io_p.h"
+#include "platform/file_primitives.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -292,12 +293,12 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
 
     int control[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
-        return fail(QStringLiteral("cannot create the worker's control channel: ") + frame_io::errno_text(errno));
+        return fail(QStringLiteral("cannot create the worker's control channel: ") + QString::fromStdString(files::errno_text(errno)));
     int exec_status[2];
     if (::pipe2(exec_status, O_CLOEXEC) != 0) {
         ::close(control[0]);
         ::close(control[1]);
-        return fail(QStringLiteral("cannot create a pipe: ") + frame_io::errno_text(errno));
+        return fail(QStringLiteral("cannot create a pipe: ") + QString::fromStdString(files::errno_text(errno)));
     }
 
     // Each worker gets a temporary folder of its own, removed once the worker
@@ -323,7 +324,7 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
         const int err = errno;
         for (int fd : {control[0], control[1], exec_status[0], exec_status[1]})
             ::close(fd);
-        return fail(QStringLiteral("cannot start a worker process: ") + frame_io::errno_text(err));
+        return fail(QStringLiteral("cannot start a worker process: ") + QString::fromStdString(files::errno_text(err)));
     }
 
     ::close(control[1]);
@@ -347,7 +348,7 @@ std::shared_ptr<WorkerProcess> WorkerProcess::start(WorkerLaunch launch, QString
     if (got == sizeof exec_errno) {
         process->close();
         return fail(QStringLiteral("cannot start the worker program %1: %2")
-                        .arg(QString::fromLocal8Bit(program), frame_io::errno_text(exec_errno)));
+                        .arg(QString::fromLocal8Bit(program), QString::fromStdString(files::errno_text(exec_errno))));
     }
 
     // Hand-over: channel descriptors first, then the arguments.

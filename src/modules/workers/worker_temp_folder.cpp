@@ -2,6 +2,7 @@
 
 #include "modules/libs/log/logger.h"
 #include "modules/workers/worker_process.h"
+#include "platform/file_primitives.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,15 +22,16 @@ namespace {
 
 char g_claimed[4096] = {0};
 
-// Removes a folder tree with async-signal-safe calls only (openat, unlinkat,
-// getdents64), so the SIGTERM handler may use it. Depth is bounded: the
-// folder holds converted pictures, at most a folder or two deep.
+// Removes a folder tree with async-signal-safe calls only (openat, fstat,
+// fstatat, close, unlinkat, getdents64: files::open_folder makes no others
+// and allocates nothing), so the SIGTERM handler may use it. Depth is
+// bounded: the folder holds converted pictures, at most a folder or two deep.
 void remove_tree_at(int parent_fd, const char* name, int depth)
 {
     if (depth > 8)
         return;
-    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
+    if (const files::Opened folder = files::open_folder(parent_fd, name)) {
+        const int fd = folder.fd.get();
         alignas(8) char buffer[4096];
         for (;;) {
             const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
@@ -51,7 +53,6 @@ void remove_tree_at(int parent_fd, const char* name, int depth)
                     remove_tree_at(fd, e->name, depth + 1);
             }
         }
-        ::close(fd);
     }
     ::unlinkat(parent_fd, name, AT_REMOVEDIR);
 }
@@ -119,9 +120,10 @@ void remove_claimed_worker_temp_folder()
 void remove_reaped_worker_folder(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const files::Opened folder = files::open_folder(AT_FDCWD, native.constData());
+    if (!folder)
         return;
+    const int fd = folder.fd.get();
     bool rest_left = false;
     if (DIR* dir = ::fdopendir(::dup(fd))) {
         while (const dirent* e = ::readdir(dir)) {
@@ -139,11 +141,10 @@ void remove_reaped_worker_folder(const QString& path)
                          && std::strcmp(e->d_name, kWorkerTempOwnerFile) != 0;
         ::closedir(dir);
     }
-    if (!rest_left)
+    if (!rest_left) {
         ::unlinkat(fd, kWorkerTempOwnerFile, 0);
-    ::close(fd);
-    if (!rest_left)
         ::rmdir(native.constData());
+    }
 }
 
 int remove_stale_worker_folders(const QString& temp_dir, int min_age_ms)

@@ -12,7 +12,7 @@
 // reader: files of other layouts are Faiss's own parsing, not ours.
 #include "fuzz_support.h"
 #include "modules/search_module/search/folder_vectors.h"
-#include "modules/search_module/search/index_file.h"
+#include "modules/search_module/search/index_journal.h"
 
 #include <QFile>
 

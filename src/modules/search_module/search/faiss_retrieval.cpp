@@ -3,6 +3,7 @@
 #include "modules/app_settings/app_settings.h"
 #include "modules/db_manager/database_client.h"
 #include "modules/db_manager/folder_path.h"
+#include "modules/search_module/search/index_journal.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/settings/setting_change_value.h"

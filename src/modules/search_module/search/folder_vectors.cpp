@@ -230,7 +230,7 @@ bool read_at(int fd, void* out, std::size_t n, std::int64_t at)
 // Everything of one file while it is read.
 struct Pending {
     QString path;
-    FdCloser file;
+    files::UniqueFd file;
     FileStamp stamp;
     std::optional<FileStamp> journal;
     std::optional<FolderFileLayout> layout; // nullopt: Faiss's reader
@@ -257,7 +257,7 @@ void read_failed(Pending& p)
     const int err = errno;
     p.fail(err ? FolderRead::Failure::Other : FolderRead::Failure::Damaged,
            p.path + QStringLiteral(": ")
-               + (err ? QString::fromLocal8Bit(std::strerror(err)) : QStringLiteral("the index file ends early")));
+               + (err ? QString::fromStdString(files::errno_text(err)) : QStringLiteral("the index file ends early")));
 }
 
 } // namespace
@@ -266,18 +266,19 @@ void read_failed(Pending& p)
 struct FolderReader {
     static void start(Pending& p, int dim, std::size_t& huge_budget, bool map_files)
     {
-        bool regular = true;
-        p.file.fd = open_regular_file(p.path, &regular);
+        files::Opened opened =
+            files::open_regular(AT_FDCWD, QFile::encodeName(p.path).constData(), O_RDONLY, files::Links::Follow);
         // The identity of exactly the version read (the descriptor's own
         // inode); the journal's first, so nothing appended after it is missed.
-        const std::optional<FileStamp> stamp = p.file.fd >= 0 ? open_file_stamp(p.file.fd) : std::nullopt;
+        const std::optional<FileStamp> stamp = opened ? open_file_stamp(opened.fd.get()) : std::nullopt;
+        const int err = opened ? errno : opened.error;
+        p.file = std::move(opened.fd);
         if (!stamp) {
-            const int err = errno;
-            if (!regular)
+            if (not_a_regular_file(opened))
                 p.fail(FolderRead::Failure::Damaged, p.path + QStringLiteral(": not a regular file"));
             else
                 p.fail(err == ENOENT ? FolderRead::Failure::Missing : FolderRead::Failure::Other,
-                       p.path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err)));
+                       p.path + QStringLiteral(": ") + QString::fromStdString(files::errno_text(err)));
             return;
         }
         p.stamp = *stamp;
@@ -285,7 +286,7 @@ struct FolderReader {
         // A file with the save process's header is told from its header
         // alone: what it declares is checked against what it holds before
         // anything is mapped or read, so a damaged one costs no memory.
-        const FolderFileLayout layout = folder_file_layout(p.file.fd, stamp->size);
+        const FolderFileLayout layout = folder_file_layout(p.file.get(), stamp->size);
         switch (layout.shape) {
         case FolderFileLayout::Shape::Foreign:
             return;
@@ -310,7 +311,7 @@ struct FolderReader {
             FolderVectors& v = *p.vectors;
             const std::size_t bytes = std::size_t(p.layout->n) * std::size_t(dim) * sizeof(float);
             if (map_files)
-                v.base_ = VectorMemory::map_file(p.file.fd, p.layout->vectors_at, bytes);
+                v.base_ = VectorMemory::map_file(p.file.get(), p.layout->vectors_at, bytes);
             if (!v.base_.data())
                 v.base_ = VectorMemory(bytes, &huge_budget);
             v.base_ids_.resize(std::size_t(p.layout->n));
@@ -346,7 +347,7 @@ struct FolderReader {
                 read_failed(p);
                 return;
             }
-        } else if (!read_at(p.file.fd, out, n, p.layout->vectors_at + std::int64_t(at))) {
+        } else if (!read_at(p.file.get(), out, n, p.layout->vectors_at + std::int64_t(at))) {
             read_failed(p);
             return;
         }
@@ -385,8 +386,8 @@ struct FolderReader {
         std::vector<char> head(std::size_t(p.layout->vectors_at));
         const std::size_t id_bytes = std::size_t(p.layout->n) * 8;
         std::uint64_t count = 0;
-        if (!read_at(p.file.fd, head.data(), head.size(), 0) || !read_at(p.file.fd, &count, 8, p.layout->ids_at)
-            || !read_at(p.file.fd, v.base_ids_.data(), id_bytes, p.layout->ids_at + 8)) {
+        if (!read_at(p.file.get(), head.data(), head.size(), 0) || !read_at(p.file.get(), &count, 8, p.layout->ids_at)
+            || !read_at(p.file.get(), v.base_ids_.data(), id_bytes, p.layout->ids_at + 8)) {
             read_failed(p);
             return;
         }
@@ -396,7 +397,7 @@ struct FolderReader {
         char more[65536];
         for (std::int64_t at = p.layout->end; at < v.content.size;) {
             const std::size_t n = std::size_t(std::min<std::int64_t>(sizeof more, v.content.size - at));
-            if (!read_at(p.file.fd, more, n, at)) {
+            if (!read_at(p.file.get(), more, n, at)) {
                 read_failed(p);
                 return;
             }
@@ -416,7 +417,7 @@ struct FolderReader {
         ContentStamp content;
         try {
             // The file checked, not whatever has been renamed over it since.
-            index = read_folder_index(p.file.fd, p.path, &p.stamp, &replay, &content);
+            index = read_folder_index(p.file.get(), p.path, &p.stamp, &replay, &content);
         } catch (const faiss::FaissException&) {
             p.fail(FolderRead::Failure::Damaged);
             return;

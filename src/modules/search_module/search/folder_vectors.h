@@ -30,7 +30,7 @@
 // Once read, a folder follows its journal: records appended since the last
 // read are applied alone while the folder file itself is unchanged.
 
-#include "modules/search_module/search/index_file.h"
+#include "modules/search_module/search/index_journal.h"
 #include "modules/search_module/search/vector_scan.h"
 
 #include <QString>

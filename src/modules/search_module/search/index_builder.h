@@ -11,7 +11,7 @@
 // failed, and when that was the last batch no later write would carry the
 // removal to the file.
 
-#include "modules/search_module/search/index_file.h"
+#include "modules/search_module/search/index_journal.h"
 #include "modules/workers/stop_event.h"
 
 #include <faiss/Index.h>

@@ -1,14 +1,13 @@
 #include "modules/search_module/search/index_file.h"
 
 #include "modules/libs/core/numeric_arrays.h"
+#include "modules/search_module/search/index_journal.h"
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIDMap.h>
-#include <faiss/impl/IDSelector.h>
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 
-#include <QDateTime>
 #include <QFileInfo>
 
 #include <zlib.h>
@@ -18,8 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <tuple>
-#include <unordered_set>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -27,21 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString errno_text(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
-// fsync of the folder makes the rename itself durable.
-void sync_folder(const QByteArray& folder)
-{
-    const int fd = ::open(folder.isEmpty() ? "." : folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 // CRC-32 of everything that passes, in pieces of any size.
 struct Crc {
@@ -109,21 +91,28 @@ QString folder_index_path(const QString& data_index_folder, qint64 folder_id)
     return data_index_folder + QLatin1Char('/') + QString::number(folder_id) + QStringLiteral(".index");
 }
 
+void sync_folder_of(const QString& path)
+{
+    // fsync of the folder makes the rename itself durable.
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
+    if (const files::Opened dir = files::open_folder(AT_FDCWD, folder.isEmpty() ? "." : folder.constData(), files::Links::Follow))
+        ::fsync(dir.fd.get());
+}
+
 void write_index_atomically(const faiss::Index& index, const QString& path, ContentStamp* written)
 {
     const QByteArray target = QFile::encodeName(path);
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
     QByteArray temp_name = target + ".XXXXXX";
     const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
     if (fd < 0)
         throw IndexError("write_index " + path.toStdString() + ": cannot create a temporary file: "
-                         + errno_text(errno).toStdString());
+                         + files::errno_text(errno));
     std::FILE* f = ::fdopen(fd, "wb");
     if (!f) {
         const int err = errno;
         ::close(fd);
         ::unlink(temp_name.constData());
-        throw IndexError("write_index " + path.toStdString() + ": " + errno_text(err).toStdString());
+        throw IndexError("write_index " + path.toStdString() + ": " + files::errno_text(err));
     }
     auto fail = [&](const std::string& why) {
         std::fclose(f);
@@ -137,7 +126,7 @@ void write_index_atomically(const faiss::Index& index, const QString& path, Cont
         fail(e.what());
     }
     if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0)
-        fail(errno_text(errno).toStdString());
+        fail(files::errno_text(errno));
     // mkostemp makes the file 0600; an index file is as readable as any other.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -145,14 +134,14 @@ void write_index_atomically(const faiss::Index& index, const QString& path, Cont
     if (std::fclose(f) != 0) {
         const int err = errno;
         ::unlink(temp_name.constData());
-        throw IndexError("write_index " + path.toStdString() + ": " + errno_text(err).toStdString());
+        throw IndexError("write_index " + path.toStdString() + ": " + files::errno_text(err));
     }
     if (::rename(temp_name.constData(), target.constData()) != 0) {
         const int err = errno;
         ::unlink(temp_name.constData());
-        throw IndexError("write_index " + path.toStdString() + ": " + errno_text(err).toStdString());
+        throw IndexError("write_index " + path.toStdString() + ": " + files::errno_text(err));
     }
-    sync_folder(folder);
+    sync_folder_of(path);
     if (written)
         *written = writer.crc.stamp();
 }
@@ -170,17 +159,16 @@ FileStamp stamp_of(const struct stat& st)
 }
 
 // The regular file at `path`, open for reading; throws IndexError. With
-// `none_if_missing`, -1 when nothing is there.
-int open_for_reading(const QString& path, bool none_if_missing = false)
+// `none_if_missing`, no descriptor when nothing is there.
+files::UniqueFd open_for_reading(const QString& path, bool none_if_missing = false)
 {
-    bool regular = true;
-    const int fd = open_regular_file(path, &regular);
-    if (fd < 0 && none_if_missing && regular && errno == ENOENT)
-        return -1;
-    if (fd < 0)
+    files::Opened file = files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY, files::Links::Follow);
+    if (!file && none_if_missing && file.kind == files::Kind::Missing)
+        return {};
+    if (!file)
         throw IndexError(path.toStdString() + ": "
-                         + (regular ? errno_text(errno).toStdString() : std::string("not a regular file")));
-    return fd;
+                         + (not_a_regular_file(file) ? std::string("not a regular file") : files::errno_text(file.error)));
+    return std::move(file.fd);
 }
 
 std::unique_ptr<faiss::Index> read_with_stamp(int fd, const QString& path, FileStamp* stamp, ContentStamp* content)
@@ -188,7 +176,7 @@ std::unique_ptr<faiss::Index> read_with_stamp(int fd, const QString& path, FileS
     // The identity of exactly the version read (the descriptor's own inode).
     const std::optional<FileStamp> opened = open_file_stamp(fd);
     if (!opened)
-        throw IndexError(path.toStdString() + ": " + errno_text(errno).toStdString());
+        throw IndexError(path.toStdString() + ": " + files::errno_text(errno));
     if (stamp)
         *stamp = *opened;
     // Faiss's reader makes room for what a header declares before it reads
@@ -210,260 +198,8 @@ std::unique_ptr<faiss::Index> read_with_stamp(int fd, const QString& path, FileS
 
 std::unique_ptr<faiss::Index> read_with_stamp(const QString& path, FileStamp* stamp, ContentStamp* content)
 {
-    const FdCloser closer{open_for_reading(path)};
-    return read_with_stamp(closer.fd, path, stamp, content);
-}
-
-// Journal layout: a header, then records. Header "OVJ2", the base's content
-// size (8 bytes) and CRC-32 (8 bytes, the upper half zero). (Journals of
-// earlier builds have the header "OVJ1" with the base's device, inode, size
-// and modification time, 8 bytes each; they are folded in.) A record:
-// "OVJR", type (1 add, 2 remove), count, dimension (4 bytes each), count
-// identifiers (8 bytes), for an addition count × dim floats, then an FNV-1a
-// 64 checksum of everything after "OVJR". Host byte order: the journal never
-// leaves the machine that wrote it.
-constexpr char kJournalMagic[4] = {'O', 'V', 'J', '2'};
-constexpr char kOldJournalMagic[4] = {'O', 'V', 'J', '1'};
-constexpr char kRecordMagic[4] = {'O', 'V', 'J', 'R'};
-constexpr qint64 kJournalHeader = 4 + 2 * 8;
-constexpr qint64 kOldJournalHeader = 4 + 4 * 8;
-
-std::uint64_t fnv1a(const char* data, size_t n, std::uint64_t h = 1469598103934665603ULL)
-{
-    for (size_t i = 0; i < n; ++i) {
-        h ^= std::uint8_t(data[i]);
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
-QByteArray journal_header(const ContentStamp& base)
-{
-    QByteArray h(kJournalMagic, 4);
-    for (const std::uint64_t v : {std::uint64_t(base.size), std::uint64_t(base.crc)})
-        h.append(reinterpret_cast<const char*>(&v), 8);
-    return h;
-}
-
-void append_record(const QString& index_path, const ContentStamp& base, std::uint32_t type,
-                   const std::vector<std::int64_t>& ids, const float* vectors, int dim)
-{
-    QByteArray body;
-    const std::uint32_t head[3] = {type, std::uint32_t(ids.size()), std::uint32_t(dim)};
-    body.append(reinterpret_cast<const char*>(head), sizeof head);
-    body.append(reinterpret_cast<const char*>(ids.data()), qsizetype(ids.size() * 8));
-    if (vectors)
-        body.append(reinterpret_cast<const char*>(vectors), qsizetype(ids.size() * size_t(dim) * 4));
-    const std::uint64_t sum = fnv1a(body.constData(), size_t(body.size()));
-    QByteArray record(kRecordMagic, 4);
-    record.append(body);
-    record.append(reinterpret_cast<const char*>(&sum), 8);
-
-    const QString path = journal_path(index_path);
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw IndexError("journal " + path.toStdString() + ": " + errno_text(errno).toStdString());
-    const FdCloser closer{fd};
-    const QByteArray header = journal_header(base);
-    struct stat st {};
-    ::fstat(fd, &st);
-    QByteArray existing(int(std::min<qint64>(st.st_size, kJournalHeader)), Qt::Uninitialized);
-    const bool same_base = st.st_size >= kJournalHeader && ::pread(fd, existing.data(), existing.size(), 0) == existing.size()
-                           && existing == header;
-    const off_t old_size = same_base ? st.st_size : 0;
-    QByteArray out = same_base ? record : header + record;
-    auto fail = [&](int err) {
-        // Cut back to the last whole record, so nothing half-written stays.
-        if (::ftruncate(fd, old_size) == 0)
-            ::fsync(fd);
-        throw IndexError("journal " + path.toStdString() + ": " + errno_text(err).toStdString());
-    };
-    if (!same_base && ::ftruncate(fd, 0) != 0)
-        fail(errno);
-    qint64 done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pwrite(fd, out.constData() + done, size_t(out.size() - done), old_size + done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        done += n;
-    }
-    if (::fsync(fd) != 0)
-        fail(errno);
-    if (!same_base)
-        sync_folder(QFile::encodeName(QFileInfo(path).path()));
-}
-
-// One whole record of a journal.
-struct Record {
-    std::uint32_t type = 0; // 1 add, 2 remove
-    std::uint32_t dim = 0;
-    std::vector<faiss::Index::idx_t> ids;
-    const char* vectors = nullptr; // count × dim floats of an addition
-};
-
-constexpr qint64 kRecordHead = 4 + 12;
-// A record up to this long is read whole at once; a longer one (none that
-// the writer makes: a batch is a few megabytes at most) has its checksum
-// taken piece by piece first, so that bytes that only claim to be a record
-// cost no memory.
-constexpr qint64 kReadWhole = qint64(16) << 20;
-
-// The FNV-1a sum of [at, at + n) of `fd`, read piece by piece; nullopt when
-// the file ends first.
-std::optional<std::uint64_t> streamed_sum(int fd, qint64 at, qint64 n)
-{
-    constexpr size_t kPiece = size_t(1) << 20;
-    const std::unique_ptr<char[]> buf(new char[kPiece]);
-    std::uint64_t h = 1469598103934665603ULL;
-    while (n > 0) {
-        const size_t want = size_t(std::min<qint64>(n, qint64(kPiece)));
-        if (read_upto(fd, buf.get(), want, at) != want)
-            return std::nullopt;
-        h = fnv1a(buf.get(), want, h);
-        at += qint64(want);
-        n -= qint64(want);
-    }
-    return h;
-}
-
-// Walks the valid records of the journal open as `fd` (`size` bytes long)
-// from `pos` on, one record in memory at a time; returns the offset after
-// the last whole one. A record is whole when it lies within the file, its
-// checksum matches and an addition holds numbers only; the first that is
-// not ends the journal (a crash while appending leaves such a torn end).
-// Additions end the journal too once they hold more than `allowance`
-// bytes: the writer keeps a journal to a share of its base, so more is not
-// a journal it wrote. `visit` sees each record in order.
-template <class Visit>
-qint64 walk_records(int fd, qint64 size, qint64 pos, qint64 allowance, Visit visit)
-{
-    std::unique_ptr<char[]> record;
-    qint64 held = 0;
-    for (;;) {
-        char head[kRecordHead];
-        if (size - pos < kRecordHead + 8 || read_upto(fd, head, size_t(kRecordHead), pos) != size_t(kRecordHead)
-            || std::memcmp(head, kRecordMagic, 4) != 0)
-            return pos;
-        std::uint32_t fields[3];
-        std::memcpy(fields, head + 4, sizeof fields);
-        const auto [type, count, dim] = std::tuple(fields[0], fields[1], fields[2]);
-        if (type != 1 && type != 2)
-            return pos;
-        // Sizes in 64 bits that cannot overflow: the count and dimension are
-        // below 2^32 each, and every product is checked against the bytes
-        // left before it is taken.
-        const qint64 left = size - pos - 4 - 8; // room for the body
-        const qint64 id_bytes = qint64(count) * 8;
-        qint64 vec_bytes = 0;
-        if (type == 1 && count > 0) {
-            if (std::uint64_t(dim) > std::uint64_t(left) / 4 / count)
-                return pos;
-            vec_bytes = qint64(count) * qint64(dim) * 4;
-        }
-        if (vec_bytes > left - 12 || id_bytes > left - 12 - vec_bytes)
-            return pos;
-        if (type == 1 && id_bytes + vec_bytes > allowance)
-            return pos;
-        const qint64 body = 12 + id_bytes + vec_bytes;
-        const qint64 whole = 4 + body + 8;
-        std::uint64_t sum;
-        if (whole > kReadWhole) {
-            const std::optional<std::uint64_t> streamed = streamed_sum(fd, pos + 4, body);
-            if (!streamed || read_upto(fd, &sum, 8, pos + 4 + body) != 8 || sum != *streamed)
-                return pos;
-        }
-        if (whole > held) {
-            record.reset(new char[size_t(whole)]);
-            held = whole;
-        }
-        if (read_upto(fd, record.get(), size_t(whole), pos) != size_t(whole))
-            return pos;
-        std::memcpy(&sum, record.get() + 4 + body, 8);
-        // Checked again on the bytes held: the file may have changed since.
-        if (std::memcmp(record.get(), kRecordMagic, 4) != 0 || std::memcmp(record.get() + 4, head + 4, 12) != 0
-            || sum != fnv1a(record.get() + 4, size_t(body)))
-            return pos; // torn by a crash while appending
-        const char* vectors = record.get() + kRecordHead + id_bytes;
-        if (type == 1 && !all_finite(vectors, size_t(vec_bytes)))
-            return pos;
-        Record r;
-        r.type = type;
-        r.dim = dim;
-        r.ids.resize(count);
-        std::memcpy(r.ids.data(), record.get() + kRecordHead, size_t(id_bytes));
-        if (type == 1)
-            r.vectors = vectors;
-        if (!visit(r))
-            return pos;
-        if (type == 1)
-            allowance -= id_bytes + vec_bytes;
-        pos += whole;
-        // A large record's memory goes with it.
-        if (held > kReadWhole) {
-            record.reset();
-            held = 0;
-        }
-    }
-}
-
-// What a journal's additions may hold at most: the size of the base its
-// header names (the writer keeps the journal to a quarter of it), and never
-// more than a folder can hold.
-qint64 addition_allowance(std::int64_t declared_base)
-{
-    return std::clamp<std::int64_t>(declared_base, 0, folder_capacity_bytes());
-}
-
-// The header's length when the journal open as `fd` starts like a journal
-// of this program, else 0; `exact` tells whether it names `base`, `declared`
-// gets the size of the base it names.
-qint64 header_length(int fd, const ContentStamp& base, bool* exact, std::int64_t* declared)
-{
-    *exact = false;
-    *declared = 0;
-    char head[std::max(kJournalHeader, kOldJournalHeader)];
-    const size_t got = read_upto(fd, head, sizeof head, 0);
-    if (got >= size_t(kJournalHeader) && std::memcmp(head, kJournalMagic, 4) == 0) {
-        *exact = QByteArray(head, int(kJournalHeader)) == journal_header(base);
-        std::memcpy(declared, head + 4, 8);
-        return kJournalHeader;
-    }
-    if (got >= size_t(kOldJournalHeader) && std::memcmp(head, kOldJournalMagic, 4) == 0) {
-        std::memcpy(declared, head + 4 + 16, 8);
-        return kOldJournalHeader;
-    }
-    return 0;
-}
-
-// The journal of an index file, open for reading.
-struct OpenJournal {
-    enum class State { Missing, Open, NotAFile };
-    State state = State::Missing;
-    FdCloser file;
-    FileStamp stamp;
-};
-
-// Opens the journal of `index_path` without waiting on it. A journal whose
-// stamp cannot be taken is as good as none that is a file.
-void open_journal(OpenJournal& journal, const QString& index_path)
-{
-    bool regular = true;
-    journal.file.fd = open_regular_file(journal_path(index_path), &regular);
-    if (journal.file.fd < 0) {
-        journal.state = regular ? OpenJournal::State::Missing : OpenJournal::State::NotAFile;
-        return;
-    }
-    const std::optional<FileStamp> opened = open_file_stamp(journal.file.fd);
-    if (!opened) {
-        journal.state = OpenJournal::State::NotAFile;
-        return;
-    }
-    journal.stamp = *opened;
-    journal.state = OpenJournal::State::Open;
+    const files::UniqueFd fd = open_for_reading(path);
+    return read_with_stamp(fd.get(), path, stamp, content);
 }
 
 } // namespace
@@ -473,183 +209,11 @@ std::unique_ptr<faiss::Index> read_index_file(const QString& path, ContentStamp*
     return read_with_stamp(path, nullptr, content);
 }
 
-QString journal_path(const QString& index_path)
-{
-    return index_path + QStringLiteral(".log");
-}
-
-void IndexJournal::append_add(const QString& index_path, const ContentStamp& base,
-                              const std::vector<std::int64_t>& ids, const float* vectors, int dim)
-{
-    append_record(index_path, base, 1, ids, vectors, dim);
-}
-
-void IndexJournal::append_remove(const QString& index_path, const ContentStamp& base,
-                                 const std::vector<std::int64_t>& ids)
-{
-    append_record(index_path, base, 2, ids, nullptr, 0);
-}
-
-namespace {
-
-// The save process's index as a journal target.
-struct IndexTarget : JournalTarget {
-    explicit IndexTarget(faiss::Index& i) : index(i), map(dynamic_cast<faiss::IndexIDMap2*>(&i)) {}
-    int dim() const override { return index.d; }
-    bool holds(std::int64_t id) const override { return map && map->rev_map.count(id); }
-    void add(const std::vector<std::int64_t>& ids, const void* vectors) override
-    {
-        std::vector<float> copy(ids.size() * size_t(index.d));
-        std::memcpy(copy.data(), vectors, copy.size() * sizeof(float));
-        const std::vector<faiss::Index::idx_t> xids(ids.begin(), ids.end());
-        index.add_with_ids(faiss::Index::idx_t(ids.size()), copy.data(), xids.data());
-    }
-    std::int64_t remove(const std::vector<std::int64_t>& ids) override
-    {
-        const std::vector<faiss::Index::idx_t> xids(ids.begin(), ids.end());
-        faiss::IDSelectorBatch selector(xids.size(), xids.data());
-        return std::int64_t(index.remove_ids(selector));
-    }
-    faiss::Index& index;
-    faiss::IndexIDMap2* map;
-};
-
-// Applies the whole records of the journal open as `fd` (`size` bytes
-// long) from `pos` on; returns the offset after the last one applied.
-qint64 apply_records(JournalTarget& target, int fd, qint64 size, qint64 pos, qint64 allowance, bool folding,
-                     JournalReplay& replay)
-{
-    // Folding a journal of another version (whose batches the file may
-    // already hold): identifiers the file holds get nothing from it, so
-    // nothing is doubled. A journal that extends the file is applied as its
-    // writer applied it.
-    std::unordered_set<std::int64_t> from_journal;
-    auto held_before = [&](std::int64_t id) { return folding && target.holds(id) && !from_journal.count(id); };
-    return walk_records(fd, size, pos, allowance, [&](const Record& r) {
-        if (r.type == 1) {
-            if (int(r.dim) != target.dim())
-                return false;
-            const size_t row = size_t(r.dim) * sizeof(float);
-            std::vector<std::int64_t> ids;
-            QByteArray kept;
-            const bool filter = folding && std::any_of(r.ids.begin(), r.ids.end(), held_before);
-            if (filter) {
-                for (size_t i = 0; i < r.ids.size(); ++i) {
-                    if (held_before(r.ids[i]))
-                        continue;
-                    ids.push_back(r.ids[i]);
-                    kept.append(r.vectors + i * row, qsizetype(row));
-                }
-            } else {
-                ids.assign(r.ids.begin(), r.ids.end());
-            }
-            if (!ids.empty()) {
-                target.add(ids, filter ? static_cast<const void*>(kept.constData()) : r.vectors);
-                if (folding)
-                    from_journal.insert(ids.begin(), ids.end());
-                replay.added += std::int64_t(ids.size());
-            }
-        } else {
-            replay.removed += target.remove(std::vector<std::int64_t>(r.ids.begin(), r.ids.end()));
-            for (const auto id : r.ids)
-                from_journal.erase(id);
-        }
-        return true;
-    });
-}
-
-} // namespace
-
-JournalReplay IndexJournal::apply(faiss::Index& index, const QString& index_path, const ContentStamp& base)
-{
-    IndexTarget target(index);
-    return apply(target, index_path, base);
-}
-
-JournalReplay IndexJournal::apply(JournalTarget& target, const QString& index_path, const ContentStamp& base)
-{
-    JournalReplay replay;
-    OpenJournal journal;
-    open_journal(journal, index_path);
-    switch (journal.state) {
-    case OpenJournal::State::Missing:
-        return replay;
-    case OpenJournal::State::NotAFile:
-        replay.match = JournalReplay::Match::Unreadable;
-        return replay;
-    case OpenJournal::State::Open:
-        break;
-    }
-    bool exact = false;
-    std::int64_t declared = 0;
-    const qint64 header = header_length(journal.file.fd, base, &exact, &declared);
-    if (header == 0) {
-        replay.match = JournalReplay::Match::Unreadable;
-        return replay;
-    }
-    replay.match = exact ? JournalReplay::Match::Extends : JournalReplay::Match::Folded;
-    replay.valid_bytes = apply_records(target, journal.file.fd, journal.stamp.size, header,
-                                       addition_allowance(declared), !exact, replay);
-    return replay;
-}
-
-JournalReplay IndexJournal::apply_from(JournalTarget& target, const QString& index_path, const ContentStamp& base,
-                                       std::int64_t from, std::optional<FileStamp>* stamp)
-{
-    JournalReplay replay;
-    if (stamp)
-        stamp->reset();
-    OpenJournal journal;
-    open_journal(journal, index_path);
-    switch (journal.state) {
-    case OpenJournal::State::Missing:
-        return replay;
-    case OpenJournal::State::NotAFile:
-        replay.match = JournalReplay::Match::Unreadable;
-        return replay;
-    case OpenJournal::State::Open:
-        break;
-    }
-    if (stamp)
-        *stamp = journal.stamp;
-    bool exact = false;
-    std::int64_t declared = 0;
-    const qint64 header = header_length(journal.file.fd, base, &exact, &declared);
-    if (header == 0 || journal.stamp.size < from) {
-        replay.match = JournalReplay::Match::Unreadable;
-        return replay;
-    }
-    replay.match = exact ? JournalReplay::Match::Extends : JournalReplay::Match::Folded;
-    if (!exact)
-        return replay;
-    const qint64 start = std::max<qint64>(from, header);
-    replay.valid_bytes = apply_records(target, journal.file.fd, journal.stamp.size, start,
-                                       addition_allowance(declared), false, replay);
-    return replay;
-}
-
-void IndexJournal::remove(const QString& index_path)
-{
-    const QString path = journal_path(index_path);
-    if (::unlink(QFile::encodeName(path).constData()) == 0)
-        sync_folder(QFile::encodeName(QFileInfo(path).path()));
-}
-
-QString IndexJournal::set_aside(const QString& index_path)
-{
-    const QString path = journal_path(index_path);
-    const QString aside = path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) != 0)
-        return {};
-    sync_folder(QFile::encodeName(QFileInfo(path).path()));
-    return aside;
-}
-
 std::unique_ptr<faiss::Index> read_folder_index(const QString& path, FileStamp* stamp, JournalReplay* journal,
                                                 ContentStamp* content)
 {
-    const FdCloser closer{open_for_reading(path)};
-    return read_folder_index(closer.fd, path, stamp, journal, content);
+    const files::UniqueFd fd = open_for_reading(path);
+    return read_folder_index(fd.get(), path, stamp, journal, content);
 }
 
 std::unique_ptr<faiss::Index> read_folder_index(int fd, const QString& path, FileStamp* stamp, JournalReplay* journal,
@@ -672,12 +236,11 @@ std::set<std::int64_t> read_folder_index_ids(const QString& path)
 {
     std::vector<faiss::Index::idx_t> ids;
     // No file is told by the open itself, so one removed meanwhile is none too.
-    if (const int fd = open_for_reading(path, /*none_if_missing=*/true); fd >= 0) {
-        const FdCloser closer{fd};
-        const std::optional<FileStamp> opened = open_file_stamp(fd);
+    if (const files::UniqueFd fd = open_for_reading(path, /*none_if_missing=*/true)) {
+        const std::optional<FileStamp> opened = open_file_stamp(fd.get());
         if (!opened)
-            throw IndexError(path.toStdString() + ": " + errno_text(errno).toStdString());
-        const FolderFileLayout layout = folder_file_layout(closer.fd, opened->size);
+            throw IndexError(path.toStdString() + ": " + files::errno_text(errno));
+        const FolderFileLayout layout = folder_file_layout(fd.get(), opened->size);
         switch (layout.shape) {
         case FolderFileLayout::Shape::Damaged:
             throw IndexError(path.toStdString() + ": " + layout.why);
@@ -685,12 +248,12 @@ std::set<std::int64_t> read_folder_index_ids(const QString& path)
             // Held within the file: the header's count was checked against its size.
             ids.resize(size_t(layout.n));
             const size_t bytes = ids.size() * sizeof(faiss::Index::idx_t);
-            if (read_upto(closer.fd, ids.data(), bytes, layout.ids_at + 8) != bytes)
+            if (read_upto(fd.get(), ids.data(), bytes, layout.ids_at + 8) != bytes)
                 throw IndexError(path.toStdString() + ": the index file ends early");
             break;
         }
         case FolderFileLayout::Shape::Foreign: {
-            const std::unique_ptr<faiss::Index> index = read_with_stamp(closer.fd, path, nullptr, nullptr);
+            const std::unique_ptr<faiss::Index> index = read_with_stamp(fd.get(), path, nullptr, nullptr);
             if (const auto* map = dynamic_cast<const faiss::IndexIDMap*>(index.get()))
                 ids = map->id_map;
             break;
@@ -698,25 +261,8 @@ std::set<std::int64_t> read_folder_index_ids(const QString& path)
         }
     }
     std::set<std::int64_t> held(ids.begin(), ids.end());
-    // The journal's additions and removals, as a reader would apply them;
-    // which version it extends does not matter for the identifiers.
-    OpenJournal journal;
-    open_journal(journal, path);
-    if (journal.state == OpenJournal::State::Open) {
-        bool exact = false;
-        std::int64_t declared = 0;
-        if (const qint64 header = header_length(journal.file.fd, ContentStamp{}, &exact, &declared)) {
-            walk_records(journal.file.fd, journal.stamp.size, header, addition_allowance(declared), [&](const Record& r) {
-                for (const auto id : r.ids) {
-                    if (r.type == 1)
-                        held.insert(id);
-                    else
-                        held.erase(id);
-                }
-                return true;
-            });
-        }
-    }
+    // The journal's additions and removals, as a reader would apply them.
+    IndexJournal::apply_ids(path, held);
     return held;
 }
 
@@ -752,12 +298,6 @@ size_t read_upto(int fd, void* out, size_t n, std::int64_t at)
     return done;
 }
 
-FdCloser::~FdCloser()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
 std::optional<FileStamp> open_file_stamp(int fd)
 {
     struct stat st {};
@@ -774,35 +314,12 @@ std::optional<FileStamp> file_stamp(const QString& path)
     return stamp_of(st);
 }
 
-int open_regular_file(const QString& path, bool* regular)
+bool not_a_regular_file(const files::Opened& opened)
 {
-    *regular = true;
-    const QByteArray name = QFile::encodeName(path);
-    // Non-blocking, so that a FIFO is seen for what it is instead of waited on.
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st {};
-    if (fd < 0) {
-        // A socket (or a device without its driver) cannot be opened at all;
-        // it is no file either.
-        if (errno == ENXIO)
-            *regular = false;
-        return -1;
-    }
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *regular = false;
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    // Nothing, a file the open refused (Other, with its error) and a regular
+    // file are not "something else".
+    return opened.kind != files::Kind::Regular && opened.kind != files::Kind::Missing
+           && opened.kind != files::Kind::Other;
 }
 
 namespace {

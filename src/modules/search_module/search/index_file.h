@@ -8,6 +8,8 @@
 // renamed over the old file (then the folder is fsynced), so a reader sees
 // either the old or the new file.
 
+#include "platform/file_primitives.h"
+
 #include <faiss/Index.h>
 
 #include <QString>
@@ -19,6 +21,8 @@
 #include <vector>
 #include <stdexcept>
 
+struct JournalReplay; // index_journal.h
+
 // Failures of index files and of index operations.
 class IndexError : public std::runtime_error {
 public:
@@ -27,6 +31,10 @@ public:
 
 // "<data_index_folder>/<folder_id>.index", always with a forward slash.
 QString folder_index_path(const QString& data_index_folder, qint64 folder_id);
+
+// fsyncs the folder that holds `path`, which makes a rename into it, or a
+// name made or removed there, durable.
+void sync_folder_of(const QString& path);
 
 // What identifies the content of one version of a folder file wherever it
 // lies: its length and the CRC-32 of its bytes. A copy, a restore or a
@@ -50,23 +58,18 @@ void write_index_atomically(const faiss::Index& index, const QString& path, Cont
 // damaged too.
 std::unique_ptr<faiss::Index> read_index_file(const QString& path, ContentStamp* content = nullptr);
 
-// Opens the file at `path` for reading without waiting on it (opening a FIFO
-// waits for a writer): a descriptor only for a regular file. -1 otherwise,
-// with `*regular` false when something else (a FIFO, socket, device or
-// folder) is there, true with errno set when the open failed (as it does
-// for anything this process may not read).
-int open_regular_file(const QString& path, bool* regular);
+// Folder files and journals are opened with files::open_regular, through a
+// link (an index folder may hold one): never waiting on a FIFO, a
+// descriptor only for a regular file. Whether what such an open met is
+// something other than a regular file (a FIFO, socket, device or folder),
+// rather than nothing or a file the open refused (as it refuses anything
+// this process may not read: `error` says why).
+bool not_a_regular_file(const files::Opened& opened);
 
 // Reads up to `n` bytes at `at`, whatever pieces the system gives; how many
 // there were. Fewer than `n`: the file ended first (errno 0) or the read
 // failed (errno says why).
 size_t read_upto(int fd, void* out, size_t n, std::int64_t at);
-
-// Closes the descriptor it holds (none: -1) when it goes.
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser();
-};
 
 // What the header of a folder file declares, read without reading its
 // vectors: an identifier map ("IxM2", or "IxMp" without the reverse map)
@@ -126,87 +129,6 @@ struct FileStamp {
 std::optional<FileStamp> file_stamp(const QString& path);
 // The stamp of the file open as `fd` (nullopt when fstat fails).
 std::optional<FileStamp> open_file_stamp(int fd);
-
-// ---- the folder file's journal ----
-//
-// Rewriting a whole folder file after every saved batch costs time in
-// proportion to the folder (and an fsync of all of it), so a scan of a large
-// folder would spend more time keeping its file current than analysing. A
-// batch is therefore appended (and fsynced) to "<file>.log", a journal of
-// additions and removals that extends one version of the folder file, named
-// in its header by that version's content stamp; the folder file itself is
-// replaced atomically whenever the journal has grown past a quarter of it.
-// Readers apply the journal to the file they read. A torn last record (a
-// crash while appending) ends the journal.
-//
-// A journal whose base is not the file beside it (the file was replaced and
-// the crash came before the journal's removal, or an older file was put
-// back) is folded in rather than dropped: its removals are applied and its
-// additions are added for the identifiers the file does not hold, so nothing
-// the journal alone holds is lost and nothing the file holds is doubled. The
-// writer then makes the fold durable by replacing the file. A journal that
-// cannot be read at all is set aside under a new name, never deleted.
-
-QString journal_path(const QString& index_path);
-
-struct JournalReplay {
-    enum class Match {
-        None,      // no journal
-        Extends,   // the journal extends exactly the file read
-        Folded,    // a journal of another version, folded in
-        Unreadable // not a journal of this program: nothing applied
-    };
-    Match match = Match::None;
-    std::int64_t valid_bytes = 0; // the journal's length up to its last whole record
-    std::int64_t added = 0;       // vectors added from it
-    std::int64_t removed = 0;     // entries removed by it
-};
-
-// What a journal's records are applied to: a folder's index as the save
-// process holds it, or its vectors as the search process holds them.
-class JournalTarget {
-public:
-    virtual ~JournalTarget() = default;
-    virtual int dim() const = 0;
-    // Whether the target holds a vector of `id` now (asked only while a
-    // journal of another version is folded in).
-    virtual bool holds(std::int64_t id) const = 0;
-    // Appends ids.size() vectors of dim() values (their memory may be
-    // unaligned for floats).
-    virtual void add(const std::vector<std::int64_t>& ids, const void* vectors) = 0;
-    // Removes every vector of the identifiers; returns how many.
-    virtual std::int64_t remove(const std::vector<std::int64_t>& ids) = 0;
-};
-
-class IndexJournal {
-public:
-    // Appends one record and fsyncs. A journal of another base (or none) is
-    // started afresh with `base` as its base. On failure the journal is cut
-    // back to where it was and IndexError is thrown.
-    static void append_add(const QString& index_path, const ContentStamp& base, const std::vector<std::int64_t>& ids,
-                           const float* vectors, int dim);
-    static void append_remove(const QString& index_path, const ContentStamp& base,
-                              const std::vector<std::int64_t>& ids);
-
-    // Applies the valid records of the journal to `index`, the version of the
-    // folder file whose content stamp is `base` (a default stamp: no file).
-    static JournalReplay apply(faiss::Index& index, const QString& index_path, const ContentStamp& base);
-    static JournalReplay apply(JournalTarget& target, const QString& index_path, const ContentStamp& base);
-
-    // Applies the records that begin at byte `from` or later (past the
-    // header) to a target that holds the file `base` with every record
-    // before `from` applied. Only a journal that extends `base` is applied:
-    // for any other match nothing is, and the target must be read anew. A
-    // journal shorter than `from` reads as Unreadable. `stamp` gets the
-    // identity of the journal read.
-    static JournalReplay apply_from(JournalTarget& target, const QString& index_path, const ContentStamp& base,
-                                    std::int64_t from, std::optional<FileStamp>* stamp = nullptr);
-
-    static void remove(const QString& index_path);
-    // Renames the journal to "<journal>.unreadable-<ms since the epoch>";
-    // returns the new name (empty when the rename failed).
-    static QString set_aside(const QString& index_path);
-};
 
 // The folder file with its journal applied; `stamp` gets the identity of the
 // file version that was read, `content` its content stamp, `journal` what

@@ -643,8 +643,8 @@ TEST_F(SearchProcessTest, AFolderFileOfValuesThatAreNotNumbersIsToldDamaged)
         SCOPED_TRACE(bad);
         // The first vector's value 100, in place: the header still fits.
         const FolderFileLayout layout = [&] {
-            const FdCloser fd{::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC)};
-            return folder_file_layout(fd.fd, QFileInfo(file).size());
+            const files::UniqueFd fd{::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC)};
+            return folder_file_layout(fd.get(), QFileInfo(file).size());
         }();
         ASSERT_EQ(layout.shape, FolderFileLayout::Shape::FlatMap);
         {
