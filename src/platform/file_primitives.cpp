@@ -141,6 +141,18 @@ Opened open_regular(int dir, const char* name, int flags, Links links, mode_t mo
     return out;
 }
 
+std::string failure_text(const Opened& opened)
+{
+    switch (opened.kind) {
+    case Kind::Missing:
+    case Kind::Regular:
+    case Kind::Other:
+        return errno_text(opened.error);
+    default:
+        return kind_name(opened.kind);
+    }
+}
+
 Opened open_folder(int dir, const char* name, Links links)
 {
     Opened out;

@@ -83,6 +83,10 @@ struct Opened {
 // `flags` the file is made with `mode` when missing.
 Opened open_regular(int dir, const char* name, int flags, Links links = Links::Refuse, mode_t mode = 0600);
 
+// Why an open failed, for a message: the kind of what stands there when it
+// is no regular file ("a pipe", "a symbolic link"), else the errno text.
+std::string failure_text(const Opened& opened);
+
 // Opens the folder `name` in `dir` for the *at calls, never through a link
 // with Links::Refuse; the kind of what stands there otherwise (a link gives
 // SymbolicLink, a file Regular, with `error` ELOOP or ENOTDIR).

@@ -104,6 +104,9 @@ TEST_F(FilePrimitives, OnlyARegularFileIsOpenedAndEverythingElseIsToldByItsKind)
         EXPECT_EQ(got.bytes, row.kind == files::Kind::Regular ? "content" : "");
         if (row.kind != files::Kind::Regular) {
             EXPECT_NE(got.error, 0);
+            files::Opened failed = files::open_regular(dir_, row.name, O_RDONLY, row.links);
+            EXPECT_EQ(files::failure_text(failed),
+                      row.kind == files::Kind::Missing ? "No such file or directory" : row.said);
         }
     }
     // A folder is opened as one only where the name is a folder itself.
