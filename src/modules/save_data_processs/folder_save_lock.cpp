@@ -55,15 +55,18 @@ std::unique_ptr<FolderSaveLock> FolderSaveLock::acquire(qint64 folder_id, int ti
     bool found = false; // the file was there when it was opened
     for (;;) {
         if (fd < 0) {
-            fd = ::open(file.constData(), O_RDWR | O_CLOEXEC);
-            found = fd >= 0;
-            if (fd < 0 && errno == ENOENT && create)
-                fd = ::open(file.constData(), O_RDWR | O_CLOEXEC | O_CREAT, 0644);
-            if (fd < 0) {
+            // Only a regular file is a lock: a pipe at its name would hold
+            // the open for ever.
+            files::Opened opened = files::open_regular(AT_FDCWD, file.constData(), O_RDWR, files::Links::Follow);
+            found = bool(opened);
+            if (!opened && opened.kind == files::Kind::Missing && create)
+                opened = files::open_regular(AT_FDCWD, file.constData(), O_RDWR | O_CREAT, files::Links::Follow, 0644);
+            if (!opened) {
                 if (error)
-                    *error = QStringLiteral("cannot open %1: %2").arg(QString::fromLocal8Bit(file), QString::fromStdString(files::errno_text(errno)));
+                    *error = QStringLiteral("cannot open %1: %2").arg(QString::fromLocal8Bit(file), QString::fromStdString(files::failure_text(opened)));
                 return nullptr;
             }
+            fd = opened.fd.release();
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             if (still_at_path(fd, file))
@@ -97,12 +100,9 @@ std::unique_ptr<FolderSaveLock> FolderSaveLock::acquire(qint64 folder_id, int ti
 bool FolderSaveLock::held(qint64 folder_id)
 {
     const QByteArray file = QFile::encodeName(path(folder_id));
-    const int fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd); // drops our probe at once
-    return !free;
+    const files::Opened probe = files::open_regular(AT_FDCWD, file.constData(), O_RDONLY, files::Links::Follow);
+    // Dropped at once: the probe holds nothing.
+    return probe && ::flock(probe.fd.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 bool FolderSaveLock::remove_if_free(qint64 folder_id)

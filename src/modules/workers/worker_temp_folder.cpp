@@ -156,11 +156,14 @@ int remove_stale_worker_folders(const QString& temp_dir, int min_age_ms)
                                                    QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
         if (info.isSymLink() || info.ownerId() != ::getuid())
             continue;
-        QFile owner(QDir(info.filePath()).filePath(QString::fromLatin1(kWorkerTempOwnerFile)));
+        const QByteArray owner_file =
+            QFile::encodeName(QDir(info.filePath()).filePath(QString::fromLatin1(kWorkerTempOwnerFile)));
+        // A process id; whatever is not a small regular file names no owner.
+        const files::Read owner = files::read_regular(AT_FDCWD, owner_file.constData(), 64);
         bool stale = false;
-        if (owner.open(QIODevice::ReadOnly)) {
+        if (owner) {
             bool ok = false;
-            const qint64 pid = owner.readAll().trimmed().toLongLong(&ok);
+            const qint64 pid = QByteArray::fromStdString(owner.bytes).trimmed().toLongLong(&ok);
             stale = !ok || !process_is_worker(pid);
         } else {
             // Made but not yet claimed: only an old one is abandoned.

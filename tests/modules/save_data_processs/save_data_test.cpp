@@ -18,6 +18,9 @@
 #include <deque>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace scan_test;
 
 namespace {
@@ -456,6 +459,19 @@ TEST_F(SaveTest, HalfWrittenThumbnailsOfAKilledSaveGoAndNothingElse)
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_TRUE(QFile::exists(lib->thumbnail(lib->folder_path + QStringLiteral("/a.png"))));
     EXPECT_FALSE(QFile::exists(FolderSaveLock::path(lib->folder_id)));
+}
+
+// Only a regular file is a folder's save lock: a pipe at its name is told,
+// and neither a save nor the question whether one runs waits on it.
+TEST_F(SaveTest, APipeAtTheSaveLocksNameIsToldAndNeverWaitedOn)
+{
+    const QByteArray lock = QFile::encodeName(FolderSaveLock::path(lib->folder_id));
+    ASSERT_EQ(::mkfifo(lock.constData(), 0600), 0);
+    QString error;
+    EXPECT_EQ(FolderSaveLock::acquire(lib->folder_id, 0, {}, &error), nullptr);
+    EXPECT_EQ(error, QStringLiteral("cannot open %1: a pipe").arg(QString::fromLocal8Bit(lock)));
+    EXPECT_FALSE(FolderSaveLock::held(lib->folder_id));
+    ::unlink(lock.constData());
 }
 
 TEST_F(SaveTest, CountsComeFromWhatIsStored)

@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -474,6 +475,15 @@ TEST_F(WorkersTest, WorkerTemporaryFoldersAreRemovedByTheWorkerAndSweptWhenLeft)
     EXPECT_TRUE(QFileInfo::exists(fresh));
     EXPECT_EQ(remove_stale_worker_folders(tmp.path(), 0), 1);
     EXPECT_FALSE(QFileInfo::exists(fresh));
+    // A pipe in place of the owner file names no owner and is never waited
+    // on: the folder counts as one not yet claimed.
+    const QString piped = QDir(tmp.path()).filePath(QStringLiteral("oriventa-worker-piped1"));
+    QDir().mkpath(piped);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(piped + QStringLiteral("/owner")).constData(), 0600), 0);
+    EXPECT_EQ(remove_stale_worker_folders(tmp.path()), 0);
+    EXPECT_TRUE(QFileInfo::exists(piped));
+    EXPECT_EQ(remove_stale_worker_folders(tmp.path(), 0), 1);
+    EXPECT_FALSE(QFileInfo::exists(piped));
     if (old_tmp.isNull())
         qunsetenv("TMPDIR");
     else

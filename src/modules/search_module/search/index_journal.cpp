@@ -1,4 +1,5 @@
 #include "modules/search_module/search/index_journal.h"
+#include "platform/file_primitives.h"
 
 #include <faiss/IndexIDMap.h>
 #include <faiss/impl/IDSelector.h>
@@ -427,11 +428,20 @@ void IndexJournal::remove(const QString& index_path)
 QString IndexJournal::set_aside(const QString& index_path)
 {
     const QString path = journal_path(index_path);
-    const QString aside = path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) != 0)
-        return {};
-    sync_folder_of(path);
-    return aside;
+    const QString stamp = path + QStringLiteral(".unreadable-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    // An earlier journal set aside within the same millisecond keeps its name.
+    for (int n = 0; n < 100; ++n) {
+        const QString aside = n == 0 ? stamp : stamp + QLatin1Char('-') + QString::number(n);
+        const int err = files::rename_no_replace(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD,
+                                                 QFile::encodeName(aside).constData());
+        if (err == EEXIST)
+            continue;
+        if (err != 0)
+            return {};
+        sync_folder_of(path);
+        return aside;
+    }
+    return {};
 }
 
 void IndexJournal::apply_ids(const QString& index_path, std::set<std::int64_t>& held)

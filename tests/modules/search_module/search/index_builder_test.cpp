@@ -1,5 +1,6 @@
 #include "modules/libs/core/numeric_arrays.h"
 #include "modules/search_module/search/index_builder.h"
+#include "modules/search_module/search/index_journal.h"
 #include "search_test_support.h"
 
 #include <faiss/IndexFlat.h>
@@ -263,6 +264,28 @@ TEST_F(SaveIndexTest, BatchesGoToTheJournalUntilTheFileIsReplaced)
     old.write(whole);
     old.close();
     EXPECT_EQ(read_folder_index(index_file(7))->ntotal, 61);
+}
+
+// Journals set aside one after the other, within the same millisecond as
+// often as not: each keeps a name of its own and its bytes.
+TEST_F(SaveIndexTest, EachJournalSetAsideKeepsItsOwnName)
+{
+    const QString index = index_file(9);
+    std::set<QString> asides;
+    for (int i = 0; i < 30; ++i) {
+        QFile journal(journal_path(index));
+        ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+        journal.write(QByteArray::number(i));
+        journal.close();
+        const QString aside = IndexJournal::set_aside(index);
+        ASSERT_FALSE(aside.isEmpty());
+        asides.insert(aside);
+        EXPECT_EQ(read_all(aside), QByteArray::number(i));
+    }
+    EXPECT_EQ(asides.size(), 30u);
+    for (const QString& aside : asides)
+        EXPECT_TRUE(QFile::exists(aside)) << aside.toStdString();
+    EXPECT_FALSE(QFile::exists(journal_path(index)));
 }
 
 TEST(IndexBuilderHelpers, Md5OfPathText)
