@@ -452,6 +452,31 @@ TEST_F(InstallerTest, RecoveryRemovesAJournalWriteCutShort)
     }
 }
 
+TEST(CopyFile, APipeInTheFilesPlaceIsRefusedWithoutWaiting)
+{
+    // A restore copies back what its backup holds; a pipe put where a file
+    // was (swapped since it was looked at) must not hold the copy up.
+    QTemporaryDir tmp;
+    const QString src = tmp.path() + QStringLiteral("/saved.sqlite");
+    const QString dst = tmp.path() + QStringLiteral("/db.sqlite");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(src).constData(), 0644), 0);
+    QString error;
+    auto copied = std::async(std::launch::async, [&] { return updater::copy_file_atomic(src, dst, &error); });
+    if (copied.wait_for(std::chrono::milliseconds(scaled_ms(5000))) != std::future_status::ready) {
+        ADD_FAILURE() << "the copy waits for a writer";
+        // Let it go: a writer comes and goes until it returns.
+        while (copied.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            const int w = ::open(QFile::encodeName(src).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0)
+                ::close(w);
+        }
+    }
+    EXPECT_FALSE(copied.get());
+    EXPECT_TRUE(error.contains(QLatin1String("[Errno "))) << error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dst));
+    EXPECT_FALSE(QFileInfo::exists(dst + QLatin1String(updater::kTempSuffix)));
+}
+
 TEST(UpdateLock, HeldWhileItsHolderLivesWhateverTheFileSays)
 {
     QTemporaryDir tmp;
