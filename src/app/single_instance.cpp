@@ -1,5 +1,7 @@
 #include "app/single_instance.h"
 
+#include "platform/file_primitives.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,45 +12,30 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // Opens the ending lock's file without following a link and without
-// blocking on whatever stands there; -1 unless it is a regular file.
-int open_ending_file(const QString& path, bool create)
+// blocking on whatever stands there; only when it is a regular file.
+files::Opened open_ending_file(const QString& path, bool create)
 {
-    const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
+    return files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), create ? O_RDWR | O_CREAT : O_RDONLY,
+                               files::Links::Refuse, 0600);
 }
 
 } // namespace
 
 bool SingleInstance::held_as_ending(const QString& path)
 {
-    const int fd = open_ending_file(path, false);
-    if (fd < 0)
+    const files::Opened ending = open_ending_file(path, false);
+    if (!ending)
         return false;
     // A shared lock, given back at once, is refused only while an ending
     // instance holds the file.
-    bool held = false;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0)
-        held = errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
+    return ::flock(ending.fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 SingleInstance::SingleInstance(const QString& name, int ending_wait_ms)
@@ -103,25 +90,23 @@ bool SingleInstance::mark_ending()
     // Without the lock no start waits on this process anyway.
     if (ending_fd_ >= 0 || !lock_)
         return true;
-    const int fd = open_ending_file(ending_path_, true);
-    if (fd < 0) {
-        const int err = errno;
-        problem_ = QStringLiteral("cannot use %1: %2").arg(ending_path_, QString::fromLocal8Bit(std::strerror(err)));
+    files::Opened ending = open_ending_file(ending_path_, true);
+    if (!ending) {
+        problem_ = QStringLiteral("cannot use %1: %2").arg(ending_path_, QString::fromLocal8Bit(files::errno_text(ending.error).c_str()));
         return false;
     }
     // A start looking whether this instance ends holds a shared lock for a
     // moment; another instance never holds this one while ours is held.
     const QDeadlineTimer deadline(1000);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(ending.fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         if ((err != EWOULDBLOCK && err != EINTR) || deadline.hasExpired()) {
-            problem_ = QStringLiteral("cannot lock %1: %2").arg(ending_path_, QString::fromLocal8Bit(std::strerror(err)));
-            ::close(fd);
+            problem_ = QStringLiteral("cannot lock %1: %2").arg(ending_path_, QString::fromLocal8Bit(files::errno_text(err).c_str()));
             return false;
         }
         QThread::msleep(1);
     }
-    ending_fd_ = fd;
+    ending_fd_ = ending.fd.release();
     return true;
 }
 

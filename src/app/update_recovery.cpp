@@ -2,6 +2,7 @@
 
 #include "modules/libs/log/logger.h"
 #include "modules/save_data_processs/atomic_file.h"
+#include "platform/file_primitives.h"
 #include "updater/ready_channel.h"
 
 #include <QCryptographicHash>
@@ -30,8 +31,7 @@ bool entry_exists(const QString& path)
 
 bool is_folder(const QString& path)
 {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return files::kind_at(AT_FDCWD, QFile::encodeName(path).constData()) == files::Kind::Folder;
 }
 
 // Beside the journal: the digest of the journal the user was told about, at
@@ -51,46 +51,37 @@ void forget_told(const QString& journal)
     }
 }
 
+// What the digest of a journal that cannot be read says stands there: the
+// words a note of an earlier start was written with, so that it still matches.
+QByteArray kind_text(files::Kind kind)
+{
+    switch (kind) {
+    case files::Kind::CharacterDevice:
+    case files::Kind::BlockDevice:
+        return QByteArrayLiteral("not a regular file");
+    default:
+        return files::kind_name(kind);
+    }
+}
+
 // The content of the regular file at `path`, at most `max_bytes`; whatever
 // else stands there (a pipe that would block the open or the read for ever,
 // a folder, a device, a symbolic link) is told by `what`, nothing read.
 bool read_regular(const QString& path, qint64 max_bytes, QByteArray* data, QByteArray* what)
 {
-    const auto kind_of = [](mode_t mode) {
-        return S_ISDIR(mode)    ? QByteArrayLiteral("a folder")
-             : S_ISFIFO(mode) ? QByteArrayLiteral("a pipe")
-             : S_ISSOCK(mode) ? QByteArrayLiteral("a socket")
-             : S_ISLNK(mode)  ? QByteArrayLiteral("a symbolic link")
-                              : QByteArrayLiteral("not a regular file");
-    };
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        // What the open cannot tell (a socket says "No such device or
-        // address"): the name's own kind, when it is no file.
-        struct stat named {};
-        if (err == ELOOP)
-            *what = QByteArrayLiteral("a symbolic link");
-        else if (err != ENOENT && ::lstat(QFile::encodeName(path).constData(), &named) == 0 && !S_ISREG(named.st_mode))
-            *what = kind_of(named.st_mode);
-        else
-            *what = QByteArray(std::strerror(err));
+    const files::Read read = files::read_regular(AT_FDCWD, QFile::encodeName(path).constData(), std::size_t(max_bytes));
+    if (!read) {
+        // Nothing there, a name that could not be looked at, a read that
+        // failed: the system's words.
+        const bool named = read.kind != files::Kind::Missing && read.kind != files::Kind::Other
+                           && read.kind != files::Kind::Regular;
+        *what = named ? kind_text(read.kind) : QByteArray::fromStdString(files::errno_text(read.error));
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *what = kind_of(st.st_mode);
-        ::close(fd);
-        return false;
-    }
-    QFile file;
-    const bool ok = file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    *data = ok ? file.read(max_bytes) : QByteArray();
-    if (!ok)
-        ::close(fd);
-    if (st.st_size > max_bytes)
-        *data += "\nsize " + QByteArray::number(qint64(st.st_size));
-    return ok;
+    *data = QByteArray::fromStdString(read.bytes);
+    if (read.st.st_size > max_bytes)
+        *data += "\nsize " + QByteArray::number(qint64(read.st.st_size));
+    return true;
 }
 
 QByteArray journal_digest(const QString& journal)
@@ -130,7 +121,7 @@ void take_updater_ready_channel()
     struct stat st {};
     // Only a socket is ours to write to: a number that names anything else
     // (0, 1, 2, a file) is left alone.
-    if (!ok || fd < 3 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+    if (!ok || fd < 3 || ::fstat(fd, &st) != 0 || files::kind_of(st.st_mode) != files::Kind::Socket)
         return;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     g_ready_fd = fd;
@@ -142,7 +133,7 @@ void tell_updater_window_ready()
         return;
     // MSG_NOSIGNAL: an updater that is gone must not end this program.
     if (::send(g_ready_fd, updater::kReadyMark, std::strlen(updater::kReadyMark), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
-        logger().warning(QStringLiteral("tell_updater_window_ready: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        logger().warning(QStringLiteral("tell_updater_window_ready: ") + QString::fromLocal8Bit(files::errno_text(errno).c_str()));
     ::close(g_ready_fd);
     g_ready_fd = -1;
 }
@@ -209,8 +200,7 @@ Wait wait_bounded(QProcess& p, int timeout_ms, const std::function<bool()>& stop
 
 bool executable_file(const QString& path)
 {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)
+    return files::kind_at(AT_FDCWD, QFile::encodeName(path).constData()) == files::Kind::Regular
         && ::access(QFile::encodeName(path).constData(), X_OK) == 0;
 }
 

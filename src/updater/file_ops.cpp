@@ -1,11 +1,12 @@
 #include "updater/file_ops.h"
 
+#include "platform/file_primitives.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
 
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +45,20 @@ QString parent_of(const QString& path)
 {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
     return slash <= 0 ? (slash == 0 ? QStringLiteral("/") : QStringLiteral(".")) : path.left(slash);
+}
+
+// The kinds as the updater's messages have always named them.
+const char* kind_text(files::Kind kind)
+{
+    switch (kind) {
+    case files::Kind::Pipe:
+        return "a pipe (FIFO)";
+    case files::Kind::CharacterDevice:
+    case files::Kind::BlockDevice:
+        return "a device";
+    default:
+        return files::kind_name(kind);
+    }
 }
 
 QByteArray link_target(const QString& path)
@@ -88,18 +103,21 @@ QString shown_path(const QString& path)
 
 QString errno_text(int err, const QString& path)
 {
-    return QStringLiteral("[Errno %1] %2: '%3'").arg(err).arg(QString::fromLocal8Bit(std::strerror(err)), shown_path(path));
+    return QStringLiteral("[Errno %1] %2: '%3'").arg(err).arg(QString::fromLocal8Bit(files::errno_text(err).c_str()), shown_path(path));
+}
+
+bool opened_but_not_regular(const files::Opened& opened)
+{
+    // Its stat is of the open descriptor: left empty when nothing was opened.
+    return !opened && opened.st.st_mode != 0;
 }
 
 bool fsync_dir(const QString& path, QString* error)
 {
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(error, errno, path);
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    return rc == 0 || fail(error, err, path);
+    const files::Opened dir = files::open_folder(AT_FDCWD, native(path).constData(), files::Links::Follow);
+    if (!dir)
+        return fail(error, dir.error, path);
+    return ::fsync(dir.fd.get()) == 0 || fail(error, errno, path);
 }
 
 bool write_file_atomic(const QString& path, const QByteArray& data, QString* error, const std::function<void()>& before_rename)
@@ -127,27 +145,22 @@ bool write_file_atomic(const QString& path, const QByteArray& data, QString* err
 
 bool copy_file_atomic(const QString& src, const QString& dst, QString* error)
 {
-    const int in = ::open(native(src).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0)
-        return fail(error, errno, src);
-    struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        const int err = errno;
-        ::close(in);
-        return fail(error, err, src);
-    }
+    // Both ends are regular files, neither reached through a link: a pipe in
+    // either place is refused, never waited on.
+    files::Opened in = files::open_regular(AT_FDCWD, native(src).constData(), O_RDONLY);
+    if (!in)
+        return fail(error, in.error, src);
+    const struct stat st = in.st;
     const QString tmp = dst + QLatin1String(kTempSuffix);
-    const int out = ::open(native(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        return fail(error, err, tmp);
-    }
+    files::Opened out =
+        files::open_regular(AT_FDCWD, native(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC, files::Links::Refuse, 0600);
+    if (!out)
+        return fail(error, out.error, tmp);
     char buf[1 << 16];
     int err = 0;
     QString where = tmp;
     for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
+        const ssize_t n = ::read(in.fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -157,16 +170,16 @@ bool copy_file_atomic(const QString& src, const QString& dst, QString* error)
         }
         if (n == 0)
             break;
-        if (!write_all(out, buf, n)) {
+        if (!write_all(out.fd.get(), buf, n)) {
             err = errno;
             break;
         }
     }
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (err == 0 && (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0))
+    if (err == 0 && (::fchmod(out.fd.get(), st.st_mode & 07777) != 0 || ::futimens(out.fd.get(), times) != 0))
         err = errno;
-    ::close(in);
-    ::close(out);
+    in.fd.reset();
+    out.fd.reset();
     if (err == 0 && ::rename(native(tmp).constData(), native(dst).constData()) != 0) {
         err = errno;
         where = dst;
@@ -251,81 +264,45 @@ EntryKind entry_kind(const QString& path)
     struct stat st {};
     if (::lstat(native(path).constData(), &st) != 0)
         return EntryKind::Missing;
-    if (S_ISREG(st.st_mode))
+    switch (files::kind_of(st.st_mode)) {
+    case files::Kind::Regular:
         return EntryKind::File;
-    if (S_ISDIR(st.st_mode))
+    case files::Kind::Folder:
         return EntryKind::Dir;
-    if (S_ISLNK(st.st_mode))
+    case files::Kind::SymbolicLink:
         return EntryKind::Link;
-    return EntryKind::Other;
+    default:
+        return EntryKind::Other;
+    }
 }
 
 bool read_regular_file(const QString& path, qint64 max_bytes, QByteArray* data, QString* error)
 {
-    const auto not_regular = [&](const char* kind) {
+    const files::Opened in = files::open_regular(AT_FDCWD, native(path).constData(), O_RDONLY);
+    if (!in) {
+        // Nothing there, or a name that could not be looked at: the system's words.
+        if (in.kind == files::Kind::Missing || in.kind == files::Kind::Other)
+            return fail(error, in.error, path);
         if (error)
-            *error = QStringLiteral("not a regular file but %1: '%2'").arg(QLatin1String(kind), shown_path(path));
+            *error = QStringLiteral("not a regular file but %1: '%2'").arg(QLatin1String(kind_text(in.kind)), shown_path(path));
         return false;
-    };
-    const auto kind_of = [](mode_t mode) {
-        return S_ISDIR(mode)    ? "a folder"
-             : S_ISFIFO(mode) ? "a pipe (FIFO)"
-             : S_ISSOCK(mode) ? "a socket"
-             : S_ISLNK(mode)  ? "a symbolic link"
-                              : "a device";
-    };
-    // O_NONBLOCK: opening a pipe that nobody writes to returns at once.
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ELOOP)
-            return not_regular("a symbolic link");
-        // What the open cannot tell (a socket says "No such device or
-        // address"): the name's own kind, when it is no file.
-        struct stat named {};
-        if (err != ENOENT && ::lstat(native(path).constData(), &named) == 0 && !S_ISREG(named.st_mode))
-            return not_regular(kind_of(named.st_mode));
-        return fail(error, err, path);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(error, err, path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return not_regular(kind_of(st.st_mode));
-    }
-    if (st.st_size > max_bytes) {
-        ::close(fd);
+    const auto too_large = [&] {
         if (error)
             *error = QStringLiteral("larger than %1 bytes: '%2'").arg(max_bytes).arg(shown_path(path));
         return false;
-    }
-    data->clear();
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(error, err, path);
-        }
-        if (n == 0)
-            break;
-        // A file that grows while it is read stays within the bound.
-        if (data->size() + n > max_bytes) {
-            ::close(fd);
-            if (error)
-                *error = QStringLiteral("larger than %1 bytes: '%2'").arg(max_bytes).arg(shown_path(path));
-            return false;
-        }
-        data->append(buf, n);
-    }
-    ::close(fd);
+    };
+    if (in.st.st_size > max_bytes)
+        return too_large();
+    // A file that grows while it is read stays within the bound.
+    std::string bytes;
+    bool over_bound = false;
+    int err = 0;
+    if (!files::read_bounded(in.fd.get(), std::size_t(max_bytes), &bytes, &over_bound, &err))
+        return fail(error, err, path);
+    if (over_bound)
+        return too_large();
+    *data = QByteArray(bytes.data(), qsizetype(bytes.size()));
     return true;
 }
 
@@ -334,13 +311,14 @@ bool same_entry(const QString& a, const QString& b)
     struct stat sa {}, sb {};
     if (::lstat(native(a).constData(), &sa) != 0 || ::lstat(native(b).constData(), &sb) != 0)
         return false;
-    if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT))
+    const files::Kind kind = files::kind_of(sa.st_mode);
+    if (kind != files::kind_of(sb.st_mode))
         return false;
-    if (S_ISDIR(sa.st_mode))
+    if (kind == files::Kind::Folder)
         return true;
-    if (S_ISLNK(sa.st_mode))
+    if (kind == files::Kind::SymbolicLink)
         return link_target(a) == link_target(b);
-    if (!S_ISREG(sa.st_mode) || sa.st_size != sb.st_size || (sa.st_mode & 07777) != (sb.st_mode & 07777))
+    if (kind != files::Kind::Regular || sa.st_size != sb.st_size || (sa.st_mode & 07777) != (sb.st_mode & 07777))
         return false;
     QFile fa(a), fb(b);
     if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
@@ -413,9 +391,10 @@ qint64 tree_bytes(const QString& path, const QStringList& skip_top)
         struct stat st {};
         if (::lstat(native(p).constData(), &st) != 0)
             continue;
-        if (S_ISREG(st.st_mode))
+        const files::Kind kind = files::kind_of(st.st_mode);
+        if (kind == files::Kind::Regular)
             total += st.st_size;
-        else if (S_ISDIR(st.st_mode))
+        else if (kind == files::Kind::Folder)
             total += tree_bytes(p, {});
     }
     return total;

@@ -1,5 +1,6 @@
 #include "updater/installer.h"
 
+#include "platform/file_primitives.h"
 #include "updater/file_ops.h"
 #include "updater/pause_point.h"
 
@@ -178,7 +179,8 @@ bool Installer::install(const PackagePlan& plan, QString* error)
         if (!make_dirs(target.section(QLatin1Char('/'), 0, -2), error))
             return false;
         struct stat old {};
-        const bool replacing = ::lstat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
+        const bool replacing =
+            ::lstat(QFile::encodeName(target).constData(), &old) == 0 && files::kind_of(old.st_mode) == files::Kind::Regular;
         mode_t mode = 0644;
         if (replacing && (old.st_mode & 0111)) {
             // An executable is replaced by one with the same mode: whoever
@@ -423,7 +425,8 @@ qint64 Installer::bytes_needed(const PackagePlan& plan) const
             continue;
         seen.insert(rel);
         struct stat st {};
-        if (::lstat(QFile::encodeName(root_ + QLatin1Char('/') + rel).constData(), &st) == 0 && S_ISREG(st.st_mode))
+        if (::lstat(QFile::encodeName(root_ + QLatin1Char('/') + rel).constData(), &st) == 0
+            && files::kind_of(st.st_mode) == files::Kind::Regular)
             copied += st.st_size;
     }
     // The backup hard-links the rest; where the file system cannot, it copies.

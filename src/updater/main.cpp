@@ -11,6 +11,7 @@
 // answers "updater <version>": the check an update makes of the updater it
 // installs.
 
+#include "platform/file_primitives.h"
 #include "updater/file_ops.h"
 #include "updater/installer.h"
 #include "updater/launch_token.h"
@@ -76,7 +77,7 @@ QString recovery_folder()
     // that leads elsewhere.
     if (updater::entry_kind(installation + QLatin1Char('/') + QLatin1String(updater::kJournalName)) == updater::EntryKind::Missing
         || ::lstat(QFile::encodeName(installation + QLatin1Char('/') + QLatin1String(updater::kBackupDir)).constData(), &backup) != 0
-        || !S_ISDIR(backup.st_mode) || ::stat(QFile::encodeName(own).constData(), &self) != 0
+        || files::kind_of(backup.st_mode) != files::Kind::Folder || ::stat(QFile::encodeName(own).constData(), &self) != 0
         || backup.st_dev != self.st_dev || backup.st_ino != self.st_ino)
         return own;
     return installation;

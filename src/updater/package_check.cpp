@@ -1,5 +1,6 @@
 #include "updater/package_check.h"
 
+#include "platform/file_primitives.h"
 #include "updater/file_ops.h"
 
 #include <QFile>
@@ -39,35 +40,24 @@ ZipPtr open_zip(const QString& zip_path, QString* error)
     // Opened once, without waiting: what was checked to be a file may have
     // been swapped for a pipe since, whose open (by name, as libzip's own)
     // would wait for a writer for ever. The archive is read from this very
-    // descriptor once it is known to be a regular file.
-    const int fd = ::open(QFile::encodeName(zip_path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // descriptor once it is known to be a regular file. A package handed
+    // over through a link is read where the link points.
+    files::Opened package = files::open_regular(AT_FDCWD, QFile::encodeName(zip_path).constData(), O_RDONLY, files::Links::Follow);
+    if (!package) {
         if (error)
-            *error = errno_text(errno, zip_path);
+            *error = opened_but_not_regular(package) ? QStringLiteral("the update package is not a regular file: '%1'").arg(zip_path)
+                                                     : errno_text(package.error, zip_path);
         return nullptr;
     }
-    struct stat st {};
-    const bool stated = ::fstat(fd, &st) == 0;
-    if (!stated || !S_ISREG(st.st_mode)) {
-        const int err = errno;
-        ::close(fd);
-        if (error)
-            *error = stated ? QStringLiteral("the update package is not a regular file: '%1'").arg(zip_path)
-                            : errno_text(err, zip_path);
-        return nullptr;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     int code = 0;
     // On success libzip owns the descriptor (it reads from a duplicate and closes this one).
-    zip_t* z = zip_fdopen(fd, ZIP_CHECKCONS, &code);
+    zip_t* z = zip_fdopen(package.fd.get(), ZIP_CHECKCONS, &code);
     if (!z) {
-        ::close(fd);
         if (error)
             *error = QStringLiteral("not a readable zip archive (%1): '%2'").arg(zip_error_text(code), zip_path);
         return nullptr;
     }
+    package.fd.release();
     return ZipPtr(z);
 }
 
@@ -266,10 +256,13 @@ bool inspect_package(const QString& zip_path, const QString& install_dir, const 
             && opsys == ZIP_OPSYS_UNIX) {
             if ((attributes >> 16) & 0777)
                 mode = int((attributes >> 16) & 0777);
+            // The kind the member was packed as (0: none recorded), told by
+            // the same names as a kind on disk.
             const mode_t type = mode_t(attributes >> 16) & S_IFMT;
-            if (S_ISLNK(type))
+            const files::Kind kind = files::kind_of(type);
+            if (kind == files::Kind::SymbolicLink)
                 return refuse(error, QStringLiteral("symbolic link in update package: '%1'").arg(shown_path(name)));
-            const bool allowed = type == 0 || S_ISREG(type) || (is_folder && S_ISDIR(type));
+            const bool allowed = type == 0 || kind == files::Kind::Regular || (is_folder && kind == files::Kind::Folder);
             if (!allowed)
                 return refuse(error, QStringLiteral("special file in update package: '%1'").arg(shown_path(name)));
         }
@@ -373,15 +366,17 @@ bool unpack_package(const QString& zip_path, const PackagePlan& plan, const QStr
         const QString target = staging + QLatin1Char('/') + m.path;
         if (!make_dirs(target.section(QLatin1Char('/'), 0, -2), error))
             return false;
-        const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            return refuse(error, errno_text(errno, target));
-        const bool ok = read_member(z, m.index, m.size, m.path, nullptr, fd, error);
+        // A new file of its own: nothing that stands at the name is written through.
+        const files::Opened staged = files::open_regular(AT_FDCWD, QFile::encodeName(target).constData(),
+                                                         O_WRONLY | O_CREAT | O_EXCL, files::Links::Refuse, 0600);
+        if (!staged)
+            return refuse(error, errno_text(staged.error, target));
+        const bool ok = read_member(z, m.index, m.size, m.path, nullptr, staged.fd.get(), error);
         if (ok && m.mtime > 0) {
             const struct timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
-            ::futimens(fd, times);
+            ::futimens(staged.fd.get(), times);
         }
-        ::close(fd);  // made durable with the backup, before the journal moves on
+        // Closed here; made durable with the backup, before the journal moves on.
         return ok;
     });
 }

@@ -1,5 +1,6 @@
 #include "updater/process_control.h"
 
+#include "platform/file_primitives.h"
 #include "updater/file_ops.h"
 
 #include <QDir>
@@ -197,31 +198,23 @@ QString ended_text(const char* who, const char* how, int status, const QString& 
 
 bool file_mentions(const QString& path, const QByteArray& text)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const files::Opened file = files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY);
+    if (!file || text.isEmpty())
         return false;
-    struct stat st {};
-    bool found = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !text.isEmpty()) {
-        // Blocks that overlap by the text's length less one: no match is cut.
-        QByteArray window;
-        std::vector<char> buf(1 << 20);
-        for (;;) {
-            const ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            window.append(buf.data(), n);
-            if (window.contains(text)) {
-                found = true;
-                break;
-            }
-            window = window.right(text.size() - 1);
-        }
+    // Blocks that overlap by the text's length less one: no match is cut.
+    QByteArray window;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(file.fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        window.append(buf.data(), n);
+        if (window.contains(text))
+            return true;
+        window = window.right(text.size() - 1);
     }
-    ::close(fd);
-    return found;
 }
 
 bool start_application(const QString& exe_path, const QString& working_dir, const StartWatch& watch, QString* error)

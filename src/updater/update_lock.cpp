@@ -1,5 +1,6 @@
 #include "updater/update_lock.h"
 
+#include "platform/file_primitives.h"
 #include "updater/file_ops.h"
 
 #include <QCoreApplication>
@@ -31,24 +32,18 @@ UpdateLock::Result UpdateLock::take(int timeout_ms, QString* error)
     for (;;) {
         // Nothing that could block is opened: a pipe standing in the lock's
         // place is found by its kind, never waited on.
-        const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            const int err = errno;
+        files::Opened lock = files::open_regular(AT_FDCWD, native.constData(), O_RDWR | O_CREAT, files::Links::Refuse, 0644);
+        if (!lock) {
             if (error)
-                *error = err == ELOOP ? QStringLiteral("the updater's lock is a symbolic link, not a regular file: '%1'").arg(path_)
-                                      : errno_text(err, path_);
+                *error = opened_but_not_regular(lock) ? QStringLiteral("the updater's lock is not a regular file: '%1'").arg(path_)
+                       : lock.error == ELOOP ? QStringLiteral("the updater's lock is a symbolic link, not a regular file: '%1'").arg(path_)
+                                             : errno_text(lock.error, path_);
             return Result::Failed;
         }
-        struct stat opened {};
-        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            ::close(fd);
-            if (error)
-                *error = QStringLiteral("the updater's lock is not a regular file: '%1'").arg(path_);
-            return Result::Failed;
-        }
+        const struct stat& opened = lock.st;
+        const int fd = lock.fd.get();
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
-            ::close(fd);
             if (err != EWOULDBLOCK && err != EINTR) {
                 if (error)
                     *error = errno_text(err, path_);
@@ -62,10 +57,8 @@ UpdateLock::Result UpdateLock::take(int timeout_ms, QString* error)
         // Its holder may have released it (and removed the file) between our
         // open and our flock: a lock on a file no longer at the path is none.
         struct stat now {};
-        if (::lstat(native.constData(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
-            ::close(fd);
+        if (::lstat(native.constData(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino)
             continue;
-        }
         left_behind_ = opened.st_size > 0;
         const QByteArray holder = QByteArray::number(QCoreApplication::applicationPid()) + '\n'
                                   + QFile::encodeName(QFileInfo(QCoreApplication::applicationFilePath()).fileName()) + '\n'
@@ -74,7 +67,7 @@ UpdateLock::Result UpdateLock::take(int timeout_ms, QString* error)
         // so a lock whose note cannot be written is still ours to hold.
         if (::ftruncate(fd, 0) == 0)
             (void)!::pwrite(fd, holder.constData(), size_t(holder.size()), 0);
-        fd_ = fd;
+        fd_ = lock.fd.release();
         return Result::Taken;
     }
 }

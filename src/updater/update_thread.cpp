@@ -1,5 +1,6 @@
 #include "updater/update_thread.h"
 
+#include "platform/file_primitives.h"
 #include "updater/file_ops.h"
 #include "updater/pause_point.h"
 #include "updater/process_control.h"
@@ -73,7 +74,7 @@ bool UpdateThread::package_is_usable(QString* error) const
         *error = updater::errno_text(errno, path);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (files::kind_of(st.st_mode) != files::Kind::Regular) {
         *error = QStringLiteral("the update package is not a regular file: '%1'").arg(path);
         return false;
     }

@@ -32,6 +32,22 @@ using namespace upd_test;
 
 namespace {
 
+// What `running` returns, once it has returned: a call that still waits after
+// five seconds fails the test, and a writer comes and goes at the pipe
+// `writer_end` until it lets the call go.
+bool returned_without_a_writer(std::future<bool>& running, const QString& writer_end, const char* waiting)
+{
+    if (running.wait_for(std::chrono::milliseconds(scaled_ms(5000))) != std::future_status::ready) {
+        ADD_FAILURE() << waiting;
+        while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            const int w = ::open(QFile::encodeName(writer_end).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0)
+                ::close(w);
+        }
+    }
+    return running.get();
+}
+
 class InstallerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -169,16 +185,7 @@ TEST_F(InstallerTest, BrokenArchivesAreRefusedWithTheInstallationUnchanged)
                   0);
         const QString writer_end = link ? fifo : package;
         auto applied = std::async(std::launch::async, [&] { return apply(&error); });
-        if (applied.wait_for(std::chrono::milliseconds(scaled_ms(5000))) != std::future_status::ready) {
-            ADD_FAILURE() << "the package's open waits for a writer";
-            // Let it go: a writer comes and goes until it returns.
-            while (applied.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-                const int w = ::open(QFile::encodeName(writer_end).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                if (w >= 0)
-                    ::close(w);
-            }
-        }
-        EXPECT_FALSE(applied.get());
+        EXPECT_FALSE(returned_without_a_writer(applied, writer_end, "the package's open waits for a writer"));
         EXPECT_TRUE(error.contains(QLatin1String("not a regular file"))) << error.toStdString();
         EXPECT_EQ(snapshot(install), before);
     }
@@ -450,6 +457,22 @@ TEST_F(InstallerTest, RecoveryRemovesAJournalWriteCutShort)
         EXPECT_FALSE(QFileInfo::exists(temp));
         EXPECT_EQ(snapshot(install), before);
     }
+}
+
+TEST(CopyFile, APipeInTheFilesPlaceIsRefusedWithoutWaiting)
+{
+    // A restore copies back what its backup holds; a pipe put where a file
+    // was (swapped since it was looked at) must not hold the copy up.
+    QTemporaryDir tmp;
+    const QString src = tmp.path() + QStringLiteral("/saved.sqlite");
+    const QString dst = tmp.path() + QStringLiteral("/db.sqlite");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(src).constData(), 0644), 0);
+    QString error;
+    auto copied = std::async(std::launch::async, [&] { return updater::copy_file_atomic(src, dst, &error); });
+    EXPECT_FALSE(returned_without_a_writer(copied, src, "the copy waits for a writer"));
+    EXPECT_TRUE(error.contains(QLatin1String("[Errno "))) << error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dst));
+    EXPECT_FALSE(QFileInfo::exists(dst + QLatin1String(updater::kTempSuffix)));
 }
 
 TEST(UpdateLock, HeldWhileItsHolderLivesWhateverTheFileSays)
