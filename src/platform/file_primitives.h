@@ -73,6 +73,8 @@ struct Opened {
     Kind kind = Kind::Missing;  // Regular when open
     int error = 0;              // the open's errno; EINVAL when what opened is of another kind
     explicit operator bool() const { return bool(fd); }
+    // It opened, but as another kind than asked for (`st` is of it).
+    bool of_another_kind() const { return !fd && st.st_mode != 0; }
 };
 
 // Opens `name` in `dir` only when it is a regular file. The open never
@@ -103,6 +105,8 @@ struct Read {
     int error = 0;
     bool over_bound = false;  // the file held more than the bound
     explicit operator bool() const { return kind == Kind::Regular && error == 0; }
+    // It opened, but as no regular file (`st` is of it).
+    bool of_another_kind() const { return kind != Kind::Regular && st.st_mode != 0; }
 };
 
 // open_regular, then read_bounded.

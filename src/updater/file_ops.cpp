@@ -106,12 +106,6 @@ QString errno_text(int err, const QString& path)
     return QStringLiteral("[Errno %1] %2: '%3'").arg(err).arg(QString::fromLocal8Bit(files::errno_text(err).c_str()), shown_path(path));
 }
 
-bool opened_but_not_regular(const files::Opened& opened)
-{
-    // Its stat is of the open descriptor: left empty when nothing was opened.
-    return !opened && opened.st.st_mode != 0;
-}
-
 bool fsync_dir(const QString& path, QString* error)
 {
     const files::Opened dir = files::open_folder(AT_FDCWD, native(path).constData(), files::Links::Follow);

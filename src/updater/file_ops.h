@@ -15,11 +15,6 @@ namespace updater {
 // "[Errno N] <strerror>: '<path>'", a long path cut (shown_path()).
 QString errno_text(int err, const QString& path);
 
-// Whether `opened` failed because the descriptor it opened is no regular
-// file (a pipe, a device, a folder), not because the open itself failed: the
-// updater's messages tell the one by its kind and the other by its errno.
-bool opened_but_not_regular(const files::Opened& opened);
-
 // A path as a message shows it: whole up to 120 characters, else its start
 // and its end around "…". Paths from a package can be thousands of
 // characters long; a message must stay readable.

@@ -45,7 +45,7 @@ ZipPtr open_zip(const QString& zip_path, QString* error)
     files::Opened package = files::open_regular(AT_FDCWD, QFile::encodeName(zip_path).constData(), O_RDONLY, files::Links::Follow);
     if (!package) {
         if (error)
-            *error = opened_but_not_regular(package) ? QStringLiteral("the update package is not a regular file: '%1'").arg(zip_path)
+            *error = package.of_another_kind() ? QStringLiteral("the update package is not a regular file: '%1'").arg(zip_path)
                                                      : errno_text(package.error, zip_path);
         return nullptr;
     }

@@ -35,7 +35,7 @@ UpdateLock::Result UpdateLock::take(int timeout_ms, QString* error)
         files::Opened lock = files::open_regular(AT_FDCWD, native.constData(), O_RDWR | O_CREAT, files::Links::Refuse, 0644);
         if (!lock) {
             if (error)
-                *error = opened_but_not_regular(lock) ? QStringLiteral("the updater's lock is not a regular file: '%1'").arg(path_)
+                *error = lock.of_another_kind() ? QStringLiteral("the updater's lock is not a regular file: '%1'").arg(path_)
                        : lock.error == ELOOP ? QStringLiteral("the updater's lock is a symbolic link, not a regular file: '%1'").arg(path_)
                                              : errno_text(lock.error, path_);
             return Result::Failed;

@@ -101,6 +101,11 @@ TEST_F(FilePrimitives, OnlyARegularFileIsOpenedAndEverythingElseIsToldByItsKind)
         EXPECT_EQ(got.kind, row.kind);
         EXPECT_STREQ(files::kind_name(got.kind), row.said);
         EXPECT_EQ(bool(got), row.kind == files::Kind::Regular);
+        // What opens without waiting and is then no file, against what the
+        // open itself refuses (a socket, a refused link, nothing there).
+        const bool opens = row.kind == files::Kind::Folder || row.kind == files::Kind::Pipe
+                        || row.kind == files::Kind::CharacterDevice;
+        EXPECT_EQ(got.of_another_kind(), opens);
         EXPECT_EQ(got.bytes, row.kind == files::Kind::Regular ? "content" : "");
         if (row.kind != files::Kind::Regular) {
             EXPECT_NE(got.error, 0);

@@ -84,7 +84,7 @@ FileKindCheck check_readable_file(const QString& path)
         return check;
     // Swapped for what is no regular file since it was looked at: told as
     // that kind.
-    if (opened.error == EINVAL) {
+    if (opened.of_another_kind()) {
         FileKindCheck now = check_regular_file(native);
         if (!now.ok())
             return now;

@@ -61,9 +61,8 @@ void copy_one(const QString& source, const QString& folder, const std::atomic<bo
     // Never waits on a pipe put where a picture was.
     const files::Opened in = files::open_regular(AT_FDCWD, source_bytes.constData(), O_RDONLY, files::Links::Follow);
     if (!in) {
-        // EINVAL: it opened, but as what is no regular file.
         throw std::runtime_error(source.toStdString() + ": "
-                                 + (in.error == EINVAL ? std::string("not a file") : errno_text(in.error)));
+                                 + (in.of_another_kind() ? std::string("not a file") : errno_text(in.error)));
     }
     const struct stat& st = in.st;
 

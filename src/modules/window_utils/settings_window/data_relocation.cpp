@@ -459,9 +459,7 @@ Recovery recover_journal()
             // A FIFO, a folder or a device opens, and is then told to be no
             // regular file; a socket does not open, and what the open says
             // is the reason, as for any open that fails.
-            const bool opened = read.error == EINVAL && read.kind != ::files::Kind::Missing &&
-                                read.kind != ::files::Kind::Other && read.kind != ::files::Kind::Socket;
-            read_error = opened ? QStringLiteral("not a regular file") : QString::fromStdString(::files::errno_text(read.error));
+            read_error = read.of_another_kind() ? QStringLiteral("not a regular file") : QString::fromStdString(::files::errno_text(read.error));
         } else if (read.error != 0) {
             read_error = QString::fromStdString(::files::errno_text(read.error));
         } else if (read.over_bound) {
