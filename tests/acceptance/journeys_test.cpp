@@ -961,7 +961,8 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     EXPECT_FALSE(QFileInfo::exists(old_root)) << "the old place was made again";
 }
 
-// Whether someone holds the flock() lock of the file at `path` now.
+// Whether someone holds the flock() lock of the file at `path` now. The
+// journey looks at the program from outside, with the system's own calls.
 bool lock_held(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -37,6 +37,9 @@ size_t name_of(int fd, char* name, size_t capacity)
     return n > 0 ? size_t(n) : 0;
 }
 
+// The checks here look at raw stat results with the system's macros: this
+// code stands in for close(), unlink() and write() themselves, below the
+// program's own file module, which it must not call back into.
 bool slowed(int fd)
 {
     struct stat st{};
