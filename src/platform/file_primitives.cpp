@@ -44,7 +44,9 @@ bool hold(int fd, Kind wanted, Opened* out)
         out->kind = kind_of(out->st.st_mode);
         if (out->kind == wanted)
             return true;
-        out->error = EINVAL;
+        // What reading it would have said of a folder; any other kind has
+        // no errno of its own.
+        out->error = out->kind == Kind::Folder ? EISDIR : EINVAL;
     }
     out->fd.reset();
     return false;
@@ -112,7 +114,17 @@ Opened open_regular(int dir, const char* name, int flags, Links links, mode_t mo
 {
     Opened out;
     const int all = flags | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
-    const int fd = ::openat(dir, name, all, mode);
+    int fd = ::openat(dir, name, all, mode);
+    if (fd < 0 && errno == EWOULDBLOCK && !(flags & O_NONBLOCK)) {
+        // A lease held by another (a file served over NFS or Samba): only a
+        // regular file has one, and the open waits for it as it would have.
+        struct stat named {};
+        if (::fstatat(dir, name, &named, links == Links::Refuse ? AT_SYMLINK_NOFOLLOW : 0) == 0
+            && kind_of(named.st_mode) == Kind::Regular)
+            fd = ::openat(dir, name, all & ~O_NONBLOCK, mode);
+        else
+            errno = EWOULDBLOCK;
+    }
     if (fd < 0) {
         out.error = errno;
         if (out.error == ENOENT) {
@@ -143,14 +155,12 @@ Opened open_regular(int dir, const char* name, int flags, Links links, mode_t mo
 
 std::string failure_text(const Opened& opened)
 {
-    switch (opened.kind) {
-    case Kind::Missing:
-    case Kind::Regular:
-    case Kind::Other:
-        return errno_text(opened.error);
-    default:
-        return kind_name(opened.kind);
-    }
+    // The kind where it is the reason: what opened as another kind, a link
+    // refused, a socket (which no open reaches). Anything else, a missing
+    // right for one, is told by the system's words.
+    const bool kind_is_why = opened.of_another_kind() || (opened.kind == Kind::SymbolicLink && opened.error == ELOOP)
+                          || (opened.kind == Kind::Socket && opened.error == ENXIO);
+    return kind_is_why ? kind_name(opened.kind) : errno_text(opened.error);
 }
 
 Opened open_folder(int dir, const char* name, Links links)
@@ -179,8 +189,9 @@ bool read_bounded(int fd, std::size_t max_bytes, std::string* out, bool* over_bo
     char buf[1 << 16];
     for (;;) {
         // One byte past the bound tells "more" from "exactly the bound".
-        const std::size_t room = max_bytes - out->size() + 1;
-        const ssize_t n = ::read(fd, buf, room < sizeof buf ? room : sizeof buf);
+        const std::size_t left = max_bytes - out->size();
+        const std::size_t room = left < sizeof buf ? left + 1 : sizeof buf;
+        const ssize_t n = ::read(fd, buf, room);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -226,6 +237,8 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
     if (unlink_call(from_dir, from) == 0)
         return 0;
     const int unlink_err = errno;
+    if (unlink_err == ENOENT)
+        return 0;  // the old name went meanwhile: the file stands at `to` alone
     // The file stands under both names; the new one is ours (the link just
     // made, the same inode as the old) and goes again.
     struct stat old_st {}, new_st {};

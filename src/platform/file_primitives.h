@@ -71,7 +71,7 @@ struct Opened {
     UniqueFd fd;
     struct stat st {};  // of the open descriptor
     Kind kind = Kind::Missing;  // Regular when open
-    int error = 0;              // the open's errno; EINVAL when what opened is of another kind
+    int error = 0;  // the open's errno; EISDIR or EINVAL when what opened is of another kind
     explicit operator bool() const { return bool(fd); }
     // It opened, but as another kind than asked for (`st` is of it).
     bool of_another_kind() const { return !fd && st.st_mode != 0; }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,9 @@ TEST_F(FilePrimitives, OnlyARegularFileIsOpenedAndEverythingElseIsToldByItsKind)
         const bool opens = row.kind == files::Kind::Folder || row.kind == files::Kind::Pipe
                         || row.kind == files::Kind::CharacterDevice;
         EXPECT_EQ(got.of_another_kind(), opens);
+        if (row.kind == files::Kind::Folder) {
+            EXPECT_EQ(got.error, EISDIR);  // what a read of it says
+        }
         EXPECT_EQ(got.bytes, row.kind == files::Kind::Regular ? "content" : "");
         if (row.kind != files::Kind::Regular) {
             EXPECT_NE(got.error, 0);
@@ -148,7 +152,8 @@ TEST_F(FilePrimitives, AReadStopsAtItsBoundAndSaysThereWasMore)
     };
     for (const Row& row : {Row{"big", 1000, 1000, true}, Row{"big", 150000, 150000, true},
                            Row{"big", 200000, 200000, false}, Row{"exact", 1000, 1000, false},
-                           Row{"exact", 999, 999, true}, Row{"empty", 10, 0, false}, Row{"big", 0, 0, true}}) {
+                           Row{"exact", 999, 999, true}, Row{"empty", 10, 0, false}, Row{"big", 0, 0, true},
+                           Row{"big", SIZE_MAX, 200000, false}}) {
         SCOPED_TRACE(std::string(row.name) + " bound " + std::to_string(row.bound));
         const files::Read got = files::read_regular(dir_, row.name, row.bound);
         ASSERT_TRUE(got);

@@ -159,7 +159,7 @@ int remove_stale_worker_folders(const QString& temp_dir, int min_age_ms)
         const QByteArray owner_file =
             QFile::encodeName(QDir(info.filePath()).filePath(QString::fromLatin1(kWorkerTempOwnerFile)));
         // A process id; whatever is not a small regular file names no owner.
-        const files::Read owner = files::read_regular(AT_FDCWD, owner_file.constData(), 64);
+        const files::Read owner = files::read_regular(AT_FDCWD, owner_file.constData(), 64, files::Links::Follow);
         bool stale = false;
         if (owner) {
             bool ok = false;

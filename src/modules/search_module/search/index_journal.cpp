@@ -432,10 +432,17 @@ QString IndexJournal::set_aside(const QString& index_path)
     // An earlier journal set aside within the same millisecond keeps its name.
     for (int n = 0; n < 100; ++n) {
         const QString aside = n == 0 ? stamp : stamp + QLatin1Char('-') + QString::number(n);
-        const int err = files::rename_no_replace(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD,
-                                                 QFile::encodeName(aside).constData());
+        int err = files::rename_no_replace(AT_FDCWD, QFile::encodeName(path).constData(), AT_FDCWD,
+                                           QFile::encodeName(aside).constData());
         if (err == EEXIST)
             continue;
+        if (err != 0 && files::kind_at(AT_FDCWD, QFile::encodeName(aside).constData()) == files::Kind::Missing) {
+            // A file system with neither a no-replace rename nor hard links:
+            // the name was free a moment ago, and no other writer sets this
+            // folder's journals aside. An unreadable journal must never keep
+            // its folder from loading.
+            err = ::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) == 0 ? 0 : errno;
+        }
         if (err != 0)
             return {};
         sync_folder_of(path);
