@@ -182,6 +182,14 @@ Opened open_folder(int dir, const char* name, Links links)
     return out;
 }
 
+int sync_folder(const char* folder)
+{
+    const Opened opened = open_folder(AT_FDCWD, *folder ? folder : ".", Links::Follow);
+    if (!opened)
+        return opened.error;
+    return ::fsync(opened.fd.get()) == 0 ? 0 : errno;
+}
+
 bool read_bounded(int fd, std::size_t max_bytes, std::string* out, bool* over_bound, int* error)
 {
     out->clear();

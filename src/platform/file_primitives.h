@@ -94,6 +94,10 @@ std::string failure_text(const Opened& opened);
 // SymbolicLink, a file Regular, with `error` ELOOP or ENOTDIR).
 Opened open_folder(int dir, const char* name, Links links = Links::Refuse);
 
+// fsync of the folder `folder` ("" is the working folder), which makes the
+// renames, creations and removals in it durable: 0 or the errno.
+int sync_folder(const char* folder);
+
 // Reads from the open descriptor until its end or `max_bytes`;
 // `over_bound` when there was more. False with `error` on a read error.
 bool read_bounded(int fd, std::size_t max_bytes, std::string* out, bool* over_bound, int* error);

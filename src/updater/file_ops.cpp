@@ -108,10 +108,8 @@ QString errno_text(int err, const QString& path)
 
 bool fsync_dir(const QString& path, QString* error)
 {
-    const files::Opened dir = files::open_folder(AT_FDCWD, native(path).constData(), files::Links::Follow);
-    if (!dir)
-        return fail(error, dir.error, path);
-    return ::fsync(dir.fd.get()) == 0 || fail(error, errno, path);
+    const int err = files::sync_folder(native(path).constData());
+    return err == 0 || fail(error, err, path);
 }
 
 bool write_file_atomic(const QString& path, const QByteArray& data, QString* error, const std::function<void()>& before_rename)

@@ -129,6 +129,10 @@ TEST_F(FilePrimitives, OnlyARegularFileIsOpenedAndEverythingElseIsToldByItsKind)
         EXPECT_EQ(got.kind, expected);
         EXPECT_EQ(bool(got), expected == files::Kind::Folder);
     }
+    EXPECT_EQ(files::sync_folder(root_.c_str()), 0);
+    EXPECT_EQ(files::sync_folder(""), 0);
+    EXPECT_EQ(files::sync_folder((root_ / "file").c_str()), ENOTDIR);
+    EXPECT_EQ(files::sync_folder((root_ / "missing").c_str()), ENOENT);
     // The name's own kind, the link itself.
     EXPECT_EQ(files::kind_at(dir_, "link"), files::Kind::SymbolicLink);
     EXPECT_EQ(files::kind_at(dir_, "pipe"), files::Kind::Pipe);

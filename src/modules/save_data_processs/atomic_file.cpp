@@ -17,8 +17,7 @@ void sync_parent_folder(const QString& path)
 
 void sync_directory(const QString& folder)
 {
-    if (const files::Opened dir = files::open_folder(AT_FDCWD, QFile::encodeName(folder).constData(), files::Links::Follow))
-        ::fsync(dir.fd.get());
+    files::sync_folder(QFile::encodeName(folder).constData());
 }
 
 namespace {

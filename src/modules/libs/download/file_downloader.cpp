@@ -45,9 +45,7 @@ bool parse_content_range(const QByteArray& value, qint64* first, qint64* total)
 void sync_folder_of(const QString& path)
 {
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    const files::Opened opened = files::open_folder(AT_FDCWD, folder.constData(), files::Links::Follow);
-    if (opened)
-        ::fsync(opened.fd.get());
+    files::sync_folder(folder.constData());
 }
 
 // 304 (not modified) is no redirect: nothing conditional is ever asked.

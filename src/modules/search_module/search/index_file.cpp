@@ -95,8 +95,7 @@ void sync_folder_of(const QString& path)
 {
     // fsync of the folder makes the rename itself durable.
     const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
-    if (const files::Opened dir = files::open_folder(AT_FDCWD, folder.isEmpty() ? "." : folder.constData(), files::Links::Follow))
-        ::fsync(dir.fd.get());
+    files::sync_folder(folder.constData());
 }
 
 void write_index_atomically(const faiss::Index& index, const QString& path, ContentStamp* written)

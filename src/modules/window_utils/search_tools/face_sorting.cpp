@@ -39,11 +39,7 @@ void tell_move_step(const QString& step)
 // fsync of a folder's entries; 0 or the error.
 int sync_folder(const QByteArray& folder)
 {
-    const files::Opened opened =
-        files::open_folder(AT_FDCWD, folder.isEmpty() ? "." : folder.constData(), files::Links::Follow);
-    if (!opened)
-        return opened.error;
-    return fsync(opened.fd.get()) == 0 ? 0 : errno;
+    return files::sync_folder(folder.constData());
 }
 
 QByteArray parent_of(const QByteArray& path)

@@ -71,8 +71,7 @@ bool plain_relative(const fs::path& rel)
 
 bool fsync_folder(const fs::path& folder)
 {
-    const ::files::Opened opened = ::files::open_folder(AT_FDCWD, folder.c_str(), ::files::Links::Follow);
-    return opened && ::fsync(opened.fd.get()) == 0;
+    return ::files::sync_folder(folder.c_str()) == 0;
 }
 
 namespace {
