@@ -62,6 +62,12 @@ SingleInstance::SingleInstance(const QString& name, int ending_wait_ms)
         // Held by a living instance. One that stands turns this start away;
         // one that is ending is waited for.
         if (!held_as_ending(ending_path_)) {
+            // An ending instance that went between the two looks leaves
+            // both locks free: the start is the instance then.
+            if (lock_->tryLock(0)) {
+                waited_ms_ = first_try ? 0 : std::max<qint64>(1, waited.elapsed());
+                return;
+            }
             code_ = kAlreadyRunning;
             waited_ms_ = first_try ? 0 : std::max<qint64>(1, waited.elapsed());
             return;
