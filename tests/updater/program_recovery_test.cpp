@@ -60,9 +60,7 @@ TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
         SCOPED_TRACE(testing::Message() << point.value << " at " << (point.phase ? point.phase : "-")
                                         << (point.started ? " started" : "") << (point.killed ? "" : " not killed")
                                         << " recovered by " << int(point.by));
-        QDir(install).removeRecursively();
-        QDir(elsewhere).removeRecursively();
-        SetUp();
+        start_afresh();
         // Recovered by the program's own start: the installation's program
         // is the real one.
         if (point.by == ByStart)
@@ -183,9 +181,7 @@ TEST_F(UpdaterProgram, AProgramWhoseOwnFileTheRecoveryPutsBackStartsAgainAsTheOl
     // left SIGCHLD ignored (the updater's end must be read all the same).
     for (const bool sigchld_ignored : {false, true}) {
         SCOPED_TRACE(sigchld_ignored ? "SIGCHLD ignored" : "as a user starts it");
-        QDir(install).removeRecursively();
-        QDir(elsewhere).removeRecursively();
-        SetUp();
+        start_afresh();
         const QByteArray old_program = read_file(QStringLiteral(ORIVENTA_PROGRAM));
         install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
         make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
@@ -243,9 +239,7 @@ TEST_F(UpdaterProgram, ACutShortUpdateWhoseNewUpdaterCannotRunIsUndoneByTheOneIn
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(install).removeRecursively();
-        QDir(elsewhere).removeRecursively();
-        SetUp();
+        start_afresh();
         install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
         make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
                  {{"a.txt", "new a"}, {"updater", c.updater, Member::File, 0, false, false, 0755}, {"deleted_files.txt", ""}});
@@ -296,9 +290,9 @@ TEST_F(UpdaterProgram, ACutShortUpdateWhoseNewUpdaterCannotRunIsUndoneByTheOneIn
             << log.join(QLatin1Char('\n')).toStdString();
         // No new updater that hung outlived its check.
         for (const QString& hung : whole_lines(pids)) {
-            for (int i = 0; i < scaled_ms(5000) / 10 && alive(hung.toLongLong()); ++i)
+            for (int i = 0; i < scaled_ms(5000) / 10 && process_alive(hung.toLongLong()); ++i)
                 QThread::msleep(10);
-            EXPECT_FALSE(alive(hung.toLongLong())) << hung.toStdString();
+            EXPECT_FALSE(process_alive(hung.toLongLong())) << hung.toStdString();
         }
     }
 }
@@ -410,9 +404,7 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaitin
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(install).removeRecursively();
-        QDir(elsewhere).removeRecursively();
-        SetUp();
+        start_afresh();
         install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
         const QString journal = install + QStringLiteral("/update_journal.json");
         const QString backup = install + QStringLiteral("/backup_");
@@ -461,9 +453,7 @@ TEST_F(UpdaterProgram, AStartEndedWhileTheUpdaterRepairsLeavesNoUpdaterBehind)
     // the start that waits for it is ended by a user's signal or killed.
     for (const int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig);
-        QDir(install).removeRecursively();
-        QDir(elsewhere).removeRecursively();
-        SetUp();
+        start_afresh();
         install_copy(QStringLiteral(ORIVENTA_PROGRAM), install + QStringLiteral("/Oriventa"));
         const QString pids = elsewhere + QStringLiteral("/pids");
         write_file(install + QStringLiteral("/updater"),
@@ -479,7 +469,7 @@ TEST_F(UpdaterProgram, AStartEndedWhileTheUpdaterRepairsLeavesNoUpdaterBehind)
             QThread::msleep(10);
         ASSERT_EQ(whole_lines(pids).size(), 1) << "the start did not ask the updater";
         const qint64 repairing = whole_lines(pids)[0].toLongLong();
-        ASSERT_TRUE(alive(repairing));
+        ASSERT_TRUE(process_alive(repairing));
 
         ::kill(pid_t(app.processId()), sig);
         ASSERT_TRUE(app.waitForFinished(scaled_ms(10000))) << "the start waits on";
@@ -487,10 +477,10 @@ TEST_F(UpdaterProgram, AStartEndedWhileTheUpdaterRepairsLeavesNoUpdaterBehind)
             EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(app.exitCode(), 0);
         }
-        for (int i = 0; i < scaled_ms(5000) / 10 && alive(repairing); ++i)
+        for (int i = 0; i < scaled_ms(5000) / 10 && process_alive(repairing); ++i)
             QThread::msleep(10);
-        EXPECT_FALSE(alive(repairing)) << "the updater outlived the start";
-        if (alive(repairing))
+        EXPECT_FALSE(process_alive(repairing)) << "the updater outlived the start";
+        if (process_alive(repairing))
             ::kill(pid_t(repairing), SIGKILL);
         // The repair is taken up again by the next start.
         EXPECT_TRUE(QFileInfo::exists(install + QStringLiteral("/update_journal.json")));

@@ -65,7 +65,7 @@ TEST_F(UpdaterProgram, BadCommandLinesTouchNothingEndNonZeroAndSayWhy)
         EXPECT_FALSE(errors[0].contains(QString::fromLatin1(kLaunchToken).toUpper()));
     }
 
-    EXPECT_TRUE(alive(app.processId()));
+    EXPECT_TRUE(process_alive(app.processId()));
     EXPECT_EQ(snapshot(install, untouched), before);
     app.kill();
     app.waitForFinished(scaled_ms(5000));
@@ -100,7 +100,7 @@ TEST_F(UpdaterProgram, EndsTheApplicationByItsPathAndStartsItAgain)
     EXPECT_TRUE(out.contains("\n100\n")) << out.constData();
     EXPECT_TRUE(app.waitForFinished(scaled_ms(5000)));
     EXPECT_EQ(app.exitStatus(), QProcess::CrashExit);
-    EXPECT_TRUE(alive(decoy.processId()));
+    EXPECT_TRUE(process_alive(decoy.processId()));
 
     for (int i = 0; i < scaled_ms(3000) / 10 && started_lines().size() < 2; ++i)
         QThread::msleep(10);
@@ -109,7 +109,7 @@ TEST_F(UpdaterProgram, EndsTheApplicationByItsPathAndStartsItAgain)
     const qint64 again = lines[1].section(QLatin1Char(' '), 0, 0).toLongLong();
     started << again;
     EXPECT_EQ(lines[1].section(QLatin1Char(' '), 1), install);
-    EXPECT_TRUE(alive(again));
+    EXPECT_TRUE(process_alive(again));
 
     EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
     EXPECT_EQ(read_file(install + QStringLiteral("/data/db.sqlite")), "migrated");
@@ -251,9 +251,7 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(install).removeRecursively();
-        QDir(elsewhere).removeRecursively();
-        SetUp();
+        start_afresh();
         c.prepare();
         QProcess app;
         const qint64 pid = start_app(&app);
@@ -272,7 +270,7 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         ASSERT_TRUE(p.waitForFinished(scaled_ms(30000))) << "the updater hangs";
         // A new program or updater that hung was ended with it.
         for (const QString& hung : whole_lines(pids))
-            EXPECT_FALSE(alive(hung.toLongLong())) << hung.toStdString();
+            EXPECT_FALSE(process_alive(hung.toLongLong())) << hung.toStdString();
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 1);
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
@@ -284,7 +282,7 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         EXPECT_TRUE(shown.contains(QStringLiteral("已恢复更新前的版本"))) << shown.toStdString();
         EXPECT_LT(shown.size(), 400) << shown.toStdString();
         EXPECT_FALSE(out.contains(QStringLiteral("Permission denied"))) << out.toStdString();
-        EXPECT_EQ(alive(pid), c.outcome == Untouched);
+        EXPECT_EQ(process_alive(pid), c.outcome == Untouched);
         const QStringList errors = log_lines().filter(QStringLiteral(" | ERROR | updater: "));
         ASSERT_EQ(errors.size(), 1) << log_lines().join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(errors[0].contains(QLatin1String(c.reason))) << errors[0].toStdString();
@@ -392,9 +390,7 @@ TEST_F(UpdaterProgram, TheNewProgramIsKeptOnceItSaysItsWindowIsUp)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(install).removeRecursively();
-        QDir(elsewhere).removeRecursively();
-        SetUp();
+        start_afresh();
         std::list<Member> members{{"a.txt", "new a"},
                                   {"Oriventa", c.program, Member::File, 0, true, false, 0755},
                                   {"deleted_files.txt", ""}};

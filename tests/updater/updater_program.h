@@ -3,6 +3,7 @@
 // it: a copy of the real executable in an installation folder, a stand-in
 // application process (or the real program), and what they leave behind.
 
+#include "process_tree.h"
 #include "updater/launch_token.h"
 #include "updater_test_support.h"
 #include "time_scale.h"
@@ -29,18 +30,16 @@ inline bool read_until(QProcess& p, const QByteArray& text, QByteArray* seen, in
     return seen->contains(text);
 }
 
-inline bool alive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && line.at(close + 2) != 'Z';
-}
-
 class UpdaterProgram : public ::testing::Test {
 protected:
+    // Each row of a table starts from an installation of its own.
+    void start_afresh()
+    {
+        QDir(install).removeRecursively();
+        QDir(elsewhere).removeRecursively();
+        SetUp();
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(tmp.isValid());
@@ -207,7 +206,7 @@ protected:
             const qint64 pid = e.toLongLong(&ok);
             char buf[4096];
             const ssize_t n = ok ? ::readlink(QFile::encodeName(QStringLiteral("/proc/%1/exe").arg(pid)).constData(), buf, sizeof buf) : -1;
-            if (n > 0 && QByteArray(buf, n) == want && alive(pid))
+            if (n > 0 && QByteArray(buf, n) == want && process_alive(pid))
                 out.append(pid);
         }
         return out;

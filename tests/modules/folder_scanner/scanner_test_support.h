@@ -3,6 +3,7 @@
 // analysis looks for them, the scanning helper as worker program, and the
 // checks of what a job leaves behind.
 
+#include "process_tree.h"
 #include "env_var.h"
 #include "library_invariants.h"
 #include "../save_data_processs/scan_test_support.h"
@@ -58,17 +59,6 @@ inline QString make_video(const QString& path, int seconds, int seed)
         writer.write(cv::Mat(48, 64, CV_8UC3, cv::Scalar((seed * 40) % 256, (i * 9) % 256, 128)));
     writer.release();
     return path;
-}
-
-// Whether a process exists and has not ended (a zombie counts as ended).
-inline bool process_alive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray s = stat.readAll();
-    const qsizetype close = s.lastIndexOf(')');
-    return close > 0 && close + 2 < s.size() && s[close + 2] != 'Z' && s[close + 2] != 'X';
 }
 
 // Children of `pid` started as the given worker role.

@@ -4,6 +4,7 @@
 // down by itself, as the program does once the updater runs), installs the
 // package and starts the program again.
 
+#include "process_tree.h"
 #include "modules/window_utils/update_windows/window_download.h"
 
 #include "download_server.h"
@@ -25,16 +26,6 @@
 using namespace upd_test;
 
 namespace {
-
-bool alive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && line.at(close + 2) != 'Z';
-}
 
 // Sets environment variables for the test's lifetime (the updater and the
 // program it starts again inherit them), restoring them afterwards.
@@ -127,7 +118,7 @@ TEST(UpdateHandOver, TheRealUpdaterInstallsTheDownloadedPackageAfterTheProgramEx
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
 
-        QTRY_VERIFY_WITH_TIMEOUT(!alive(updater_pid), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!process_alive(updater_pid), 20000);
         QStringList lines;
         QTRY_VERIFY_WITH_TIMEOUT(
             (lines = QString::fromUtf8(read_file(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts)).size() == 2, 5000);
