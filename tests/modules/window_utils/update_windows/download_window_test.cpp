@@ -10,6 +10,7 @@
 #include "download_server.h"
 #include "queued_spy.h"
 #include "slow_disk.h"
+#include "slow_reads.h"
 #include "fluent/theme.h"
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/libs/ui/dialogs.h"
@@ -23,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSemaphore>
@@ -239,6 +241,11 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         // A broken-off transfer is continued from the bytes it kept.
         {"cut-off body", QStringLiteral("/cut/p.zip") + size, good, false, 3, "不完整", false, -1, true, {100, 200}},
         {"no length", QStringLiteral("/nolength/p.zip") + size, good, true, 1, "", true},
+        // Ended by the close with no size stated anywhere: bytes nothing
+        // vouched for as whole broke off like a cut with a stated size, and
+        // are fetched again, never taken for whole bytes that differ.
+        {"no length, cut short each time", QStringLiteral("/nolength/p.zip?size=%1").arg(kSize / 2), good, false, 3,
+         "收到的 150000 字节与更新信息中的MD5校验值不符，可能没有收完整", true, -1, false, {100, 200}},
         {"redirect", QStringLiteral("/redirect/2/file/p.zip") + size, good, true, 1, "", false},
         {"stall", QStringLiteral("/stall/p.zip") + size + QStringLiteral("&after=1000"), good, false, 3, "超时", false,
          -1, true},
@@ -524,6 +531,215 @@ TEST_F(UpdateDownloadTest, ThePauseBeforeAnotherAttemptEndsAtACancel)
         EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
         EXPECT_EQ(window.state(), shutdown ? UpdateDownloadWindow::State::Failed : UpdateDownloadWindow::State::Offer);
         QTRY_VERIFY_WITH_TIMEOUT(!thread, 3000);
+    }
+}
+
+// A body the server ends by closing the connection, with no size stated by
+// it or by the offer, that broke off once: the next attempt, after the
+// program's own pause, fetches it whole, and the cut bytes never take the
+// package's name.
+TEST_F(UpdateDownloadTest, AnUnsizedBodyCutShortIsFetchedAgainAfterTheDefaultPause)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    server.set_content(QStringLiteral("p.zip"), body.left(kSize / 3));
+    UpdateDownloadSettings s = settings();
+    const UpdateDownloadSettings defaults;
+    s.retry_pause_ms = defaults.retry_pause_ms;
+    s.max_retry_pause_ms = defaults.max_retry_pause_ms;
+    EXPECT_EQ(s.retry_pause_ms, 2000);
+    UpdateDownloadWindow window(offer(server.url(QStringLiteral("/nolength/p.zip")), md5_of(body)), nullptr, s);
+    QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
+    QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+    QSignalSpy downloads(&window, &UpdateDownloadWindow::download_attempt_started);
+    QTest::mouseClick(window.ui->update, Qt::LeftButton);
+    // The first reply is sent whole as it is asked for; the next one brings
+    // every byte. Meanwhile the cut bytes never stand under the package's
+    // name, where a later window would take them.
+    bool cut_bytes_named = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        cut_bytes_named |= QFileInfo(package()).size() == kSize / 3;
+        return requests_for(QStringLiteral("/nolength/")) >= 1;
+    }, 5000));
+    server.set_content(QStringLiteral("p.zip"), body);
+    QElapsedTimer clock;
+    clock.start();
+    while (ready.isEmpty() && failed.isEmpty() && clock.elapsed() < 15000) {
+        cut_bytes_named |= QFileInfo(package()).size() == kSize / 3;
+        ready.wait(5);
+    }
+    ASSERT_EQ(ready.count(), 1) << (failed.isEmpty() ? "" : failed[0][0].toString().toStdString());
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+    EXPECT_FALSE(cut_bytes_named);
+    EXPECT_EQ(downloads.count(), 2);
+    const QList<DownloadServer::Request> asked = server.requests();
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_GE(asked[1].at_ms - asked[0].at_ms, 2000);
+    EXPECT_TRUE(asked[1].range.isEmpty()) << "nothing of the cut bytes is kept to continue";
+    QFile file(package());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), body);
+    EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
+}
+
+// The digest of a large package takes seconds: its bar says what the window
+// waits for and how far it is, "取消" beside it ends it at once, and what was
+// cancelled is never offered. A disk that reads 8 MiB a second stands in for
+// a package of gigabytes.
+TEST_F(UpdateDownloadTest, ADigestShowsItsProgressAndEndsAtACancel)
+{
+    constexpr qint64 kBig = qint64(16) << 20;
+    const QByteArray body = DownloadServer::body_bytes(kBig);
+    struct Case {
+        const char* name;
+        const char* route;
+        bool on_disk;        // the package lies on disk before the click
+        const char* slowed;  // the name's end of the file the digest reads
+    };
+    const Case cases[] = {
+        {"a copy on disk", "/file/p.zip?size=", true, ".zip"},
+        {"what has just arrived", "/file/p.zip?size=", false, ".zip"},
+        // Read before it takes the package's name.
+        {"what has just arrived, no size stated", "/nolength/p.zip?size=", false, ".part"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        QDir(work.file(QStringLiteral("update_zip_folder"))).removeRecursively();
+        if (c.on_disk)
+            work.write(QStringLiteral("update_zip_folder/p.zip"), body);
+        const QString route = QString::fromLatin1(c.route).section(QLatin1Char('?'), 0, 0);
+        const int before = requests_for(route);
+        UpdateDownloadSettings s = settings();
+        s.download.max_bytes = 2 * kBig;
+        s.download.transfer_timeout_ms = scaled_ms(5000);
+        s.download.min_rate_window_ms = 0;
+        s.download.min_rate_bytes = 0;
+        UpdateDownloadWindow window(offer(server.url(QLatin1String(c.route) + QString::number(kBig)), md5_of(body)),
+                                    nullptr, s);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
+        QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+        const auto bar_text = [&window] {
+            return window.progress_bar && window.progress_bar->isVisible() ? window.progress_bar->text() : QString();
+        };
+        {
+            SlowReads disk(qint64(8) << 20, c.slowed);
+            const QString checking_text = QStringLiteral("正在校验更新包");
+            QElapsedTimer since_click;
+            since_click.start();
+            QTest::mouseClick(window.ui->update, Qt::LeftButton);
+            // The digest is under way once two of its blocks are read.
+            qint64 bar_shown_ms = -1;
+            while (since_click.elapsed() < scaled_ms(10000) && SlowReads::bytes_read() < (qint64(2) << 20) &&
+                   ready.isEmpty() && failed.isEmpty()) {
+                if (bar_shown_ms < 0 && bar_text().startsWith(checking_text))
+                    bar_shown_ms = since_click.elapsed();
+                QTest::qWait(5);
+            }
+            ASSERT_GE(SlowReads::bytes_read(), qint64(2) << 20) << "the digest did not run";
+            // The bar says what the window waits for, and moves a block at a
+            // time.
+            const bool moving = QTest::qWaitFor([&] {
+                if (bar_shown_ms < 0 && bar_text().startsWith(checking_text))
+                    bar_shown_ms = since_click.elapsed();
+                return bar_shown_ms >= 0 && window.progress_bar && window.progress_bar->value() >= 6;
+            }, scaled_ms(1000));
+            EXPECT_TRUE(moving) << "the bar shows \"" << bar_text().toStdString() << "\"";
+            EXPECT_GE(bar_shown_ms, 0);
+            EXPECT_LT(bar_shown_ms, scaled_ms(1000)) << "nothing showed what the window waits for";
+            if (moving) {
+                EXPECT_LT(window.progress_bar->value(), 100);
+                EXPECT_EQ(bar_text(), QStringLiteral("正在校验更新包 %1%").arg(window.progress_bar->value()));
+            }
+            if (!window.cancel_button) {
+                ADD_FAILURE() << "no 取消 while the digest runs";
+                BackgroundJobs::instance().shutdown(5000);
+                continue;
+            }
+            EXPECT_TRUE(window.cancel_button->isVisible());
+            EXPECT_TRUE(window.cancel_button->isEnabled());
+            if (c.on_disk && moving) {
+                const QImage shot = screen::save_shot(window, QStringLiteral("update_checking"));
+                EXPECT_TRUE(screen::has_background(shot, false, screen::area_in(*window.ui->textEdit, window)));
+                EXPECT_TRUE(screen::texts_fit(window));
+                EXPECT_TRUE(screen::shown_apart(*window.ui->bottom_frame, {window.progress_bar, window.cancel_button}));
+            }
+            QElapsedTimer clock;
+            clock.start();
+            QTest::mouseClick(window.cancel_button, Qt::LeftButton);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !failed.isEmpty() || !ready.isEmpty(); }, scaled_ms(15000)));
+            EXPECT_LT(clock.elapsed(), scaled_ms(500)) << "the digest went on after 取消";
+        }
+        // Nothing of it is offered later either.
+        QTest::qWait(300);
+        EXPECT_EQ(ready.count(), 0);
+        EXPECT_EQ(failed.count(), 1);
+        EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Offer);
+        EXPECT_FALSE(window.button2);
+        EXPECT_TRUE(window.ui->update->isVisible());
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+        EXPECT_EQ(requests_for(route) - before, c.on_disk ? 0 : 1);
+        EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
+        // What lay on disk before stays (a later check decides on it); what
+        // this download brought goes with it.
+        EXPECT_EQ(QFileInfo(package()).size(), c.on_disk ? kBig : 0);
+        BackgroundJobs::instance().shutdown(5000);
+    }
+}
+
+// What the window says when the update flow itself fails: Chinese, with the
+// reason; the system's own words go to the log.
+TEST_F(UpdateDownloadTest, TheFlowsOwnWordsAreChineseAndNameTheReason)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    const QString url = server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize));
+    // A file with the rights to run that is no program.
+    const QString not_a_program = work.write(QStringLiteral("app/broken-updater"), "\x7f\x01garbage");
+    QFile::setPermissions(not_a_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString blocked = work.write(QStringLiteral("blocked"), "a file");
+    struct Case {
+        const char* name;
+        Json data;
+        QString folder;   // the package folder ("": the usual one)
+        QString updater;  // the updater program ("": the stand-in)
+        QString expected;
+    };
+    const Case cases[] = {
+        {"a digest that differs", offer(url, md5_of("another package")), {}, {},
+         QStringLiteral("MD5校验失败：下载的更新包与更新信息中的校验值不符，已删除")},
+        {"a file where the package folder goes", offer(url, md5_of(body)), blocked, {},
+         QStringLiteral("无法创建文件夹 %1：路径上已有同名的文件").arg(blocked)},
+        {"an updater that does not run", offer(url, md5_of(body)), {}, not_a_program,
+         QStringLiteral("更新程序无法启动：%1（系统无法运行它：没有执行权限、文件已损坏或缺少它需要的库）")
+             .arg(not_a_program)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        QFile::remove(package());
+        UpdateDownloadSettings s = settings();
+        if (!c.folder.isEmpty())
+            s.package_folder = c.folder;
+        if (!c.updater.isEmpty())
+            s.updater.program = c.updater;
+        UpdateDownloadWindow window(c.data, nullptr, s);
+        if (c.updater.isEmpty()) {
+            QTest::mouseClick(window.ui->update, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!warnings.isEmpty(), 10000);
+        } else {
+            ASSERT_TRUE(obtain(window));
+            QTest::mouseClick(window.button2, Qt::LeftButton);
+        }
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_EQ(warnings[0], QStringLiteral("警告|") + c.expected);
+        // Apart from the paths and the digest's name, no word of English.
+        static const QRegularExpression path(QStringLiteral("/[^\\s：（）]*"));
+        QString words = warnings[0];
+        words.remove(path).remove(QStringLiteral("MD5"));
+        static const QRegularExpression latin(QStringLiteral("[A-Za-z]{2,}"));
+        EXPECT_FALSE(latin.match(words).hasMatch()) << words.toStdString();
+        BackgroundJobs::instance().shutdown(5000);
     }
 }
 
