@@ -664,6 +664,16 @@ TEST_F(UpdateDownloadTest, ADigestShowsItsProgressAndEndsAtACancel)
                 EXPECT_TRUE(screen::has_background(shot, false, screen::area_in(*window.ui->textEdit, window)));
                 EXPECT_TRUE(screen::texts_fit(window));
                 EXPECT_TRUE(screen::shown_apart(*window.ui->bottom_frame, {window.progress_bar, window.cancel_button}));
+                // A window of the same offer opened meanwhile shows the same
+                // digest, as far as it is.
+                UpdateDownloadWindow second(offer(server.url(QLatin1String(c.route) + QString::number(kBig)),
+                                                  md5_of(body)),
+                                            nullptr, s);
+                EXPECT_EQ(second.state(), UpdateDownloadWindow::State::Obtaining);
+                ASSERT_TRUE(second.progress_bar);
+                EXPECT_TRUE(second.progress_bar->text().startsWith(checking_text)) << second.progress_bar->text().toStdString();
+                EXPECT_GE(second.progress_bar->value(), 6);
+                EXPECT_TRUE(second.cancel_button);
             }
             QElapsedTimer clock;
             clock.start();
@@ -686,6 +696,34 @@ TEST_F(UpdateDownloadTest, ADigestShowsItsProgressAndEndsAtACancel)
         EXPECT_EQ(QFileInfo(package()).size(), c.on_disk ? kBig : 0);
         BackgroundJobs::instance().shutdown(5000);
     }
+}
+
+// A copy on disk whose digest differs gives way at once, also where freeing
+// its blocks takes seconds (a large file): the download of the right
+// package does not wait for the disk.
+TEST_F(UpdateDownloadTest, AMismatchingCopyOnDiskGivesWayAtOnce)
+{
+    constexpr qint64 kOld = qint64(8) << 20;
+    work.write(QStringLiteral("update_zip_folder/p.zip"), DownloadServer::body_bytes(kOld, 7));
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    UpdateDownloadWindow window(offer(server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize)), md5_of(body)),
+                                nullptr, settings());
+    QSignalSpy downloads(&window, &UpdateDownloadWindow::download_attempt_started);
+    QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
+    QElapsedTimer clock;
+    {
+        // Four seconds to free the old package's blocks.
+        SlowDisk disk(0, qint64(2) << 20, ".zip");
+        clock.start();
+        QTest::mouseClick(window.ui->update, Qt::LeftButton);
+        ASSERT_TRUE(downloads.count() == 1 || downloads.wait(scaled_ms(10000)));
+        EXPECT_LT(clock.elapsed(), scaled_ms(1000));
+        ASSERT_TRUE(ready.count() == 1 || ready.wait(scaled_ms(10000)));
+    }
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+    QFile file(package());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), body);
 }
 
 // What the window says when the update flow itself fails: Chinese, with the
