@@ -891,6 +891,43 @@ TEST_F(UpdateDownloadTest, AWindowJoiningAThreadThatHasJustReportedTakesItsVerdi
     }
 }
 
+// "取消" pressed just after the thread found the package whole, before its
+// verdict reached the window: what was cancelled is not offered all the
+// same, and the offer stands again.
+TEST_F(UpdateDownloadTest, ACancelJustAfterTheVerdictNeverOffersThePackage)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    work.write(QStringLiteral("update_zip_folder/p.zip"), body);
+    const QString url = server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize));
+    UpdateDownloadSettings s = settings();
+    auto* thread = new UpdatePackageThread(QUrl(url), package(), md5_of(body), {s.attempts, s.download});
+    const auto reached = std::make_shared<QSemaphore>();
+    const auto release = std::make_shared<QSemaphore>();
+    // Runs in the thread, right after its verdict is sent.
+    QObject::connect(thread, &UpdatePackageThread::verified, thread, [reached, release](const QString&) {
+        reached->release();
+        release->tryAcquire(1, 10000);
+    }, Qt::DirectConnection);
+    UpdateDownloadWindow window(offer(url, md5_of(body)), nullptr, s);
+    window.show();
+    QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
+    QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+    window.join(thread);
+    thread->start_owned();
+    ASSERT_TRUE(reached->tryAcquire(1, 10000));
+    // The verdict waits in the window's queue.
+    window.cancel_download();
+    release->release();
+    ASSERT_TRUE(failed.count() == 1 || failed.wait(5000));
+    QTest::qWait(100);
+    EXPECT_EQ(ready.count(), 0);
+    EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Offer);
+    EXPECT_FALSE(window.button2);
+    EXPECT_TRUE(window.ui->update->isVisible());
+    EXPECT_TRUE(window.ui->update->isEnabled());
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+}
+
 // Two offers whose packages have the same file name (another version at
 // another address, or the same address republished with another digest)
 // share the file on disk, never a verdict.
