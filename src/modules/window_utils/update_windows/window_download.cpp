@@ -238,7 +238,6 @@ void UpdateDownloadWindow::on_check_progress(qint64 checked, qint64 total)
         return;
     const int percent = total > 0 ? int(double(std::min(checked, total)) / double(total) * 100.0) : 0;
     progress_bar->setValue(percent);
-    emit check_shown(percent);
 }
 
 void UpdateDownloadWindow::on_progress(qint64 received, qint64 total)

@@ -105,8 +105,6 @@ signals:
     // The bar's whole percent, or -1 while the size is not known (the bar
     // then only shows that something arrives).
     void progress_shown(int percent);
-    // The bar shows how far the package's digest is, in whole percent.
-    void check_shown(int percent);
     // The package is verified; the prompt shows.
     void package_ready(const QString& package_path);
     // The attempts ended without a verified package (the text is shown too).

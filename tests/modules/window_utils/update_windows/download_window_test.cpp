@@ -18,6 +18,7 @@
 #include "temp_workdir.h"
 #include "time_scale.h"
 #include "process_memory.h"
+#include "platform/file_primitives.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -37,7 +38,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -724,6 +728,45 @@ TEST_F(UpdateDownloadTest, AMismatchingCopyOnDiskGivesWayAtOnce)
     QFile file(package());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), body);
+}
+
+// What stands at the package's name and is no package file of its own is
+// neither followed nor waited on: the package is downloaded in its place,
+// and what a link points to stays as it was.
+TEST_F(UpdateDownloadTest, WhatStandsAtThePackagesNameIsNeitherFollowedNorWaitedOn)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    const QString elsewhere = work.write(QStringLiteral("elsewhere/p.zip"), body);
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> make;
+    };
+    const Case cases[] = {
+        {"a link to a package of the right digest",
+         [&](const QString& at) { ASSERT_TRUE(QFile::link(elsewhere, at)); }},
+        {"a pipe", [](const QString& at) { ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        QDir(work.file(QStringLiteral("update_zip_folder"))).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(work.file(QStringLiteral("update_zip_folder"))));
+        c.make(package());
+        const int before = requests_for(QStringLiteral("/file/"));
+        UpdateDownloadWindow window(offer(server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize)), md5_of(body)),
+                                    nullptr, settings());
+        ASSERT_TRUE(obtain(window, 10000));
+        EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+        EXPECT_EQ(requests_for(QStringLiteral("/file/")) - before, 1);
+        EXPECT_EQ(files::kind_at(AT_FDCWD, QFile::encodeName(package()).constData()), files::Kind::Regular);
+        QFile file(package());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), body);
+        QFile target(elsewhere);
+        ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+        EXPECT_EQ(target.readAll(), body);
+        BackgroundJobs::instance().shutdown(5000);
+    }
 }
 
 // What the window says when the update flow itself fails: Chinese, with the
