@@ -15,8 +15,9 @@
 // attempt or, when the attempts are used up, by the next window's. What
 // cannot heal ends the attempts at once: a refused certificate or redirect,
 // an HTTP status that says no, a reply that is no package, and a whole
-// download whose digest differs (the same server sends the same bytes again;
-// only a download that continued older bytes is fetched afresh).
+// download (of a stated size) whose digest differs (the same server sends
+// the same bytes again; only a download that continued older bytes is
+// fetched afresh).
 //
 // The thread belongs to BackgroundJobs under job_key(package path): the
 // window that started it may be closed or replaced while it runs, and a new
