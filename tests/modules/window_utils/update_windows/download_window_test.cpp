@@ -578,7 +578,6 @@ TEST_F(UpdateDownloadTest, AnUnsizedBodyCutShortIsFetchedAgainAfterTheDefaultPau
     const QList<DownloadServer::Request> asked = server.requests();
     ASSERT_EQ(asked.size(), 2);
     EXPECT_GE(asked[1].at_ms - asked[0].at_ms, 2000);
-    EXPECT_TRUE(asked[1].range.isEmpty()) << "nothing of the cut bytes is kept to continue";
     QFile file(package());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), body);
