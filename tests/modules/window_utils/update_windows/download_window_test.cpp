@@ -768,6 +768,36 @@ TEST_F(UpdateDownloadTest, WhatStandsAtThePackagesNameIsNeitherFollowedNorWaited
     }
 }
 
+// A copy on disk whose digest differs is removed only while its name still
+// holds the file that was read: one put in its place meanwhile (another
+// program's, or a person's) stays, and the window says why nothing goes on.
+TEST_F(UpdateDownloadTest, AFileSwappedInDuringTheDigestIsNotRemoved)
+{
+    constexpr qint64 kOld = qint64(8) << 20;
+    work.write(QStringLiteral("update_zip_folder/p.zip"), DownloadServer::body_bytes(kOld, 7));
+    const QByteArray other = "another program's file";
+    const QString swapped_in = work.write(QStringLiteral("update_zip_folder/new.tmp"), other);
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    UpdateDownloadWindow window(offer(server.url(QStringLiteral("/file/p.zip?size=%1").arg(kSize)), md5_of(body)),
+                                nullptr, settings());
+    QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+    {
+        SlowReads disk(qint64(16) << 20, ".zip");
+        QTest::mouseClick(window.ui->update, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([] { return SlowReads::bytes_read() >= (qint64(1) << 20); }, scaled_ms(5000)));
+        ASSERT_EQ(::rename(QFile::encodeName(swapped_in).constData(), QFile::encodeName(package()).constData()), 0);
+        ASSERT_TRUE(failed.count() == 1 || failed.wait(scaled_ms(10000)));
+    }
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_EQ(warnings[0], QStringLiteral("警告|更新包 %1 在校验期间被其他程序替换，未删除").arg(package()));
+    QFile file(package());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), other);
+    EXPECT_EQ(requests_for(QStringLiteral("/file/")), 0);
+    EXPECT_EQ(window.state(), UpdateDownloadWindow::State::Failed);
+    EXPECT_FALSE(window.button2);
+}
+
 // What the window says when the update flow itself fails: Chinese, with the
 // reason; the system's own words go to the log.
 TEST_F(UpdateDownloadTest, TheFlowsOwnWordsAreChineseAndNameTheReason)
