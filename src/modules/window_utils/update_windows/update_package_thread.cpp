@@ -1,6 +1,5 @@
 #include "modules/window_utils/update_windows/update_package_thread.h"
 
-#include "modules/libs/core/thumbnail_paths.h"  // md5_for_file
 #include "modules/libs/log/logger.h"
 #include "modules/libs/ui/background_jobs.h"
 #include "modules/window_utils/update_windows/update_offer.h"
@@ -15,6 +14,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 
 struct UpdatePackageThread::EndMark {
     std::mutex mutex;
@@ -111,8 +111,8 @@ bool UpdatePackageThread::wait_for_previous()
 {
     if (!previous_end_)
         return true;
-    // The previous writer was cancelled: it ends within moments (a digest
-    // being computed is the longest it takes).
+    // The previous writer was cancelled: it ends within moments (its
+    // transfer and its digest both stop at a cancel).
     while (!previous_end_->wait_for(std::chrono::milliseconds(50))) {
         if (cancelled_)
             return false;
@@ -149,25 +149,60 @@ void UpdatePackageThread::cancel()
         downloader_->request_cancel();
 }
 
-QString UpdatePackageThread::check(bool* matched, bool* kept)
+package_digest::Result UpdatePackageThread::digest(const QString& path)
+{
+    checked_ = 0;
+    check_total_ = -1;
+    checking_ = true;
+    emit check_started(attempt_.load());
+    package_digest::Result result = package_digest::md5_of(
+        path, [this] { return cancelled_.load(); },
+        [this](qint64 done, qint64 total) {
+            checked_ = done;
+            check_total_ = total;
+            emit check_progress(done, total);
+        });
+    checking_ = false;
+    return result;
+}
+
+QString UpdatePackageThread::check(bool brought, bool* matched, bool* kept, bool* stopped)
 {
     *matched = false;
     *kept = false;
-    QString digest;
-    try {
-        digest = md5_for_file(package_path_);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+    *stopped = false;
+    package_digest::Result result = digest(package_path_);
+    // A cancel discards what this run downloaded, checked or not: it is
+    // never handed over, and no later window takes it for whole unchecked.
+    const auto discard_if_brought = [&] {
+        if (brought) {
+            const QString problem = package_digest::remove(package_path_, result);
+            if (!problem.isEmpty())
+                logger().error(QStringLiteral("UpdatePackageThread: a cancelled package stays: ") + problem);
+        }
+    };
+    if (result.stopped) {
+        *stopped = true;
+        discard_if_brought();
+        return cancelled_text();
     }
-    if (update_offer::md5_matches(digest, md5_)) {
+    if (!result.error.isEmpty())
+        return result.error;
+    if (update_offer::md5_matches(result.md5, md5_)) {
+        if (cancelled_) {
+            *stopped = true;
+            discard_if_brought();
+            return cancelled_text();
+        }
         *matched = true;
         return {};
     }
-    logger().info(QStringLiteral("UpdatePackageThread: digest %1 of %2, expected %3").arg(digest, package_path_, md5_));
-    QFile file(package_path_);
-    if (!file.remove()) {
+    logger().info(
+        QStringLiteral("UpdatePackageThread: digest %1 of %2, expected %3").arg(result.md5, package_path_, md5_));
+    const QString problem = package_digest::remove(package_path_, result);
+    if (!problem.isEmpty()) {
         *kept = true;
-        return QStringLiteral("无法删除校验失败的更新包 %1：%2").arg(package_path_, file.errorString());
+        return problem;
     }
     return mismatch_text();
 }
@@ -178,9 +213,10 @@ bool UpdatePackageThread::pause(qint64 ms)
     return !pause_wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return cancelled_.load(); });
 }
 
-QString UpdatePackageThread::download(bool* final, qint64* retry_after_ms, bool* resumed)
+QString UpdatePackageThread::download(bool* final, qint64* retry_after_ms, bool* resumed, bool* digest_matched)
 {
     *final = false;
+    *digest_matched = false;
     FileDownloader downloader;
     QEventLoop loop;
     QString error;
@@ -194,15 +230,34 @@ QString UpdatePackageThread::download(bool* final, qint64* retry_after_ms, bool*
         error = message;
         loop.quit();
     });
+    DownloadOptions options = options_.download;
+    // Neither the server nor the offer says how long the package is: a
+    // connection that closed early looks just like the end of the body. Only
+    // the digest tells, and it looks before the bytes take the package's
+    // name; bytes it does not vouch for broke off, and come again.
+    options.check_unsized = [this, digest_matched](const QString& file, const QString&) -> QString {
+        package_digest::Result result = digest(file);
+        if (result.stopped)
+            return QStringLiteral("未完成校验（已取消）");
+        if (!result.error.isEmpty())
+            return QStringLiteral("无法校验：") + result.error;
+        if (update_offer::md5_matches(result.md5, md5_)) {
+            *digest_matched = true;
+            return {};
+        }
+        logger().info(QStringLiteral("UpdatePackageThread: digest %1 of a body of unstated size, expected %2")
+                          .arg(result.md5, md5_));
+        return QStringLiteral("与更新信息中的MD5校验值不符，可能没有收完整");
+    };
     {
         QMutexLocker lock(&mutex_);
         downloader_ = &downloader;
     }
     // A cancel that came before the downloader was published is seen here.
     if (cancelled_)
-        error = QStringLiteral("下载已取消");
-    else if (!downloader.start(url_, package_path_, options_.download))
-        error = QStringLiteral("下载无法开始");
+        error = cancelled_text();
+    else if (!downloader.start(url_, package_path_, options))
+        error = QStringLiteral("更新包的下载无法开始：上一次下载仍在进行");
     else
         loop.exec();
     {
@@ -212,6 +267,8 @@ QString UpdatePackageThread::download(bool* final, qint64* retry_after_ms, bool*
     *final = downloader.permanent();
     *retry_after_ms = downloader.retry_after_ms();
     *resumed = downloader.resumed();
+    if (!error.isEmpty())
+        *digest_matched = false;
     return error;
 }
 
@@ -225,6 +282,8 @@ void UpdatePackageThread::run()
     // Everything reports through the signals; nothing leaves run().
     QString last_error;
     qint64 next_pause_ms = options_.retry_pause_ms;
+    // This run downloaded the package and has not handed it over.
+    bool brought = false;
     try {
         for (int attempt = 1; attempt <= options_.attempts && wait_for_previous(); ++attempt) {
             if (attempt > 1) {
@@ -238,8 +297,11 @@ void UpdatePackageThread::run()
             emit attempt_started(attempt);
             bool matched = false;
             bool kept = false;
+            bool stopped = false;
             if (QFileInfo(package_path_).isFile()) {
-                last_error = check(&matched, &kept);
+                last_error = check(false, &matched, &kept, &stopped);
+                if (stopped)
+                    break;
                 if (matched) {
                     report_verified();
                     return;
@@ -256,11 +318,12 @@ void UpdatePackageThread::run()
             bool final = false;
             qint64 retry_after_ms = -1;
             bool resumed = false;
-            last_error = download(&final, &retry_after_ms, &resumed);
+            bool digest_matched = false;
+            last_error = download(&final, &retry_after_ms, &resumed, &digest_matched);
             downloading_ = false;
             if (!last_error.isEmpty()) {
                 logger().error(QStringLiteral("UpdatePackageThread: attempt %1: %2").arg(attempt).arg(last_error));
-                if (final)
+                if (final || cancelled_)
                     break;
                 if (retry_after_ms >= 0) {
                     // The server says when to come back; later than a person
@@ -271,23 +334,41 @@ void UpdatePackageThread::run()
                 }
                 continue;
             }
-            last_error = check(&matched, &kept);
+            brought = true;
+            if (digest_matched) {
+                if (cancelled_)
+                    break;
+                report_verified();
+                return;
+            }
+            last_error = check(true, &matched, &kept, &stopped);
+            if (stopped) {
+                brought = false;  // the check has discarded it
+                break;
+            }
             if (matched) {
                 report_verified();
                 return;
             }
+            brought = false;  // a package that failed its check is gone, or kept for good
             // Whole bytes that differ come the same way again.
             if (kept || !resumed)
                 break;
         }
+    } catch (const std::bad_alloc&) {
+        logger().error(QStringLiteral("UpdatePackageThread: out of memory"));
+        last_error = QStringLiteral("无法获取更新包：内存不足");
     } catch (const std::exception& e) {
-        last_error = QString::fromUtf8(e.what());
+        logger().error(QStringLiteral("UpdatePackageThread: ") + QString::fromUtf8(e.what()));
+        last_error = QStringLiteral("无法获取更新包：出现意外错误（详见日志 logs/mylog.log）");
     }
     if (cancelled_) {
-        last_error = QStringLiteral("更新包的下载已取消");
+        last_error = cancelled_text();
         // Stopped on purpose: nothing is left to continue. (What broke off
         // stays for the next window to continue.)
         FileDownloader::remove_soon(FileDownloader::part_path(package_path_));
+        if (brought)
+            FileDownloader::remove_soon(package_path_);
     }
     report_failed(last_error.isEmpty() ? mismatch_text() : last_error);
 }

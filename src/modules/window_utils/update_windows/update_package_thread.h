@@ -15,8 +15,9 @@
 // attempt or, when the attempts are used up, by the next window's. What
 // cannot heal ends the attempts at once: a refused certificate or redirect,
 // an HTTP status that says no, a reply that is no package, and a whole
-// download whose digest differs (the same server sends the same bytes again;
-// only a download that continued older bytes is fetched afresh).
+// download (of a stated size) whose digest differs (the same server sends
+// the same bytes again; only a download that continued older bytes is
+// fetched afresh).
 //
 // The thread belongs to BackgroundJobs under job_key(package path): the
 // window that started it may be closed or replaced while it runs, and a new
@@ -26,12 +27,25 @@
 // never takes this thread's verdict: its own thread cancels this one and
 // waits for its end before it touches the file.
 //
+// A body whose size nothing stated (neither the server nor the offer) is
+// taken only once its digest matches, before it gets the package's name; one
+// that does not match may have been cut by the closed connection, so it is a
+// transfer that broke off and is fetched again, not whole bytes that differ.
+//
+// A digest of gigabytes takes seconds: it reports its progress
+// (`check_started`, `check_progress`) and ends at a cancel after any block.
+// A cancel ends every step (the wait for a previous writer, the pause, the
+// transfer, the digest) and its verdict is never `verified`; what this run
+// brought (the .part, a package downloaded but not yet handed over) goes,
+// what was on disk before the run stays.
+//
 // Exactly one of `verified` and `failed` is emitted, as the thread's last
 // act, and the verdict stays readable (reported(), verdict()) for a window
 // that joins just then. cancel() (also what the application's shutdown
 // calls) ends the run promptly with `failed` and was_cancelled() true.
 
 #include "modules/libs/download/file_downloader.h"
+#include "modules/window_utils/update_windows/package_digest.h"
 
 #include <QMutex>
 #include <QPointer>
@@ -82,6 +96,11 @@ public:
     bool downloading() const { return downloading_.load(); }
     qint64 received() const { return received_.load(); }
     qint64 total() const { return total_.load(); }
+    // A digest runs (of a copy on disk, or of what has just arrived), and how
+    // far it is.
+    bool checking() const { return checking_.load(); }
+    qint64 checked() const { return checked_.load(); }
+    qint64 check_total() const { return check_total_.load(); }
     // Whether `verified` or `failed` has been emitted, and which: true with
     // the package path, or false with the failure's text. Read the verdict
     // only once reported() is true.
@@ -89,7 +108,12 @@ public:
     bool verdict(QString* text) const;
 
     // The text of the last attempt's failure when it was a digest mismatch.
-    static QString mismatch_text() { return QStringLiteral("MD5校验失败"); }
+    static QString mismatch_text()
+    {
+        return QStringLiteral("MD5校验失败：下载的更新包与更新信息中的校验值不符，已删除");
+    }
+    // What a person is told when the run was cancelled.
+    static QString cancelled_text() { return QStringLiteral("更新包的下载已取消"); }
 
 signals:
     // Attempt `attempt` (from 1) begins.
@@ -98,6 +122,10 @@ signals:
     void download_started(int attempt);
     // Bytes of this download so far and its size (-1 while not announced).
     void progress(qint64 received, qint64 total);
+    // The package's digest begins; `check_progress` follows with the bytes
+    // read so far and the file's size.
+    void check_started(int attempt);
+    void check_progress(qint64 checked, qint64 total);
     void verified(const QString& package_path);
     void failed(const QString& message);
 
@@ -110,13 +138,18 @@ private:
     struct EndMark;
 
     // Empty when the file's digest matches; otherwise the reason (the file
-    // has then been deleted, unless `kept` says it could not be).
-    QString check(bool* matched, bool* kept);
+    // has then been deleted, unless `kept` says it could not be). `stopped`:
+    // a cancel ended the digest; the file stays unless `brought` (this run
+    // downloaded it), and so does a matching one that a cancel came after.
+    QString check(bool brought, bool* matched, bool* kept, bool* stopped);
+    // The digest of `path`, reported as it goes; ends at a cancel.
+    package_digest::Result digest(const QString& path);
     // Empty on success, otherwise the downloader's error; `final` when the
     // failure cannot heal (no further attempt), `retry_after_ms` what the
     // server asked for (-1: nothing), `resumed` when older bytes were
-    // continued.
-    QString download(bool* final, qint64* retry_after_ms, bool* resumed);
+    // continued, `digest_matched` when the body was of unstated size and
+    // its digest already matched.
+    QString download(bool* final, qint64* retry_after_ms, bool* resumed, bool* digest_matched);
     // Waits `ms` or until a cancel; false when cancelled.
     bool pause(qint64 ms);
     // Waits until the previous writer of the file has ended; false when this
@@ -144,6 +177,9 @@ private:
     std::atomic<bool> downloading_{false};
     std::atomic<qint64> received_{0};
     std::atomic<qint64> total_{-1};
+    std::atomic<bool> checking_{false};
+    std::atomic<qint64> checked_{0};
+    std::atomic<qint64> check_total_{-1};
     QMutex mutex_;
     QPointer<FileDownloader> downloader_;  // guarded by mutex_
 };

@@ -1,6 +1,7 @@
 #include "modules/window_utils/update_windows/updater_launch.h"
 
 #include "app/update_recovery.h"  // kUpdaterLaunchToken
+#include "modules/libs/log/logger.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -40,8 +41,11 @@ qint64 UpdaterLaunch::start(const QString& package, QString* error) const
     process.setStandardInputFile(QProcess::nullDevice());
     qint64 pid = 0;
     if (!process.startDetached(&pid) || pid <= 0) {
+        // The system's words go to the log; the box says what they mean.
+        logger().error(QStringLiteral("UpdaterLaunch: cannot start %1: %2").arg(program, process.errorString()));
         if (error)
-            *error = QStringLiteral("更新程序无法启动：%1（%2）").arg(program, process.errorString());
+            *error = QStringLiteral("更新程序无法启动：%1（系统无法运行它：没有执行权限、文件已损坏或缺少它需要的库）")
+                         .arg(program);
         return 0;
     }
     return pid;

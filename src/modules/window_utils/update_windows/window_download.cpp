@@ -3,10 +3,13 @@
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
 #include "modules/libs/ui/dialogs.h"
+#include "modules/window_utils/update_windows/package_digest.h"
 #include "modules/window_utils/update_windows/update_offer.h"
 #include "modules/window_utils/update_windows/update_package_thread.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,6 +26,28 @@ QSpacerItem* prompt_spacer()
 {
     return new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
 }
+
+// Makes `folder` with its missing parents: "" when it stands, else why not.
+QString make_folder(const QString& folder)
+{
+    std::error_code error;
+    const std::filesystem::path path(QFile::encodeName(folder).toStdString());
+    std::filesystem::create_directories(path, error);
+    if (!error && std::filesystem::is_directory(path, error))
+        return {};
+    if (!error)
+        error = std::make_error_code(std::errc::not_a_directory);
+    logger().error(QStringLiteral("UpdateDownloadWindow: cannot create %1: %2")
+                       .arg(folder, QString::fromLocal8Bit(error.message().c_str())));
+    const QString reason = error.value() == EEXIST || error.value() == ENOTDIR
+                               ? QStringLiteral("路径上已有同名的文件")
+                               : package_digest::reason_text(error.value());
+    return QStringLiteral("无法创建文件夹 %1：%2").arg(QFileInfo(folder).absoluteFilePath(), reason);
+}
+
+// The texts of the bar: what the window waits for, and how far it is.
+const QString kDownloadFormat = QStringLiteral("正在下载更新包 %p%");
+const QString kCheckFormat = QStringLiteral("正在校验更新包 %p%");
 
 } // namespace
 
@@ -56,10 +81,15 @@ UpdateDownloadWindow::UpdateDownloadWindow(const Json& update_data_, QWidget* pa
     update_zip_folder = settings.package_folder;
     // A folder that cannot be made is reported when the user asks for the
     // package; the offer itself still shows.
-    if (!QDir().mkpath(update_zip_folder))
-        logger().error(QStringLiteral("UpdateDownloadWindow: cannot create ") + update_zip_folder);
+    make_folder(update_zip_folder);
     make_text();
     connect(ui->update, &QPushButton::clicked, this, &UpdateDownloadWindow::download_update_package);
+    check_bar_delay_.setSingleShot(true);
+    check_bar_delay_.setInterval(kCheckBarDelayMs);
+    connect(&check_bar_delay_, &QTimer::timeout, this, [this] {
+        if (state_ == State::Obtaining && download_thread_ && download_thread_->checking())
+            show_check_bar();
+    });
 
     // A download of this offer that an earlier window started runs on.
     if (const auto package = update_offer::read_package(update_data, nullptr)) {
@@ -100,9 +130,8 @@ void UpdateDownloadWindow::download_update_package()
         ui_dialogs::warning(this, kWarningTitle, problem);
         return;
     }
-    if (!QDir().mkpath(update_zip_folder)) {
-        ui_dialogs::warning(this, kWarningTitle,
-                            QStringLiteral("无法创建文件夹：%1").arg(QFileInfo(update_zip_folder).absoluteFilePath()));
+    if (const QString folder_problem = make_folder(update_zip_folder); !folder_problem.isEmpty()) {
+        ui_dialogs::warning(this, kWarningTitle, folder_problem);
         return;
     }
     const QString path = get_zip_file_path(package->url);
@@ -129,11 +158,14 @@ void UpdateDownloadWindow::join(UpdatePackageThread* thread)
     state_ = State::Obtaining;
     cancel_asked_ = false;
     download_thread_ = thread;
-    // While a copy on disk is checked no bar shows; the button waits.
+    // Until a bar shows (a digest that takes a moment, or a download), the
+    // button waits.
     if (ui->update)
         ui->update->setEnabled(false);
     connect(thread, &UpdatePackageThread::download_started, this, &UpdateDownloadWindow::on_download_started);
     connect(thread, &UpdatePackageThread::progress, this, &UpdateDownloadWindow::on_progress);
+    connect(thread, &UpdatePackageThread::check_started, this, &UpdateDownloadWindow::on_check_started);
+    connect(thread, &UpdatePackageThread::check_progress, this, &UpdateDownloadWindow::on_check_progress);
     connect(thread, &UpdatePackageThread::verified, this, &UpdateDownloadWindow::on_verified);
     connect(thread, &UpdatePackageThread::failed, this, &UpdateDownloadWindow::on_failed);
     // A verdict given before the connections were made reaches no slot: it
@@ -147,7 +179,10 @@ void UpdateDownloadWindow::join(UpdatePackageThread* thread)
             on_failed(text);
         return;
     }
-    if (thread->downloading()) {
+    if (thread->checking()) {
+        show_check_bar();
+        on_check_progress(thread->checked(), thread->check_total());
+    } else if (thread->downloading()) {
         show_progress_bar();
         on_progress(thread->received(), thread->total());
     }
@@ -167,13 +202,47 @@ void UpdateDownloadWindow::on_download_started(int attempt)
 {
     if (state_ != State::Obtaining)
         return;
+    check_bar_delay_.stop();
     show_progress_bar();
     emit download_attempt_started(attempt);
 }
 
+void UpdateDownloadWindow::on_check_started()
+{
+    if (state_ != State::Obtaining)
+        return;
+    // What has just arrived turns its bar to the digest at once; a copy on
+    // disk shows one only when its digest takes a while.
+    if (progress_bar)
+        show_check_bar();
+    else
+        check_bar_delay_.start();
+}
+
+void UpdateDownloadWindow::show_check_bar()
+{
+    check_bar_delay_.stop();
+    if (!progress_bar)
+        show_progress_bar();
+    bar_checking_ = true;
+    progress_bar->setRange(0, 100);
+    progress_bar->setValue(0);
+    progress_bar->setFormat(kCheckFormat);
+    if (download_thread_)
+        on_check_progress(download_thread_->checked(), download_thread_->check_total());
+}
+
+void UpdateDownloadWindow::on_check_progress(qint64 checked, qint64 total)
+{
+    if (state_ != State::Obtaining || !progress_bar || !bar_checking_)
+        return;
+    const int percent = total > 0 ? int(double(std::min(checked, total)) / double(total) * 100.0) : 0;
+    progress_bar->setValue(percent);
+}
+
 void UpdateDownloadWindow::on_progress(qint64 received, qint64 total)
 {
-    if (!progress_bar)
+    if (!progress_bar || bar_checking_)
         return;
     if (total > 0) {
         progress_bar->setRange(0, 100);
@@ -191,6 +260,15 @@ void UpdateDownloadWindow::on_verified(const QString& package_path)
 {
     if (state_ != State::Obtaining)
         return;
+    check_bar_delay_.stop();
+    if (cancel_asked_) {
+        // The thread was done before it saw "取消": what was cancelled is
+        // not offered all the same.
+        cancel_asked_ = false;
+        show_offer();
+        emit package_failed(UpdatePackageThread::cancelled_text());
+        return;
+    }
     prompt_for_update(package_path);
     emit package_ready(package_path);
 }
@@ -199,6 +277,7 @@ void UpdateDownloadWindow::on_failed(const QString& message)
 {
     if (state_ != State::Obtaining)
         return;
+    check_bar_delay_.stop();
     logger().error(QStringLiteral("download_update_package: ") + message);
     if (cancel_asked_) {
         // Stopped by the user: the offer stands again.
@@ -217,6 +296,7 @@ void UpdateDownloadWindow::on_failed(const QString& message)
 
 void UpdateDownloadWindow::clear_layout()
 {
+    bar_checking_ = false;
     while (QLayoutItem* item = ui->horizontalLayout_5->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
             widget->hide();
@@ -236,6 +316,8 @@ void UpdateDownloadWindow::show_progress_bar()
         "QProgressBar {background-color: #FFFFFF; color: #000000; border: 1px solid grey; border-radius: 5px; "
         "text-align: center;}QProgressBar::chunk {background-color: #aa00ff; width: 10px; margin: 0.5px;}"));
     progress_bar->setValue(0);
+    progress_bar->setFormat(kDownloadFormat);
+    bar_checking_ = false;
     ui->horizontalLayout_5->addWidget(progress_bar, 1);
     progress_bar->show();
     cancel_button = new QPushButton(QStringLiteral("取消"), ui->bottom_frame);

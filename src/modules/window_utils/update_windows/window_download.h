@@ -9,8 +9,10 @@
 // The window is a view of the package's thread: closing it lets the attempts
 // go on hidden, and replacing it never stops them (the thread belongs to
 // BackgroundJobs); a new window of the same offer (address and digest) shows
-// the running attempt. While the package comes, "取消" beside the bar stops
-// it and the offer shows again.
+// the running attempt. While the package comes, and while its digest is
+// taken (a copy on disk, or what has just arrived; seconds for a package of
+// gigabytes), the bar says which and how far, and "取消" beside it stops it
+// and the offer shows again.
 //
 // After the updater has started, "立即安装" stays disabled and the window
 // emits updater_started(): the updater waits for this program to end, so
@@ -26,6 +28,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
@@ -37,6 +40,9 @@ class UpdatePackageThread;
 // The largest update package taken from a server that states no size, when
 // the offer names none either.
 inline constexpr qint64 kMaxPackageBytes = qint64(4) << 30;
+
+// How long the digest of a copy on disk runs before its bar shows.
+inline constexpr int kCheckBarDelayMs = 250;
 
 struct UpdateDownloadSettings {
     // Where packages are kept, relative to the working folder (the program
@@ -115,6 +121,10 @@ private:
     void make_text();
     void on_download_started(int attempt);
     void on_progress(qint64 received, qint64 total);
+    void on_check_started();
+    void on_check_progress(qint64 checked, qint64 total);
+    // The bar (made when none shows) turns to the digest.
+    void show_check_bar();
     void on_verified(const QString& package_path);
     void on_failed(const QString& message);
     void clear_layout();
@@ -125,4 +135,9 @@ private:
     State state_ = State::Offer;
     QPointer<UpdatePackageThread> download_thread_;
     bool cancel_asked_ = false;
+    // The bar shows the digest, not the transfer.
+    bool bar_checking_ = false;
+    // A copy on disk that checks in a moment shows no bar; one that takes
+    // longer shows it after kCheckBarDelayMs.
+    QTimer check_bar_delay_;
 };

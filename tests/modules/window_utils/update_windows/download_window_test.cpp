@@ -3,8 +3,7 @@
 // package comes, a stop at shutdown, and the hand-over to a stand-in updater
 // that records how it was started.
 
-#include "modules/window_utils/update_windows/update_package_thread.h"
-#include "modules/window_utils/update_windows/window_download.h"
+#include "update_download_fixture.h"
 
 #include "app/update_recovery.h"
 #include "download_server.h"
@@ -39,122 +38,7 @@
 
 namespace {
 
-constexpr qint64 kSize = 300000;
-
-QString md5_of(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-// `size`: the package's size as the offer names it (-1: not named).
-Json offer(const QString& url, const QString& md5, qint64 size = -1)
-{
-    Json data{{"latest_version", "3.1.0"},
-              {"description", "<p><b>新版本特性：</b></p><ul><li>更快的搜索</li><li>修复若干问题</li></ul>"},
-              {"update_zip_path", url.toStdString()},
-              {"md5", md5.toStdString()}};
-    if (size >= 0)
-        data["size"] = size;
-    return data;
-}
-
-// The largest package the tests' windows take from a server that names no
-// size (the program's own is far larger).
-constexpr qint64 kTestMaxPackage = qint64(8) << 20;
-
-
-class UpdateDownloadTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ui_dialogs::Hooks hooks;
-        hooks.message = [this](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
-            warnings << title + QLatin1Char('|') + text;
-            EXPECT_EQ(icon, QMessageBox::Warning);
-        };
-        scoped_hooks = std::make_unique<ui_dialogs::ScopedHooks>(hooks);
-
-        // The stand-in updater writes where it ran and its arguments.
-        record = work.file(QStringLiteral("updater_record.txt"));
-        app_dir = work.file(QStringLiteral("app"));
-        QDir().mkpath(app_dir);
-        updater = app_dir + QStringLiteral("/updater");
-        QFile script(updater);
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$(pwd)\" \"$@\" '---' >> '" + QFile::encodeName(record) + "'\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-
-    void TearDown() override
-    {
-        // Nothing of one test runs into the next.
-        BackgroundJobs::instance().shutdown(10000);
-    }
-
-    UpdateDownloadSettings settings() const
-    {
-        UpdateDownloadSettings s;
-        s.download.transfer_timeout_ms = 600;
-        // Below 1000 bytes in 800 ms a transfer is too slow.
-        s.download.min_rate_window_ms = 800;
-        s.download.min_rate_bytes = 1000;
-        s.download.max_bytes = kTestMaxPackage;
-        // A second attempt after 100 ms, a third after 200 ms more; a server
-        // that asks for more than 1.5 s is not asked again.
-        s.retry_pause_ms = 100;
-        s.max_retry_pause_ms = 1500;
-        s.updater.program = updater;
-        s.updater.program_file_name = QStringLiteral("Oriventa");
-        s.updater.working_dir = app_dir;
-        s.updater.program_pid = 4242;
-        return s;
-    }
-
-    QString package(const QString& name = QStringLiteral("p.zip")) const
-    {
-        return work.file(QStringLiteral("update_zip_folder/") + name);
-    }
-
-    int requests_for(const QString& route) const { return requests_for(server, route); }
-    static int requests_for(const DownloadServer& host, const QString& route)
-    {
-        int n = 0;
-        for (const auto& r : host.requests())
-            n += QString::fromUtf8(r.target).startsWith(route) ? 1 : 0;
-        return n;
-    }
-
-    // Clicks the upgrade button and waits for the end of the attempts; true
-    // when the package is ready.
-    static bool obtain(UpdateDownloadWindow& window, int timeout_ms = 15000)
-    {
-        QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
-        QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
-        QTest::mouseClick(window.ui->update, Qt::LeftButton);
-        QElapsedTimer clock;
-        clock.start();
-        while (ready.isEmpty() && failed.isEmpty() && clock.elapsed() < timeout_ms)
-            ready.wait(50);
-        EXPECT_FALSE(ready.isEmpty() && failed.isEmpty()) << "no end of the attempts";
-        return !ready.isEmpty();
-    }
-
-    QStringList recorded() const
-    {
-        QFile f(record);
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-
-    TempWorkDir work;
-    DownloadServer server;
-    DownloadServer tls{DownloadServer::Scheme::Https};
-    QStringList warnings;
-    std::unique_ptr<ui_dialogs::ScopedHooks> scoped_hooks;
-    QString record, app_dir, updater;
-};
+using namespace update_download_test;
 
 TEST_F(UpdateDownloadTest, ShowsTheOfferedVersionAndNotes)
 {
@@ -239,6 +123,11 @@ TEST_F(UpdateDownloadTest, OutcomesOfTheServer)
         // A broken-off transfer is continued from the bytes it kept.
         {"cut-off body", QStringLiteral("/cut/p.zip") + size, good, false, 3, "不完整", false, -1, true, {100, 200}},
         {"no length", QStringLiteral("/nolength/p.zip") + size, good, true, 1, "", true},
+        // Ended by the close with no size stated anywhere: bytes nothing
+        // vouched for as whole broke off like a cut with a stated size, and
+        // are fetched again, never taken for whole bytes that differ.
+        {"no length, cut short each time", QStringLiteral("/nolength/p.zip?size=%1").arg(kSize / 2), good, false, 3,
+         "收到的 150000 字节与更新信息中的MD5校验值不符，可能没有收完整", true, -1, false, {100, 200}},
         {"redirect", QStringLiteral("/redirect/2/file/p.zip") + size, good, true, 1, "", false},
         {"stall", QStringLiteral("/stall/p.zip") + size + QStringLiteral("&after=1000"), good, false, 3, "超时", false,
          -1, true},
@@ -525,6 +414,52 @@ TEST_F(UpdateDownloadTest, ThePauseBeforeAnotherAttemptEndsAtACancel)
         EXPECT_EQ(window.state(), shutdown ? UpdateDownloadWindow::State::Failed : UpdateDownloadWindow::State::Offer);
         QTRY_VERIFY_WITH_TIMEOUT(!thread, 3000);
     }
+}
+
+// A body the server ends by closing the connection, with no size stated by
+// it or by the offer, that broke off once: the next attempt, after the
+// program's own pause, fetches it whole, and the cut bytes never take the
+// package's name.
+TEST_F(UpdateDownloadTest, AnUnsizedBodyCutShortIsFetchedAgainAfterTheDefaultPause)
+{
+    const QByteArray body = DownloadServer::body_bytes(kSize);
+    server.set_content(QStringLiteral("p.zip"), body.left(kSize / 3));
+    UpdateDownloadSettings s = settings();
+    const UpdateDownloadSettings defaults;
+    s.retry_pause_ms = defaults.retry_pause_ms;
+    s.max_retry_pause_ms = defaults.max_retry_pause_ms;
+    EXPECT_EQ(s.retry_pause_ms, 2000);
+    UpdateDownloadWindow window(offer(server.url(QStringLiteral("/nolength/p.zip")), md5_of(body)), nullptr, s);
+    QSignalSpy ready(&window, &UpdateDownloadWindow::package_ready);
+    QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
+    QSignalSpy downloads(&window, &UpdateDownloadWindow::download_attempt_started);
+    QTest::mouseClick(window.ui->update, Qt::LeftButton);
+    // The first reply is sent whole as it is asked for; the next one brings
+    // every byte. Meanwhile the cut bytes never stand under the package's
+    // name, where a later window would take them.
+    bool cut_bytes_named = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        cut_bytes_named |= QFileInfo(package()).size() == kSize / 3;
+        return requests_for(QStringLiteral("/nolength/")) >= 1;
+    }, 5000));
+    server.set_content(QStringLiteral("p.zip"), body);
+    QElapsedTimer clock;
+    clock.start();
+    while (ready.isEmpty() && failed.isEmpty() && clock.elapsed() < 15000) {
+        cut_bytes_named |= QFileInfo(package()).size() == kSize / 3;
+        ready.wait(5);
+    }
+    ASSERT_EQ(ready.count(), 1) << (failed.isEmpty() ? "" : failed[0][0].toString().toStdString());
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char(';')).toStdString();
+    EXPECT_FALSE(cut_bytes_named);
+    EXPECT_EQ(downloads.count(), 2);
+    const QList<DownloadServer::Request> asked = server.requests();
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_GE(asked[1].at_ms - asked[0].at_ms, 2000);
+    QFile file(package());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), body);
+    EXPECT_FALSE(QFileInfo::exists(package() + QStringLiteral(".part")));
 }
 
 TEST_F(UpdateDownloadTest, APackageOnDiskIsReusedOnlyWhenItsDigestMatches)

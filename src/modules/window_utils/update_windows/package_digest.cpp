@@ -1,0 +1,168 @@
+#include "modules/window_utils/update_windows/package_digest.h"
+
+#include "modules/libs/log/logger.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace package_digest {
+
+namespace {
+
+QString kind_text(files::Kind kind)
+{
+    switch (kind) {
+    case files::Kind::Missing:
+        return QStringLiteral("文件不存在");
+    case files::Kind::Folder:
+        return QStringLiteral("这是一个文件夹，不是文件");
+    case files::Kind::SymbolicLink:
+        return QStringLiteral("这是一个符号链接，不会跟随读取");
+    case files::Kind::Pipe:
+        return QStringLiteral("这是一个命名管道，不是文件");
+    case files::Kind::Socket:
+        return QStringLiteral("这是一个套接字，不是文件");
+    case files::Kind::CharacterDevice:
+    case files::Kind::BlockDevice:
+        return QStringLiteral("这是一个设备，不是文件");
+    default:
+        return QStringLiteral("不是普通文件");
+    }
+}
+
+QString unreadable(const QString& path, const QString& reason)
+{
+    return QStringLiteral("无法读取更新包 %1：%2").arg(path, reason);
+}
+
+} // namespace
+
+QString reason_text(int err)
+{
+    switch (err) {
+    case ENOENT:
+        return QStringLiteral("文件不存在");
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("没有访问权限");
+    case ENOTDIR:
+        return QStringLiteral("路径中有一段不是文件夹");
+    case EISDIR:
+        return QStringLiteral("这是一个文件夹，不是文件");
+    case ELOOP:
+        return QStringLiteral("这是一个符号链接，不会跟随读取");
+    case ENAMETOOLONG:
+        return QStringLiteral("路径太长");
+    case EIO:
+        return QStringLiteral("磁盘读写错误");
+    case EROFS:
+        return QStringLiteral("文件系统是只读的");
+    case ENOSPC:
+        return QStringLiteral("磁盘空间不足");
+    case EBUSY:
+    case ETXTBSY:
+        return QStringLiteral("文件正在被使用");
+    case ENOMEM:
+        return QStringLiteral("内存不足");
+    case EMFILE:
+    case ENFILE:
+        return QStringLiteral("打开的文件过多");
+    default:
+        return QStringLiteral("系统错误 %1").arg(err);
+    }
+}
+
+Result md5_of(const QString& path, const std::function<bool()>& stop,
+              const std::function<void(qint64, qint64)>& progress)
+{
+    Result result;
+    const QByteArray name = QFile::encodeName(path);
+    files::Opened opened = files::open_regular(AT_FDCWD, name.constData(), O_RDONLY | O_NOCTTY);
+    if (!opened) {
+        logger().error(QStringLiteral("package digest: cannot open %1: %2")
+                           .arg(path, QString::fromStdString(files::failure_text(opened))));
+        if (opened.of_another_kind())
+            result.error = unreadable(path, kind_text(opened.kind));
+        else if (opened.error == ELOOP || opened.error == ENOENT)
+            result.error = unreadable(path, kind_text(files::kind_at(AT_FDCWD, name.constData())));
+        else
+            result.error = unreadable(path, reason_text(opened.error));
+        return result;
+    }
+    result.st = opened.st;
+    result.fd = std::move(opened.fd);
+    const qint64 total = qint64(result.st.st_size);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    std::vector<char> block(static_cast<std::size_t>(kBlockBytes));
+    qint64 done = 0;
+    int percent_told = 0;
+    progress(0, total);
+    for (;;) {
+        if (stop()) {
+            result.stopped = true;
+            return result;
+        }
+        const ssize_t n = ::read(result.fd.get(), block.data(), block.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            logger().error(QStringLiteral("package digest: read error in %1 after %2 bytes: %3")
+                               .arg(path)
+                               .arg(done)
+                               .arg(QString::fromStdString(files::errno_text(err))));
+            result.error = unreadable(path, reason_text(err));
+            return result;
+        }
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(block.data(), n));
+        done += n;
+        const int percent = total > 0 ? int(std::min<qint64>(done, total) * 100 / total) : 100;
+        if (percent > percent_told) {
+            percent_told = percent;
+            progress(done, total);
+        }
+    }
+    if (percent_told < 100)
+        progress(done, std::max(total, done));
+    result.md5 = QString::fromLatin1(hash.result().toHex());
+    return result;
+}
+
+QString remove(const QString& path, Result& read)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat now {};
+    if (::lstat(name.constData(), &now) != 0) {
+        if (errno == ENOENT)
+            return {};
+        const int err = errno;
+        return QStringLiteral("无法删除校验失败的更新包 %1：%2").arg(path, reason_text(err));
+    }
+    if (now.st_dev != read.st.st_dev || now.st_ino != read.st.st_ino) {
+        logger().error(QStringLiteral("package digest: %1 was replaced while it was checked; left as it is").arg(path));
+        return QStringLiteral("更新包 %1 在校验期间被其他程序替换，未删除").arg(path);
+    }
+    if (::unlink(name.constData()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        logger().error(QStringLiteral("package digest: cannot remove %1: %2")
+                           .arg(path, QString::fromStdString(files::errno_text(err))));
+        return QStringLiteral("无法删除校验失败的更新包 %1：%2").arg(path, reason_text(err));
+    }
+    // Held open, the file has left its folder at once; its blocks go with
+    // the last descriptor, which for gigabytes takes a moment of its own.
+    if (read.fd)
+        std::thread([fd = read.fd.release()] { ::close(fd); }).detach();
+    return {};
+}
+
+} // namespace package_digest
