@@ -230,13 +230,16 @@ int main(int argc, char** argv)
         t->install_dir = install_dir;
         t->app_pid = pid;
         t->self_name = self_name;
-        t->step_pause_ms = env_ms("ORIVENTA_UPDATER_STEP_MS", 100);
-        t->failure_pause_ms = env_ms("ORIVENTA_UPDATER_FAILURE_PAUSE_MS", 3000);
-        t->exit_wait_ms = env_ms("ORIVENTA_UPDATER_EXIT_WAIT_MS", 60000);
-        t->start_watch_ms = env_ms("ORIVENTA_UPDATER_START_WATCH_MS", 1500);
-        t->ready_wait_ms = env_ms("ORIVENTA_UPDATER_READY_WAIT_MS", 180000);
-        t->self_check_ms = env_ms("ORIVENTA_UPDATER_SELF_CHECK_MS", 30000);
+        // The worker holds the bounds; the environment may only change them
+        // (tests, a slow machine), so a bound the README promises is the one
+        // in effect when nothing is set.
+        t->step_pause_ms = env_ms("ORIVENTA_UPDATER_STEP_MS", t->step_pause_ms);
+        t->failure_pause_ms = env_ms("ORIVENTA_UPDATER_FAILURE_PAUSE_MS", t->failure_pause_ms);
+        t->exit_wait_ms = env_ms("ORIVENTA_UPDATER_EXIT_WAIT_MS", t->exit_wait_ms);
+        t->start_watch_ms = env_ms("ORIVENTA_UPDATER_START_WATCH_MS", t->start_watch_ms);
+        t->ready_wait_ms = env_ms("ORIVENTA_UPDATER_READY_WAIT_MS", t->ready_wait_ms);
+        t->self_check_ms = env_ms("ORIVENTA_UPDATER_SELF_CHECK_MS", t->self_check_ms);
     });
-    window.failed_close_ms = env_ms("ORIVENTA_UPDATER_FAILED_CLOSE_MS", -1);
+    window.failed_close_ms = env_ms("ORIVENTA_UPDATER_FAILED_CLOSE_MS", window.failed_close_ms);
     return app.exec();
 }

@@ -314,6 +314,59 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
     }
 }
 
+TEST_F(UpdaterProgram, AtItsOwnDefaultsANewProgramGetsTheMinuteTheReadmeNames)
+{
+    // Nothing set: every bound is the updater's own. A new program that knows
+    // the ready channel and hangs before its window gets 60 s, is then ended,
+    // and the old version comes back; the failure stays on screen until the
+    // person closes the window.
+    const QString pids = elsewhere + QStringLiteral("/pids");
+    make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+             {{"a.txt", "new a"},
+              {"Oriventa", "#!/bin/sh\n# ORIVENTA_UPDATER_READY_FD is never written to\necho $$ >> \"$TEST_PIDS\"\nexec sleep 600\n",
+               Member::File, 0, false, false, 0755},
+              {"deleted_files.txt", ""}});
+    QProcessEnvironment noted;
+    noted.insert(QStringLiteral("TEST_PIDS"), pids);
+    QProcess p;
+    at_own_defaults = true;
+    start_updater(&p, update_args(), 0, 0, 0, noted);
+    at_own_defaults = false;
+    QElapsedTimer clock;
+    // Its ten pauses of a tenth of a second for each band come first.
+    for (int i = 0; i < scaled_ms(60000) / 10 && whole_lines(pids).isEmpty(); ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(whole_lines(pids).size(), 1) << "the new program was not started";
+    clock.start();
+    const qint64 hung = whole_lines(pids)[0].toLongLong();
+    started << hung;
+    while (process_alive(hung) && clock.elapsed() < 60000 + scaled_ms(30000))
+        QThread::msleep(10);
+    const qint64 waited = clock.elapsed();
+    EXPECT_FALSE(process_alive(hung)) << "the new program was never ended";
+    EXPECT_GE(waited, 59000) << "ended before its minute";
+    EXPECT_LT(waited, 60000 + scaled_ms(10000)) << "waited far beyond its minute";
+
+    QByteArray out;
+    // The window's text is written out once the work is done.
+    ASSERT_TRUE(read_until(p, QStringLiteral("已恢复更新前的版本").toUtf8(), &out, scaled_ms(30000))) << out.constData();
+    const QString shown = QString::fromUtf8(out.mid(out.indexOf(QStringLiteral("更新失败：").toUtf8())));
+    EXPECT_TRUE(shown.contains(QStringLiteral("程序在 60 秒内没有打开它的窗口"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("已恢复更新前的版本"))) << shown.toStdString();
+    EXPECT_EQ(log_lines().filter(QStringLiteral("did not open its window within 60 s")).size(), 1)
+        << log_lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "old a");
+    for (int i = 0; i < scaled_ms(5000) / 10 && started_lines().isEmpty(); ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(started_lines().size(), 1) << "the old program was not started again";
+    started << started_lines()[0].section(QLatin1Char(' '), 0, 0).toLongLong();
+    // The reason stays on screen: the updater does not close its window by itself.
+    EXPECT_FALSE(p.waitForFinished(scaled_ms(1500)));
+    EXPECT_EQ(p.state(), QProcess::Running);
+    p.kill();
+    p.waitForFinished(scaled_ms(5000));
+}
+
 TEST_F(UpdaterProgram, ARefusedPackageStartsTheProgramAgainOnceItHasEndedByItself)
 {
     // The program ends by itself once the updater runs; a package refused
