@@ -110,7 +110,7 @@ void in_the_persons_words(const updater::Failure& error, const char* fragment, c
 {
     EXPECT_TRUE(error.shown.contains(QString::fromUtf8(fragment))) << error.shown.toStdString();
     EXPECT_TRUE(has_chinese(error.shown)) << error.shown.toStdString();
-    EXPECT_EQ(english_words(error.shown, names), QStringList()) << error.shown.toStdString();
+    EXPECT_EQ(english_words(error.shown, names), "") << error.shown.toStdString();
 }
 
 // `bytes` with the member headers (local and central) of the member whose

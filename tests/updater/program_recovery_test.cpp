@@ -368,7 +368,7 @@ TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
     EXPECT_TRUE(text.contains(QStringLiteral("上次中断的更新无法检查"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("更新前的版本备份在：") + backup)) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("原因：更新记录已损坏，无法读取：") + journal)) << text.toStdString();
-    EXPECT_EQ(english_words(text), QStringList()) << text.toStdString();
+    EXPECT_EQ(english_words(text), "") << text.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("recover_interrupted_update: update journal is unreadable: '%1'").arg(journal)))
         << log.toStdString();
 }
@@ -463,7 +463,7 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaitin
         const QString text = told_box(log);
         EXPECT_TRUE(text.contains(QStringLiteral("原因：更新记录无法读取：") + QString::fromUtf8(c.shown) + QStringLiteral("：") + journal))
             << text.toStdString();
-        EXPECT_EQ(english_words(text), QStringList()) << text.toStdString();
+        EXPECT_EQ(english_words(text), "") << text.toStdString();
         if (c.backup) {
             EXPECT_TRUE(text.contains(QStringLiteral("更新前的版本备份在：") + backup)) << text.toStdString();
             EXPECT_TRUE(text.contains(QStringLiteral("请用备份中的文件恢复程序文件夹"))) << text.toStdString();

@@ -289,7 +289,7 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         // system's and the programs' English is in the log only.
         const QString shown = out.mid(out.indexOf(QStringLiteral("更新失败：")));
         EXPECT_TRUE(shown.contains(QStringLiteral("已恢复更新前的版本"))) << shown.toStdString();
-        EXPECT_EQ(english_words(shown, {QStringLiteral("Oriventa")}), QStringList()) << shown.toStdString();
+        EXPECT_EQ(english_words(shown, {QStringLiteral("Oriventa")}), "") << shown.toStdString();
         EXPECT_LT(shown.size(), 400) << shown.toStdString();
         EXPECT_FALSE(out.contains(QStringLiteral("Permission denied"))) << out.toStdString();
         EXPECT_EQ(process_alive(pid), c.outcome == Untouched);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <ctime>
 #include <list>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +124,8 @@ inline bool has_chinese(const QString& text)
 // The English words in a text meant for a person, once the names it quotes
 // are taken out: `names` as they are, and whatever holds a "/", a "." or the
 // "…" of a cut path (paths and file names). A unit of size ("MB") is no word.
-inline QStringList english_words(QString text, QStringList names = {})
+// Joined by blanks: "" when there are none.
+inline std::string english_words(QString text, QStringList names = {})
 {
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
     for (const QString& name : std::as_const(names)) {
@@ -138,7 +140,7 @@ inline QStringList english_words(QString text, QStringList names = {})
         if (word != QLatin1String("MB"))
             words << word;
     }
-    return words;
+    return words.join(QLatin1Char(' ')).toStdString();
 }
 
 } // namespace upd_test

@@ -57,7 +57,7 @@ TEST(UpdaterWindow, ShowsProgressFailureAndEnd)
     // The person reads the reason in Chinese; the system's English is in the log.
     EXPECT_TRUE(errors[0].contains(QStringLiteral("无法打开更新包：") + install.path() + QStringLiteral("/missing.zip（文件或文件夹不存在）")))
         << errors[0].toStdString();
-    EXPECT_EQ(upd_test::english_words(errors[0]), QStringList()) << errors[0].toStdString();
+    EXPECT_EQ(upd_test::english_words(errors[0]), "") << errors[0].toStdString();
     EXPECT_TRUE(upd_test::read_file(install.path() + QStringLiteral("/logs/mylog.log")).contains("No such file"));
     EXPECT_EQ(window.info_bar->text(), QStringLiteral("更新失败：") + errors[0]);
     EXPECT_LE(window.progress_bar->value(), 0);
