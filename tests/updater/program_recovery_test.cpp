@@ -293,6 +293,10 @@ TEST_F(UpdaterProgram, ACutShortUpdateWhoseNewUpdaterCannotRunIsUndoneByTheOneIn
             const QString log = QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log")));
             EXPECT_EQ(log.count(QStringLiteral("update recovery: the user is told: ")), 1) << log.toStdString();
             EXPECT_TRUE(log.contains(QStringLiteral("the backup holds none"))) << log.toStdString();
+            // The box gives that reason in the person's words.
+            const QString box = told_box(log);
+            EXPECT_TRUE(box.contains(QStringLiteral("原因：更新程序无法运行，备份中也没有可用的更新程序。"))) << box.toStdString();
+            EXPECT_EQ(english_words(box), "") << box.toStdString();
             continue;
         }
         for (const char* leftover : {"update_journal.json", "backup_", "temp_update", "updater.lock"})
