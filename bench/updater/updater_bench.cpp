@@ -118,12 +118,12 @@ int main(int argc, char** argv)
 
     make_install(root, files, bytes);
     updater::Installer installer(root, QStringLiteral("updater"));
-    QString error;
+    updater::Failure error;
     clock.restart();
     // As the updater does it: the whole package read through before the
     // program is ended, then the apply.
     if (!installer.check(package, &error) || !installer.apply(package, &error)) {
-        std::fprintf(stderr, "apply failed: %s\n", qPrintable(error));
+        std::fprintf(stderr, "apply failed: %s\n", qPrintable(error.logged));
         return 1;
     }
     const double ours_s = clock.nsecsElapsed() / 1e9;

@@ -4,6 +4,7 @@
 #include "modules/save_data_processs/atomic_file.h"
 #include "platform/file_primitives.h"
 #include "updater/ready_channel.h"
+#include "updater/recovery_report.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -306,6 +307,31 @@ bool running_program_replaced(const QString& path)
     return running.st_dev != on_disk.st_dev || running.st_ino != on_disk.st_ino;
 }
 
+namespace {
+
+// The box's line on why: the updater's words for a person where it gave
+// them, else what the start knows of the reason, in the person's words. The
+// English reason is in the log already.
+QString shown_reason(const QString& reason)
+{
+    QStringList shown;
+    for (const QString& line : reason.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String(updater::kShownPrefix)))
+            shown << line.mid(qsizetype(std::strlen(updater::kShownPrefix)));
+    }
+    if (!shown.isEmpty())
+        return QStringLiteral("原因：") + shown.join(QLatin1Char('\n'));
+    if (reason.startsWith(QLatin1String("the updater did not finish in time")))
+        return QStringLiteral("原因：更新程序没有在限定的时间内完成检查。");
+    if (reason.startsWith(QLatin1String("the updater cannot run")))
+        return QStringLiteral("原因：更新程序无法运行，备份中也没有可用的更新程序。");
+    if (reason.startsWith(QLatin1String("the updater ended with status")))
+        return QStringLiteral("原因：更新程序检查时出错退出了。");
+    return QStringLiteral("原因：更新程序无法完成检查（详情已记入日志 logs/mylog.log）。");
+}
+
+} // namespace
+
 QString update_recovery_notice(const UpdateRecovery& recovery)
 {
     // Without a journal nothing of the installation was changed: the log
@@ -325,7 +351,7 @@ QString update_recovery_notice(const UpdateRecovery& recovery)
     const QString advice = have_backup ? QStringLiteral("如果程序运行不正常，请用备份中的文件恢复程序文件夹。")
                                        : QStringLiteral("如果程序运行不正常，请重新安装本程序。");
     const QString text = QStringLiteral("上次中断的更新无法检查，程序文件夹可能不完整。更新记录：%1\n%2\n%3\n\n%4")
-                             .arg(recovery.journal, backup, advice, recovery.reason);
+                             .arg(recovery.journal, backup, advice, shown_reason(recovery.reason));
     QString error = QStringLiteral("a folder stands at every name of the note");
     bool remembered = false;
     for (const QString& path : told_paths(recovery.journal)) {

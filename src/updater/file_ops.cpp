@@ -19,11 +19,9 @@ namespace {
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
 
-bool fail(QString* error, int err, const QString& path)
+bool fail(Failure* error, int err, const QString& path)
 {
-    if (error)
-        *error = errno_text(err, path);
-    return false;
+    return failed(error, errno_failure(err, path));
 }
 
 bool write_all(int fd, const char* data, qint64 size)
@@ -106,13 +104,13 @@ QString errno_text(int err, const QString& path)
     return QStringLiteral("[Errno %1] %2: '%3'").arg(err).arg(QString::fromLocal8Bit(files::errno_text(err).c_str()), shown_path(path));
 }
 
-bool fsync_dir(const QString& path, QString* error)
+bool fsync_dir(const QString& path, Failure* error)
 {
     const int err = files::sync_folder(native(path).constData());
     return err == 0 || fail(error, err, path);
 }
 
-bool write_file_atomic(const QString& path, const QByteArray& data, QString* error, const std::function<void()>& before_rename)
+bool write_file_atomic(const QString& path, const QByteArray& data, Failure* error, const std::function<void()>& before_rename)
 {
     const QString tmp = path + QLatin1String(kTempSuffix);
     const int fd = ::open(native(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -135,7 +133,7 @@ bool write_file_atomic(const QString& path, const QByteArray& data, QString* err
     return fsync_dir(parent_of(path), error);
 }
 
-bool copy_file_atomic(const QString& src, const QString& dst, QString* error)
+bool copy_file_atomic(const QString& src, const QString& dst, Failure* error)
 {
     // Both ends are regular files, neither reached through a link: a pipe in
     // either place is refused, never waited on.
@@ -183,7 +181,7 @@ bool copy_file_atomic(const QString& src, const QString& dst, QString* error)
     return true;
 }
 
-bool copy_link_atomic(const QString& src, const QString& dst, QString* error)
+bool copy_link_atomic(const QString& src, const QString& dst, Failure* error)
 {
     char target[4096];
     const ssize_t n = ::readlink(native(src).constData(), target, sizeof target - 1);
@@ -202,7 +200,7 @@ bool copy_link_atomic(const QString& src, const QString& dst, QString* error)
     return true;
 }
 
-bool sync_filesystem(const QString& path, QString* error)
+bool sync_filesystem(const QString& path, Failure* error)
 {
     const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -213,7 +211,7 @@ bool sync_filesystem(const QString& path, QString* error)
     return rc == 0 || fail(error, err, path);
 }
 
-bool make_dirs(const QString& path, QString* error)
+bool make_dirs(const QString& path, Failure* error)
 {
     const EntryKind kind = entry_kind(path);
     if (kind == EntryKind::Dir)
@@ -228,7 +226,7 @@ bool make_dirs(const QString& path, QString* error)
     return true;
 }
 
-bool remove_tree(const QString& path, QString* error)
+bool remove_tree(const QString& path, Failure* error)
 {
     const EntryKind kind = entry_kind(path);
     if (kind == EntryKind::Missing)
@@ -268,21 +266,19 @@ EntryKind entry_kind(const QString& path)
     }
 }
 
-bool read_regular_file(const QString& path, qint64 max_bytes, QByteArray* data, QString* error)
+bool read_regular_file(const QString& path, qint64 max_bytes, QByteArray* data, Failure* error)
 {
     const files::Opened in = files::open_regular(AT_FDCWD, native(path).constData(), O_RDONLY);
     if (!in) {
         // Nothing there, or a name that could not be looked at: the system's words.
         if (in.kind == files::Kind::Missing || in.kind == files::Kind::Other)
             return fail(error, in.error, path);
-        if (error)
-            *error = QStringLiteral("not a regular file but %1: '%2'").arg(QLatin1String(kind_text(in.kind)), shown_path(path));
-        return false;
+        return failed(error, QStringLiteral("不是普通文件，而是%1：%2").arg(kind_words(in.kind), shown_path(path)),
+                      QStringLiteral("not a regular file but %1: '%2'").arg(QLatin1String(kind_text(in.kind)), shown_path(path)));
     }
     const auto too_large = [&] {
-        if (error)
-            *error = QStringLiteral("larger than %1 bytes: '%2'").arg(max_bytes).arg(shown_path(path));
-        return false;
+        return failed(error, QStringLiteral("文件超过 %1 字节：%2").arg(max_bytes).arg(shown_path(path)),
+                      QStringLiteral("larger than %1 bytes: '%2'").arg(max_bytes).arg(shown_path(path)));
     };
     if (in.st.st_size > max_bytes)
         return too_large();
@@ -322,7 +318,7 @@ bool same_entry(const QString& a, const QString& b)
     return fb.atEnd();
 }
 
-bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, QString* error, bool link_files)
+bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, Failure* error, bool link_files)
 {
     if (!make_dirs(dst, error))
         return false;

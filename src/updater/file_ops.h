@@ -1,9 +1,11 @@
 #pragma once
-// File operations of the updater. Every failure is described the way the
-// system reports it: "[Errno N] <message>: '<path>'". Nothing here follows a
-// symbolic link: links are copied, compared and removed as links.
+// File operations of the updater. Every failure is logged the way the
+// system reports it, "[Errno N] <message>: '<path>'", and shown in the
+// person's words (failure.h). Nothing here follows a symbolic link: links
+// are copied, compared and removed as links.
 
 #include "platform/file_primitives.h"
+#include "updater/failure.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,7 +25,7 @@ QString shown_path(const QString& path);
 // Writes `data` to `path` through a temporary file in the same folder:
 // written, flushed, fsynced, renamed over `path`, folder fsynced.
 // `before_rename` runs once the temporary file is on disk.
-bool write_file_atomic(const QString& path, const QByteArray& data, QString* error,
+bool write_file_atomic(const QString& path, const QByteArray& data, Failure* error,
                        const std::function<void()>& before_rename = {});
 
 // Copies a regular file to `dst` through the temporary `dst` + kTempSuffix:
@@ -31,18 +33,18 @@ bool write_file_atomic(const QString& path, const QByteArray& data, QString* err
 // over whatever stands at `dst` (a file or a link, never a folder). Not
 // synced one by one: a caller copies many files, then makes them durable
 // with one sync_filesystem() before it records that they are in place.
-bool copy_file_atomic(const QString& src, const QString& dst, QString* error);
+bool copy_file_atomic(const QString& src, const QString& dst, Failure* error);
 // Recreates the symbolic link `src` at `dst` (through a temporary name).
-bool copy_link_atomic(const QString& src, const QString& dst, QString* error);
+bool copy_link_atomic(const QString& src, const QString& dst, Failure* error);
 // Writes every pending change of the file system that holds `path` to disk.
-bool sync_filesystem(const QString& path, QString* error);
+bool sync_filesystem(const QString& path, Failure* error);
 inline constexpr char kTempSuffix[] = ".update-tmp";
 
 // Creates `path` and its missing parents (0755); an existing folder is fine.
-bool make_dirs(const QString& path, QString* error);
+bool make_dirs(const QString& path, Failure* error);
 // Removes a file, a link or a whole folder tree; a missing path is fine.
-bool remove_tree(const QString& path, QString* error);
-bool fsync_dir(const QString& path, QString* error);
+bool remove_tree(const QString& path, Failure* error);
+bool fsync_dir(const QString& path, Failure* error);
 
 enum class EntryKind { Missing, File, Dir, Link, Other };
 EntryKind entry_kind(const QString& path);
@@ -51,8 +53,8 @@ EntryKind entry_kind(const QString& path);
 // standing there is refused by what the opened descriptor is, before a byte
 // is read: a pipe or a device (whose open or read could wait for ever), a
 // folder, a socket, a symbolic link (not followed). `error` then names it:
-// "not a regular file but a folder: '<path>'".
-bool read_regular_file(const QString& path, qint64 max_bytes, QByteArray* data, QString* error);
+// "not a regular file but a folder: '<path>'" (shown: "不是普通文件，而是一个文件夹：<path>").
+bool read_regular_file(const QString& path, qint64 max_bytes, QByteArray* data, Failure* error);
 
 // Same kind and, for files, same bytes and permission bits; for links, the
 // same target. Folders compare equal when both exist.
@@ -62,7 +64,7 @@ bool same_entry(const QString& a, const QString& b);
 // names top-level entries of `src` to leave out. With `link_files`, regular
 // files are hard-linked where the file system allows it (a backup of files
 // that are only ever replaced by rename, never written in place).
-bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, QString* error,
+bool copy_tree(const QString& src, const QString& dst, const QStringList& skip_top, Failure* error,
                bool link_files = false);
 
 // Whether the file system of the folder `dir` can hard-link files (tried on a

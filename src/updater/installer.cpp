@@ -28,11 +28,17 @@ constexpr char kCommitted[] = "committed";
 // Far above any journal an apply writes (its paths below data/ included).
 constexpr qint64 kMaxJournalBytes = qint64(1) << 30;
 
-bool refuse(QString* error, const QString& text)
+// The journal cannot tell what the installation is.
+bool unreadable_journal(Failure* error, const QString& journal)
 {
-    if (error)
-        *error = text;
-    return false;
+    return failed(error, QStringLiteral("更新记录已损坏，无法读取：%1").arg(shown_path(journal)),
+                  QStringLiteral("update journal is unreadable: '%1'").arg(journal));
+}
+
+// Nothing to put the old installation back from.
+bool no_backup(Failure* error, const QString& backup)
+{
+    return failed(error, QStringLiteral("找不到更新前的版本备份：%1").arg(shown_path(backup)), errno_text(ENOENT, backup));
 }
 
 QJsonArray to_array(const QStringList& list)
@@ -87,11 +93,11 @@ bool Installer::journal_present() const { return entry_kind(journal_path()) != E
 bool Installer::journal_watches() const
 {
     Journal j;
-    QString ignored;
+    Failure ignored;
     return journal_present() && read_journal(&j, &ignored) && j.phase == QLatin1String(kWatch);
 }
 
-bool Installer::write_journal(const Journal& j, QString* error)
+bool Installer::write_journal(const Journal& j, Failure* error)
 {
     QJsonObject o;
     o.insert(QStringLiteral("phase"), j.phase);
@@ -105,14 +111,14 @@ bool Installer::write_journal(const Journal& j, QString* error)
     });
 }
 
-bool Installer::read_journal(Journal* j, QString* error) const
+bool Installer::read_journal(Journal* j, Failure* error) const
 {
     // Whatever stands in the journal's place is read only once it is known
     // to be a regular file: a pipe there would block every start.
     QByteArray bytes;
-    QString why;
+    Failure why;
     if (!read_regular_file(journal_path(), kMaxJournalBytes, &bytes, &why))
-        return refuse(error, QStringLiteral("update journal is unreadable: ") + why);
+        return failed(error, within(QStringLiteral("更新记录无法读取："), QStringLiteral("update journal is unreadable: "), why));
     QJsonParseError pe{};
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &pe);
     const QJsonObject o = doc.object();
@@ -123,16 +129,15 @@ bool Installer::read_journal(Journal* j, QString* error) const
     if (pe.error != QJsonParseError::NoError
         || (j->phase != QLatin1String(kPrepare) && j->phase != QLatin1String(kApply) && j->phase != QLatin1String(kWatch)
             && j->phase != QLatin1String(kCommitted)))
-        return refuse(error, QStringLiteral("update journal is unreadable: '%1'").arg(journal_path()));
+        return unreadable_journal(error, journal_path());
     for (const QString& p : std::as_const(j->data_paths) + j->data_folders) {
-        QString why;
-        if (!check_relative_path(p, &why) || !under_data(p))
-            return refuse(error, QStringLiteral("update journal is unreadable: '%1'").arg(journal_path()));
+        if (!check_relative_path(p, nullptr) || !under_data(p))
+            return unreadable_journal(error, journal_path());
     }
     return true;
 }
 
-bool Installer::take_backup(const PackagePlan& plan, Journal* j, QString* error)
+bool Installer::take_backup(const PackagePlan& plan, Journal* j, Failure* error)
 {
     if (!backup_software(root_, backup_dir(), error))
         return false;
@@ -169,7 +174,7 @@ bool Installer::take_backup(const PackagePlan& plan, Journal* j, QString* error)
     return sync_filesystem(root_, error);
 }
 
-bool Installer::install(const PackagePlan& plan, QString* error)
+bool Installer::install(const PackagePlan& plan, Failure* error)
 {
     for (const PackageMember& m : plan.files) {
         // The staged file moves into place in one rename (same file system):
@@ -198,9 +203,9 @@ bool Installer::install(const PackagePlan& plan, QString* error)
                 mode |= ((mode & 0444) >> 2) | 0100;
         }
         if (::chmod(QFile::encodeName(staged).constData(), mode) != 0)
-            return refuse(error, errno_text(errno, staged));
+            return failed(error, errno_failure(errno, staged, QStringLiteral("无法设置文件的权限")));
         if (::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0)
-            return refuse(error, errno_text(errno, target));
+            return failed(error, errno_failure(errno, target, QStringLiteral("无法替换文件")));
     }
     report(31, 80);
     for (const QString& line : plan.deletions) {
@@ -209,15 +214,15 @@ bool Installer::install(const PackagePlan& plan, QString* error)
         if (kind == EntryKind::Missing)
             continue;
         if (kind == EntryKind::Dir)
-            return refuse(error, errno_text(EISDIR, target));
+            return failed(error, errno_failure(EISDIR, target, QStringLiteral("无法删除删除清单中的文件")));
         if (::unlink(QFile::encodeName(target).constData()) != 0)
-            return refuse(error, errno_text(errno, target));
+            return failed(error, errno_failure(errno, target, QStringLiteral("无法删除删除清单中的文件")));
     }
     // The new files must be on disk before the journal says "committed".
     return sync_filesystem(root_, error);
 }
 
-bool Installer::restore_tree(const QString& rel, QString* error)
+bool Installer::restore_tree(const QString& rel, Failure* error)
 {
     // Makes the installation's `rel` equal to the backup's: entries the backup
     // lacks go, entries that differ are replaced, equal ones stay untouched
@@ -261,11 +266,11 @@ bool Installer::restore_tree(const QString& rel, QString* error)
     return true;
 }
 
-bool Installer::restore(const Journal& j, QString* error)
+bool Installer::restore(const Journal& j, Failure* error)
 {
     // Without its backup a restore would take everything away: refuse.
     if (entry_kind(backup_dir()) != EntryKind::Dir)
-        return refuse(error, errno_text(ENOENT, backup_dir()));
+        return no_backup(error, backup_dir());
     if (!restore_tree(QString(), error))
         return false;
     for (const QString& rel : j.data_paths) {
@@ -288,13 +293,13 @@ bool Installer::restore(const Journal& j, QString* error)
     return sync_filesystem(root_, error);
 }
 
-bool Installer::finish(QString* error)
+bool Installer::finish(Failure* error)
 {
     return remove_tree(staging_dir(), error) && remove_tree(backup_dir(), error) && remove_tree(journal_path(), error)
         && fsync_dir(root_, error);
 }
 
-bool Installer::clean_after_restore(QString* error)
+bool Installer::clean_after_restore(Failure* error)
 {
     // Without the journal a backup folder is only a leftover: removed here,
     // or by the next recover() when a kill comes first.
@@ -302,24 +307,27 @@ bool Installer::clean_after_restore(QString* error)
         && remove_tree(backup_dir(), error);
 }
 
-bool Installer::check_space(const PackagePlan& plan, QString* error) const
+bool Installer::check_space(const PackagePlan& plan, Failure* error) const
 {
     const qint64 need = bytes_needed(plan) + (qint64(16) << 20);
     const QStorageInfo disk(root_);
     if (disk.isValid() && disk.bytesAvailable() >= 0 && disk.bytesAvailable() < need)
-        return refuse(error, QStringLiteral("not enough free space to apply the update: %1 bytes needed, %2 available: '%3'")
-                                 .arg(need).arg(disk.bytesAvailable()).arg(root_));
+        return failed(error,
+                      QStringLiteral("磁盘空间不足，无法安装更新：需要 %1 MB，只有 %2 MB 可用：%3")
+                          .arg((need + (1 << 20) - 1) >> 20).arg(disk.bytesAvailable() >> 20).arg(shown_path(root_)),
+                      QStringLiteral("not enough free space to apply the update: %1 bytes needed, %2 available: '%3'")
+                          .arg(need).arg(disk.bytesAvailable()).arg(root_));
     return true;
 }
 
-bool Installer::check(const QString& zip_path, QString* error)
+bool Installer::check(const QString& zip_path, Failure* error)
 {
     PackagePlan plan;
     return inspect_package(zip_path, root_, self_name_, limits, &plan, error) && check_space(plan, error)
         && verify_package(zip_path, plan, limits, error);
 }
 
-bool Installer::apply(const QString& zip_path, QString* error)
+bool Installer::apply(const QString& zip_path, Failure* error)
 {
     backup_kept_ = false;
     PackagePlan plan;
@@ -328,7 +336,7 @@ bool Installer::apply(const QString& zip_path, QString* error)
 
     Journal j;
     j.phase = QLatin1String(kPrepare);
-    QString cleanup_error;
+    Failure cleanup_error;
     auto undo_prepare = [&] {
         remove_tree(staging_dir(), &cleanup_error);
         remove_tree(backup_dir(), &cleanup_error);
@@ -358,9 +366,12 @@ bool Installer::apply(const QString& zip_path, QString* error)
         return false;
     }
     if (!install(plan, error)) {
-        QString restore_error;
-        if (!restore(j, &restore_error) || !clean_after_restore(&restore_error))
-            *error += QLatin1Char('\n') + restore_error;
+        Failure restore_error;
+        if (!restore(j, &restore_error) || !clean_after_restore(&restore_error)) {
+            if (error)
+                error->add(within(QStringLiteral("更新前的版本也无法恢复："), QStringLiteral("restoring failed as well: "),
+                                  restore_error));
+        }
         return false;
     }
     // With a kept backup the new installation is on trial until its program
@@ -378,7 +389,7 @@ bool Installer::apply(const QString& zip_path, QString* error)
     }
     // Only the staging copy goes now; a leftover of it changes nothing and
     // goes with the backup.
-    QString leftover;
+    Failure leftover;
     remove_tree(staging_dir(), &leftover);
     report(91, 100);
     kept_ = j;
@@ -386,10 +397,10 @@ bool Installer::apply(const QString& zip_path, QString* error)
     return true;
 }
 
-bool Installer::undo(QString* error)
+bool Installer::undo(Failure* error)
 {
     if (!backup_kept_)
-        return refuse(error, errno_text(ENOENT, backup_dir()));
+        return no_backup(error, backup_dir());
     // The change of direction is on disk before the first file moves back:
     // a kill in the middle of the restore is finished by recover().
     Journal j = kept_;
@@ -400,7 +411,7 @@ bool Installer::undo(QString* error)
     return true;
 }
 
-bool Installer::discard_backup(QString* error)
+bool Installer::discard_backup(Failure* error)
 {
     if (!backup_kept_)
         return remove_tree(backup_dir(), error);
@@ -435,7 +446,7 @@ qint64 Installer::bytes_needed(const PackagePlan& plan) const
     return plan.total_bytes + copied;
 }
 
-bool Installer::recover(QString* error)
+bool Installer::recover(Failure* error)
 {
     // A journal write cut short leaves its temporary file, with or without
     // the journal it was to replace.
@@ -471,7 +482,7 @@ QStringList ignore_folder(const QString& path, const QStringList& filenames)
     return out;
 }
 
-bool backup_software(const QString& software_directory, const QString& backup_directory, QString* error)
+bool backup_software(const QString& software_directory, const QString& backup_directory, Failure* error)
 {
     if (!remove_tree(backup_directory, error))
         return false;
@@ -484,7 +495,7 @@ bool backup_software(const QString& software_directory, const QString& backup_di
     return copy_tree(software_directory, backup_directory, skip, error, true);
 }
 
-bool delete_dir_except_ignore_dir(const QString& directory, const QString& ignore_dir, QString* error)
+bool delete_dir_except_ignore_dir(const QString& directory, const QString& ignore_dir, Failure* error)
 {
     for (const QString& name : entries_of(directory)) {
         const QString path = directory + QLatin1Char('/') + name;
@@ -529,7 +540,7 @@ QJsonValue read_json(const QString& json_file_name, bool* ok)
     return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
 }
 
-bool write_json(const QString& json_file_name, const QJsonValue& data, QString* error)
+bool write_json(const QString& json_file_name, const QJsonValue& data, Failure* error)
 {
     const QJsonDocument doc = data.isArray() ? QJsonDocument(data.toArray()) : QJsonDocument(data.toObject());
     // Qt indents by 4 already; non-ASCII characters become \u escapes.

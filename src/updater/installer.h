@@ -50,28 +50,28 @@ public:
     // installation: its directory and deletion list against the installation,
     // every member's data read through (checksums, sizes), and the free
     // space. Nothing is written.
-    bool check(const QString& zip_path, QString* error);
+    bool check(const QString& zip_path, Failure* error);
 
     // Applies the package. On a failure the installation is put back (when it
     // had been touched), nothing of the apply is left behind, and `error`
     // describes the failure; when putting it back fails as well, the journal
     // stays for the next recover().
-    bool apply(const QString& zip_path, QString* error);
+    bool apply(const QString& zip_path, Failure* error);
 
     // After an apply with keep_backup: puts the old installation back from the
     // kept backup (journalled, so a kill in the middle is undone by
     // recover()), then removes the backup.
-    bool undo(QString* error);
+    bool undo(Failure* error);
     // After an apply with keep_backup: the new installation stays (the
     // journal says so before the backup goes), then the backup and the
     // journal are removed.
-    bool discard_backup(QString* error);
+    bool discard_backup(Failure* error);
 
     // Finishes or undoes an apply that a dead process left, and removes what
     // an apply left behind that nothing needs any more (a backup or staging
     // folder without a journal). True when there was nothing to do or the
     // installation is whole again.
-    bool recover(QString* error);
+    bool recover(Failure* error);
     bool journal_present() const;
     // True when the journal says a new installation waits for its program to
     // be seen starting (an updater at work, or one killed meanwhile).
@@ -95,17 +95,17 @@ private:
         QStringList data_saved;    // those of them that existed and were saved
         QStringList data_folders;  // folders below data/ that the package creates
     };
-    bool write_journal(const Journal& j, QString* error);
-    bool read_journal(Journal* j, QString* error) const;
-    bool take_backup(const PackagePlan& plan, Journal* j, QString* error);
-    bool install(const PackagePlan& plan, QString* error);
-    bool restore(const Journal& j, QString* error);
-    bool restore_tree(const QString& rel, QString* error);
-    bool finish(QString* error);
+    bool write_journal(const Journal& j, Failure* error);
+    bool read_journal(Journal* j, Failure* error) const;
+    bool take_backup(const PackagePlan& plan, Journal* j, Failure* error);
+    bool install(const PackagePlan& plan, Failure* error);
+    bool restore(const Journal& j, Failure* error);
+    bool restore_tree(const QString& rel, Failure* error);
+    bool finish(Failure* error);
     // After a restore: the journal first (the installation is whole again),
     // then the backup and the staging folder.
-    bool clean_after_restore(QString* error);
-    bool check_space(const PackagePlan& plan, QString* error) const;
+    bool clean_after_restore(Failure* error);
+    bool check_space(const PackagePlan& plan, Failure* error) const;
     QStringList reserved_top() const;
     void report(int start, int end) const;
 
@@ -118,16 +118,16 @@ private:
 
 // Backup of `software_directory` into `backup_directory` (replaced), leaving
 // out the entries that ignore_folder() names at the top level.
-bool backup_software(const QString& software_directory, const QString& backup_directory, QString* error);
+bool backup_software(const QString& software_directory, const QString& backup_directory, Failure* error);
 QStringList ignore_folder(const QString& path, const QStringList& filenames);
 // Removes the entries directly inside `directory` except a folder named
 // exactly `ignore_dir`; stops at the first failure.
-bool delete_dir_except_ignore_dir(const QString& directory, const QString& ignore_dir, QString* error);
+bool delete_dir_except_ignore_dir(const QString& directory, const QString& ignore_dir, Failure* error);
 
 // Small helpers beside the worker: trimmed lines of a text file, and JSON in
 // and out (written atomically, indented by 4, non-ASCII escaped).
 QStringList read_from_file(const QString& filename, bool* ok = nullptr);
 QJsonValue read_json(const QString& json_file_name, bool* ok = nullptr);
-bool write_json(const QString& json_file_name, const QJsonValue& data, QString* error);
+bool write_json(const QString& json_file_name, const QJsonValue& data, Failure* error);
 
 } // namespace updater

@@ -20,6 +20,7 @@
 #include "updater/pause_point.h"
 #include "updater/process_control.h"
 #include "updater/program_log.h"
+#include "updater/recovery_report.h"
 #include "updater/update_lock.h"
 #include "updater/update_thread.h"
 
@@ -96,12 +97,30 @@ void take_own_signal_dispositions()
 }
 
 // Says why the updater does nothing, on standard output and in the
-// program's log, and gives the status to end with.
+// program's log, and gives the status to end with. A command line it does
+// not accept comes from a program, not a person: English only.
 int refuse(const QString& install_dir, int status, const QString& reason)
 {
     print_line(reason);
     updater::append_program_log(install_dir, "ERROR", reason);
     return status;
+}
+
+// The same for a failure a person is to read: the English for the log, then
+// the person's words, marked for the program that shows them.
+int refuse(const QString& install_dir, int status, const updater::Failure& why)
+{
+    print_line(why.logged);
+    for (const QString& line : why.shown.split(QLatin1Char('\n')))
+        print_line(QLatin1String(updater::kShownPrefix) + line);
+    updater::append_program_log(install_dir, "ERROR", why.logged);
+    return status;
+}
+
+updater::Failure another_updater_at_work(const QString& install_dir)
+{
+    return {QStringLiteral("另一个更新程序正在处理这个安装文件夹：%1").arg(updater::shown_path(install_dir)),
+            QStringLiteral("another updater is working in '%1'").arg(install_dir)};
 }
 
 int recover(int argc, char** argv)
@@ -114,7 +133,7 @@ int recover(int argc, char** argv)
         return refuse(install_dir, kExitBadArguments, QStringLiteral("--recover without the right launch token"));
     updater::Installer installer(install_dir, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
     updater::UpdateLock lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
-    QString error;
+    updater::Failure error;
     updater::UpdateLock::Result got = lock.take(0, &error);
     if (got == updater::UpdateLock::Result::Held) {
         // A living updater is at work: what it has made so far (without a
@@ -125,7 +144,7 @@ int recover(int argc, char** argv)
             return 0;
         got = lock.take(5000, &error);
         if (got == updater::UpdateLock::Result::Held)
-            error = QStringLiteral("another updater is working in '%1'").arg(install_dir);
+            error = another_updater_at_work(install_dir);
     }
     if (got != updater::UpdateLock::Result::Taken)
         return refuse(install_dir, kExitFailed, error);
@@ -194,12 +213,12 @@ int main(int argc, char** argv)
     const QString package = QDir(install_dir).absoluteFilePath(zip_file);
 
     updater::UpdateLock lock(install_dir + QLatin1Char('/') + QLatin1String(updater::kLockName));
-    QString lock_error;
+    updater::Failure lock_error;
     switch (lock.take(5000, &lock_error)) {
     case updater::UpdateLock::Result::Taken:
         break;
     case updater::UpdateLock::Result::Held:
-        return refuse(install_dir, kExitFailed, QStringLiteral("another updater is working in '%1'").arg(install_dir));
+        return refuse(install_dir, kExitFailed, another_updater_at_work(install_dir));
     case updater::UpdateLock::Result::Failed:
         return refuse(install_dir, kExitFailed, lock_error);
     }
@@ -211,13 +230,16 @@ int main(int argc, char** argv)
         t->install_dir = install_dir;
         t->app_pid = pid;
         t->self_name = self_name;
-        t->step_pause_ms = env_ms("ORIVENTA_UPDATER_STEP_MS", 100);
-        t->failure_pause_ms = env_ms("ORIVENTA_UPDATER_FAILURE_PAUSE_MS", 3000);
-        t->exit_wait_ms = env_ms("ORIVENTA_UPDATER_EXIT_WAIT_MS", 60000);
-        t->start_watch_ms = env_ms("ORIVENTA_UPDATER_START_WATCH_MS", 1500);
-        t->ready_wait_ms = env_ms("ORIVENTA_UPDATER_READY_WAIT_MS", 180000);
-        t->self_check_ms = env_ms("ORIVENTA_UPDATER_SELF_CHECK_MS", 30000);
+        // The worker holds the bounds; the environment may only change them
+        // (tests, a slow machine), so a bound the README promises is the one
+        // in effect when nothing is set.
+        t->step_pause_ms = env_ms("ORIVENTA_UPDATER_STEP_MS", t->step_pause_ms);
+        t->failure_pause_ms = env_ms("ORIVENTA_UPDATER_FAILURE_PAUSE_MS", t->failure_pause_ms);
+        t->exit_wait_ms = env_ms("ORIVENTA_UPDATER_EXIT_WAIT_MS", t->exit_wait_ms);
+        t->start_watch_ms = env_ms("ORIVENTA_UPDATER_START_WATCH_MS", t->start_watch_ms);
+        t->ready_wait_ms = env_ms("ORIVENTA_UPDATER_READY_WAIT_MS", t->ready_wait_ms);
+        t->self_check_ms = env_ms("ORIVENTA_UPDATER_SELF_CHECK_MS", t->self_check_ms);
     });
-    window.failed_close_ms = env_ms("ORIVENTA_UPDATER_FAILED_CLOSE_MS", -1);
+    window.failed_close_ms = env_ms("ORIVENTA_UPDATER_FAILED_CLOSE_MS", window.failed_close_ms);
     return app.exec();
 }

@@ -6,6 +6,8 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -44,7 +46,20 @@ MainWindow::MainWindow(const QString& title, const QString& zip_file, const QStr
     wait_tick_->setInterval(1000);
     connect(wait_tick_, &QTimer::timeout, this, &MainWindow::show_wait_left);
     update_thread->start();
+    // Left to itself a window manager puts a window that names no place
+    // anywhere (openbox: the bottom left); the program's windows stand in the
+    // middle of the screen, and so does this one.
+    QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (on)
+        place_centre_at(on->availableGeometry().center());
     show();
+}
+
+void MainWindow::place_centre_at(const QPoint& centre)
+{
+    QRect frame(QPoint(0, 0), frameGeometry().size());
+    frame.moveCenter(centre);
+    move(frame.topLeft());
 }
 
 MainWindow::~MainWindow()
@@ -106,8 +121,11 @@ void MainWindow::finish_a()
     // button, grows to its text, and the end of the program waits for it.
     std::printf("%s\n", qPrintable(info_bar->text()));
     std::fflush(stdout);
+    // It grows about its middle, wherever the person has put it.
+    const QPoint centre = frameGeometry().center();
     setWindowFlags(windowFlags() | Qt::WindowCloseButtonHint);
     resize(width(), std::max(height(), sizeHint().height()));
+    place_centre_at(centre);
     show();
     if (failed_close_ms >= 0)
         QTimer::singleShot(failed_close_ms, this, &QWidget::close);

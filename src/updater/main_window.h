@@ -52,6 +52,8 @@ protected:
 
 private:
     void show_wait_left();
+    // Moves the window (its frame, as far as it is known) so that its middle is `centre`.
+    void place_centre_at(const QPoint& centre);
 
     QStringList errors_;
     bool done_ = false;

@@ -3,6 +3,8 @@
 // is written: member names and deletion lines confined to the installation,
 // only regular files, sizes within limits, a deletion list at the root.
 
+#include "updater/failure.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -28,13 +30,14 @@ struct PackageLimits {
 // entries, or a line of the deletion list): relative, "/"-separated, no
 // backslash, drive letter, empty, "." or ".." part, no control character,
 // and not inside the updater's own working entries (backup, staging,
-// journal, lock). True when it passes; otherwise `error` says why.
-bool check_relative_path(const QString& path, QString* error);
+// journal, lock). True when it passes; otherwise `error` says why, the
+// person's words beginning with "路径" for the caller to say whose path.
+bool check_relative_path(const QString& path, Failure* error);
 
 // Decodes and splits a deletion list: UTF-8 (a leading byte-order mark
 // dropped), lines ending in LF, CR or CR LF, each trimmed; blank lines
 // skipped; every other line must pass check_relative_path.
-bool parse_deleted_list(const QByteArray& bytes, QStringList* lines, QString* error);
+bool parse_deleted_list(const QByteArray& bytes, QStringList* lines, Failure* error);
 
 struct PackageMember {
     qint64 index = 0;      // position in the archive
@@ -58,16 +61,16 @@ struct PackagePlan {
 // line may name the updater (`self_name`). Nothing is written. Messages cut
 // long paths (shown_path()).
 bool inspect_package(const QString& zip_path, const QString& install_dir, const QString& self_name,
-                     const PackageLimits& limits, PackagePlan* plan, QString* error);
+                     const PackageLimits& limits, PackagePlan* plan, Failure* error);
 
 // Reads every planned member through to its end without writing it, so a
 // member whose data is damaged (checksum, size) is found before anything is
 // changed: what unpack_package() would find, found while the program runs on.
-bool verify_package(const QString& zip_path, const PackagePlan& plan, const PackageLimits& limits, QString* error);
+bool verify_package(const QString& zip_path, const PackagePlan& plan, const PackageLimits& limits, Failure* error);
 
 // Unpacks the planned members below `staging`, reading each one in blocks
 // and refusing a member whose real size or checksum differs from its entry.
 bool unpack_package(const QString& zip_path, const PackagePlan& plan, const QString& staging,
-                    const PackageLimits& limits, QString* error);
+                    const PackageLimits& limits, Failure* error);
 
 } // namespace updater

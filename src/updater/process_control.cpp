@@ -37,6 +37,9 @@ QByteArray exe_of(qint64 pid)
     return n <= 0 ? QByteArray() : QByteArray(buf, n);
 }
 
+// Milliseconds as the seconds a message names: "60", "2.5".
+QString seconds_text(int ms) { return QString::number(ms / 1000.0, 'f', ms % 1000 ? 1 : 0); }
+
 bool gone(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -85,7 +88,7 @@ bool wait_for_own_end(const QString& exe_path, qint64 handed_pid, int exit_wait_
     return true;
 }
 
-bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_ms, int timeout_ms, QString* error)
+bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_ms, int timeout_ms, Failure* error)
 {
     // Killing the program in the middle of its shutdown could cut a write
     // short; it is on its way out, so it gets a bounded time for that.
@@ -101,11 +104,10 @@ bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_m
     clock.start();
     for (const qint64 pid : std::as_const(targets)) {
         while (!gone(pid) && exe_of(pid) == QFile::encodeName(exe_path)) {
-            if (clock.elapsed() > timeout_ms) {
-                if (error)
-                    *error = errno_text(ETIMEDOUT, exe_path);
-                return false;
-            }
+            if (clock.elapsed() > timeout_ms)
+                return failed(error,
+                              QStringLiteral("程序被强制结束后 %1 秒仍没有退出：%2").arg(seconds_text(timeout_ms), shown_path(exe_path)),
+                              errno_text(ETIMEDOUT, exe_path));
             QThread::msleep(10);
         }
     }
@@ -176,22 +178,34 @@ bool as_descriptor(int fd, int target)
     return ::dup2(fd, target) >= 0;
 }
 
-// "<who> ended <how>, with status 1: '<path>'", or "by signal 9 (Killed)".
-QString ended_text(const char* who, const char* how, int status, const QString& exe_path)
+// How a process ended before it should have. Logged "<who> ended <how>,
+// with status 1: '<path>'" or "by signal 9 (Killed)"; shown "<shown_when>
+// 就退出了（退出状态 1）：<path>" or "（被信号 9 结束）".
+Failure ended_failure(const char* who, const char* how, const QString& shown_when, int status, const QString& exe_path)
 {
-    if (WIFSIGNALED(status))
-        return QStringLiteral("%1 ended %2, by signal %3 (%4): '%5'")
-            .arg(QLatin1String(who), QLatin1String(how))
-            .arg(WTERMSIG(status))
-            .arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))), exe_path);
+    Failure f;
+    if (WIFSIGNALED(status)) {
+        f.logged = QStringLiteral("%1 ended %2, by signal %3 (%4): '%5'")
+                       .arg(QLatin1String(who), QLatin1String(how))
+                       .arg(WTERMSIG(status))
+                       .arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))), exe_path);
+        f.shown = QStringLiteral("%1就退出了（被信号 %2 结束）：%3").arg(shown_when).arg(WTERMSIG(status)).arg(shown_path(exe_path));
+        return f;
+    }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     // What the loader and the shells report for a program that cannot run.
     const bool cannot_run = code == 126 || code == 127;
-    return QStringLiteral("%1 ended %2, with status %3%4: '%5'")
-        .arg(QLatin1String(who), QLatin1String(how))
-        .arg(code)
-        .arg(cannot_run ? QStringLiteral(" (it cannot run)") : QString())
-        .arg(exe_path);
+    f.logged = QStringLiteral("%1 ended %2, with status %3%4: '%5'")
+                   .arg(QLatin1String(who), QLatin1String(how))
+                   .arg(code)
+                   .arg(cannot_run ? QStringLiteral(" (it cannot run)") : QString())
+                   .arg(exe_path);
+    f.shown = QStringLiteral("%1就退出了（退出状态 %2%3）：%4")
+                  .arg(shown_when)
+                  .arg(code)
+                  .arg(cannot_run ? QStringLiteral("，无法运行") : QString())
+                  .arg(shown_path(exe_path));
+    return f;
 }
 
 } // namespace
@@ -217,18 +231,15 @@ bool file_mentions(const QString& path, const QByteArray& text)
     }
 }
 
-bool start_application(const QString& exe_path, const QString& working_dir, const StartWatch& watch, QString* error)
+bool start_application(const QString& exe_path, const QString& working_dir, const StartWatch& watch, Failure* error)
 {
     const QByteArray exe = QFile::encodeName(exe_path);
     const QByteArray dir = QFile::encodeName(working_dir);
     const bool ask_ready = watch.ready_ms >= 0 && file_mentions(exe_path, kReadyFdVariable);
     // [0] stays here, [1] goes to the program (only there without close-on-exec).
     int channel[2] = {-1, -1};
-    if (ask_ready && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-        if (error)
-            *error = errno_text(errno, exe_path);
-        return false;
-    }
+    if (ask_ready && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+        return failed(error, errno_failure(errno, exe_path, QStringLiteral("无法启动程序")));
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -264,8 +275,7 @@ bool start_application(const QString& exe_path, const QString& working_dir, cons
         return ok;
     };
     if (rc != 0) {
-        if (error)
-            *error = errno_text(rc, exe_path);
+        failed(error, errno_failure(rc, exe_path, QStringLiteral("无法启动程序")));
         return done(false);
     }
     const int bound = ask_ready ? watch.ready_ms : watch.alive_ms;
@@ -302,9 +312,10 @@ bool start_application(const QString& exe_path, const QString& working_dir, cons
             const pid_t r = ::waitpid(pid, &status, WNOHANG);
             if (r == pid) {
                 // Any end before the start is seen is a failed start, whatever the status.
-                if (error)
-                    *error = ended_text("the program", ask_ready ? "before its window opened" : "right after it started",
-                                        status, exe_path);
+                failed(error, ask_ready ? ended_failure("the program", "before its window opened",
+                                                        QStringLiteral("程序在它的窗口打开之前"), status, exe_path)
+                                        : ended_failure("the program", "right after it started",
+                                                        QStringLiteral("程序刚启动"), status, exe_path));
                 return done(false);
             }
             if (r < 0 && errno != EINTR) {
@@ -322,17 +333,16 @@ bool start_application(const QString& exe_path, const QString& working_dir, cons
     if (!ask_ready)
         return done(true);
     end_session(pid);
-    if (error) {
-        if (!listening && !can_wait)
-            *error = QStringLiteral("the program closed its ready channel before its window opened: '%1'").arg(exe_path);
-        else
-            *error = QStringLiteral("the program did not open its window within %1 s: '%2'")
-                         .arg(QString::number(bound / 1000.0, 'f', bound % 1000 ? 1 : 0), exe_path);
-    }
+    if (!listening && !can_wait)
+        failed(error, QStringLiteral("程序在它的窗口打开之前就断开了与更新程序的联系：%1").arg(shown_path(exe_path)),
+               QStringLiteral("the program closed its ready channel before its window opened: '%1'").arg(exe_path));
+    else
+        failed(error, QStringLiteral("程序在 %1 秒内没有打开它的窗口：%2").arg(seconds_text(bound), shown_path(exe_path)),
+               QStringLiteral("the program did not open its window within %1 s: '%2'").arg(seconds_text(bound), exe_path));
     return done(false);
 }
 
-bool updater_runs(const QString& exe_path, const QString& working_dir, int timeout_ms, QString* error)
+bool updater_runs(const QString& exe_path, const QString& working_dir, int timeout_ms, Failure* error)
 {
     const QByteArray exe = QFile::encodeName(exe_path);
     const QByteArray dir = QFile::encodeName(working_dir);
@@ -347,9 +357,7 @@ bool updater_runs(const QString& exe_path, const QString& working_dir, int timeo
         for (const int fd : {out[0], out[1], exec_status[0], exec_status[1]})
             if (fd >= 0)
                 ::close(fd);
-        if (error)
-            *error = errno_text(err, exe_path);
-        return false;
+        return failed(error, errno_failure(err, exe_path, QStringLiteral("无法试运行新版本的更新程序")));
     }
     const pid_t parent = ::getpid();
     // Forked, not spawned: it dies with the updater (a new updater that
@@ -382,9 +390,7 @@ bool updater_runs(const QString& exe_path, const QString& working_dir, int timeo
         const int err = errno;
         ::close(out[0]);
         ::close(exec_status[0]);
-        if (error)
-            *error = errno_text(err, exe_path);
-        return false;
+        return failed(error, errno_failure(err, exe_path, QStringLiteral("无法试运行新版本的更新程序")));
     }
     // The exec's outcome: its error, or the end of the pipe once the new
     // program runs. A child stuck before that (its file held by a lease, on
@@ -442,31 +448,25 @@ bool updater_runs(const QString& exe_path, const QString& working_dir, int timeo
         }
     }
     ::close(out[0]);
-    const QString where = QStringLiteral("the new updater cannot run: ");
-    if (exec_failed) {
-        if (error)
-            *error = where + errno_text(exec_err, exe_path);
-        return false;
-    }
-    if (!ended) {
-        if (error)
-            *error = where + QStringLiteral("it did not answer --version within %1 s: '%2'")
-                                 .arg(QString::number(timeout_ms / 1000.0, 'f', timeout_ms % 1000 ? 1 : 0), exe_path);
-        return false;
-    }
+    // Said of the new updater.
+    const auto cannot_run = [&](const Failure& why) {
+        return failed(error, within(QStringLiteral("新版本的更新程序无法运行："), QStringLiteral("the new updater cannot run: "), why));
+    };
+    if (exec_failed)
+        return cannot_run(errno_failure(exec_err, exe_path));
+    if (!ended)
+        return cannot_run({QStringLiteral("它在 %1 秒内没有回答版本查询：%2").arg(seconds_text(timeout_ms), shown_path(exe_path)),
+                           QStringLiteral("it did not answer --version within %1 s: '%2'").arg(seconds_text(timeout_ms), exe_path)});
     const bool answered = WIFEXITED(status) && WEXITSTATUS(status) == 0 && said.startsWith("updater ");
     const bool refused_as_before = WIFEXITED(status) && WEXITSTATUS(status) == 2 && !said.trimmed().isEmpty();
     if (answered || refused_as_before)
         return true;
-    if (error) {
-        if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            *error = where + ended_text("it", "when asked for its version", status, exe_path);
-        } else {
-            const QString first = QString::fromLocal8Bit(said.left(said.indexOf('\n'))).left(80);
-            *error = where + QStringLiteral("it answered --version with \"%1\": '%2'").arg(first, exe_path);
-        }
-    }
-    return false;
+    if (WIFSIGNALED(status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return cannot_run(ended_failure("it", "when asked for its version", QStringLiteral("它在回答版本查询之前"), status, exe_path));
+    // What it said is its own (English, or anything): only the log keeps it.
+    const QString first = QString::fromLocal8Bit(said.left(said.indexOf('\n'))).left(80);
+    return cannot_run({QStringLiteral("它对版本查询的回答不是更新程序的回答：%1").arg(shown_path(exe_path)),
+                       QStringLiteral("it answered --version with \"%1\": '%2'").arg(first, exe_path)});
 }
 
 } // namespace updater

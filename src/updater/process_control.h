@@ -4,6 +4,7 @@
 // by a name match; the program is started again from its full path with an
 // argument list, no shell.
 
+#include "updater/failure.h"
 #include "updater/ready_channel.h"
 
 #include <QList>
@@ -25,7 +26,7 @@ bool wait_for_own_end(const QString& exe_path, qint64 handed_pid, int exit_wait_
 // handed process, its worker processes, other instances) is ended forcibly,
 // and we wait at most `timeout_ms` for it to be gone. False with `error`
 // when one is left.
-bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_ms, int timeout_ms, QString* error);
+bool end_application(const QString& exe_path, qint64 handed_pid, int exit_wait_ms, int timeout_ms, Failure* error);
 
 // The program's ready channel (ready_channel.h): a program file that holds
 // the variable's name knows the channel; one that does not (a version from
@@ -52,7 +53,7 @@ struct StartWatch {
 // report for a program that cannot run – or with any other status: a program
 // started to stay that is gone has not started), or when its mark does not
 // come in time; such a program is ended, with everything of its session.
-bool start_application(const QString& exe_path, const QString& working_dir, const StartWatch& watch, QString* error);
+bool start_application(const QString& exe_path, const QString& working_dir, const StartWatch& watch, Failure* error);
 
 // Runs `exe_path --version` (no shell, in `working_dir`, ended with the
 // updater should it die meanwhile) and checks that it runs: it answers
@@ -61,7 +62,7 @@ bool start_application(const QString& exe_path, const QString& working_dir, cons
 // with its own status 2 and a line on standard output, which shows that it
 // runs as well. False with the reason otherwise; one that is still running
 // at the end of the time is ended.
-bool updater_runs(const QString& exe_path, const QString& working_dir, int timeout_ms, QString* error);
+bool updater_runs(const QString& exe_path, const QString& working_dir, int timeout_ms, Failure* error);
 
 // True for a plain file name: no separator, not "." or "..", not empty.
 bool is_bare_file_name(const QString& name);

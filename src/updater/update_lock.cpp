@@ -22,7 +22,7 @@ UpdateLock::UpdateLock(const QString& path) : path_(path) {}
 
 UpdateLock::~UpdateLock() { release(); }
 
-UpdateLock::Result UpdateLock::take(int timeout_ms, QString* error)
+UpdateLock::Result UpdateLock::take(int timeout_ms, Failure* error)
 {
     if (fd_ >= 0)
         return Result::Taken;
@@ -34,10 +34,14 @@ UpdateLock::Result UpdateLock::take(int timeout_ms, QString* error)
         // place is found by its kind, never waited on.
         files::Opened lock = files::open_regular(AT_FDCWD, native.constData(), O_RDWR | O_CREAT, files::Links::Refuse, 0644);
         if (!lock) {
-            if (error)
-                *error = lock.of_another_kind() ? QStringLiteral("the updater's lock is not a regular file: '%1'").arg(path_)
-                       : lock.error == ELOOP ? QStringLiteral("the updater's lock is a symbolic link, not a regular file: '%1'").arg(path_)
-                                             : errno_text(lock.error, path_);
+            if (lock.of_another_kind())
+                failed(error, QStringLiteral("更新程序的锁文件不是普通文件，而是%1：%2").arg(kind_words(files::kind_of(lock.st.st_mode)), shown_path(path_)),
+                       QStringLiteral("the updater's lock is not a regular file: '%1'").arg(path_));
+            else if (lock.error == ELOOP)
+                failed(error, QStringLiteral("更新程序的锁文件是一个符号链接，不是普通文件：%1").arg(shown_path(path_)),
+                       QStringLiteral("the updater's lock is a symbolic link, not a regular file: '%1'").arg(path_));
+            else
+                failed(error, errno_failure(lock.error, path_, QStringLiteral("无法使用更新程序的锁文件")));
             return Result::Failed;
         }
         const struct stat& opened = lock.st;
@@ -45,8 +49,7 @@ UpdateLock::Result UpdateLock::take(int timeout_ms, QString* error)
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             if (err != EWOULDBLOCK && err != EINTR) {
-                if (error)
-                    *error = errno_text(err, path_);
+                failed(error, errno_failure(err, path_, QStringLiteral("无法使用更新程序的锁文件")));
                 return Result::Failed;
             }
             if (waited.elapsed() >= timeout_ms)

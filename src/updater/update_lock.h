@@ -9,6 +9,8 @@
 // name, host name, one a line), which updaters before this lock read: they
 // too see a lock whose holder is gone as stale, and respect one that lives.
 
+#include "updater/failure.h"
+
 #include <QString>
 
 namespace updater {
@@ -24,7 +26,7 @@ public:
     // Tries for up to `timeout_ms` (0: once). Held: a living process holds
     // it. Failed: the lock's place cannot be used (a folder, a pipe, a link
     // or an unwritable folder stands there), with the reason in `error`.
-    Result take(int timeout_ms, QString* error);
+    Result take(int timeout_ms, Failure* error);
     // Whether the lock taken had been left by a holder that ended without
     // releasing it.
     bool was_left_behind() const { return left_behind_; }

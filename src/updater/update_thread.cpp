@@ -1,6 +1,7 @@
 #include "updater/update_thread.h"
 
 #include "platform/file_primitives.h"
+#include "updater/failure.h"
 #include "updater/file_ops.h"
 #include "updater/pause_point.h"
 #include "updater/process_control.h"
@@ -29,7 +30,7 @@ void UpdateThread::run_time(int start, int end)
     }
 }
 
-bool UpdateThread::close_software(const QString& software_name, QString* error)
+bool UpdateThread::close_software(const QString& software_name, updater::Failure* error)
 {
     if (app_pid > 0)
         emit waiting_signal(QStringLiteral("正在等待 %1 退出").arg(software_name), exit_wait_ms);
@@ -39,7 +40,7 @@ bool UpdateThread::close_software(const QString& software_name, QString* error)
     return ended;
 }
 
-bool UpdateThread::restart_software(const QString& software_path, bool new_version, QString* error)
+bool UpdateThread::restart_software(const QString& software_path, bool new_version, updater::Failure* error)
 {
     updater::StartWatch watch;
     watch.ready_ms = new_version ? ready_wait_ms : -1;
@@ -52,7 +53,7 @@ bool UpdateThread::restart_software(const QString& software_path, bool new_versi
     return started;
 }
 
-bool UpdateThread::apply_update(updater::Installer& installer, const QString& update_zip_path, QString* error)
+bool UpdateThread::apply_update(updater::Installer& installer, const QString& update_zip_path, updater::Failure* error)
 {
     installer.band = [this](int start, int end) { run_time(start, end); };
     return installer.apply(update_zip_path, error);
@@ -63,21 +64,20 @@ QString UpdateThread::package_path() const
     return QDir::isAbsolutePath(zip_file) ? zip_file : QDir(install_dir).absoluteFilePath(zip_file);
 }
 
-bool UpdateThread::package_is_usable(QString* error) const
+bool UpdateThread::package_is_usable(updater::Failure* error) const
 {
     // Checked before the program is ended: a package that is not a plain
     // file (missing, a folder, a pipe that would block the reader for ever)
     // must leave the running program alone.
     struct stat st {};
     const QString path = package_path();
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-        *error = updater::errno_text(errno, path);
-        return false;
-    }
-    if (files::kind_of(st.st_mode) != files::Kind::Regular) {
-        *error = QStringLiteral("the update package is not a regular file: '%1'").arg(path);
-        return false;
-    }
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return updater::failed(error, updater::errno_failure(errno, path, QStringLiteral("无法打开更新包")));
+    if (files::kind_of(st.st_mode) != files::Kind::Regular)
+        return updater::failed(error,
+                               QStringLiteral("更新包不是普通文件，而是%1：%2")
+                                   .arg(updater::kind_words(files::kind_of(st.st_mode)), updater::shown_path(path)),
+                               QStringLiteral("the update package is not a regular file: '%1'").arg(path));
     return true;
 }
 
@@ -86,11 +86,11 @@ void UpdateThread::log_line(const char* level, const QString& text) const
     updater::append_program_log(install_dir, level, text);
 }
 
-void UpdateThread::fail(const QString& message)
+void UpdateThread::fail(const updater::Failure& why)
 {
     failed = true;
-    log_line("ERROR", message);
-    emit error_signal(message);
+    log_line("ERROR", why.logged);
+    emit error_signal(why.shown);
     if (failure_pause_ms > 0)
         QThread::msleep(ulong(failure_pause_ms));
 }
@@ -108,9 +108,10 @@ bool is_own_file(const QString& path)
 }
 
 // The last line of every failure that leaves the old installation in place.
-QString old_version_back(const QString& reason)
+updater::Failure old_version_back(updater::Failure reason)
 {
-    return reason + QStringLiteral("\n已恢复更新前的版本");
+    reason.add({QStringLiteral("已恢复更新前的版本"), QStringLiteral("the previous version is back")});
+    return reason;
 }
 
 } // namespace
@@ -120,7 +121,7 @@ void UpdateThread::start_new_program(updater::Installer& installer)
     // The next update needs the new updater as much as the user needs the
     // new program: either one that cannot run fails the update.
     // (The one that runs now needs no trying.)
-    QString error;
+    updater::Failure error;
     QString failed_one = self_name;
     const QString updater_file = install_dir + QLatin1Char('/') + self_name;
     const auto new_updater_runs = [&] {
@@ -132,37 +133,40 @@ void UpdateThread::start_new_program(updater::Installer& installer)
     if (is_own_file(updater_file) || new_updater_runs()) {
         failed_one = exe_file_name;
         if (restart_software(exe_file_name, true, &error)) {
-            QString cleanup;
+            updater::Failure cleanup;
             // When this fails, the journal left says what the next recovery
             // does: the clean-up finished, or, when "committed" could not be
             // written, the old installation back.
             if (!installer.discard_backup(&cleanup))
-                log_line("WARNING", cleanup);
+                log_line("WARNING", cleanup.logged);
             return;
         }
     }
     // Whatever of the new program still runs goes before its files do (one
     // that hung was ended with its session; this finds any other).
-    QString still_running;
+    updater::Failure still_running;
     if (!updater::end_application(install_dir + QLatin1Char('/') + exe_file_name, 0, 0, 10000, &still_running)) {
-        fail(error + QLatin1Char('\n') + still_running);
+        error.add(still_running);
+        fail(error);
         return;
     }
     // The old installation comes back and runs.
-    QString undo_error;
+    updater::Failure undo_error;
     if (!installer.undo(&undo_error)) {
-        fail(error + QLatin1Char('\n') + undo_error);
+        error.add(updater::within(QStringLiteral("更新前的版本无法恢复："), QStringLiteral("the previous version cannot be put back: "),
+                                  undo_error));
+        fail(error);
         return;
     }
     log_line("INFO", QStringLiteral("the new %1 cannot run; the previous installation is back").arg(failed_one));
-    QString message = old_version_back(error);
-    QString again;
+    updater::Failure message = old_version_back(error);
+    updater::Failure again;
     if (!restart_software(exe_file_name, false, &again))
-        message += QLatin1Char('\n') + again;
+        message.add(again);
     fail(message);
 }
 
-void UpdateThread::keep_old_program(const QString& reason)
+void UpdateThread::keep_old_program(const updater::Failure& reason)
 {
     fail(old_version_back(reason));
     // The installation was never touched. The program that handed over ends
@@ -171,7 +175,7 @@ void UpdateThread::keep_old_program(const QString& reason)
     if (app_pid <= 0 || !updater::wait_for_own_end(exe_path, app_pid, exit_wait_ms)
         || !updater::processes_running(exe_path).isEmpty())
         return;
-    QString error;
+    updater::Failure error;
     if (!restart_software(exe_file_name, false, &error))
         fail(error);
 }
@@ -179,7 +183,7 @@ void UpdateThread::keep_old_program(const QString& reason)
 void UpdateThread::run()
 {
     // Everything reports through the signals; nothing leaves run().
-    QString error;
+    updater::Failure error;
     updater::Installer installer(install_dir, self_name);
     installer.program_name = exe_file_name;
     installer.keep_backup = true;

@@ -53,16 +53,17 @@ public:
     std::atomic<bool> failed{false};
 
     void run_time(int start, int end);
-    bool close_software(const QString& software_name, QString* error);
+    bool close_software(const QString& software_name, updater::Failure* error);
     // `new_version`: the program just installed, which must show that it
     // starts; otherwise a program that still runs after a moment has started.
-    bool restart_software(const QString& software_path, bool new_version, QString* error);
+    bool restart_software(const QString& software_path, bool new_version, updater::Failure* error);
     // Applies the package with `installer` (which keeps its backup until the
     // new program has started).
-    bool apply_update(updater::Installer& installer, const QString& update_zip_path, QString* error);
+    bool apply_update(updater::Installer& installer, const QString& update_zip_path, updater::Failure* error);
 
 signals:
     void update_progress_signal(int value);
+    // The failure in the person's words (the log has the English).
     void error_signal(const QString& message);
     // A wait of at most `ms` milliseconds begins for what `what` says (the
     // window's words); `ms` < 0: the wait is over.
@@ -74,15 +75,16 @@ protected:
     void run() override;
 
 private:
-    // Reports a failure: the program's log, the window, the pause.
-    void fail(const QString& message);
+    // Reports a failure: the program's log (English), the window (the
+    // person's words), the pause.
+    void fail(const updater::Failure& why);
     void log_line(const char* level, const QString& text) const;
     QString package_path() const;
-    bool package_is_usable(QString* error) const;
+    bool package_is_usable(updater::Failure* error) const;
     // Starts the new program; when it cannot run, puts the old installation
     // back and starts that one. Failures are reported.
     void start_new_program(updater::Installer& installer);
     // The update was refused before the program was ended: reports why and
     // starts the old program again once it has ended by itself.
-    void keep_old_program(const QString& reason);
+    void keep_old_program(const updater::Failure& reason);
 };

@@ -70,11 +70,14 @@ protected:
         package = tmp.path() + QStringLiteral("/update.zip");
     }
 
-    bool apply(QString* error, QList<int>* progress = nullptr)
+    bool apply(updater::Failure* error, QList<int>* progress = nullptr,
+               const std::function<void(updater::PackageLimits&)>& limit = {})
     {
         updater::Installer installer(install, QStringLiteral("updater"));
         installer.program_name = QStringLiteral("Oriventa");
         installer.limits.max_member_bytes = 1 << 20;
+        if (limit)
+            limit(installer.limits);
         installer.band = [progress](int start, int end) {
             for (int v = start + 1; v <= end && progress; ++v)
                 progress->append(v);
@@ -88,49 +91,117 @@ protected:
 
 Member list(const QByteArray& text) { return {"deleted_files.txt", text}; }
 
+// The names a refusal may quote as they are: the members' paths and their
+// parts, and the lines of their deletion lists.
+QStringList names_of(const std::list<Member>& members)
+{
+    QStringList names;
+    for (const Member& m : members) {
+        names << QString::fromUtf8(m.name) << QString::fromUtf8(m.name).split(QLatin1Char('/'));
+        if (m.name == "deleted_files.txt")
+            names << QString::fromUtf8(m.data).split(QLatin1Char('\n'));
+    }
+    return names;
+}
+
+// What a person reads of a refusal: Chinese, with `fragment` in it, and no
+// English apart from the names it quotes.
+void in_the_persons_words(const updater::Failure& error, const char* fragment, const QStringList& names = {})
+{
+    EXPECT_TRUE(error.shown.contains(QString::fromUtf8(fragment))) << error.shown.toStdString();
+    EXPECT_TRUE(has_chinese(error.shown)) << error.shown.toStdString();
+    EXPECT_EQ(english_words(error.shown, names), "") << error.shown.toStdString();
+}
+
+// `bytes` with the member headers (local and central) of the member whose
+// local header starts at `local` changed by `change(header, is_central)`.
+QByteArray with_both_headers_of(QByteArray bytes, const QByteArray& name,
+                                const std::function<void(QByteArray&, qsizetype, bool)>& change)
+{
+    const qsizetype local = bytes.indexOf(QByteArray("PK\x03\x04", 4));
+    const qsizetype central = bytes.indexOf(QByteArray("PK\x01\x02", 4));
+    EXPECT_GE(local, 0);
+    EXPECT_GE(central, 0);
+    for (qsizetype at = local; at >= 0; at = bytes.indexOf(QByteArray("PK\x03\x04", 4), at + 4)) {
+        if (bytes.mid(at + 30, name.size()) == name)
+            change(bytes, at, false);
+    }
+    for (qsizetype at = central; at >= 0; at = bytes.indexOf(QByteArray("PK\x01\x02", 4), at + 4)) {
+        if (bytes.mid(at + 46, name.size()) == name)
+            change(bytes, at, true);
+    }
+    return bytes;
+}
+
 struct HostileCase {
     const char* label;
     std::list<Member> members;
-    const char* expected;  // a fragment of the refusal
+    const char* expected;  // a fragment of the refusal in the log
+    const char* shown;     // and of the person's words
+    std::function<void(updater::PackageLimits&)> limit = {};
 };
 
 TEST_F(InstallerTest, HostilePackagesAreRefusedBeforeAnythingIsWritten)
 {
     const QByteArray big(2 << 20, '\0');
     const std::vector<HostileCase> cases = {
-        {"zip slip", {{"../outside/evil.txt", "x"}, list("")}, "leads out"},
-        {"nested zip slip", {{"bin/../../outside/evil.txt", "x"}, list("")}, "leads out"},
-        {"absolute path", {{"/tmp/oriventa-evil.txt", "x"}, list("")}, "absolute path"},
-        {"backslash path", {{"..\\outside\\evil.txt", "x"}, list("")}, "backslash"},
-        {"drive letter", {{"C:/evil.txt", "x"}, list("")}, "drive letter"},
-        {"symlink member", {{"lib/evil", "/etc/passwd", Member::Symlink}, list("")}, "symbolic link"},
-        {"device member", {{"lib/fifo", "", Member::Fifo}, list("")}, "special file"},
-        {"member through an installed link", {{"outlink/evil.txt", "x"}, list("")}, "symbolic link in the installation"},
-        {"member in the backup folder", {{"backup_/a.txt", "x"}, list("")}, "own working files"},
-        {"member over the size limit", {{"big.bin", big}, list("")}, "size limit"},
-        {"member replacing a folder", {{"lib", "x"}, list("")}, "replace a folder"},
-        {"member whose folder is a file", {{"a.txt/x.txt", "x"}, list("")}, "needs a folder"},
-        {"member folder where the program stands", {{"Oriventa/plugin.so", "x"}, list("")}, "needs a folder"},
-        {"member name over 255 bytes", {{QByteArray(256, 'n'), "x"}, list("")}, "name too long"},
-        {"member name too long for its temporary copies", {{"data/" + QByteArray(250, 'n'), "x"}, list("")}, "name too long"},
-        {"member path of 5000 characters", {{QByteArray(5000, 'd').replace(QByteArray(100, 'd'), QByteArray(99, 'd') + '/') + "x", "x"}, list("")}, "path too long"},
-        {"no deletion list", {{"a.txt", "new a"}}, "no deleted_files.txt"},
-        {"deletion traversal", {{"a.txt", "new a"}, list("a.txt\n../outside/victim.txt\n")}, "leads out"},
-        {"deletion absolute", {{"a.txt", "new a"}, list("/etc/hostname\n")}, "absolute path"},
-        {"deletion backslash", {{"a.txt", "new a"}, list("..\\outside\\victim.txt\n")}, "backslash"},
-        {"deletion of a folder", {{"a.txt", "new a"}, list("lib\n")}, "names a folder"},
-        {"deletion of the backup", {list("backup_/a.txt\n")}, "own working files"},
-        {"deletion of the updater", {list("updater\n")}, "updater itself"},
-        {"deletion through a link", {list("outlink/victim.txt\n")}, "symbolic link in the installation"},
+        {"zip slip", {{"../outside/evil.txt", "x"}, list("")}, "leads out", "更新包中的路径指向安装文件夹之外"},
+        {"nested zip slip", {{"bin/../../outside/evil.txt", "x"}, list("")}, "leads out", "更新包中的路径指向安装文件夹之外"},
+        {"absolute path", {{"/tmp/oriventa-evil.txt", "x"}, list("")}, "absolute path", "更新包中的路径是绝对路径"},
+        {"backslash path", {{"..\\outside\\evil.txt", "x"}, list("")}, "backslash", "更新包中的路径含有反斜杠"},
+        {"drive letter", {{"C:/evil.txt", "x"}, list("")}, "drive letter", "更新包中的路径带有盘符"},
+        {"temporary copy's name", {{"a.txt.update-tmp", "x"}, list("")}, "reserved name", "更新程序临时文件的名称"},
+        {"symlink member", {{"lib/evil", "/etc/passwd", Member::Symlink}, list("")}, "symbolic link", "更新包中有符号链接"},
+        {"device member", {{"lib/fifo", "", Member::Fifo}, list("")}, "special file", "更新包中有特殊文件"},
+        {"member through an installed link", {{"outlink/evil.txt", "x"}, list("")}, "symbolic link in the installation",
+         "更新包中的路径经过安装文件夹中的一个符号链接"},
+        {"member in the backup folder", {{"backup_/a.txt", "x"}, list("")}, "own working files",
+         "更新包中的路径指向更新程序自己的工作文件"},
+        {"member over the size limit", {{"big.bin", big}, list("")}, "size limit", "更新包中的文件超过大小上限"},
+        {"more members than allowed", {{"a.txt", "x"}, {"b.txt", "x"}, list("")}, "too many members", "更新包中的文件太多",
+         [](updater::PackageLimits& l) { l.max_members = 2; }},
+        {"more bytes than allowed", {{"a.txt", "12345"}, {"b.txt", "12345"}, list("")}, "unpacks to more than",
+         "更新包解压后超过", [](updater::PackageLimits& l) { l.max_total_bytes = 8; }},
+        {"member replacing a folder", {{"lib", "x"}, list("")}, "replace a folder", "会替换安装文件夹中的一个文件夹"},
+        {"member both a file and a folder", {{"x", "x"}, {"x/y.txt", "y"}, list("")}, "both a file and a folder",
+         "既是文件又是文件夹"},
+        {"member whose folder is a file", {{"a.txt/x.txt", "x"}, list("")}, "needs a folder", "但安装文件夹中那里是一个文件"},
+        {"member folder where the program stands", {{"Oriventa/plugin.so", "x"}, list("")}, "needs a folder",
+         "需要在 Oriventa 处有一个文件夹"},
+        {"member name over 255 bytes", {{QByteArray(256, 'n'), "x"}, list("")}, "name too long", "更新包中的文件名太长"},
+        {"member name too long for its temporary copies", {{"data/" + QByteArray(250, 'n'), "x"}, list("")}, "name too long",
+         "更新包中的文件名太长"},
+        {"member path of 5000 characters", {{QByteArray(5000, 'd').replace(QByteArray(100, 'd'), QByteArray(99, 'd') + '/') + "x", "x"}, list("")}, "path too long",
+         "更新包中的路径太长"},
+        {"no deletion list", {{"a.txt", "new a"}}, "no deleted_files.txt", "更新包的根目录下没有删除清单 deleted_files.txt"},
+        {"deletion list over its size limit", {{"a.txt", "new a"}, list("a.txt\nb.txt\n")}, "deleted_files.txt is over the size limit",
+         "删除清单 deleted_files.txt 超过大小上限", [](updater::PackageLimits& l) { l.max_list_bytes = 4; }},
+        {"deletion list not text", {{"a.txt", "new a"}, list("a.txt\n\xff\xfe\n")}, "not valid UTF-8", "文字编码无法识别"},
+        {"deletion traversal", {{"a.txt", "new a"}, list("a.txt\n../outside/victim.txt\n")}, "leads out",
+         "删除清单 deleted_files.txt 中的路径指向安装文件夹之外"},
+        {"deletion absolute", {{"a.txt", "new a"}, list("/etc/hostname\n")}, "absolute path",
+         "删除清单 deleted_files.txt 中的路径是绝对路径"},
+        // (libzip will not write such a member name: the same check serves both.)
+        {"deletion with a control character", {{"a.txt", "new a"}, list("a\x01.txt\n")}, "control character",
+         "删除清单 deleted_files.txt 中的路径含有控制字符"},
+        {"deletion backslash", {{"a.txt", "new a"}, list("..\\outside\\victim.txt\n")}, "backslash",
+         "删除清单 deleted_files.txt 中的路径含有反斜杠"},
+        {"deletion of a folder", {{"a.txt", "new a"}, list("lib\n")}, "names a folder", "是文件夹，不是文件"},
+        {"deletion of the backup", {list("backup_/a.txt\n")}, "own working files",
+         "删除清单 deleted_files.txt 中的路径指向更新程序自己的工作文件"},
+        {"deletion of the updater", {list("updater\n")}, "updater itself", "要删除更新程序自己"},
+        {"deletion through a link", {list("outlink/victim.txt\n")}, "symbolic link in the installation",
+         "删除清单 deleted_files.txt 中的路径经过安装文件夹中的一个符号链接"},
     };
     const auto before = snapshot(install);
     const auto outside_before = snapshot(outside);
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.label);
         make_zip(package, c.members);
-        QString error;
-        EXPECT_FALSE(apply(&error));
-        EXPECT_TRUE(error.contains(QLatin1String(c.expected))) << error.toStdString();
+        updater::Failure error;
+        EXPECT_FALSE(apply(&error, nullptr, c.limit));
+        EXPECT_TRUE(error.logged.contains(QLatin1String(c.expected))) << error.logged.toStdString();
+        in_the_persons_words(error, c.shown, names_of(c.members));
         EXPECT_EQ(snapshot(install), before);
         EXPECT_EQ(snapshot(outside), outside_before);
     }
@@ -147,31 +218,47 @@ TEST_F(InstallerTest, BrokenArchivesAreRefusedWithTheInstallationUnchanged)
     const char ten[4] = {10, 0, 0, 0};
     lying.replace(22, 4, ten, 4);
     lying.replace(central + 24, 4, ten, 4);
+    // The method of a.txt changed to one nothing here can unpack (6, implode).
+    const QByteArray imploded = with_both_headers_of(good, "a.txt", [](QByteArray& b, qsizetype at, bool is_central) {
+        b[at + (is_central ? 10 : 8)] = 6;
+    });
+    // A second member renamed to the first one's name in both headers.
+    make_zip(package, {{"a.txt", "one", Member::File, 0, true}, {"b.txt", "two", Member::File, 0, true}, list("")});
+    const QByteArray twice = with_both_headers_of(read_file(package), "b.txt", [](QByteArray& b, qsizetype at, bool is_central) {
+        b[at + (is_central ? 46 : 30)] = 'a';
+    });
 
     struct Broken {
         const char* label;
         QByteArray bytes;
         const char* expected;
+        const char* shown;
     };
     const std::vector<Broken> cases = {
-        {"not a zip", QByteArray("this is not an archive at all"), "not a readable zip"},
-        {"truncated", good.left(good.size() / 2), "not a readable zip"},
-        {"empty file", QByteArray(), "not a readable zip"},
-        {"declared size smaller than the data", lying, "a.txt"},
+        {"not a zip", QByteArray("this is not an archive at all"), "not a readable zip", "更新包已损坏，或不是压缩包"},
+        {"truncated", good.left(good.size() / 2), "not a readable zip", "更新包已损坏，或不是压缩包"},
+        {"empty file", QByteArray(), "not a readable zip", "更新包已损坏，或不是压缩包"},
+        {"declared size smaller than the data", lying, "a.txt", "更新包中的文件比它登记的 10 字节多，已损坏"},
+        {"a method nothing unpacks", imploded, "unsupported compression", "更新包中的文件用了不支持的压缩方式"},
+        // libzip refuses such a directory itself.
+        {"one member twice", twice, "not a readable zip", "更新包已损坏，或不是压缩包"},
     };
     const auto before = snapshot(install);
     for (const Broken& c : cases) {
         SCOPED_TRACE(c.label);
         write_file(package, c.bytes);
-        QString error;
+        updater::Failure error;
         EXPECT_FALSE(apply(&error));
-        EXPECT_TRUE(error.contains(QLatin1String(c.expected))) << error.toStdString();
+        EXPECT_TRUE(error.logged.contains(QLatin1String(c.expected))) << error.logged.toStdString();
+        in_the_persons_words(error, c.shown, {QStringLiteral("a.txt")});
         EXPECT_EQ(snapshot(install), before);
     }
-    QString error;
+    updater::Failure error;
     QFile::remove(package);
     EXPECT_FALSE(apply(&error));
-    EXPECT_TRUE(error.contains(QLatin1String("No such file"))) << error.toStdString();
+    EXPECT_TRUE(error.logged.contains(QLatin1String("No such file"))) << error.logged.toStdString();
+    in_the_persons_words(error, "无法打开更新包");
+    in_the_persons_words(error, "文件或文件夹不存在");
 
     // A pipe where the package was checked to be a file (swapped since, or
     // a link to one): its open must not wait for a writer.
@@ -186,7 +273,8 @@ TEST_F(InstallerTest, BrokenArchivesAreRefusedWithTheInstallationUnchanged)
         const QString writer_end = link ? fifo : package;
         auto applied = std::async(std::launch::async, [&] { return apply(&error); });
         EXPECT_FALSE(returned_without_a_writer(applied, writer_end, "the package's open waits for a writer"));
-        EXPECT_TRUE(error.contains(QLatin1String("not a regular file"))) << error.toStdString();
+        EXPECT_TRUE(error.logged.contains(QLatin1String("not a regular file"))) << error.logged.toStdString();
+        in_the_persons_words(error, "更新包不是普通文件");
         EXPECT_EQ(snapshot(install), before);
     }
 }
@@ -205,8 +293,8 @@ TEST_F(InstallerTest, GoodPackageIsInstalledWithItsDeletions)
                        list("remove_me.txt  \r\n\r\n\tgone/old.dll\r\nnot_there.txt\n   \n")});
     auto expected = snapshot(install);
     QList<int> progress;
-    QString error;
-    ASSERT_TRUE(apply(&error, &progress)) << error.toStdString();
+    updater::Failure error;
+    ASSERT_TRUE(apply(&error, &progress)) << error.logged.toStdString();
 
     EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
     EXPECT_EQ(QFileInfo(install + QStringLiteral("/a.txt")).lastModified().toSecsSinceEpoch(), when);
@@ -265,16 +353,16 @@ TEST_F(InstallerTest, FailureHalfwayRestoresEveryByte)
         if (start == 16)
             write_file(blocker, blocker_text);
     };
-    QString error;
+    updater::Failure error;
     EXPECT_FALSE(installer.apply(package, &error));
-    EXPECT_TRUE(error.contains(QLatin1String("blocker"))) << error.toStdString();
-    EXPECT_TRUE(error.startsWith(QLatin1String("[Errno "))) << error.toStdString();
+    EXPECT_TRUE(error.logged.contains(QLatin1String("blocker"))) << error.logged.toStdString();
+    EXPECT_TRUE(error.logged.startsWith(QLatin1String("[Errno "))) << error.logged.toStdString();
     // Every byte back, and nothing of the apply left (no backup, no staging,
     // no journal).
     EXPECT_EQ(snapshot(install), before);
 
     make_zip(package, {{"a.txt", "newer a"}, list("")});
-    ASSERT_TRUE(apply(&error)) << error.toStdString();
+    ASSERT_TRUE(apply(&error)) << error.logged.toStdString();
     EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "newer a");
     EXPECT_FALSE(QFileInfo::exists(install + QStringLiteral("/backup_")));
 }
@@ -304,8 +392,8 @@ TEST_F(InstallerTest, ExecutablesStayExecutableWhateverTheArchiveSays)
         std::list<Member> members{{c.name, "new content"}, list("")};
         members.front().mode = c.archive_mode;
         make_zip(package, members);
-        QString error;
-        ASSERT_TRUE(apply(&error)) << error.toStdString();
+        updater::Failure error;
+        ASSERT_TRUE(apply(&error)) << error.logged.toStdString();
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(install + QLatin1Char('/') + QLatin1String(c.name)).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.expected);
@@ -338,8 +426,8 @@ TEST_F(InstallerTest, AKeptBackupBringsTheOldInstallationBackOrGoes)
         updater::Installer installer(install, QStringLiteral("updater"));
         installer.program_name = QStringLiteral("Oriventa");
         installer.keep_backup = true;
-        QString error;
-        ASSERT_TRUE(installer.apply(package, &error)) << error.toStdString();
+        updater::Failure error;
+        ASSERT_TRUE(installer.apply(package, &error)) << error.logged.toStdString();
         // The new installation is in place; the backup and the journal are
         // left of the apply until the new program has been seen to start.
         EXPECT_EQ(read_file(install + QStringLiteral("/Oriventa")), "program v2");
@@ -350,9 +438,9 @@ TEST_F(InstallerTest, AKeptBackupBringsTheOldInstallationBackOrGoes)
         const QString which = QString::fromLatin1(ending.name);
         const auto after = snapshot(install, {QStringLiteral("backup_"), QStringLiteral("update_journal.json")});
         if (which == QLatin1String("undo")) {
-            ASSERT_TRUE(installer.undo(&error)) << error.toStdString();
+            ASSERT_TRUE(installer.undo(&error)) << error.logged.toStdString();
         } else if (which == QLatin1String("discard")) {
-            ASSERT_TRUE(installer.discard_backup(&error)) << error.toStdString();
+            ASSERT_TRUE(installer.discard_backup(&error)) << error.logged.toStdString();
         } else {
             if (ending.is_new) {
                 QJsonObject o = QJsonDocument::fromJson(read_file(journal)).object();
@@ -360,7 +448,7 @@ TEST_F(InstallerTest, AKeptBackupBringsTheOldInstallationBackOrGoes)
                 write_file(journal, QJsonDocument(o).toJson());
                 QFile::remove(install + QStringLiteral("/backup_/a.txt"));  // half of it gone already
             }
-            ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.toStdString();
+            ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.logged.toStdString();
         }
         EXPECT_EQ(snapshot(install), ending.is_new ? after : before);
         EXPECT_FALSE(QFileInfo::exists(journal));
@@ -376,23 +464,23 @@ TEST_F(InstallerTest, RecoveryOfAnApplyLeavesNothingItNoLongerNeeds)
 {
     write_file(install + QStringLiteral("/data/sub/keep.bin"), "kept");
     const auto before = snapshot(install);
-    QString error;
+    updater::Failure error;
     // An apply killed with its files half replaced: the journal says
     // "apply", the backup holds the old installation.
     ASSERT_TRUE(updater::copy_tree(install, install + QStringLiteral("/backup_"), {QStringLiteral("data"), QStringLiteral("backup_")}, &error, true))
-        << error.toStdString();
+        << error.logged.toStdString();
     write_file(install + QStringLiteral("/temp_update/a.txt"), "new a");
     QFile::remove(install + QStringLiteral("/a.txt"));
     write_file(install + QStringLiteral("/a.txt"), "new a");
     write_file(install + QStringLiteral("/update_journal.json"),
                R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
-    ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.toStdString();
+    ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.logged.toStdString();
     EXPECT_EQ(snapshot(install), before);
 
     // Leftovers without a journal (an apply killed while it cleaned up).
     write_file(install + QStringLiteral("/backup_/a.txt"), "old a");
     write_file(install + QStringLiteral("/temp_update/a.txt"), "new a");
-    ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.toStdString();
+    ASSERT_TRUE(updater::Installer(install, QStringLiteral("updater")).recover(&error)) << error.logged.toStdString();
     EXPECT_EQ(snapshot(install), before);
 }
 
@@ -408,13 +496,13 @@ TEST_F(InstallerTest, TheWholeCheckReadsEveryMemberAndWritesNothing)
     write_file(package, bytes);
     const auto before = snapshot(install);
     updater::Installer installer(install, QStringLiteral("updater"));
-    QString error;
+    updater::Failure error;
     EXPECT_FALSE(installer.check(package, &error));
-    EXPECT_TRUE(error.contains(QLatin1String("a.txt"))) << error.toStdString();
+    EXPECT_TRUE(error.logged.contains(QLatin1String("a.txt"))) << error.logged.toStdString();
     EXPECT_EQ(snapshot(install), before);
 
     make_zip(package, {{"a.txt", "new a"}, list("remove_me.txt\n")});
-    ASSERT_TRUE(installer.check(package, &error)) << error.toStdString();
+    ASSERT_TRUE(installer.check(package, &error)) << error.logged.toStdString();
     EXPECT_EQ(snapshot(install), before);
 }
 
@@ -427,8 +515,8 @@ TEST_F(InstallerTest, FreeSpaceCountsWhatIsCopiedNotWhatIsLinked)
     write_file(model, "");
     ASSERT_EQ(::truncate(QFile::encodeName(model).constData(), off_t(disk.bytesAvailable() + (qint64(1) << 30))), 0);
     make_zip(package, {{"a.txt", "new a"}, list("")});
-    QString error;
-    ASSERT_TRUE(apply(&error)) << error.toStdString();
+    updater::Failure error;
+    ASSERT_TRUE(apply(&error)) << error.logged.toStdString();
     EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "new a");
 
     // What the apply really copies is counted: the staged files and the
@@ -452,8 +540,8 @@ TEST_F(InstallerTest, RecoveryRemovesAJournalWriteCutShort)
         if (with_journal)
             write_file(install + QStringLiteral("/update_journal.json"), R"({"phase": "prepare"})");
         updater::Installer installer(install, QStringLiteral("updater"));
-        QString error;
-        ASSERT_TRUE(installer.recover(&error)) << error.toStdString();
+        updater::Failure error;
+        ASSERT_TRUE(installer.recover(&error)) << error.logged.toStdString();
         EXPECT_FALSE(QFileInfo::exists(temp));
         EXPECT_EQ(snapshot(install), before);
     }
@@ -467,10 +555,10 @@ TEST(CopyFile, APipeInTheFilesPlaceIsRefusedWithoutWaiting)
     const QString src = tmp.path() + QStringLiteral("/saved.sqlite");
     const QString dst = tmp.path() + QStringLiteral("/db.sqlite");
     ASSERT_EQ(::mkfifo(QFile::encodeName(src).constData(), 0644), 0);
-    QString error;
+    updater::Failure error;
     auto copied = std::async(std::launch::async, [&] { return updater::copy_file_atomic(src, dst, &error); });
     EXPECT_FALSE(returned_without_a_writer(copied, src, "the copy waits for a writer"));
-    EXPECT_TRUE(error.contains(QLatin1String("[Errno "))) << error.toStdString();
+    EXPECT_TRUE(error.logged.contains(QLatin1String("[Errno "))) << error.logged.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dst));
     EXPECT_FALSE(QFileInfo::exists(dst + QLatin1String(updater::kTempSuffix)));
 }
@@ -479,12 +567,12 @@ TEST(UpdateLock, HeldWhileItsHolderLivesWhateverTheFileSays)
 {
     QTemporaryDir tmp;
     const QString path = tmp.path() + QStringLiteral("/updater.lock");
-    QString error;
+    updater::Failure error;
     // Left by a holder that was killed: any content, even none, is no lock.
     for (const QByteArray& left : {QByteArray("999999999\nupdater\nhost\n"), QByteArray()}) {
         upd_test::write_file(path, left);
         updater::UpdateLock lock(path);
-        ASSERT_EQ(lock.take(0, &error), updater::UpdateLock::Result::Taken) << error.toStdString();
+        ASSERT_EQ(lock.take(0, &error), updater::UpdateLock::Result::Taken) << error.logged.toStdString();
         EXPECT_EQ(lock.was_left_behind(), !left.isEmpty());
         // A second holder waits its time and is refused.
         updater::UpdateLock second(path);
@@ -522,7 +610,7 @@ TEST(UpdateLock, HeldWhileItsHolderLivesWhateverTheFileSays)
         make();
         updater::UpdateLock lock(path);
         EXPECT_EQ(lock.take(1000, &error), updater::UpdateLock::Result::Failed);
-        EXPECT_TRUE(error.contains(QLatin1String(reason))) << error.toStdString();
+        EXPECT_TRUE(error.logged.contains(QLatin1String(reason))) << error.logged.toStdString();
     }
 }
 
@@ -552,17 +640,17 @@ TEST(StartWatch, AProgramThatCannotBeWaitedForIsKeptOnlyWithItsMark)
         ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
         updater::StartWatch watch;
         watch.ready_ms = scaled_ms(20000);
-        QString error;
+        updater::Failure error;
         QElapsedTimer clock;
         clock.start();
         const bool kept = updater::start_application(program, tmp.path(), watch, &error);
         const qint64 took = clock.elapsed();
         QThread::msleep(ulong(scaled_ms(500)));  // whatever of it is left ends, reaped by the kernel
         ::sigaction(SIGCHLD, &before, nullptr);
-        EXPECT_EQ(kept, c.kept) << error.toStdString();
+        EXPECT_EQ(kept, c.kept) << error.logged.toStdString();
         EXPECT_LT(took, scaled_ms(10000)) << "it waited to its bound";
         if (!c.kept) {
-            EXPECT_TRUE(error.contains(QLatin1String("window"))) << error.toStdString();
+            EXPECT_TRUE(error.logged.contains(QLatin1String("window"))) << error.logged.toStdString();
         }
     }
 }
@@ -589,7 +677,7 @@ TEST(UpdaterSelfCheck, ANewUpdaterStuckBeforeItRunsIsGivenUpWithinTheBound)
         ASSERT_GE(held, 0) << std::strerror(why);
         GTEST_SKIP() << "no lease can be taken here: " << std::strerror(why);
     }
-    QString error;
+    updater::Failure error;
     QElapsedTimer clock;
     clock.start();
     const bool runs = updater::updater_runs(updater, tmp.path(), scaled_ms(1000), &error);
@@ -598,7 +686,7 @@ TEST(UpdaterSelfCheck, ANewUpdaterStuckBeforeItRunsIsGivenUpWithinTheBound)
     ::sigaction(SIGIO, &before, nullptr);
     EXPECT_FALSE(runs);
     EXPECT_LT(took, scaled_ms(10000)) << "it waited for the stuck child";
-    EXPECT_TRUE(error.contains(QLatin1String("did not answer --version within"))) << error.toStdString();
+    EXPECT_TRUE(error.logged.contains(QLatin1String("did not answer --version within"))) << error.logged.toStdString();
 }
 
 TEST(UpdaterSelfCheck, TheNewUpdaterGetsNoDescriptorOfOursBeyondItsStandardThree)
@@ -610,8 +698,8 @@ TEST(UpdaterSelfCheck, TheNewUpdaterGetsNoDescriptorOfOursBeyondItsStandardThree
     // is open across its own exec of ls).
     upd_test::write_file(updater, "#!/bin/sh\necho updater 9.9\nexec ls -l /proc/self/fd > \"" + QFile::encodeName(seen) + "\"\n");
     ASSERT_TRUE(QFile::setPermissions(updater, QFile::permissions(updater) | QFileDevice::ExeOwner));
-    QString error;
-    ASSERT_TRUE(updater::updater_runs(updater, tmp.path(), scaled_ms(20000), &error)) << error.toStdString();
+    updater::Failure error;
+    ASSERT_TRUE(updater::updater_runs(updater, tmp.path(), scaled_ms(20000), &error)) << error.logged.toStdString();
     // "lr-x------ 1 user group 64 <date> 0 -> /dev/null": number and target.
     QStringList fds;
     for (const QString& line : QString::fromUtf8(upd_test::read_file(seen)).split(QLatin1Char('\n'))) {
@@ -631,7 +719,7 @@ TEST(UpdaterSelfCheck, TheNewUpdaterGetsNoDescriptorOfOursBeyondItsStandardThree
 TEST(PackagePaths, DeletionListParsing)
 {
     QStringList lines;
-    QString error;
+    updater::Failure error;
     ASSERT_TRUE(updater::parse_deleted_list("\xEF\xBB\xBF" "a.txt \r\n\r\n\t b/c.dll\t\rd.txt", &lines, &error));
     EXPECT_EQ(lines, (QStringList{QStringLiteral("a.txt"), QStringLiteral("b/c.dll"), QStringLiteral("d.txt")}));
     ASSERT_TRUE(updater::parse_deleted_list("", &lines, &error));
@@ -639,7 +727,7 @@ TEST(PackagePaths, DeletionListParsing)
     for (const QByteArray& bad : {QByteArray("a//b"), QByteArray("./a"), QByteArray("a/.."), QByteArray("temp_update"),
                                  QByteArray("update_journal.json"), QByteArray("a\x01" "b"), QByteArray("\xff\xfe")}) {
         EXPECT_FALSE(updater::parse_deleted_list(bad, &lines, &error)) << bad.constData();
-        EXPECT_FALSE(error.isEmpty());
+        EXPECT_FALSE(error.logged.isEmpty());
     }
 }
 

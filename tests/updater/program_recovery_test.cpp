@@ -3,9 +3,11 @@
 // that cannot be read or are no files at all, and repairs the start waits on.
 
 #include "updater/file_ops.h"
+#include "updater/recovery_report.h"
 #include "updater_program.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,19 @@
 using namespace upd_test;
 
 namespace {
+
+// The box the user was told with, as the program's log keeps it: from its
+// first line to the next line of the log.
+QString told_box(const QString& log)
+{
+    const QString marker = QStringLiteral("update recovery: the user is told: ");
+    const qsizetype at = log.indexOf(marker);
+    if (at < 0)
+        return {};
+    const QString rest = log.mid(at + marker.size());
+    const QRegularExpressionMatch next = QRegularExpression(QStringLiteral("\\n\\d{4}-\\d{2}-\\d{2} ")).match(rest);
+    return next.hasMatch() ? rest.left(next.capturedStart()) : rest;
+}
 
 TEST_F(UpdaterProgram, KilledMidApplyRecoversToOldOrNew)
 {
@@ -278,6 +293,10 @@ TEST_F(UpdaterProgram, ACutShortUpdateWhoseNewUpdaterCannotRunIsUndoneByTheOneIn
             const QString log = QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log")));
             EXPECT_EQ(log.count(QStringLiteral("update recovery: the user is told: ")), 1) << log.toStdString();
             EXPECT_TRUE(log.contains(QStringLiteral("the backup holds none"))) << log.toStdString();
+            // The box gives that reason in the person's words.
+            const QString box = told_box(log);
+            EXPECT_TRUE(box.contains(QStringLiteral("原因：更新程序无法运行，备份中也没有可用的更新程序。"))) << box.toStdString();
+            EXPECT_EQ(english_words(box), "") << box.toStdString();
             continue;
         }
         for (const char* leftover : {"update_journal.json", "backup_", "temp_update", "updater.lock"})
@@ -346,12 +365,16 @@ TEST_F(UpdaterProgram, AnUnreadableJournalIsToldOnceWithItsBackupKept)
         }
     }
     // What the user read: that the update could not be checked, where the
-    // journal and the backup are, and the updater's reason.
+    // journal and the backup are, and the updater's reason, all in the
+    // person's words; the updater's English is in the log.
     const QString log = QString::fromUtf8(read_file(install + QStringLiteral("/logs/mylog.log")));
-    const QString text = log.mid(log.indexOf(QStringLiteral("update recovery: the user is told: ")));
+    const QString text = told_box(log);
     EXPECT_TRUE(text.contains(QStringLiteral("上次中断的更新无法检查"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("更新前的版本备份在：") + backup)) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("update journal is unreadable"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("原因：更新记录已损坏，无法读取：") + journal)) << text.toStdString();
+    EXPECT_EQ(english_words(text), "") << text.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("recover_interrupted_update: update journal is unreadable: '%1'").arg(journal)))
+        << log.toStdString();
 }
 
 TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaiting)
@@ -360,21 +383,22 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaitin
         const char* name;
         std::function<void(const QString& journal)> make;
         bool backup;        // a backup folder lies beside it
-        const char* reason; // the updater's words, at once
+        const char* reason; // the updater's words for the log, at once
+        const char* shown = "";  // and the person's, in the box: why the journal cannot be read
     };
     const QString lock = install + QStringLiteral("/updater.lock");
     const Case cases[] = {
         {"journal a pipe", [](const QString& j) { ASSERT_EQ(::mkfifo(QFile::encodeName(j).constData(), 0644), 0); }, true,
-         "update journal is unreadable: not a regular file but a pipe (FIFO)"},
+         "update journal is unreadable: not a regular file but a pipe (FIFO)", "不是普通文件，而是一个命名管道"},
         {"journal a folder", [](const QString& j) { ASSERT_TRUE(QDir().mkpath(j)); }, false,
-         "update journal is unreadable: not a regular file but a folder"},
+         "update journal is unreadable: not a regular file but a folder", "不是普通文件，而是一个文件夹"},
         {"journal a link to a pipe",
          [this](const QString& j) {
              const QByteArray fifo = QFile::encodeName(elsewhere + QStringLiteral("/pipe"));
              ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
              ASSERT_EQ(::symlink(fifo.constData(), QFile::encodeName(j).constData()), 0);
          },
-         true, "update journal is unreadable: not a regular file but a symbolic link"},
+         true, "update journal is unreadable: not a regular file but a symbolic link", "不是普通文件，而是一个符号链接"},
         // Its open says "No such device or address": what stands there is told.
         {"journal a socket",
          [](const QString& j) {
@@ -388,7 +412,7 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaitin
              EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
              ::close(s);
          },
-         true, "update journal is unreadable: not a regular file but a socket"},
+         true, "update journal is unreadable: not a regular file but a socket", "不是普通文件，而是一个套接字"},
         // A good journal elsewhere is not followed to.
         {"journal a link to a regular file",
          [this](const QString& j) {
@@ -396,7 +420,7 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaitin
              write_file(real, R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
              ASSERT_EQ(::symlink(QFile::encodeName(real).constData(), QFile::encodeName(j).constData()), 0);
          },
-         true, "update journal is unreadable: not a regular file but a symbolic link"},
+         true, "update journal is unreadable: not a regular file but a symbolic link", "不是普通文件，而是一个符号链接"},
         // Without a journal the installation was never touched: nothing to
         // tell the user, only the log says why.
         {"lock a pipe", [&lock](const QString&) { ASSERT_EQ(::mkfifo(QFile::encodeName(lock).constData(), 0644), 0); },
@@ -421,6 +445,10 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaitin
         EXPECT_LT(clock.elapsed(), scaled_ms(5000)) << "the recovery waited";
         EXPECT_TRUE(out.contains(c.reason)) << out.constData();
         EXPECT_FALSE(out.contains("[Errno 2]")) << out.constData();
+        // The person's words come marked for the program's box.
+        if (is_journal) {
+            EXPECT_TRUE(out.contains(QByteArray(updater::kShownPrefix) + "更新记录无法读取：" + c.shown)) << out.constData();
+        }
 
         // The program starts with its window; it leaves no updater behind.
         run_program();
@@ -433,8 +461,13 @@ TEST_F(UpdaterProgram, WhatStandsInTheJournalsOrTheLocksPlaceIsToldWithoutWaitin
             continue;
         }
         ASSERT_GE(at, 0) << log.toStdString();
-        const QString text = log.mid(at);
-        EXPECT_TRUE(text.contains(QLatin1String(c.reason))) << text.toStdString();
+        // The updater's English reaches the log; the box gives the reason in
+        // the person's words.
+        EXPECT_TRUE(log.contains(QLatin1String(c.reason))) << log.toStdString();
+        const QString text = told_box(log);
+        EXPECT_TRUE(text.contains(QStringLiteral("原因：更新记录无法读取：") + QString::fromUtf8(c.shown) + QStringLiteral("：") + journal))
+            << text.toStdString();
+        EXPECT_EQ(english_words(text), "") << text.toStdString();
         if (c.backup) {
             EXPECT_TRUE(text.contains(QStringLiteral("更新前的版本备份在：") + backup)) << text.toStdString();
             EXPECT_TRUE(text.contains(QStringLiteral("请用备份中的文件恢复程序文件夹"))) << text.toStdString();
@@ -494,10 +527,10 @@ TEST_F(UpdaterProgram, AnEarlierUpdateIsRepairedOnlyOnceTheProgramHasEnded)
     // updater append to are the same in both), the installation is half new.
     for (const char* appended : {"started.log", "watch.log", "logs/mylog.log"})
         write_file(install + QLatin1Char('/') + QLatin1String(appended), "");
-    QString error;
+    updater::Failure error;
     ASSERT_TRUE(updater::copy_tree(install, install + QStringLiteral("/backup_"),
                                    {QStringLiteral("data"), QStringLiteral("backup_")}, &error, true))
-        << error.toStdString();
+        << error.logged.toStdString();
     QFile::remove(install + QStringLiteral("/a.txt"));
     write_file(install + QStringLiteral("/a.txt"), "half new");
     write_file(install + QStringLiteral("/update_journal.json"),

@@ -153,7 +153,8 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         const char* name;
         std::function<void()> prepare;
         Outcome outcome;
-        const char* reason;  // in the window's text and the program's log
+        const char* reason;  // in the program's log
+        const char* shown;   // in the window's text, which is the person's words
         // How long the new program gets to say its window is up, and the new
         // updater to answer (0: the fixture's generous default).
         int bound_ms = 0;
@@ -186,7 +187,7 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
              QFile::remove(package);
              ASSERT_EQ(::mkfifo(QFile::encodeName(package).constData(), 0644), 0);
          },
-         Untouched, "not a regular file"},
+         Untouched, "not a regular file", "更新包不是普通文件，而是一个命名管道"},
         {"package_is_a_link_to_a_pipe",
          [&] {
              QFile::remove(package);
@@ -194,16 +195,16 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
              ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
              ASSERT_EQ(::symlink(fifo.constData(), QFile::encodeName(package).constData()), 0);
          },
-         Untouched, "not a regular file"},
-        {"package_missing", [&] { QFile::remove(package); }, Untouched, "No such file"},
+         Untouched, "not a regular file", "更新包不是普通文件，而是一个命名管道"},
+        {"package_missing", [&] { QFile::remove(package); }, Untouched, "No such file", "（文件或文件夹不存在）"},
         {"member_leads_out", [&] { make_zip(package, {{"../evil.txt", "x"}, {"deleted_files.txt", ""}}); }, Untouched,
-         "leads out"},
-        {"member_data_damaged", damaged, Untouched, "a.txt"},
+         "leads out", "更新包中的路径指向安装文件夹之外：../evil.txt"},
+        {"member_data_damaged", damaged, Untouched, "a.txt", "更新包中的文件已损坏：a.txt"},
         // What the file system cannot hold, or where a file stands in the
         // way, is found while the program still runs.
         {"member_name_over_255_bytes",
          [&] { make_zip(package, {{QByteArray(300, 'n') + ".dll", "x"}, {"deleted_files.txt", ""}}); }, Untouched,
-         "name too long"},
+         "name too long", "更新包中的文件名太长（304 字节，最多 244 字节）"},
         {"member_path_of_5000_characters",
          [&] {
              QByteArray path;
@@ -211,43 +212,50 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
                  path += QByteArray(99, 'd') + '/';
              make_zip(package, {{path + "x.txt", "x"}, {"deleted_files.txt", ""}});
          },
-         Untouched, "path too long"},
+         Untouched, "path too long", "更新包中的路径太长"},
         {"member_folder_is_a_file",
          [&] { make_zip(package, {{"a.txt", "new a"}, {"a.txt/b.txt", "x"}, {"deleted_files.txt", ""}}); }, Untouched,
-         "'a.txt'"},
+         "'a.txt'", "更新包中同一个路径既是文件又是文件夹：a.txt"},
         {"member_folder_where_the_program_stands",
          [&] { make_zip(package, {{"a.txt", "new a"}, {"Oriventa/plugin.so", "x"}, {"deleted_files.txt", ""}}); },
-         Untouched, "'Oriventa'"},
+         Untouched, "'Oriventa'", "需要在 Oriventa 处有一个文件夹"},
         // Applied, then the new program cannot run.
         {"program_deleted",
          [&] { make_zip(package, {{"a.txt", "new a"}, {"deleted_files.txt", "Oriventa\n"}}); }, Restored,
-         "No such file"},
-        {"program_not_a_program", new_program("these bytes are no program"), Restored, "Exec format error"},
-        {"program_interpreter_missing", new_program("#!/nonexistent/sh\n"), Restored, "No such file"},
-        {"program_dies_at_once", new_program("#!/bin/sh\nexit 127\n"), Restored, "status 127"},
+         "No such file", "无法启动程序："},
+        {"program_not_a_program", new_program("these bytes are no program"), Restored, "Exec format error",
+         "/Oriventa（不是可以运行的程序）"},
+        {"program_interpreter_missing", new_program("#!/nonexistent/sh\n"), Restored, "No such file",
+         "/Oriventa（文件或文件夹不存在）"},
+        {"program_dies_at_once", new_program("#!/bin/sh\nexit 127\n"), Restored, "status 127",
+         "程序刚启动就退出了（退出状态 127，无法运行）"},
         // Whatever it says as it goes, a program that ends at once has not started.
-        {"program_exits_with_1_at_once", new_program("#!/bin/sh\nexit 1\n"), Restored, "status 1:"},
-        {"program_exits_with_0_at_once", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:"},
+        {"program_exits_with_1_at_once", new_program("#!/bin/sh\nexit 1\n"), Restored, "status 1:",
+         "程序刚启动就退出了（退出状态 1）"},
+        {"program_exits_with_0_at_once", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:",
+         "程序刚启动就退出了（退出状态 0）"},
         // Its end is seen all the same by an updater whose starter ignored SIGCHLD.
-        {"program_exits_with_0_at_once_sigchld_ignored", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:", 0,
-         true},
+        {"program_exits_with_0_at_once_sigchld_ignored", new_program("#!/bin/sh\nexit 0\n"), Restored, "status 0:",
+         "程序刚启动就退出了（退出状态 0）", 0, true},
         // Programs that know the ready channel (they name its variable) and
         // never use it: one hangs before its window, one ends after 3 s.
         {"program_never_opens_its_window",
          new_program("#!/bin/sh\n# ORIVENTA_UPDATER_READY_FD is never written to\necho $$ >> \"$TEST_PIDS\"\nexec sleep 60\n"),
          Restored,
-         "did not open its window within", 2000},
+         "did not open its window within", "秒内没有打开它的窗口", 2000},
         {"program_ends_3_s_after_its_start",
          new_program("#!/bin/sh\n# ORIVENTA_UPDATER_READY_FD is never written to\nsleep 3\n"), Restored,
-         "ended before its window opened, with status 0:"},
+         "ended before its window opened, with status 0:", "程序在它的窗口打开之前就退出了（退出状态 0）"},
         // The next update needs an updater that runs.
         {"updater_not_a_program", new_updater("these bytes are no updater"), Restored,
-         "new updater cannot run: [Errno 8] Exec format error"},
-        {"updater_cannot_load", new_updater("#!/bin/sh\nexit 127\n"), Restored, "status 127 (it cannot run)"},
+         "new updater cannot run: [Errno 8] Exec format error", "新版本的更新程序无法运行：不是可以运行的程序"},
+        {"updater_cannot_load", new_updater("#!/bin/sh\nexit 127\n"), Restored, "status 127 (it cannot run)",
+         "新版本的更新程序无法运行：它在回答版本查询之前就退出了（退出状态 127，无法运行）"},
         {"updater_never_answers", new_updater("#!/bin/sh\necho $$ >> \"$TEST_PIDS\"\nexec sleep 60\n"), Restored,
-         "did not answer --version",
-         2000},
-        {"updater_answers_something_else", new_updater("#!/bin/sh\necho hello\n"), Restored, "answered --version with"},
+         "did not answer --version", "秒内没有回答版本查询", 2000},
+        // What it answers is its own: the log keeps it, the person is not shown it.
+        {"updater_answers_something_else", new_updater("#!/bin/sh\necho hello\n"), Restored, "answered --version with \"hello\"",
+         "它对版本查询的回答不是更新程序的回答"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,12 +282,14 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 1);
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
-        EXPECT_TRUE(out.contains(QStringLiteral("更新失败：")) && out.contains(QLatin1String(c.reason))) << out.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("更新失败：")) && out.contains(QString::fromUtf8(c.shown))) << out.toStdString();
         EXPECT_FALSE(out.contains(QStringLiteral("更新完成")));
         // The window's text says the old version is there, in a few lines:
-        // a long name from the package is cut.
+        // a long name from the package is cut. It is the person's words: the
+        // system's and the programs' English is in the log only.
         const QString shown = out.mid(out.indexOf(QStringLiteral("更新失败：")));
         EXPECT_TRUE(shown.contains(QStringLiteral("已恢复更新前的版本"))) << shown.toStdString();
+        EXPECT_EQ(english_words(shown, {QStringLiteral("Oriventa")}), "") << shown.toStdString();
         EXPECT_LT(shown.size(), 400) << shown.toStdString();
         EXPECT_FALSE(out.contains(QStringLiteral("Permission denied"))) << out.toStdString();
         EXPECT_EQ(process_alive(pid), c.outcome == Untouched);
@@ -302,6 +312,59 @@ TEST_F(UpdaterProgram, AFailedUpdateSaysSoEndsNonZeroAndLogsWhy)
         app.kill();
         app.waitForFinished(scaled_ms(5000));
     }
+}
+
+TEST_F(UpdaterProgram, AtItsOwnDefaultsANewProgramGetsTheMinuteTheReadmeNames)
+{
+    // Nothing set: every bound is the updater's own. A new program that knows
+    // the ready channel and hangs before its window gets 60 s, is then ended,
+    // and the old version comes back; the failure stays on screen until the
+    // person closes the window.
+    const QString pids = elsewhere + QStringLiteral("/pids");
+    make_zip(install + QStringLiteral("/update_zip_folder/u.zip"),
+             {{"a.txt", "new a"},
+              {"Oriventa", "#!/bin/sh\n# ORIVENTA_UPDATER_READY_FD is never written to\necho $$ >> \"$TEST_PIDS\"\nexec sleep 600\n",
+               Member::File, 0, false, false, 0755},
+              {"deleted_files.txt", ""}});
+    QProcessEnvironment noted;
+    noted.insert(QStringLiteral("TEST_PIDS"), pids);
+    QProcess p;
+    at_own_defaults = true;
+    start_updater(&p, update_args(), 0, 0, 0, noted);
+    at_own_defaults = false;
+    QElapsedTimer clock;
+    // Its ten pauses of a tenth of a second for each band come first.
+    for (int i = 0; i < scaled_ms(60000) / 10 && whole_lines(pids).isEmpty(); ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(whole_lines(pids).size(), 1) << "the new program was not started";
+    clock.start();
+    const qint64 hung = whole_lines(pids)[0].toLongLong();
+    started << hung;
+    while (process_alive(hung) && clock.elapsed() < 60000 + scaled_ms(30000))
+        QThread::msleep(10);
+    const qint64 waited = clock.elapsed();
+    EXPECT_FALSE(process_alive(hung)) << "the new program was never ended";
+    EXPECT_GE(waited, 59000) << "ended before its minute";
+    EXPECT_LT(waited, 60000 + scaled_ms(10000)) << "waited far beyond its minute";
+
+    QByteArray out;
+    // The window's text is written out once the work is done.
+    ASSERT_TRUE(read_until(p, QStringLiteral("已恢复更新前的版本").toUtf8(), &out, scaled_ms(30000))) << out.constData();
+    const QString shown = QString::fromUtf8(out.mid(out.indexOf(QStringLiteral("更新失败：").toUtf8())));
+    EXPECT_TRUE(shown.contains(QStringLiteral("程序在 60 秒内没有打开它的窗口"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("已恢复更新前的版本"))) << shown.toStdString();
+    EXPECT_EQ(log_lines().filter(QStringLiteral("did not open its window within 60 s")).size(), 1)
+        << log_lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(read_file(install + QStringLiteral("/a.txt")), "old a");
+    for (int i = 0; i < scaled_ms(5000) / 10 && started_lines().isEmpty(); ++i)
+        QThread::msleep(10);
+    ASSERT_EQ(started_lines().size(), 1) << "the old program was not started again";
+    started << started_lines()[0].section(QLatin1Char(' '), 0, 0).toLongLong();
+    // The reason stays on screen: the updater does not close its window by itself.
+    EXPECT_FALSE(p.waitForFinished(scaled_ms(1500)));
+    EXPECT_EQ(p.state(), QProcess::Running);
+    p.kill();
+    p.waitForFinished(scaled_ms(5000));
 }
 
 TEST_F(UpdaterProgram, ARefusedPackageStartsTheProgramAgainOnceItHasEndedByItself)

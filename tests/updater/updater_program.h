@@ -81,8 +81,22 @@ protected:
                        int watch_ms = scaled_ms(30000), const QProcessEnvironment& extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("ORIVENTA_UPDATER_EXIT_WAIT_MS"), QString::number(exit_wait_ms));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // The bounds the updater holds by itself: none of them is set.
+        for (const QString& key : env.keys()) {
+            if (key.startsWith(QLatin1String("ORIVENTA_UPDATER_")))
+                env.remove(key);
+        }
+        if (at_own_defaults) {
+            for (const QString& key : extra.keys())
+                env.insert(key, extra.value(key));
+            p->setProcessEnvironment(env);
+            p->setWorkingDirectory(elsewhere);
+            p->start(install + QStringLiteral("/updater"), args);
+            ASSERT_TRUE(p->waitForStarted(scaled_ms(5000)));
+            return;
+        }
+        env.insert(QStringLiteral("ORIVENTA_UPDATER_EXIT_WAIT_MS"), QString::number(exit_wait_ms));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_STEP_MS"), QString::number(step_ms));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILURE_PAUSE_MS"), QStringLiteral("0"));
         env.insert(QStringLiteral("ORIVENTA_UPDATER_FAILED_CLOSE_MS"), QStringLiteral("0"));
@@ -224,6 +238,9 @@ protected:
     QTemporaryDir tmp;
     QString install, elsewhere;
     QList<qint64> started;
+    // The updater is started with none of its bounds set (start_updater()'s
+    // own arguments are passed over): what it does by itself.
+    bool at_own_defaults = false;
     // The updater (or the program) is started with SIGCHLD ignored: unless it
     // sets the disposition back, its children are reaped by the kernel, and
     // it cannot wait for them.

@@ -7,14 +7,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 
 #include <zip.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <list>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +109,38 @@ inline QMap<QString, QByteArray> snapshot(const QString& root, const QStringList
         }
     }
     return out;
+}
+
+// Whether `text` holds Chinese characters.
+inline bool has_chinese(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x4e00 && c.unicode() <= 0x9fff)
+            return true;
+    }
+    return false;
+}
+
+// The English words in a text meant for a person, once the names it quotes
+// are taken out: `names` as they are, and whatever holds a "/", a "." or the
+// "…" of a cut path (paths and file names). A unit of size ("MB") is no word.
+// Joined by blanks: "" when there are none.
+inline std::string english_words(QString text, QStringList names = {})
+{
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& name : std::as_const(names)) {
+        if (!name.isEmpty())
+            text.remove(name);
+    }
+    text.remove(QRegularExpression(QStringLiteral("[^\\s：（）“”，、]*[/.\\x{2026}][^\\s：（）“”，、]*")));
+    QStringList words;
+    QRegularExpressionMatchIterator it = QRegularExpression(QStringLiteral("[A-Za-z]{2,}")).globalMatch(text);
+    while (it.hasNext()) {
+        const QString word = it.next().captured();
+        if (word != QLatin1String("MB"))
+            words << word;
+    }
+    return words.join(QLatin1Char(' ')).toStdString();
 }
 
 } // namespace upd_test

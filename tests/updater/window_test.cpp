@@ -1,12 +1,16 @@
 // The progress window with its real worker: the reports reach the bar and
 // the state line, and the end of the work shows "更新完成...".
 
+#include "private_x_server.h"
+#include "time_scale.h"
 #include "updater/main_window.h"
 #include "updater/update_thread.h"
 #include "updater_test_support.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QDir>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 
 namespace {
@@ -54,7 +59,11 @@ TEST(UpdaterWindow, ShowsProgressFailureAndEnd)
     // failure stays on screen until the window is closed.
     QTRY_VERIFY_WITH_TIMEOUT(window.work_done(), 10000);
     ASSERT_EQ(errors.size(), 1);
-    EXPECT_TRUE(errors[0].contains(QLatin1String("No such file"))) << errors[0].toStdString();
+    // The person reads the reason in Chinese; the system's English is in the log.
+    EXPECT_TRUE(errors[0].contains(QStringLiteral("无法打开更新包：") + install.path() + QStringLiteral("/missing.zip（文件或文件夹不存在）")))
+        << errors[0].toStdString();
+    EXPECT_EQ(upd_test::english_words(errors[0]), "") << errors[0].toStdString();
+    EXPECT_TRUE(upd_test::read_file(install.path() + QStringLiteral("/logs/mylog.log")).contains("No such file"));
     EXPECT_EQ(window.info_bar->text(), QStringLiteral("更新失败：") + errors[0]);
     EXPECT_LE(window.progress_bar->value(), 0);
     EXPECT_EQ(window.exit_code(), 1);
@@ -65,6 +74,65 @@ TEST(UpdaterWindow, ShowsProgressFailureAndEnd)
         QDir().mkpath(build + QStringLiteral("/test_artifacts"));
         EXPECT_TRUE(window.grab().save(build + QStringLiteral("/test_artifacts/updater_failed.png")));
     }
+    EXPECT_TRUE(window.close());
+}
+
+TEST(UpdaterWindow, StandsInTheMiddleOfTheScreen)
+{
+    // Drawn on a real X server: the place the window asks for is where it
+    // is mapped (no window manager there moves it), and the screen shows it.
+    if (!on_x_server()) {
+        const XRun run = run_on_private_x(QStringLiteral("UpdaterWindow.StandsInTheMiddleOfTheScreen"), QSize(1600, 1000));
+        if (!run.skipped.isEmpty())
+            GTEST_SKIP() << run.skipped.toStdString();
+        EXPECT_TRUE(run.passed()) << run.output.toStdString();
+        return;
+    }
+    QTemporaryDir install;
+    ASSERT_TRUE(install.isValid());
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    MainWindow window(QStringLiteral("Oriventa 安装中..."), install.path() + QStringLiteral("/missing.zip"),
+                      QStringLiteral("Oriventa"), [&](UpdateThread* t) {
+                          t->install_dir = install.path();
+                          t->self_name = QStringLiteral("updater");
+                          t->step_pause_ms = 0;
+                          t->failure_pause_ms = 0;
+                      });
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, scaled_ms(10000)));
+    const auto in_the_middle = [&](const char* when) {
+        const QPoint off = window.frameGeometry().center() - area.center();
+        EXPECT_LE(std::abs(off.x()), 1) << when << ": " << off.x() << "," << off.y();
+        EXPECT_LE(std::abs(off.y()), 1) << when << ": " << off.x() << "," << off.y();
+    };
+    in_the_middle("while it installs");
+    // The failure keeps the window open, grown to its reason: still in the middle.
+    QTRY_VERIFY_WITH_TIMEOUT(window.work_done(), scaled_ms(10000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, scaled_ms(10000)));
+    QTest::qWait(scaled_ms(300));
+    in_the_middle("with its failure");
+
+    // What a person sees: the window's own picture in the middle of the
+    // screen, and not at the bottom left where it was put before.
+    const QImage shot = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage drawn = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (const QString build = qEnvironmentVariable("ORIVENTA_BINARY_DIR"); !build.isEmpty()) {
+        QDir().mkpath(build + QStringLiteral("/test_artifacts"));
+        EXPECT_TRUE(shot.save(build + QStringLiteral("/test_artifacts/updater_on_screen.png")));
+    }
+    ASSERT_EQ(shot.size(), screen->geometry().size());
+    const auto same_share = [&](const QPoint& at) {
+        qint64 same = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                same += shot.valid(at.x() + x, at.y() + y) && shot.pixel(at.x() + x, at.y() + y) == drawn.pixel(x, y);
+        return double(same) / double(drawn.width() * drawn.height());
+    };
+    QRect middle(QPoint(0, 0), drawn.size());
+    middle.moveCenter(area.center());
+    EXPECT_GT(same_share(middle.topLeft()), 0.95) << "the window is not drawn in the middle of the screen";
+    EXPECT_LT(same_share(QPoint(area.left(), area.bottom() + 1 - drawn.height())), 0.5) << "it is drawn at the bottom left";
     EXPECT_TRUE(window.close());
 }
 

@@ -14,7 +14,7 @@ QString g_package;
 
 void confined_or_die(const QString& path)
 {
-    QString error;
+    updater::Failure error;
     if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QLatin1Char('\\'))
         || path.split(QLatin1Char('/')).contains(QStringLiteral("..")) || !updater::check_relative_path(path, &error))
         fuzz_support::invariant_broken("accepted path leaves the installation", path.toStdString());
@@ -39,14 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const QByteArray rest = fuzz_support::bytes(data + 1, size - 1);
-    QString error;
+    updater::Failure error;
     if (data[0] % 2 == 0) {
         QStringList lines;
         if (updater::parse_deleted_list(rest, &lines, &error)) {
             for (const QString& line : lines)
                 confined_or_die(line);
-        } else if (error.isEmpty()) {
-            fuzz_support::invariant_broken("refused deletion list without a reason");
+        } else if (error.shown.isEmpty() || error.logged.isEmpty()) {
+            // A person reads the one, the log keeps the other.
+            fuzz_support::invariant_broken("refused deletion list without a reason in both words");
         }
         return 0;
     }
@@ -62,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             confined_or_die(member.path);
         for (const QString& line : plan.deletions)
             confined_or_die(line);
-    } else if (error.isEmpty()) {
-        fuzz_support::invariant_broken("refused package without a reason");
+    } else if (error.shown.isEmpty() || error.logged.isEmpty()) {
+        fuzz_support::invariant_broken("refused package without a reason in both words");
     }
     return 0;
 }
