@@ -83,7 +83,16 @@ bool is_tls_refusal(CURLcode code);
 bool is_tls_failure(CURLcode code);
 // Why a secure connection was refused, in words a person can act on.
 QString tls_reason(CURLcode code, long verdict, const QString& detail, const QString& host);
-// The words for a transfer that broke off or never began.
-QString reason_of(CURLcode code);
+// The words for a transfer that broke off or never began, from libcurl's
+// code and the system's errno beneath it (0: none), naming `host` where it
+// is the one that could not be reached.
+QString reason_of(CURLcode code, int os_errno, const QString& host);
+// What an HTTP status a server answered with means, in words.
+QString status_meaning(int status);
+// When a server asks to be asked again, from its Retry-After in
+// milliseconds: "，请在 7 秒后再试" and the like; "" for none (negative).
+QString retry_after_text(qint64 ms);
+// Why the system refused a step on a file, in words, from its errno.
+QString system_reason(int err);
 
 } // namespace download_session

@@ -150,7 +150,7 @@ TEST_F(Downloads, OutcomesTable)
     };
     const Row rows[] = {
         {"plain file", QStringLiteral("/file/a.onnx?size=300000"), 10000, 5, -1, true, "", 300000},
-        {"404", QStringLiteral("/status/404/a.onnx"), 10000, 5, -1, false, "404 Not Found", 0},
+        {"404", QStringLiteral("/status/404/a.onnx"), 10000, 5, -1, false, "服务器返回 404（服务器上没有这个文件）", 0},
         {"500", QStringLiteral("/status/500/a.onnx"), 10000, 5, -1, false, "500", 0},
         {"body cut off", QStringLiteral("/cut/a.onnx?size=200000"), 10000, 5, -1, false, "不完整", 0},
         {"no length", QStringLiteral("/nolength/a.onnx?size=70000"), 10000, 5, -1, true, "", 70000},
