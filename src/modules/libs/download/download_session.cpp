@@ -40,7 +40,7 @@ FileDownloader::Http::~Http()
     curl_slist_free_all(headers);
 }
 
-void FileDownloader::Http::prepare(const QByteArray& address, qint64 range_from)
+void FileDownloader::Http::prepare(const QByteArray& address, qint64 range_from, bool http2)
 {
     chunks = ChunkedBody{};
     error[0] = '\0';
@@ -51,7 +51,8 @@ void FileDownloader::Http::prepare(const QByteArray& address, qint64 range_from)
     // Redirects are followed by the downloader, one request per answer, so
     // that every hop is checked (the count, https never to http).
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     long(http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1));
     // Straight to the server, whatever proxy the environment names.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -272,6 +273,8 @@ QString reason_of(CURLcode code, int os_errno, const QString& host)
     case CURLE_SEND_ERROR:
         return os_errno == ECONNRESET || os_errno == EPIPE ? QStringLiteral("连接中断：发送请求时连接被对方关闭")
                                                            : QStringLiteral("连接中断：发送请求时出错");
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return QStringLiteral("连接中断：服务器发来的数据流出错");
     case CURLE_OUT_OF_MEMORY: return QStringLiteral("内存不足");
     default: return QStringLiteral("网络错误（错误代码 %1）").arg(int(code));
     }

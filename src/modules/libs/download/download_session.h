@@ -36,8 +36,10 @@ struct FileDownloader::Http {
     // thread: only http and https, no proxy, no redirect followed by curl,
     // the file's own bytes (no content or transfer decoding), the bytes from
     // `range_from` on when it is not negative, `trusted` as the certificates
-    // when not empty. Nothing is sent before attach().
-    void prepare(const QByteArray& address, qint64 range_from);
+    // when not empty; HTTP/1.1, or with `http2` HTTP/2 spoken from the first
+    // byte (a plain-http host that speaks nothing else). Nothing is sent
+    // before attach().
+    void prepare(const QByteArray& address, qint64 range_from, bool http2 = false);
     // Hands the prepared request to the multi handle; false when curl
     // refuses it.
     bool attach();

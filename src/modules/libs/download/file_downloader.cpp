@@ -148,7 +148,8 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
         return false;
     running_ = true;
     cancelled_ = timed_out_ = oversized_ = malformed_ = size_refused_ = coding_refused_ = refused_for_good_ =
-        taken_by_another_ = retried_without_range_ = false;
+        taken_by_another_ = retried_without_range_ = http2_ = false;
+    empty_reply_text_.clear();
     cancel_requested_ = false;
     retry_after_ms_ = -1;
     offset_ = received_ = 0;
@@ -218,7 +219,7 @@ void FileDownloader::send(bool with_range)
     refusal_.clear();
     refusal_resumable_ = false;
     retry_after_ms_ = -1;
-    http_->prepare(current_url_.toEncoded(), with_range ? offset_ : -1);
+    http_->prepare(current_url_.toEncoded(), with_range ? offset_ : -1, http2_);
     last_byte_ms_ = last_progress_ms_ = clock_.elapsed();
     check_timer_.start(std::clamp(options_.transfer_timeout_ms / 8, 10, 250));
     if (!http_->attach())
@@ -502,6 +503,12 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
         return;
     }
     if (code != CURLE_OK) {
+        if (http2_ && !empty_reply_text_.isEmpty() && !reply_.status_seen) {
+            qWarning("download of %s: no HTTP/2 either: %s", qUtf8Printable(current_url_.toDisplayString()),
+                     qUtf8Printable(detail));
+            fail(empty_reply_text_, true);
+            return;
+        }
         // What curl itself finds wrong with the reply (a status line it
         // cannot read, a header line past its own bound, a length that is
         // no number) is the reply's fault, not the network's.
@@ -513,6 +520,16 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
         if (reply_fault) {
             malformed_ = true;
             fail(malformed_text());
+            return;
+        }
+        if (code == CURLE_GOT_NOTHING && !http2_ && current_url_.scheme() == QLatin1String("http") &&
+            !reply_.status_seen) {
+            // Not a byte of reply to an HTTP/1.1 request: a host that speaks
+            // HTTP/2 alone closes so. It is asked once in its language; if
+            // that brings nothing either, the empty reply is what is told.
+            empty_reply_text_ = broken_off_text(result, int(os_errno), detail);
+            http2_ = true;
+            send(offset_ > 0);
             return;
         }
         refused_for_good_ = download_session::is_tls_refusal(code);
@@ -656,6 +673,11 @@ void FileDownloader::follow_redirect()
     }
     refused_for_good_ = false;
     ++redirects_;
+    // Another host is asked in HTTP/1.1 first again.
+    if (next.host() != current_url_.host() || next.port() != current_url_.port()) {
+        http2_ = false;
+        empty_reply_text_.clear();
+    }
     current_url_ = next;
     // The Range of a resumed transfer goes with it.
     send(offset_ > 0);

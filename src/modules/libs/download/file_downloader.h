@@ -7,7 +7,9 @@
 //   - the bytes go to "<target>.part" in the target's folder; only a transfer
 //     that ended with every announced byte is flushed, synced and renamed to
 //     the target, so the target is either complete or untouched;
-//   - only http and https are spoken (HTTP/1.1, no proxy, certificates
+//   - only http and https are spoken (HTTP/1.1; a plain-http host that
+//     closes the connection without a byte of reply is asked once more in
+//     HTTP/2, which some hosts speak alone; no proxy, certificates
 //     checked against what Qt's default TLS configuration trusts); redirects
 //     are followed up to `max_redirects` and never from https to http;
 //   - a transfer that receives no byte for `transfer_timeout_ms` fails, and
@@ -226,6 +228,10 @@ private:
     // Set by request_cancel() from any thread, read by the write path.
     std::atomic<bool> cancel_requested_{false};
     bool retried_without_range_ = false;
+    // The current host is asked in HTTP/2 (after an empty reply in
+    // HTTP/1.1), and what that empty reply was told as.
+    bool http2_ = false;
+    QString empty_reply_text_;
     bool progress_due_ = false;
     qint64 offset_ = 0;     // bytes of the .part kept from an earlier run
     qint64 received_ = 0;   // bytes written in this run
