@@ -298,11 +298,11 @@ struct TokenReader::State {
             header.push_back(bytes[i++]);
             ++passed;
         }
-        if (mode == Mode::Decrypt && passed >= kHeader && i < n) {
+        // A wrong version is told at the end, as decrypt() tells it; its
+        // bytes are counted, not decrypted.
+        if (mode == Mode::Decrypt && passed >= kHeader && i < n &&
+            static_cast<unsigned char>(header[0]) == kVersion) {
             if (!cipher_ready) {
-                // A wrong version is told at the end, as decrypt() tells it.
-                if (static_cast<unsigned char>(header[0]) != kVersion)
-                    return true;
                 const auto* k = reinterpret_cast<const unsigned char*>(encryption.s.data());
                 const auto* v = reinterpret_cast<const unsigned char*>(header.data() + 9);
                 if (EVP_DecryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, k, v) != 1)

@@ -227,12 +227,84 @@ bool is_varint_type(pb::FieldDescriptor::Type type)
     }
 }
 
-// A packed run of a repeated number field: varints that each end, or whole
-// fixed-size numbers.
+// The framing is read byte by byte as protobuf's own parser reads it (not
+// as CodedInputStream does, which takes overlong varints and cuts them to
+// 32 bits): a tag in at most 5 bytes, a length in at most 5 that stays
+// below 2 GiB, a number in at most 10.
+bool read_varint(pb::io::CodedInputStream& in, int max_bytes, std::uint64_t* value)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+        std::uint8_t byte = 0;
+        if (!in.ReadRaw(&byte, 1))
+            return false;
+        v |= std::uint64_t(byte & 0x7f) << (7 * i);
+        if (byte < 0x80) {
+            *value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool read_tag(pb::io::CodedInputStream& in, std::uint32_t* tag)
+{
+    std::uint64_t v = 0;
+    if (!read_varint(in, 5, &v))
+        return false;
+    *tag = std::uint32_t(v);
+    return true;
+}
+
+bool read_length(pb::io::CodedInputStream& in, int* length)
+{
+    std::uint64_t v = 0;
+    // protobuf keeps 16 bytes of room below the largest int.
+    if (!read_varint(in, 5, &v) || v > std::uint64_t(std::numeric_limits<int>::max() - 16))
+        return false;
+    *length = int(v);
+    return true;
+}
+
+bool skip_value(pb::io::CodedInputStream& in, std::uint32_t tag, int depth);
+
+// The fields of a group up to its end tag, which must be of its number.
+bool skip_group(pb::io::CodedInputStream& in, std::uint32_t start_tag, int depth)
+{
+    if (depth + 1 > kMaxDepth)
+        return false;
+    for (;;) {
+        std::uint32_t tag = 0;
+        if (!read_tag(in, &tag) || Wire::GetTagFieldNumber(tag) == 0)
+            return false;
+        if (Wire::GetTagWireType(tag) == Wire::WIRETYPE_END_GROUP)
+            return Wire::GetTagFieldNumber(tag) == Wire::GetTagFieldNumber(start_tag);
+        if (!skip_value(in, tag, depth + 1))
+            return false;
+    }
+}
+
+// One value framed by its wire type, kept nowhere.
+bool skip_value(pb::io::CodedInputStream& in, std::uint32_t tag, int depth)
+{
+    std::uint64_t number = 0;
+    int length = 0;
+    switch (Wire::GetTagWireType(tag)) {
+    case Wire::WIRETYPE_VARINT: return read_varint(in, 10, &number);
+    case Wire::WIRETYPE_FIXED64: return in.Skip(8);
+    case Wire::WIRETYPE_FIXED32: return in.Skip(4);
+    case Wire::WIRETYPE_LENGTH_DELIMITED: return read_length(in, &length) && in.Skip(length);
+    case Wire::WIRETYPE_START_GROUP: return skip_group(in, tag, depth);
+    default: return false;  // an end of group where none began, or no wire type
+    }
+}
+
+// A packed run of a repeated number field: varints that each end within
+// it, or whole fixed-size numbers.
 bool walk_packed(pb::io::CodedInputStream& in, const pb::FieldDescriptor* field)
 {
-    std::uint32_t length = 0;
-    if (!in.ReadVarint32(&length) || length > std::uint32_t(std::numeric_limits<int>::max()))
+    int length = 0;
+    if (!read_length(in, &length))
         return false;
     if (!is_varint_type(field->type())) {
         const int width = (field->type() == pb::FieldDescriptor::TYPE_FIXED64 ||
@@ -240,12 +312,12 @@ bool walk_packed(pb::io::CodedInputStream& in, const pb::FieldDescriptor* field)
                            field->type() == pb::FieldDescriptor::TYPE_DOUBLE)
                               ? 8
                               : 4;
-        return length % std::uint32_t(width) == 0 && in.Skip(int(length));
+        return length % width == 0 && in.Skip(length);
     }
-    const auto limit = in.PushLimit(int(length));
+    const auto limit = in.PushLimit(length);
     std::uint64_t value = 0;
     while (in.BytesUntilLimit() > 0)
-        if (!in.ReadVarint64(&value))
+        if (!read_varint(in, 10, &value))
             return false;
     in.PopLimit(limit);
     return true;
@@ -253,20 +325,28 @@ bool walk_packed(pb::io::CodedInputStream& in, const pb::FieldDescriptor* field)
 
 // Walks one message of `type` to the end of the input or of its limit, as
 // protobuf's parser reads it: every field well framed, every nested message
-// of a known field a message of its type; bytes are stepped over, never
-// kept.
+// of a known field a message of its type, no deeper than the parser goes;
+// bytes are stepped over, never kept.
 bool walk(pb::io::CodedInputStream& in, const pb::Descriptor* type, int depth, const Fields& f, Shape& shape)
 {
     for (;;) {
-        const std::uint32_t tag = in.ReadTag();
-        if (tag == 0)
-            return in.ConsumedEntireMessage();
+        // The end of the input, or of the nested message's limit, ends the
+        // message; a nested one must end at its limit.
+        const void* ahead = nullptr;
+        int ahead_size = 0;
+        if (!in.GetDirectBufferPointer(&ahead, &ahead_size))
+            return depth == 0 || in.BytesUntilLimit() == 0;
+        std::uint32_t tag = 0;
+        // A tag of field number 0 (a zero among them) is a fault, as is an
+        // end of group where no group began.
+        if (!read_tag(in, &tag) || Wire::GetTagFieldNumber(tag) == 0 ||
+            Wire::GetTagWireType(tag) == Wire::WIRETYPE_END_GROUP)
+            return false;
         const pb::FieldDescriptor* field = type->FindFieldByNumber(Wire::GetTagFieldNumber(tag));
         const Wire::WireType wire = Wire::GetTagWireType(tag);
         if (field && field->type() == pb::FieldDescriptor::TYPE_MESSAGE && wire == Wire::WIRETYPE_LENGTH_DELIMITED) {
-            std::uint32_t length = 0;
-            if (depth + 1 >= kMaxDepth || !in.ReadVarint32(&length) ||
-                length > std::uint32_t(std::numeric_limits<int>::max()))
+            int length = 0;
+            if (depth + 1 > kMaxDepth || !read_length(in, &length))
                 return false;
             if (depth == 0 && field == f.graph)
                 shape.graph = true;
@@ -276,7 +356,7 @@ bool walk(pb::io::CodedInputStream& in, const pb::Descriptor* type, int depth, c
                 ++shape.nodes;
             else if (depth == 1 && field == f.output)
                 ++shape.outputs;
-            const auto limit = in.PushLimit(int(length));
+            const auto limit = in.PushLimit(length);
             // The end of the input before the end of the limit is a message
             // cut short, though it ends between two fields.
             if (!walk(in, field->message_type(), depth + 1, f, shape) || in.BytesUntilLimit() != 0)
@@ -291,7 +371,7 @@ bool walk(pb::io::CodedInputStream& in, const pb::Descriptor* type, int depth, c
         }
         // A scalar, bytes, or a field this model version does not know
         // (kept as unknown by protobuf): framed by its wire type.
-        if (wire == Wire::WIRETYPE_END_GROUP || !Wire::SkipField(&in, tag))
+        if (!skip_value(in, tag, depth))
             return false;
     }
 }
