@@ -82,12 +82,19 @@ void H2OnlyServer::on_data(QTcpSocket* socket)
         return;
     Peer& peer = *it;
     peer.buffer += socket->readAll();
+    if (peer.refused) {
+        peer.buffer.clear();
+        return;
+    }
     if (!peer.preface_seen) {
         const qsizetype have = std::min(peer.buffer.size(), kPrefaceSize);
         if (peer.buffer.left(have) != QByteArray(kPreface, have)) {
-            // Not HTTP/2: closed without a word.
+            // Not HTTP/2: closed without a word (and without a reset: what
+            // was sent has been read).
             ++refused_;
-            socket->abort();
+            peer.refused = true;
+            peer.buffer.clear();
+            socket->disconnectFromHost();
             return;
         }
         if (peer.buffer.size() < kPrefaceSize)

@@ -40,6 +40,7 @@ private:
     struct Peer {
         QByteArray buffer;
         bool preface_seen = false;
+        bool refused = false;
     };
     QHash<QTcpSocket*, Peer> peers_;
     int refused_ = 0;

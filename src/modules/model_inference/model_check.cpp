@@ -256,11 +256,16 @@ bool read_tag(pb::io::CodedInputStream& in, std::uint32_t* tag)
     return true;
 }
 
+// A length that fits in what is left of the message around it (a limit
+// pushed past that one would be cut to it, and the fault go unseen).
 bool read_length(pb::io::CodedInputStream& in, int* length)
 {
     std::uint64_t v = 0;
     // protobuf keeps 16 bytes of room below the largest int.
     if (!read_varint(in, 5, &v) || v > std::uint64_t(std::numeric_limits<int>::max() - 16))
+        return false;
+    const int left = in.BytesUntilLimit();
+    if (left >= 0 && v > std::uint64_t(left))
         return false;
     *length = int(v);
     return true;
