@@ -201,6 +201,10 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
             fail(QStringLiteral("无法写入临时文件：%1（%2）").arg(part_name(), download_session::system_reason(error)));
             return;
         }
+        if (!part_.locked())
+            qWarning("download of %s: %s cannot be locked here (%s): another download could write it too",
+                     qUtf8Printable(url_.toDisplayString()), qUtf8Printable(part_name()),
+                     files::errno_text(part_.unlocked_error()).c_str());
         offset_ = options_.resume ? std::max<qint64>(0, part_.size()) : 0;
         // The same trust as Qt's own TLS: the certificates its default
         // configuration lists, or (none listed) the system's store.

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <fcntl.h>
@@ -11,10 +12,15 @@
 
 namespace {
 
+enum class Lock { Held, ByAnother, Unsupported, Failed };
+
+std::atomic<int> forced_lock_error{0};
+
 // A lock on the whole file, held by the open descriptor (F_WRLCK: this one
-// alone; F_RDLCK: no one writes): false with errno EAGAIN (or EACCES) while
-// another descriptor holds one that conflicts.
-bool lock_whole(int fd, short type = F_WRLCK)
+// alone; F_RDLCK: no one writes). A file system that keeps no locks (some
+// network and user-space ones) says so, and the file is used as it was
+// before there were locks; `error` holds the errno of a failure.
+Lock lock_whole(int fd, int* error, short type = F_WRLCK)
 {
     struct flock lock {};
     lock.l_type = type;
@@ -22,10 +28,25 @@ bool lock_whole(int fd, short type = F_WRLCK)
     lock.l_start = 0;
     lock.l_len = 0;
     int done = -1;
-    do
-        done = ::fcntl(fd, F_OFD_SETLK, &lock);
-    while (done != 0 && errno == EINTR);
-    return done == 0;
+    if (const int forced = forced_lock_error.load()) {
+        errno = forced;
+    } else {
+        do
+            done = ::fcntl(fd, F_OFD_SETLK, &lock);
+        while (done != 0 && errno == EINTR);
+    }
+    if (done == 0)
+        return Lock::Held;
+    *error = errno;
+    switch (errno) {
+    case EAGAIN:
+    case EACCES: return Lock::ByAnother;
+    case ENOLCK:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EINVAL: return Lock::Unsupported;
+    default: return Lock::Failed;
+    }
 }
 
 bool same_file(const struct stat& a, const struct stat& b)
@@ -64,11 +85,15 @@ PartFile::Taken PartFile::take(const QString& path, bool keep, int* error)
             *error = opened.error != 0 ? opened.error : EINVAL;
             return Taken::Failed;
         }
-        if (!lock_whole(opened.fd.get())) {
-            if (errno == EAGAIN || errno == EACCES)
-                return Taken::ByAnother;
-            *error = errno;
-            return Taken::Failed;
+        int lock_error = 0;
+        switch (lock_whole(opened.fd.get(), &lock_error)) {
+        case Lock::Held: locked_ = true; break;
+        case Lock::ByAnother: return Taken::ByAnother;
+        case Lock::Unsupported:
+            locked_ = false;
+            unlocked_error_ = lock_error;
+            break;
+        case Lock::Failed: *error = lock_error; return Taken::Failed;
         }
         if (!named(name, opened.st))
             continue;
@@ -167,6 +192,8 @@ void PartFile::close()
 {
     fd_.reset();
     path_.clear();
+    locked_ = false;
+    unlocked_error_ = 0;
 }
 
 void PartFile::remove_unless_taken(const QString& path)
@@ -175,8 +202,17 @@ void PartFile::remove_unless_taken(const QString& path)
     // A read lock is refused while any download holds the file; the file
     // need not be writable for it.
     files::Opened opened = files::open_regular(AT_FDCWD, name.constData(), O_RDONLY | O_NOCTTY);
-    if (!opened || !lock_whole(opened.fd.get(), F_RDLCK) || !named(name, opened.st))
-        return;  // nothing there, another download writes it, or the name moved on
+    int error = 0;
+    if (!opened || !named(name, opened.st))
+        return;  // nothing there, or the name moved on
+    const Lock lock = lock_whole(opened.fd.get(), &error, F_RDLCK);
+    if (lock != Lock::Held && lock != Lock::Unsupported)
+        return;  // another download writes it
     ::unlink(name.constData());
     close_elsewhere(std::move(opened.fd));
+}
+
+void PartFile::test_seam::set_lock_error(int err)
+{
+    forced_lock_error = err;
 }

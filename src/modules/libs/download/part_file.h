@@ -9,7 +9,8 @@
 // taken; it never truncates, writes, renames or removes what another one
 // writes. The name is trusted only while it leads to the locked file: a
 // .part renamed or removed by the writer before, between this one's open
-// and its lock, is opened again.
+// and its lock, is opened again. On a file system that keeps no locks the
+// .part is used as before locks were taken (the caller is told, to log it).
 
 #include <QString>
 
@@ -31,6 +32,10 @@ public:
     Taken take(const QString& path, bool keep, int* error);
 
     bool is_open() const { return bool(fd_); }
+    // Taken without a lock: the file system keeps none (the errno it gave
+    // is unlocked_error()); nothing then keeps a second writer out.
+    bool locked() const { return locked_; }
+    int unlocked_error() const { return unlocked_error_; }
     int fd() const { return fd_.get(); }
     QString path() const { return path_; }
     // Its size as the descriptor sees it (-1: unknown).
@@ -58,8 +63,16 @@ public:
     // blocks of a large file are freed on another thread.
     static void remove_unless_taken(const QString& path);
 
+    struct test_seam {
+        // Non-zero: every lock fails with this errno, as on a file system
+        // that keeps none (ENOLCK) or one that is held (EAGAIN).
+        static void set_lock_error(int err);
+    };
+
 private:
     files::UniqueFd fd_;
     QString path_;
     struct stat st_ {};  // of the locked file, as taken
+    bool locked_ = false;
+    int unlocked_error_ = 0;
 };

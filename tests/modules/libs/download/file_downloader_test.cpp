@@ -314,6 +314,22 @@ TEST_F(Downloads, EveryFailureIsToldInThePersonsWordsWithItsReason)
     EXPECT_FALSE(QFileInfo::exists(target()));
 }
 
+// On a file system that keeps no locks a download goes on as it did before
+// there were any, and the log says that nothing keeps a second writer out.
+TEST_F(Downloads, WhereNoLockCanBeTakenTheDownloadGoesOn)
+{
+    struct Seam {
+        Seam() { PartFile::test_seam::set_lock_error(ENOLCK); }
+        ~Seam() { PartFile::test_seam::set_lock_error(0); }
+    } seam;
+    LogCapture log;
+    const Outcome out = fetch(server.url(QStringLiteral("/file/a.onnx?size=30000")), target());
+    EXPECT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(read_all(target()), DownloadServer::body_bytes(30000));
+    EXPECT_FALSE(QFileInfo::exists(part()));
+    EXPECT_TRUE(log.joined().contains(QStringLiteral("cannot be locked here"))) << log.joined().toStdString();
+}
+
 // A failure that asking again cannot change is told from one that may heal,
 // and what the server asks for its next request is kept.
 TEST_F(Downloads, WhatCannotHealIsToldApart)
