@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -323,9 +322,14 @@ bool FileDownloader::on_headers_end()
     }
     refused_for_good_ = is_final_status(status);
     if (status != 200 && status != 206) {
-        // The server's reason phrase is its own English: for the log.
+        // The server's reason phrase is its own English: for the log, in
+        // plain characters only.
+        QByteArray phrase = reply_.reason.left(80);
+        for (char& c : phrase)
+            if (c < 0x20 || c > 0x7e)
+                c = '?';
         qWarning("download of %s: the server answered %d %s", qUtf8Printable(current_url_.toDisplayString()), status,
-                 reply_.reason.constData());
+                 phrase.constData());
         return refuse(QStringLiteral("下载 %1 失败：服务器返回 %2（%3）%4")
                           .arg(name())
                           .arg(status)
