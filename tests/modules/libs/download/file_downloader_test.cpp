@@ -35,6 +35,7 @@
 #include <mutex>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <netdb.h>
 
 // The name lookup of one host name that nobody answers: it returns only once
@@ -312,6 +313,47 @@ TEST_F(Downloads, EveryFailureIsToldInThePersonsWordsWithItsReason)
     EXPECT_EQ(moved.error.toStdString(),
               QStringLiteral("无法保存 %1：下载中的临时文件 %2 已被移走或替换").arg(target(), part()).toStdString());
     EXPECT_FALSE(QFileInfo::exists(target()));
+}
+
+// What stands at the .part's name and is no file of the download's own is
+// neither written through nor removed: the download says why it cannot
+// write there.
+TEST_F(Downloads, APartThatIsNoPlainFileIsLeftAlone)
+{
+    const QString outside = tmp.filePath(QStringLiteral("outside.txt"));
+    struct Row {
+        const char* name;
+        std::function<bool()> make;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"a folder", [&] { return QDir().mkpath(part()); }, "那里是一个文件夹"},
+        {"a pipe", [&] { return ::mkfifo(QFile::encodeName(part()).constData(), 0600) == 0; }, "那里不是普通文件"},
+        {"a link to another file",
+         [&] {
+             write_bytes(outside, "the person's own file");
+             return QFile::link(outside, part());
+         },
+         "那里是一个符号链接"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir().mkpath(QFileInfo(part()).absolutePath());
+        ASSERT_TRUE(row.make());
+        const Outcome out = fetch(server.url(QStringLiteral("/file/a.onnx?size=1000")), target());
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.error.toStdString(),
+                  QStringLiteral("无法写入临时文件：%1（%2）").arg(part(), QString::fromUtf8(row.reason)).toStdString());
+        EXPECT_FALSE(QFileInfo::exists(target()));
+        const QFileInfo left(part());
+        EXPECT_TRUE(left.exists() || left.isSymLink()) << "what stood there was removed";
+        if (left.isSymLink())
+            EXPECT_EQ(read_all(outside), QByteArray("the person's own file"));
+        if (left.isDir())
+            QDir(part()).removeRecursively();
+        else
+            QFile::remove(part());
+    }
 }
 
 // On a file system that keeps no locks a download goes on as it did before
