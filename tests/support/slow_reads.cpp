@@ -34,8 +34,18 @@ bool slowed(int fd)
 }
 
 using ReadCall = ssize_t (*)(int, void*, size_t);
+using PreadCall = ssize_t (*)(int, void*, size_t, off_t);
 // Looked up as the program loads, like the slow disk's calls.
 const ReadCall next_read = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
+const PreadCall next_pread = reinterpret_cast<PreadCall>(dlsym(RTLD_NEXT, "pread"));
+
+void slow_down(ssize_t n, qint64 per_second)
+{
+    if (n > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(qint64(n) * 1000000 / per_second));
+        bytes += n;
+    }
+}
 
 } // namespace
 
@@ -65,9 +75,18 @@ extern "C" ssize_t read(int fd, void* data, size_t size)
     if (per_second <= 0 || size == 0 || !slowed(fd))
         return next(fd, data, size);
     const ssize_t n = next(fd, data, size);
-    if (n > 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(qint64(n) * 1000000 / per_second));
-        bytes += n;
-    }
+    slow_down(n, per_second);
+    return n;
+}
+
+// A file read at an offset (the .part a download holds is) is slowed alike.
+extern "C" ssize_t pread(int fd, void* data, size_t size, off_t offset)
+{
+    const PreadCall next = next_pread ? next_pread : reinterpret_cast<PreadCall>(dlsym(RTLD_NEXT, "pread"));
+    const qint64 per_second = read_rate.load(std::memory_order_relaxed);
+    if (per_second <= 0 || size == 0 || !slowed(fd))
+        return next(fd, data, size, offset);
+    const ssize_t n = next(fd, data, size, offset);
+    slow_down(n, per_second);
     return n;
 }

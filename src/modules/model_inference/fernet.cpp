@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -242,6 +243,190 @@ Result encrypt(std::string_view key_text, std::string_view plain)
                          .count();
     return encrypt_at(key_text, plain, static_cast<std::uint64_t>(now),
                       std::string_view(reinterpret_cast<const char*>(iv.data()), iv.size()));
+}
+
+struct TokenReader::State {
+    Mode mode = Mode::Verify;
+    std::string error;
+    bool key_ok = false;
+    Wiped signing;
+    Wiped encryption;
+    // Base64 as b64_decode reads it.
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::size_t digits = 0;
+    bool padding = false;
+    bool bad_text = false;
+    // The decoded bytes: the last kMac of them are held back (they may be
+    // the signature); the ones before are signed, and past the header they
+    // are the ciphertext.
+    std::string held;
+    std::size_t passed = 0;  // decoded bytes handed on so far
+    std::string header;
+    EVP_MAC* mac_algorithm = nullptr;
+    EVP_MAC_CTX* mac = nullptr;
+    EVP_CIPHER_CTX* cipher = nullptr;
+    bool cipher_ready = false;
+    bool failed = false;
+
+    ~State()
+    {
+        EVP_MAC_CTX_free(mac);
+        EVP_MAC_free(mac_algorithm);
+        EVP_CIPHER_CTX_free(cipher);
+        OPENSSL_cleanse(header.data(), header.size());
+    }
+
+    bool fail(std::string text)
+    {
+        if (!failed) {
+            failed = true;
+            error = std::move(text);
+        }
+        return false;
+    }
+
+    // Signed bytes in order: the header first, then the ciphertext.
+    bool pass_on(const char* bytes, std::size_t n, std::string* plain)
+    {
+        if (n == 0)
+            return true;
+        if (EVP_MAC_update(mac, reinterpret_cast<const unsigned char*>(bytes), n) != 1)
+            return fail("invalid token: signature could not be computed");
+        std::size_t i = 0;
+        while (passed < kHeader && i < n) {
+            header.push_back(bytes[i++]);
+            ++passed;
+        }
+        // A wrong version is told at the end, as decrypt() tells it; its
+        // bytes are counted, not decrypted.
+        if (mode == Mode::Decrypt && passed >= kHeader && i < n &&
+            static_cast<unsigned char>(header[0]) == kVersion) {
+            if (!cipher_ready) {
+                const auto* k = reinterpret_cast<const unsigned char*>(encryption.s.data());
+                const auto* v = reinterpret_cast<const unsigned char*>(header.data() + 9);
+                if (EVP_DecryptInit_ex(cipher, EVP_aes_128_cbc(), nullptr, k, v) != 1)
+                    return fail("invalid token: bad padding");
+                cipher_ready = true;
+            }
+            const std::size_t rest = n - i;
+            const std::size_t at = plain->size();
+            plain->resize(at + rest + kBlock);
+            int out = 0;
+            if (EVP_DecryptUpdate(cipher, reinterpret_cast<unsigned char*>(plain->data()) + at, &out,
+                                  reinterpret_cast<const unsigned char*>(bytes + i), static_cast<int>(rest))
+                != 1) {
+                plain->resize(at);
+                return fail("invalid token: bad padding");
+            }
+            plain->resize(at + static_cast<std::size_t>(out));
+        }
+        passed += n - i;
+        return true;
+    }
+};
+
+TokenReader::TokenReader(std::string_view key_text, Mode mode) : s_(std::make_unique<State>())
+{
+    s_->mode = mode;
+    auto keys = split_key(key_text);
+    if (!keys) {
+        s_->fail("Fernet key must be 32 url-safe base64-encoded bytes");
+        return;
+    }
+    s_->signing.s = std::move(keys->signing);
+    s_->encryption.s = std::move(keys->encryption);
+    s_->mac_algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    s_->mac = s_->mac_algorithm ? EVP_MAC_CTX_new(s_->mac_algorithm) : nullptr;
+    s_->cipher = EVP_CIPHER_CTX_new();
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (!s_->mac || !s_->cipher
+        || EVP_MAC_init(s_->mac, reinterpret_cast<const unsigned char*>(s_->signing.s.data()), s_->signing.s.size(),
+                        params)
+               != 1) {
+        s_->fail("invalid token: signature could not be computed");
+        return;
+    }
+    s_->key_ok = true;
+}
+
+TokenReader::~TokenReader() = default;
+
+const std::string& TokenReader::error() const
+{
+    return s_->error;
+}
+
+bool TokenReader::feed(std::string_view text, std::string* plain)
+{
+    State& s = *s_;
+    if (s.failed || s.bad_text)
+        return false;
+    std::string decoded;
+    decoded.reserve(text.size() / 4 * 3 + 3);
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == ' ' || c == '\t')
+            continue;
+        if (c == '=') {
+            s.padding = true;
+            continue;
+        }
+        const int v = b64_value(c);
+        if (v < 0 || s.padding) {
+            s.bad_text = true;
+            OPENSSL_cleanse(decoded.data(), decoded.size());
+            return s.fail("invalid token: not url-safe base64");
+        }
+        s.acc = (s.acc << 6) | static_cast<std::uint32_t>(v);
+        s.bits += 6;
+        ++s.digits;
+        if (s.bits >= 8) {
+            s.bits -= 8;
+            decoded.push_back(static_cast<char>((s.acc >> s.bits) & 0xFF));
+        }
+    }
+    s.held += decoded;
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    if (s.held.size() > kMac) {
+        const std::size_t n = s.held.size() - kMac;
+        const bool ok = s.pass_on(s.held.data(), n, plain);
+        s.held.erase(0, n);
+        return ok;
+    }
+    return true;
+}
+
+bool TokenReader::finish(std::string* plain)
+{
+    State& s = *s_;
+    if (s.failed)
+        return false;
+    if (s.digits % 4 == 1)
+        return s.fail("invalid token: not url-safe base64");
+    const std::size_t size = s.passed + s.held.size();
+    if (size < kHeader + kMac || (size - kHeader - kMac) % kBlock != 0 || size == kHeader + kMac)
+        return s.fail("invalid token: wrong length");
+    if (static_cast<unsigned char>(s.header[0]) != kVersion)
+        return s.fail("invalid token: unknown version");
+    std::array<unsigned char, kMac> mac{};
+    std::size_t length = 0;
+    if (EVP_MAC_final(s.mac, mac.data(), &length, mac.size()) != 1 || length != kMac)
+        return s.fail("invalid token: signature could not be computed");
+    if (CRYPTO_memcmp(mac.data(), s.held.data(), kMac) != 0)
+        return s.fail("invalid token: signature does not match (wrong key or altered file)");
+    if (s.mode == Mode::Decrypt) {
+        const std::size_t at = plain->size();
+        plain->resize(at + kBlock);
+        int out = 0;
+        if (!s.cipher_ready
+            || EVP_DecryptFinal_ex(s.cipher, reinterpret_cast<unsigned char*>(plain->data()) + at, &out) != 1) {
+            plain->resize(at);
+            return s.fail("invalid token: bad padding");
+        }
+        plain->resize(at + static_cast<std::size_t>(out));
+    }
+    return true;
 }
 
 std::string decrypt_or_throw(std::string_view key_text, std::string_view token)

@@ -5,6 +5,7 @@
 // Key texts are secrets: nothing here logs them or puts them in an error text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,36 @@ Result encrypt(std::string_view key_text, std::string_view plain);
 // The same with a given time and IV (16 bytes), for reproducible tokens.
 Result encrypt_at(std::string_view key_text, std::string_view plain, std::uint64_t timestamp,
                   std::string_view iv);
+
+// One token read in pieces, for a file too large to hold in memory twice
+// (a protected model of a gigabyte). A file is read twice: once by a reader
+// that only verifies, so that nothing of it is used before its signature
+// holds, then by one that decrypts (and verifies again, so that a file
+// changed between the two reads is refused at the end). The decrypting
+// reader hands out plain bytes before the end: they count only if finish()
+// then succeeds. Errors are the texts decrypt() gives, in the same order.
+class TokenReader {
+public:
+    enum class Mode { Verify, Decrypt };
+    TokenReader(std::string_view key_text, Mode mode);
+    ~TokenReader();
+    TokenReader(const TokenReader&) = delete;
+    TokenReader& operator=(const TokenReader&) = delete;
+
+    // The next piece of the token's text; plain bytes it completes are
+    // appended to `plain` (Decrypt only; may be null for Verify). False once
+    // the token is known to be bad.
+    bool feed(std::string_view text, std::string* plain);
+    // After the last piece: checks length, version, signature (and, when
+    // decrypting, the padding) and appends the last plain bytes.
+    bool finish(std::string* plain);
+    // Why it failed ("" while it has not).
+    const std::string& error() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // Error thrown by the throwing helpers below; its text starts with "Fernet: ".
 std::string decrypt_or_throw(std::string_view key_text, std::string_view token);

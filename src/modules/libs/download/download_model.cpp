@@ -74,9 +74,11 @@ DownloadOptions DownloadModel::default_download_options()
     options.max_bytes = model_source::kMaxModelBytes;
     // A model whose size the host does not state is installed only once it
     // loads: a connection closed early leaves a model cut short.
-    options.check_unsized = [](const QString& file, const QString& target) {
-        const std::string problem =
-            oriventa::model_inference::model_file_problem(file, oriventa::model_inference::protection_key_for(target));
+    // It looks at the bytes this download holds, in pieces (no copy of the
+    // model in memory), and stops at a cancel.
+    options.check_unsized = [](int fd, const QString& target, const std::function<bool()>& stopped) {
+        const std::string problem = oriventa::model_inference::model_file_problem(
+            fd, oriventa::model_inference::protection_key_for(target), stopped);
         if (problem.empty())
             return QString();
         qWarning("downloaded model %s %s", qUtf8Printable(target), problem.c_str());
@@ -225,6 +227,7 @@ void DownloadModel::onButtonClicked()
     runs_.clear();
     parts_.clear();
     run_errors_.clear();
+    verified_.clear();
     run_cancelled_ = false;
     shown_percent_ = -1;
     label_download->setText(QStringLiteral("正在下载中..."));
@@ -275,6 +278,12 @@ void DownloadModel::follow(DownloadThread* thread)
             ours = true;
         }
     runs_.append({thread, thread, ours});
+    // What it verifies from now on, and what it had verified before this
+    // run began to follow it.
+    connect(thread, &DownloadThread::file_verified, this,
+            [this](int, const QString& target) { verified_.insert(target); });
+    for (const QString& target : thread->verified_paths())
+        verified_.insert(target);
     const QStringList paths = thread->target_paths();
     connect(thread, &DownloadThread::file_progress, this, [this, paths](int index, qint64 received, qint64 total) {
         // Every file before `index` is complete.
@@ -316,11 +325,12 @@ void DownloadModel::on_run_ended(const DownloadThread* thread)
     if (runs_.size() == before || !runs_.isEmpty())
         return;
     // Every download of the run has ended: success only with every file of
-    // this dialog's list in place, whoever fetched it.
+    // this dialog's list verified by one of them (this dialog's own or one
+    // it followed) and in place still.
     followed_.clear();
     QStringList missing;
     for (const QString& target : target_paths())
-        if (!model_source::present(target))
+        if (!verified_.contains(target) || !model_source::present(target))
             missing.append(QFileInfo(target).fileName());
     if (missing.isEmpty()) {
         on_download_finished();

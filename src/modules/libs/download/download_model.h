@@ -13,8 +13,10 @@
 // follows the downloads already writing files of its list (whichever dialog
 // started them, or none left) and fetches the rest itself; it ends when all
 // of them have ended, and it succeeds only when every file of its own list
-// is in place then (a regular, non-empty file). A run that ends with files
-// missing fails, naming them. A download thread belongs to BackgroundJobs
+// was fetched and verified by one of those downloads (and is still in
+// place): a file of that name that another program put there meanwhile, or
+// one whose download failed, is no success of this run. A run that ends
+// with files missing fails, naming them. A download thread belongs to BackgroundJobs
 // ("download:<its first file>"), never to the dialog, so replacing or
 // deleting the dialog leaves no thread behind, and shutdown stops it.
 //
@@ -36,6 +38,7 @@
 #include <QList>
 #include <QPoint>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 
 class DownloadModel : public QDialog, public Ui_DownloadModel {
@@ -133,6 +136,7 @@ private:
     QStringList run_paths_;  // target_paths() as the run began: every progress report adds them up
     QHash<QString, double> parts_;  // share of each file done (0..1)
     QStringList run_errors_;
+    QSet<QString> verified_;  // files of this run's downloads that landed verified
     bool run_cancelled_ = false;
     int shown_percent_ = -1;
 };

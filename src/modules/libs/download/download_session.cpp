@@ -1,5 +1,6 @@
 #include "modules/libs/download/download_session.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -7,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 
@@ -38,7 +40,7 @@ FileDownloader::Http::~Http()
     curl_slist_free_all(headers);
 }
 
-void FileDownloader::Http::prepare(const QByteArray& address, qint64 range_from)
+void FileDownloader::Http::prepare(const QByteArray& address, qint64 range_from, bool http2)
 {
     chunks = ChunkedBody{};
     error[0] = '\0';
@@ -49,7 +51,8 @@ void FileDownloader::Http::prepare(const QByteArray& address, qint64 range_from)
     // Redirects are followed by the downloader, one request per answer, so
     // that every hop is checked (the count, https never to http).
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     long(http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1));
     // Straight to the server, whatever proxy the environment names.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -243,18 +246,130 @@ QString tls_reason(CURLcode code, long verdict, const QString& detail, const QSt
 }
 
 // The words for a transfer that broke off or never began.
-QString reason_of(CURLcode code)
+QString reason_of(CURLcode code, int os_errno, const QString& host)
 {
     if (is_tls_failure(code))
         return QStringLiteral("安全连接失败");
     switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return QStringLiteral("找不到服务器");
-    case CURLE_COULDNT_CONNECT: return QStringLiteral("无法连接到服务器");
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return QStringLiteral("找不到服务器 %1（这个名字无法解析成地址，请检查网络连接和下载地址）").arg(host);
+    case CURLE_COULDNT_CONNECT:
+        switch (os_errno) {
+        case ECONNREFUSED:
+            return QStringLiteral("无法连接到服务器 %1：对方拒绝了连接（那里没有在运行的服务）").arg(host);
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+            return QStringLiteral("无法连接到服务器 %1：网络不通，无法到达它（请检查网络连接）").arg(host);
+        case ETIMEDOUT:
+            return QStringLiteral("无法连接到服务器 %1：连接超时，没有得到回应").arg(host);
+        default: return QStringLiteral("无法连接到服务器 %1（请检查网络连接）").arg(host);
+        }
+    case CURLE_OPERATION_TIMEDOUT: return QStringLiteral("等待服务器超时");
+    case CURLE_GOT_NOTHING: return QStringLiteral("连接中断：服务器没有回复任何数据就关闭了连接");
+    case CURLE_PARTIAL_FILE: return QStringLiteral("连接中断：服务器在文件传完之前关闭了连接");
     case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR: return QStringLiteral("连接中断");
-    default: return QStringLiteral("网络错误");
+        return os_errno == ECONNRESET ? QStringLiteral("连接中断：连接被对方重置")
+                                      : QStringLiteral("连接中断：接收数据时出错");
+    case CURLE_SEND_ERROR:
+        return os_errno == ECONNRESET || os_errno == EPIPE ? QStringLiteral("连接中断：发送请求时连接被对方关闭")
+                                                           : QStringLiteral("连接中断：发送请求时出错");
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return QStringLiteral("连接中断：服务器发来的数据流出错");
+    case CURLE_OUT_OF_MEMORY: return QStringLiteral("内存不足");
+    default: return QStringLiteral("网络错误（错误代码 %1）").arg(int(code));
+    }
+}
+
+QString status_meaning(int status)
+{
+    switch (status) {
+    case 400: return QStringLiteral("请求无效");
+    case 401: return QStringLiteral("需要登录或授权");
+    case 402: return QStringLiteral("需要付费");
+    case 403: return QStringLiteral("服务器拒绝访问");
+    case 404: return QStringLiteral("服务器上没有这个文件");
+    case 405: return QStringLiteral("服务器不接受这种请求");
+    case 406: return QStringLiteral("服务器无法按要求的格式提供文件");
+    case 407: return QStringLiteral("需要代理服务器授权");
+    case 408: return QStringLiteral("服务器等待请求超时");
+    case 409: return QStringLiteral("请求与服务器上的状态冲突");
+    case 410: return QStringLiteral("这个文件已从服务器上移除");
+    case 411: return QStringLiteral("服务器要求说明请求的长度");
+    case 412: return QStringLiteral("请求的前提条件不成立");
+    case 413: return QStringLiteral("请求太大");
+    case 414: return QStringLiteral("下载地址太长");
+    case 415: return QStringLiteral("服务器不接受请求的格式");
+    case 416: return QStringLiteral("请求的文件范围无效");
+    case 417: return QStringLiteral("服务器无法满足请求的期望");
+    case 421: return QStringLiteral("请求发到了错误的服务器");
+    case 425: return QStringLiteral("服务器暂不处理这个请求");
+    case 426: return QStringLiteral("服务器要求换用其他协议");
+    case 428: return QStringLiteral("服务器要求请求附带前提条件");
+    case 429: return QStringLiteral("请求过于频繁");
+    case 431: return QStringLiteral("请求头太大");
+    case 451: return QStringLiteral("因法律原因无法提供");
+    case 500: return QStringLiteral("服务器内部错误");
+    case 501: return QStringLiteral("服务器不支持这种请求");
+    case 502: return QStringLiteral("网关错误：上游服务器的回复无效");
+    case 503: return QStringLiteral("服务暂时不可用");
+    case 504: return QStringLiteral("网关超时：上游服务器没有及时回复");
+    case 505: return QStringLiteral("服务器不支持所用的协议版本");
+    case 507: return QStringLiteral("服务器存储空间不足");
+    case 508: return QStringLiteral("服务器发现请求陷入循环");
+    case 511: return QStringLiteral("需要先登录所在的网络（例如酒店或机场的网络）");
+    default:
+        if (status >= 400 && status < 500)
+            return QStringLiteral("请求被服务器拒绝");
+        if (status >= 500 && status < 600)
+            return QStringLiteral("服务器出错");
+        if (status >= 200 && status < 300)
+            return QStringLiteral("服务器没有发送文件");
+        return QStringLiteral("无法处理的回复");
+    }
+}
+
+QString retry_after_text(qint64 ms)
+{
+    if (ms < 0)
+        return {};
+    const qint64 seconds = (ms + 999) / 1000;
+    if (seconds <= 1)
+        return QStringLiteral("，请稍后再试");
+    if (seconds < 60)
+        return QStringLiteral("，请在 %1 秒后再试").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("，请在 %1 分钟后再试").arg((seconds + 59) / 60);
+    if (seconds < 48 * 3600)
+        return QStringLiteral("，请在 %1 小时后再试").arg((seconds + 3599) / 3600);
+    if (seconds > qint64(100) * 365 * 24 * 3600)
+        return QStringLiteral("，服务器要求很久以后再试");
+    const QDateTime at = QDateTime::currentDateTime().addSecs(seconds);
+    return QStringLiteral("，请在 %1 之后再试").arg(at.toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+}
+
+QString system_reason(int err)
+{
+    switch (err) {
+    case EACCES:
+    case EPERM: return QStringLiteral("没有权限");
+    case ENOENT: return QStringLiteral("文件或文件夹不存在");
+    case ENOTDIR: return QStringLiteral("路径中有一段不是文件夹");
+    case EISDIR: return QStringLiteral("那里是一个文件夹");
+    case ELOOP: return QStringLiteral("那里是一个符号链接");
+    case ENAMETOOLONG: return QStringLiteral("路径太长");
+    case ENOSPC: return QStringLiteral("磁盘空间不足");
+    case EDQUOT: return QStringLiteral("超出了磁盘配额");
+    case EROFS: return QStringLiteral("磁盘是只读的");
+    case EIO: return QStringLiteral("磁盘读写出错");
+    case EFBIG: return QStringLiteral("文件太大");
+    case EBUSY:
+    case ETXTBSY: return QStringLiteral("文件正在被使用");
+    case EMFILE:
+    case ENFILE: return QStringLiteral("打开的文件过多");
+    case ENOMEM: return QStringLiteral("内存不足");
+    case EXDEV: return QStringLiteral("不在同一个磁盘上");
+    case EINVAL: return QStringLiteral("那里不是普通文件");
+    default: return QStringLiteral("系统错误（错误代码 %1）").arg(err);
     }
 }
 

@@ -36,8 +36,10 @@ struct FileDownloader::Http {
     // thread: only http and https, no proxy, no redirect followed by curl,
     // the file's own bytes (no content or transfer decoding), the bytes from
     // `range_from` on when it is not negative, `trusted` as the certificates
-    // when not empty. Nothing is sent before attach().
-    void prepare(const QByteArray& address, qint64 range_from);
+    // when not empty; HTTP/1.1, or with `http2` HTTP/2 spoken from the first
+    // byte (a plain-http host that speaks nothing else). Nothing is sent
+    // before attach().
+    void prepare(const QByteArray& address, qint64 range_from, bool http2 = false);
     // Hands the prepared request to the multi handle; false when curl
     // refuses it.
     bool attach();
@@ -83,7 +85,16 @@ bool is_tls_refusal(CURLcode code);
 bool is_tls_failure(CURLcode code);
 // Why a secure connection was refused, in words a person can act on.
 QString tls_reason(CURLcode code, long verdict, const QString& detail, const QString& host);
-// The words for a transfer that broke off or never began.
-QString reason_of(CURLcode code);
+// The words for a transfer that broke off or never began, from libcurl's
+// code and the system's errno beneath it (0: none), naming `host` where it
+// is the one that could not be reached.
+QString reason_of(CURLcode code, int os_errno, const QString& host);
+// What an HTTP status a server answered with means, in words.
+QString status_meaning(int status);
+// When a server asks to be asked again, from its Retry-After in
+// milliseconds: "，请在 7 秒后再试" and the like; "" for none (negative).
+QString retry_after_text(qint64 ms);
+// Why the system refused a step on a file, in words, from its errno.
+QString system_reason(int err);
 
 } // namespace download_session

@@ -40,6 +40,12 @@ QStringList DownloadThread::target_paths() const
     return paths;
 }
 
+QStringList DownloadThread::verified_paths() const
+{
+    QMutexLocker lock(&mutex_);
+    return verified_;
+}
+
 int DownloadThread::overall_percent(int index, int count, qint64 received, qint64 total)
 {
     if (count <= 0)
@@ -102,7 +108,14 @@ void DownloadThread::run()
         }
         report(overall_percent(index, count, received, total));
     });
-    connect(&downloader, &FileDownloader::finished, &loop, [&](const QString&) {
+    connect(&downloader, &FileDownloader::finished, &loop, [&](const QString& target) {
+        const QString path = QFileInfo(target).absoluteFilePath();
+        {
+            QMutexLocker lock(&mutex_);
+            verified_.append(path);
+        }
+        oriventa::beforeQueuedEmit();
+        emit file_verified(index, path);
         ++index;
         report(overall_percent(index, count, 0, -1));
         next();

@@ -11,7 +11,10 @@
 //     thread->start();
 //
 // Exactly one of `download_finished_signal` and `error_msg` is emitted per
-// run, as the thread's last act. The first failure ends the run: files done
+// run, as the thread's last act. Each file this run itself fetched and
+// verified is told by `file_verified` as it lands (and listed by
+// verified_paths()): a file of that name that is merely there (put there by
+// another program, say) is no file of this run. The first failure ends the run: files done
 // before it stay, the rest is not tried. cancel() may be called from any
 // thread; the run then ends with `error_msg` and was_cancelled() true.
 //
@@ -51,6 +54,9 @@ public:
     bool was_cancelled() const { return cancelled_.load(); }
     const QList<DownloadItem>& items() const { return items_; }
     QStringList target_paths() const;
+    // The absolute paths of the files this run has fetched, verified and
+    // given their names so far. Any thread.
+    QStringList verified_paths() const;
 
     // The percent for file `index` of `count` with `received` of `total`
     // bytes (total < 0: not announced).
@@ -63,6 +69,9 @@ signals:
     // size: once).
     void file_progress(int index, qint64 received, qint64 total);
     void download_finished_signal();
+    // File `index` of the list is in place at `target_path` (absolute), with
+    // the bytes this run fetched and checked.
+    void file_verified(int index, const QString& target_path);
     void error_msg(const QString& message);
 
 protected:
@@ -72,6 +81,7 @@ private:
     const QList<DownloadItem> items_;
     const DownloadOptions options_;
     std::atomic<bool> cancelled_{false};
-    QMutex mutex_;
+    mutable QMutex mutex_;
     QPointer<FileDownloader> downloader_;  // guarded by mutex_
+    QStringList verified_;                 // guarded by mutex_
 };

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,12 +39,6 @@ bool parse_content_range(const QByteArray& value, qint64* first, qint64* total)
         return false;
     *total = m.captured(3) == QLatin1String("*") ? -1 : m.captured(3).toLongLong(&ok);
     return ok;
-}
-
-void sync_folder_of(const QString& path)
-{
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    files::sync_folder(folder.constData());
 }
 
 // 304 (not modified) is no redirect: nothing conditional is ever asked.
@@ -119,9 +112,10 @@ FileDownloader::~FileDownloader()
         // Destroyed mid-transfer: no signal any more, but no half target and
         // no stray .part either (unless it is meant to be resumed).
         end_transfer();
-        part_.close();
-        if (!options_.resume)
-            QFile::remove(part_path(target_));
+        if (options_.resume)
+            part_.close();
+        else
+            part_.discard();
     }
     http_.reset();
 }
@@ -137,6 +131,11 @@ QString FileDownloader::name() const
     return n.isEmpty() ? url_.toDisplayString() : n;
 }
 
+QString FileDownloader::part_name() const
+{
+    return part_path(target_);
+}
+
 QString FileDownloader::malformed_text() const
 {
     return QStringLiteral("下载 %1 失败：服务器的回复格式错误").arg(name());
@@ -148,12 +147,13 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
         return false;
     running_ = true;
     cancelled_ = timed_out_ = oversized_ = malformed_ = size_refused_ = coding_refused_ = refused_for_good_ =
-        retried_without_range_ = false;
+        taken_by_another_ = retried_without_range_ = http2_ = false;
+    empty_reply_text_.clear();
     cancel_requested_ = false;
     retry_after_ms_ = -1;
     offset_ = received_ = 0;
     total_ = -1;
-    part_.setFileName(QString());
+    part_.close();
     url_ = url;
     current_url_ = url;
     redirects_ = 0;
@@ -184,23 +184,27 @@ bool FileDownloader::start(const QUrl& url, const QString& target_path, const Do
             fail(QStringLiteral("无法创建文件夹：%1").arg(folder));
             return;
         }
-        part_.setFileName(part_path(target_));
-        const QFileInfo part(part_.fileName());
-        if (part.exists() && !part.isFile()) {
-            fail(QStringLiteral("无法写入临时文件：%1").arg(part_.fileName()));
+        // One writer per .part: taken before anything of it changes, or
+        // left to the download that has it.
+        int error = 0;
+        switch (part_.take(part_name(), options_.resume, &error)) {
+        case PartFile::Taken::Yes: break;
+        case PartFile::Taken::ByAnother:
+            taken_by_another_ = true;
+            fail(QStringLiteral("下载 %1 失败：另一个下载正在写入同一个文件（%2），请等它结束后再试")
+                     .arg(name(), part_name()));
+            return;
+        case PartFile::Taken::Failed:
+            qWarning("download of %s: cannot take %s: %s", qUtf8Printable(url_.toDisplayString()),
+                     qUtf8Printable(part_name()), files::errno_text(error).c_str());
+            fail(QStringLiteral("无法写入临时文件：%1（%2）").arg(part_name(), download_session::system_reason(error)));
             return;
         }
-        bool opened = false;
-        if (options_.resume && part.isFile() && part.size() > 0) {
-            offset_ = part.size();
-            opened = part_.open(QIODevice::WriteOnly | QIODevice::Append);
-        } else {
-            opened = part_.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        }
-        if (!opened) {
-            fail(QStringLiteral("无法写入临时文件：%1（%2）").arg(part_.fileName(), part_.errorString()));
-            return;
-        }
+        if (!part_.locked())
+            qWarning("download of %s: %s cannot be locked here (%s): another download could write it too",
+                     qUtf8Printable(url_.toDisplayString()), qUtf8Printable(part_name()),
+                     files::errno_text(part_.unlocked_error()).c_str());
+        offset_ = options_.resume ? std::max<qint64>(0, part_.size()) : 0;
         // The same trust as Qt's own TLS: the certificates its default
         // configuration lists, or (none listed) the system's store.
         http_->trusted = download_session::trusted_pem();
@@ -218,7 +222,7 @@ void FileDownloader::send(bool with_range)
     refusal_.clear();
     refusal_resumable_ = false;
     retry_after_ms_ = -1;
-    http_->prepare(current_url_.toEncoded(), with_range ? offset_ : -1);
+    http_->prepare(current_url_.toEncoded(), with_range ? offset_ : -1, http2_);
     last_byte_ms_ = last_progress_ms_ = clock_.elapsed();
     check_timer_.start(std::clamp(options_.transfer_timeout_ms / 8, 10, 250));
     if (!http_->attach())
@@ -317,12 +321,20 @@ bool FileDownloader::on_headers_end()
         return false;
     }
     refused_for_good_ = is_final_status(status);
-    if (status != 200 && status != 206)
-        return refuse(QStringLiteral("下载 %1 失败：服务器返回 %2 %3")
+    if (status != 200 && status != 206) {
+        // The server's reason phrase is its own English: for the log, in
+        // plain characters only.
+        QByteArray phrase = reply_.reason.left(80);
+        for (char& c : phrase)
+            if (c < 0x20 || c > 0x7e)
+                c = '?';
+        qWarning("download of %s: the server answered %d %s", qUtf8Printable(current_url_.toDisplayString()), status,
+                 phrase.constData());
+        return refuse(QStringLiteral("下载 %1 失败：服务器返回 %2（%3）%4")
                           .arg(name())
                           .arg(status)
-                          .arg(QString::fromLatin1(reply_.reason))
-                          .trimmed());
+                          .arg(download_session::status_meaning(status), download_session::retry_after_text(retry_after_ms_)));
+    }
 
     // Every length the reply states must be one number, the same.
     qint64 length = -1;
@@ -362,7 +374,9 @@ bool FileDownloader::on_headers_end()
     } else {
         // A whole file: whatever was kept from before goes.
         if (offset_ > 0) {
-            part_.resize(0);
+            int error = 0;
+            if (!part_.empty(&error))
+                return refuse(QStringLiteral("无法写入 %1：%2").arg(part_name(), download_session::system_reason(error)));
             offset_ = 0;
         }
         total_ = length;
@@ -431,8 +445,12 @@ bool FileDownloader::on_file_bytes(const char* data, qint64 size)
     const qint64 limit = total_ >= 0 ? total_ : options_.expected_size >= 0 ? options_.expected_size : options_.max_bytes;
     if (limit >= 0 && size > limit - (offset_ + received_))
         return refuse_oversized();
-    if (part_.write(data, size) != size)
-        return refuse(QStringLiteral("无法写入 %1：%2").arg(part_.fileName(), part_.errorString()));
+    int error = 0;
+    if (!part_.write(data, size, &error)) {
+        qWarning("download of %s: cannot write %s: %s", qUtf8Printable(url_.toDisplayString()),
+                 qUtf8Printable(part_name()), files::errno_text(error).c_str());
+        return refuse(QStringLiteral("无法写入 %1：%2").arg(part_name(), download_session::system_reason(error)));
+    }
     received_ += size;
     window_bytes_ += size;
     last_progress_ms_ = clock_.elapsed();
@@ -469,6 +487,8 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
     const QString detail = QString::fromUtf8(*error_text ? error_text : curl_easy_strerror(code)).trimmed();
     long verdict = X509_V_OK;
     curl_easy_getinfo(http_->easy, CURLINFO_SSL_VERIFYRESULT, &verdict);
+    long os_errno = 0;
+    curl_easy_getinfo(http_->easy, CURLINFO_OS_ERRNO, &os_errno);
     http_->detach();
     check_timer_.stop();
     if (reply_.next == Reply::Next::Redirect) {
@@ -477,7 +497,11 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
     }
     if (reply_.next == Reply::Next::RetryWithoutRange) {
         retried_without_range_ = true;
-        part_.resize(0);
+        int error = 0;
+        if (!part_.empty(&error)) {
+            fail(QStringLiteral("无法写入 %1：%2").arg(part_name(), download_session::system_reason(error)));
+            return;
+        }
         offset_ = 0;
         send(false);
         return;
@@ -487,6 +511,12 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
         return;
     }
     if (code != CURLE_OK) {
+        if (http2_ && !empty_reply_text_.isEmpty() && !reply_.status_seen) {
+            qWarning("download of %s: no HTTP/2 either: %s", qUtf8Printable(current_url_.toDisplayString()),
+                     qUtf8Printable(detail));
+            fail(empty_reply_text_, true);
+            return;
+        }
         // What curl itself finds wrong with the reply (a status line it
         // cannot read, a header line past its own bound, a length that is
         // no number) is the reply's fault, not the network's.
@@ -500,6 +530,16 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
             fail(malformed_text());
             return;
         }
+        if (code == CURLE_GOT_NOTHING && !http2_ && current_url_.scheme() == QLatin1String("http") &&
+            !reply_.status_seen) {
+            // Not a byte of reply to an HTTP/1.1 request: a host that speaks
+            // HTTP/2 alone closes so. It is asked once in its language; if
+            // that brings nothing either, the empty reply is what is told.
+            empty_reply_text_ = broken_off_text(result, int(os_errno), detail);
+            http2_ = true;
+            send(offset_ > 0);
+            return;
+        }
         refused_for_good_ = download_session::is_tls_refusal(code);
         QString text;
         if (download_session::is_tls_failure(code)) {
@@ -508,11 +548,9 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
                      qUtf8Printable(current_url_.toDisplayString()), qUtf8Printable(detail), verdict);
             text = QStringLiteral("下载 %1 失败：安全连接失败，%2")
                        .arg(name(), download_session::tls_reason(code, verdict, detail, current_url_.host()));
-        } else if (reply_.headers_done && received_ > 0 && total_ >= 0)
-            text = QStringLiteral("下载 %1 不完整：收到 %2 字节，应为 %3 字节（%4）")
-                       .arg(name(), size_text(offset_ + received_), size_text(total_), download_session::reason_of(code));
-        else
-            text = QStringLiteral("下载 %1 失败：%2（%3）").arg(name(), download_session::reason_of(code), detail);
+        } else {
+            text = broken_off_text(result, int(os_errno), detail);
+        }
         // A transfer that broke off may be continued.
         fail(text, true);
         return;
@@ -540,9 +578,15 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
     }
     if (total_ < 0 && options_.expected_size < 0 && options_.check_unsized) {
         // Nothing said how long the file is: only the caller can tell whether
-        // all of it came, and it looks before the file takes its name.
-        const QString problem = part_.flush() ? options_.check_unsized(part_.fileName(), target_)
-                                              : QStringLiteral("无法写入临时文件");
+        // all of it came, and it looks before the file takes its name, at the
+        // file this download holds. A cancel stops the look, and one asked
+        // for while it looked is followed by no install.
+        const std::function<bool()> stopped = [this] { return cancel_requested_.load(std::memory_order_relaxed); };
+        const QString problem = options_.check_unsized(part_.fd(), target_, stopped);
+        if (cancel_requested_.load()) {
+            cancel();
+            return;
+        }
         if (!problem.isEmpty()) {
             fail(QStringLiteral("下载 %1 不完整：服务器没有声明大小，收到的 %2 字节%3")
                      .arg(name(), size_text(bytes), problem));
@@ -552,7 +596,10 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
     end_transfer();
     QString commit_error;
     if (!commit(&commit_error)) {
-        fail(commit_error);
+        if (cancel_requested_.load())
+            cancel();
+        else
+            fail(commit_error);
         return;
     }
     rate_timer_.stop();
@@ -562,22 +609,55 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
 
 bool FileDownloader::commit(QString* error)
 {
-    if (!part_.flush() || ::fsync(part_.handle()) != 0) {
-        *error = QStringLiteral("无法写入 %1：%2").arg(part_.fileName(), part_.errorString());
-        part_.close();
-        QFile::remove(part_.fileName());
+    // What the .part holds is what this download wrote and counted: a file
+    // written around the lock (by a program that takes none) is not
+    // installed.
+    const qint64 bytes = offset_ + received_;
+    const qint64 held = part_.size();
+    if (held != bytes) {
+        qWarning("download of %s: %s holds %lld bytes, %lld were written", qUtf8Printable(url_.toDisplayString()),
+                 qUtf8Printable(part_name()), static_cast<long long>(held), static_cast<long long>(bytes));
+        *error = QStringLiteral("下载 %1 失败：临时文件 %2 在下载时被其他程序改动").arg(name(), part_name());
+        part_.discard();
         return false;
     }
-    part_.close();
-    // rename() replaces a file of that name in one step; a folder of that
-    // name makes it fail, and the .part is kept out of the way.
-    if (::rename(QFile::encodeName(part_.fileName()).constData(), QFile::encodeName(target_).constData()) != 0) {
-        *error = QStringLiteral("无法保存 %1：%2").arg(target_, QString::fromLocal8Bit(files::errno_text(errno)));
-        QFile::remove(part_.fileName());
+    if (const int err = part_.sync()) {
+        qWarning("download of %s: cannot sync %s: %s", qUtf8Printable(url_.toDisplayString()),
+                 qUtf8Printable(part_name()), files::errno_text(err).c_str());
+        *error = QStringLiteral("无法写入 %1：%2").arg(part_name(), download_session::system_reason(err));
+        part_.discard();
         return false;
     }
-    sync_folder_of(target_);
+    // The sync of a large file takes its time: a cancel asked for meanwhile
+    // is followed by no install.
+    if (cancel_requested_.load())
+        return false;
+    // The rename replaces a file of that name in one step; a folder of that
+    // name makes it fail, and the .part goes.
+    if (const int err = part_.commit_to(target_)) {
+        qWarning("download of %s: cannot rename %s to %s: %s", qUtf8Printable(url_.toDisplayString()),
+                 qUtf8Printable(part_name()), qUtf8Printable(target_), files::errno_text(err).c_str());
+        *error = err == ESTALE ? QStringLiteral("无法保存 %1：下载中的临时文件 %2 已被移走或替换").arg(target_, part_name())
+                               : QStringLiteral("无法保存 %1：%2").arg(target_, download_session::system_reason(err));
+        part_.discard();
+        return false;
+    }
     return true;
+}
+
+QString FileDownloader::broken_off_text(int result, int os_errno, const QString& detail)
+{
+    const CURLcode code = CURLcode(result);
+    // libcurl's words, and the system's, go to the log only.
+    qWarning("download of %s broke off: %s (libcurl %d, %s)", qUtf8Printable(current_url_.toDisplayString()),
+             qUtf8Printable(detail), int(code), os_errno ? files::errno_text(os_errno).c_str() : "no system error");
+    const QString reason = download_session::reason_of(code, os_errno, current_url_.host());
+    if (reply_.headers_done && received_ > 0 && total_ >= 0)
+        return QStringLiteral("下载 %1 不完整：收到 %2 字节，应为 %3 字节（%4）")
+            .arg(name(), size_text(offset_ + received_), size_text(total_), reason);
+    if (reply_.headers_done && received_ > 0)
+        return QStringLiteral("下载 %1 不完整：收到 %2 字节后%3").arg(name(), size_text(offset_ + received_), reason);
+    return QStringLiteral("下载 %1 失败：%2").arg(name(), reason);
 }
 
 void FileDownloader::follow_redirect()
@@ -601,6 +681,11 @@ void FileDownloader::follow_redirect()
     }
     refused_for_good_ = false;
     ++redirects_;
+    // Another host is asked in HTTP/1.1 first again.
+    if (next.host() != current_url_.host() || next.port() != current_url_.port()) {
+        http2_ = false;
+        empty_reply_text_.clear();
+    }
     current_url_ = next;
     // The Range of a resumed transfer goes with it.
     send(offset_ > 0);
@@ -649,13 +734,7 @@ void FileDownloader::request_cancel()
 
 void FileDownloader::remove_soon(const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    // Held open, the file leaves its folder at once; its blocks go when the
-    // last descriptor closes, which a file of gigabytes makes take a second.
-    files::Opened opened = files::open_regular(AT_FDCWD, name.constData(), O_RDONLY | O_NOCTTY);
-    ::unlink(name.constData());
-    if (opened)
-        std::thread([fd = opened.fd.release()] { ::close(fd); }).detach();
+    PartFile::remove_unless_taken(path);
 }
 
 void FileDownloader::cancel()
@@ -678,13 +757,14 @@ void FileDownloader::fail(const QString& error, bool resumable)
         return;
     rate_timer_.stop();
     end_transfer();
-    const bool had_bytes = part_.isOpen() && part_.size() > 0;
-    part_.close();
     // A leftover is worth keeping only where the transfer itself broke off
-    // and may be continued; a wrong or refused file never is.
-    const bool keep = options_.resume && resumable && had_bytes;
-    if (!keep && !part_.fileName().isEmpty())
-        remove_soon(part_.fileName());
+    // and may be continued; a wrong or refused file never is. A .part this
+    // download does not hold is another's, and stays as it is.
+    const bool keep = options_.resume && resumable && part_.is_open() && part_.size() > 0;
+    if (keep)
+        part_.close();
+    else
+        part_.discard();
     running_ = false;
     emit failed(error);
 }

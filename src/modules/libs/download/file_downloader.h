@@ -7,7 +7,9 @@
 //   - the bytes go to "<target>.part" in the target's folder; only a transfer
 //     that ended with every announced byte is flushed, synced and renamed to
 //     the target, so the target is either complete or untouched;
-//   - only http and https are spoken (HTTP/1.1, no proxy, certificates
+//   - only http and https are spoken (HTTP/1.1; a plain-http host that
+//     closes the connection without a byte of reply is asked once more in
+//     HTTP/2, which some hosts speak alone; no proxy, certificates
 //     checked against what Qt's default TLS configuration trusts); redirects
 //     are followed up to `max_redirects` and never from https to http;
 //   - a transfer that receives no byte for `transfer_timeout_ms` fails, and
@@ -35,25 +37,36 @@
 //   - `resume`: a leftover "<target>.part" is continued with a Range request
 //     (a server that answers 200 instead of 206 sends the whole file again);
 //     without it a leftover is discarded;
+//   - one writer per ".part": the download holds it under an exclusive lock
+//     from before its first change to its rename or removal (part_file.h);
+//     a second download of the same target, in this process or another,
+//     fails at once, told that the file is being downloaded, and leaves the
+//     other's bytes alone;
 //   - cancel() ends the transfer at once: `failed` with cancelled() true, no
 //     target written, the ".part" removed unless `resume` keeps it; from
 //     another thread request_cancel() stops the writes at the next piece,
-//     however slow the disk, and the cancel follows;
+//     however slow the disk, and the cancel follows; a cancel asked for
+//     while `check_unsized` looks at the file stops that check (it is given
+//     the stop), and one asked for before the rename is never followed by
+//     it;
 //   - a .part given up goes from its folder at once; the disk frees its
 //     blocks afterwards, on another thread, so no answer waits for that.
 // Exactly one of `finished` and `failed` follows every accepted start().
 // Progress carries the bytes of this file so far and its total, -1 while
 // the server has not said it.
 //
-// Error texts are readable sentences for the user (Chinese, with the
-// server's own status text where there is one); they name the file.
+// Error texts are sentences for the user, in Chinese, naming the file and
+// the reason (a status code as its number with its meaning, when the server
+// asks to be asked again later: when). The words of libcurl, OpenSSL, the
+// system and the server (its reason phrase) go to the log only.
 //
 // DownloadThread (download_thread.h) runs a list of downloads on a thread of
 // its own, with the overall percent the dialogs show.
 
+#include "modules/libs/download/part_file.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -91,9 +104,13 @@ struct DownloadOptions {
     qint64 max_bytes = -1;
     // A body whose size neither the server nor the caller states (one ended
     // by a closed connection, or by its last chunk) is kept only when this
-    // finds the received file (`file`, to be saved as `target`) whole: it
-    // returns "" then, else the reason. Unset: such a body is kept as it is.
-    std::function<QString(const QString& file, const QString& target)> check_unsized;
+    // finds the received file whole: it is given the .part's descriptor
+    // (read it with pread(), from its start; it stays open and locked), the
+    // target it will be saved as and a stop that turns true once the
+    // transfer is cancelled, which it looks at often; it returns "" for a
+    // whole file, else the reason (in Chinese). Unset: such a body is kept
+    // as it is.
+    std::function<QString(int fd, const QString& target, const std::function<bool()>& stopped)> check_unsized;
 };
 
 class FileDownloader : public QObject {
@@ -112,8 +129,9 @@ public:
     // Any thread: the running transfer takes no further byte, and cancel()
     // follows on the downloader's own thread.
     void request_cancel();
-    // Removes `path` from its folder now; the blocks of a large file are
-    // freed on another thread, so the caller does not wait for the disk.
+    // Removes the .part `path` from its folder now, unless another download
+    // holds it; the blocks of a large file are freed on another thread, so
+    // the caller does not wait for the disk.
     static void remove_soon(const QString& path);
 
     // Bytes taken from the socket at a time; each lot is written to the file
@@ -128,6 +146,8 @@ public:
     // The last transfer failed because the server's reply broke HTTP's
     // framing.
     bool malformed() const { return malformed_; }
+    // The last start found its .part held by another download.
+    bool taken_by_another() const { return taken_by_another_; }
     // The last failure cannot heal: it lies in the reply itself (oversized,
     // malformed, an announced size other than the expected one, a body in a
     // content coding other than identity, an empty body, an HTTP status that
@@ -177,9 +197,13 @@ private:
     void end_transfer();
     bool commit(QString* error);
     QString name() const;
+    QString part_name() const;
+    // The failure of a transfer that broke off, in the person's words; the
+    // library's own words go to the log.
+    QString broken_off_text(int code, int os_errno, const QString& detail);
 
     std::unique_ptr<Http> http_;
-    QFile part_;
+    PartFile part_;
     QTimer check_timer_;
     QTimer rate_timer_;
     QElapsedTimer clock_;
@@ -199,10 +223,15 @@ private:
     bool size_refused_ = false;
     bool coding_refused_ = false;
     bool refused_for_good_ = false;
+    bool taken_by_another_ = false;
     qint64 retry_after_ms_ = -1;
     // Set by request_cancel() from any thread, read by the write path.
     std::atomic<bool> cancel_requested_{false};
     bool retried_without_range_ = false;
+    // The current host is asked in HTTP/2 (after an empty reply in
+    // HTTP/1.1), and what that empty reply was told as.
+    bool http2_ = false;
+    QString empty_reply_text_;
     bool progress_due_ = false;
     qint64 offset_ = 0;     // bytes of the .part kept from an earlier run
     qint64 received_ = 0;   // bytes written in this run

@@ -80,6 +80,51 @@ QString reason_text(int err)
     }
 }
 
+namespace {
+
+// Reads the descriptor from its start to its end, whatever its offset.
+void digest_descriptor(int fd, const QString& path, qint64 total, const std::function<bool()>& stop,
+                       const std::function<void(qint64, qint64)>& progress, Result& result)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    std::vector<char> block(static_cast<std::size_t>(kBlockBytes));
+    qint64 done = 0;
+    int percent_told = 0;
+    progress(0, total);
+    for (;;) {
+        if (stop()) {
+            result.stopped = true;
+            return;
+        }
+        const ssize_t n = ::pread(fd, block.data(), block.size(), off_t(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            logger().error(QStringLiteral("package digest: read error in %1 after %2 bytes: %3")
+                               .arg(path)
+                               .arg(done)
+                               .arg(QString::fromStdString(files::errno_text(err))));
+            result.error = unreadable(path, reason_text(err));
+            return;
+        }
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(block.data(), n));
+        done += n;
+        const int percent = total > 0 ? int(std::min<qint64>(done, total) * 100 / total) : 100;
+        if (percent > percent_told) {
+            percent_told = percent;
+            progress(done, total);
+        }
+    }
+    if (percent_told < 100)
+        progress(done, std::max(total, done));
+    result.md5 = QString::fromLatin1(hash.result().toHex());
+}
+
+} // namespace
+
 Result md5_of(const QString& path, const std::function<bool()>& stop,
               const std::function<void(qint64, qint64)>& progress)
 {
@@ -99,42 +144,22 @@ Result md5_of(const QString& path, const std::function<bool()>& stop,
     }
     result.st = opened.st;
     result.fd = std::move(opened.fd);
-    const qint64 total = qint64(result.st.st_size);
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    std::vector<char> block(static_cast<std::size_t>(kBlockBytes));
-    qint64 done = 0;
-    int percent_told = 0;
-    progress(0, total);
-    for (;;) {
-        if (stop()) {
-            result.stopped = true;
-            return result;
-        }
-        const ssize_t n = ::read(result.fd.get(), block.data(), block.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            logger().error(QStringLiteral("package digest: read error in %1 after %2 bytes: %3")
-                               .arg(path)
-                               .arg(done)
-                               .arg(QString::fromStdString(files::errno_text(err))));
-            result.error = unreadable(path, reason_text(err));
-            return result;
-        }
-        if (n == 0)
-            break;
-        hash.addData(QByteArrayView(block.data(), n));
-        done += n;
-        const int percent = total > 0 ? int(std::min<qint64>(done, total) * 100 / total) : 100;
-        if (percent > percent_told) {
-            percent_told = percent;
-            progress(done, total);
-        }
+    digest_descriptor(result.fd.get(), path, qint64(result.st.st_size), stop, progress, result);
+    return result;
+}
+
+Result md5_of_open(int fd, const QString& path, const std::function<bool()>& stop,
+                   const std::function<void(qint64, qint64)>& progress)
+{
+    Result result;
+    if (::fstat(fd, &result.st) != 0) {
+        const int err = errno;
+        logger().error(QStringLiteral("package digest: cannot look at %1: %2")
+                           .arg(path, QString::fromStdString(files::errno_text(err))));
+        result.error = unreadable(path, reason_text(err));
+        return result;
     }
-    if (percent_told < 100)
-        progress(done, std::max(total, done));
-    result.md5 = QString::fromLatin1(hash.result().toHex());
+    digest_descriptor(fd, path, qint64(result.st.st_size), stop, progress, result);
     return result;
 }
 

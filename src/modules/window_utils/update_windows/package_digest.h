@@ -39,6 +39,12 @@ struct Result {
 Result md5_of(const QString& path, const std::function<bool()>& stop,
               const std::function<void(qint64 done, qint64 total)>& progress);
 
+// The same for a file already open (the .part a download holds): read
+// from its start with pread, the descriptor neither taken nor closed, so
+// the result's `fd` stays empty.
+Result md5_of_open(int fd, const QString& path, const std::function<bool()>& stop,
+                   const std::function<void(qint64 done, qint64 total)>& progress);
+
 // Removes the file that `read` read from `path`: "" when it is gone (or was
 // already), else the reason it stays. A name that now holds another file is
 // left alone, and so said. The descriptor is closed on another thread, so

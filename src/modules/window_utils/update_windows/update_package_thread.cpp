@@ -149,19 +149,20 @@ void UpdatePackageThread::cancel()
         downloader_->request_cancel();
 }
 
-package_digest::Result UpdatePackageThread::digest(const QString& path)
+package_digest::Result UpdatePackageThread::digest(const QString& path, int open_fd)
 {
     checked_ = 0;
     check_total_ = -1;
     checking_ = true;
     emit check_started(attempt_.load());
-    package_digest::Result result = package_digest::md5_of(
-        path, [this] { return cancelled_.load(); },
-        [this](qint64 done, qint64 total) {
-            checked_ = done;
-            check_total_ = total;
-            emit check_progress(done, total);
-        });
+    const auto stop = [this] { return cancelled_.load(); };
+    const auto told = [this](qint64 done, qint64 total) {
+        checked_ = done;
+        check_total_ = total;
+        emit check_progress(done, total);
+    };
+    package_digest::Result result = open_fd >= 0 ? package_digest::md5_of_open(open_fd, path, stop, told)
+                                                 : package_digest::md5_of(path, stop, told);
     checking_ = false;
     return result;
 }
@@ -235,8 +236,12 @@ QString UpdatePackageThread::download(bool* final, qint64* retry_after_ms, bool*
     // connection that closed early looks just like the end of the body. Only
     // the digest tells, and it looks before the bytes take the package's
     // name; bytes it does not vouch for broke off, and come again.
-    options.check_unsized = [this, digest_matched](const QString& file, const QString&) -> QString {
-        package_digest::Result result = digest(file);
+    // It reads the .part this download holds, through the descriptor the
+    // downloader opened and locked: no other file can stand in its place.
+    options.check_unsized = [this, digest_matched](int fd, const QString&, const std::function<bool()>& stopped) -> QString {
+        if (stopped())
+            return QStringLiteral("未完成校验（已取消）");
+        package_digest::Result result = digest(FileDownloader::part_path(package_path_), fd);
         if (result.stopped)
             return QStringLiteral("未完成校验（已取消）");
         if (!result.error.isEmpty())

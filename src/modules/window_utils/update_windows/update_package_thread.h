@@ -142,8 +142,9 @@ private:
     // a cancel ended the digest; the file stays unless `brought` (this run
     // downloaded it), and so does a matching one that a cancel came after.
     QString check(bool brought, bool* matched, bool* kept, bool* stopped);
-    // The digest of `path`, reported as it goes; ends at a cancel.
-    package_digest::Result digest(const QString& path);
+    // The digest of `path` (read through `open_fd` when that is given),
+    // reported as it goes; ends at a cancel.
+    package_digest::Result digest(const QString& path, int open_fd = -1);
     // Empty on success, otherwise the downloader's error; `final` when the
     // failure cannot heal (no further attempt), `retry_after_ms` what the
     // server asked for (-1: nothing), `resumed` when older bytes were

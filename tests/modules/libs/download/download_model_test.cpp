@@ -17,15 +17,23 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -218,6 +226,154 @@ TEST_F(DownloadDialog, AModelOfUnstatedSizeIsInstalledOnlyWhenItLoads)
         EXPECT_EQ(dialog.label_download->text(), QStringLiteral("下载失败, 请联系客服获取"));
         EXPECT_TRUE(QDir(folder()).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty())
             << "nothing half is left in the model folder";
+    }
+}
+
+// The person presses × (with the close that cancels) while a model of
+// unstated size is being checked: the check sees the stop, the run ends as
+// cancelled within half a second, and nothing is installed after it.
+TEST_F(DownloadDialog, ACancelDuringTheCheckOfAModelOfUnstatedSizeInstallsNothing)
+{
+    const QByteArray picture = file_bytes(QStringLiteral(ORIVENTA_FIXTURE_MODELS_DIR "/img_model.onnx"));
+    ASSERT_GT(picture.size(), 1000);
+    server.set_content(QStringLiteral("img_model.onnx"), picture);
+    DownloadModel dialog(QString(), {server.url(QStringLiteral("/nolength/img_model.onnx"))}, folder());
+    dialog.set_cancel_on_close(true);
+    // The dialog's own check, entered on the download's thread and held
+    // there until the × has been pressed, so the cancel lands inside it.
+    const auto check = dialog.download_options.check_unsized;
+    ASSERT_TRUE(check);
+    std::atomic<bool> in_check{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> stop_seen{false};
+    dialog.download_options.check_unsized = [&, check](int fd, const QString& target,
+                                                       const std::function<bool()>& stopped) {
+        in_check = true;
+        QDeadlineTimer deadline(scaled_ms(10000));
+        while (!closed && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return check(fd, target, [&stopped, &stop_seen] {
+            const bool stop = stopped();
+            if (stop)
+                stop_seen = true;
+            return stop;
+        });
+    };
+    QSignalSpy success(&dialog, &DownloadModel::download_success);
+    QSignalSpy failed(&dialog, &DownloadModel::download_failed);
+    dialog.show();
+    dialog.onButtonClicked();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return in_check.load(); }, scaled_ms(20000)));
+    QElapsedTimer clock;
+    clock.start();
+    dialog.close();
+    closed = true;
+    // (A QTRY_ macro that fails only returns: the wait is asserted here.)
+    const bool ended = QTest::qWaitFor([&] { return dialog.label_download->text() == QStringLiteral("下载已取消") ||
+                                                    !success.isEmpty(); }, scaled_ms(3000));
+    const qint64 ended_ms = clock.elapsed();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(dialog.label_download->text().toStdString(), "下载已取消");
+    EXPECT_LT(ended_ms, scaled_ms(500));
+    EXPECT_TRUE(stop_seen) << "the check never saw the stop";
+    QTest::qWait(200);
+    EXPECT_TRUE(success.isEmpty()) << "a cancelled download said 下载完成";
+    EXPECT_TRUE(failed.isEmpty()) << "a cancel is no failure";
+    EXPECT_TRUE(QDir(folder()).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty())
+        << "installed after the cancel: " << QDir(folder()).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+}
+
+// The child's side of the two processes below: one dialog that downloads
+// one model into a folder, as the program does, and says how it ended.
+TEST(DownloadChild, DISABLED_DownloadOneModel)
+{
+    const QString url = qEnvironmentVariable("ORIVENTA_TEST_URL");
+    const QString folder = qEnvironmentVariable("ORIVENTA_TEST_FOLDER");
+    ASSERT_FALSE(url.isEmpty());
+    ASSERT_FALSE(folder.isEmpty());
+    {
+        DownloadModel dialog(QString(), {url}, folder);
+        QSignalSpy success(&dialog, &DownloadModel::download_success);
+        QSignalSpy failed(&dialog, &DownloadModel::download_failed);
+        dialog.show();
+        dialog.onButtonClicked();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !success.isEmpty() || !failed.isEmpty(); }, scaled_ms(60000)));
+        const QString outcome = success.isEmpty()
+                                    ? QStringLiteral("failed ") + failed[0][0].toString().replace(QLatin1Char('\n'), QStringLiteral(" | "))
+                                    : QStringLiteral("success");
+        std::printf("OUTCOME %s\nLABEL %s\n", outcome.toUtf8().constData(), dialog.label_download->text().toUtf8().constData());
+        std::fflush(stdout);
+    }
+    EXPECT_TRUE(BackgroundJobs::instance().shutdown(5000));
+}
+
+// Two processes download one model into one folder, the second starting
+// while the first is writing: the second is told (in Chinese) that the file
+// is being downloaded and leaves the first's bytes alone; the first
+// installs exactly the server's file; only the first says 下载完成.
+TEST_F(DownloadDialog, TwoProcessesDownloadingOneModelIntoOneFolder)
+{
+    constexpr qint64 kSize = 3000000;
+    struct Row {
+        const char* name;
+        QString second_route;
+    };
+    const Row rows[] = {
+        {"the second's reply cut short", QStringLiteral("/cut/m.onnx?size=%1").arg(kSize)},
+        {"the second's reply whole and fast", QStringLiteral("/file/m.onnx?size=%1").arg(kSize)},
+    };
+    const QString target = QDir(folder()).filePath(QStringLiteral("m.onnx"));
+    struct Child {
+        std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+        QString outcome;
+        QString label;
+    };
+    const auto start = [&](const QString& route) {
+        Child child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ORIVENTA_TEST_URL"), server.url(route));
+        env.insert(QStringLiteral("ORIVENTA_TEST_FOLDER"), folder());
+        child.process->setProcessEnvironment(env);
+        child.process->setWorkingDirectory(tmp.path());
+        child.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.process->start(QCoreApplication::applicationFilePath(),
+                             {QStringLiteral("--gtest_also_run_disabled_tests"),
+                              QStringLiteral("--gtest_filter=DownloadChild.DISABLED_DownloadOneModel")});
+        return child;
+    };
+    const auto read = [](Child& child) {
+        const QStringList lines = QString::fromUtf8(child.process->readAllStandardOutput()).split(QLatin1Char('\n'));
+        for (const QString& line : lines) {
+            if (line.startsWith(QStringLiteral("OUTCOME ")))
+                child.outcome = line.mid(8);
+            else if (line.startsWith(QStringLiteral("LABEL ")))
+                child.label = line.mid(6);
+        }
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(folder()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder()));
+        // The first: 3 MB in 8 pieces, a piece every 300 ms.
+        Child first = start(QStringLiteral("/slow/m.onnx?size=%1&ms=%2").arg(kSize).arg(scaled_ms(300)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(target + QStringLiteral(".part")).size() > 0; },
+                                    scaled_ms(20000)))
+            << "the first download never began";
+        Child second = start(row.second_route);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return first.process->state() == QProcess::NotRunning && second.process->state() == QProcess::NotRunning;
+        }, scaled_ms(90000)));
+        read(first);
+        read(second);
+        EXPECT_EQ(first.process->exitCode(), 0);
+        EXPECT_EQ(second.process->exitCode(), 0);
+        EXPECT_EQ(first.outcome.toStdString(), "success");
+        EXPECT_EQ(first.label.toStdString(), "下载完成");
+        EXPECT_TRUE(second.outcome.startsWith(QStringLiteral("failed 下载 m.onnx 失败：另一个下载正在写入同一个文件")))
+            << second.outcome.toStdString();
+        EXPECT_EQ(second.label.toStdString(), "下载失败, 请联系客服获取");
+        EXPECT_TRUE(file_bytes(target) == DownloadServer::body_bytes(kSize)) << "the installed file is not the server's";
+        EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral(".part")));
     }
 }
 

@@ -4,9 +4,11 @@
 #include "modules/libs/download/download_thread.h"
 #include "modules/libs/download/file_downloader.h"
 #include "modules/libs/download/model_source.h"
+#include "modules/libs/download/part_file.h"
 
 #include "download_server.h"
 #include "env_var.h"
+#include "h2_only_server.h"
 #include "slow_disk.h"
 #include "time_scale.h"
 #include "process_memory.h"
@@ -18,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -32,6 +35,7 @@
 #include <mutex>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <netdb.h>
 
 // The name lookup of one host name that nobody answers: it returns only once
@@ -54,10 +58,15 @@ void release()
 }
 } // namespace unanswered_lookup
 
+// A host name that does not exist, answered at once as such.
+constexpr const char* kNoSuchHost = "no-such-host.test";
+
 extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
                            const struct addrinfo* __restrict hints, struct addrinfo** __restrict result) noexcept
 {
     using namespace unanswered_lookup;
+    if (node && std::strcmp(node, kNoSuchHost) == 0)
+        return EAI_NONAME;
     if (node && std::strcmp(node, kHost) == 0) {
         std::unique_lock lock(mutex);
         ++entered;
@@ -150,7 +159,7 @@ TEST_F(Downloads, OutcomesTable)
     };
     const Row rows[] = {
         {"plain file", QStringLiteral("/file/a.onnx?size=300000"), 10000, 5, -1, true, "", 300000},
-        {"404", QStringLiteral("/status/404/a.onnx"), 10000, 5, -1, false, "404 Not Found", 0},
+        {"404", QStringLiteral("/status/404/a.onnx"), 10000, 5, -1, false, "服务器返回 404（服务器上没有这个文件）", 0},
         {"500", QStringLiteral("/status/500/a.onnx"), 10000, 5, -1, false, "500", 0},
         {"body cut off", QStringLiteral("/cut/a.onnx?size=200000"), 10000, 5, -1, false, "不完整", 0},
         {"no length", QStringLiteral("/nolength/a.onnx?size=70000"), 10000, 5, -1, true, "", 70000},
@@ -188,6 +197,179 @@ TEST_F(Downloads, OutcomesTable)
                 EXPECT_LE(received, total);
         }
     }
+}
+
+// What the downloader logs while a test runs (Qt's messages: the program
+// routes them to its log).
+struct LogCapture {
+    static QStringList& lines()
+    {
+        static QStringList all;
+        return all;
+    }
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& text) { lines().append(text); }
+    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    QString joined() const { return lines().join(QLatin1Char('\n')); }
+    QtMessageHandler previous;
+};
+
+// Every failure a person meets is told in the program's words and names its
+// reason; libcurl's, the system's and the server's English goes to the log.
+// A host that speaks HTTP/2 alone works.
+TEST_F(Downloads, EveryFailureIsToldInThePersonsWordsWithItsReason)
+{
+    H2OnlyServer h2(DownloadServer::body_bytes(40000));
+    const QString in_three_days = QLocale::c().toString(QDateTime::currentDateTimeUtc().addDays(3),
+                                                        QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+    const QString shown_date = QDateTime::currentDateTime().addDays(3).toString(QStringLiteral("yyyy-MM-dd"));
+    const QByteArray cut_chunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+    const auto raw = [&](const QByteArray& reply) {
+        return server.url(QStringLiteral("/raw/a.onnx?text=") +
+                          QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(reply))));
+    };
+    PartFile other;  // another download's hold on the .part
+    struct Row {
+        const char* name;
+        QString url;
+        std::function<void()> before;
+        QString told;           // the whole text ("" for a success)
+        const char* logged;     // the English the log keeps
+    };
+    const std::function<void()> nothing = [] {};
+    const Row rows[] = {
+        {"a port nothing listens on", QStringLiteral("http://127.0.0.1:1/a.onnx"), nothing,
+         QStringLiteral("下载 a.onnx 失败：无法连接到服务器 127.0.0.1：对方拒绝了连接（那里没有在运行的服务）"),
+         "connect"},
+        {"a body cut short", server.url(QStringLiteral("/cut/a.onnx?size=20000")), nothing,
+         QStringLiteral("下载 a.onnx 不完整：收到 10000 字节，应为 20000 字节（连接中断：服务器在文件传完之前关闭了连接）"),
+         "transfer closed"},
+        {"chunks cut short", raw(cut_chunks), nothing,
+         QStringLiteral("下载 a.onnx 不完整：收到 5 字节后连接中断：服务器在文件传完之前关闭了连接"), "transfer closed"},
+        {"404", server.url(QStringLiteral("/status/404/a.onnx")), nothing,
+         QStringLiteral("下载 a.onnx 失败：服务器返回 404（服务器上没有这个文件）"), "Not Found"},
+        {"503 asking for two hours", server.url(QStringLiteral("/status/503/a.onnx?retry_after=7200")), nothing,
+         QStringLiteral("下载 a.onnx 失败：服务器返回 503（服务暂时不可用），请在 2 小时后再试"), "answered 503 Status"},
+        {"503 asking for a date three days ahead",
+         server.url(QStringLiteral("/status/503/a.onnx?retry_after=") +
+                    QString::fromLatin1(QUrl::toPercentEncoding(in_three_days))),
+         nothing, QStringLiteral("下载 a.onnx 失败：服务器返回 503（服务暂时不可用），请在 %1 ").arg(shown_date),
+         "answered 503 Status"},
+        {"a host name that does not exist", QStringLiteral("http://%1/a.onnx").arg(QLatin1String(kNoSuchHost)), nothing,
+         QStringLiteral("下载 a.onnx 失败：找不到服务器 %1（这个名字无法解析成地址，请检查网络连接和下载地址）")
+             .arg(QLatin1String(kNoSuchHost)),
+         "resolve"},
+        {"a host that speaks HTTP/2 alone", h2.url(QStringLiteral("/a.onnx")), nothing, QString(), "Empty reply"},
+        {"a host that closes without a word in either", raw(""), nothing,
+         QStringLiteral("下载 a.onnx 失败：连接中断：服务器没有回复任何数据就关闭了连接"), "Empty reply"},
+        {"the .part held by another download", server.url(QStringLiteral("/file/a.onnx?size=1000")),
+         [&] {
+             int error = 0;
+             ASSERT_EQ(other.take(part(), false, &error), PartFile::Taken::Yes) << error;
+         },
+         QStringLiteral("下载 a.onnx 失败：另一个下载正在写入同一个文件（%1），请等它结束后再试").arg(part()), ""},
+    };
+    const QRegularExpression latin_word(QStringLiteral("[A-Za-z]{2,}"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(target());
+        other.close();
+        QFile::remove(part());
+        row.before();
+        LogCapture log;
+        const Outcome out = fetch(row.url, target());
+        if (row.told.isEmpty()) {
+            EXPECT_TRUE(out.ok) << out.error.toStdString();
+            EXPECT_EQ(read_all(target()), DownloadServer::body_bytes(40000));
+        } else {
+            EXPECT_FALSE(out.ok);
+            if (row.told.endsWith(QLatin1Char(' ')))
+                EXPECT_TRUE(out.error.startsWith(row.told) && out.error.endsWith(QStringLiteral(" 之后再试")))
+                    << out.error.toStdString();
+            else
+                EXPECT_EQ(out.error.toStdString(), row.told.toStdString());
+            // The names (the file, the host, the folder) are the person's;
+            // nothing else in Latin letters reaches them.
+            QString rest = out.error;
+            for (const QString& name : {part(), target(), QStringLiteral("a.onnx"), QStringLiteral("127.0.0.1"),
+                                        QString::fromLatin1(kNoSuchHost)})
+                rest.remove(name);
+            EXPECT_FALSE(latin_word.match(rest).hasMatch()) << out.error.toStdString();
+        }
+        EXPECT_TRUE(log.joined().contains(QLatin1String(row.logged), Qt::CaseInsensitive)) << log.joined().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(part()) && !other.is_open()) << "no .part is left";
+    }
+    EXPECT_EQ(h2.answered_requests(), 1);
+    EXPECT_GE(h2.refused_connections(), 1) << "the HTTP/1.1 request came first";
+    other.close();
+
+    // The .part taken from its folder while the download writes it: the
+    // download does not give some other file the name.
+    QFile::remove(target());
+    QFile::remove(part());
+    QTimer::singleShot(scaled_ms(300), [&] { QFile::remove(part()); });
+    const Outcome moved = fetch(server.url(QStringLiteral("/slow/a.onnx?size=8000&ms=%1").arg(scaled_ms(150))), target());
+    EXPECT_FALSE(moved.ok);
+    EXPECT_EQ(moved.error.toStdString(),
+              QStringLiteral("无法保存 %1：下载中的临时文件 %2 已被移走或替换").arg(target(), part()).toStdString());
+    EXPECT_FALSE(QFileInfo::exists(target()));
+}
+
+// What stands at the .part's name and is no file of the download's own is
+// neither written through nor removed: the download says why it cannot
+// write there.
+TEST_F(Downloads, APartThatIsNoPlainFileIsLeftAlone)
+{
+    const QString outside = tmp.filePath(QStringLiteral("outside.txt"));
+    struct Row {
+        const char* name;
+        std::function<bool()> make;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"a folder", [&] { return QDir().mkpath(part()); }, "那里是一个文件夹"},
+        {"a pipe", [&] { return ::mkfifo(QFile::encodeName(part()).constData(), 0600) == 0; }, "那里不是普通文件"},
+        {"a link to another file",
+         [&] {
+             write_bytes(outside, "the person's own file");
+             return QFile::link(outside, part());
+         },
+         "那里是一个符号链接"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir().mkpath(QFileInfo(part()).absolutePath());
+        ASSERT_TRUE(row.make());
+        const Outcome out = fetch(server.url(QStringLiteral("/file/a.onnx?size=1000")), target());
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.error.toStdString(),
+                  QStringLiteral("无法写入临时文件：%1（%2）").arg(part(), QString::fromUtf8(row.reason)).toStdString());
+        EXPECT_FALSE(QFileInfo::exists(target()));
+        const QFileInfo left(part());
+        EXPECT_TRUE(left.exists() || left.isSymLink()) << "what stood there was removed";
+        if (left.isSymLink())
+            EXPECT_EQ(read_all(outside), QByteArray("the person's own file"));
+        if (left.isDir())
+            QDir(part()).removeRecursively();
+        else
+            QFile::remove(part());
+    }
+}
+
+// On a file system that keeps no locks a download goes on as it did before
+// there were any, and the log says that nothing keeps a second writer out.
+TEST_F(Downloads, WhereNoLockCanBeTakenTheDownloadGoesOn)
+{
+    struct Seam {
+        Seam() { PartFile::test_seam::set_lock_error(ENOLCK); }
+        ~Seam() { PartFile::test_seam::set_lock_error(0); }
+    } seam;
+    LogCapture log;
+    const Outcome out = fetch(server.url(QStringLiteral("/file/a.onnx?size=30000")), target());
+    EXPECT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(read_all(target()), DownloadServer::body_bytes(30000));
+    EXPECT_FALSE(QFileInfo::exists(part()));
+    EXPECT_TRUE(log.joined().contains(QStringLiteral("cannot be locked here"))) << log.joined().toStdString();
 }
 
 // A failure that asking again cannot change is told from one that may heal,
