@@ -159,6 +159,79 @@ TEST(SingleInstance, AStartWaitsOnlyForAnInstanceThatIsEnding)
     }
 }
 
+// The moments of a start's look at another instance: one that ends between
+// the start's look at its lock and its look at the ending lock leaves the
+// start to run (forced by the seam at the ending lock); a start that finds
+// the instance ending says so at once and keeps saying it while it waits,
+// and a start asked to end meanwhile gives the wait up.
+TEST(SingleInstance, WhatAStartSeesAtEachLookAtAnotherInstance)
+{
+    enum class Other { EndsBetweenTheLooks, EndsLater, Stays };
+    struct Row {
+        const char* name;
+        bool first_ending;
+        Other other;
+        bool give_up;       // the tick says to give the wait up
+        int code;
+        bool given_up;
+        bool ticks;         // the wait was told to the tick
+    };
+    const Row rows[] = {
+        {"ending, gone between the two looks", true, Other::EndsBetweenTheLooks, false, 0, false, false},
+        {"standing, gone between the two looks", false, Other::EndsBetweenTheLooks, false, 0, false, false},
+        {"ending, then gone", true, Other::EndsLater, false, 0, false, true},
+        {"ending, the start asked to end", true, Other::Stays, true, 0, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir runtime;
+        EnvVar dir("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        auto first = std::make_unique<SingleInstance>(QStringLiteral("OriventaTestLock"));
+        ASSERT_EQ(first->last_error(), 0);
+        if (row.first_ending) {
+            ASSERT_TRUE(first->mark_ending()) << first->problem().toStdString();
+        }
+        std::vector<qint64> ticks;
+        QElapsedTimer clock;
+        SingleInstance::Waiting waiting;
+        waiting.before_ending_look = [&] {
+            if (row.other == Other::EndsBetweenTheLooks && first)
+                first.reset();
+        };
+        waiting.tick = [&](qint64 waited) {
+            ticks.push_back(waited);
+            if (row.other == Other::EndsLater && clock.elapsed() > 300)
+                first.reset();
+            return !row.give_up;
+        };
+        clock.start();
+        SingleInstance second(QStringLiteral("OriventaTestLock"), scaled_ms(10000), waiting);
+        const qint64 took = clock.elapsed();
+        EXPECT_EQ(second.last_error(), row.code);
+        EXPECT_EQ(second.already_running(), false);
+        EXPECT_EQ(second.given_up(), row.given_up);
+        EXPECT_EQ(!ticks.empty(), row.ticks);
+        if (!ticks.empty()) {
+            EXPECT_LT(ticks.front(), 100) << "the start did not say at once that it waits";
+        }
+        if (row.other == Other::EndsLater) {
+            EXPECT_GE(ticks.size(), 2u) << "the wait was not told while it lasted";
+        }
+        if (row.give_up) {
+            EXPECT_LT(took, 1000) << "a start asked to end went on waiting";
+            // It holds nothing: the instance that ends is still the one.
+            SingleInstance third(QStringLiteral("OriventaTestLock"), 0);
+            EXPECT_TRUE(third.already_running());
+            continue;
+        }
+        // The start that runs is the instance from here on.
+        SingleInstance third(QStringLiteral("OriventaTestLock"), 0);
+        EXPECT_TRUE(third.already_running());
+        EXPECT_FALSE(third.other_still_ending());
+    }
+}
+
 // Whatever stands at the ending lock's place that is not an ending
 // instance's lock (a pipe, a folder, a link to a lock someone holds, a file
 // an instance left when it ended) never makes a start wait, and an instance
