@@ -6,16 +6,20 @@
 #include "app/program_units.h"
 #include "app/qt_translation.h"
 #include "app/single_instance.h"
+#include "app/startup_note.h"
 
 #include "env_var.h"
 #include "time_scale.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QWidget>
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QThread>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -292,6 +296,59 @@ TEST(SingleInstance, OnlyAnEndingInstancesOwnLockMakesAStartWait)
         EXPECT_EQ(after.isSymLink(), kind == Kind::LinkToHeldLock);
         EXPECT_EQ(after.isDir(), kind == Kind::Folder);
     }
+}
+
+// The note of a start that waits: on screen at once, over the middle of the
+// screen, saying that the program starts, what for it waits and how long it
+// has waited (with the longest wait); a step that follows says what it waits
+// for then; a box of the start hides it while it stands; gone with the wait.
+TEST(StartupNote, SaysAtOnceWhatTheStartWaitsForAndCountsTheSeconds)
+{
+    const auto shown_note = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == QStringLiteral("Oriventa 正在启动"))
+                return w;
+        return static_cast<QWidget*>(nullptr);
+    };
+    ASSERT_EQ(shown_note(), nullptr);
+    {
+        StartupNote note(QStringLiteral("正在等待上次打开的程序完全关闭"), 60, QStringLiteral("waiting for a test"));
+        QWidget* window = shown_note();
+        ASSERT_NE(window, nullptr) << "no note stands as soon as the wait begins";
+        EXPECT_EQ(StartupNote::current(), &note);
+        EXPECT_EQ(note.text(), QStringLiteral("Oriventa 正在启动\n正在等待上次打开的程序完全关闭\n已等待 0 秒，最多等待 60 秒"));
+        const QRect screen = window->screen()->availableGeometry();
+        EXPECT_LE(std::abs(window->geometry().center().x() - screen.center().x()), 2);
+        EXPECT_LE(std::abs(window->geometry().center().y() - screen.center().y()), 2);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 1100) {
+            StartupNote::pump();
+            QThread::msleep(20);
+        }
+        EXPECT_TRUE(note.text().endsWith(QStringLiteral("已等待 1 秒，最多等待 60 秒"))) << note.text().toStdString();
+        note.say(QStringLiteral("上次的更新没有完成，正在等待更新程序修复程序文件夹…"), 120, QStringLiteral("next step"));
+        EXPECT_EQ(note.text(), QStringLiteral("Oriventa 正在启动\n上次的更新没有完成，正在等待更新程序修复程序文件夹…\n已等待 0 秒，最多等待 120 秒"));
+        // As a person sees it.
+        const QImage seen = window->grab().toImage();
+        const QString artifacts = qEnvironmentVariable("ORIVENTA_BINARY_DIR") + QStringLiteral("/test_artifacts");
+        QDir().mkpath(artifacts);
+        EXPECT_TRUE(seen.save(artifacts + QStringLiteral("/startup_note.png")));
+        int dark = 0;
+        for (int y = 0; y < seen.height(); ++y)
+            for (int x = 0; x < seen.width(); ++x)
+                dark += qGray(seen.pixel(x, y)) < 96;
+        EXPECT_GT(dark, 500) << "the note shows no text";
+        EXPECT_EQ(qGray(seen.pixel(seen.width() / 2, seen.height() - 8)), 255) << "the note's ground is not white";
+
+        StartupNote::set_hidden(true);
+        EXPECT_EQ(shown_note(), nullptr) << "the note stands over a box of the start";
+        StartupNote::set_hidden(false);
+        EXPECT_EQ(shown_note(), window);
+    }
+    EXPECT_EQ(shown_note(), nullptr) << "the note outlived its wait";
+    EXPECT_EQ(StartupNote::current(), nullptr);
+    StartupNote::pump();  // nothing stands: nothing to do
 }
 
 TEST(ProgramFolder, IsTheExecutablesFolder)
