@@ -90,8 +90,11 @@ struct StartupNote::Window {
 };
 
 StartupNote::StartupNote(const QString& what, int longest_s, const QString& log_line)
-    : window_(std::make_unique<Window>())
+    : window_(std::make_unique<Window>()), previous_(g_current)
 {
+    // A wait inside another one says what it waits for in its place.
+    if (previous_)
+        previous_->window_->frame.hide();
     g_current = this;
     say(what, longest_s, log_line);
     window_->frame.show();
@@ -101,9 +104,14 @@ StartupNote::StartupNote(const QString& what, int longest_s, const QString& log_
 
 StartupNote::~StartupNote()
 {
-    if (g_current == this)
-        g_current = nullptr;
     window_->frame.hide();
+    if (g_current == this) {
+        g_current = previous_;
+        if (previous_) {
+            previous_->window_->frame.show();
+            pump();
+        }
+    }
     logger().info(QStringLiteral("start-up: the wait is over"));
 }
 

@@ -5,7 +5,8 @@
 // the program is starting, what it waits for and how long it has waited,
 // from the moment the wait begins: no start sits with nothing on screen.
 //
-// One note stands at a time. The waits call pump() at least every tenth of a
+// One note stands at a time (a note made while another stands takes its
+// place until it goes). The waits call pump() at least every tenth of a
 // second, so the note is drawn and counts its seconds; a wait that cannot
 // (one long call) still has it on screen as it was last drawn. The start's
 // message boxes hide it while they stand. GUI thread only, once the
@@ -44,4 +45,6 @@ public:
 private:
     struct Window;
     std::unique_ptr<Window> window_;
+    // The note of the wait this one is part of: hidden while this stands.
+    StartupNote* previous_ = nullptr;
 };

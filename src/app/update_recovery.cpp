@@ -259,10 +259,10 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
         forget_unfinished(r.journal);
         return r;
     }
-    // An earlier start stopped an updater that did not end on this very
-    // state: asking again would only wait as long again.
-    const QByteArray state = folder_state(program_dir, r.journal, leftovers);
+    // An earlier start stopped an updater that did not end and left this
+    // very state: asking again would only wait as long again.
     {
+        const QByteArray state = folder_state(program_dir, r.journal, leftovers);
         QByteArray noted;
         QByteArray what;
         if (read_regular(unfinished_path(r.journal), 8192, &noted, &what) && noted.startsWith(state)) {
@@ -276,14 +276,18 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
             return r;
         }
     }
-    // Why a wait ran out, for the note of this state (empty: none did).
+    // Why a wait ran out, for the note of the state it left (empty: none
+    // did). The updater may have changed the folder before it hung (taken
+    // its lock, moved its journal on): the note holds what the next start
+    // will find.
     QString timed_out;
     const auto finish = [&] {
         if (r.outcome == UpdateRecovery::Outcome::Failed && !timed_out.isEmpty()) {
+            const QByteArray left = folder_state(program_dir, r.journal, updater_leftovers(program_dir, r.journal));
             QString error;
             if (is_folder(unfinished_path(r.journal)))
                 error = QStringLiteral("a folder stands at ") + unfinished_path(r.journal);
-            else if (!write_file_atomically(unfinished_path(r.journal), state + "why " + timed_out.toUtf8() + '\n', &error))
+            else if (!write_file_atomically(unfinished_path(r.journal), left + "why " + timed_out.toUtf8() + '\n', &error))
                 error.prepend(unfinished_path(r.journal) + QStringLiteral(": "));
             if (!error.isEmpty())
                 logger().error(QStringLiteral("recover_interrupted_update: cannot note the unfinished recovery: ") + error);

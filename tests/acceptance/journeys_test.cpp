@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -1058,6 +1059,8 @@ TEST_F(Journey, J8_SecondStartIsTurnedAwayAndCloseEndsEveryWorker)
     }
     ASSERT_TRUE(seen) << "in two seconds the start showed nothing of what it waits for; it read: " << read.toStdString();
     seen->second.save(suite().installation().artifacts + QStringLiteral("/j8_start_waits.png"));
+    RecordProperty("start_note_shown_ms", int(seen->first));
+    std::printf("J8: the start's note was on the screen %lld ms after the start\n", static_cast<long long>(seen->first));
     EXPECT_LE(seen->first, scaled_ms(1000)) << "the note showed " << seen->first << " ms after the start";
     // The start has come to the single-instance lock (its scaling line comes
     // just before it) and is not turned away.

@@ -503,10 +503,11 @@ TEST_F(Program, AnUpdateRecoveryThatCannotFinishIsWaitedOnOnlyOnce)
         const char* hangs_in;  // the argument the installed updater hangs on
         int bound_s;           // how long the first start waits for it
         const char* told;      // what the user reads of the reason
+        bool takes_lock;       // it takes its lock before it hangs (else a killed one left it)
     };
     const Row rows[] = {
-        {"hangs in --recover", "--recover", 120, "更新程序在 120 秒内没有完成修复"},
-        {"hangs in --version, the backup holds no updater", "--version", 10, "更新程序在 10 秒内没有回应"},
+        {"hangs in --recover", "--recover", 120, "更新程序在 120 秒内没有完成修复", true},
+        {"hangs in --version, the backup holds no updater", "--version", 10, "更新程序在 10 秒内没有回应", false},
     };
     const QString journal = install + QStringLiteral("/update_journal.json");
     const QString pids = elsewhere + QStringLiteral("/pids");
@@ -548,10 +549,12 @@ TEST_F(Program, AnUpdateRecoveryThatCannotFinishIsWaitedOnOnlyOnce)
             QFile::remove(gone);
         QDir(install + QStringLiteral("/backup_")).removeRecursively();
         make_updater("#!/bin/sh\nif [ \"$1\" != " + QByteArray(row.hangs_in) + " ]; then echo 'updater 3.0.0'; exit 0; fi\n"
-                     "echo $$ >> \"" + QFile::encodeName(pids) + "\"\nexec sleep 600\n");
+                     "echo $$ >> \"" + QFile::encodeName(pids) + "\"\n" + (row.takes_lock ? ": > updater.lock\n" : "")
+                     + "exec sleep 600\n");
         put(journal, R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
         put(install + QStringLiteral("/backup_/a.txt"), "old a");
-        put(install + QStringLiteral("/updater.lock"), "");
+        if (!row.takes_lock)
+            put(install + QStringLiteral("/updater.lock"), "");
         const QByteArray journal_before = read(journal);
 
         qint64 took = 0;

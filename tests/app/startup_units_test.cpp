@@ -345,6 +345,15 @@ TEST(StartupNote, SaysAtOnceWhatTheStartWaitsForAndCountsTheSeconds)
         EXPECT_EQ(shown_note(), nullptr) << "the note stands over a box of the start";
         StartupNote::set_hidden(false);
         EXPECT_EQ(shown_note(), window);
+        // A wait within this one says its own; this one comes back after it.
+        {
+            StartupNote inner(QStringLiteral("正在完成上次中断的数据文件夹迁移"), 0, QStringLiteral("inner"));
+            EXPECT_EQ(StartupNote::current(), &inner);
+            EXPECT_FALSE(window->isVisible());
+            EXPECT_TRUE(inner.text().endsWith(QStringLiteral("已等待 0 秒"))) << inner.text().toStdString();
+        }
+        EXPECT_EQ(StartupNote::current(), &note);
+        EXPECT_EQ(shown_note(), window);
     }
     EXPECT_EQ(shown_note(), nullptr) << "the note outlived its wait";
     EXPECT_EQ(StartupNote::current(), nullptr);
