@@ -484,7 +484,10 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
         EXPECT_FALSE(QFile::exists(other + QStringLiteral("/thumbnail/1/c.jpg.jpg")));
         QFile log(install + QStringLiteral("/logs/mylog.log"));
         ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(log.readAll().contains("data relocation: an interrupted relocation"));
+        const QByteArray logged = log.readAll();
+        EXPECT_TRUE(logged.contains("data relocation: an interrupted relocation"));
+        // While it was settled, the start's note said so.
+        EXPECT_TRUE(logged.contains("start-up: settling a move of the data folders that was cut short"));
     }
 }
 
