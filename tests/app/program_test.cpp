@@ -23,6 +23,7 @@
 
 #include "private_x_server.h"
 #include "process_tree.h"
+#include "time_scale.h"
 
 #include <csignal>
 #include <cstring>
@@ -572,7 +573,7 @@ TEST_F(Program, AnUpdateRecoveryThatCannotFinishIsWaitedOnOnlyOnce)
         // The next starts: no updater asked, no wait, nothing told again.
         for (int again = 0; again < 2; ++again) {
             run(&took);
-            EXPECT_LT(took, 30000) << "start " << again + 2 << " waited again";
+            EXPECT_LT(took, scaled_ms(30000)) << "start " << again + 2 << " waited again";
             EXPECT_EQ(lines(pids).size(), 1) << "start " << again + 2 << " asked the updater again";
         }
         EXPECT_EQ(log().count(QStringLiteral("update recovery: the user is told: ")), 1) << log().toStdString();
