@@ -38,7 +38,7 @@ bool SingleInstance::held_as_ending(const QString& path)
     return ::flock(ending.fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-SingleInstance::SingleInstance(const QString& name, int ending_wait_ms)
+SingleInstance::SingleInstance(const QString& name, int ending_wait_ms, Waiting waiting)
 {
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty())
@@ -61,6 +61,8 @@ SingleInstance::SingleInstance(const QString& name, int ending_wait_ms)
             break;
         // Held by a living instance. One that stands turns this start away;
         // one that is ending is waited for.
+        if (waiting.before_ending_look)
+            waiting.before_ending_look();
         if (!held_as_ending(ending_path_)) {
             // An ending instance that went between the two looks leaves
             // both locks free: the start is the instance then.
@@ -76,6 +78,12 @@ SingleInstance::SingleInstance(const QString& name, int ending_wait_ms)
             code_ = kAlreadyRunning;
             still_ending_ = true;
             waited_ms_ = std::max<qint64>(1, waited.elapsed());
+            return;
+        }
+        if (waiting.tick && !waiting.tick(waited.elapsed())) {
+            given_up_ = true;
+            waited_ms_ = std::max<qint64>(1, waited.elapsed());
+            lock_.reset();
             return;
         }
         QThread::msleep(25);

@@ -14,6 +14,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QLockFile;
@@ -25,8 +26,20 @@ public:
     // instance's own bounded waits for its workers.
     static constexpr int kEndingWaitMs = 60000;
 
+    struct Waiting {
+        // Called as soon as the start finds the instance ending, then about
+        // every 25 ms while it waits, with how long it has waited so far
+        // (the start shows what it waits for and keeps it drawn). False
+        // gives the wait up: the program was asked to end meanwhile.
+        std::function<bool(qint64 waited_ms)> tick;
+        // Runs just before each look at the ending lock: lets a test end the
+        // other instance between the start's look at the instance lock and
+        // its look at the ending lock.
+        std::function<void()> before_ending_look;
+    };
+
     explicit SingleInstance(const QString& name = QStringLiteral("MyUniqueAppMutexQuenRa"),
-                            int ending_wait_ms = kEndingWaitMs);
+                            int ending_wait_ms = kEndingWaitMs, Waiting waiting = {});
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -41,6 +54,9 @@ public:
     bool other_still_ending() const { return still_ending_; }
     // How long the start waited for an ending instance (0 when it did not).
     qint64 waited_ms() const { return waited_ms_; }
+    // The wait for an ending instance was given up (Waiting::tick said so):
+    // this process holds no lock and is not another instance either.
+    bool given_up() const { return given_up_; }
     QString lock_path() const { return path_; }
     QString ending_path() const { return ending_path_; }
     // Why no lock could be made (empty when there is one or another instance).
@@ -68,6 +84,7 @@ private:
     QString problem_;
     int code_ = 0;
     bool still_ending_ = false;
+    bool given_up_ = false;
     qint64 waited_ms_ = 0;
     int ending_fd_ = -1;
 };

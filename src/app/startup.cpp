@@ -6,6 +6,7 @@
 #include "app/program_units.h"
 #include "app/qt_translation.h"
 #include "app/single_instance.h"
+#include "app/startup_note.h"
 #include "app/update_recovery.h"
 #include "modules/libs/core/request.h"
 #include "modules/libs/log/logger.h"
@@ -39,6 +40,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -110,6 +112,12 @@ void install_quit_signals(std::function<void()> quit)
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+}
+
+bool entry_exists(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
 // The single-instance lock of this start: a start from here on that finds
@@ -222,6 +230,9 @@ QString recover_data_relocation(SettingChangeValue& settings)
 
 void show_startup_box(const QString& title, const QString& text, bool error)
 {
+    // A note of a wait stands aside while the box is read.
+    StartupNote::set_hidden(true);
+    const auto back = qScopeGuard([] { StartupNote::set_hidden(false); });
     QMessageBox box(error ? QMessageBox::Critical : QMessageBox::Information, title, text, QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     const int ms = box_timeout_ms();
@@ -243,18 +254,8 @@ int run_application(int argc, char** argv)
     set_custom_dpi();
     Logger();
 
-    // An instance that is still ending is waited for (its window is gone).
-    SingleInstance instance;
-    std::printf("%d\n", instance.last_error());
-    std::fflush(stdout);
-    if (!instance.problem().isEmpty())
-        logger().warning(QStringLiteral("single instance: ") + instance.problem());
-    if (instance.waited_ms() > 0)
-        logger().info(QStringLiteral("single instance: waited %1 ms for the instance that was ending")
-                          .arg(instance.waited_ms()));
-    g_instance = &instance;
-    const auto forget_instance = qScopeGuard([] { g_instance = nullptr; });
-
+    // The application object comes before every wait of the start, so that
+    // a start that must wait shows at once what it waits for.
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("oriventa"));
     // Before any window: a modal window stands above the windows it blocks,
@@ -265,7 +266,8 @@ int run_application(int argc, char** argv)
         logger().warning(QStringLiteral("Qt's Chinese translation (qtbase_zh_CN.qm) was not found: "
                                         "its standard buttons and dialogs speak English"));
     // From here a SIGTERM or SIGINT ends the program cleanly: before the
-    // window stands it is remembered and honoured once it does.
+    // window stands it is remembered (a wait of the start gives up) and
+    // honoured once it does.
     std::unique_ptr<MainWindow> window;
     bool quit_asked = false;
     install_quit_signals([&window, &quit_asked] {
@@ -277,6 +279,40 @@ int run_application(int argc, char** argv)
         if (!window->close())
             QCoreApplication::quit();
     });
+    const auto quit_pending = [&quit_asked] {
+        pollfd quit{g_signal_fds[0], POLLIN, 0};
+        return quit_asked || (g_signal_fds[0] >= 0 && ::poll(&quit, 1, 0) > 0);
+    };
+
+    // An instance that is still ending is waited for (its window is gone),
+    // with a note on screen from the first look on.
+    std::unique_ptr<StartupNote> note;
+    SingleInstance::Waiting ending;
+    ending.tick = [&](qint64) {
+        if (!note)
+            note = std::make_unique<StartupNote>(QStringLiteral("正在等待上次打开的程序完全关闭（它还在结束后台任务），关闭后即打开窗口。"),
+                                                 SingleInstance::kEndingWaitMs / 1000,
+                                                 QStringLiteral("waiting for the instance that is ending"));
+        StartupNote::pump();
+        return !quit_pending();
+    };
+    SingleInstance instance(QStringLiteral("MyUniqueAppMutexQuenRa"), SingleInstance::kEndingWaitMs, ending);
+    note.reset();
+    std::printf("%d\n", instance.last_error());
+    std::fflush(stdout);
+    if (!instance.problem().isEmpty())
+        logger().warning(QStringLiteral("single instance: ") + instance.problem());
+    if (instance.given_up()) {
+        logger().warning(QStringLiteral("single instance: the program was asked to end while it waited for the instance that was ending"));
+        logger().flush();
+        return 0;
+    }
+    if (instance.waited_ms() > 0)
+        logger().info(QStringLiteral("single instance: waited %1 ms for the instance that was ending")
+                          .arg(instance.waited_ms()));
+    g_instance = &instance;
+    const auto forget_instance = qScopeGuard([] { g_instance = nullptr; });
+
     if (instance.already_running()) {
         // One that ended its window but not its workers in all that time has
         // no window to point to.
@@ -291,10 +327,35 @@ int run_application(int argc, char** argv)
     const QString own_file = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     // A SIGTERM or SIGINT while the updater repairs ends the start at once
     // (and the updater with it: the next start takes the repair up again).
-    const UpdateRecovery recovery = recover_interrupted_update(program_folder(), 120000, [] {
-        pollfd quit{g_signal_fds[0], POLLIN, 0};
-        return g_signal_fds[0] >= 0 && ::poll(&quit, 1, 0) > 0;
-    });
+    const auto recovery_waits = [&note](RecoveryStep step, int bound_ms) {
+        const int longest_s = (bound_ms + 999) / 1000;
+        QString what;
+        QString line;
+        switch (step) {
+        case RecoveryStep::Check:
+            what = QStringLiteral("上次的更新没有完成，正在检查更新程序能否运行…");
+            line = QStringLiteral("waiting for the updater to answer --version");
+            break;
+        case RecoveryStep::Repair:
+            what = QStringLiteral("上次的更新没有完成，正在等待更新程序修复程序文件夹…");
+            line = QStringLiteral("waiting for the updater to repair an update that was cut short");
+            break;
+        case RecoveryStep::Clean:
+            what = QStringLiteral("正在等待更新程序清理上次更新留下的文件…");
+            line = QStringLiteral("waiting for the updater to remove what a killed updater left");
+            break;
+        }
+        line += QStringLiteral(" (at most %1 s)").arg(longest_s);
+        if (note)
+            note->say(what, longest_s, line);
+        else
+            note = std::make_unique<StartupNote>(what, longest_s, line);
+    };
+    const UpdateRecovery recovery = recover_interrupted_update(program_folder(), 120000, [&quit_pending] {
+        StartupNote::pump();
+        return quit_pending();
+    }, 10000, recovery_waits);
+    note.reset();
     if (recovery.outcome == UpdateRecovery::Outcome::Stopped) {
         logger().warning(QStringLiteral("update recovery: ") + recovery.reason);
         logger().flush();
@@ -351,10 +412,17 @@ int run_application(int argc, char** argv)
         // be read stops the start with its reason, the file left as it is.
         SettingChangeValue& settings = SettingChangeValueFactory::create_setting_change_value();
         // A move of the data folders cut short (a crash, a power cut) is
-        // finished or undone before anything opens the library there.
-        if (const QString error = recover_data_relocation(settings); !error.isEmpty()) {
+        // finished or undone before anything opens the library there; while
+        // that runs, the note says so.
+        std::unique_ptr<StartupNote> settling;
+        if (entry_exists(relocation::journal_path()))
+            settling = std::make_unique<StartupNote>(QStringLiteral("上次的数据文件夹迁移没有完成，正在完成或撤销它…"), 0,
+                                                     QStringLiteral("settling a move of the data folders that was cut short"));
+        const QString relocation_error = recover_data_relocation(settings);
+        settling.reset();
+        if (!relocation_error.isEmpty()) {
             splash.reset();
-            return fail_start(error, window, false);
+            return fail_start(relocation_error, window, false);
         }
 
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/images/images/icon.ico")));

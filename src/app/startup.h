@@ -2,10 +2,12 @@
 // The start-up of the application process (not of a worker: main() hands
 // worker-mode starts to their role first). In order: the resource bundle,
 // the program folder as the working folder, the display scaling, the log,
-// the single-instance lock (a start while a closed instance still ends its
-// workers waits for it), the application object; a second instance says
-// so and ends with status 1; then the splash, the program's units (timed),
-// the window icon, the main window, and the event loop.
+// the application object, the single-instance lock (a start while a closed
+// instance still ends its workers waits for it); a second instance says so
+// and ends with status 1; then the repair of an update cut short, the
+// splash, the program's units (timed), a move of the data folders cut short,
+// the window icon, the main window, and the event loop. Every wait before
+// the window shows its note (startup_note.h) from its first moment.
 //
 // Exit statuses: the event loop's result (0) after a normal close; 1 for a
 // second instance; 2 for every failed start (missing splash picture,

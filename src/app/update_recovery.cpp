@@ -107,6 +107,44 @@ QStringList updater_leftovers(const QString& program_dir, const QString& journal
     return found;
 }
 
+// Beside the journal: what the folder held when a start waited for the
+// updater in vain. Only a regular file there is ours.
+QString unfinished_path(const QString& journal)
+{
+    return journal + QStringLiteral(".unfinished");
+}
+
+void forget_unfinished(const QString& journal)
+{
+    const QString path = unfinished_path(journal);
+    if (files::kind_at(AT_FDCWD, QFile::encodeName(path).constData()) == files::Kind::Regular)
+        ::unlink(QFile::encodeName(path).constData());
+}
+
+// The file at `path` as the system knows it: a new file put there (even with
+// the same bytes and times) is another one.
+QByteArray file_identity(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QByteArrayLiteral("none");
+    return QByteArray::number(qulonglong(st.st_dev)) + ' ' + QByteArray::number(qulonglong(st.st_ino)) + ' '
+         + QByteArray::number(qlonglong(st.st_size)) + ' ' + QByteArray::number(qulonglong(st.st_mode), 8) + ' '
+         + QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.' + QByteArray::number(qlonglong(st.st_mtim.tv_nsec)) + ' '
+         + QByteArray::number(qlonglong(st.st_ctim.tv_sec)) + '.' + QByteArray::number(qlonglong(st.st_ctim.tv_nsec));
+}
+
+// What a recovery finds in the folder: the updater's leftovers, the
+// journal's content, and the two updaters that could be asked.
+QByteArray folder_state(const QString& program_dir, const QString& journal, const QStringList& leftovers)
+{
+    QByteArray state = "leftovers " + leftovers.join(QLatin1Char(' ')).toUtf8() + '\n';
+    state += "journal " + (entry_exists(journal) ? journal_digest(journal) : QByteArrayLiteral("none")) + '\n';
+    for (const QString& updater : {program_dir + QStringLiteral("/updater"), program_dir + QStringLiteral("/backup_/updater")})
+        state += QFileInfo(updater).fileName().toUtf8() + ' ' + file_identity(updater) + '\n';
+    return state;
+}
+
 int g_ready_fd = -1;
 
 } // namespace
@@ -208,7 +246,7 @@ bool executable_file(const QString& path)
 } // namespace
 
 UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms, const std::function<bool()>& stop,
-                                          int check_ms)
+                                          int check_ms, const std::function<void(RecoveryStep, int)>& waiting)
 {
     UpdateRecovery r;
     r.journal = program_dir + QStringLiteral("/update_journal.json");
@@ -218,8 +256,46 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
     // Settled since a start that told about it: nothing to remember.
     if (!journal)
         forget_told(r.journal);
-    if (leftovers.isEmpty())
+    if (leftovers.isEmpty()) {
+        forget_unfinished(r.journal);
         return r;
+    }
+    // An earlier start stopped an updater that did not end and left this
+    // very state: asking again would only wait as long again.
+    {
+        const QByteArray state = folder_state(program_dir, r.journal, leftovers);
+        QByteArray noted;
+        QByteArray what;
+        if (read_regular(unfinished_path(r.journal), 8192, &noted, &what) && noted.startsWith(state)) {
+            r.outcome = UpdateRecovery::Outcome::Failed;
+            r.skipped = true;
+            r.reason = QStringLiteral("an earlier start waited for the updater in vain on this same installation (%1); "
+                                      "it is not asked again until the journal or the updater changes")
+                           .arg(QString::fromUtf8(noted.mid(state.size())).trimmed());
+            r.told_reason = QStringLiteral("上次启动时已等待过更新程序，它没能在限定时间内完成修复；这次不再等待它，程序照现在的文件运行。");
+            logger().warning(QStringLiteral("recover_interrupted_update: ") + r.reason);
+            return r;
+        }
+    }
+    // Why a wait ran out, for the note of the state it left (empty: none
+    // did). The updater may have changed the folder before it hung (taken
+    // its lock, moved its journal on): the note holds what the next start
+    // will find.
+    QString timed_out;
+    const auto finish = [&] {
+        if (r.outcome == UpdateRecovery::Outcome::Failed && !timed_out.isEmpty()) {
+            const QByteArray left = folder_state(program_dir, r.journal, updater_leftovers(program_dir, r.journal));
+            QString error;
+            if (is_folder(unfinished_path(r.journal)))
+                error = QStringLiteral("a folder stands at ") + unfinished_path(r.journal);
+            else if (!write_file_atomically(unfinished_path(r.journal), left + "why " + timed_out.toUtf8() + '\n', &error))
+                error.prepend(unfinished_path(r.journal) + QStringLiteral(": "));
+            if (!error.isEmpty())
+                logger().error(QStringLiteral("recover_interrupted_update: cannot note the unfinished recovery: ") + error);
+        } else {
+            forget_unfinished(r.journal);
+        }
+    };
     QString updater = program_dir + QStringLiteral("/updater");
     logger().warning(journal ? QStringLiteral("recover_interrupted_update: an update was cut short, asking the updater to repair the installation")
                              : QStringLiteral("recover_interrupted_update: an updater left %1 behind, asking the updater to look at them")
@@ -232,6 +308,8 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
         // the copy in the backup, the updater that applied this update.
         QProcess check;
         QByteArray said;
+        if (waiting)
+            waiting(RecoveryStep::Check, check_ms);
         start_bound_to_us(check, updater, {QStringLiteral("--version")}, program_dir);
         const Wait waited = wait_bounded(check, check_ms, stop, &said, 4096);
         if (waited == Wait::Stopped) {
@@ -251,10 +329,17 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
                                                          : QStringLiteral("it answered --version with status %1").arg(check.exitCode());
             const QString backed_up = r.backup + QStringLiteral("/updater");
             // Only the backup folder itself, never one a link leads to.
+            if (waited == Wait::TimedOut)
+                timed_out = why;
             if (!is_folder(r.backup) || !executable_file(backed_up)) {
                 r.reason = QStringLiteral("the updater cannot run (%1: %2), and the backup holds none: %3")
                                .arg(updater, why, backed_up);
+                if (waited == Wait::TimedOut)
+                    r.told_reason = QStringLiteral("更新程序在 %1 秒内没有回应，备份中也没有可用的更新程序；以后启动时不再等待它，"
+                                                   "除非程序文件夹里的更新程序或更新记录有了变化。")
+                                        .arg(check_ms / 1000);
                 logger().error(QStringLiteral("recover_interrupted_update: ") + r.reason);
+                finish();
                 return r;
             }
             logger().warning(QStringLiteral("recover_interrupted_update: the updater cannot run (%1: %2); the one in the backup repairs the installation")
@@ -264,6 +349,8 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
     }
     QProcess p;
     QByteArray output;
+    if (waiting)
+        waiting(journal ? RecoveryStep::Repair : RecoveryStep::Clean, timeout_ms);
     start_bound_to_us(p, updater, {QStringLiteral("--recover"), QLatin1String(kUpdaterLaunchToken)}, program_dir);
     switch (wait_bounded(p, timeout_ms, stop, &output, 64 * 1024)) {
     case Wait::NotStarted:
@@ -274,7 +361,11 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
         r.reason = QStringLiteral("the program was asked to end while the updater worked");
         break;
     case Wait::TimedOut:
-        r.reason = QStringLiteral("the updater did not finish in time");
+        r.reason = QStringLiteral("the updater did not finish within %1 s and was stopped: %2").arg(timeout_ms / 1000).arg(updater);
+        r.told_reason = QStringLiteral("更新程序在 %1 秒内没有完成修复，已被停止；以后启动时不再等待它，"
+                                       "除非程序文件夹里的更新程序或更新记录有了变化。")
+                            .arg(timeout_ms / 1000);
+        timed_out = r.reason;
         break;
     case Wait::Finished: {
         const QString said = QString::fromLocal8Bit(output).trimmed();
@@ -292,6 +383,7 @@ UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeou
     }
     if (r.outcome == UpdateRecovery::Outcome::Failed)
         logger().error(QStringLiteral("recover_interrupted_update: ") + r.reason);
+    finish();
     return r;
 }
 
@@ -351,7 +443,9 @@ QString update_recovery_notice(const UpdateRecovery& recovery)
     const QString advice = have_backup ? QStringLiteral("如果程序运行不正常，请用备份中的文件恢复程序文件夹。")
                                        : QStringLiteral("如果程序运行不正常，请重新安装本程序。");
     const QString text = QStringLiteral("上次中断的更新无法检查，程序文件夹可能不完整。更新记录：%1\n%2\n%3\n\n%4")
-                             .arg(recovery.journal, backup, advice, shown_reason(recovery.reason));
+                             .arg(recovery.journal, backup, advice,
+                                  recovery.told_reason.isEmpty() ? shown_reason(recovery.reason)
+                                                                 : QStringLiteral("原因：") + recovery.told_reason);
     QString error = QStringLiteral("a folder stands at every name of the note");
     bool remembered = false;
     for (const QString& path : told_paths(recovery.journal)) {

@@ -10,6 +10,13 @@
 // and so does the backup beside it: the user is told once per such journal,
 // in a box at start, with the backup folder's place; later starts of the
 // same journal say nothing more.
+//
+// An updater that does not end within its bound (it hangs) is stopped, and
+// what the folder held then is noted beside the journal
+// ("update_journal.json.unfinished"): a later start that finds the same
+// journal, leftovers and updater files does not wait on it again and goes on
+// with the installation as it is. Any change there (a new updater put in
+// place, the journal gone or changed) has the next start ask again.
 
 #include <QString>
 
@@ -29,6 +36,13 @@ void take_updater_ready_channel();
 // closed. Nothing when no updater waits (or it is gone).
 void tell_updater_window_ready();
 
+// The waits of a recovery, as the start tells them.
+enum class RecoveryStep {
+    Check,   // the installed updater is asked whether it runs (--version)
+    Repair,  // the updater finishes or undoes an update cut short
+    Clean,   // the updater removes what a killed updater left (no journal)
+};
+
 struct UpdateRecovery {
     enum class Outcome {
         Nothing,   // nothing of an updater in the folder
@@ -40,6 +54,11 @@ struct UpdateRecovery {
     Outcome outcome = Outcome::Nothing;
     // Failed: the updater's own words, or why it could not be asked.
     QString reason;
+    // Failed because the updater did not end in time (now, or at an earlier
+    // start that left the same folder): the reason in the user's words.
+    QString told_reason;
+    // An earlier start waited in vain on this same state: no updater ran.
+    bool skipped = false;
     QString journal;  // the journal's path
     QString backup;   // the backup folder's path
 };
@@ -51,9 +70,12 @@ struct UpdateRecovery {
 // the installed updater may be a new one never seen to run: it must answer
 // --version within `check_ms` first, else the copy in the backup folder
 // (the updater that applied the update) repairs the installation. No
-// updater outlives the wait, nor this program.
+// updater outlives the wait, nor this program. `waiting` hears of each wait
+// as it begins, with its bound. A state an earlier start waited on in vain
+// is not waited on again (`skipped`).
 UpdateRecovery recover_interrupted_update(const QString& program_dir, int timeout_ms = 120000,
-                                          const std::function<bool()>& stop = {}, int check_ms = 10000);
+                                          const std::function<bool()>& stop = {}, int check_ms = 10000,
+                                          const std::function<void(RecoveryStep, int bound_ms)>& waiting = {});
 
 // True when the file at `path` (the running program's, read before the
 // recovery) is no longer the file this process runs: the recovery put the

@@ -23,11 +23,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -961,6 +963,12 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     EXPECT_FALSE(QFileInfo::exists(old_root)) << "the old place was made again";
 }
 
+// The middle of the screen a shot shows.
+QPoint suite_screen_centre(const QImage& shot)
+{
+    return shot.isNull() ? QPoint(800, 500) : shot.rect().center();
+}
+
 // Whether someone holds the flock() lock of the file at `path` now. The
 // journey looks at the program from outside, with the system's own calls.
 bool lock_held(const QString& path)
@@ -975,7 +983,8 @@ bool lock_held(const QString& path)
 
 // 8. A second start while the first runs says so and exits with 1; closing
 // the window ends every worker process, and a start while the closed program
-// still ends waits for it and then opens its window.
+// still ends shows within a second what it waits for, waits for it and then
+// opens its window.
 TEST_F(Journey, J8_SecondStartIsTurnedAwayAndCloseEndsEveryWorker)
 {
     auto first = start_program();
@@ -1028,6 +1037,31 @@ TEST_F(Journey, J8_SecondStartIsTurnedAwayAndCloseEndsEveryWorker)
     EXPECT_FALSE(first->window_mapped()) << "the window still stands while the program ends";
     ProgramSession again(suite().installation(), suite().display());
     ASSERT_TRUE(again.start());
+    // Within a second of the start a person sees that the program starts and
+    // what it waits for. The screen is taken as fast as it can be, the
+    // shots read afterwards; a shot counts from the moment it was done.
+    QElapsedTimer since_start;
+    since_start.start();
+    std::vector<std::pair<qint64, QImage>> shots;
+    while (since_start.elapsed() < scaled_ms(2000)) {
+        QImage shot = again.screenshot(QStringLiteral("j8_start_waits"));
+        shots.emplace_back(since_start.elapsed(), std::move(shot));
+    }
+    const QRect middle(suite_screen_centre(shots.front().second) - QPoint(400, 200), QSize(800, 400));
+    std::optional<std::pair<qint64, QImage>> seen;
+    QString read;
+    for (const auto& shot : shots) {
+        read = ProgramSession::read_region_of(shot.second, middle);
+        if (read.contains(QStringLiteral("等待上次打开的程序完全关闭")) && read.contains(QStringLiteral("正在启动"))) {
+            seen = shot;
+            break;
+        }
+    }
+    ASSERT_TRUE(seen) << "in two seconds the start showed nothing of what it waits for; it read: " << read.toStdString();
+    seen->second.save(suite().installation().artifacts + QStringLiteral("/j8_start_waits.png"));
+    RecordProperty("start_note_shown_ms", int(seen->first));
+    std::printf("J8: the start's note was on the screen %lld ms after the start\n", static_cast<long long>(seen->first));
+    EXPECT_LE(seen->first, scaled_ms(1000)) << "the note showed " << seen->first << " ms after the start";
     // The start has come to the single-instance lock (its scaling line comes
     // just before it) and is not turned away.
     ASSERT_TRUE(again.wait_for_output("Set QT_FONT_DPI to ")) << again.output().toStdString();
@@ -1052,6 +1086,7 @@ TEST_F(Journey, J8_SecondStartIsTurnedAwayAndCloseEndsEveryWorker)
     EXPECT_TRUE(again.window_mapped());
     const QString shown = again.read_window(QStringLiteral("j8_started_again"));
     EXPECT_FALSE(shown.contains(QStringLiteral("软件已经打开"))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("等待上次打开的程序"))) << "the note stays over the window: " << shown.toStdString();
     close_program(again);
 }
 

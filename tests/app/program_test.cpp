@@ -23,6 +23,7 @@
 
 #include "private_x_server.h"
 #include "process_tree.h"
+#include "time_scale.h"
 
 #include <csignal>
 #include <cstring>
@@ -484,7 +485,111 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
         EXPECT_FALSE(QFile::exists(other + QStringLiteral("/thumbnail/1/c.jpg.jpg")));
         QFile log(install + QStringLiteral("/logs/mylog.log"));
         ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(log.readAll().contains("data relocation: an interrupted relocation"));
+        const QByteArray logged = log.readAll();
+        EXPECT_TRUE(logged.contains("data relocation: an interrupted relocation"));
+        // While it was settled, the start's note said so.
+        EXPECT_TRUE(logged.contains("start-up: settling a move of the data folders that was cut short"));
+    }
+}
+
+// An update cut short whose updater cannot finish its repair: the one that
+// answers --version and then hangs in --recover, and one that hangs already
+// when asked for its version with no updater in the backup. The first start
+// waits for it up to the bound (120 s, 10 s: the program's own), stops it,
+// tells the user once and opens its window on the installation as it is;
+// the starts after it find the same installation and wait on nothing. The
+// updater's journal, backup and lock are left as they are. An updater put in
+// place afterwards is asked again, and its repair ends the matter.
+TEST_F(Program, AnUpdateRecoveryThatCannotFinishIsWaitedOnOnlyOnce)
+{
+    struct Row {
+        const char* name;
+        const char* hangs_in;  // the argument the installed updater hangs on
+        int bound_s;           // how long the first start waits for it
+        const char* told;      // what the user reads of the reason
+        bool takes_lock;       // it takes its lock before it hangs (else a killed one left it)
+    };
+    const Row rows[] = {
+        {"hangs in --recover", "--recover", 120, "更新程序在 120 秒内没有完成修复", true},
+        {"hangs in --version, the backup holds no updater", "--version", 10, "更新程序在 10 秒内没有回应", false},
+    };
+    const QString journal = install + QStringLiteral("/update_journal.json");
+    const QString pids = elsewhere + QStringLiteral("/pids");
+    const auto put = [](const QString& path, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+        f.write(bytes);
+    };
+    const auto read = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    };
+    const auto lines = [&](const QString& path) {
+        return QString::fromUtf8(read(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+    const auto log = [&] { return QString::fromUtf8(read(install + QStringLiteral("/logs/mylog.log"))); };
+    const auto make_updater = [&](const QByteArray& script) {
+        put(install + QStringLiteral("/updater"), script);
+        ASSERT_TRUE(QFile::setPermissions(install + QStringLiteral("/updater"),
+                                          QFile::permissions(install + QStringLiteral("/Oriventa"))));
+    };
+    // One start to its window and its close; how long it took to stand.
+    const auto run = [&](qint64* took_ms) {
+        QElapsedTimer clock;
+        clock.start();
+        QProcess* p = start();
+        QByteArray out;
+        ASSERT_TRUE(wait_for_output(p, &out, "main window ready", 240000)) << out.toStdString();
+        *took_ms = clock.elapsed();
+        ::kill(pid_t(p->processId()), SIGTERM);
+        ASSERT_TRUE(p->waitForFinished(60000));
+        EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const QString& gone : {journal, journal + QStringLiteral(".told"), journal + QStringLiteral(".unfinished"), pids,
+                                    install + QStringLiteral("/logs/mylog.log"), install + QStringLiteral("/updater.lock")})
+            QFile::remove(gone);
+        QDir(install + QStringLiteral("/backup_")).removeRecursively();
+        make_updater("#!/bin/sh\nif [ \"$1\" != " + QByteArray(row.hangs_in) + " ]; then echo 'updater 3.0.0'; exit 0; fi\n"
+                     "echo $$ >> \"" + QFile::encodeName(pids) + "\"\n" + (row.takes_lock ? ": > updater.lock\n" : "")
+                     + "exec sleep 600\n");
+        put(journal, R"({"phase": "apply", "data_paths": [], "data_saved": [], "data_folders": []})");
+        put(install + QStringLiteral("/backup_/a.txt"), "old a");
+        if (!row.takes_lock)
+            put(install + QStringLiteral("/updater.lock"), "");
+        const QByteArray journal_before = read(journal);
+
+        qint64 took = 0;
+        run(&took);
+        EXPECT_GE(took, row.bound_s * 1000 - 1000) << "the first start did not wait for the updater";
+        ASSERT_EQ(lines(pids).size(), 1) << "the updater was not asked";
+        EXPECT_FALSE(process_alive(lines(pids).first().toLongLong())) << "the hung updater outlived its wait";
+        EXPECT_TRUE(log().contains(QStringLiteral("start-up: waiting for the updater"))) << log().toStdString();
+        EXPECT_EQ(log().count(QStringLiteral("update recovery: the user is told: ")), 1) << log().toStdString();
+        EXPECT_TRUE(log().contains(QString::fromUtf8(row.told))) << log().toStdString();
+
+        // The next starts: no updater asked, no wait, nothing told again.
+        for (int again = 0; again < 2; ++again) {
+            run(&took);
+            EXPECT_LT(took, scaled_ms(30000)) << "start " << again + 2 << " waited again";
+            EXPECT_EQ(lines(pids).size(), 1) << "start " << again + 2 << " asked the updater again";
+        }
+        EXPECT_EQ(log().count(QStringLiteral("update recovery: the user is told: ")), 1) << log().toStdString();
+        EXPECT_EQ(log().count(QStringLiteral("an earlier start waited for the updater in vain")), 2) << log().toStdString();
+        // What the updater left is its own: all of it stays.
+        EXPECT_EQ(read(journal), journal_before);
+        EXPECT_EQ(read(install + QStringLiteral("/backup_/a.txt")), "old a");
+        EXPECT_TRUE(QFileInfo::exists(install + QStringLiteral("/updater.lock")));
+
+        // Another updater in its place is asked again; its repair settles it.
+        make_updater("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'updater 3.0.1'; exit 0; fi\n"
+                     "echo $$ >> \"" + QFile::encodeName(pids) + "\"\nrm -rf update_journal.json backup_ updater.lock\n");
+        run(&took);
+        EXPECT_EQ(lines(pids).size(), 2) << "the new updater was not asked";
+        EXPECT_FALSE(QFileInfo::exists(journal));
+        EXPECT_FALSE(QFileInfo::exists(journal + QStringLiteral(".unfinished"))) << "the note of the wait in vain stays";
     }
 }
 

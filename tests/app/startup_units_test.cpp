@@ -6,16 +6,20 @@
 #include "app/program_units.h"
 #include "app/qt_translation.h"
 #include "app/single_instance.h"
+#include "app/startup_note.h"
 
 #include "env_var.h"
 #include "time_scale.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QWidget>
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QThread>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -159,6 +163,79 @@ TEST(SingleInstance, AStartWaitsOnlyForAnInstanceThatIsEnding)
     }
 }
 
+// The moments of a start's look at another instance: one that ends between
+// the start's look at its lock and its look at the ending lock leaves the
+// start to run (forced by the seam at the ending lock); a start that finds
+// the instance ending says so at once and keeps saying it while it waits,
+// and a start asked to end meanwhile gives the wait up.
+TEST(SingleInstance, WhatAStartSeesAtEachLookAtAnotherInstance)
+{
+    enum class Other { EndsBetweenTheLooks, EndsLater, Stays };
+    struct Row {
+        const char* name;
+        bool first_ending;
+        Other other;
+        bool give_up;       // the tick says to give the wait up
+        int code;
+        bool given_up;
+        bool ticks;         // the wait was told to the tick
+    };
+    const Row rows[] = {
+        {"ending, gone between the two looks", true, Other::EndsBetweenTheLooks, false, 0, false, false},
+        {"standing, gone between the two looks", false, Other::EndsBetweenTheLooks, false, 0, false, false},
+        {"ending, then gone", true, Other::EndsLater, false, 0, false, true},
+        {"ending, the start asked to end", true, Other::Stays, true, 0, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir runtime;
+        EnvVar dir("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        auto first = std::make_unique<SingleInstance>(QStringLiteral("OriventaTestLock"));
+        ASSERT_EQ(first->last_error(), 0);
+        if (row.first_ending) {
+            ASSERT_TRUE(first->mark_ending()) << first->problem().toStdString();
+        }
+        std::vector<qint64> ticks;
+        QElapsedTimer clock;
+        SingleInstance::Waiting waiting;
+        waiting.before_ending_look = [&] {
+            if (row.other == Other::EndsBetweenTheLooks && first)
+                first.reset();
+        };
+        waiting.tick = [&](qint64 waited) {
+            ticks.push_back(waited);
+            if (row.other == Other::EndsLater && clock.elapsed() > 300)
+                first.reset();
+            return !row.give_up;
+        };
+        clock.start();
+        SingleInstance second(QStringLiteral("OriventaTestLock"), scaled_ms(10000), waiting);
+        const qint64 took = clock.elapsed();
+        EXPECT_EQ(second.last_error(), row.code);
+        EXPECT_EQ(second.already_running(), false);
+        EXPECT_EQ(second.given_up(), row.given_up);
+        EXPECT_EQ(!ticks.empty(), row.ticks);
+        if (!ticks.empty()) {
+            EXPECT_LT(ticks.front(), 100) << "the start did not say at once that it waits";
+        }
+        if (row.other == Other::EndsLater) {
+            EXPECT_GE(ticks.size(), 2u) << "the wait was not told while it lasted";
+        }
+        if (row.give_up) {
+            EXPECT_LT(took, 1000) << "a start asked to end went on waiting";
+            // It holds nothing: the instance that ends is still the one.
+            SingleInstance third(QStringLiteral("OriventaTestLock"), 0);
+            EXPECT_TRUE(third.already_running());
+            continue;
+        }
+        // The start that runs is the instance from here on.
+        SingleInstance third(QStringLiteral("OriventaTestLock"), 0);
+        EXPECT_TRUE(third.already_running());
+        EXPECT_FALSE(third.other_still_ending());
+    }
+}
+
 // Whatever stands at the ending lock's place that is not an ending
 // instance's lock (a pipe, a folder, a link to a lock someone holds, a file
 // an instance left when it ended) never makes a start wait, and an instance
@@ -219,6 +296,68 @@ TEST(SingleInstance, OnlyAnEndingInstancesOwnLockMakesAStartWait)
         EXPECT_EQ(after.isSymLink(), kind == Kind::LinkToHeldLock);
         EXPECT_EQ(after.isDir(), kind == Kind::Folder);
     }
+}
+
+// The note of a start that waits: on screen at once, over the middle of the
+// screen, saying that the program starts, what for it waits and how long it
+// has waited (with the longest wait); a step that follows says what it waits
+// for then; a box of the start hides it while it stands; gone with the wait.
+TEST(StartupNote, SaysAtOnceWhatTheStartWaitsForAndCountsTheSeconds)
+{
+    const auto shown_note = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == QStringLiteral("Oriventa 正在启动"))
+                return w;
+        return static_cast<QWidget*>(nullptr);
+    };
+    ASSERT_EQ(shown_note(), nullptr);
+    {
+        StartupNote note(QStringLiteral("正在等待上次打开的程序完全关闭"), 60, QStringLiteral("waiting for a test"));
+        QWidget* window = shown_note();
+        ASSERT_NE(window, nullptr) << "no note stands as soon as the wait begins";
+        EXPECT_EQ(StartupNote::current(), &note);
+        EXPECT_EQ(note.text(), QStringLiteral("Oriventa 正在启动\n正在等待上次打开的程序完全关闭\n已等待 0 秒，最多等待 60 秒"));
+        const QRect screen = window->screen()->availableGeometry();
+        EXPECT_LE(std::abs(window->geometry().center().x() - screen.center().x()), 2);
+        EXPECT_LE(std::abs(window->geometry().center().y() - screen.center().y()), 2);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 1100) {
+            StartupNote::pump();
+            QThread::msleep(20);
+        }
+        EXPECT_TRUE(note.text().endsWith(QStringLiteral("已等待 1 秒，最多等待 60 秒"))) << note.text().toStdString();
+        note.say(QStringLiteral("上次的更新没有完成，正在等待更新程序修复程序文件夹…"), 120, QStringLiteral("next step"));
+        EXPECT_EQ(note.text(), QStringLiteral("Oriventa 正在启动\n上次的更新没有完成，正在等待更新程序修复程序文件夹…\n已等待 0 秒，最多等待 120 秒"));
+        // As a person sees it.
+        const QImage seen = window->grab().toImage();
+        const QString artifacts = qEnvironmentVariable("ORIVENTA_BINARY_DIR") + QStringLiteral("/test_artifacts");
+        QDir().mkpath(artifacts);
+        EXPECT_TRUE(seen.save(artifacts + QStringLiteral("/startup_note.png")));
+        int dark = 0;
+        for (int y = 0; y < seen.height(); ++y)
+            for (int x = 0; x < seen.width(); ++x)
+                dark += qGray(seen.pixel(x, y)) < 96;
+        EXPECT_GT(dark, 500) << "the note shows no text";
+        EXPECT_EQ(qGray(seen.pixel(seen.width() / 2, seen.height() - 8)), 255) << "the note's ground is not white";
+
+        StartupNote::set_hidden(true);
+        EXPECT_EQ(shown_note(), nullptr) << "the note stands over a box of the start";
+        StartupNote::set_hidden(false);
+        EXPECT_EQ(shown_note(), window);
+        // A wait within this one says its own; this one comes back after it.
+        {
+            StartupNote inner(QStringLiteral("正在完成上次中断的数据文件夹迁移"), 0, QStringLiteral("inner"));
+            EXPECT_EQ(StartupNote::current(), &inner);
+            EXPECT_FALSE(window->isVisible());
+            EXPECT_TRUE(inner.text().endsWith(QStringLiteral("已等待 0 秒"))) << inner.text().toStdString();
+        }
+        EXPECT_EQ(StartupNote::current(), &note);
+        EXPECT_EQ(shown_note(), window);
+    }
+    EXPECT_EQ(shown_note(), nullptr) << "the note outlived its wait";
+    EXPECT_EQ(StartupNote::current(), nullptr);
+    StartupNote::pump();  // nothing stands: nothing to do
 }
 
 TEST(ProgramFolder, IsTheExecutablesFolder)

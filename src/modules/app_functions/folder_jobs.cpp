@@ -50,6 +50,25 @@ bool job_running(const FolderScanner& scanner)
     return scanner.add_folder_thread && !scanner.add_folder_thread->is_over();
 }
 
+// Whether the job that ends takes up an import that was cut short (stopped
+// with the strip's button, or ended with the program): a rescan of a folder
+// whose import had not completed when the job was made. Such a job ends as
+// the import, with its result, even when everything was stored before.
+bool takes_up_an_import(const FolderScanner* scanner, const QString& folder_path)
+{
+    if (!scanner || !scanner->add_folder_thread)
+        return false;
+    const Json& job = scanner->add_folder_thread->recognition_param();
+    if (json_text(job, "scan_or_in") != QStringLiteral("scan") || json_text(job, "folder_path") != folder_path)
+        return false;
+    const auto complete = job.find("image_storage_complete");
+    if (complete == job.end() || complete->is_null())
+        return true;
+    if (complete->is_boolean())
+        return !complete->get<bool>();
+    return complete->is_number() && complete->get<double>() == 0;
+}
+
 qint64 number_setting(const Json& value, qint64 fallback)
 {
     if (value.is_number_integer())
@@ -286,7 +305,7 @@ void AppFunctions::show_job_end(MainWindow& window, bool normal, const QString& 
     const QString left_out = unreadable_folders > 0
                                  ? QStringLiteral("，无法读取的文件夹 %1").arg(unreadable_folders)
                                  : QString();
-    if (!had_work) {
+    if (!had_work && !takes_up_an_import(window.add_folder_category_threads, folder_path)) {
         if (!left_out.isEmpty())
             window.ui->version->setText(QStringLiteral("扫描完成，没有找到新文件") + left_out);
         return;

@@ -470,6 +470,49 @@ TEST_F(FolderJobsTest, AJobsEndIsToldAndWhatShowsTheFolderIsReadAgain)
     EXPECT_EQ(ui().version->text(), QStringLiteral("扫描完成，没有找到新文件"));
 }
 
+// An import cut short after its last picture was stored (stopped with the
+// strip's button, or ended with the program) is taken up again: the job
+// finds nothing left to analyse and ends with the import's result, not with
+// "nothing new".
+TEST_F(FolderJobsTest, AnImportTakenUpAgainThatFindsItsWorkDoneEndsWithItsResult)
+{
+    enum class By { TheStripsButton, TheNextStart };
+    FolderScanner& s = scanner();
+    int n = 0;
+    for (const By by : {By::TheStripsButton, By::TheNextStart}) {
+        SCOPED_TRACE(by == By::TheStripsButton ? "resumed with the strip's button" : "taken up at the next start");
+        const QString name = QStringLiteral("cut%1").arg(++n);
+        const QString path = folder(name, 2);
+        work.write(QStringLiteral("lib/%1/broken.png").arg(name), "not a picture");
+        QSignalSpy ended(&s, &FolderScanner::job_ended);
+        AppFunctions::add_folder_category(*window, Json::array({record(path, s.allocate_folder_id())}));
+        ASSERT_TRUE(wait_until([&] { return ended.size() == 1 && !s.currently_scanning; }, 120000));
+        // As the cut left it: every file stored, the import not marked done.
+        Json info = window->sql->get_all_folder()[path.toStdString()]["folder_info"];
+        info["image_storage_complete"] = 0;
+        window->sql->update_folder_info(info, path);
+        ASSERT_FALSE(complete(path));
+        ui().version->clear();
+        window->time_label2->clear();
+        window->progress_hide_timer->stop();
+        AppFunctions::hide_progress_frame(*window);
+
+        if (by == By::TheStripsButton) {
+            // What a stop of the running import leaves.
+            window->scan_stopped = true;
+            window->stopped_folder_path = path;
+            window->start_button->click();  // resume
+        } else {
+            ASSERT_EQ(s.resume_unfinished_imports(), 1);
+        }
+        ASSERT_TRUE(wait_until([&] { return ended.size() == 2 && !s.currently_scanning; }, 120000));
+        EXPECT_EQ(ui().version->text(), name + QStringLiteral(" 扫描完成：成功 2，失败 1"));
+        EXPECT_EQ(window->time_label2->text(), QStringLiteral("扫描完成：成功 2，失败 1"));
+        EXPECT_FALSE(ui().frame_progress->isHidden());
+        EXPECT_TRUE(complete(path));
+    }
+}
+
 // An update of all folders where only the first has a new picture: the job
 // of the second finds nothing to do. At every job's start the bar under
 // "概况" goes with the strip, and when all is done neither stays.

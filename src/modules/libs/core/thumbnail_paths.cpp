@@ -12,9 +12,12 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+
+#include <sys/stat.h>
 
 QChar library_path_separator()
 {
@@ -149,6 +152,32 @@ QString get_update_time(const QString& path)
     }
     oriventa::console_line(QStringLiteral("get_update_time ") + error);
     return {};
+}
+
+ModificationStamp modification_stamp(const QString& path)
+{
+    ModificationStamp stamp;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    stamp.looked_at_ns = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return stamp;
+    stamp.ok = true;
+    stamp.modified_ns = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
+bool unchanged_since(const ModificationStamp& before, const ModificationStamp& now)
+{
+    constexpr std::int64_t kSecond = 1000000000;
+    if (!before.ok || !now.ok || before.modified_ns != now.modified_ns)
+        return false;
+    // No fraction of a second: a change after the look may have been given
+    // the very same time.
+    if (before.modified_ns % kSecond == 0)
+        return before.looked_at_ns >= before.modified_ns + 2 * kSecond;
+    return true;
 }
 
 namespace {

@@ -32,6 +32,23 @@ QString get_file_size(const QString& path);
 // trace line when the path cannot be examined.
 QString get_update_time(const QString& path);
 
+// A look at the modification time of `path` as the file system keeps it
+// (links followed), and when the look was taken. The time texts above keep
+// whole seconds; two looks tell a change within one second apart.
+struct ModificationStamp {
+    bool ok = false;                // the path could be examined
+    std::int64_t modified_ns = 0;   // since the epoch
+    std::int64_t looked_at_ns = 0;  // the system clock at the look
+};
+ModificationStamp modification_stamp(const QString& path);
+
+// Whether a later look `now` shows `path` as `before` did, so that what was
+// read of it after `before` still holds. The times must be equal; a file
+// system that keeps whole seconds (or two-second steps) gives a change in
+// the same step the same time, so such a time counts only when `before` was
+// taken two seconds after it or later.
+bool unchanged_since(const ModificationStamp& before, const ModificationStamp& now);
+
 // The stem of the last component, cut to a weight of max_length - 1 with ".."
 // appended when longer (letters, numerals and _-()[]@^$# weigh 1, all else 2).
 QString get_file_name(const QString& filename, int max_length = 15);

@@ -338,8 +338,10 @@ void ImageTreeWidget::treeItemClicked(QTreeWidgetItem* item, int column)
     const auto cached = image_list_dict.constFind(key);
     const bool library_folder = folder_picture.contains(key) || folder_picture.contains(resolve_folder_path(key));
     emit show_folder_info(library_folder ? 1 : 0, key);
+    // Its time text keeps whole seconds: a picture added within the second
+    // of the last look would not change it, the exact time does.
     if (cached != image_list_dict.constEnd() && !cached->update_time.isEmpty()
-        && cached->update_time == get_update_time(key)) {
+        && cached->update_time == get_update_time(key) && unchanged_since(cached->stamp, modification_stamp(key))) {
         ++click_;
         update_picture(cached->image_list_picture, cached->partial);
         return;
@@ -367,12 +369,15 @@ void ImageTreeWidget::populate_thread(const QString& folder, QTreeWidgetItem* pa
     // every listing; what a listing posts to a gone tree is dropped by Qt.
     ImageTreeWidget* self = this;
     oriventa::start_in_pool(threadpool_, [self, folder, folder_path, folder_id, cancel, click] {
+        // Before the folder is read: a change while it is read, or after,
+        // gives it another time.
+        const ModificationStamp stamp = modification_stamp(folder);
         FolderListingResult result;
         try {
             result = list_folder(folder, folder_path, folder_id, kFirstListing, *cancel,
-                                 [self, folder, click](const QVariantList& first, const QString& update_time) {
-                                     oriventa::post_to(self, [self, folder, click, first, update_time] {
-                                         self->listing_first(folder, click, first, update_time);
+                                 [self, folder, click, stamp](const QVariantList& first, const QString& update_time) {
+                                     oriventa::post_to(self, [self, folder, click, first, update_time, stamp] {
+                                         self->listing_first(folder, click, first, update_time, stamp);
                                      });
                                  });
         } catch (const std::exception& e) {
@@ -380,18 +385,19 @@ void ImageTreeWidget::populate_thread(const QString& folder, QTreeWidgetItem* pa
         } catch (...) {
             result.error = QStringLiteral("unknown error");
         }
-        oriventa::post_to(
-            self, [self, folder, folder_path, click, result] { self->listing_done(folder, folder_path, click, result); });
+        oriventa::post_to(self, [self, folder, folder_path, click, result, stamp] {
+            self->listing_done(folder, folder_path, click, result, stamp);
+        });
     });
 }
 
 void ImageTreeWidget::listing_first(const QString& folder, quint64 click, const QVariantList& first,
-                                    const QString& update_time)
+                                    const QString& update_time, const ModificationStamp& stamp)
 {
     const auto running = listings_.constFind(folder);
     if (running == listings_.constEnd() || running->click != click)
         return;  // cancelled or overtaken by a newer listing of the folder
-    image_list_dict.insert(folder, FolderListingEntry{first, update_time, true});
+    image_list_dict.insert(folder, FolderListingEntry{first, update_time, true, stamp});
     if (click != click_)
         return;
     first_shown_ = true;
@@ -399,7 +405,7 @@ void ImageTreeWidget::listing_first(const QString& folder, quint64 click, const 
 }
 
 void ImageTreeWidget::listing_done(const QString& folder, const QString& folder_path, quint64 click,
-                                   const FolderListingResult& result)
+                                   const FolderListingResult& result, const ModificationStamp& stamp)
 {
     const auto running = listings_.constFind(folder);
     if (running == listings_.constEnd() || running->click != click)
@@ -432,7 +438,7 @@ void ImageTreeWidget::listing_done(const QString& folder, const QString& folder_
         file_path.append(full_path);
         file_path_set_.insert(full_path);
     }
-    image_list_dict.insert(folder, FolderListingEntry{result.records, result.update_time, false});
+    image_list_dict.insert(folder, FolderListingEntry{result.records, result.update_time, false, stamp});
     if (click == click_ && !first_shown_)
         update_picture(result.records, false);
     emit listing_finished(folder);

@@ -8,13 +8,16 @@
 // to the grid as soon as they are found (the page bar then says the listing
 // is partial), the whole listing and the sub-folders follow when the folder
 // has been read. Each folder's listing is cached with the folder's
-// modification time; a click on an unchanged folder shows the cache without
-// reading the folder. One listing per folder runs at a time: a new click on
+// modification time (as the file system keeps it, looked at before the
+// listing); a click on an unchanged folder shows the cache without reading
+// the folder. One listing per folder runs at a time: a new click on
 // the same folder cancels the one before; only the latest click fills the
 // grid.
 //
 // Library folders are kept and compared as canonical paths
 // (resolve_folder_path). GUI thread only, except the listings.
+
+#include "modules/libs/core/thumbnail_paths.h"
 
 #include <QHash>
 #include <QPointer>
@@ -42,6 +45,9 @@ struct FolderListingEntry {
     QString update_time;
     // The listing stopped at its first limit.
     bool partial = false;
+    // The folder's time as it was before the listing read it: a later click
+    // lists it again unless the folder still has exactly that time.
+    ModificationStamp stamp;
 };
 
 class ImageTreeWidget : public QTreeWidget {
@@ -126,9 +132,10 @@ private:
         std::shared_ptr<std::atomic<bool>> cancel;
         quint64 click = 0;
     };
-    void listing_first(const QString& folder, quint64 click, const QVariantList& first, const QString& update_time);
+    void listing_first(const QString& folder, quint64 click, const QVariantList& first, const QString& update_time,
+                       const ModificationStamp& stamp);
     void listing_done(const QString& folder, const QString& folder_path, quint64 click,
-                      const struct FolderListingResult& result);
+                      const struct FolderListingResult& result, const ModificationStamp& stamp);
     QTreeWidgetItem* find_item(const QString& path, const QString& folder_path) const;
     QTreeWidgetItem* find_sub_folder_item(const QString& path) const;
     void deletion_done(const QString& canonical, const QString& path, bool ok, const QString& error);

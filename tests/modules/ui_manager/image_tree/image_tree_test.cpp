@@ -12,12 +12,15 @@
 #include "modules/ui_manager/image_tree/image_tree_widget.h"
 #include "modules/ui_manager/image_widgets/image_list_widget.h"
 #include "modules/ui_manager/image_widgets/image_widget_picture_button.h"
+#include "modules/libs/core/thumbnail_paths.h"
 #include "platform/file_manager.h"
 #include "temp_workdir.h"
 #include "time_scale.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QThread>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -26,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +193,76 @@ TEST_F(Tree, ListingAndCache)
     tree->treeItemClicked(top, 0);
     ASSERT_TRUE(finished.wait(scaled_ms(30000)));
     EXPECT_EQ(children_of(top), (QStringList{QStringLiteral("album.jpg"), QStringLiteral("新"), QStringLiteral("旅行")}));
+}
+
+// A picture added right after a look, within the same second as the
+// folder's last change, shows at the next click: the cache judges the folder
+// by its exact time, and on a file system that keeps whole seconds a time in
+// the second of the listing does not count as settled. An unchanged folder
+// is still shown from the cache.
+TEST_F(Tree, AChangeWithinTheSecondOfTheLastListingIsSeen)
+{
+    struct Row {
+        const char* name;
+        bool whole_seconds;  // the folder's times are set as such a file system keeps them
+        int age_s;           // how long before the listing the folder last changed (whole seconds)
+        bool add_picture;
+        bool listed_again;
+    };
+    const Row rows[] = {
+        {"a picture added within the second of the listing", false, 0, true, true},
+        {"a picture added within the second, times of whole seconds", true, 0, true, true},
+        {"unchanged since the listing", false, 0, false, false},
+        {"unchanged, times of whole seconds an hour old", true, 3600, false, false},
+    };
+    const auto set_folder_time = [](const QString& dir, qint64 seconds) {
+        timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(dir).constData(), times, 0), 0);
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool same_second = false;
+        // A second that turns between the listing and the new picture makes
+        // the row's case another: it is tried again from a fresh second.
+        for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+            const QString dir = work.file(QStringLiteral("row%1").arg(++n));
+            // Early in a second, so that the listing and the new picture
+            // fall in it.
+            while (QDateTime::currentDateTime().time().msec() > 100)
+                QThread::msleep(5);
+            touch_files(dir, QStringLiteral("a%1.png"), 1);
+            if (row.whole_seconds)
+                set_folder_time(dir, QDateTime::currentSecsSinceEpoch() - row.age_s);
+            const int top_index = tree->topLevelItemCount();
+            tree->add_folder_picture(n, dir);
+            QTreeWidgetItem* top = tree->topLevelItem(top_index);
+            QSignalSpy finished(tree.data(), &ImageTreeWidget::listing_finished);
+            tree->treeItemClicked(top, 0);
+            ASSERT_TRUE(finished.wait(scaled_ms(10000)));
+            ASSERT_TRUE(grid_shows(1));
+            const QString listed_time = tree->image_list_dict.value(dir).update_time;
+            if (row.add_picture) {
+                QThread::msleep(20);  // past the clock's tick: a time of its own
+                touch_files(dir, QStringLiteral("b%1.png"), 1);
+                if (row.whole_seconds)
+                    set_folder_time(dir, QDateTime::currentSecsSinceEpoch() - row.age_s);
+            }
+            same_second = get_update_time(dir) == listed_time;
+            if (!same_second)
+                continue;
+            tree->treeItemClicked(top, 0);
+            if (row.listed_again) {
+                EXPECT_TRUE(finished.wait(scaled_ms(10000))) << "the folder was not listed again";
+                EXPECT_TRUE(grid_shows(2)) << "the new picture does not show";
+            } else {
+                EXPECT_TRUE(grid_shows(1));
+                QTest::qWait(200);
+                EXPECT_EQ(finished.count(), 1) << "an unchanged folder was listed again";
+            }
+        }
+        EXPECT_TRUE(same_second) << "no attempt kept the listing and the change within one second";
+    }
 }
 
 TEST_F(Tree, FoldersThatCannotBeListed)
