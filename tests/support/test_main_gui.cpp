@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "qt_checks_guard.h"
 #include "temp_workdir.h"
 
 #include <gtest/gtest.h>
@@ -11,5 +12,6 @@ int main(int argc, char** argv)
                                                                      : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    install_qt_checks_guard();
     return RUN_ALL_TESTS();
 }
