@@ -234,11 +234,13 @@ std::unique_ptr<faiss::Index> read_folder_index(int fd, const QString& path, Fil
 std::set<std::int64_t> read_folder_index_ids(const QString& path)
 {
     std::vector<faiss::Index::idx_t> ids;
+    std::int64_t file_size = -1;
     // No file is told by the open itself, so one removed meanwhile is none too.
     if (const files::UniqueFd fd = open_for_reading(path, /*none_if_missing=*/true)) {
         const std::optional<FileStamp> opened = open_file_stamp(fd.get());
         if (!opened)
             throw IndexError(path.toStdString() + ": " + files::errno_text(errno));
+        file_size = opened->size;
         const FolderFileLayout layout = folder_file_layout(fd.get(), opened->size);
         switch (layout.shape) {
         case FolderFileLayout::Shape::Damaged:
@@ -260,8 +262,9 @@ std::set<std::int64_t> read_folder_index_ids(const QString& path)
         }
     }
     std::set<std::int64_t> held(ids.begin(), ids.end());
-    // The journal's additions and removals, as a reader would apply them.
-    IndexJournal::apply_ids(path, held);
+    // The journal's additions and removals, as a reader would apply them
+    // (bounded by the file read).
+    IndexJournal::apply_ids(path, file_size, held);
     return held;
 }
 
