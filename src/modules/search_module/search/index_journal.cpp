@@ -50,6 +50,20 @@ QByteArray journal_header(const ContentStamp& base)
     return h;
 }
 
+// Opens the journal `path` to change it. The journal is its writer's own
+// file, made by it under this one name: whatever else stands there (a link,
+// a pipe, a folder, a file that has another name too) is neither written
+// through, cut nor waited on. Throws IndexError.
+files::Opened open_own_journal(const QString& path, int flags)
+{
+    files::Opened file = files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), flags, files::Links::Refuse, 0666);
+    if (!file)
+        throw IndexError("journal " + path.toStdString() + ": " + files::failure_text(file));
+    if (file.st.st_nlink != 1)
+        throw IndexError("journal " + path.toStdString() + ": a file with another name too");
+    return file;
+}
+
 void append_record(const QString& index_path, const ContentStamp& base, std::uint32_t type,
                    const std::vector<std::int64_t>& ids, const float* vectors, int dim)
 {
@@ -65,13 +79,7 @@ void append_record(const QString& index_path, const ContentStamp& base, std::uin
     record.append(reinterpret_cast<const char*>(&sum), 8);
 
     const QString path = journal_path(index_path);
-    const QByteArray name = QFile::encodeName(path);
-    // The journal is this writer's own file: whatever else stands at its
-    // name (a link, a pipe, a folder) is neither written through, cut nor
-    // waited on.
-    const files::Opened file = files::open_regular(AT_FDCWD, name.constData(), O_RDWR | O_CREAT, files::Links::Refuse, 0666);
-    if (!file)
-        throw IndexError("journal " + path.toStdString() + ": " + files::failure_text(file));
+    const files::Opened file = open_own_journal(path, O_RDWR | O_CREAT);
     const int fd = file.fd.get();
     const QByteArray header = journal_header(base);
     const struct stat& st = file.st;
@@ -619,10 +627,7 @@ void IndexJournal::apply_ids(const QString& index_path, std::int64_t file_size, 
 void IndexJournal::cut(const QString& index_path, std::int64_t valid_bytes)
 {
     const QString path = journal_path(index_path);
-    const files::Opened file =
-        files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), O_WRONLY, files::Links::Refuse);
-    if (!file)
-        throw IndexError("journal " + path.toStdString() + ": " + files::failure_text(file));
+    const files::Opened file = open_own_journal(path, O_WRONLY);
     if (file.st.st_size <= valid_bytes)
         return;
     if (::ftruncate(file.fd.get(), off_t(valid_bytes)) != 0 || ::fsync(file.fd.get()) != 0)

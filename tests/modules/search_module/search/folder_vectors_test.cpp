@@ -602,9 +602,10 @@ TEST_F(FolderVectorsTest, RecordsOfNoIdentifiersChangeNothing)
 }
 
 // The journal is the writer's own file. Whatever else stands at its name
-// (a link to a file of someone else's, to a journal, to nothing; a pipe) is
-// never written through, cut or waited on: what it leads to stays as it
-// was, and every batch is kept all the same (the folder file takes it).
+// (a link to a file of someone else's, to a journal, to nothing; another
+// name of a file; a pipe) is never written through, cut or waited on: what
+// it leads to stays as it was, and every batch is kept all the same (the
+// folder file takes it).
 TEST_F(FolderVectorsTest, TheJournalIsNeverWrittenThroughWhatStandsAtItsName)
 {
     const QString elsewhere = work.file(QStringLiteral("elsewhere"));
@@ -627,6 +628,13 @@ TEST_F(FolderVectorsTest, TheJournalIsNeverWrittenThroughWhatStandsAtItsName)
         {"a link to a copy of the journal with a torn end",
          [&](const QByteArray& bytes) { link_to(bytes + QByteArrayLiteral("OVJR\x01\x00")); }, true},
         {"a link that leads nowhere", [&](const QByteArray&) { link_to(QByteArray()); }, false},
+        {"a second name of a copy of the journal",
+         [&](const QByteArray& bytes) {
+             write_at(elsewhere, 0, bytes);
+             ASSERT_TRUE(QFile::remove(journal));
+             ASSERT_EQ(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(journal).constData()), 0);
+         },
+         false},
         {"a pipe", [&](const QByteArray&) {
              ASSERT_TRUE(QFile::remove(journal));
              ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
