@@ -473,9 +473,11 @@ qint64 apply_records(JournalTarget& target, int fd, qint64 size, qint64 pos, qin
 
 // Applies a journal's records to a set of identifiers alone.
 struct IdsVisitor {
-    explicit IdsVisitor(std::set<std::int64_t>& h) : held(h) {}
+    IdsVisitor(std::set<std::int64_t>& h, int d) : held(h), dim(d) {}
     bool add(const Addition& r)
     {
+        if (dim > 0 && int(r.dim) != dim)
+            return false;
         held.insert(r.ids, r.ids + r.count);
         return true;
     }
@@ -500,6 +502,7 @@ struct IdsVisitor {
     void unmark() { marked.clear(); }
 
     std::set<std::int64_t>& held;
+    int dim;
     std::vector<std::int64_t> marked;
 };
 
@@ -608,7 +611,7 @@ QString IndexJournal::set_aside(const QString& index_path)
     return {};
 }
 
-void IndexJournal::apply_ids(const QString& index_path, std::int64_t file_size, std::set<std::int64_t>& held)
+void IndexJournal::apply_ids(const QString& index_path, std::int64_t file_size, int dim, std::set<std::int64_t>& held)
 {
     // Which version it extends does not matter for the identifiers.
     OpenJournal journal;
@@ -618,7 +621,7 @@ void IndexJournal::apply_ids(const QString& index_path, std::int64_t file_size, 
     bool exact = false;
     std::int64_t declared = 0;
     if (const qint64 header = header_length(journal.file.get(), ContentStamp{}, &exact, &declared)) {
-        IdsVisitor visitor(held);
+        IdsVisitor visitor(held, dim);
         walk_records(journal.file.get(), journal.stamp.size, header, header + record_allowance(declared, file_size),
                      visitor);
     }

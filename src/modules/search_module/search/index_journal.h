@@ -105,9 +105,11 @@ public:
 
     // Applies the additions and removals of the journal of `index_path`,
     // whichever version it extends, to the identifiers `held` of the folder
-    // file beside it, `file_size` bytes long (-1: there is none); nothing
-    // when there is no journal of this program.
-    static void apply_ids(const QString& index_path, std::int64_t file_size, std::set<std::int64_t>& held);
+    // file beside it, `file_size` bytes long (-1: there is none), whose
+    // vectors hold `dim` values (0: not known); nothing when there is no
+    // journal of this program. It applies what the readers of the vectors
+    // apply: an addition of another width ends the journal for them too.
+    static void apply_ids(const QString& index_path, std::int64_t file_size, int dim, std::set<std::int64_t>& held);
 
     // Cuts the journal back to its first `valid_bytes` (a torn last record
     // goes before anything is appended behind it). Only a regular file at

@@ -456,6 +456,13 @@ TEST_F(FolderVectorsTest, AJournalOfAnyBytesCostsNoMoreThanItsWholeRecords)
              return header + journal_record(1, 1, 512, id_bytes(43, 1) + vector_bytes(inf));
          },
          0, JournalReplay::Match::Extends},
+        // The readers of the vectors cannot take it; the reader of the
+        // identifiers takes what they take.
+        {"an addition of vectors of another width, its checksum whole",
+         [&](const QByteArray& header) {
+             return header + journal_record(1, 1, 256, id_bytes(43, 1) + vector_bytes(unit(random_vector(2, 256))));
+         },
+         0, JournalReplay::Match::Extends},
         // The writer keeps its additions to a quarter of the file they extend.
         {"additions of far more than the file, their checksum whole",
          [&](const QByteArray& header) {
