@@ -14,8 +14,9 @@
 //
 // The writer keeps a journal to a quarter of its base, so records that
 // together hold more bytes than the folder file beside them (or than the
-// base a journal without its file names) are not the writer's: the first
-// record past that end ends the journal too, whatever its header claims.
+// base the journal's header names, where that is less; a journal without
+// its file has only that) are not the writer's: the first record past that
+// end ends the journal too. A header can lower that bound, never raise it.
 // An addition is held whole (it becomes part of what is read); a removal
 // is read in pieces and costs no more than a piece, whatever its length.
 //
