@@ -139,6 +139,20 @@ void index_journal_seeds()
     put(target, QStringLiteral("overflow_record"),
         journal_seed(0, file, journal.left(20) + "OVJR" + QByteArray(reinterpret_cast<const char*>(overflow), 12)
                                   + QByteArray(8, '\0')));
+    // Whole records of no identifiers at all: an addition of no vectors
+    // (its width 0) read by the identifier reader alone, and a removal of
+    // nothing after the file's own header.
+    const auto empty_record = [](std::uint32_t type) {
+        const std::uint32_t fields[3] = {type, 0, 0};
+        const QByteArray body(reinterpret_cast<const char*>(fields), 12);
+        std::uint64_t h = 1469598103934665603ULL;
+        for (const char c : body)
+            h = (h ^ std::uint8_t(c)) * 1099511628211ULL;
+        return QByteArray("OVJR") + body + QByteArray(reinterpret_cast<const char*>(&h), 8);
+    };
+    put(target, QStringLiteral("record_of_no_vectors"),
+        journal_seed(1, QByteArray(1, '\0'), QByteArray("OVJ2") + QByteArray(16, '\0') + empty_record(1)));
+    put(target, QStringLiteral("removal_of_nothing"), journal_seed(0, file, journal.left(20) + empty_record(2)));
     IndexJournal::remove(index);
     const float nan[4] = {0.0f, std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f};
     IndexJournal::append_add(index, base, {4}, nan, 4);

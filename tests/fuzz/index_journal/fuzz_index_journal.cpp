@@ -1,7 +1,8 @@
 // A folder file and its journal as every reader meets them: the folder
 // file's header check, then the journal's records applied by the search
 // process's reader (whole and from a point on), the save process's reader
-// and the scan's reader of the identifiers.
+// and the scan's reader of the identifiers, which hold the same identifiers
+// wherever the readers of the vectors take the file.
 //
 // Input: a flags byte, the folder file's length (2 bytes, little-endian),
 // the folder file, then the journal. Flags: 1 no folder file at all; 2 the
@@ -14,12 +15,16 @@
 #include "modules/search_module/search/folder_vectors.h"
 #include "modules/search_module/search/index_journal.h"
 
+#include <faiss/IndexIDMap.h>
+
 #include <QFile>
 
 #include <zlib.h>
 
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <set>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -94,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const int dim = layout.shape == FolderFileLayout::Shape::FlatMap ? layout.dim : 4;
 
+    std::optional<std::set<std::int64_t>> ids;
     try {
-        (void)read_folder_index_ids(path);
+        ids = read_folder_index_ids(path);
     } catch (const std::exception&) {
         // A damaged file is refused.
     }
@@ -105,17 +111,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check_replay(IndexJournal::apply_from(from_point, path, content, qint64(flags >> 3)), journal.size());
     if (no_file)
         return 0;
+    // Every reader applies the same records: what the search holds is what
+    // the scan's reader of the identifiers says is held.
+    const auto agrees = [&](const std::set<std::int64_t>& held) {
+        if (ids && held != *ids)
+            fuzz_support::invariant_broken("the readers hold different identifiers");
+    };
     for (const bool map : {true, false}) {
         std::vector<FolderRead> reads = read_folder_vectors({path}, dim, 1, map);
         if (reads.size() != 1)
             fuzz_support::invariant_broken("one read per path");
         if (reads[0].vectors && (reads[0].vectors->journal_bytes < 0 || reads[0].vectors->journal_bytes > journal.size()))
             fuzz_support::invariant_broken("the journal applied lies outside it");
+        if (reads[0].vectors) {
+            std::vector<VectorRun> runs;
+            reads[0].vectors->append_runs(runs);
+            std::set<std::int64_t> held;
+            for (const VectorRun& r : runs)
+                held.insert(r.ids, r.ids + r.n);
+            agrees(held);
+        }
     }
     try {
         JournalReplay replay;
-        (void)read_folder_index(path, nullptr, &replay);
+        const std::unique_ptr<faiss::Index> index = read_folder_index(path, nullptr, &replay);
         check_replay(replay, journal.size());
+        if (const auto* map = dynamic_cast<const faiss::IndexIDMap*>(index.get()))
+            agrees(std::set<std::int64_t>(map->id_map.begin(), map->id_map.end()));
     } catch (const std::exception&) {
         // A damaged file is refused.
     }

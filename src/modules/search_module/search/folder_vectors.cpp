@@ -158,16 +158,50 @@ void FolderVectors::add(const std::vector<std::int64_t>& ids, const void* vector
         held_->insert(ids.begin(), ids.end());
 }
 
-std::int64_t FolderVectors::remove(const std::vector<std::int64_t>& ids)
+void FolderVectors::mark(const std::int64_t* ids, std::size_t n)
 {
-    const std::unordered_set<std::int64_t> gone(ids.begin(), ids.end());
+    const std::size_t total = ntotal();
+    if (n == 0 || total == 0)
+        return;
+    if (marks_.size() != total)
+        marks_.assign(total, false);
+    const auto listed = [&](std::int64_t id) { return std::binary_search(ids, ids + n, id); };
+    for (std::size_t i = 0; i < base_n_; ++i)
+        if (!marks_[i] && listed(base_ids_[i])) {
+            marks_[i] = true;
+            ++marked_;
+        }
+    for (std::size_t i = 0; i < added_ids_.size(); ++i)
+        if (!marks_[base_n_ + i] && listed(added_ids_[i])) {
+            marks_[base_n_ + i] = true;
+            ++marked_;
+        }
+}
+
+void FolderVectors::unmark()
+{
+    marks_.clear();
+    marked_ = 0;
+}
+
+std::int64_t FolderVectors::remove_marked()
+{
+    if (marked_ == 0) {
+        unmark();
+        return 0;
+    }
     const std::size_t d = std::size_t(dim_);
-    // Keeps the order of what stays, as Faiss's removal does.
-    const auto compact = [&](float* vectors, std::int64_t* labels, std::size_t n) {
+    // Keeps the order of what stays, as Faiss's removal does. The vectors
+    // marked go with every other vector of their identifier (a removal names
+    // identifiers), so `held_` loses each of their identifiers.
+    const auto compact = [&](float* vectors, std::int64_t* labels, std::size_t n, std::size_t first_mark) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (gone.count(labels[i]))
+            if (marks_[first_mark + i]) {
+                if (held_)
+                    held_->erase(labels[i]);
                 continue;
+            }
             if (kept != i) {
                 std::memmove(vectors + kept * d, vectors + i * d, d * sizeof(float));
                 labels[kept] = labels[i];
@@ -178,18 +212,27 @@ std::int64_t FolderVectors::remove(const std::vector<std::int64_t>& ids)
     };
     const std::size_t before = ntotal();
     std::size_t base_kept = 0;
-    const auto compact_base = [&] { base_kept = compact(base_.data(), base_ids_.data(), base_n_); };
-    if (!read_mapped(base_.data(), base_.bytes(), compact_base))
+    const auto compact_base = [&] { base_kept = compact(base_.data(), base_ids_.data(), base_n_, 0); };
+    if (!read_mapped(base_.data(), base_.bytes(), compact_base)) {
+        unmark();
         throw FolderFileCut("the index file was cut short while it was held");
+    }
+    const std::size_t added = compact(added_.data(), added_ids_.data(), added_ids_.size(), base_n_);
     base_n_ = base_kept;
     base_ids_.resize(base_n_);
-    const std::size_t added = compact(added_.data(), added_ids_.data(), added_ids_.size());
     added_ids_.resize(added);
     added_.resize(added * d);
-    if (held_)
-        for (const std::int64_t id : gone)
-            held_->erase(id);
+    unmark();
     return std::int64_t(before - ntotal());
+}
+
+std::int64_t FolderVectors::remove(const std::vector<std::int64_t>& ids)
+{
+    std::vector<std::int64_t> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    mark(sorted.data(), sorted.size());
+    return remove_marked();
 }
 
 void FolderVectors::append_runs(std::vector<VectorRun>& runs) const

@@ -95,9 +95,14 @@ public:
     int dim() const override { return dim_; }
     bool holds(std::int64_t id) const override;
     void add(const std::vector<std::int64_t>& ids, const void* vectors) override;
+    void mark(const std::int64_t* ids, std::size_t n) override;
     // Throws FolderFileCut when the mapped file was cut short: the folder
     // must then be read anew.
-    std::int64_t remove(const std::vector<std::int64_t>& ids) override;
+    std::int64_t remove_marked() override;
+    void unmark() override;
+    // Removes every vector of the identifiers; returns how many. Throws as
+    // remove_marked() does.
+    std::int64_t remove(const std::vector<std::int64_t>& ids);
 
     std::size_t ntotal() const { return base_n_ + added_ids_.size(); }
     // Whether the file's vectors are held as a mapping of the file.
@@ -128,6 +133,10 @@ private:
     std::vector<std::int64_t> added_ids_;
     // Every identifier held, made when a journal of another version is folded in.
     mutable std::optional<std::unordered_set<std::int64_t>> held_;
+    // One flag per vector held (the file's, then the journal's) while a
+    // removal is read, and how many are set.
+    std::vector<bool> marks_;
+    std::size_t marked_ = 0;
 };
 
 struct FolderRead {

@@ -100,9 +100,18 @@ void SaveIndex::load_index(const QString& folder_path)
             break;
         case JournalReplay::Match::Extends:
             // A torn last record is cut away before anything is appended
-            // behind it.
-            if (QFileInfo(journal_file).size() != journal.valid_bytes && !QFile::resize(journal_file, journal.valid_bytes))
-                throw IndexError("cannot repair the journal " + journal_file.toStdString());
+            // behind it. A journal this writer cannot cut (a link stands at
+            // its name, and what it leads to is not ours to change) is
+            // replaced by the file: it takes what was read, and the name goes.
+            if (QFileInfo(journal_file).size() != journal.valid_bytes) {
+                try {
+                    IndexJournal::cut(path, journal.valid_bytes);
+                } catch (const IndexError& e) {
+                    logger().warning(QStringLiteral("load_index: %1; the index file is written anew")
+                                         .arg(QString::fromUtf8(e.what())));
+                    rewrite = true;
+                }
+            }
             break;
         case JournalReplay::Match::Folded:
             logger().warning(QStringLiteral("load_index: the journal %1 extends another version of the index file; "
@@ -178,11 +187,15 @@ std::vector<std::int64_t> SaveIndex::save_data(const QString& folder_path, const
             } else {
                 try {
                     IndexJournal::append_add(*index_path_, *base_, ids, matrix.data(), emb_size_);
-                } catch (...) {
+                    journal_bytes_ = QFileInfo(journal_path(*index_path_)).size();
+                } catch (const IndexError& e) {
+                    // The journal did not take the batch (a link or a pipe
+                    // at its name, a failed write): the file takes it whole.
                     dirty_ = true;
-                    throw;
+                    logger().warning(QStringLiteral("save_data: %1; the index file is written whole")
+                                         .arg(QString::fromUtf8(e.what())));
+                    write_index();
                 }
-                journal_bytes_ = QFileInfo(journal_path(*index_path_)).size();
             }
         } else {
             dirty_ = true;
@@ -239,11 +252,13 @@ void SaveIndex::remove_ids_from_index(const QString& folder_path, const std::vec
     }
     try {
         IndexJournal::append_remove(*index_path_, *base_, ids);
-    } catch (...) {
+        journal_bytes_ = QFileInfo(journal_path(*index_path_)).size();
+    } catch (const IndexError& e) {
         dirty_ = true;
-        throw;
+        logger().warning(QStringLiteral("remove_ids_from_index: %1; the index file is written whole")
+                             .arg(QString::fromUtf8(e.what())));
+        write_index();
     }
-    journal_bytes_ = QFileInfo(journal_path(*index_path_)).size();
 }
 
 void SaveIndex::write_index()

@@ -234,17 +234,21 @@ std::unique_ptr<faiss::Index> read_folder_index(int fd, const QString& path, Fil
 std::set<std::int64_t> read_folder_index_ids(const QString& path)
 {
     std::vector<faiss::Index::idx_t> ids;
+    std::int64_t file_size = -1;
+    int dim = 0;
     // No file is told by the open itself, so one removed meanwhile is none too.
     if (const files::UniqueFd fd = open_for_reading(path, /*none_if_missing=*/true)) {
         const std::optional<FileStamp> opened = open_file_stamp(fd.get());
         if (!opened)
             throw IndexError(path.toStdString() + ": " + files::errno_text(errno));
+        file_size = opened->size;
         const FolderFileLayout layout = folder_file_layout(fd.get(), opened->size);
         switch (layout.shape) {
         case FolderFileLayout::Shape::Damaged:
             throw IndexError(path.toStdString() + ": " + layout.why);
         case FolderFileLayout::Shape::FlatMap: {
             // Held within the file: the header's count was checked against its size.
+            dim = layout.dim;
             ids.resize(size_t(layout.n));
             const size_t bytes = ids.size() * sizeof(faiss::Index::idx_t);
             if (read_upto(fd.get(), ids.data(), bytes, layout.ids_at + 8) != bytes)
@@ -255,13 +259,15 @@ std::set<std::int64_t> read_folder_index_ids(const QString& path)
             const std::unique_ptr<faiss::Index> index = read_with_stamp(fd.get(), path, nullptr, nullptr);
             if (const auto* map = dynamic_cast<const faiss::IndexIDMap*>(index.get()))
                 ids = map->id_map;
+            dim = index->d;
             break;
         }
         }
     }
     std::set<std::int64_t> held(ids.begin(), ids.end());
-    // The journal's additions and removals, as a reader would apply them.
-    IndexJournal::apply_ids(path, held);
+    // The journal's additions and removals, as a reader of the vectors
+    // would apply them (bounded by the file read, of its width).
+    IndexJournal::apply_ids(path, file_size, dim, held);
     return held;
 }
 

@@ -58,9 +58,10 @@ void write_index_atomically(const faiss::Index& index, const QString& path, Cont
 // damaged too.
 std::unique_ptr<faiss::Index> read_index_file(const QString& path, ContentStamp* content = nullptr);
 
-// Folder files and journals are opened with files::open_regular, through a
-// link (an index folder may hold one): never waiting on a FIFO, a
-// descriptor only for a regular file. Whether what such an open met is
+// Folder files and journals are opened for reading with files::open_regular,
+// through a link (an index folder may hold one): never waiting on a FIFO, a
+// descriptor only for a regular file. (The journal's writer never writes
+// through a link: index_journal.h.) Whether what such an open met is
 // something other than a regular file (a FIFO, socket, device or folder),
 // rather than nothing or a file the open refused (as it refuses anything
 // this process may not read: `error` says why).

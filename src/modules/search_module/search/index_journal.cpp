@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <tuple>
 #include <unistd.h>
 #include <unordered_set>
@@ -49,6 +50,20 @@ QByteArray journal_header(const ContentStamp& base)
     return h;
 }
 
+// Opens the journal `path` to change it. The journal is its writer's own
+// file, made by it under this one name: whatever else stands there (a link,
+// a pipe, a folder, a file that has another name too) is neither written
+// through, cut nor waited on. Throws IndexError.
+files::Opened open_own_journal(const QString& path, int flags)
+{
+    files::Opened file = files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), flags, files::Links::Refuse, 0666);
+    if (!file)
+        throw IndexError("journal " + path.toStdString() + ": " + files::failure_text(file));
+    if (file.st.st_nlink != 1)
+        throw IndexError("journal " + path.toStdString() + ": a file with another name too");
+    return file;
+}
+
 void append_record(const QString& index_path, const ContentStamp& base, std::uint32_t type,
                    const std::vector<std::int64_t>& ids, const float* vectors, int dim)
 {
@@ -64,10 +79,7 @@ void append_record(const QString& index_path, const ContentStamp& base, std::uin
     record.append(reinterpret_cast<const char*>(&sum), 8);
 
     const QString path = journal_path(index_path);
-    const QByteArray name = QFile::encodeName(path);
-    const files::Opened file = files::open_regular(AT_FDCWD, name.constData(), O_RDWR | O_CREAT, files::Links::Follow, 0666);
-    if (!file)
-        throw IndexError("journal " + path.toStdString() + ": " + files::errno_text(file.error));
+    const files::Opened file = open_own_journal(path, O_RDWR | O_CREAT);
     const int fd = file.fd.get();
     const QByteArray header = journal_header(base);
     const struct stat& st = file.st;
@@ -100,20 +112,22 @@ void append_record(const QString& index_path, const ContentStamp& base, std::uin
         sync_folder_of(path);
 }
 
-// One whole record of a journal.
-struct Record {
-    std::uint32_t type = 0; // 1 add, 2 remove
+// One whole addition of a journal, held in memory.
+struct Addition {
     std::uint32_t dim = 0;
-    std::vector<faiss::Index::idx_t> ids;
-    const char* vectors = nullptr; // count × dim floats of an addition
+    const std::int64_t* ids = nullptr; // `count` identifiers
+    std::size_t count = 0;
+    const char* vectors = nullptr; // count × dim floats
 };
 
 constexpr qint64 kRecordHead = 4 + 12;
-// A record up to this long is read whole at once; a longer one (none that
-// the writer makes: a batch is a few megabytes at most) has its checksum
-// taken piece by piece first, so that bytes that only claim to be a record
-// cost no memory.
+// An addition up to this long is read whole at once; a longer one (none
+// that the writer makes: a batch is a few megabytes at most) has its
+// checksum taken piece by piece first, so that bytes that only claim to be
+// a record cost no memory.
 constexpr qint64 kReadWhole = qint64(16) << 20;
+// A removal's identifiers are read this many at a time (8 MiB).
+constexpr std::size_t kRemovalPiece = std::size_t(1) << 20;
 
 // The FNV-1a sum of [at, at + n) of `fd`, read piece by piece; nullopt when
 // the file ends first.
@@ -133,18 +147,56 @@ std::optional<std::uint64_t> streamed_sum(int fd, qint64 at, qint64 n)
     return h;
 }
 
-// Walks the valid records of the journal open as `fd` (`size` bytes long)
-// from `pos` on, one record in memory at a time; returns the offset after
-// the last whole one. A record is whole when it lies within the file, its
-// checksum matches and an addition holds numbers only; the first that is
-// not ends the journal (a crash while appending leaves such a torn end).
-// Additions end the journal too once they hold more than `allowance`
-// bytes: the writer keeps a journal to a share of its base, so more is not
-// a journal it wrote. `visit` sees each record in order.
-template <class Visit>
-qint64 walk_records(int fd, qint64 size, qint64 pos, qint64 allowance, Visit visit)
+// Reads the identifiers of the removal record at `pos` (whose head, read
+// already, is `head`) piece by piece, each piece taken into the checksum
+// and then marked, sorted and each identifier once. The checksum is of the
+// very bytes marked, so nothing read twice can differ: true when the record
+// is whole (its marks are then removed), false when it is torn (they are
+// forgotten).
+template <class Visitor>
+bool read_removal(int fd, qint64 pos, const char* head, std::uint32_t count, Visitor& visitor)
 {
-    std::unique_ptr<char[]> record;
+    std::uint64_t h = fnv1a(head + 4, 12);
+    const std::size_t room = std::min<std::size_t>(count, kRemovalPiece);
+    const std::unique_ptr<std::int64_t[]> piece(room ? new std::int64_t[room] : nullptr);
+    qint64 at = pos + kRecordHead;
+    for (std::size_t left = count; left > 0;) {
+        const std::size_t n = std::min(left, room);
+        const std::size_t bytes = n * sizeof(std::int64_t);
+        if (read_upto(fd, piece.get(), bytes, at) != bytes) {
+            visitor.unmark();
+            return false;
+        }
+        h = fnv1a(reinterpret_cast<const char*>(piece.get()), bytes, h);
+        std::sort(piece.get(), piece.get() + n);
+        visitor.mark(piece.get(), std::size_t(std::unique(piece.get(), piece.get() + n) - piece.get()));
+        at += qint64(bytes);
+        left -= n;
+    }
+    std::uint64_t sum = 0;
+    if (read_upto(fd, &sum, 8, at) != 8 || sum != h) {
+        visitor.unmark();
+        return false;
+    }
+    visitor.remove_marked();
+    return true;
+}
+
+// Walks the valid records of the journal open as `fd` (`size` bytes long)
+// from `pos` on, one record (or one piece of a removal) in memory at a
+// time; returns the offset after the last whole one. A record is whole when
+// it lies within the file, its checksum matches and an addition holds
+// numbers only; the first that is not ends the journal (a crash while
+// appending leaves such a torn end). So does the first record that ends
+// past `limit`: the writer keeps a journal to a share of its base, so more
+// is not a journal it wrote. The visitor sees each whole addition
+// (add(), false to end the journal there) and each removal as its pieces
+// (mark(), then remove_marked() or unmark()).
+template <class Visitor>
+qint64 walk_records(int fd, qint64 size, qint64 pos, qint64 limit, Visitor& visitor)
+{
+    // In 8-byte words, so that an addition's identifiers are read in place.
+    std::unique_ptr<std::int64_t[]> record;
     qint64 held = 0;
     for (;;) {
         char head[kRecordHead];
@@ -169,10 +221,16 @@ qint64 walk_records(int fd, qint64 size, qint64 pos, qint64 allowance, Visit vis
         }
         if (vec_bytes > left - 12 || id_bytes > left - 12 - vec_bytes)
             return pos;
-        if (type == 1 && id_bytes + vec_bytes > allowance)
-            return pos;
         const qint64 body = 12 + id_bytes + vec_bytes;
         const qint64 whole = 4 + body + 8;
+        if (whole > limit - pos)
+            return pos;
+        if (type == 2) {
+            if (!read_removal(fd, pos, head, count, visitor))
+                return pos;
+            pos += whole;
+            continue;
+        }
         std::uint64_t sum;
         if (whole > kReadWhole) {
             const std::optional<std::uint64_t> streamed = streamed_sum(fd, pos + 4, body);
@@ -180,30 +238,24 @@ qint64 walk_records(int fd, qint64 size, qint64 pos, qint64 allowance, Visit vis
                 return pos;
         }
         if (whole > held) {
-            record.reset(new char[size_t(whole)]);
+            record.reset(new std::int64_t[size_t(whole + 7) / 8]);
             held = whole;
         }
-        if (read_upto(fd, record.get(), size_t(whole), pos) != size_t(whole))
+        char* const bytes = reinterpret_cast<char*>(record.get());
+        if (read_upto(fd, bytes, size_t(whole), pos) != size_t(whole))
             return pos;
-        std::memcpy(&sum, record.get() + 4 + body, 8);
+        std::memcpy(&sum, bytes + 4 + body, 8);
         // Checked again on the bytes held: the file may have changed since.
-        if (std::memcmp(record.get(), kRecordMagic, 4) != 0 || std::memcmp(record.get() + 4, head + 4, 12) != 0
-            || sum != fnv1a(record.get() + 4, size_t(body)))
+        if (std::memcmp(bytes, kRecordMagic, 4) != 0 || std::memcmp(bytes + 4, head + 4, 12) != 0
+            || sum != fnv1a(bytes + 4, size_t(body)))
             return pos; // torn by a crash while appending
-        const char* vectors = record.get() + kRecordHead + id_bytes;
-        if (type == 1 && !all_finite(vectors, size_t(vec_bytes)))
+        Addition a;
+        a.dim = dim;
+        a.ids = record.get() + kRecordHead / 8;
+        a.count = count;
+        a.vectors = bytes + kRecordHead + id_bytes;
+        if (!all_finite(a.vectors, size_t(vec_bytes)) || !visitor.add(a))
             return pos;
-        Record r;
-        r.type = type;
-        r.dim = dim;
-        r.ids.resize(count);
-        std::memcpy(r.ids.data(), record.get() + kRecordHead, size_t(id_bytes));
-        if (type == 1)
-            r.vectors = vectors;
-        if (!visit(r))
-            return pos;
-        if (type == 1)
-            allowance -= id_bytes + vec_bytes;
         pos += whole;
         // A large record's memory goes with it.
         if (held > kReadWhole) {
@@ -213,12 +265,15 @@ qint64 walk_records(int fd, qint64 size, qint64 pos, qint64 allowance, Visit vis
     }
 }
 
-// What a journal's additions may hold at most: the size of the base its
-// header names (the writer keeps the journal to a quarter of it), and never
-// more than a folder can hold.
-qint64 addition_allowance(std::int64_t declared_base)
+// How far past the header a journal's records may reach: the size of the
+// folder file beside it (`file_size`; -1 when there is none, and then the
+// size of the base its header names), never more than the base it names,
+// and never more than a folder can hold. The writer keeps its journal to a
+// quarter of that.
+qint64 record_allowance(std::int64_t declared_base, std::int64_t file_size)
 {
-    return std::clamp<std::int64_t>(declared_base, 0, folder_capacity_bytes());
+    const std::int64_t base = file_size >= 0 ? std::min(declared_base, file_size) : declared_base;
+    return std::clamp<std::int64_t>(base, 0, folder_capacity_bytes());
 }
 
 // The header's length when the journal open as `fd` starts like a journal
@@ -280,72 +335,176 @@ bool open_journal(OpenJournal& journal, const QString& index_path, JournalReplay
     return journal.state == OpenJournal::State::Open;
 }
 
+// Marks over the entries of a target, one flag each: a removal's pieces
+// mark what they name, so the marks never take more than the target holds.
+struct EntryMarks {
+    std::vector<bool> marked;
+    std::size_t count = 0;
+
+    // Marks every entry i < n whose label(i) is among the ascending `ids`.
+    template <class Label>
+    void mark(std::size_t n, const Label& label, const std::int64_t* ids, std::size_t m)
+    {
+        if (m == 0 || n == 0)
+            return;
+        if (marked.size() != n)
+            marked.assign(n, false);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!marked[i] && std::binary_search(ids, ids + m, label(i))) {
+                marked[i] = true;
+                ++count;
+            }
+        }
+    }
+    void clear()
+    {
+        marked.clear();
+        count = 0;
+    }
+};
 
 // The save process's index as a journal target.
 struct IndexTarget : JournalTarget {
-    explicit IndexTarget(faiss::Index& i) : index(i), map(dynamic_cast<faiss::IndexIDMap2*>(&i)) {}
+    explicit IndexTarget(faiss::Index& i)
+        : index(i), map(dynamic_cast<faiss::IndexIDMap2*>(&i)), labels(dynamic_cast<faiss::IndexIDMap*>(&i))
+    {
+    }
     int dim() const override { return index.d; }
     bool holds(std::int64_t id) const override { return map && map->rev_map.count(id); }
     void add(const std::vector<std::int64_t>& ids, const void* vectors) override
     {
         std::vector<float> copy(ids.size() * size_t(index.d));
-        std::memcpy(copy.data(), vectors, copy.size() * sizeof(float));
+        if (!copy.empty())
+            std::memcpy(copy.data(), vectors, copy.size() * sizeof(float));
         const std::vector<faiss::Index::idx_t> xids(ids.begin(), ids.end());
         index.add_with_ids(faiss::Index::idx_t(ids.size()), copy.data(), xids.data());
     }
-    std::int64_t remove(const std::vector<std::int64_t>& ids) override
+    // An index without identifiers removes by position, as Faiss's own
+    // removal does.
+    std::int64_t label(std::size_t i) const { return labels ? std::int64_t(labels->id_map[i]) : std::int64_t(i); }
+    void mark(const std::int64_t* ids, std::size_t n) override
     {
-        const std::vector<faiss::Index::idx_t> xids(ids.begin(), ids.end());
-        faiss::IDSelectorBatch selector(xids.size(), xids.data());
+        marks.mark(std::size_t(index.ntotal), [&](std::size_t i) { return label(i); }, ids, n);
+    }
+    std::int64_t remove_marked() override
+    {
+        std::vector<faiss::Index::idx_t> gone;
+        gone.reserve(marks.count);
+        for (std::size_t i = 0; i < marks.marked.size(); ++i)
+            if (marks.marked[i])
+                gone.push_back(label(i));
+        marks.clear();
+        if (gone.empty())
+            return 0;
+        std::sort(gone.begin(), gone.end());
+        gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+        faiss::IDSelectorBatch selector(gone.size(), gone.data());
         return std::int64_t(index.remove_ids(selector));
     }
+    void unmark() override { marks.clear(); }
     faiss::Index& index;
     faiss::IndexIDMap2* map;
+    faiss::IndexIDMap* labels;
+    EntryMarks marks;
+};
+
+// Applies the whole records of a journal to a target. Folding a journal of
+// another version (whose batches the file may already hold): identifiers
+// the file holds get nothing from it, so nothing is doubled. A journal that
+// extends the file is applied as its writer applied it.
+struct TargetVisitor {
+    TargetVisitor(JournalTarget& t, bool f, JournalReplay& r) : target(t), folding(f), replay(r) {}
+
+    bool held_before(std::int64_t id) const { return folding && target.holds(id) && !from_journal.count(id); }
+
+    bool add(const Addition& r)
+    {
+        if (int(r.dim) != target.dim())
+            return false;
+        const size_t row = size_t(r.dim) * sizeof(float);
+        std::vector<std::int64_t> ids;
+        QByteArray kept;
+        const bool filter = folding && std::any_of(r.ids, r.ids + r.count, [&](std::int64_t id) { return held_before(id); });
+        if (filter) {
+            for (size_t i = 0; i < r.count; ++i) {
+                if (held_before(r.ids[i]))
+                    continue;
+                ids.push_back(r.ids[i]);
+                kept.append(r.vectors + i * row, qsizetype(row));
+            }
+        } else {
+            ids.assign(r.ids, r.ids + r.count);
+        }
+        if (!ids.empty()) {
+            target.add(ids, filter ? static_cast<const void*>(kept.constData()) : r.vectors);
+            if (folding)
+                from_journal.insert(ids.begin(), ids.end());
+            replay.added += std::int64_t(ids.size());
+        }
+        return true;
+    }
+    void mark(const std::int64_t* ids, std::size_t n)
+    {
+        target.mark(ids, n);
+        // Forgotten at once: a torn removal ends the walk, and nothing
+        // asks after what was folded in once it has ended.
+        if (folding)
+            for (std::size_t i = 0; i < n; ++i)
+                from_journal.erase(ids[i]);
+    }
+    void remove_marked() { replay.removed += target.remove_marked(); }
+    void unmark() { target.unmark(); }
+
+    JournalTarget& target;
+    bool folding;
+    JournalReplay& replay;
+    std::unordered_set<std::int64_t> from_journal;
 };
 
 // Applies the whole records of the journal open as `fd` (`size` bytes
-// long) from `pos` on; returns the offset after the last one applied.
-qint64 apply_records(JournalTarget& target, int fd, qint64 size, qint64 pos, qint64 allowance, bool folding,
+// long) from `pos` on, up to `limit`; returns the offset after the last one
+// applied.
+qint64 apply_records(JournalTarget& target, int fd, qint64 size, qint64 pos, qint64 limit, bool folding,
                      JournalReplay& replay)
 {
-    // Folding a journal of another version (whose batches the file may
-    // already hold): identifiers the file holds get nothing from it, so
-    // nothing is doubled. A journal that extends the file is applied as its
-    // writer applied it.
-    std::unordered_set<std::int64_t> from_journal;
-    auto held_before = [&](std::int64_t id) { return folding && target.holds(id) && !from_journal.count(id); };
-    return walk_records(fd, size, pos, allowance, [&](const Record& r) {
-        if (r.type == 1) {
-            if (int(r.dim) != target.dim())
-                return false;
-            const size_t row = size_t(r.dim) * sizeof(float);
-            std::vector<std::int64_t> ids;
-            QByteArray kept;
-            const bool filter = folding && std::any_of(r.ids.begin(), r.ids.end(), held_before);
-            if (filter) {
-                for (size_t i = 0; i < r.ids.size(); ++i) {
-                    if (held_before(r.ids[i]))
-                        continue;
-                    ids.push_back(r.ids[i]);
-                    kept.append(r.vectors + i * row, qsizetype(row));
-                }
-            } else {
-                ids.assign(r.ids.begin(), r.ids.end());
-            }
-            if (!ids.empty()) {
-                target.add(ids, filter ? static_cast<const void*>(kept.constData()) : r.vectors);
-                if (folding)
-                    from_journal.insert(ids.begin(), ids.end());
-                replay.added += std::int64_t(ids.size());
-            }
-        } else {
-            replay.removed += target.remove(std::vector<std::int64_t>(r.ids.begin(), r.ids.end()));
-            for (const auto id : r.ids)
-                from_journal.erase(id);
-        }
-        return true;
-    });
+    TargetVisitor visitor(target, folding, replay);
+    return walk_records(fd, size, pos, limit, visitor);
 }
+
+// Applies a journal's records to a set of identifiers alone.
+struct IdsVisitor {
+    IdsVisitor(std::set<std::int64_t>& h, int d) : held(h), dim(d) {}
+    bool add(const Addition& r)
+    {
+        if (dim > 0 && int(r.dim) != dim)
+            return false;
+        held.insert(r.ids, r.ids + r.count);
+        return true;
+    }
+    // What is marked is held, so it never outgrows the set.
+    void mark(const std::int64_t* ids, std::size_t n)
+    {
+        const std::size_t before = marked.size();
+        for (std::size_t i = 0; i < n; ++i)
+            if (held.count(ids[i]))
+                marked.push_back(ids[i]);
+        if (before > 0 && marked.size() > before) {
+            std::inplace_merge(marked.begin(), marked.begin() + std::ptrdiff_t(before), marked.end());
+            marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
+        }
+    }
+    void remove_marked()
+    {
+        for (const std::int64_t id : marked)
+            held.erase(id);
+        marked.clear();
+    }
+    void unmark() { marked.clear(); }
+
+    std::set<std::int64_t>& held;
+    int dim;
+    std::vector<std::int64_t> marked;
+};
 
 } // namespace
 
@@ -387,7 +546,7 @@ JournalReplay IndexJournal::apply(JournalTarget& target, const QString& index_pa
     }
     replay.match = exact ? JournalReplay::Match::Extends : JournalReplay::Match::Folded;
     replay.valid_bytes = apply_records(target, journal.file.get(), journal.stamp.size, header,
-                                       addition_allowance(declared), !exact, replay);
+                                       header + record_allowance(declared, base.size), !exact, replay);
     return replay;
 }
 
@@ -413,8 +572,9 @@ JournalReplay IndexJournal::apply_from(JournalTarget& target, const QString& ind
     if (!exact)
         return replay;
     const qint64 start = std::max<qint64>(from, header);
+    // The bound is the whole journal's: what lies before `from` counts too.
     replay.valid_bytes = apply_records(target, journal.file.get(), journal.stamp.size, start,
-                                       addition_allowance(declared), false, replay);
+                                       header + record_allowance(declared, base.size), false, replay);
     return replay;
 }
 
@@ -451,7 +611,7 @@ QString IndexJournal::set_aside(const QString& index_path)
     return {};
 }
 
-void IndexJournal::apply_ids(const QString& index_path, std::set<std::int64_t>& held)
+void IndexJournal::apply_ids(const QString& index_path, std::int64_t file_size, int dim, std::set<std::int64_t>& held)
 {
     // Which version it extends does not matter for the identifiers.
     OpenJournal journal;
@@ -461,14 +621,18 @@ void IndexJournal::apply_ids(const QString& index_path, std::set<std::int64_t>& 
     bool exact = false;
     std::int64_t declared = 0;
     if (const qint64 header = header_length(journal.file.get(), ContentStamp{}, &exact, &declared)) {
-        walk_records(journal.file.get(), journal.stamp.size, header, addition_allowance(declared), [&](const Record& r) {
-            for (const auto id : r.ids) {
-                if (r.type == 1)
-                    held.insert(id);
-                else
-                    held.erase(id);
-            }
-            return true;
-        });
+        IdsVisitor visitor(held, dim);
+        walk_records(journal.file.get(), journal.stamp.size, header, header + record_allowance(declared, file_size),
+                     visitor);
     }
+}
+
+void IndexJournal::cut(const QString& index_path, std::int64_t valid_bytes)
+{
+    const QString path = journal_path(index_path);
+    const files::Opened file = open_own_journal(path, O_WRONLY);
+    if (file.st.st_size <= valid_bytes)
+        return;
+    if (::ftruncate(file.fd.get(), off_t(valid_bytes)) != 0 || ::fsync(file.fd.get()) != 0)
+        throw IndexError("journal " + path.toStdString() + ": " + files::errno_text(errno));
 }

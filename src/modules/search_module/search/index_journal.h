@@ -12,6 +12,14 @@
 // Readers apply the journal to the file they read. A torn last record (a
 // crash while appending) ends the journal.
 //
+// The writer keeps a journal to a quarter of its base, so records that
+// together hold more bytes than the folder file beside them (or than the
+// base the journal's header names, where that is less; a journal without
+// its file has only that) are not the writer's: the first record past that
+// end ends the journal too. A header can lower that bound, never raise it.
+// An addition is held whole (it becomes part of what is read); a removal
+// is read in pieces and costs no more than a piece, whatever its length.
+//
 // A journal whose base is not the file beside it (the file was replaced and
 // the crash came before the journal's removal, or an older file was put
 // back) is folded in rather than dropped: its removals are applied and its
@@ -26,6 +34,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -58,15 +67,24 @@ public:
     // Appends ids.size() vectors of dim() values (their memory may be
     // unaligned for floats).
     virtual void add(const std::vector<std::int64_t>& ids, const void* vectors) = 0;
-    // Removes every vector of the identifiers; returns how many.
-    virtual std::int64_t remove(const std::vector<std::int64_t>& ids) = 0;
+    // A removal comes in pieces, so that a record of any length costs no
+    // more memory than a piece: mark() notes which vectors held now the
+    // identifiers `ids` (ascending, each once) name, and changes nothing;
+    // once the whole record is known sound, remove_marked() removes every
+    // vector marked and returns how many, while unmark() forgets the marks
+    // of a record that proved torn.
+    virtual void mark(const std::int64_t* ids, std::size_t n) = 0;
+    virtual std::int64_t remove_marked() = 0;
+    virtual void unmark() = 0;
 };
 
 class IndexJournal {
 public:
     // Appends one record and fsyncs. A journal of another base (or none) is
-    // started afresh with `base` as its base. On failure the journal is cut
-    // back to where it was and IndexError is thrown.
+    // started afresh with `base` as its base. Only a regular file at the
+    // journal's name is written (a link, a pipe or anything else there is
+    // refused, never written through or waited on). On failure the journal
+    // is cut back to where it was and IndexError is thrown.
     static void append_add(const QString& index_path, const ContentStamp& base, const std::vector<std::int64_t>& ids,
                            const float* vectors, int dim);
     static void append_remove(const QString& index_path, const ContentStamp& base,
@@ -87,9 +105,18 @@ public:
                                     std::int64_t from, std::optional<FileStamp>* stamp = nullptr);
 
     // Applies the additions and removals of the journal of `index_path`,
-    // whichever version it extends, to the identifiers `held`; nothing when
-    // there is no journal of this program.
-    static void apply_ids(const QString& index_path, std::set<std::int64_t>& held);
+    // whichever version it extends, to the identifiers `held` of the folder
+    // file beside it, `file_size` bytes long (-1: there is none), whose
+    // vectors hold `dim` values (0: not known); nothing when there is no
+    // journal of this program. It applies what the readers of the vectors
+    // apply: an addition of another width ends the journal for them too.
+    static void apply_ids(const QString& index_path, std::int64_t file_size, int dim, std::set<std::int64_t>& held);
+
+    // Cuts the journal back to its first `valid_bytes` (a torn last record
+    // goes before anything is appended behind it). Only a regular file at
+    // the journal's own name is cut, never what a link there leads to;
+    // throws IndexError when it cannot be.
+    static void cut(const QString& index_path, std::int64_t valid_bytes);
 
     static void remove(const QString& index_path);
     // Renames the journal to "<journal>.unreadable-<ms since the epoch>";

@@ -2,19 +2,24 @@
 #include "modules/search_module/search/index_builder.h"
 #include "process_memory.h"
 #include "search_test_support.h"
+#include "time_scale.h"
 
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexHNSW.h>
 #include <faiss/IndexIDMap.h>
 #include <faiss/index_io.h>
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -61,6 +66,57 @@ ImageFeatures batch(std::int64_t first, int count)
     for (int i = 0; i < count; ++i)
         f[first + i] = {{QStringLiteral("image"), random_vector(unsigned(first + i))}};
     return f;
+}
+
+// What one reader held of a folder, read in a process of its own: "held
+// <entries> <each identifier once>" or "failed <why>", and how far the read
+// raised that process's peak memory above its size just before.
+struct ReaderRun {
+    std::string held;
+    qint64 growth = -1;
+};
+
+// Runs the reader `reader` ("search", "save" or "ids") of the folder file
+// `path` in a fresh process (tests/modules/search_module/search/journal_reader.cpp).
+// A fresh process's peak is its own: nothing needs resetting, so the
+// measure is taken wherever the test runs.
+ReaderRun run_reader(const char* reader, const QString& path)
+{
+    ReaderRun run;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("OPENBLAS_NUM_THREADS"), QStringLiteral("1"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(ORIVENTA_JOURNAL_READER), {QString::fromLatin1(reader), path});
+    if (!p.waitForStarted(scaled_ms(30000))) {
+        ADD_FAILURE() << "the reader did not start: " << p.errorString().toStdString();
+        return run;
+    }
+    const auto line = [&](int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!p.canReadLine() && clock.elapsed() < ms && p.state() == QProcess::Running)
+            p.waitForReadyRead(int(std::max<qint64>(1, ms - clock.elapsed())));
+        return p.canReadLine() ? p.readLine().trimmed().toStdString() : std::string();
+    };
+    const std::string ready = line(scaled_ms(60000));
+    const qint64 before = process_memory("VmRSS:", p.processId());
+    if (ready == "ready" && before > 0) {
+        p.write("go\n");
+        run.held = line(scaled_ms(120000));
+        const qint64 peak = process_memory("VmHWM:", p.processId());
+        if (peak > 0 && !run.held.empty())
+            run.growth = peak - before;
+    }
+    p.closeWriteChannel();
+    if (!p.waitForFinished(scaled_ms(30000))) {
+        p.kill();
+        p.waitForFinished(scaled_ms(10000));
+    }
+    EXPECT_EQ(ready, "ready") << p.readAllStandardError().toStdString();
+    EXPECT_GT(before, 0) << "the reader's size could not be read";
+    EXPECT_GE(run.growth, 0) << "the reader's peak could not be read; it said \"" << run.held << "\"";
+    return run;
 }
 
 } // namespace
@@ -335,9 +391,11 @@ TEST_F(FolderVectorsTest, FilesOfOtherLayoutsAreReadOrRefused)
 // Whatever bytes lie beside a sound folder file as its journal, every reader
 // (the search's, the save process's and the scan's of the identifiers) holds
 // the file's one vector and nothing of the journal's, dies of none of them,
-// and takes no memory for what the journal claims to hold. A record that
-// does not fit, does not hold numbers or holds more than its base allows ends
-// the journal as a torn one does.
+// and takes no memory for what the journal claims to hold: each reader runs
+// in a process of its own, whose peak grows by less than 64 MiB. A record
+// that does not fit, does not hold numbers or holds more than the file
+// beside it allows ends the journal as a torn one does, whatever base the
+// journal's header claims.
 TEST_F(FolderVectorsTest, AJournalOfAnyBytesCostsNoMoreThanItsWholeRecords)
 {
     const std::vector<float> v = unit(random_vector(1));
@@ -352,34 +410,38 @@ TEST_F(FolderVectorsTest, AJournalOfAnyBytesCostsNoMoreThanItsWholeRecords)
             out.append(reinterpret_cast<const char*>(&i), 8);
         return out;
     };
+    const auto fields = [](std::uint32_t type, std::uint32_t count, std::uint32_t dim) {
+        const std::uint32_t f[3] = {type, count, dim};
+        return QByteArray(reinterpret_cast<const char*>(f), 12);
+    };
+    // The header of a journal of another version of the folder file that
+    // claims its base held `size` bytes.
+    const auto claiming = [](std::uint64_t size) {
+        const std::uint64_t stamp[2] = {size, 0x1234};
+        return QByteArray("OVJ2") + QByteArray(reinterpret_cast<const char*>(stamp), 16);
+    };
     struct Case {
         const char* name;
         std::function<QByteArray(const QByteArray& header)> journal;
         qint64 length; // the journal made this long (a hole) when longer than its bytes
         JournalReplay::Match match;
+        bool sealed = false; // the one record's checksum put behind it, the hole included
     };
     const Case cases[] = {
         {"a record whose sizes overflow (44 bytes)",
-         [](const QByteArray& header) {
-             const std::uint32_t fields[3] = {1, 0xFFFFFFFFu, 0xFFFFFFFEu};
-             return header + "OVJR" + QByteArray(reinterpret_cast<const char*>(fields), 12) + QByteArray(8, '\0');
-         },
+         [&](const QByteArray& header) { return header + "OVJR" + fields(1, 0xFFFFFFFFu, 0xFFFFFFFEu) + QByteArray(8, '\0'); },
          0, JournalReplay::Match::Extends},
         {"a removal whose sizes overflow",
-         [](const QByteArray& header) {
-             const std::uint32_t fields[3] = {2, 0xFFFFFFFFu, 0xFFFFFFFFu};
-             return header + "OVJR" + QByteArray(reinterpret_cast<const char*>(fields), 12) + QByteArray(8, '\0');
-         },
+         [&](const QByteArray& header) { return header + "OVJR" + fields(2, 0xFFFFFFFFu, 0xFFFFFFFFu) + QByteArray(8, '\0'); },
          0, JournalReplay::Match::Extends},
         {"1 GiB of zeros", [](const QByteArray&) { return QByteArray(); }, gib, JournalReplay::Match::Unreadable},
         {"the file's own header, then 1 GiB of zeros", [](const QByteArray& header) { return header; }, gib,
          JournalReplay::Match::Extends},
-        {"a removal claiming the whole 256 MiB after it",
-         [&](const QByteArray& header) {
-             const std::uint32_t fields[3] = {2, std::uint32_t((gib / 4 - 64) / 8), 0};
-             return header + "OVJR" + QByteArray(reinterpret_cast<const char*>(fields), 12) + id_bytes(42, 1);
-         },
-         gib / 4, JournalReplay::Match::Extends},
+        // Sound in every byte (the checksum has no key), and far more than
+        // the file it extends: the writer never removes more than it holds.
+        {"a removal of 2^25 identifiers (256 MiB) naming the file's one, its checksum whole",
+         [&](const QByteArray& header) { return header + "OVJR" + fields(2, 1u << 25, 0) + id_bytes(42, 1); },
+         20 + 4 + 12 + (qint64(1) << 28) + 8, JournalReplay::Match::Extends, true},
         {"an addition of a NaN, its checksum whole",
          [&](const QByteArray& header) {
              std::vector<float> nan = unit(random_vector(2));
@@ -394,6 +456,13 @@ TEST_F(FolderVectorsTest, AJournalOfAnyBytesCostsNoMoreThanItsWholeRecords)
              return header + journal_record(1, 1, 512, id_bytes(43, 1) + vector_bytes(inf));
          },
          0, JournalReplay::Match::Extends},
+        // The readers of the vectors cannot take it; the reader of the
+        // identifiers takes what they take.
+        {"an addition of vectors of another width, its checksum whole",
+         [&](const QByteArray& header) {
+             return header + journal_record(1, 1, 256, id_bytes(43, 1) + vector_bytes(unit(random_vector(2, 256))));
+         },
+         0, JournalReplay::Match::Extends},
         // The writer keeps its additions to a quarter of the file they extend.
         {"additions of far more than the file, their checksum whole",
          [&](const QByteArray& header) {
@@ -403,6 +472,13 @@ TEST_F(FolderVectorsTest, AJournalOfAnyBytesCostsNoMoreThanItsWholeRecords)
              return header + journal_record(1, 64, 512, id_bytes(100, 64) + vectors);
          },
          0, JournalReplay::Match::Extends},
+        // What a header claims is no bound: the file beside it is.
+        {"a journal of another version claiming a base of 16 GiB, adding 128 MiB, its checksum whole",
+         [&](const QByteArray&) { return claiming(std::uint64_t(16) * gib) + "OVJR" + fields(1, 1u << 16, 512) + id_bytes(43, 1); },
+         20 + 4 + 12 + (qint64(1) << 16) * (8 + 512 * 4) + 8, JournalReplay::Match::Folded, true},
+        {"a journal of another version claiming a base of 16 GiB, removing 256 MiB, its checksum whole",
+         [&](const QByteArray&) { return claiming(std::uint64_t(16) * gib) + "OVJR" + fields(2, 1u << 25, 0) + id_bytes(42, 1); },
+         20 + 4 + 12 + (qint64(1) << 28) + 8, JournalReplay::Match::Folded, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,16 +496,20 @@ TEST_F(FolderVectorsTest, AJournalOfAnyBytesCostsNoMoreThanItsWholeRecords)
                 ASSERT_TRUE(j.resize(c.length));
             }
         }
-        const bool peak_reset = reset_peak_memory();
-        const qint64 before = process_memory("VmRSS:");
+        if (c.sealed) {
+            seal_record(journal_path(path), 20, bytes);
+            ASSERT_EQ(QFileInfo(journal_path(path)).size(), c.length) << "the record fills the journal";
+        }
+        for (const char* reader : {"search", "save", "ids"}) {
+            SCOPED_TRACE(reader);
+            const ReaderRun run = run_reader(reader, path);
+            EXPECT_EQ(run.held, "held 1 42");
+            EXPECT_LT(run.growth, qint64(64) << 20) << "grew by " << (run.growth >> 20) << " MiB";
+        }
         FolderRead r = read();
         JournalReplay replay;
         const std::unique_ptr<faiss::Index> full = read_folder_index(path, nullptr, &replay);
         const std::set<std::int64_t> ids = read_folder_index_ids(path);
-        if (peak_reset) {
-            const qint64 peak = process_memory("VmHWM:");
-            EXPECT_LT(peak - before, qint64(64) << 20) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
-        }
         ASSERT_EQ(r.failure, FolderRead::Failure::None) << r.what.toStdString();
         EXPECT_EQ(held(*r.vectors).ids, std::vector<std::int64_t>{42});
         EXPECT_EQ(held(*full).ids, std::vector<std::int64_t>{42});
@@ -439,6 +519,177 @@ TEST_F(FolderVectorsTest, AJournalOfAnyBytesCostsNoMoreThanItsWholeRecords)
             EXPECT_EQ(replay.valid_bytes, header.size()) << "the journal's valid end is its header";
             EXPECT_EQ(r.vectors->journal_bytes, header.size());
         }
+    }
+}
+
+// A removal as long as the file beside it allows is the writer's (it may
+// name every vector of the file) and is applied, by every reader alike; it is
+// read in pieces, so the read costs each reader less than 64 MiB more than
+// reading the same file with an empty journal does.
+TEST_F(FolderVectorsTest, ARemovalAsLongAsItsFileIsReadInPieces)
+{
+    // 2^17 vectors of zeros under the identifier 0 (a hole): 257 MiB.
+    const std::int64_t n = std::int64_t(1) << 17;
+    ASSERT_TRUE(write_sparse_folder_file(path, n));
+    const QByteArray header = journal_header_of(path);
+    const auto journal_of = [&](const QByteArray& records, qint64 length) {
+        QFile::remove(journal_path(path));
+        write_at(journal_path(path), 0, header + records);
+        if (length > 0) {
+            ASSERT_TRUE(QFile(journal_path(path)).resize(length));
+        }
+    };
+    journal_of({}, 0);
+    std::map<std::string, qint64> empty_journal;
+    const std::map<std::string, std::string> whole = {
+        {"search", "held " + std::to_string(n) + " 0"}, {"save", "held " + std::to_string(n) + " 0"}, {"ids", "held 1 0"}};
+    for (const char* reader : {"search", "save", "ids"}) {
+        SCOPED_TRACE(reader);
+        const ReaderRun run = run_reader(reader, path);
+        EXPECT_EQ(run.held, whole.at(reader));
+        empty_journal[reader] = run.growth;
+    }
+
+    // 2^25 identifiers, all 0 (a hole), 256 MiB: within the file's 257.
+    const std::uint32_t fields[3] = {2, 1u << 25, 0};
+    const QByteArray record = QByteArray("OVJR") + QByteArray(reinterpret_cast<const char*>(fields), 12);
+    const qint64 length = header.size() + record.size() + (qint64(1) << 28) + 8;
+    ASSERT_LT(length - header.size(), QFileInfo(path).size());
+    journal_of(record, length);
+    seal_record(journal_path(path), header.size(), header + record);
+    ASSERT_EQ(QFileInfo(journal_path(path)).size(), length);
+    for (const char* reader : {"search", "save", "ids"}) {
+        SCOPED_TRACE(reader);
+        const ReaderRun run = run_reader(reader, path);
+        EXPECT_EQ(run.held, "held 0");
+        EXPECT_LT(run.growth - empty_journal[reader], qint64(64) << 20)
+            << "grew by " << (run.growth >> 20) << " MiB, with an empty journal by " << (empty_journal[reader] >> 20)
+            << " MiB";
+    }
+    JournalReplay replay;
+    EXPECT_EQ(read_folder_index(path, nullptr, &replay)->ntotal, 0);
+    EXPECT_EQ(replay.match, JournalReplay::Match::Extends);
+    EXPECT_EQ(replay.valid_bytes, length);
+    EXPECT_EQ(replay.removed, n);
+}
+
+// Records of no identifiers at all are whole records that change nothing:
+// the records after them are applied, by every reader alike.
+TEST_F(FolderVectorsTest, RecordsOfNoIdentifiersChangeNothing)
+{
+    // Three vectors: the journal's records hold less than the file.
+    std::vector<float> v;
+    for (unsigned i = 0; i < 3; ++i) {
+        const std::vector<float> u = unit(random_vector(i));
+        v.insert(v.end(), u.begin(), u.end());
+    }
+    const faiss::Index::idx_t ids[3] = {40, 41, 42};
+    const std::unique_ptr<faiss::Index> map = new_id_map_index(512);
+    map->add_with_ids(3, v.data(), ids);
+    write_index_atomically(*map, path);
+    const std::vector<float> added = unit(random_vector(2));
+    const std::int64_t added_id = 43;
+    const QByteArray journal = journal_header_of(path) + journal_record(1, 0, 512, {}) + journal_record(2, 0, 0, {})
+                               + journal_record(1, 1, 512,
+                                                QByteArray(reinterpret_cast<const char*>(&added_id), 8)
+                                                    + QByteArray(reinterpret_cast<const char*>(added.data()), 512 * 4))
+                               + journal_record(2, 0, 512, {});
+    write_at(journal_path(path), 0, journal);
+
+    FolderRead r = read();
+    ASSERT_EQ(r.failure, FolderRead::Failure::None) << r.what.toStdString();
+    EXPECT_EQ(held(*r.vectors).ids, (std::vector<std::int64_t>{40, 41, 42, 43}));
+    EXPECT_EQ(r.vectors->journal_bytes, journal.size());
+    JournalReplay replay;
+    EXPECT_EQ(held(*read_folder_index(path, nullptr, &replay)).ids, (std::vector<std::int64_t>{40, 41, 42, 43}));
+    EXPECT_EQ(replay.valid_bytes, journal.size());
+    EXPECT_EQ(replay.added, 1);
+    EXPECT_EQ(replay.removed, 0);
+    EXPECT_EQ(read_folder_index_ids(path), (std::set<std::int64_t>{40, 41, 42, 43}));
+}
+
+// The journal is the writer's own file. Whatever else stands at its name
+// (a link to a file of someone else's, to a journal, to nothing; another
+// name of a file; a pipe) is never written through, cut or waited on: what
+// it leads to stays as it was, and every batch is kept all the same (the
+// folder file takes it).
+TEST_F(FolderVectorsTest, TheJournalIsNeverWrittenThroughWhatStandsAtItsName)
+{
+    const QString elsewhere = work.file(QStringLiteral("elsewhere"));
+    const QString journal = journal_path(path);
+    struct Case {
+        const char* name;
+        // Puts something at the journal's name, given the journal's bytes.
+        std::function<void(const QByteArray& journal_bytes)> make;
+        bool new_writer; // a writer that loads the folder after it was made
+    };
+    const auto link_to = [&](const QByteArray& bytes) {
+        if (!bytes.isNull())
+            write_at(elsewhere, 0, bytes);
+        ASSERT_TRUE(QFile::remove(journal));
+        ASSERT_TRUE(QFile::link(elsewhere, journal));
+    };
+    const Case cases[] = {
+        {"a link to a file of someone else's", [&](const QByteArray&) { link_to("someone else's bytes"); }, false},
+        {"a link to a copy of the journal", [&](const QByteArray& bytes) { link_to(bytes); }, false},
+        {"a link to a copy of the journal with a torn end",
+         [&](const QByteArray& bytes) { link_to(bytes + QByteArrayLiteral("OVJR\x01\x00")); }, true},
+        {"a link that leads nowhere", [&](const QByteArray&) { link_to(QByteArray()); }, false},
+        {"a second name of a copy of the journal",
+         [&](const QByteArray& bytes) {
+             write_at(elsewhere, 0, bytes);
+             ASSERT_TRUE(QFile::remove(journal));
+             ASSERT_EQ(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(journal).constData()), 0);
+         },
+         false},
+        {"a pipe", [&](const QByteArray&) {
+             ASSERT_TRUE(QFile::remove(journal));
+             ASSERT_EQ(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        QFile::remove(journal);
+        QFile::remove(elsewhere);
+        SaveIndex writer(*db);
+        writer.save_data(folder, batch(1, 40), true); // the file, whole
+        writer.save_data(folder, batch(100, 1), true); // the journal begins
+        QFile j(journal);
+        ASSERT_TRUE(j.open(QIODevice::ReadOnly));
+        c.make(j.readAll());
+        j.close();
+        const bool target = QFile::exists(elsewhere);
+        QByteArray before;
+        if (target) {
+            QFile e(elsewhere);
+            ASSERT_TRUE(e.open(QIODevice::ReadOnly));
+            before = e.readAll();
+        }
+
+        std::optional<SaveIndex> fresh;
+        SaveIndex* w = &writer;
+        if (c.new_writer)
+            w = &fresh.emplace(*db);
+        EXPECT_NO_THROW(w->save_data(folder, batch(200, 1), true));
+        EXPECT_NO_THROW(w->remove_ids_from_index(folder, {100}));
+
+        EXPECT_EQ(QFile::exists(elsewhere), target) << "the link made what it leads to";
+        if (target) {
+            QFile e(elsewhere);
+            ASSERT_TRUE(e.open(QIODevice::ReadOnly));
+            EXPECT_EQ(e.readAll(), before) << "written through the link";
+        }
+        EXPECT_EQ(files::kind_at(AT_FDCWD, QFile::encodeName(journal).constData()), files::Kind::Regular)
+            << "the writer's journal is a file of its own again";
+        std::set<std::int64_t> expected;
+        for (std::int64_t i = 1; i <= 40; ++i)
+            expected.insert(i);
+        expected.insert(200);
+        const Held now = held(*read_folder_index(path));
+        EXPECT_EQ(std::set<std::int64_t>(now.ids.begin(), now.ids.end()), expected);
+        EXPECT_EQ(now.ids.size(), expected.size());
+        EXPECT_EQ(read_folder_index_ids(path), expected);
     }
 }
 

@@ -677,16 +677,27 @@ TEST_F(SearchProcessTest, AJournalOfAnyBytesNeitherEndsTheSearchNorFillsItsMemor
     const QByteArray header = journal_header_of(file);
     const qint64 gib = qint64(1) << 30;
     const std::uint32_t overflow[3] = {1, 0xFFFFFFFFu, 0xFFFFFFFEu};
+    const auto fields = [](std::uint32_t type, std::uint32_t count, std::uint32_t dim) {
+        const std::uint32_t f[3] = {type, count, dim};
+        return QByteArray(reinterpret_cast<const char*>(f), 12);
+    };
+    const std::uint64_t claim[2] = {std::uint64_t(16) * gib, 0x1234}; // another version's base of 16 GiB
+    const QByteArray claiming = QByteArray("OVJ2") + QByteArray(reinterpret_cast<const char*>(claim), 16);
     struct Case {
         const char* name;
         QByteArray bytes;
         qint64 length; // made this long (a hole) when longer than its bytes
+        bool sealed = false; // the one record's checksum put behind it, the hole included
     };
     const Case cases[] = {
         {"a record whose sizes overflow (44 bytes)",
          header + "OVJR" + QByteArray(reinterpret_cast<const char*>(overflow), 12) + QByteArray(8, '\0'), 0},
         {"1 GiB of zeros", QByteArray(), gib},
         {"the file's own header, then 1 GiB of zeros", header, gib},
+        {"a removal of 2^25 identifiers (256 MiB), its checksum whole", header + "OVJR" + fields(2, 1u << 25, 0),
+         20 + 4 + 12 + (qint64(1) << 28) + 8, true},
+        {"a journal of another version claiming a base of 16 GiB, adding 128 MiB, its checksum whole",
+         claiming + "OVJR" + fields(1, 1u << 16, 512), 20 + 4 + 12 + (qint64(1) << 16) * (8 + 512 * 4) + 8, true},
     };
     RawSearchProcess search;
     ASSERT_TRUE(search.process_);
@@ -707,6 +718,8 @@ TEST_F(SearchProcessTest, AJournalOfAnyBytesNeitherEndsTheSearchNorFillsItsMemor
                 ASSERT_TRUE(j.resize(c.length));
             }
         }
+        if (c.sealed)
+            seal_record(journal_path(file), 20, c.bytes);
         search.send(QCborArray{search_kind::kDescription, QStringLiteral("a cat")});
         replies = search.replies(scaled_ms(30000));
         ASSERT_EQ(kinds(replies), QStringList{QStringLiteral("description")});

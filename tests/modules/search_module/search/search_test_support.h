@@ -9,6 +9,8 @@
 #include "modules/settings/setting_manager.h"
 #include "temp_workdir.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 
@@ -103,6 +105,34 @@ inline QByteArray journal_record(std::uint32_t type, std::uint32_t count, std::u
     for (const char c : body)
         h = (h ^ std::uint8_t(c)) * 1099511628211ULL;
     return QByteArray("OVJR") + body + QByteArray(reinterpret_cast<const char*>(&h), 8);
+}
+
+// Writes at `at` in the file `path`, which is made that long when shorter.
+inline void write_at(const QString& path, qint64 at, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.seek(at));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+// Puts the right checksum behind the one record that starts after the
+// journal's header of `header_size` bytes: the record's fields and the
+// first bytes of its payload are `written` past the header, the rest of
+// its payload is zeros (a hole).
+inline void seal_record(const QString& journal, qint64 header_size, const QByteArray& written)
+{
+    const QByteArray body = written.mid(header_size + 4);
+    std::uint32_t fields[3];
+    std::memcpy(fields, body.constData(), sizeof fields);
+    const qint64 payload = qint64(fields[1]) * 8 + (fields[0] == 1 ? qint64(fields[1]) * fields[2] * 4 : 0);
+    std::uint64_t h = 1469598103934665603ULL;
+    for (const char c : body)
+        h = (h ^ std::uint8_t(c)) * 1099511628211ULL;
+    // A zero byte leaves the xor as it is.
+    for (qint64 i = qint64(body.size()); i < 12 + payload; ++i)
+        h *= 1099511628211ULL;
+    write_at(journal, header_size + 4 + 12 + payload, QByteArray(reinterpret_cast<const char*>(&h), 8));
 }
 
 // A Unix socket bound at `path` (its descriptor closed: the socket file
