@@ -944,7 +944,9 @@ TEST_F(Downloads, BodiesWithoutEndKeepMemoryFlatAndEndAtACancel)
         QObject::connect(&thread, &DownloadThread::download_finished_signal, &thread, [&] { ended = true; },
                          Qt::QueuedConnection);
         const qint64 memory_before = process_memory("VmRSS:");
-        const bool peak_reset = reset_peak_memory();
+        // The peak, not what is left at the end: memory freed again before the
+        // end is what this looks for.
+        ASSERT_TRUE(reset_peak_memory()) << "the peak of this process cannot be measured here";
         thread.start();
         QElapsedTimer clock;
         clock.start();
@@ -963,11 +965,10 @@ TEST_F(Downloads, BodiesWithoutEndKeepMemoryFlatAndEndAtACancel)
         EXPECT_FALSE(QFileInfo::exists(part));
 #if !defined(__SANITIZE_ADDRESS__)
         // (An address-sanitizer build keeps freed memory in quarantine.)
-        const qint64 peak = peak_reset ? process_memory("VmHWM:") : process_memory("VmRSS:");
+        const qint64 peak = process_memory("VmHWM:");
         EXPECT_LT(peak - memory_before, qint64(48) << 20)
             << "peak " << (peak >> 20) << " MiB, before " << (memory_before >> 20) << " MiB";
 #else
-        (void)peak_reset;
         (void)memory_before;
 #endif
     }

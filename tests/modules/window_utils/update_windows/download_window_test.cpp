@@ -280,7 +280,9 @@ TEST_F(UpdateDownloadTest, AnEndlessBodyIsCutAtTheCapWithFlatMemory)
                                 nullptr, s);
     QSignalSpy failed(&window, &UpdateDownloadWindow::package_failed);
     const qint64 memory_before = process_memory("VmRSS:");
-    const bool peak_reset = reset_peak_memory();
+    // The peak, not what is left at the end: memory freed again before the
+    // end is what this looks for.
+    ASSERT_TRUE(reset_peak_memory()) << "the peak of this process cannot be measured here";
     QTest::mouseClick(window.ui->update, Qt::LeftButton);
     const QString part = package() + QStringLiteral(".part");
     // What the server has handed out and the file does not hold yet waits in
@@ -310,11 +312,10 @@ TEST_F(UpdateDownloadTest, AnEndlessBodyIsCutAtTheCapWithFlatMemory)
     EXPECT_FALSE(QFileInfo::exists(package()));
 #if !defined(__SANITIZE_ADDRESS__)
     // (An address-sanitizer build keeps freed memory in quarantine.)
-    const qint64 peak = peak_reset ? process_memory("VmHWM:") : process_memory("VmRSS:");
+    const qint64 peak = process_memory("VmHWM:");
     EXPECT_LT(peak - memory_before, qint64(64) << 20) << "peak " << (peak >> 20) << " MiB, before "
                                                      << (memory_before >> 20) << " MiB";
 #else
-    (void)peak_reset;
     (void)memory_before;
 #endif
 }
