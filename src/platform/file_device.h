@@ -1,0 +1,24 @@
+#pragma once
+// The Qt face of a descriptor the file module opened: what reads a picture,
+// a thumbnail's record or a log through Qt reads the very file that was
+// checked, never a file found again by its name.
+
+#include <QByteArray>
+
+#include <memory>
+
+class QFile;
+
+namespace files {
+
+// A QFile that reads the open descriptor `fd` from its start. It reads
+// through a duplicate, which shares the file position with `fd`: one reader
+// at a time. Null when no descriptor is left to duplicate.
+std::unique_ptr<QFile> read_device(int fd);
+
+// A name by which a child process reads the very file open at `fd` in this
+// process (/proc/<pid>/fd/<fd>), while `fd` stays open; empty where the
+// system has no such names.
+QByteArray name_of_open_file(int fd);
+
+} // namespace files
