@@ -18,11 +18,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 class SwappedName {
 public:
@@ -45,7 +47,10 @@ public:
         swapper_.join();
         ::unlink(path_.c_str());
         ::unlink(other_.c_str());
+        for (const int fd : kept_)
+            ::close(fd);
     }
+    // (The read ends given to held writers stay open until the end.)
     SwappedName(const SwappedName&) = delete;
     SwappedName& operator=(const SwappedName&) = delete;
 
@@ -54,13 +59,23 @@ public:
     long swaps() const { return swaps_.load(); }
 
     // A reader held in the pipe's open goes on (to an empty read): the pipe
-    // is opened for writing, without waiting, under both names.
+    // is opened for writing, without waiting, under both names. A writer
+    // held there goes on too: it is given a reader, kept open until the end
+    // so that what it writes never meets a closed pipe.
     void release_readers() const
     {
         for (const std::string& name : {path_, other_}) {
             const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0)
                 ::close(fd);
+            struct stat st {};
+            if (::stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+                const int read_end = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (read_end >= 0) {
+                    std::lock_guard lock(kept_mutex_);
+                    kept_.push_back(read_end);
+                }
+            }
         }
     }
 
@@ -108,4 +123,6 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<long> swaps_{0};
     std::thread swapper_;
+    mutable std::mutex kept_mutex_;
+    mutable std::vector<int> kept_;
 };
