@@ -1,6 +1,9 @@
 #include "platform/file_device.h"
 
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,5 +38,23 @@ QByteArray name_of_open_file(int fd)
         return {};
     return name;
 }
+
+OpenFileName::OpenFileName(int fd, const QString& suffix)
+{
+    const QByteArray target = name_of_open_file(fd);
+    if (target.isEmpty())
+        return;
+    auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/oriventa-open-XXXXXX"));
+    if (!dir->isValid())
+        return;
+    static const QRegularExpression plain(QStringLiteral("^\\.[A-Za-z0-9]{1,10}$"));
+    const QString link = dir->filePath(QStringLiteral("file") + (plain.match(suffix).hasMatch() ? suffix : QString()));
+    if (!QFile::link(QFile::decodeName(target), link))
+        return;
+    path_ = link;
+    dir_ = std::move(dir);
+}
+
+OpenFileName::~OpenFileName() = default;
 
 } // namespace files

@@ -4,10 +4,12 @@
 // checked, never a file found again by its name.
 
 #include <QByteArray>
+#include <QString>
 
 #include <memory>
 
 class QFile;
+class QTemporaryDir;
 
 namespace files {
 
@@ -20,5 +22,23 @@ std::unique_ptr<QFile> read_device(int fd);
 // process (/proc/<pid>/fd/<fd>), while `fd` stays open; empty where the
 // system has no such names.
 QByteArray name_of_open_file(int fd);
+
+// A name, ending in `suffix` (".mp4"; kept only when plain letters and
+// digits), in a private temporary folder, that leads to the file open at
+// `fd` while this and `fd` live: for a library that opens what it reads by
+// name and takes a hint from the name's ending. Empty path when no such
+// name can be made.
+class OpenFileName {
+public:
+    OpenFileName(int fd, const QString& suffix);
+    ~OpenFileName();
+    OpenFileName(const OpenFileName&) = delete;
+    OpenFileName& operator=(const OpenFileName&) = delete;
+    const QString& path() const { return path_; }
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString path_;
+};
 
 } // namespace files
