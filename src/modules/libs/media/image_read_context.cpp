@@ -315,7 +315,7 @@ ImageOpenResult ImageReadContext::open()
     OpenedMediaFile opened = open_readable_file(filepath);
     if (!opened.ok()) {
         oriventa::console_line(QStringLiteral("Cannot open image: ") + opened.check.detail);
-        return {QImage(), ImageOpenResult::Failure::Other, opened.check.reason};
+        return {QImage(), ImageOpenResult::Failure::Other, opened.check.reason, true};
     }
     file = std::move(opened.file.fd);
     try {

@@ -1,4 +1,5 @@
 #include "media_test_support.h"
+#include "modules/libs/media/dataloader.h"
 #include "modules/libs/media/image_converter.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/libs/media/plain_jpeg.h"
@@ -712,6 +713,17 @@ TEST_F(ImageOpen, AReaderOfANameSwappedWithAPipeReadsWhatItsCheckOpened)
         {"picture.png", &png, 3000, [&](const QString& p) { return opened_as(p, 0); }},
         {"photo.tiff", &png, 300, [&](const QString& p) { return opened_as(p, 0); }},
         {"art.tga", &jpeg, 300, [&](const QString& p) { return opened_as(p, 0); }},
+        {"loaded.jpg", &jpeg, 3000,
+         [&](const QString& p) {
+             // As a scan's loader takes one picture: the picture, or the
+             // reason the open found, never another.
+             const CustomDataset::Item item = CustomDataset({p}).item(0);
+             if (!item.picture.isNull())
+                 return item.picture.size() == QSize(64, 48);
+             if (item.error != pipe_reason)
+                 ++odd;
+             return false;
+         }},
         {"size.jpg", &jpeg, 3000,
          [&](const QString& p) {
              const auto size = get_image_size(p);
