@@ -36,13 +36,13 @@ int unlink_call(int dir, const char* name)
     return ::unlinkat(dir, name, 0);
 }
 
-int clean_up_call(int dir, const char* name, int flags)
+int clean_up_call(int dir, const char* name)
 {
     if (const int err = g_clean_up_error.load()) {
         errno = err;
         return -1;
     }
-    return ::unlinkat(dir, name, flags);
+    return ::unlinkat(dir, name, 0);
 }
 
 bool same_inode(const struct stat& a, const struct stat& b)
@@ -374,7 +374,7 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
     struct stat now_old {}, now_new {};
     if (::fstatat(from_dir, from, &now_old, AT_SYMLINK_NOFOLLOW) == 0
         && ::fstatat(to_dir, to, &now_new, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now_old, now_new)
-        && clean_up_call(to_dir, to, 0) != 0 && errno != ENOENT && under_both_names)
+        && clean_up_call(to_dir, to) != 0 && errno != ENOENT && under_both_names)
         *under_both_names = true;
     return unlink_err;
 }

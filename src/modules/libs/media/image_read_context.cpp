@@ -312,10 +312,14 @@ ImageOpenResult ImageReadContext::open()
     // A named pipe would hold the reader in its open for ever; a device
     // could give endless data. A file the system refuses is told as such,
     // not as a picture in a wrong format.
+    // Everything below reads the file this opened.
     OpenedMediaFile opened = open_readable_file(filepath);
     if (!opened.ok()) {
+        if (opened.check.special || opened.check.denied)
+            return {QImage(), ImageOpenResult::Failure::Other, opened.check.reason, true};
+        // Nothing there, or a folder: no picture, as the image library says.
         oriventa::console_line(QStringLiteral("Cannot open image: ") + opened.check.detail);
-        return {QImage(), ImageOpenResult::Failure::Other, opened.check.reason, true};
+        return {QImage(), ImageOpenResult::Failure::Other, kLoadFailed};
     }
     file = std::move(opened.file.fd);
     try {

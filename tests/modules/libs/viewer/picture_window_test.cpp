@@ -365,6 +365,56 @@ TEST_F(PictureWindowTest, AReaderOfANameSwappedWithAPipeReadsWhatItOpened)
     }
 }
 
+// A neighbour read ahead is shown only while its name still leads to the
+// file that was decoded, unchanged: one put in its place (same size, same
+// time, another file), or one written anew, is read again.
+TEST_F(PictureWindowTest, APictureReadAheadIsShownOnlyWhileItIsTheSameFile)
+{
+    const QString first = write_picture(QStringLiteral("first.png"), test_picture(64, 48, Qt::red));
+    // Two pictures of the same size in bytes: one colour each, no noise.
+    QImage green_picture(80, 60, QImage::Format_RGB32), blue_picture(80, 60, QImage::Format_RGB32);
+    green_picture.fill(Qt::green);
+    blue_picture.fill(Qt::blue);
+    const QString next = write_picture(QStringLiteral("next.bmp"), green_picture);
+    const QString other = write_picture(QStringLiteral("other.bmp"), blue_picture);
+    ASSERT_EQ(QFileInfo(next).size(), QFileInfo(other).size());
+    const auto colour_on_view = [](WindowImageViewer& window) {
+        return window.viewer->hasImage() ? window.viewer->image()->pixelColor(40, 30) : QColor();
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        QColor shown;
+    };
+    const Row rows[] = {
+        {"unchanged", [] {}, Qt::green},
+        {"another file put in its place, with its size and time",
+         [&] {
+             const QDateTime when = QFileInfo(next).lastModified();
+             QFile moved(other);
+             ASSERT_TRUE(moved.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(moved.setFileTime(when, QFileDevice::FileModificationTime));
+             moved.close();
+             ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(next).constData()), 0);
+             ASSERT_EQ(QFileInfo(next).lastModified(), when);
+         },
+         Qt::blue},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WindowImageViewer window;
+        QSignalSpy shown(&window, &WindowImageViewer::picture_shown);
+        ASSERT_TRUE(window.set_paths({first, next}));
+        ASSERT_TRUE(wait_shown(window, shown, 1));
+        // The neighbour is read ahead while the first is on view.
+        QTest::qWait(1000);
+        row.change();
+        window.toolButton_Next->click();
+        ASSERT_TRUE(wait_shown(window, shown, 2));
+        EXPECT_EQ(colour_on_view(window), row.shown);
+    }
+}
+
 // What a person sees when the picture asked for does not open while the
 // window shows another: the bar naming the picture and why, and none of the
 // picture before (here all red) under it, whether the new picture was asked
