@@ -80,24 +80,37 @@ public:
     }
 
     struct Outcome {
-        bool ended = false;  // every read returned within the bound
+        bool ended = false;  // no read was held past the bound
         int reads = 0;       // reads that returned
         int good = 0;        // reads that said true
     };
 
     // Calls `read` `times` times, on the calling thread (a widget's reader
     // may run there), while the name is swapped. A watch gives up waiting
-    // after `bound`: it then frees a reader held in the pipe, again and
-    // again, and the calls stop.
+    // when one call has not returned within `bound` (a slow machine only
+    // makes every call slower; a call held in the pipe's open never
+    // returns): it then frees a reader held in the pipe, again and again,
+    // and the calls stop.
     Outcome read_repeatedly(int times, const std::function<bool()>& read,
-                            std::chrono::milliseconds bound = std::chrono::seconds(60)) const
+                            std::chrono::milliseconds bound = std::chrono::seconds(30)) const
     {
         std::atomic<bool> give_up{false};
+        std::atomic<int> returned{0};
         std::promise<void> done;
         std::future<void> finished = done.get_future();
         std::atomic<bool> ended{true};
         std::thread watch([&] {
-            if (finished.wait_for(bound) == std::future_status::ready)
+            int seen = -1;
+            auto since = std::chrono::steady_clock::now();
+            while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                if (const int now = returned.load(); now != seen) {
+                    seen = now;
+                    since = std::chrono::steady_clock::now();
+                } else if (std::chrono::steady_clock::now() - since > bound) {
+                    break;
+                }
+            }
+            if (finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
                 return;
             ended = false;
             give_up = true;
@@ -109,6 +122,7 @@ public:
             if (read())
                 ++out.good;
             ++out.reads;
+            returned = out.reads;
         }
         done.set_value();
         watch.join();
