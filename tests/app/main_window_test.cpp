@@ -468,6 +468,7 @@ TEST_F(MainWindowStart, APipeSwappedForALeftoverNeverHoldsTheStart)
     EXPECT_EQ(got.reads, 60);
     EXPECT_EQ(got.good, 60);
     EXPECT_GT(name.swaps(), 0);
+    name.stop();
     struct stat one {}, other {};
     ASSERT_EQ(::lstat(QFile::encodeName(named_by_md5).constData(), &one), 0);
     ASSERT_EQ(::lstat((QFile::encodeName(named_by_md5) + ".swapped").constData(), &other), 0);

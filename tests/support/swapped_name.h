@@ -43,8 +43,7 @@ public:
     }
     ~SwappedName()
     {
-        stop_ = true;
-        swapper_.join();
+        stop();
         ::unlink(path_.c_str());
         ::unlink(other_.c_str());
         for (const int fd : kept_)
@@ -55,6 +54,13 @@ public:
     SwappedName& operator=(const SwappedName&) = delete;
 
     bool made() const { return made_; }
+    // Ends the swapping: what stands at the two names stays.
+    void stop()
+    {
+        stop_ = true;
+        if (swapper_.joinable())
+            swapper_.join();
+    }
     const std::string& path() const { return path_; }
     long swaps() const { return swaps_.load(); }
 

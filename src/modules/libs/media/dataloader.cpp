@@ -39,6 +39,7 @@ CustomDataset::Item CustomDataset::item(qsizetype i) const
     // What the open itself found (a pipe put at the name since the look
     // above, say) is the reason, whatever stands there by now.
     if (opened.refused) {
+        logger().warning(QStringLiteral("not read: ") + out.path + QStringLiteral(": ") + opened.detail);
         out.error = opened.error;
         return out;
     }

@@ -316,7 +316,7 @@ ImageOpenResult ImageReadContext::open()
     OpenedMediaFile opened = open_readable_file(filepath);
     if (!opened.ok()) {
         if (opened.check.special || opened.check.denied)
-            return {QImage(), ImageOpenResult::Failure::Other, opened.check.reason, true};
+            return {QImage(), ImageOpenResult::Failure::Other, opened.check.reason, true, opened.check.detail};
         // Nothing there, or a folder: no picture, as the image library says.
         oriventa::console_line(QStringLiteral("Cannot open image: ") + opened.check.detail);
         return {QImage(), ImageOpenResult::Failure::Other, kLoadFailed};

@@ -37,9 +37,10 @@ struct ImageOpenResult {
     QImage image; // RGB888 when ok()
     Failure failure = Failure::None;
     QString error; // "图片加载失败或格式不正确", "Error message: …", …
-    // The file itself was refused (what it is, the rights to it, gone):
-    // `error` is then the reason in the program's words.
+    // The file itself was refused (what it is, the rights to it): `error`
+    // is then the reason in the program's words, `detail` the system's.
     bool refused = false;
+    QString detail;
     bool ok() const { return failure == Failure::None && !image.isNull(); }
 };
 
