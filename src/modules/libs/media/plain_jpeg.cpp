@@ -179,9 +179,12 @@ std::optional<QImage> decode(int fd, QSize cap, int min_side)
         // renamed file that only starts like a JPEG) goes to Qt's reader,
         // which reads no more than the picture needs. A picture within the
         // cap is far smaller.
-        if (file->size() > kMaxFileBytes)
+        const qint64 size = file->size();
+        if (size > kMaxFileBytes)
             return std::nullopt;
-        d->data = file->read(kMaxFileBytes);
+        // As much as the file held when looked at (a read of more would
+        // reserve that much first).
+        d->data = file->read(size);
     }
     d->info.err = jpeg_std_error(&d->error.pub);
     d->error.pub.error_exit = on_error;
