@@ -18,10 +18,12 @@
 #include "modules/libs/download/model_source.h"
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
+#include "modules/libs/media/image_read_context.h"
 #include "modules/search_module/search/search_handle.h"
 #include "modules/settings/setting_change_value.h"
 #include "modules/ui_manager/image_widgets/export_close.h"
 #include "platform/file_manager.h"
+#include "platform/file_primitives.h"
 #include "modules/ui_manager/ui_functions/window_chrome.h"
 #include "resources/resources_rc.h"
 
@@ -50,6 +52,10 @@
 
 #include <exception>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 Ui_MainWindow* widgets = nullptr;
 
 using oriventa::console_line;
@@ -73,12 +79,20 @@ const QRegularExpression& pasted_name()
 constexpr char kPastedMarkKey[] = "Oriventa";
 constexpr char kPastedMarkText[] = "pasted query picture";
 
-bool is_pasted_picture(const QFileInfo& file)
+// Read from what its open found there (only a regular file, never through
+// a link, never waiting on a pipe put at the name since the listing); the
+// device and inode of what was read go to `read`.
+bool is_pasted_picture(const QFileInfo& file, struct stat* read)
 {
     if (!pasted_name().match(file.fileName()).hasMatch())
         return false;
-    QImageReader reader(file.filePath(), "png");
-    return reader.text(QLatin1String(kPastedMarkKey)) == QLatin1String(kPastedMarkText);
+    const files::Opened opened = files::open_regular(AT_FDCWD, QFile::encodeName(file.filePath()).constData(),
+                                                     O_RDONLY, files::Links::Refuse);
+    if (!opened)
+        return false;
+    *read = opened.st;
+    FileImageReader reader(opened.fd.get(), file.filePath());
+    return reader.reader->text(QLatin1String(kPastedMarkKey)) == QLatin1String(kPastedMarkText);
 }
 
 // A frame of the tools page that acts as a button.
@@ -611,9 +625,16 @@ void MainWindow::purge_pasted_leftovers()
     const QDir folder(path);
     if (path.isEmpty() || !folder.exists())
         return;
-    for (const QFileInfo& file : folder.entryInfoList(QDir::Files | QDir::NoSymLinks))
-        if (is_pasted_picture(file))
-            QFile::remove(file.absoluteFilePath());
+    for (const QFileInfo& file : folder.entryInfoList(QDir::Files | QDir::NoSymLinks)) {
+        struct stat read {};
+        if (!is_pasted_picture(file, &read))
+            continue;
+        // Only the picture that was read goes, not what took its name since.
+        const QByteArray name = QFile::encodeName(file.absoluteFilePath());
+        struct stat now {};
+        if (::lstat(name.constData(), &now) == 0 && now.st_dev == read.st_dev && now.st_ino == read.st_ino)
+            ::unlink(name.constData());
+    }
 }
 
 // ---- Window events.

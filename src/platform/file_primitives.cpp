@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace files {
@@ -13,6 +16,7 @@ namespace {
 
 std::atomic<int> g_no_replace_error{0};
 std::atomic<int> g_unlink_error{0};
+std::atomic<int> g_clean_up_error{0};
 
 int rename_noreplace_call(int from_dir, const char* from, int to_dir, const char* to)
 {
@@ -30,6 +34,89 @@ int unlink_call(int dir, const char* name)
         return -1;
     }
     return ::unlinkat(dir, name, 0);
+}
+
+int clean_up_call(int dir, const char* name)
+{
+    if (const int err = g_clean_up_error.load()) {
+        errno = err;
+        return -1;
+    }
+    return ::unlinkat(dir, name, 0);
+}
+
+bool same_inode(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The folder that holds `name` in `dir`, for the *at calls: `dir` itself
+// when the name has no folder part.
+struct Parent {
+    UniqueFd own;
+    int fd = -1;
+};
+
+Parent parent_of(int dir, const char* name)
+{
+    Parent parent;
+    const char* slash = std::strrchr(name, '/');
+    if (!slash) {
+        parent.fd = dir;
+        return parent;
+    }
+    const std::string folder = slash == name ? std::string("/") : std::string(name, slash);
+    parent.own.reset(::openat(dir, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    parent.fd = parent.own.get();
+    return parent;
+}
+
+// Whether the file system that holds `name` in `dir` lacks the no-replace
+// rename. Its EINVAL says so, but so does a rename the kernel refuses for
+// its own reasons (a folder into a folder of its own): a rename of a file
+// made for the purpose beside `name` tells them apart. False when no such
+// file can be made there; the EINVAL is then told as it came.
+bool lacks_no_replace(int dir, const char* name)
+{
+    const Parent parent = parent_of(dir, name);
+    if (parent.fd < 0 && parent.fd != AT_FDCWD)
+        return false;
+    static std::atomic<unsigned> serial{0};
+    char probe[64], moved[64];
+    const unsigned n = serial.fetch_add(1);
+    std::snprintf(probe, sizeof probe, ".rename-probe-%d-%u", int(::getpid()), n);
+    std::snprintf(moved, sizeof moved, ".rename-probe-%d-%u-moved", int(::getpid()), n);
+    const int fd = ::openat(parent.fd, probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    const bool renamed = rename_noreplace_call(parent.fd, probe, parent.fd, moved) == 0;
+    const int err = errno;
+    ::unlinkat(parent.fd, renamed ? moved : probe, 0);
+    return !renamed && err == EINVAL;
+}
+
+// A folder has no hard links: on a file system without the no-replace
+// rename it takes the new name by an empty folder made there first (which
+// no other can make at the same time), then replaces that placeholder by
+// the rename. What stood at the name is never replaced: a taken name fails
+// the placeholder, and a placeholder that another filled fails the rename.
+int rename_folder_by_placeholder(int from_dir, const char* from, int to_dir, const char* to)
+{
+    if (::mkdirat(to_dir, to, 0700) != 0)
+        return errno;
+    struct stat made {};
+    if (::fstatat(to_dir, to, &made, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (::renameat(from_dir, from, to_dir, to) == 0)
+        return 0;
+    const int err = errno;
+    // The placeholder goes again, if it is still the one made here (and
+    // empty: rmdir takes nothing else).
+    struct stat now {};
+    if (::fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, made))
+        ::unlinkat(to_dir, to, AT_REMOVEDIR);
+    return err;
 }
 
 // Keeps the just-opened `fd` in `out` when it is of the kind wanted; closes
@@ -153,13 +240,32 @@ Opened open_regular(int dir, const char* name, int flags, Links links, mode_t mo
     return out;
 }
 
+namespace {
+
+bool refused_for_its_kind(const Opened& opened)
+{
+    switch (opened.kind) {
+    case Kind::SymbolicLink: return opened.error == ELOOP;
+    // What no open reaches (a socket), a pipe opened for writing with no
+    // reader, a device without its driver: "No such device or address".
+    case Kind::Pipe:
+    case Kind::Socket:
+    case Kind::CharacterDevice:
+    case Kind::BlockDevice: return opened.error == ENXIO;
+    // A folder opened for writing: "Is a directory".
+    case Kind::Folder: return opened.error == EISDIR;
+    default: return false;
+    }
+}
+
+} // namespace
+
 std::string failure_text(const Opened& opened)
 {
     // The kind where it is the reason: what opened as another kind, a link
     // refused, a socket (which no open reaches). Anything else, a missing
     // right for one, is told by the system's words.
-    const bool kind_is_why = opened.of_another_kind() || (opened.kind == Kind::SymbolicLink && opened.error == ELOOP)
-                          || (opened.kind == Kind::Socket && opened.error == ENXIO);
+    const bool kind_is_why = opened.of_another_kind() || refused_for_its_kind(opened);
     return kind_is_why ? kind_name(opened.kind) : errno_text(opened.error);
 }
 
@@ -234,11 +340,27 @@ Read read_regular(int dir, const char* name, std::size_t max_bytes, Links links)
 
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to)
 {
+    return rename_no_replace(from_dir, from, to_dir, to, nullptr);
+}
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to, bool* under_both_names)
+{
+    if (under_both_names)
+        *under_both_names = false;
     if (rename_noreplace_call(from_dir, from, to_dir, to) == 0)
         return 0;
     const int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP)
+    if (err == EINVAL) {
+        if (!lacks_no_replace(to_dir, to))
+            return err;  // the rename itself is refused, not the flag
+    } else if (err != ENOSYS && err != EOPNOTSUPP) {
         return err;
+    }
+    struct stat old_st {};
+    if (::fstatat(from_dir, from, &old_st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (S_ISDIR(old_st.st_mode))
+        return rename_folder_by_placeholder(from_dir, from, to_dir, to);
     // No no-replace rename here: a hard link refuses a taken name as well.
     if (::linkat(from_dir, from, to_dir, to, 0) != 0)
         return errno;
@@ -249,17 +371,18 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
         return 0;  // the old name went meanwhile: the file stands at `to` alone
     // The file stands under both names; the new one is ours (the link just
     // made, the same inode as the old) and goes again.
-    struct stat old_st {}, new_st {};
-    if (::fstatat(from_dir, from, &old_st, AT_SYMLINK_NOFOLLOW) == 0
-        && ::fstatat(to_dir, to, &new_st, AT_SYMLINK_NOFOLLOW) == 0 && old_st.st_dev == new_st.st_dev
-        && old_st.st_ino == new_st.st_ino)
-        ::unlinkat(to_dir, to, 0);
+    struct stat now_old {}, now_new {};
+    if (::fstatat(from_dir, from, &now_old, AT_SYMLINK_NOFOLLOW) == 0
+        && ::fstatat(to_dir, to, &now_new, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now_old, now_new)
+        && clean_up_call(to_dir, to) != 0 && errno != ENOENT && under_both_names)
+        *under_both_names = true;
     return unlink_err;
 }
 
 namespace test_seam {
 void set_no_replace_error(int err) { g_no_replace_error = err; }
 void set_unlink_error(int err) { g_unlink_error = err; }
+void set_clean_up_error(int err) { g_clean_up_error = err; }
 } // namespace test_seam
 
 } // namespace files

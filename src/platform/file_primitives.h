@@ -118,19 +118,27 @@ Read read_regular(int dir, const char* name, std::size_t max_bytes, Links links 
 
 // Renames `from` to `to` only if nothing stands at `to`: 0, or the errno
 // (EEXIST when the name is taken). A file system without a no-replace
-// rename gets a hard link made under the new name and the old name removed;
-// when the old name cannot be removed the link goes again and that error is
-// returned, so one file never ends under two names as a success. A file
-// system with neither gives the link's error: there is no way to rename
-// there without a moment in which a new file at `to` could be replaced.
+// rename (its EINVAL, told apart from a rename refused for another reason)
+// gets a hard link made under the new name and the old name removed; when
+// the old name cannot be removed the link goes again and that error is
+// returned, so one file never ends under two names as a success. A folder
+// there takes the new name by an empty folder made under it first, which
+// the rename then replaces. A file system with neither hard links nor the
+// flag gives the link's error: there is no way to rename a file there
+// without a moment in which a new file at `to` could be replaced.
 int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+// The same; `*under_both_names` is set when the old name could not be
+// removed and neither could the new one again: the file then stands under
+// both, and the caller must not take `to` for free.
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to, bool* under_both_names);
 
 namespace test_seam {
 // Non-zero: the no-replace rename fails with this errno, as on a file
-// system without it (EINVAL), or the removal of the old name after the
-// link fails with it.
+// system without it (EINVAL), the removal of the old name after the link
+// fails with it, or the removal of the new name again (after that) does.
 void set_no_replace_error(int err);
 void set_unlink_error(int err);
+void set_clean_up_error(int err);
 } // namespace test_seam
 
 } // namespace files

@@ -846,15 +846,34 @@ TEST_F(ControllerJourney, J5_KilledSaveProcessLeavesASoundLibrary)
         static const QRegularExpression count(QStringLiteral("(\\d+)/(\\d+)"));
         std::optional<QRect> label;
         QRegularExpressionMatch counted;
-        QElapsedTimer waited;
+        // The loaders are held, but what they had decoded before still goes
+        // through the pipeline: the count is taken once it stands still, so
+        // the bars below are compared with what they show then.
+        QString steady;
+        QElapsedTimer waited, unchanged;
         waited.start();
-        while (!counted.hasMatch() && waited.elapsed() < scaled_ms(60000)) {
+        unchanged.start();
+        while (waited.elapsed() < scaled_ms(60000)) {
             std::vector<ScreenLine> lines;
             again->read_region(QStringLiteral("j5_4_resumed_strip"), bottom, &lines);
+            QRegularExpressionMatch now;
             if ((label = line_with(lines, QStringLiteral("AI识别中"))))
                 for (const ScreenLine& l : lines)
                     if (l.box == *label)
-                        counted = count.match(QString(l.text).remove(QLatin1Char(' ')));
+                        now = count.match(QString(l.text).remove(QLatin1Char(' ')));
+            if (!now.hasMatch()) {
+                counted = now;
+                steady.clear();
+                continue;
+            }
+            if (now.captured(0) != steady) {
+                steady = now.captured(0);
+                unchanged.restart();
+            }
+            counted = now;
+            if (unchanged.elapsed() >= scaled_ms(3000))
+                break;
+            QThread::msleep(500);
         }
         ASSERT_TRUE(counted.hasMatch()) << "the resumed import's strip is not shown on the summary page";
         // The bar spans the tree's column of 250 pixels.

@@ -18,6 +18,7 @@
 
 #include "download_server.h"
 #include "env_var.h"
+#include "swapped_name.h"
 #include "temp_workdir.h"
 
 #include <QAction>
@@ -438,6 +439,40 @@ TEST_F(MainWindowStart, LeftoverPastedPicturesArePurgedAtStart)
     EXPECT_FALSE(QFileInfo::exists(leftover)) << "a pasted picture left by an earlier run stays";
     for (const QString& path : others)
         EXPECT_TRUE(QFileInfo::exists(path)) << "a file of the user's went: " << path.toStdString();
+}
+
+// Another program swaps a named pipe and a user's picture named like a
+// pasted one over one name, again and again: every start's clean-up reads
+// what it opened there and goes on, never held in the pipe's open, and the
+// user's picture stays.
+TEST_F(MainWindowStart, APipeSwappedForALeftoverNeverHoldsTheStart)
+{
+    place_models(kModels);
+    const QString temp = SettingChangeValueFactory::create_setting_change_value().get_text("temp_folder");
+    QImage users(20, 20, QImage::Format_RGB32);
+    users.fill(Qt::yellow);
+    const QString made = temp + QStringLiteral("/made.png");
+    ASSERT_TRUE(users.save(made, "PNG"));
+    QFile file(made);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const QString named_by_md5 = temp + QStringLiteral("/9e107d9d372bb6826bd81d3542a419d6.png");
+    SwappedName name(QFile::encodeName(named_by_md5).toStdString(), bytes.toStdString());
+    ASSERT_TRUE(name.made());
+    const SwappedName::Outcome got = name.read_repeatedly(60, [&] {
+        auto window = start();
+        return bool(window);
+    });
+    EXPECT_TRUE(got.ended) << "a start waits in the pipe after " << got.reads << " starts";
+    EXPECT_EQ(got.reads, 60);
+    EXPECT_EQ(got.good, 60);
+    EXPECT_GT(name.swaps(), 0);
+    name.stop();
+    struct stat one {}, other {};
+    ASSERT_EQ(::lstat(QFile::encodeName(named_by_md5).constData(), &one), 0);
+    ASSERT_EQ(::lstat((QFile::encodeName(named_by_md5) + ".swapped").constData(), &other), 0);
+    EXPECT_TRUE(S_ISREG(one.st_mode) || S_ISREG(other.st_mode)) << "the user's picture went";
 }
 
 TEST_F(MainWindowStart, MousePressRecordsTheDragStart)

@@ -33,6 +33,7 @@ protected:
     {
         files::test_seam::set_no_replace_error(0);
         files::test_seam::set_unlink_error(0);
+        files::test_seam::set_clean_up_error(0);
         ::close(dir_);
         fs::remove_all(root_);
     }
@@ -241,14 +242,130 @@ TEST_F(FilePrimitives, ARenameNeverReplacesAndNeverLeavesTwoNamesAsASuccess)
         ::close(dir_);
         dir_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    // Folders, which have no hard links, rename only where the file system can.
+    // Folders, which have no hard links, rename with the flag and without.
     files::test_seam::set_no_replace_error(0);
     fs::create_directory(root_ / "folder");
     EXPECT_EQ(files::rename_no_replace(dir_, "folder", dir_, "moved"), 0);
     files::test_seam::set_no_replace_error(EINVAL);
-    EXPECT_NE(files::rename_no_replace(dir_, "moved", dir_, "again"), 0);
-    EXPECT_TRUE(fs::is_directory(root_ / "moved"));
-    EXPECT_FALSE(fs::exists(root_ / "again"));
+    EXPECT_EQ(files::rename_no_replace(dir_, "moved", dir_, "again"), 0);
+    EXPECT_FALSE(fs::exists(root_ / "moved"));
+    EXPECT_TRUE(fs::is_directory(root_ / "again"));
+}
+
+// A folder renamed with the file system's no-replace rename and without it
+// (the flag refused with EINVAL): moved whole, never over what stands at the
+// new name, an empty folder included; a rename the kernel refuses for its
+// own reason (a folder into a folder of its own) keeps that reason.
+TEST_F(FilePrimitives, AFolderRenamesWithoutTheFlagAndARealRefusalKeepsItsReason)
+{
+    for (const int no_replace_error : {0, EINVAL}) {
+        SCOPED_TRACE(no_replace_error ? "without the flag" : "no-replace rename");
+        files::test_seam::set_no_replace_error(no_replace_error);
+        fs::create_directories(root_ / "folder" / "sub");
+        write("folder/inside", "I");
+        write("file", "F");
+        fs::create_directory(root_ / "empty");
+        fs::create_symlink("nowhere", root_ / "dangling");
+        struct Row {
+            const char* from;
+            const char* to;
+            int error;
+        };
+        const Row rows[] = {
+            {"folder", "folder/sub/below", EINVAL},
+            {"folder", "file", EEXIST},
+            {"folder", "empty", EEXIST},
+            {"folder", "dangling", EEXIST},
+            {"folder", "moved", 0},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
+            EXPECT_EQ(files::rename_no_replace(dir_, row.from, dir_, row.to), row.error);
+        }
+        EXPECT_FALSE(fs::exists(root_ / "folder"));
+        EXPECT_EQ(read("moved/inside"), "I");
+        EXPECT_TRUE(fs::is_empty(root_ / "moved" / "sub")) << "nothing left where the refused rename pointed";
+        EXPECT_EQ(read("file"), "F");
+        EXPECT_TRUE(fs::is_empty(root_ / "empty"));
+        EXPECT_TRUE(fs::is_symlink(root_ / "dangling"));
+        std::size_t names = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_))
+            ++names;
+        EXPECT_EQ(names, 4u) << "moved, file, empty, dangling: no probe left behind";
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        ::close(dir_);
+        dir_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+}
+
+// Without the flag, when the old name cannot be removed and the new one
+// cannot be removed again either, the caller is told the file now stands
+// under both names.
+TEST_F(FilePrimitives, AFileLeftUnderBothNamesIsTold)
+{
+    files::test_seam::set_no_replace_error(EINVAL);
+    files::test_seam::set_unlink_error(EPERM);
+    struct Row {
+        int clean_up_error;
+        bool both;
+    };
+    for (const Row& row : {Row{0, false}, Row{EIO, true}}) {
+        SCOPED_TRACE(row.clean_up_error ? "the new name stays" : "the new name goes again");
+        files::test_seam::set_clean_up_error(row.clean_up_error);
+        write("old", "O");
+        bool both = !row.both;
+        EXPECT_EQ(files::rename_no_replace(dir_, "old", dir_, "new", &both), EPERM);
+        EXPECT_EQ(both, row.both);
+        EXPECT_EQ(read("old"), "O");
+        EXPECT_EQ(fs::exists(root_ / "new"), row.both);
+        if (row.both) {
+            EXPECT_TRUE(fs::equivalent(root_ / "old", root_ / "new"));
+        }
+        fs::remove(root_ / "new");
+    }
+}
+
+// Opened for writing, what is no regular file is told by its kind where
+// that is why the open failed: a pipe without a reader, a socket, a folder.
+TEST_F(FilePrimitives, AnOpenForWritingIsToldByTheKindThatRefusedIt)
+{
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+    make_socket("socket");
+    fs::create_directory(root_ / "folder");
+    fs::create_symlink("elsewhere", root_ / "link");
+    struct Row {
+        const char* name;
+        int flags;
+        files::Kind kind;
+        const char* said;
+    };
+    const Row rows[] = {
+        {"pipe", O_WRONLY, files::Kind::Pipe, "a pipe"},
+        {"pipe", O_WRONLY | O_CREAT | O_TRUNC, files::Kind::Pipe, "a pipe"},
+        {"socket", O_WRONLY, files::Kind::Socket, "a socket"},
+        {"folder", O_WRONLY, files::Kind::Folder, "a folder"},
+        {"folder", O_WRONLY | O_CREAT, files::Kind::Folder, "a folder"},
+        {"link", O_WRONLY | O_CREAT, files::Kind::SymbolicLink, "a symbolic link"},
+        {"missing/below", O_WRONLY | O_CREAT, files::Kind::Missing, "No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " flags " + std::to_string(row.flags));
+        const auto started = std::chrono::steady_clock::now();
+        const files::Opened got = files::open_regular(dir_, row.name, row.flags);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_FALSE(got);
+        EXPECT_EQ(got.kind, row.kind);
+        EXPECT_EQ(files::failure_text(got), row.said);
+    }
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere")) << "nothing made through the link";
+    // A pipe with a reader opens, and is then no file.
+    const int reader = ::open((root_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const files::Opened read_end = files::open_regular(dir_, "pipe", O_WRONLY);
+    EXPECT_TRUE(read_end.of_another_kind());
+    EXPECT_EQ(files::failure_text(read_end), "a pipe");
+    ::close(reader);
 }
 
 TEST(FilePrimitivesText, ErrnoTextIsTheSystemsAndADescriptorClosesOnce)

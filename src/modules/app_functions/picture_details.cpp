@@ -259,7 +259,8 @@ void AppFunctions::on_button_clicked1(MainWindow& window, const QString& path)
             if (!guard)
                 return;
             if (!result.ok) {
-                guard->logger->error(QStringLiteral("on_button_clicked1: ") + result.error);
+                guard->logger->error(QStringLiteral("on_button_clicked1: ") + result.error + QStringLiteral(" (")
+                                     + result.detail + QLatin1Char(')'));
                 error_bar(*guard, QStringLiteral("导出失败"), result.error, InfoBarPosition::TOP, -1);
             }
         });

@@ -12,6 +12,7 @@
 #include "modules/libs/core/thumbnail_record.h"
 #include "modules/search_module/search/search_protocol.h"
 #include "modules/settings/setting_change_value.h"
+#include "swapped_name.h"
 
 #include <QClipboard>
 #include <QDateTime>
@@ -318,6 +319,69 @@ TEST_F(DetailsTest, ExportNeverReplacesAFile)
     AppFunctions::on_button_clicked1(*window, folder + QStringLiteral("/gone.jpg"));
     ASSERT_EQ(boxes(*window, QStringLiteral("警告")).size(), 1);
     EXPECT_EQ(boxes(*window, QStringLiteral("警告"))[0]->contentLabel->text(), folder + QStringLiteral("/gone.jpg不存在"));
+}
+
+// What stands at the picture's name when it is exported is read as it was
+// opened: a pipe or a folder is refused with its kind in the program's
+// words (the system's go to the log), and a name swapped again and again
+// between the picture and a pipe gives the picture whole or that refusal,
+// never an export held in the pipe's open.
+TEST_F(DetailsTest, AnExportReadsWhatItOpenedAndSaysWhyInItsOwnWords)
+{
+    const QString target = work.file(QStringLiteral("out"));
+    QDir().mkpath(target);
+    const QString pipe = folder + QStringLiteral("/pipe.jpg");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QDir().mkpath(folder + QStringLiteral("/album.jpg"));
+    struct Row {
+        QString source;
+        QString folder;
+        QString error;
+    };
+    const Row rows[] = {
+        {pipe, target, QStringLiteral("无法读取 %1：不是普通文件（命名管道）").arg(pipe)},
+        {folder + QStringLiteral("/album.jpg"), target,
+         QStringLiteral("无法读取 %1：不是普通文件（文件夹）").arg(folder + QStringLiteral("/album.jpg"))},
+        {picture(QStringLiteral("photo.jpg")), work.file(QStringLiteral("missing")),
+         QStringLiteral("无法写入 %1：路径不存在").arg(work.file(QStringLiteral("missing")))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.error.toStdString());
+        const file_export::Result got = file_export::copy_to_folder(row.source, row.folder);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.error, row.error);
+        EXPECT_FALSE(got.detail.isEmpty()) << "the system's words for the log";
+    }
+    EXPECT_TRUE(QDir(target).isEmpty());
+
+    const QString source = picture(QStringLiteral("swapped.jpg"), Qt::blue);
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    ASSERT_TRUE(QFile::remove(source));
+    SwappedName name(QFile::encodeName(source).toStdString(), bytes.toStdString());
+    ASSERT_TRUE(name.made());
+    int odd = 0;
+    const SwappedName::Outcome got = name.read_repeatedly(300, [&] {
+        const file_export::Result copied = file_export::copy_to_folder(source, target);
+        if (!copied.ok) {
+            if (copied.error != QStringLiteral("无法读取 %1：不是普通文件（命名管道）").arg(source))
+                ++odd;
+            return false;
+        }
+        QFile out(copied.target);
+        if (!out.open(QIODevice::ReadOnly) || out.readAll() != bytes)
+            ++odd;
+        out.close();
+        QFile::remove(copied.target);
+        return true;
+    });
+    EXPECT_TRUE(got.ended) << "an export waits in the pipe after " << got.reads << " copies";
+    EXPECT_EQ(got.reads, 300);
+    EXPECT_GT(got.good, 0) << "the picture was never copied";
+    EXPECT_LT(got.good, got.reads) << "the pipe was never met: the row proves nothing";
+    EXPECT_EQ(odd, 0);
 }
 
 TEST_F(DetailsTest, LibraryFoldersAndTheirSubFolders)

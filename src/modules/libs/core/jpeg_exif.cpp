@@ -1,11 +1,17 @@
 #include "modules/libs/core/jpeg_exif.h"
 
+#include "platform/file_device.h"
+#include "platform/file_primitives.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QImageWriter>
 #include <QSaveFile>
 
 #include <cstdint>
+#include <memory>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -122,9 +128,17 @@ QByteArray jpeg_exif_payload(const QByteArray& jpeg)
 
 QByteArray read_jpeg_exif_payload(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const files::Opened opened =
+        files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY, files::Links::Follow);
+    return opened ? read_jpeg_exif_payload(opened.fd.get()) : QByteArray();
+}
+
+QByteArray read_jpeg_exif_payload(int fd)
+{
+    const std::unique_ptr<QFile> device = files::read_device(fd);
+    if (!device)
         return {};
+    QFile& file = *device;
     // Marker segments sit at the start; read only as far as the scan.
     const QByteArray soi = file.read(2);
     if (soi.size() < 2 || uchar(soi[0]) != 0xFF || uchar(soi[1]) != 0xD8)

@@ -12,8 +12,11 @@ inline constexpr qsizetype kMaxApp1Payload = 65533;
 // The first APP1 payload that begins with "Exif\0\0", or empty when the bytes
 // are no JPEG or carry none.
 QByteArray jpeg_exif_payload(const QByteArray& jpeg);
-// The same for a file; empty when it cannot be read.
+// The same for a file; empty when it cannot be read. Only a regular file is
+// read (links followed), never waiting on a pipe put at the name.
 QByteArray read_jpeg_exif_payload(const QString& path);
+// The same for the file open at `fd`, read from its start.
+QByteArray read_jpeg_exif_payload(int fd);
 
 // The UserComment (tag 37510) of the Exif IFD in an Exif payload, either byte
 // order; empty when absent or when the structure is broken.

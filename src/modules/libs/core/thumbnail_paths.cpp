@@ -4,6 +4,8 @@
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/core/py_text.h"
 #include "modules/settings/setting_change_value.h"
+#include "platform/file_device.h"
+#include "platform/file_primitives.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -13,10 +15,12 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 QChar library_path_separator()
@@ -236,9 +240,16 @@ QString get_file_name(const QString& filename, int max_length)
 
 QString md5_for_file(const QString& file_path, std::int64_t block_size)
 {
-    QFile file(file_path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("md5_for_file: " + file.errorString().toStdString() + ": " + file_path.toStdString());
+    // Only a regular file (links followed), never waiting on a pipe put at
+    // the name; its digest is of what this opened.
+    const files::Opened opened =
+        files::open_regular(AT_FDCWD, QFile::encodeName(file_path).constData(), O_RDONLY, files::Links::Follow);
+    if (!opened)
+        throw std::runtime_error("md5_for_file: " + files::failure_text(opened) + ": " + file_path.toStdString());
+    const std::unique_ptr<QFile> device = files::read_device(opened.fd.get());
+    if (!device)
+        throw std::runtime_error("md5_for_file: no descriptor left to read it: " + file_path.toStdString());
+    QFile& file = *device;
     if (block_size <= 0)
         block_size = 1048576;
     QCryptographicHash hash(QCryptographicHash::Md5);

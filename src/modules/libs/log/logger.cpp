@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "platform/file_primitives.h"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -129,7 +131,18 @@ public:
     {
         const QFileInfo info(QString::fromStdString(path));
         QDir().mkpath(info.absolutePath());
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // Only a regular file, made here or extended: a pipe put at the name
+        // would hold every start in its open (no reader), and a link would
+        // have the log written wherever it points. Either is left alone and
+        // said on the console; the program goes on without its file log.
+        files::Opened opened =
+            files::open_regular(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, files::Links::Refuse, 0644);
+        if (opened) {
+            fd_ = opened.fd.release();
+        } else {
+            const std::string why = "log file " + path + " not written: " + files::failure_text(opened) + "\n";
+            std::fwrite(why.data(), 1, why.size(), stderr);
+        }
         writer_ = std::thread([this] { run(); });
     }
     ~QueuedFileSink() override

@@ -36,6 +36,13 @@ CustomDataset::Item CustomDataset::item(qsizetype i) const
         out.picture = opened.image;
         return out;
     }
+    // What the open itself found (a pipe put at the name since the look
+    // above, say) is the reason, whatever stands there by now.
+    if (opened.refused) {
+        logger().warning(QStringLiteral("not read: ") + out.path + QStringLiteral(": ") + opened.detail);
+        out.error = opened.error;
+        return out;
+    }
     // Gone while it was being read, or refused to this process: that is the
     // reason, not its format (the system's own words go to the log).
     if (const FileKindCheck kind = check_readable_file(out.path); !kind.ok()) {

@@ -6,6 +6,7 @@
 #include "modules/libs/log/logger.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <cmath>
 #include <limits>
@@ -59,15 +60,23 @@ void produce_video_batches(const QString& video_path, const std::optional<StopEv
         sink(std::move(failure));
     };
     const QString unreadable = QStringLiteral("视频无法打开，文件可能已损坏或格式不受支持");
-    // A named pipe would hold the capture in its open for ever.
-    if (const FileKindCheck kind = check_regular_file(video_path); !kind.ok()) {
-        fail(kind.reason, kind.detail, 0);
+    // A named pipe would hold the capture in its open for ever: the capture
+    // reads the file this check opened, by the name of its descriptor.
+    OpenedMediaFile opened = open_readable_file(video_path);
+    if (!opened.ok()) {
+        fail(opened.check.reason, opened.check.detail, 0);
+        return;
+    }
+    const files::UniqueFd video_file = std::move(opened.file.fd);
+    const files::OpenFileName open_name(video_file.get(), QStringLiteral(".") + QFileInfo(video_path).suffix());
+    if (open_name.path().isEmpty()) {
+        fail(unreadable, QStringLiteral("no name for the open video file"), 0);
         return;
     }
     std::unique_ptr<VideoReader> reader;
     try {
         std::string error;
-        reader = open_video_reader(QFile::encodeName(video_path).toStdString(), &error);
+        reader = open_video_reader(QFile::encodeName(open_name.path()).toStdString(), &error);
         if (!reader) {
             fail(unreadable, QString::fromStdString(error), 0);
             return;

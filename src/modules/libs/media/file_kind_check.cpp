@@ -34,20 +34,10 @@ FileKindCheck refused_by_system(int error, const char* call)
     return refused(QStringLiteral("无法访问该文件"), detail);
 }
 
-} // namespace
-
-FileKindCheck check_regular_file(const QByteArray& native_path)
+// What a file of this mode is told as: nothing for a regular file.
+FileKindCheck kind_check(mode_t mode)
 {
-    struct stat st {};
-    if (::stat(native_path.constData(), &st) != 0) {
-        const int error = errno;
-        const bool dangling = (error == ENOENT || error == ENOTDIR)
-                              && files::kind_at(AT_FDCWD, native_path.constData()) == files::Kind::SymbolicLink;
-        if (dangling)
-            return refused(QStringLiteral("链接指向的文件不存在，未读取"), QStringLiteral("dangling link: ") + errno_text(error));
-        return refused_by_system(error, "stat");
-    }
-    switch (files::kind_of(st.st_mode)) {
+    switch (files::kind_of(mode)) {
     case files::Kind::Regular:
         return {};
     case files::Kind::Pipe:
@@ -61,8 +51,24 @@ FileKindCheck check_regular_file(const QByteArray& native_path)
     case files::Kind::Folder:
         return refused(QStringLiteral("不是普通文件（文件夹），未读取"), QStringLiteral("a folder"));
     default:
-        return refused(QStringLiteral("不是普通文件，未读取"), QStringLiteral("file mode %1").arg(st.st_mode, 0, 8), true);
+        return refused(QStringLiteral("不是普通文件，未读取"), QStringLiteral("file mode %1").arg(mode, 0, 8), true);
     }
+}
+
+} // namespace
+
+FileKindCheck check_regular_file(const QByteArray& native_path)
+{
+    struct stat st {};
+    if (::stat(native_path.constData(), &st) != 0) {
+        const int error = errno;
+        const bool dangling = (error == ENOENT || error == ENOTDIR)
+                              && files::kind_at(AT_FDCWD, native_path.constData()) == files::Kind::SymbolicLink;
+        if (dangling)
+            return refused(QStringLiteral("链接指向的文件不存在，未读取"), QStringLiteral("dangling link: ") + errno_text(error));
+        return refused_by_system(error, "stat");
+    }
+    return kind_check(st.st_mode);
 }
 
 FileKindCheck check_regular_file(const QString& path)
@@ -70,24 +76,31 @@ FileKindCheck check_regular_file(const QString& path)
     return check_regular_file(QFile::encodeName(path));
 }
 
-FileKindCheck check_readable_file(const QString& path)
+OpenedMediaFile open_readable_file(const QString& path)
 {
+    OpenedMediaFile out;
     const QByteArray native = QFile::encodeName(path);
-    FileKindCheck check = check_regular_file(native);
-    if (!check.ok())
-        return check;
+    out.check = check_regular_file(native);
+    if (!out.check.ok())
+        return out;
     // Never blocks: a regular file (one swapped for a pipe in between does
     // not wait for a writer).
-    const files::Opened opened =
-        files::open_regular(AT_FDCWD, native.constData(), O_RDONLY | O_NOCTTY, files::Links::Follow);
-    if (opened)
-        return check;
-    // Swapped for what is no regular file since it was looked at: told as
-    // that kind.
-    if (opened.of_another_kind()) {
-        FileKindCheck now = check_regular_file(native);
-        if (!now.ok())
-            return now;
+    out.file = files::open_regular(AT_FDCWD, native.constData(), O_RDONLY | O_NOCTTY, files::Links::Follow);
+    if (out.file)
+        return out;
+    // Swapped since it was looked at: told as the kind that was opened, or
+    // as what stands at the name now when the open refused it (a socket, a
+    // name gone); else as the system refused it.
+    if (out.file.of_another_kind()) {
+        out.check = kind_check(out.file.st.st_mode);
+        return out;
     }
-    return refused_by_system(opened.error, "open");
+    const FileKindCheck now = check_regular_file(native);
+    out.check = now.ok() ? refused_by_system(out.file.error, "open") : now;
+    return out;
+}
+
+FileKindCheck check_readable_file(const QString& path)
+{
+    return open_readable_file(path).check;
 }

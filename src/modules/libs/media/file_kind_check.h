@@ -6,6 +6,8 @@
 // type only and never opens it; check_readable_file also opens a regular file
 // for reading, so a file the system refuses to this process is told as such.
 
+#include "platform/file_primitives.h"
+
 #include <QString>
 
 struct FileKindCheck {
@@ -25,3 +27,14 @@ FileKindCheck check_regular_file(const QString& path);
 FileKindCheck check_regular_file(const QByteArray& native_path);
 // A regular file that this process may open for reading.
 FileKindCheck check_readable_file(const QString& path);
+
+// The same check, keeping what it opened: `file` is open exactly when
+// `check` is ok. Every read of the picture or video then goes through
+// `file`, so a name swapped for a pipe or another file after the check
+// changes nothing (links followed, as the check follows them).
+struct OpenedMediaFile {
+    FileKindCheck check;
+    files::Opened file;
+    bool ok() const { return check.ok() && bool(file); }
+};
+OpenedMediaFile open_readable_file(const QString& path);

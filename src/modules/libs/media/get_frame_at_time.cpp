@@ -2,8 +2,10 @@
 
 #include "modules/libs/log/console_line.h"
 #include "modules/libs/log/logger.h"
+#include "modules/libs/media/file_kind_check.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 
 #include <opencv2/imgproc.hpp>
@@ -21,8 +23,18 @@ constexpr double kLongestVideoSeconds = 1e9;
 
 VideoCaptureScope::VideoCaptureScope(const QString& video_path)
 {
+    // Only a regular file, never waiting on a pipe at the name.
+    OpenedMediaFile opened = open_readable_file(video_path);
+    if (!opened.ok()) {
+        logger().warning(QStringLiteral("video not opened: ") + video_path + QStringLiteral(": ") + opened.check.detail);
+        throw std::invalid_argument("Error: Could not open video.");
+    }
+    file_ = std::move(opened.file.fd);
+    name_ = std::make_unique<files::OpenFileName>(file_.get(), QStringLiteral(".") + QFileInfo(video_path).suffix());
+    if (name_->path().isEmpty())
+        throw std::invalid_argument("Error: Could not open video: no name for its open file");
     std::string error;
-    capture_ = open_video_reader(QFile::encodeName(video_path).toStdString(), &error);
+    capture_ = open_video_reader(QFile::encodeName(name_->path()).toStdString(), &error);
     if (!capture_)
         throw std::runtime_error(error);
     if (!capture_->is_open())

@@ -4,6 +4,8 @@
 // the video to releasing it; processes do not share it.
 
 #include "modules/libs/media/video_reader.h"
+#include "platform/file_device.h"
+#include "platform/file_primitives.h"
 
 #include <QImage>
 #include <QString>
@@ -23,6 +25,10 @@ public:
     VideoReader& capture() { return *capture_; }
 
 private:
+    // The video as its check opened it; the capture reads that very file,
+    // through a name of its own, whatever stands at the video's name by then.
+    files::UniqueFd file_;
+    std::unique_ptr<files::OpenFileName> name_;
     std::unique_ptr<VideoReader> capture_;
 };
 

@@ -1,5 +1,7 @@
 #include "modules/libs/media/image_converter.h"
 
+#include "platform/file_device.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -64,18 +66,37 @@ ConverterRun run_image_converter(const QStringList& arguments, int timeout_ms, b
     return run;
 }
 
-ConverterInput::ConverterInput(const QString& path)
+namespace {
+
+// A private folder holding one link, with a plain name that keeps `path`'s
+// suffix, to `target`.
+bool make_input_link(const QString& target, const QString& path, std::unique_ptr<QTemporaryDir>* dir_out,
+                     QString* link_out)
 {
-    const QString absolute = QFileInfo(path).absoluteFilePath();
     auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/oriventa-convert-XXXXXX"));
     if (!dir->isValid())
-        return;
+        return false;
     static const QRegularExpression plain_suffix(QStringLiteral("^[a-z0-9]{1,10}$"));
     const QString suffix = QFileInfo(path).suffix().toLower();
     const QString link = dir->filePath(plain_suffix.match(suffix).hasMatch() ? QStringLiteral("input.") + suffix
                                                                                : QStringLiteral("input"));
-    if (QFile::link(absolute, link)) {
-        path_ = link;
-        dir_ = std::move(dir);
-    }
+    if (!QFile::link(target, link))
+        return false;
+    *link_out = link;
+    *dir_out = std::move(dir);
+    return true;
+}
+
+} // namespace
+
+ConverterInput::ConverterInput(const QString& path)
+{
+    make_input_link(QFileInfo(path).absoluteFilePath(), path, &dir_, &path_);
+}
+
+ConverterInput::ConverterInput(int fd, const QString& path)
+{
+    const QByteArray open_name = files::name_of_open_file(fd);
+    if (!open_name.isEmpty())
+        make_input_link(QFile::decodeName(open_name), path, &dir_, &path_);
 }

@@ -8,7 +8,9 @@
 // Paths never reach it as given: an input file is passed through a symbolic
 // link with a plain name in a private temporary folder (so no character of
 // the user's path can act as an option, a format prefix, a glob or a frame
-// selector), and outputs carry an explicit format prefix.
+// selector), and outputs carry an explicit format prefix. A file the program
+// has open is passed by the name of its open descriptor, so the converter
+// reads what was checked.
 
 #include <QByteArray>
 #include <QString>
@@ -45,6 +47,10 @@ ConverterRun run_image_converter(const QStringList& arguments, int timeout_ms, b
 class ConverterInput {
 public:
     explicit ConverterInput(const QString& path);
+    // The file open at `fd`, named by `path` (its suffix tells the
+    // converter the format): the converter reads that very file while the
+    // descriptor stays open, whatever stands at the path by then.
+    ConverterInput(int fd, const QString& path);
     bool ok() const { return dir_ != nullptr; }
     const QString& path() const { return path_; }
     static QString failure_text() { return QStringLiteral("cannot prepare the picture for the image converter"); }

@@ -6,12 +6,15 @@
 #include "modules/libs/media/image_converter.h"
 #include "modules/libs/media/image_orientation.h"
 #include "modules/libs/media/plain_jpeg.h"
+#include "platform/file_device.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QTemporaryFile>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <cmath>
@@ -153,8 +156,16 @@ QString ImageReadContext::cap_text() const
 
 QString ImageReadContext::create_thumbnail_from_psd(const QString& input_path, const QString& output_path)
 {
+    const OpenedMediaFile opened = open_readable_file(input_path);
+    if (!opened.ok())
+        return opened.check.reason;
+    return create_thumbnail_from_psd(opened.file.fd.get(), input_path, output_path);
+}
+
+QString ImageReadContext::create_thumbnail_from_psd(int fd, const QString& input_path, const QString& output_path)
+{
     TimingLine timing("create_thumbnail_from_psd");
-    const ConverterInput input(input_path);
+    const ConverterInput input(fd, input_path);
     if (!input.ok()) {
         timing.failed();
         return ConverterInput::failure_text();
@@ -170,7 +181,16 @@ QString ImageReadContext::create_thumbnail_from_psd(const QString& input_path, c
 
 QString ImageReadContext::convert_image(bool convert_flag, const QString& input_path, const QString& output_path)
 {
-    const ConverterInput input(input_path);
+    const OpenedMediaFile opened = open_readable_file(input_path);
+    if (!opened.ok())
+        return opened.check.reason;
+    return convert_image(convert_flag, opened.file.fd.get(), input_path, output_path);
+}
+
+QString ImageReadContext::convert_image(bool convert_flag, int fd, const QString& input_path,
+                                        const QString& output_path)
+{
+    const ConverterInput input(fd, input_path);
     if (!input.ok())
         return ConverterInput::failure_text();
     QStringList args{input.path()};
@@ -195,14 +215,24 @@ ImageOpenResult ImageReadContext::open_converted(bool psd, bool merge_layers)
         return result;
     }
     const QString output = QFileInfo(temp_file->fileName()).absoluteFilePath();
-    const QString failure = psd ? create_thumbnail_from_psd(filepath, output)
-                                : convert_image(merge_layers, filepath, output);
+    const QString failure = psd ? create_thumbnail_from_psd(file.get(), filepath, output)
+                                : convert_image(merge_layers, file.get(), filepath, output);
     if (!failure.isEmpty()) {
         result.error = failure;
         release();
         return result;
     }
-    QImageReader reader(output);
+    // The converter's output, by its name in the temporary folder: only the
+    // regular file it wrote, never through a link put there.
+    const files::Opened written =
+        files::open_regular(AT_FDCWD, QFile::encodeName(output).constData(), O_RDONLY, files::Links::Refuse);
+    if (!written) {
+        result.error = QStringLiteral("cannot read the converted picture: ") + QString::fromStdString(files::failure_text(written));
+        release();
+        return result;
+    }
+    FileImageReader converted(written.fd.get(), output);
+    QImageReader& reader = *converted.reader;
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
     const QImage opened = reader.read();
@@ -229,8 +259,8 @@ ImageOpenResult ImageReadContext::open_direct()
     // the same picture Qt's reader and the conversion would give (reduced
     // while decoding for a caller that needs less).
     std::optional<QImage> plain = read_side > 0
-                                      ? decode_jpeg_reduced_rgb888(filepath, read_cap(read_image), read_side)
-                                      : decode_plain_jpeg_rgb888(filepath, read_cap(read_image));
+                                      ? decode_jpeg_reduced_rgb888(file.get(), read_cap(read_image), read_side)
+                                      : decode_plain_jpeg_rgb888(file.get(), read_cap(read_image));
     if (plain) {
         img = std::move(*plain);
         result.image = img;
@@ -238,13 +268,13 @@ ImageOpenResult ImageReadContext::open_direct()
     }
     // Qt's reader makes a grey picture of a JPEG whose data ends before any
     // of its picture: that is no picture of the file.
-    if (jpeg_data_ends_before_image(filepath)) {
+    if (jpeg_data_ends_before_image(file.get())) {
         oriventa::console_line(QStringLiteral("Cannot open image: its data ends before the picture"));
         result.failure = ImageOpenResult::Failure::Other;
         result.error = kLoadFailed;
         return result;
     }
-    const QImage picture = load_and_resize_if_necessary(filepath, read_image, read_side);
+    const QImage picture = load_and_resize_if_necessary(file.get(), filepath, read_image, read_side);
     if (picture.isNull()) {
         result.failure = ImageOpenResult::Failure::Other;
         result.error = kLoadFailed;
@@ -258,7 +288,8 @@ ImageOpenResult ImageReadContext::open_direct()
 ImageOpenResult ImageReadContext::open_gif()
 {
     ImageOpenResult result;
-    QImageReader reader(filepath);
+    FileImageReader gif(file.get(), filepath);
+    QImageReader& reader = *gif.reader;
     const QImage frame0 = reader.read(); // the first read gives frame 0
     if (frame0.isNull()) {
         if (reader.error() == QImageReader::UnsupportedFormatError) {
@@ -281,15 +312,23 @@ ImageOpenResult ImageReadContext::open()
     // A named pipe would hold the reader in its open for ever; a device
     // could give endless data. A file the system refuses is told as such,
     // not as a picture in a wrong format.
-    if (const FileKindCheck kind = check_readable_file(filepath); kind.special || kind.denied)
-        return {QImage(), ImageOpenResult::Failure::Other, kind.reason};
+    // Everything below reads the file this opened.
+    OpenedMediaFile opened = open_readable_file(filepath);
+    if (!opened.ok()) {
+        if (opened.check.special || opened.check.denied)
+            return {QImage(), ImageOpenResult::Failure::Other, opened.check.reason, true, opened.check.detail};
+        // Nothing there, or a folder: no picture, as the image library says.
+        oriventa::console_line(QStringLiteral("Cannot open image: ") + opened.check.detail);
+        return {QImage(), ImageOpenResult::Failure::Other, kLoadFailed};
+    }
+    file = std::move(opened.file.fd);
     try {
         const QString lower = filepath.toLower();
         if (lower.endsWith(QStringLiteral("psd")))
             return open_converted(true, false);
         if (ends_with_any(lower, convert_suffix)) {
             if (lower.endsWith(QStringLiteral("tif")) || lower.endsWith(QStringLiteral("tiff"))) {
-                const QImage picture = load_and_resize_if_necessary(filepath, read_image, read_side);
+                const QImage picture = load_and_resize_if_necessary(file.get(), filepath, read_image, read_side);
                 if (!picture.isNull()) {
                     img = to_rgb(picture);
                     ImageOpenResult result;
@@ -315,19 +354,57 @@ ImageOpenResult ImageReadContext::open()
     }
 }
 
+FileImageReader::FileImageReader(int fd, const QString& name)
+    : device(files::read_device(fd))
+{
+    // As a reader by path takes the name's suffix: its format's reader when
+    // that one confirms the content, else the format the content shows.
+    // Without a device the reader reads nothing and says so.
+    QByteArray format = QFileInfo(name).suffix().toLower().toLatin1();
+    if (device && !format.isEmpty()) {
+        const bool confirmed = QImageReader(device.get(), format).canRead();
+        device->seek(0);
+        if (!confirmed)
+            format.clear();
+    }
+    reader = std::make_unique<QImageReader>(device.get(), format);
+}
+
+bool FileImageReader::jpeg() const
+{
+    // A reader by path names the JPEG reader "jpeg"; one given the suffix
+    // names it by the suffix.
+    const QByteArray format = reader->format();
+    return format == "jpeg" || format == "jpg";
+}
+
+FileImageReader::~FileImageReader() = default;
+
 QImage load_and_resize_if_necessary(const QString& image_path, bool read_image, int read_side)
+{
+    // Only a regular file, never waiting on a pipe; links followed.
+    const OpenedMediaFile opened = open_readable_file(image_path);
+    if (!opened.ok()) {
+        oriventa::console_line(QStringLiteral("Cannot open image: ") + opened.check.detail);
+        return {};
+    }
+    return load_and_resize_if_necessary(opened.file.fd.get(), image_path, read_image, read_side);
+}
+
+QImage load_and_resize_if_necessary(int fd, const QString& name, bool read_image, int read_side)
 {
     init_image_library();
     const QSize cap = read_cap(read_image);
     try {
-        QImageReader reader(image_path);
+        FileImageReader file(fd, name);
+        QImageReader& reader = *file.reader;
         // A photo turned by its Exif orientation comes out upright. The size
         // and the scaled size below are those of the stored picture, before
         // the turn; the cap is square, so the turn does not change what fits.
         reader.setAutoTransform(true);
         const QSize size = reader.size();
         const bool over_cap = size.isValid() && (size.width() > cap.width() || size.height() > cap.height());
-        if ((over_cap || (read_side > 0 && size.isValid())) && reader.format() == "jpeg") {
+        if ((over_cap || (read_side > 0 && size.isValid())) && file.jpeg()) {
             // Like a draft decode: let the JPEG decoder reduce by a power of two
             // that stays at or above what is needed (the cap, or the caller's
             // shorter side), then resample with Lanczos when still over the cap.
@@ -393,10 +470,14 @@ std::pair<int, int> get_image_size(const QString& image_path)
     TimingLine timing("get_image_size");
     init_image_library();
     // Nothing there, or nothing a reader may open (a named pipe, a device).
-    if (image_path.isEmpty() || !check_regular_file(image_path).ok())
+    if (image_path.isEmpty())
+        return {0, 0};
+    const OpenedMediaFile opened = open_readable_file(image_path);
+    if (!opened.ok())
         return {0, 0};
     try {
-        QImageReader reader(image_path);
+        FileImageReader file(opened.file.fd.get(), image_path);
+        QImageReader& reader = *file.reader;
         reader.setAutoTransform(true);
         // The upright size: a photo stored on its side with an Exif
         // orientation that turns it is as tall as it is shown.
@@ -413,7 +494,7 @@ std::pair<int, int> get_image_size(const QString& image_path)
         }
         oriventa::console_line(reader.errorString());
 
-        const ConverterInput input(image_path);
+        const ConverterInput input(opened.file.fd.get(), image_path);
         if (!input.ok()) {
             oriventa::console_line(QStringLiteral("get_image_size error: ") + ConverterInput::failure_text());
             return {0, 0};

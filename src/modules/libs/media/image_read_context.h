@@ -16,6 +16,9 @@
 // Pictures Qt decodes may need at most kImageAllocationLimitMb of memory: a
 // decompression bomb fails to open instead of exhausting memory.
 
+#include "platform/file_primitives.h"
+
+#include <QIODevice>
 #include <QImage>
 #include <QString>
 #include <QStringList>
@@ -24,6 +27,7 @@
 #include <optional>
 #include <utility>
 
+class QImageReader;
 class QTemporaryFile;
 
 inline constexpr int kImageAllocationLimitMb = 1024;
@@ -33,6 +37,10 @@ struct ImageOpenResult {
     QImage image; // RGB888 when ok()
     Failure failure = Failure::None;
     QString error; // "图片加载失败或格式不正确", "Error message: …", …
+    // The file itself was refused (what it is, the rights to it): `error`
+    // is then the reason in the program's words, `detail` the system's.
+    bool refused = false;
+    QString detail;
     bool ok() const { return failure == Failure::None && !image.isNull(); }
 };
 
@@ -50,6 +58,10 @@ public:
     // error text.
     QString create_thumbnail_from_psd(const QString& input_path, const QString& output_path);
     QString convert_image(bool convert_flag, const QString& input_path, const QString& output_path);
+    // The same for the file open at `fd` (`input_path` names it for its
+    // suffix only): the converter reads that very file.
+    QString create_thumbnail_from_psd(int fd, const QString& input_path, const QString& output_path);
+    QString convert_image(bool convert_flag, int fd, const QString& input_path, const QString& output_path);
 
     QString filepath;
     bool read_image = false;
@@ -59,6 +71,9 @@ public:
     int read_side = 0;
     QImage img;
     std::unique_ptr<QTemporaryFile> temp_file;
+    // The picture file as the open step's check opened it; every read of the
+    // scope (decoders, the converter) goes through it.
+    files::UniqueFd file;
 
     static const QStringList convert_suffix;
     static const QStringList magick_suffix;
@@ -84,6 +99,21 @@ std::pair<int, int> get_image_size(const QString& image_path);
 // (see ImageReadContext) a JPEG is decoded at the reduced scale that keeps
 // its shorter side at least that long.
 QImage load_and_resize_if_necessary(const QString& image_path, bool read_image, int read_side = 0);
+// The same for the file open at `fd` (read from its start); `name` gives the
+// format a hint by its suffix, as the path does, and is never opened.
+QImage load_and_resize_if_necessary(int fd, const QString& name, bool read_image, int read_side = 0);
+
+// A reader of the file open at `fd`, from its start, with `name`'s suffix as
+// the format hint a reader by path takes; the device lives as long as the
+// reader. A reader with no device when none can be made.
+struct FileImageReader {
+    std::unique_ptr<QIODevice> device;
+    std::unique_ptr<QImageReader> reader;
+    FileImageReader(int fd, const QString& name);
+    ~FileImageReader();
+    // The reader is the JPEG reader, and the file one it reads.
+    bool jpeg() const;
+};
 
 // Largest width and largest height of "WxH" lines; nullopt and `error` for a
 // line of any other shape.

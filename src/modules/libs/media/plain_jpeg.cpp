@@ -1,6 +1,7 @@
 #include "modules/libs/media/plain_jpeg.h"
 
 #include "modules/libs/media/image_orientation.h"
+#include "platform/file_device.h"
 #include "platform/file_primitives.h"
 
 #include <QFile>
@@ -164,23 +165,26 @@ int reduction_for(unsigned width, unsigned height, int min_side)
     return denom;
 }
 
-std::optional<QImage> decode(const QString& path, QSize cap, int min_side)
+std::optional<QImage> decode(int fd, QSize cap, int min_side)
 {
     auto d = std::make_unique<Decode>();
     {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
+        const std::unique_ptr<QFile> file = files::read_device(fd);
+        if (!file)
             return std::nullopt;
         char head[3];
-        if (file.peek(head, 3) != 3 || uchar(head[0]) != 0xFF || uchar(head[1]) != 0xD8 || uchar(head[2]) != 0xFF)
+        if (file->peek(head, 3) != 3 || uchar(head[0]) != 0xFF || uchar(head[1]) != 0xD8 || uchar(head[2]) != 0xFF)
             return std::nullopt;
         // The whole file is read into memory: a huge one (a damaged or
         // renamed file that only starts like a JPEG) goes to Qt's reader,
         // which reads no more than the picture needs. A picture within the
         // cap is far smaller.
-        if (file.size() > kMaxFileBytes)
+        const qint64 size = file->size();
+        if (size > kMaxFileBytes)
             return std::nullopt;
-        d->data = file.readAll();
+        // As much as the file held when looked at (a read of more would
+        // reserve that much first).
+        d->data = file->read(size);
     }
     d->info.err = jpeg_std_error(&d->error.pub);
     d->error.pub.error_exit = on_error;
@@ -284,7 +288,7 @@ struct Probe {
     jpeg_decompress_struct info{};
     ErrorManager error{};
     FileSource source{};
-    QFile file;
+    std::unique_ptr<QFile> file;
     std::vector<JSAMPLE> row;
     bool created = false;
     ~Probe()
@@ -299,23 +303,30 @@ struct Probe {
 // a picture that large anyway.
 constexpr qint64 kMaxManyScanPixels = qint64(256) << 20;
 
+// Opened as the file module opens what it reads: only a regular file,
+// without waiting (a named pipe put in its place since it was looked at).
+files::Opened open_picture(const QString& path)
+{
+    return files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY, files::Links::Follow);
+}
+
 } // namespace
 
 bool jpeg_data_ends_before_image(const QString& path)
 {
+    const files::Opened opened = open_picture(path);
+    return opened && jpeg_data_ends_before_image(opened.fd.get());
+}
+
+bool jpeg_data_ends_before_image(int fd)
+{
     auto p = std::make_unique<Probe>();
     {
-        // Opened without waiting (a named pipe put in its place since it was
-        // looked at), and read only when it is a regular file.
-        files::Opened opened =
-            files::open_regular(AT_FDCWD, QFile::encodeName(path).constData(), O_RDONLY, files::Links::Follow);
-        if (!opened)
+        p->file = files::read_device(fd);
+        if (!p->file)
             return false;
-        if (!p->file.open(opened.fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-            return false;
-        opened.fd.release();
         char head[3];
-        if (p->file.peek(head, 3) != 3 || uchar(head[0]) != 0xFF || uchar(head[1]) != 0xD8 || uchar(head[2]) != 0xFF)
+        if (p->file->peek(head, 3) != 3 || uchar(head[0]) != 0xFF || uchar(head[1]) != 0xD8 || uchar(head[2]) != 0xFF)
             return false;
     }
     p->info.err = jpeg_std_error(&p->error.pub);
@@ -326,7 +337,7 @@ bool jpeg_data_ends_before_image(const QString& path)
         return false; // a header or a stream the reader fails on by itself
     jpeg_create_decompress(&p->info);
     p->created = true;
-    p->source.file = &p->file;
+    p->source.file = p->file.get();
     p->source.pub.init_source = source_init;
     p->source.pub.fill_input_buffer = source_fill;
     p->source.pub.skip_input_data = source_skip;
@@ -360,10 +371,22 @@ bool jpeg_data_ends_before_image(const QString& path)
 
 std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap)
 {
-    return decode(path, cap, 0);
+    const files::Opened opened = open_picture(path);
+    return opened ? decode(opened.fd.get(), cap, 0) : std::nullopt;
+}
+
+std::optional<QImage> decode_plain_jpeg_rgb888(int fd, QSize cap)
+{
+    return decode(fd, cap, 0);
 }
 
 std::optional<QImage> decode_jpeg_reduced_rgb888(const QString& path, QSize cap, int min_side)
 {
-    return decode(path, cap, std::max(1, min_side));
+    const files::Opened opened = open_picture(path);
+    return opened ? decode(opened.fd.get(), cap, std::max(1, min_side)) : std::nullopt;
+}
+
+std::optional<QImage> decode_jpeg_reduced_rgb888(int fd, QSize cap, int min_side)
+{
+    return decode(fd, cap, std::max(1, min_side));
 }

@@ -22,6 +22,10 @@
 #include <optional>
 
 std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap);
+// The same for the file open at `fd` (read from its start), so that what a
+// check opened is what is decoded. The path forms open the file through the
+// file module: only a regular file, never waiting on a pipe.
+std::optional<QImage> decode_plain_jpeg_rgb888(int fd, QSize cap);
 
 // For a reader that keeps only the pixels (a scan's loader, which needs the
 // picture no larger than its analysis does): libjpeg decodes at the smallest
@@ -30,6 +34,7 @@ std::optional<QImage> decode_plain_jpeg_rgb888(const QString& path, QSize cap);
 // colour profile or a comment in the header changes nothing here. nullopt as
 // above, and when the reduced picture is still larger than `cap`.
 std::optional<QImage> decode_jpeg_reduced_rgb888(const QString& path, QSize cap, int min_side);
+std::optional<QImage> decode_jpeg_reduced_rgb888(int fd, QSize cap, int min_side);
 
 // Whether the file is a JPEG whose image data ends before any of its picture:
 // cut right after its scan header, its scan empty, or cut inside the first
@@ -40,3 +45,4 @@ std::optional<QImage> decode_jpeg_reduced_rgb888(const QString& path, QSize cap,
 // anything else (not a JPEG, a header that does not read); reads at most
 // the header and the first row of blocks.
 bool jpeg_data_ends_before_image(const QString& path);
+bool jpeg_data_ends_before_image(int fd);

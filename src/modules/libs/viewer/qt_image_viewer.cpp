@@ -1,6 +1,8 @@
 #include "modules/libs/viewer/qt_image_viewer.h"
 
 #include "modules/libs/log/console_line.h"
+#include "modules/libs/media/file_kind_check.h"
+#include "modules/libs/media/image_read_context.h"
 #include "modules/libs/ui/dialogs.h"
 #include "modules/libs/viewer/roi_items.h"
 
@@ -123,11 +125,16 @@ void QtImageViewer::open(const QString& filepath)
     QString path = filepath;
     if (path.isEmpty())
         path = ui_dialogs::open_file(this, QStringLiteral("Open image file."), QString(), QString());
-    if (path.isEmpty() || !QFileInfo(path).isFile())
+    if (path.isEmpty())
         return;
-    QImageReader reader(path);
-    reader.setAutoTransform(true); // a photo turned by its Exif orientation shows upright
-    setImage(reader.read());
+    // Only a regular file, read from what its check opened: never a pipe's
+    // endless wait, never a file put at the name after the look.
+    const OpenedMediaFile opened = open_readable_file(path);
+    if (!opened.ok())
+        return;
+    FileImageReader file(opened.file.fd.get(), path);
+    file.reader->setAutoTransform(true); // a photo turned by its Exif orientation shows upright
+    setImage(file.reader->read());
 }
 
 void QtImageViewer::updateViewer()

@@ -21,6 +21,8 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -56,10 +58,11 @@ bool read_directly(const QString& path)
 // picture reader reduces only by powers of two while decoding, which leaves
 // such a picture whole and makes stepping through them twice as slow. Null
 // when the file is no such JPEG.
-QImage load_large_jpeg(const QString& path)
+QImage load_large_jpeg(int fd, const QString& path)
 {
-    QImageReader reader(path);
-    if (reader.format() != "jpeg")
+    FileImageReader file(fd, path);
+    QImageReader& reader = *file.reader;
+    if (!file.jpeg())
         return {};
     // Upright by its Exif orientation; the sizes here are those of the
     // stored picture, which the reader scales before it turns it.
@@ -103,6 +106,27 @@ QImage to_display_format(const QImage& image)
     return out;
 }
 
+FileStamp stamp_of(const struct stat& st)
+{
+    return {quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size),
+            qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// What the name leads to now (links followed, as a read follows them).
+FileStamp stamp_at(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return stamp_of(st);
+}
+
+FileStamp stamp_of_open(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? stamp_of(st) : FileStamp{};
+}
+
 }  // namespace
 
 WindowImageViewer::WindowImageViewer(QWidget* parent) : QDialog(parent)
@@ -136,28 +160,26 @@ QString WindowImageViewer::check_picture(const QString& path)
     if (!info.isFile()) {
         // So looks a file in a folder this user may not search too (QFileInfo
         // may even call it existing): refused to this user, said as such, not
-        // as gone or as a wrong format.
-        if (const FileKindCheck kind = check_regular_file(path); kind.denied) {
+        // as gone or as a wrong format. A pipe, a socket or a device is told
+        // as what it is.
+        if (const FileKindCheck kind = check_regular_file(path); kind.denied || kind.special) {
             logger().warning(QStringLiteral("not shown: ") + path + QStringLiteral(": ") + kind.detail);
             return kind.reason;
         }
         return info.exists() ? kLoadFailed : QStringLiteral("文件不存在: ") + path;
     }
     // A refusal in the program's words, as the import gives it; the system's
-    // own words go to the log.
-    if (const FileKindCheck readable = check_readable_file(path); !readable.ok()) {
-        logger().warning(QStringLiteral("not shown: ") + path + QStringLiteral(": ") + readable.detail);
-        return readable.reason;
+    // own words go to the log. What is read next is what this opened.
+    const OpenedMediaFile opened = open_readable_file(path);
+    if (!opened.ok()) {
+        logger().warning(QStringLiteral("not shown: ") + path + QStringLiteral(": ") + opened.check.detail);
+        return opened.check.reason;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("无法读取文件: ") + file.errorString();
     if (read_by_converter(path))
-        return file.size() > 0 ? QString() : kLoadFailed;
-    file.close();
+        return opened.file.st.st_size > 0 ? QString() : kLoadFailed;
     init_image_library();
-    QImageReader reader(path);
-    return reader.canRead() ? QString() : kLoadFailed;
+    FileImageReader reader(opened.file.fd.get(), path);
+    return reader.reader->canRead() ? QString() : kLoadFailed;
 }
 
 DecodedPicture WindowImageViewer::decode_picture(const QString& path)
@@ -166,17 +188,25 @@ DecodedPicture WindowImageViewer::decode_picture(const QString& path)
     init_image_library();
     QImage picture;
     if (read_directly(path)) {
+        // Every read below is of the file this opened.
+        const OpenedMediaFile opened = open_readable_file(path);
+        if (!opened.ok()) {
+            decoded.error = opened.check.reason;
+            return decoded;
+        }
+        const int fd = opened.file.fd.get();
+        decoded.file = stamp_of_open(fd);
         // A JPEG whose data ends before any of its picture decodes to grey:
         // told as not opened, as the picture reader tells it.
-        if (jpeg_data_ends_before_image(path)) {
+        if (jpeg_data_ends_before_image(fd)) {
             decoded.error = kLoadFailed;
             return decoded;
         }
         // What the picture reader does for these formats, without its RGB
         // copy that would only be turned back into 32 bits for the screen.
-        picture = load_large_jpeg(path);
+        picture = load_large_jpeg(fd, path);
         if (picture.isNull())
-            picture = load_and_resize_if_necessary(path, false);
+            picture = load_and_resize_if_necessary(fd, path, false);
         if (picture.isNull()) {
             decoded.error = kLoadFailed;
             return decoded;
@@ -184,6 +214,8 @@ DecodedPicture WindowImageViewer::decode_picture(const QString& path)
     } else {
         ImageReadContext context(path);
         const ImageOpenResult opened = context.open();
+        if (context.file)
+            decoded.file = stamp_of_open(context.file.get());
         if (!opened.ok()) {
             decoded.error = opened.error.isEmpty() ? kLoadFailed : opened.error;
             return decoded;
@@ -207,6 +239,9 @@ bool WindowImageViewer::set_paths(const QStringList& list, QString* error)
     }
     const QString failure = check_picture(list.first());
     if (!failure.isEmpty()) {
+        // The opener says why over this window when it is on view: over no
+        // picture, under the name of the one asked for.
+        show_none(list.first(), true);
         if (error)
             *error = failure;
         return false;
@@ -229,6 +264,7 @@ bool WindowImageViewer::set_image(QString* error)
     }
     const QString failure = check_picture(path_list.at(at));
     if (!failure.isEmpty()) {
+        show_none(path_list.at(at), false);
         if (error)
             *error = failure;
         return false;
@@ -262,6 +298,7 @@ void WindowImageViewer::step_to(int index)
     const QString failure = check_picture(path);
     if (!failure.isEmpty()) {
         failed_at_ = index;
+        show_none(path, false);
         show_failure(path, failure);
         return;
     }
@@ -278,9 +315,9 @@ void WindowImageViewer::start_load(const QString& path)
     const auto it = decodes_.find(path);
     if (it != decodes_.end() && it->done) {
         // Read ahead: shown when control returns to the event loop, like a
-        // picture decoded now, unless the file changed since.
-        const QFileInfo file(path);
-        if (file.lastModified() == it->modified && file.size() == it->size) {
+        // picture decoded now, unless the name leads to another file, or the
+        // file changed, since.
+        if (it->picture.file != FileStamp{} && stamp_at(path) == it->picture.file) {
             QMetaObject::invokeMethod(this, [this, path] { deliver(path); }, Qt::QueuedConnection);
             return;
         }
@@ -295,9 +332,6 @@ void WindowImageViewer::launch(const QString& path)
         return;  // under way: its result will do
     Decode& entry = decodes_[path];
     entry.token = ++next_token_;
-    const QFileInfo file(path);
-    entry.modified = file.lastModified();
-    entry.size = file.size();
     const quint64 token = entry.token;
     auto* job = new Worker([path] { return decode_picture(path); });
     connect(job->worker_signals.get(), &WorkerSignals::result, this, [this, path, token](const QVariant& value) {
@@ -337,8 +371,10 @@ void WindowImageViewer::deliver(const QString& path)
         // Back to the picture on view; the buttons step from there, past
         // the failed one when it was a step within the list on view.
         failed_at_ = path_list == good_list_ && at != good_at_ ? at : -1;
+        const bool asked_anew = path_list != good_list_;
         path_list = good_list_;
         at = good_at_;
+        show_none(path, asked_anew);
         show_failure(path, picture.error.isEmpty() ? kLoadFailed : picture.error);
         read_ahead();
         return;
@@ -389,6 +425,15 @@ void WindowImageViewer::show_failure(const QString& path, const QString& error)
     if (!isVisible())
         return;
     show_not_opened(this, path, error);
+}
+
+void WindowImageViewer::show_none(const QString& path, bool retitle)
+{
+    viewer->clearImage();
+    // A picture the opener asked for names the window: the bar then stands
+    // under its name, not under that of the picture that went.
+    if (retitle && isVisible())
+        setWindowTitle(QFileInfo(path).fileName());
 }
 
 void WindowImageViewer::show_not_opened(QWidget* over, const QString& path, const QString& reason)

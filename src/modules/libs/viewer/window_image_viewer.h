@@ -9,12 +9,11 @@
 // so a step usually finds its picture ready (a file changed since is read
 // again).
 // The list and position only move to a picture that opened: after a failed
-// load they stay on the last good one, and the window says what failed; the
-// next step the same way goes past the failed picture.
+// load they stay on the last good one; the window shows no picture and says
+// what failed, and the next step the same way goes past the failed picture.
 
 #include "modules/forms/window_image_viewer_form.h"
 
-#include <QDateTime>
 #include <QDialog>
 #include <QHash>
 #include <QImage>
@@ -25,10 +24,21 @@
 class QtImageViewer;
 class QVBoxLayout;
 
+// Which file, in which state: a picture read ahead is shown only while its
+// name still leads to the file that was decoded, unchanged.
+struct FileStamp {
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = -1;
+    qint64 modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 // A picture decoded for the window, or why it could not be.
 struct DecodedPicture {
     QImage image;
     QString error;
+    FileStamp file;  // of the file decoded (none when it did not open)
 };
 Q_DECLARE_METATYPE(DecodedPicture)
 
@@ -41,7 +51,7 @@ public:
 
     // Shows the first picture of the list. False, with the reason in `error`,
     // when the list is empty or its first file does not open; the window then
-    // keeps its list, position and picture.
+    // keeps its list and position and shows no picture.
     bool set_paths(const QStringList& path_list, QString* error = nullptr);
     // (Re)loads the picture at `at`. False with `error` when its file does not open.
     bool set_image(QString* error = nullptr);
@@ -86,14 +96,17 @@ private:
     // Reads the pictures around the one on view ahead of the buttons.
     void read_ahead();
     void show_failure(const QString& path, const QString& error);
+    // The picture on view goes: a picture that did not open is shown as
+    // none, with the bar that says why, never over the one before it;
+    // `retitle`: a window on view takes the name of `path`, which its
+    // opener asked for.
+    void show_none(const QString& path, bool retitle);
 
     // A picture decoded, or being decoded, ahead of its showing.
     struct Decode {
         quint64 token = 0;
         bool done = false;
         DecodedPicture picture;
-        QDateTime modified;  // the file as it was when the decode started
-        qint64 size = -1;
     };
     QHash<QString, Decode> decodes_;
     quint64 next_token_ = 0;

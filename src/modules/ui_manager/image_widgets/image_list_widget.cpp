@@ -152,8 +152,8 @@ WindowImageViewer* ImageListWidget::viewer()
         viewer_ = std::make_unique<WindowImageViewer>();
         // The picture this grid opened is retitled and shown only once it
         // is on view: a file whose header looked right but whose data does
-        // not decode leaves the window as it was (hidden, or on its old
-        // picture under its old title).
+        // not decode leaves a hidden window hidden, and a window on view
+        // shows no picture, under the failed one's name, with the reason.
         connect(viewer_.get(), &WindowImageViewer::picture_shown, this, [this](const QString& path) {
             if (path != opening_)
                 return;
@@ -304,7 +304,7 @@ void ImageListWidget::show_image(const QString& imagePath)
 void ImageListWidget::tell_not_opened(const QString& imagePath, const QString& reason)
 {
     // Where the person looks: over the picture window when it is on view
-    // (it keeps the picture it shows), else over the window of this grid.
+    // (it then shows no picture), else over the window of this grid.
     WindowImageViewer::show_not_opened(
         viewer_ && viewer_->isVisible() ? static_cast<QWidget*>(viewer_.get()) : window(), imagePath, reason);
 }

@@ -3,11 +3,13 @@
 #include "modules/libs/core/thumbnail_paths.h"
 #include "modules/libs/core/thumbnail_record.h"
 #include "modules/libs/core/py_text.h"
+#include "swapped_name.h"
 #include "temp_workdir.h"
 #include "thumbnail_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QFile>
 
 using thumbtest::save_picture;
@@ -323,5 +325,59 @@ TEST_F(ThumbnailRecord, DamagedThumbnailsNeverBreakTheReader)
             const QByteArray comment = exif_user_comment(jpeg_exif_payload(copy));
             EXPECT_LE(comment.size(), copy.size());
         }
+    }
+}
+
+// Another program swaps a named pipe and the file over one name, again and
+// again: the record reader and the digest each read what they opened, the
+// file or nothing (the digest says it met a pipe), and neither waits in the
+// pipe's open for ever.
+TEST_F(ThumbnailRecord, AReaderOfANameSwappedWithAPipeReadsWhatItOpened)
+{
+    const QByteArray comment("{\"file_info\": null, \"k\": 1}");
+    const QString made = work.file(QStringLiteral("made.jpg"));
+    ASSERT_TRUE(save_jpeg_with_exif(solid(10, 10, Qt::gray), made, exif_block_with_comment(comment)));
+    QFile file(made);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    int odd = 0;
+    struct Row {
+        const char* name;
+        std::function<bool(const QString&)> read;
+    };
+    const Row rows[] = {
+        {"record.jpg",
+         [&](const QString& p) {
+             const Json got = get_exif_data(p);
+             if (!got.empty() && got != Json::parse(comment.toStdString()))
+                 ++odd;
+             return !got.empty();
+         }},
+        {"digest.zip",
+         [&](const QString& p) {
+             try {
+                 if (md5_for_file(p) != digest)
+                     ++odd;
+                 return true;
+             } catch (const std::runtime_error& e) {
+                 if (!std::string(e.what()).starts_with("md5_for_file: a pipe: "))
+                     ++odd;
+                 return false;
+             }
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        odd = 0;
+        const QString path = work.file(QString::fromLatin1(row.name));
+        SwappedName name(QFile::encodeName(path).toStdString(), bytes.toStdString());
+        ASSERT_TRUE(name.made());
+        const SwappedName::Outcome got = name.read_repeatedly(2000, [&] { return row.read(path); });
+        EXPECT_TRUE(got.ended) << "a reader waits in the pipe after " << got.reads << " reads";
+        EXPECT_EQ(got.reads, 2000);
+        EXPECT_GT(got.good, 0) << "the file was never read";
+        EXPECT_LT(got.good, got.reads) << "the pipe was never met: the row proves nothing";
+        EXPECT_EQ(odd, 0);
     }
 }

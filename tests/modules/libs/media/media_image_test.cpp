@@ -1,7 +1,9 @@
 #include "media_test_support.h"
+#include "modules/libs/media/dataloader.h"
 #include "modules/libs/media/image_converter.h"
 #include "modules/libs/media/image_read_context.h"
 #include "modules/libs/media/plain_jpeg.h"
+#include "swapped_name.h"
 #include "turned_photo.h"
 
 #include <QBuffer>
@@ -671,6 +673,89 @@ TEST_F(ImageOpen, ReducedDecodeKeepsTheShorterSideTheCallerNeeds)
     ImageReadContext turned(work.file(QStringLiteral("turned.jpg")));
     turned.read_side = 224;
     EXPECT_TRUE(turned_photo::is_upright(turned.open().image, &why)) << why.toStdString();
+}
+
+// Another program swaps a named pipe and the picture over one name, again
+// and again. Each reader reads what its check opened: the picture whole, or
+// it is told it met a pipe; none waits in the pipe's open (which would wait
+// for a writer for ever), none goes on with a picture it did not check.
+TEST_F(ImageOpen, AReaderOfANameSwappedWithAPipeReadsWhatItsCheckOpened)
+{
+    QByteArray jpeg, png;
+    for (const auto& [bytes, format] : {std::pair{&jpeg, "JPG"}, std::pair{&png, "PNG"}})
+        *bytes = read_file(make_picture(QStringLiteral("sample.") + QString::fromLatin1(format).toLower(), 64, 48, format));
+    // A stand-in converter that reads its input whole, then writes a picture.
+    const QString sample = make_picture(QStringLiteral("converted.jpg"), 64, 48);
+    install_converter("cat \"$1\" > /dev/null || exit 3\nfor last; do :; done\ncp \"" + sample.toUtf8()
+                      + "\" \"${last#jpg:}\"\n");
+    const QString pipe_reason = QStringLiteral("不是普通文件（命名管道），未读取");
+    std::atomic<int> odd{0};
+    // true: the picture; false: told it met a pipe; anything else is odd.
+    const auto opened_as = [&](const QString& path, int side, QSize size = QSize(64, 48)) {
+        ImageReadContext context(path);
+        context.read_side = side;
+        const ImageOpenResult opened = context.open();
+        if (opened.ok() && opened.image.size() == size)
+            return true;
+        if (opened.error != pipe_reason)
+            ++odd;
+        return false;
+    };
+    struct Row {
+        const char* name;
+        const QByteArray* bytes;
+        int times;
+        std::function<bool(const QString&)> read;
+    };
+    const Row rows[] = {
+        {"photo.jpg", &jpeg, 3000, [&](const QString& p) { return opened_as(p, 0); }},
+        {"reduced.jpg", &jpeg, 3000, [&](const QString& p) { return opened_as(p, 24, QSize(32, 24)); }},
+        {"picture.png", &png, 3000, [&](const QString& p) { return opened_as(p, 0); }},
+        {"photo.tiff", &png, 300, [&](const QString& p) { return opened_as(p, 0); }},
+        {"art.tga", &jpeg, 300, [&](const QString& p) { return opened_as(p, 0); }},
+        {"loaded.jpg", &jpeg, 3000,
+         [&](const QString& p) {
+             // As a scan's loader takes one picture: the picture, or the
+             // reason the open found, never another.
+             const CustomDataset::Item item = CustomDataset({p}).item(0);
+             if (!item.picture.isNull())
+                 return item.picture.size() == QSize(64, 48);
+             if (item.error != pipe_reason)
+                 ++odd;
+             return false;
+         }},
+        {"size.jpg", &jpeg, 3000,
+         [&](const QString& p) {
+             const auto size = get_image_size(p);
+             if (size != std::make_pair(64, 48) && size != std::make_pair(0, 0))
+                 ++odd;
+             return size == std::make_pair(64, 48);
+         }},
+        {"capped.jpg", &jpeg, 3000,
+         [&](const QString& p) { return load_and_resize_if_necessary(p, false).size() == QSize(64, 48); }},
+        {"plain.jpg", &jpeg, 3000,
+         [&](const QString& p) {
+             const std::optional<QImage> decoded = decode_plain_jpeg_rgb888(p, QSize(2048, 2048));
+             return decoded && decoded->size() == QSize(64, 48);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        odd = 0;
+        const QString path = work.file(QString::fromLatin1(row.name));
+        SwappedName name(QFile::encodeName(path).toStdString(), row.bytes->toStdString());
+        ASSERT_TRUE(name.made());
+        testing::internal::CaptureStdout();  // the size probe's and the readers' console lines
+        const SwappedName::Outcome got = name.read_repeatedly(row.times, [&] { return row.read(path); });
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(got.ended) << "a reader waits in the pipe after " << got.reads << " reads";
+        EXPECT_EQ(got.reads, row.times);
+        EXPECT_GT(got.good, 0) << "the picture was never read";
+        EXPECT_LT(got.good, got.reads) << "the pipe was never met: the row proves nothing";
+        EXPECT_EQ(odd.load(), 0);
+        EXPECT_GT(name.swaps(), 0);
+    }
+    EXPECT_EQ(temp_jpegs(), QStringList()) << "a conversion left its output";
 }
 
 } // namespace

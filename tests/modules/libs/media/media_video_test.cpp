@@ -1,6 +1,7 @@
 #include "media_test_support.h"
 #include "modules/libs/media/dataloader.h"
 #include "modules/libs/media/get_frame_at_time.h"
+#include "swapped_name.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -290,6 +291,58 @@ TEST(FloorDivision, MatchesFloatFloorDivision)
     EXPECT_EQ(frame_seconds_text(std::nullopt), QStringLiteral("0"));
     EXPECT_EQ(frame_seconds_text(2.5), QStringLiteral("2.5"));
     EXPECT_EQ(frame_seconds_text(3), QStringLiteral("3.0"));
+}
+
+// Another program swaps a named pipe and the video over one name, again and
+// again: the frame reader and the video batches read the file their check
+// opened, the video or a refusal, and never wait in the pipe's open.
+TEST_F(Video, AReaderOfANameSwappedWithAPipeReadsWhatItsCheckOpened)
+{
+    QByteArray bytes;
+    {
+        QFile file(make_video(work.file(QStringLiteral("made.avi")), 25, 30));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        bytes = file.readAll();
+    }
+    int odd = 0;
+    struct Row {
+        const char* name;
+        int times;
+        std::function<bool(const QString&)> read;
+    };
+    const Row rows[] = {
+        {"frame.avi", 300, [](const QString& p) { return get_frame_at_time(p, 0.5).size() == QSize(64, 48); }},
+        {"batches.avi", 100,
+         [&](const QString& p) {
+             auto loader = run_video_loader(p, std::nullopt, 3, 3);
+             if (!loader)
+                 return false;
+             const auto items = drain(*loader);
+             if (items.empty() || items[0].kind != Kind::Value)
+                 return false;
+             const BatchData& first = items[0].value;
+             if (first.errors.isEmpty())
+                 return !first.batch.isEmpty() && first.batch[0].size() == QSize(64, 48);
+             if (first.error_for(p) != QStringLiteral("不是普通文件（命名管道），未读取"))
+                 ++odd;
+             return false;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        odd = 0;
+        const QString path = work.file(QString::fromLatin1(row.name));
+        SwappedName name(QFile::encodeName(path).toStdString(), bytes.toStdString());
+        ASSERT_TRUE(name.made());
+        testing::internal::CaptureStdout();
+        const SwappedName::Outcome got = name.read_repeatedly(row.times, [&] { return row.read(path); });
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(got.ended) << "a reader waits in the pipe after " << got.reads << " reads";
+        EXPECT_EQ(got.reads, row.times);
+        EXPECT_GT(got.good, 0) << "the video was never read";
+        EXPECT_LT(got.good, got.reads) << "the pipe was never met: the row proves nothing";
+        EXPECT_EQ(odd, 0);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "modes_hold_for_root.h"
 #include "screen_checks.h"
+#include "swapped_name.h"
 #include "temp_workdir.h"
 #include "turned_photo.h"
 
@@ -231,17 +232,21 @@ TEST_F(PictureWindowTest, PicturesThatDoNotOpen)
                                                                        | QFileDevice::ExeOwner);
     }
 
-    // A file that opens but fails to decode: the window goes back to the
-    // picture on view and says what failed.
+    // A file that opens but fails to decode: the window says what failed,
+    // over no picture and under the failed picture's name; its list and
+    // position stay on the picture it showed.
     window.show();
     for (const QString& broken : {truncated, scan_header_only}) {
         SCOPED_TRACE(broken.toStdString());
+        ASSERT_TRUE(window.set_paths({good}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.viewer->hasImage() && !window.is_loading(); }, 20000));
         const int failures = int(failed.count());
         ASSERT_TRUE(window.set_paths({broken, good}));
         ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == failures + 1 && !window.is_loading(); }, 20000));
         EXPECT_EQ(window.path_list, QStringList{good});
         EXPECT_EQ(window.at, 0);
-        EXPECT_EQ(window.viewer->pixmap()->size(), QSize(64, 48));
+        EXPECT_FALSE(window.viewer->hasImage()) << "the picture before stays under the bar";
+        EXPECT_EQ(window.windowTitle(), QFileInfo(broken).fileName());
         const QList<InfoBar*> bars = window.findChildren<InfoBar*>();
         EXPECT_TRUE(std::any_of(bars.begin(), bars.end(), [&](InfoBar* bar) {
             return bar->title() == QFileInfo(broken).fileName() && bar->content() == QStringLiteral("图片加载失败或格式不正确");
@@ -277,18 +282,21 @@ TEST_F(PictureWindowTest, StepsGoOnPastAPictureThatFailed)
             bool next;
             int failures;  // reported so far
             int at;
-            QSize size;
+            QSize size;    // of the picture on view; empty: none
         };
-        const Step steps[] = {{true, 1, 0, {64, 48}},    // the broken one is reported, the first stays
+        const Step steps[] = {{true, 1, 0, {}},          // the broken one is reported, over no picture
                               {true, 1, 2, {80, 60}},    // the next press goes on to the last
-                              {false, 2, 2, {80, 60}},   // back: the broken one again
+                              {false, 2, 2, {}},         // back: the broken one again
                               {false, 2, 0, {64, 48}}};  // and on to the first
         for (const Step& step : steps) {
             (step.next ? window.toolButton_Next : window.toolButton_Previous)->click();
             ASSERT_TRUE(QTest::qWaitFor([&] { return !window.is_loading(); }, 20000));
             EXPECT_EQ(failed.count(), step.failures);
             EXPECT_EQ(window.at, step.at);
-            EXPECT_EQ(window.viewer->pixmap()->size(), step.size);
+            EXPECT_EQ(window.viewer->hasImage(), !step.size.isEmpty());
+            if (!step.size.isEmpty()) {
+                EXPECT_EQ(window.viewer->pixmap()->size(), step.size);
+            }
         }
     }
 }
@@ -311,10 +319,183 @@ TEST_F(PictureWindowTest, OnlyTheNewestRequestIsShown)
     EXPECT_EQ(window.cursor().shape(), Qt::ArrowCursor);
 }
 
+// Another program swaps a named pipe and the picture over one name, again
+// and again: the window's quick check, its decode and the view's own open
+// each read what they opened, the picture or a refusal, and none waits in
+// the pipe's open for ever.
+TEST_F(PictureWindowTest, AReaderOfANameSwappedWithAPipeReadsWhatItOpened)
+{
+    QByteArray jpeg, png;
+    for (const auto& [bytes, format] : {std::pair{&jpeg, "JPG"}, std::pair{&png, "PNG"}}) {
+        QFile file(write_picture(QStringLiteral("sample.") + QString::fromLatin1(format).toLower(), test_picture(64, 48)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        *bytes = file.readAll();
+    }
+    QtImageViewer view;
+    struct Row {
+        const char* name;
+        const QByteArray* bytes;
+        std::function<bool(const QString&)> read;
+    };
+    const Row rows[] = {
+        {"checked.jpg", &jpeg, [](const QString& p) { return WindowImageViewer::check_picture(p).isEmpty(); }},
+        {"decoded.jpg", &jpeg,
+         [](const QString& p) { return WindowImageViewer::decode_picture(p).image.size() == QSize(64, 48); }},
+        {"decoded.png", &png,
+         [](const QString& p) { return WindowImageViewer::decode_picture(p).image.size() == QSize(64, 48); }},
+        {"viewed.png", &png,
+         [&view](const QString& p) {
+             view.clearImage();
+             view.open(p);
+             return view.hasImage() && view.pixmap()->size() == QSize(64, 48);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = work.file(QString::fromLatin1(row.name));
+        SwappedName name(QFile::encodeName(path).toStdString(), row.bytes->toStdString());
+        ASSERT_TRUE(name.made());
+        testing::internal::CaptureStdout();
+        const SwappedName::Outcome got = name.read_repeatedly(2000, [&] { return row.read(path); });
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(got.ended) << "a reader waits in the pipe after " << got.reads << " reads";
+        EXPECT_EQ(got.reads, 2000);
+        EXPECT_GT(got.good, 0) << "the picture was never read";
+        EXPECT_LT(got.good, got.reads) << "the pipe was never met: the row proves nothing";
+    }
+}
+
+// A neighbour read ahead is shown only while its name still leads to the
+// file that was decoded, unchanged: one put in its place (same size, same
+// time, another file), or one written anew, is read again.
+TEST_F(PictureWindowTest, APictureReadAheadIsShownOnlyWhileItIsTheSameFile)
+{
+    const QString first = write_picture(QStringLiteral("first.png"), test_picture(64, 48, Qt::red));
+    // Two pictures of the same size in bytes: one colour each, no noise.
+    QImage green_picture(80, 60, QImage::Format_RGB32), blue_picture(80, 60, QImage::Format_RGB32);
+    green_picture.fill(Qt::green);
+    blue_picture.fill(Qt::blue);
+    const QString next = write_picture(QStringLiteral("next.bmp"), green_picture);
+    const QString other = write_picture(QStringLiteral("other.bmp"), blue_picture);
+    ASSERT_EQ(QFileInfo(next).size(), QFileInfo(other).size());
+    const auto colour_on_view = [](WindowImageViewer& window) {
+        return window.viewer->hasImage() ? window.viewer->image()->pixelColor(40, 30) : QColor();
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        QColor shown;
+    };
+    const Row rows[] = {
+        {"unchanged", [] {}, Qt::green},
+        {"another file put in its place, with its size and time",
+         [&] {
+             const QDateTime when = QFileInfo(next).lastModified();
+             QFile moved(other);
+             ASSERT_TRUE(moved.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(moved.setFileTime(when, QFileDevice::FileModificationTime));
+             moved.close();
+             ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(next).constData()), 0);
+             ASSERT_EQ(QFileInfo(next).lastModified(), when);
+         },
+         Qt::blue},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WindowImageViewer window;
+        QSignalSpy shown(&window, &WindowImageViewer::picture_shown);
+        ASSERT_TRUE(window.set_paths({first, next}));
+        ASSERT_TRUE(wait_shown(window, shown, 1));
+        // The neighbour is read ahead while the first is on view.
+        QTest::qWait(1000);
+        row.change();
+        window.toolButton_Next->click();
+        ASSERT_TRUE(wait_shown(window, shown, 2));
+        EXPECT_EQ(colour_on_view(window), row.shown);
+    }
+}
+
+// What a person sees when the picture asked for does not open while the
+// window shows another: the bar naming the picture and why, and none of the
+// picture before (here all red) under it, whether the new picture was asked
+// for by the opener or by a step, and whether it fails at once or while it
+// is decoded.
+TEST_F(PictureWindowTest, APictureThatDoesNotOpenShowsNoPictureUnderItsBar)
+{
+    const QString red = write_picture(QStringLiteral("red.png"), test_picture(900, 600, Qt::red));
+    const QString garbage = work.write(QStringLiteral("garbage.jpg"), QByteArray("this is no picture at all"));
+    const QString truncated =
+        work.write(QStringLiteral("truncated.jpg"), QByteArray("\xFF\xD8\xFF\xE0", 4) + QByteArray(200, '\0'));
+    // The share of the area's pixels, outside `bar`, that are clearly red.
+    const auto red_share = [](const QImage& shot, const QRect& area, const QRect& bar = {}) {
+        qint64 reds = 0, all = 0;
+        for (int y = area.top(); y <= area.bottom(); y += 2)
+            for (int x = area.left(); x <= area.right(); x += 2) {
+                if (bar.contains(x, y))
+                    continue;
+                const QColor c = shot.pixelColor(x, y);
+                reds += c.red() > 120 && c.red() > 2 * c.green() && c.red() > 2 * c.blue() ? 1 : 0;
+                ++all;
+            }
+        return all ? double(reds) / double(all) : 0.0;
+    };
+    struct Row {
+        const char* name;
+        bool by_step;        // a press of "next" in a list; else the opener's set_paths
+        QString path;
+        const char* title;   // the window's title afterwards
+    };
+    const Row rows[] = {
+        {"opened, refused at once", false, garbage, "garbage.jpg"},
+        {"opened, fails while decoding", false, truncated, "truncated.jpg"},
+        {"stepped to, refused at once", true, garbage, "red.png"},
+        {"stepped to, fails while decoding", true, truncated, "red.png"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WindowImageViewer window;
+        QSignalSpy shown(&window, &WindowImageViewer::picture_shown);
+        QSignalSpy failed(&window, &WindowImageViewer::picture_failed);
+        ASSERT_TRUE(window.set_paths(row.by_step ? QStringList{red, row.path} : QStringList{red}));
+        window.setWindowTitle(QStringLiteral("red.png"));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(wait_shown(window, shown, 1));
+        QTest::qWait(20);
+        const QRect middle = screen::area_in(*window.ImageViewer, window);
+        const QImage before = window.grab().toImage();
+        ASSERT_GT(red_share(before, middle), 0.5) << "the red picture is on view first";
+
+        if (row.by_step) {
+            window.toolButton_Next->click();
+        } else {
+            QString error;
+            if (!window.set_paths({row.path}, &error))
+                WindowImageViewer::show_not_opened(&window, row.path, error);  // as the opener does
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window.is_loading() && !window.findChildren<InfoBar*>().isEmpty(); },
+                                    20000));
+        QTest::qWait(400);  // the bar's entrance
+        const QImage after = screen::save_shot(window, QStringLiteral("viewer_window_not_opened_%1").arg(++n));
+        InfoBar* bar = window.findChild<InfoBar*>();
+        ASSERT_TRUE(bar);
+        EXPECT_EQ(bar->title(), QFileInfo(row.path).fileName());
+        EXPECT_EQ(bar->content(), QStringLiteral("图片加载失败或格式不正确"));
+        EXPECT_TRUE(screen::shown_apart(window, {bar}));
+        EXPECT_TRUE(screen::texts_fit(*bar));
+        EXPECT_EQ(red_share(after, middle, screen::area_in(*bar, window)), 0.0) << "the picture before still shows";
+        EXPECT_FALSE(screen::has_detail(after, middle.adjusted(0, 120, 0, 0))) << "something shows under the bar";
+        EXPECT_FALSE(window.viewer->hasImage());
+        EXPECT_EQ(window.windowTitle(), QString::fromUtf8(row.title));
+        EXPECT_EQ(window.path_list.first(), red) << "the list stays on the picture that opened";
+    }
+}
+
 // The window is white in either kit theme, with the picture in the middle
 // between the two chevrons; zoomed, the middle shows a part of the picture
-// larger; a picture that does not open leaves the last one on view and a bar
-// at the top names the file and why, its texts whole.
+// larger; a picture that does not open shows none, and a bar at the top
+// names the file and why, its texts whole.
 TEST_F(PictureWindowTest, Screenshots)
 {
     const QString path = write_picture(QStringLiteral("photo.jpg"), test_picture(1600, 1000));
@@ -355,8 +536,8 @@ TEST_F(PictureWindowTest, Screenshots)
         EXPECT_TRUE(screen::shown_apart(window, {bar}));
         EXPECT_LT(screen::area_in(*bar, window).top(), window.height() / 4) << "the bar stands at the top";
         EXPECT_TRUE(screen::texts_fit(*bar));
-        EXPECT_TRUE(screen::has_detail(failure, screen::area_in(*window.ImageViewer, window).adjusted(0, 120, 0, 0)))
-            << "the last picture stays on view";
+        EXPECT_FALSE(screen::has_detail(failure, screen::area_in(*window.ImageViewer, window).adjusted(0, 120, 0, 0)))
+            << "the last picture stays under the bar";
     }
     setTheme(Theme::LIGHT);
 }

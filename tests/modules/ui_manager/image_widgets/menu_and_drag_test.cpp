@@ -274,15 +274,20 @@ TEST_F(GridMenu, OpeningPicturesAndVideos)
     EXPECT_TRUE(viewer->isVisible());
     EXPECT_EQ(viewer->windowTitle(), QStringLiteral("UP.JPG"));
     EXPECT_EQ(viewer->path_list, QStringList{upper});
-    // The open window keeps its picture and title, whether the file is
-    // refused at once or fails while decoding.
+    // The open window shows no picture under the name of the one asked
+    // for, whether the file is refused at once or fails while decoding; its
+    // list stays on the picture that opened.
     grid->open_record(record(broken));
-    for (const QString& path : undecodable)
+    EXPECT_FALSE(viewer->viewer->hasImage());
+    EXPECT_EQ(viewer->windowTitle(), QStringLiteral("broken.jpg"));
+    for (const QString& path : undecodable) {
+        ASSERT_TRUE(open_and_wait(upper));
         ASSERT_TRUE(open_and_wait(path));
+        EXPECT_FALSE(viewer->viewer->hasImage()) << path.toStdString();
+        EXPECT_EQ(viewer->windowTitle(), QFileInfo(path).fileName());
+    }
     EXPECT_TRUE(viewer->isVisible());
-    EXPECT_EQ(viewer->windowTitle(), QStringLiteral("UP.JPG"));
     EXPECT_EQ(viewer->path_list, QStringList{upper});
-    EXPECT_EQ(viewer->viewer->pixmap()->size(), QSize(64, 48));
     EXPECT_EQ(reasons_logged(), 6);
 
     // Neither list, or gone: nothing at all.
@@ -375,19 +380,22 @@ TEST_F(GridMenu, APictureThatDoesNotOpenIsToldInTheWindow)
         EXPECT_EQ(told_over(&host), QString());
     }
 
-    // With the picture window on view, it tells it over the picture it keeps,
-    // once, whether the file is refused at once or fails while decoding.
-    open(a);
-    ASSERT_TRUE(viewer->isVisible());
+    // With the picture window on view, it tells it once, over no picture and
+    // under the failed picture's name, whether the file is refused at once or
+    // fails while decoding.
     for (const Case& c : {cases[0], cases[1]}) {
         SCOPED_TRACE(c.name);
+        open(a);
+        ASSERT_TRUE(viewer->isVisible());
+        ASSERT_TRUE(viewer->viewer->hasImage());
         clear_bars(&host);
         clear_bars(viewer);
         open(c.path);
         EXPECT_EQ(told_over(viewer), QFileInfo(c.path).fileName() + QStringLiteral(" | ") + QString::fromUtf8(c.reason));
         EXPECT_EQ(viewer->findChildren<InfoBar*>(Qt::FindDirectChildrenOnly).size(), 1);
         EXPECT_EQ(told_over(&host), QString());
-        EXPECT_EQ(viewer->windowTitle(), QFileInfo(a).fileName());
+        EXPECT_FALSE(viewer->viewer->hasImage()) << "the picture before stays under the bar";
+        EXPECT_EQ(viewer->windowTitle(), QFileInfo(c.path).fileName());
     }
     viewer->close();
 }
