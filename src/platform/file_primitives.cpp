@@ -265,8 +265,12 @@ std::string failure_text(const Opened& opened)
     // The kind where it is the reason: what opened as another kind, a link
     // refused, a socket (which no open reaches). Anything else, a missing
     // right for one, is told by the system's words.
-    const bool kind_is_why = opened.of_another_kind() || refused_for_its_kind(opened);
-    return kind_is_why ? kind_name(opened.kind) : errno_text(opened.error);
+    return kind_is_the_reason(opened) ? kind_name(opened.kind) : errno_text(opened.error);
+}
+
+bool kind_is_the_reason(const Opened& opened)
+{
+    return opened.of_another_kind() || refused_for_its_kind(opened);
 }
 
 Opened open_folder(int dir, const char* name, Links links)

@@ -88,6 +88,9 @@ Opened open_regular(int dir, const char* name, int flags, Links links = Links::R
 // Why an open failed, for a message: the kind of what stands there when it
 // is no regular file ("a pipe", "a symbolic link"), else the errno text.
 std::string failure_text(const Opened& opened);
+// Whether the kind of what stands there is why the open failed (what
+// failure_text names by its kind), for callers that put it in their own words.
+bool kind_is_the_reason(const Opened& opened);
 
 // Opens the folder `name` in `dir` for the *at calls, never through a link
 // with Links::Refuse; the kind of what stands there otherwise (a link gives

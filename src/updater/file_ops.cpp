@@ -59,6 +59,17 @@ const char* kind_text(files::Kind kind)
     }
 }
 
+// An open that failed: by the kind of what stands there where that is why
+// (a pipe at a temporary file's name says "a pipe", not the system's "No
+// such device or address"), else by the system's reason.
+bool fail_open(Failure* error, const files::Opened& opened, const QString& path)
+{
+    if (!files::kind_is_the_reason(opened))
+        return fail(error, opened.error, path);
+    return failed(error, QStringLiteral("不是普通文件，而是%1：%2").arg(kind_words(opened.kind), shown_path(path)),
+                  QStringLiteral("not a regular file but %1: '%2'").arg(QLatin1String(kind_text(opened.kind)), shown_path(path)));
+}
+
 QByteArray link_target(const QString& path)
 {
     char buf[4096];
@@ -139,13 +150,13 @@ bool copy_file_atomic(const QString& src, const QString& dst, Failure* error)
     // either place is refused, never waited on.
     files::Opened in = files::open_regular(AT_FDCWD, native(src).constData(), O_RDONLY);
     if (!in)
-        return fail(error, in.error, src);
+        return fail_open(error, in, src);
     const struct stat st = in.st;
     const QString tmp = dst + QLatin1String(kTempSuffix);
     files::Opened out =
         files::open_regular(AT_FDCWD, native(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC, files::Links::Refuse, 0600);
     if (!out)
-        return fail(error, out.error, tmp);
+        return fail_open(error, out, tmp);
     char buf[1 << 16];
     int err = 0;
     QString where = tmp;
