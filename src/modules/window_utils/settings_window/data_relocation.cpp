@@ -99,6 +99,47 @@ QString reason_text(int err)
     }
 }
 
+namespace {
+
+// Why nothing can be written in the empty folder `folder` (0 when it can):
+// a file is made there and removed again, as the move will make its mark
+// there first, so a mode, an access list or a read-only mount all tell.
+int cannot_write_in(const fs::path& folder)
+{
+    const ::files::Opened dir = ::files::open_folder(AT_FDCWD, folder.c_str(), ::files::Links::Follow);
+    if (!dir)
+        return dir.error;
+    const std::string name = ".oriventa-write-check-" + new_token();
+    const ::files::Opened probe =
+        ::files::open_regular(dir.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, ::files::Links::Refuse, 0600);
+    if (!probe)
+        return probe.error;
+    if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0)
+        return errno;
+    return 0;
+}
+
+// Why the folder `folder`, which does not exist yet, cannot be made (0 when
+// it can): the nearest folder above it must take a new entry. Only asked:
+// nothing is written outside the folder the user chose.
+int cannot_make(const fs::path& folder)
+{
+    for (fs::path up = folder.lexically_normal().parent_path();; up = up.parent_path()) {
+        struct stat st {};
+        if (::stat(up.c_str(), &st) == 0) {
+            if (::files::kind_of(st.st_mode) != ::files::Kind::Folder)
+                return ENOTDIR;
+            return ::faccessat(AT_FDCWD, up.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+        }
+        if (errno != ENOENT)
+            return errno;
+        if (!up.has_relative_path())
+            return ENOENT;
+    }
+}
+
+} // namespace
+
 QString target_refusal(const QString& folder)
 {
     const fs::path p = to_path(folder);
@@ -106,8 +147,13 @@ QString target_refusal(const QString& folder)
         return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(folder, reason_text(err));
     };
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0)
-        return errno == ENOENT ? QString() : unreadable(errno);
+    if (::stat(p.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return unreadable(errno);
+        if (const int err = cannot_make(fs::absolute(p)); err != 0)
+            return QStringLiteral("无法创建所选文件夹：%1（%2）").arg(folder, reason_text(err));
+        return {};
+    }
     if (::files::kind_of(st.st_mode) != ::files::Kind::Folder)
         return QStringLiteral("所选路径不是文件夹：") + folder;
     std::error_code ec;
@@ -116,6 +162,10 @@ QString target_refusal(const QString& folder)
         return unreadable(ec.value());
     if (it != fs::directory_iterator())
         return QStringLiteral("这是非空文件夹，请选择空的文件夹");
+    // Asked with the other refusals, before the user is asked to confirm:
+    // a folder the data cannot be written to is no target.
+    if (const int err = cannot_write_in(p); err != 0)
+        return QStringLiteral("无法写入所选文件夹：%1（%2）").arg(folder, reason_text(err));
     return {};
 }
 
@@ -259,10 +309,14 @@ Result run(const Plan& plan, const Hooks& hooks)
             result.error = QStringLiteral("无法写入迁移记录：") + journal_path();
             return result;
         }
-        if (const std::string why = mark_root(new_root, recorded.token, &recorded.marked_ns); !why.empty()) {
+        int mark_error = 0;
+        if (const std::string why = mark_root(new_root, recorded.token, &recorded.marked_ns, &mark_error);
+            !why.empty()) {
             remove_journal();
             logger().error(QStringLiteral("relocation: cannot mark the new folder: ") + QString::fromStdString(why));
-            result.error = QStringLiteral("无法写入新目录：") + plan.new_root;
+            result.error = mark_error != 0
+                               ? QStringLiteral("无法写入新目录：%1（%2）").arg(plan.new_root, reason_text(mark_error))
+                               : QStringLiteral("无法写入新目录：") + plan.new_root;
             return result;
         }
         if (hooks.phase)

@@ -310,33 +310,41 @@ std::string new_token()
     return token;
 }
 
-std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns)
+std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns, int* error)
 {
+    int unused = 0;
+    int& err_out = error ? *error : unused;
+    const auto failed = [&err_out](int err) {
+        err_out = err;
+        return ::files::errno_text(err);
+    };
     // Written whole under a name of its own first: a kill while it is
     // written leaves no mark that is only part of one.
     const Place p = place(new_root, mark_name(token));
-    if (!p.reached())
+    if (!p.reached()) {
+        err_out = p.error;
         return path_error_text(p.error);
+    }
     const Place tmp = sibling(p, p.name + kTmpSuffix);
     const ::files::Opened out = ::files::open_regular(tmp.fd(), tmp.c_name(), O_WRONLY | O_CREAT | O_EXCL,
                                                       ::files::Links::Refuse, 0600);
     if (!out)
-        return ::files::errno_text(out.error);
+        return failed(out.error);
     const std::string text = token + "\n";
     if (::write(out.fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         ::fsync(out.fd.get()) != 0) {
-        const std::string why = ::files::errno_text(errno);
+        const int err = errno;
         ::unlinkat(tmp.fd(), tmp.c_name(), 0);
-        return why;
+        return failed(err);
     }
     if (const int err = rename_free(tmp, p); err != 0) {
         ::unlinkat(tmp.fd(), tmp.c_name(), 0);
-        return ::files::errno_text(err);
+        return failed(err);
     }
     // Its change time once in place, as a start reads it.
     struct stat st {};
     if (::fstat(out.fd.get(), &st) != 0 || ::fsync(p.fd()) != 0)
-        return ::files::errno_text(errno);
+        return failed(errno);
     *marked_ns = ns_of(st.st_ctim);
     return {};
 }

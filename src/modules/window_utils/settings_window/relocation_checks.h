@@ -21,8 +21,10 @@ std::string mark_name(const std::string& token);
 // A fresh token: 32 hexadecimal digits from the system's random source.
 std::string new_token();
 // Makes the mark in `new_root` (synced, with the folder's entry); "" or the
-// reason. `marked_ns` receives its change time.
-std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns);
+// reason (`error` receives its errno when there is one). `marked_ns`
+// receives its change time.
+std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns,
+                      int* error = nullptr);
 enum class Mark { Present, Missing, Other };
 // Whether `new_root` bears the mark of `token` (a regular file, not a link,
 // holding the token); `marked_ns` receives its change time.
