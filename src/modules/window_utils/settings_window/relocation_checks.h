@@ -77,8 +77,21 @@ OldRoot old_root_of(const fs::path& old_root);
 // `st` is the very file the move listed as `e`, renamed within the old
 // root's file system: its device, inode, size and modification time, which
 // a rename keeps. Not one of them alone: an inode number is soon handed to
-// another file.
-bool is_listed_file(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded);
+// another file. A modification time changed since (a touch, a backup tool
+// putting times back) is borne out instead by the file's birth, where the
+// file system keeps it (`at` names where `st` was seen): a file born before
+// the move's mark with the listed inode is the listed file, as no other
+// file had that inode while it lived.
+bool is_listed_file(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded,
+                    const Place* at = nullptr);
+// Why `st` is not the file listed as `e` ("" when it is), naming the first
+// of device, inode, size and time that differs; `at` as for is_listed_file.
+std::string listed_difference(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded,
+                              const Place* at = nullptr);
+// `st` is the listed file but for its modification time, and nothing tells
+// when it was born: an ordinary change to the moved file, which still
+// cannot be proven to be it.
+bool only_time_differs(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded);
 // The very file the move listed, renamed within the old root's file system,
 // under both names `n` (lstat `sn`) and `o` (lstat `so`) in two distinct
 // folders: a crash between the hard link and the unlink of a rename
@@ -99,6 +112,10 @@ enum class Back {
     DropName,          // the old place holds the very file under a second name: this name goes
     SetAsideNewcomer,  // it is the renamed original, and something took its place later
     SetAsideCopy,      // the old place holds the original, changed after its copy
+    // The old place is free and the entry is the listed file but for its
+    // modification time, with no birth time to bear it out: it stays where
+    // it stands, named, and the rest goes back.
+    Leave,
     Refuse,
 };
 Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Place& o, const OldRoot& old,
