@@ -777,6 +777,7 @@ Recovery recover_journal(bool went_on)
             return r;
         }
         if (settled_at_new) {
+            r.library_root = plan.new_root;
             QStringList kept;
             const QStringList unlooked = clean_old(old_root, new_root, recorded, nullptr, 1, &kept);
             kept_at_old(kept);

@@ -152,6 +152,10 @@ struct Recovery {
     QString new_root;
     // Gone on to the new root (the move completed), rather than back.
     bool completed = false;
+    // Where the library lives whatever the journal lists, when that is
+    // known: the new root once it is "cleaning" with the settings switched
+    // (what the library wrote there since is its own).
+    QString library_root;
     // For the person, in Chinese: why the journal could not be acted on
     // (when `stopped`); the files left where they stand, each with why
     // ("path（原因）"); the files a later start tries again (not moved back,

@@ -189,7 +189,11 @@ QString tell_and_go_on(const Recovery& r)
         if (read)
             j = Json::parse(read.bytes, nullptr, false);
     }
-    if (r.old_root.isEmpty() || r.new_root.isEmpty()) {
+    if (!r.library_root.isEmpty()) {
+        // The move is over but for its clean-up: the library is whole where
+        // the settings point, whatever it wrote there since.
+        lines << QStringLiteral("图库完整地在 %1 中，软件继续使用它。").arg(r.library_root);
+    } else if (r.old_root.isEmpty() || r.new_root.isEmpty()) {
         lines << QStringLiteral("软件继续使用设置中的数据目录 %1。如果图库不完整，请查看迁移记录中记下的目录。").arg(stored);
     } else {
         const fs::path old_root = to_path(r.old_root);

@@ -67,7 +67,7 @@ const std::map<std::string, const char*>& plain_reasons()
         {"another inode than the listed file", "不是清单中的那个文件（文件编号不同）"},
         {"another size than the listed file", "大小与清单中的不同"},
         {"its modification time is not the listed one, and no birth time shows it is older than the move",
-         "修改时间与清单中的不同（迁移后被改动过，例如 touch），而文件系统没有记录创建时间，无法确认它就是移过去的文件"},
+         "修改时间与清单中的不同（迁移后被改动过，例如备份工具改过它的时间），而文件系统没有记录创建时间，无法确认它就是移过去的文件"},
         {"changed while it was compared; left where it is", "比较时被改动，留在原处"},
         {"changed while it was looked at; left where it is", "查看时被改动，留在原处"},
     };
