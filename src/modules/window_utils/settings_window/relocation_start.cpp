@@ -260,7 +260,6 @@ StartNotice settle_at_start()
             remove_told();
             return notice;
         }
-        const QString before = SettingChangeValueFactory::create_setting_change_value().get_text("all_data_folder");
         const bool told = told_key() == key;
         const Recovery r = recover_journal(told);
         notice.log = r.line;
@@ -275,11 +274,12 @@ StartNotice settle_at_start()
             else
                 lines << QStringLiteral("上次中断的数据文件夹迁移已撤销，数据仍在：%1").arg(after);
             if (!r.left.isEmpty())
-                lines << QStringLiteral("以下文件无法确认就是迁移时的文件，留在原处，请自行查看：") << r.left.mid(0, 10);
+                lines << (r.completed ? QStringLiteral("原数据目录中以下文件与新目录中的已不相同，没有删除，请自行查看：")
+                                      : QStringLiteral("以下文件无法确认就是迁移时的文件，留在原处，请自行查看："))
+                      << r.left.mid(0, 10);
             if (r.left.size() > 10)
                 lines << QStringLiteral("……（共 %1 个，见日志）").arg(r.left.size());
             notice.text = lines.join(QLatin1Char('\n'));
-            Q_UNUSED(before);
             return notice;
         }
         // The journal stays: told once, then gone on with.
