@@ -1004,7 +1004,7 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     EXPECT_TRUE(QFileInfo::exists(first_root + QStringLiteral("/index/img.db"))) << "the original went unlooked at";
     close_settings_window(*p, QStringLiteral("j7_9_settings_closed"));
     // The library at work in its new place.
-    const QString added = inst.root + QStringLiteral("/added after the move");
+    const QString added = inst.root + QStringLiteral("/meadows");
     ASSERT_TRUE(write_picture(added + QStringLiteral("/meadow.png"), QSize(320, 240), QColor(60, 160, 60)));
     ASSERT_TRUE(add_folder_through_wizard(*p, added, QStringLiteral("j7_10_added")));
     ASSERT_TRUE(wait_until([&] { return folder_complete(added); }, 180000)) << "the added folder was not imported";
@@ -1016,9 +1016,9 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     {
         ProgramSession told(inst, suite().display());
         ASSERT_TRUE(told.start()) << told.error().toStdString();
-        ASSERT_TRUE(click_text_with(told, QStringLiteral("迁移已完成"), QStringLiteral("确定"), QStringLiteral("j7_11_told"),
+        ASSERT_TRUE(click_text_with(told, QStringLiteral("清理已完成"), QStringLiteral("确定"), QStringLiteral("j7_11_told"),
                                     60000))
-            << "the start did not say the move was completed: " << told.output().toStdString()
+            << "the start did not say the move's clean-up was completed: " << told.output().toStdString()
             << told.errors().toStdString();
         ASSERT_TRUE(told.wait_ready()) << told.error().toStdString();
         EXPECT_FALSE(QFileInfo::exists(journal)) << "the journal is left";

@@ -121,7 +121,9 @@ int files_below(const fs::path& root)
     return n;
 }
 
-Tally tally(const Json& j, const fs::path& old_root, const fs::path& new_root)
+// `prove_copies`: each copy's checksum is taken (reading the whole copy),
+// which only moving the library's place needs.
+Tally tally(const Json& j, const fs::path& old_root, const fs::path& new_root, bool prove_copies)
 {
     Tally t;
     std::vector<Entry> entries;
@@ -151,7 +153,7 @@ Tally tally(const Json& j, const fs::path& old_root, const fs::path& new_root)
                 // The very file listed, or the copy the move verified.
                 if (at_new && !e.sha256.empty()) {
                     struct stat s {};
-                    const ::files::UniqueFd fd = open_to_read(p, &s);
+                    const ::files::UniqueFd fd = prove_copies ? open_to_read(p, &s) : ::files::UniqueFd();
                     own = fd && sha256_of(fd.get()) == e.sha256;
                 } else if (e.identified) {
                     own = static_cast<std::uint64_t>(st.st_ino) == e.ino && (!at_new || (old.present && st.st_dev == old.dev));
@@ -198,7 +200,7 @@ QString tell_and_go_on(const Recovery& r)
     } else {
         const fs::path old_root = to_path(r.old_root);
         const fs::path new_root = to_path(r.new_root);
-        const Tally t = tally(j, old_root, new_root);
+        Tally t = tally(j, old_root, new_root, false);
         const QString of = t.listed ? QStringLiteral("（共 %1 个）").arg(t.files) : QString();
         lines << QStringLiteral("图库的文件%1：原数据目录 %2 中有 %3，新数据目录 %4 中有 %5。")
                      .arg(of, r.old_root, count_text(t.at_old), r.new_root, count_text(t.at_new));
@@ -208,6 +210,8 @@ QString tell_and_go_on(const Recovery& r)
         // Going on where the settings point takes no proof; moving the
         // library's place to the other folder does.
         const bool whole_here = (at_old && t.complete_old) || (at_new && t.complete_new);
+        if (!whole_here && at_old && t.complete_new)
+            t = tally(j, old_root, new_root, true);
         const bool whole_there = (at_old && t.proven_new) || (at_new && t.proven_old);
         const QString other = at_old ? r.new_root : r.old_root;
         if (whole_here) {
@@ -267,7 +271,10 @@ StartNotice settle_at_start()
         if (journal_key().isEmpty()) {
             remove_told();
             QStringList lines;
-            if (r.completed)
+            if (r.completed && !r.library_root.isEmpty())
+                // The move itself had ended; only its clean-up was left.
+                lines << QStringLiteral("上次数据文件夹迁移留下的清理已完成，数据位于：%1").arg(after);
+            else if (r.completed)
                 lines << QStringLiteral("上次中断的数据文件夹迁移已完成，数据现在位于：%1").arg(after);
             else if (r.line.contains(QLatin1String("had moved nothing")))
                 lines << QStringLiteral("上次中断的数据文件夹迁移还没有移动任何文件，数据仍在：%1").arg(after);

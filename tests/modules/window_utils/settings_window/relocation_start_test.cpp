@@ -202,7 +202,7 @@ TEST_F(RelocationTest, AMoveKeptAtCleaningIsFinishedAtTheNextStartWhateverTheLib
             reset_process_state();
         }
         notice = relocation::settle_at_start();
-        EXPECT_TRUE(notice.text.contains(QStringLiteral("上次中断的数据文件夹迁移已完成，数据现在位于：%1").arg(plan.new_root)))
+        EXPECT_TRUE(notice.text.contains(QStringLiteral("上次数据文件夹迁移留下的清理已完成，数据位于：%1").arg(plan.new_root)))
             << notice.text.toStdString();
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
         EXPECT_FALSE(QFileInfo::exists(relocation::told_path()));
