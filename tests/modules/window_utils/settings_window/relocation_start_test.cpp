@@ -238,7 +238,8 @@ TEST_F(RelocationTest, AMoveKeptAtCleaningIsFinishedAtTheNextStartWhateverTheLib
 // on. Where the file system keeps birth times, the touched file is borne out
 // by its birth before the move and goes back too; where it keeps none (a
 // ramfs), the file stays where it stands, named once with the real reason,
-// and the rest comes back.
+// and the rest comes back. Killed once every file was in place, the start
+// goes on to the new folder, the touched file with the rest.
 TEST_F(RelocationTest, AMovedFileTouchedAfterACrashNeverStopsTheWayBack)
 {
     enum class Change { Touch, Mode };
@@ -246,10 +247,12 @@ TEST_F(RelocationTest, AMovedFileTouchedAfterACrashNeverStopsTheWayBack)
         const char* what;
         Change change;
         bool without_birth_times;
+        const char* kill_at = "moving";
     } rows[] = {
         {"touched, where birth times are kept", Change::Touch, false},
         {"its mode changed", Change::Mode, false},
         {"touched, where no birth times are kept", Change::Touch, true},
+        {"touched once every file was in place, where no birth times are kept", Change::Touch, true, "moved"},
     };
     SkippedRows skipped;
     int n = 0;
@@ -269,10 +272,12 @@ TEST_F(RelocationTest, AMovedFileTouchedAfterACrashNeverStopsTheWayBack)
         const QString target = base + QStringLiteral("/new root %1").arg(n++);
         reset_process_state();
         QProcess probe;
-        probe.start(QStringLiteral(RELOCATION_PROBE), {work.path(), target, QStringLiteral("moving"), QStringLiteral("3")});
+        probe.start(QStringLiteral(RELOCATION_PROBE),
+                    {work.path(), target, QString::fromLatin1(row.kill_at), QStringLiteral("3")});
         ASSERT_TRUE(probe.waitForFinished(60000));
         ASSERT_EQ(probe.exitStatus(), QProcess::CrashExit) << probe.readAllStandardError().toStdString();
         ASSERT_TRUE(QFileInfo::exists(relocation::journal_path()));
+        const bool forward = QByteArray(row.kill_at) == "moved";
         const QString moved = a_moved_file(target);
         ASSERT_FALSE(moved.isEmpty()) << "nothing had moved";
         const QString rel = QDir(target).relativeFilePath(moved);
@@ -288,14 +293,21 @@ TEST_F(RelocationTest, AMovedFileTouchedAfterACrashNeverStopsTheWayBack)
         const relocation::StartNotice notice = relocation::settle_at_start();
         EXPECT_FALSE(QFileInfo::exists(relocation::journal_path())) << notice.log.toStdString();
         reset_process_state();
-        EXPECT_EQ(stored_root(), root);
         EXPECT_EQ(english_in(notice.text, {root, target, relocation::journal_path()}), QString())
             << notice.text.toStdString();
-        EXPECT_TRUE(notice.text.contains(QStringLiteral("已撤销"))) << notice.text.toStdString();
-        if (!row.without_birth_times) {
+        if (forward) {
+            EXPECT_EQ(stored_root(), QDir(target).canonicalPath());
+            EXPECT_TRUE(notice.text.contains(QStringLiteral("已完成"))) << notice.text.toStdString();
+            EXPECT_TRUE(whole_at(target)) << notice.log.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(root)) << "the old folder's empty folders are left";
+        } else if (!row.without_birth_times) {
+            EXPECT_EQ(stored_root(), root);
+            EXPECT_TRUE(notice.text.contains(QStringLiteral("已撤销"))) << notice.text.toStdString();
             EXPECT_TRUE(whole_at(root)) << notice.log.toStdString();
             EXPECT_EQ(file_count(target), 0);
         } else {
+            EXPECT_EQ(stored_root(), root);
+            EXPECT_TRUE(notice.text.contains(QStringLiteral("已撤销"))) << notice.text.toStdString();
             // Left where it stands, named with the real reason; the rest is back.
             EXPECT_EQ(contents(target), (QMap<QString, QByteArray>{{rel, library.value(rel)}}));
             QMap<QString, QByteArray> rest = library;
