@@ -936,6 +936,10 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     ASSERT_TRUE(QDir().mkpath(disk));
     const bool disk_mounted = ::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=1g") == 0;
     ASSERT_TRUE(disk_mounted) << "no second file system for the move: " << std::strerror(errno);
+    // Gone with the journey, however it ends: the journey moves the library
+    // off it again before its end, and a mount left behind would outlive the
+    // suite's folders.
+    const auto unmount_disk = qScopeGuard([&] { ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH); });
     const QString on_disk = disk + QStringLiteral("/data");
     ASSERT_TRUE(QDir().mkpath(on_disk)); // an empty folder, made as a user makes one
 
@@ -1058,11 +1062,6 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     const QString old_root = inst.setting("all_data_folder");
     const QString new_root = inst.root + QStringLiteral("/moved data");
     ASSERT_TRUE(QDir().mkpath(new_root)); // an empty folder, made as a user makes one
-    const auto unmount_disk = qScopeGuard([&] {
-        // Once the library is off it: the later journeys use the library where it is.
-        if (!inst.setting("all_data_folder").startsWith(disk + QLatin1Char('/')))
-            ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH);
-    });
 
     p = start_program();
     ASSERT_TRUE(p->running());
