@@ -14,7 +14,7 @@
 #include "modules/libs/ui/dialogs.h"
 #include "modules/libs/ui/modal_stacking.h"
 #include "modules/settings/setting_change_value.h"
-#include "modules/window_utils/settings_window/data_relocation.h"
+#include "modules/window_utils/settings_window/relocation_start.h"
 #include "resources/resources_rc.h"
 
 #include <QApplication>
@@ -195,34 +195,28 @@ protected:
     }
 };
 
-// Runs the relocation journal's recovery. Returns why the start cannot go
-// on ("" when it can): a journal that the recovery could not act on is
-// left in place, and the library may lie at either root; the message names
-// the journal and both roots, so the user can look. A recovery that did its
-// work is logged and told to the user once.
+// Settles a move of the data folders that was cut short. A move the start
+// cannot finish never stops it: the person is told once (why, where the
+// library's files are, what to do), and the start goes on with the library
+// where it is whole. Returns why the start cannot go on: never, now; kept
+// for the caller's shape.
 QString recover_data_relocation(SettingChangeValue& settings)
 {
-    const QString before = settings.get_text("all_data_folder");
-    const relocation::Recovery recovery = relocation::recover_journal();
-    if (recovery.line.isEmpty())
+    const relocation::StartNotice notice = relocation::settle_at_start();
+    if (!notice.log.isEmpty())
+        logger().warning(QStringLiteral("data relocation: ") + notice.log);
+    if (notice.log.isEmpty() && notice.text.isEmpty())
         return {};
-    if (recovery.stopped || QFileInfo::exists(recovery.journal)) {
-        const auto named = [](const QString& root) { return root.isEmpty() ? QStringLiteral("（记录中无法读出）") : root; };
-        return QStringLiteral("数据文件夹的迁移未能完成，也无法撤销（%1）。迁移记录：%2；原数据目录：%3；新数据目录：%4。"
-                              "请检查这两个目录，确认数据所在后删除迁移记录再启动。")
-            .arg(recovery.line, recovery.journal, named(recovery.old_root), named(recovery.new_root));
-    }
-    logger().warning(QStringLiteral("data relocation: ") + recovery.line);
     // The folders of the root now in use stand, as after any start.
     for (const char* key : {"all_data_folder", "thumbnail_folder", "data_index_folder", "temp_folder"}) {
         const QString folder = settings.get_text(key);
         if (!folder.isEmpty() && !QFileInfo::exists(folder) && !QDir().mkpath(folder))
             logger().error(QStringLiteral("创建文件夹 ") + folder + QStringLiteral(" 时发生错误: cannot create folder"));
     }
-    const QString now = settings.get_text("all_data_folder");
-    const QString text = now != before ? QStringLiteral("上次中断的数据文件夹迁移已完成，数据现在位于：%1").arg(now)
-                                       : QStringLiteral("上次中断的数据文件夹迁移已撤销，数据仍在：%1").arg(now);
-    show_startup_box(QStringLiteral("提示"), text + QStringLiteral("\n\n") + recovery.line, false);
+    if (!notice.text.isEmpty()) {
+        logger().info(QStringLiteral("data relocation: told: ") + notice.text);
+        show_startup_box(QStringLiteral("提示"), notice.text, false);
+    }
     return {};
 }
 

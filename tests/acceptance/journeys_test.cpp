@@ -12,6 +12,7 @@
 #include "time_scale.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -25,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +37,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace acceptance {
@@ -914,45 +918,191 @@ TEST_F(ControllerJourney, J5_KilledSaveProcessLeavesASoundLibrary)
 }
 
 // 7. Move the data folders in the settings window (the new place typed into
-// Qt's folder chooser), close, start again: the library is whole at the new
-// place (rows, thumbnails, index files), a search works, and the old place
-// is no longer used.
+// Qt's folder chooser). First an empty folder the program cannot write to:
+// refused with its reason, before the move is asked for. Then a move to
+// another disk during whose clean-up a folder of the old disk cannot be
+// looked at for a moment (as a failing disk's read errors make it): the move
+// ends, the program goes on at the new place and the library is used there
+// (a folder added). The next start finishes the clean-up, tells once and
+// opens the window; the start after it says nothing. Last a move back onto
+// this disk; close, start again: the library is whole at the new place
+// (rows, thumbnails, index files), a search works, and the old place is no
+// longer used.
 TEST_F(ControllerJourney, J7_MoveTheDataFolders)
 {
     const Installation& inst = suite().installation();
+    ASSERT_GT(library_place().files, 0) << "the journeys before left no library to move";
+    const QString journal = inst.install + QStringLiteral("/relocation_journal.json");
+    const QString first_root = QDir(inst.setting("all_data_folder")).canonicalPath();
+
+    // The folder nothing can be written to: a read-only mount for the
+    // superuser (whom modes do not stop), its mode for anyone else.
+    const QString locked = inst.root + QStringLiteral("/read-only place");
+    ASSERT_TRUE(QDir().mkpath(locked));
+    const QByteArray locked_path = QFile::encodeName(locked);
+    bool locked_mounted = false;
+    if (::geteuid() == 0)
+        locked_mounted = ::mount(locked_path.constData(), locked_path.constData(), nullptr, MS_BIND, nullptr) == 0 &&
+                         ::mount(nullptr, locked_path.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    else
+        ::chmod(locked_path.constData(), 0555);
+    const auto unlock = qScopeGuard([&] {
+        if (locked_mounted)
+            ::umount2(locked_path.constData(), MNT_DETACH);
+        ::chmod(locked_path.constData(), 0755);
+    });
+    // Another disk: a file system of its own, so that the move copies and
+    // the originals stay in place until its clean-up.
+    const QString disk = inst.root + QStringLiteral("/other disk");
+    ASSERT_TRUE(QDir().mkpath(disk));
+    const bool disk_mounted = ::mount("tmpfs", QFile::encodeName(disk).constData(), "tmpfs", 0, "size=1g") == 0;
+    ASSERT_TRUE(disk_mounted) << "no second file system for the move: " << std::strerror(errno);
+    // Gone with the journey, however it ends: the journey moves the library
+    // off it again before its end, and a mount left behind would outlive the
+    // suite's folders.
+    const auto unmount_disk = qScopeGuard([&] { ::umount2(QFile::encodeName(disk).constData(), MNT_DETACH); });
+    const QString on_disk = disk + QStringLiteral("/data");
+    ASSERT_TRUE(QDir().mkpath(on_disk)); // an empty folder, made as a user makes one
+
+    // The old index folder fails its looks while the move's journal says it
+    // is cleaning up.
+    auto p = std::make_unique<ProgramSession>(inst, suite().display());
+    p->add_environment(QStringLiteral("LD_PRELOAD"), QStringLiteral(ORIVENTA_FAILING_DISK));
+    p->add_environment(QStringLiteral("ORIVENTA_TEST_FAILING_FOLDER"), first_root + QStringLiteral("/index"));
+    p->add_environment(QStringLiteral("ORIVENTA_TEST_FAILING_WHILE"), journal);
+    p->add_environment(QStringLiteral("ORIVENTA_TEST_FAILING_TEXT"), QStringLiteral("\"state\": \"cleaning\""));
+    // A sanitizer build's runtime must come first among the libraries;
+    // this one, which only forwards, may come before it.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    p->add_environment(QStringLiteral("ASAN_OPTIONS"),
+                       (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
+    ASSERT_TRUE(p->start()) << p->error().toStdString();
+    ASSERT_TRUE(p->wait_ready()) << p->error().toStdString();
+    ASSERT_TRUE(open_settings_window(*p, QStringLiteral("j7_1")));
+    ASSERT_TRUE(p->click_text(QStringLiteral("文件管理"), QStringLiteral("j7_2_settings"), 20000))
+        << "the settings window did not open at its sections";
+    const auto choose = [&](const QString& folder, const QString& shot) {
+        if (!p->click_text(QStringLiteral("更改目录"), shot))
+            return false;
+        QThread::msleep(1500);
+        p->screenshot(shot + QStringLiteral("_chooser"));
+        p->key(QStringLiteral("ctrl+a"));
+        // With the separator at its end the chooser completes inside the
+        // empty folder, so no completion list is open to take the Return.
+        p->type(folder + QLatin1Char('/'));
+        p->key(QStringLiteral("Return"));
+        return true;
+    };
+
+    // The folder that cannot be written to is refused with its reason, and
+    // the move is never asked for.
+    ASSERT_TRUE(choose(locked, QStringLiteral("j7_3_read_only"))) << "no button to move the data";
+    ASSERT_TRUE(p->wait_for_text(QStringLiteral("无法写入所选文件夹"), QStringLiteral("j7_4_refused"), 20000))
+        << "a folder that cannot be written to was not refused before the question";
+    EXPECT_TRUE(p->read_window(QStringLiteral("j7_4_refused_reason"))
+                    .contains(locked_mounted ? QStringLiteral("只读的文件系统") : QStringLiteral("没有访问权限")))
+        << "the refusal does not say why";
+    EXPECT_FALSE(p->read_window(QStringLiteral("j7_4_no_question")).contains(QStringLiteral("是否切换到新的文件夹")))
+        << "the move was asked for";
+    ASSERT_TRUE(click_text_with(*p, QStringLiteral("无法写入所选文件夹"), QStringLiteral("确定"), QStringLiteral("j7_5_refused_box")));
+    EXPECT_EQ(QDir(inst.setting("all_data_folder")).canonicalPath(), first_root);
+    EXPECT_TRUE(QDir(locked).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+
+    // The move to the other disk: it ends done, the clean-up of the old index
+    // folder left for later.
+    ASSERT_TRUE(choose(on_disk, QStringLiteral("j7_6_other_disk")));
+    ASSERT_TRUE(click_text_with(*p, QStringLiteral("是否切换到新的文件夹"), QStringLiteral("确定"),
+                                QStringLiteral("j7_7_question")))
+        << "the move was not asked for with 确定";
+    QElapsedTimer clock;
+    clock.start();
+    while (inst.setting("all_data_folder") != on_disk && clock.elapsed() < scaled_ms(120000))
+        QThread::msleep(300);
+    ASSERT_EQ(inst.setting("all_data_folder"), on_disk) << "the move did not end";
+    EXPECT_TRUE(p->wait_for_text(QStringLiteral("otherdisk/data/index"), QStringLiteral("j7_8_moved"), 20000))
+        << "the settings window does not show the new place";
+    EXPECT_FALSE(p->read_window(QStringLiteral("j7_8_no_failure")).contains(QStringLiteral("迁移失败")));
+    QFile kept(journal);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << "the move's clean-up was not cut short";
+    EXPECT_TRUE(kept.readAll().contains("\"state\": \"cleaning\""));
+    kept.close();
+    EXPECT_TRUE(QFileInfo::exists(first_root + QStringLiteral("/index/img.db"))) << "the original went unlooked at";
+    close_settings_window(*p, QStringLiteral("j7_9_settings_closed"));
+    // The library at work in its new place.
+    const QString added = inst.root + QStringLiteral("/meadows");
+    ASSERT_TRUE(write_picture(added + QStringLiteral("/meadow.png"), QSize(320, 240), QColor(60, 160, 60)));
+    ASSERT_TRUE(add_folder_through_wizard(*p, added, QStringLiteral("j7_10_added")));
+    ASSERT_TRUE(wait_until([&] { return folder_complete(added); }, 180000)) << "the added folder was not imported";
+    ASSERT_TRUE(wait_for_scans_to_end(*p, QStringLiteral("j7_10_added_done"), 60000));
+    close_program(*p);
+    const LibraryPlace used = library_place();
+
+    // The next start finishes the clean-up, tells once and goes on.
+    {
+        ProgramSession told(inst, suite().display());
+        ASSERT_TRUE(told.start()) << told.error().toStdString();
+        ASSERT_TRUE(click_text_with(told, QStringLiteral("清理已完成"), QStringLiteral("确定"), QStringLiteral("j7_11_told"),
+                                    60000))
+            << "the start did not say the move's clean-up was completed: " << told.output().toStdString()
+            << told.errors().toStdString();
+        ASSERT_TRUE(told.wait_ready()) << told.error().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(journal)) << "the journal is left";
+        EXPECT_EQ(inst.setting("all_data_folder"), on_disk);
+        const LibraryPlace now = library_place();
+        EXPECT_EQ(now.folders, used.folders);
+        EXPECT_EQ(now.files, used.files);
+        EXPECT_EQ(now.thumbnails, used.thumbnails);
+        EXPECT_EQ(now.index_files, used.index_files);
+        EXPECT_TRUE(now.folder_names.contains(QFileInfo(added).fileName()));
+        // At the old place only what differs from its copy now stays, each
+        // named to the user.
+        QFile log(inst.install + QStringLiteral("/logs/mylog.log"));
+        ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+        const QString all = QString::fromUtf8(log.readAll());
+        const QString told_line = all.mid(all.lastIndexOf(QStringLiteral("data relocation: told: ")));
+        QDirIterator left(first_root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (left.hasNext()) {
+            const QString file = left.next();
+            EXPECT_TRUE(told_line.contains(file)) << file.toStdString() << " stays unnamed: " << told_line.toStdString();
+            QFile a(file), b(on_disk + QLatin1Char('/') + QDir(first_root).relativeFilePath(file));
+            EXPECT_FALSE(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly) && a.readAll() == b.readAll())
+                << file.toStdString() << " is a twin of its copy and stays";
+        }
+        close_program(told);
+    }
+    {
+        auto quiet = start_program();
+        ASSERT_TRUE(quiet->running());
+        EXPECT_FALSE(quiet->read_window(QStringLiteral("j7_12_quiet")).contains(QStringLiteral("迁移")))
+            << "told again";
+        close_program(*quiet);
+    }
+
+    // Back onto this disk.
     const LibraryPlace before = library_place();
-    ASSERT_GT(before.files, 0) << "the journeys before left no library to move";
     const QString old_root = inst.setting("all_data_folder");
     const QString new_root = inst.root + QStringLiteral("/moved data");
     ASSERT_TRUE(QDir().mkpath(new_root)); // an empty folder, made as a user makes one
 
-    auto p = start_program();
+    p = start_program();
     ASSERT_TRUE(p->running());
-    ASSERT_TRUE(open_settings_window(*p, QStringLiteral("j7_1")));
-    ASSERT_TRUE(p->click_text(QStringLiteral("文件管理"), QStringLiteral("j7_2_settings"), 20000))
+    ASSERT_TRUE(open_settings_window(*p, QStringLiteral("j7_13")));
+    ASSERT_TRUE(p->click_text(QStringLiteral("文件管理"), QStringLiteral("j7_14_settings"), 20000))
         << "the settings window did not open at its sections";
-    ASSERT_TRUE(p->click_text(QStringLiteral("更改目录"), QStringLiteral("j7_3_folders"))) << "no button to move the data";
-    QThread::msleep(1500);
-    p->screenshot(QStringLiteral("j7_4_folder_chooser"));
-    p->key(QStringLiteral("ctrl+a"));
-    // With the separator at its end the chooser completes inside the empty
-    // folder, so no completion list is open to take the Return.
-    p->type(new_root + QLatin1Char('/'));
-    p->key(QStringLiteral("Return"));
+    ASSERT_TRUE(choose(new_root, QStringLiteral("j7_15_folders"))) << "no button to move the data";
     // The program's own box, in the program's language.
     ASSERT_TRUE(click_text_with(*p, QStringLiteral("是否切换到新的文件夹"), QStringLiteral("确定"),
-                                QStringLiteral("j7_5_question")))
+                                QStringLiteral("j7_16_question")))
         << "the move was not asked for with 确定";
     // The move ends with the settings naming the new place; the window's
     // fields follow.
-    QElapsedTimer clock;
-    clock.start();
+    clock.restart();
     while (inst.setting("all_data_folder") != new_root && clock.elapsed() < scaled_ms(120000))
         QThread::msleep(300);
     ASSERT_EQ(inst.setting("all_data_folder"), new_root) << "the move did not end";
-    EXPECT_TRUE(p->wait_for_text(QStringLiteral("moved data/index"), QStringLiteral("j7_6_moved"), 20000))
+    EXPECT_TRUE(p->wait_for_text(QStringLiteral("moved data/index"), QStringLiteral("j7_17_moved"), 20000))
         << "the settings window does not show the new place";
-    close_settings_window(*p, QStringLiteral("j7_7_settings_closed"));
+    close_settings_window(*p, QStringLiteral("j7_18_settings_closed"));
     close_program(*p);
 
     // Everything is at the new place, under the same names.
@@ -969,12 +1119,12 @@ TEST_F(ControllerJourney, J7_MoveTheDataFolders)
     // Started again, the program finds its library there and searches it.
     auto again = start_program();
     ASSERT_TRUE(again->running());
-    const QString shown = again->read_window(QStringLiteral("j7_8_restarted"));
+    const QString shown = again->read_window(QStringLiteral("j7_19_restarted"));
     for (const QString& folder : before.folder_names)
         EXPECT_TRUE(shown.contains(folder)) << "the tree lacks " << folder.toStdString() << ": " << shown.toStdString();
     const QString picture = stored_picture_name();
     ASSERT_FALSE(picture.isEmpty());
-    EXPECT_TRUE(search_finds_file(*again, picture, QStringLiteral("j7_9_search")))
+    EXPECT_TRUE(search_finds_file(*again, picture, QStringLiteral("j7_20_search")))
         << "a search at the new place does not find a picture";
     close_program(*again);
     EXPECT_EQ(library_place().files, before.files);

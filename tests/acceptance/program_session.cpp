@@ -227,10 +227,17 @@ ProgramSession::~ProgramSession()
             ::kill(pid_t(p), SIGKILL);
 }
 
+void ProgramSession::add_environment(const QString& name, const QString& value)
+{
+    extra_environment_.insert(name, value);
+}
+
 bool ProgramSession::start()
 {
     process_ = std::make_unique<QProcess>();
-    process_->setProcessEnvironment(program_environment(inst_, display_));
+    QProcessEnvironment env = program_environment(inst_, display_);
+    env.insert(extra_environment_);
+    process_->setProcessEnvironment(env);
     // Started as its launcher does: in the program's own folder.
     process_->setWorkingDirectory(inst_.install);
     process_->setStandardInputFile(QProcess::nullDevice());

@@ -85,6 +85,9 @@ public:
 
     // Starts the program; false (with `error()`) when it did not start.
     bool start();
+    // A variable of the program's environment at its next start, beside
+    // those every start has.
+    void add_environment(const QString& name, const QString& value);
     // Waits until the program said it is ready ("main window ready", printed
     // once its window stands) and its main window is mapped.
     bool wait_ready(int timeout_ms = 90000);
@@ -197,6 +200,7 @@ private:
     int shots_ = 0;
     QImage last_shot_;
     std::set<qint64> workers_;
+    QProcessEnvironment extra_environment_;
 };
 
 QProcessEnvironment program_environment(const Installation& inst, const QString& display);

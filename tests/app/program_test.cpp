@@ -334,10 +334,12 @@ TEST_F(Program, AnOutputNobodyReadsDoesNotHoldTheProgram)
 
 // A move of the data folders that was cut short is settled by the next start
 // before the library is opened: "moving" goes back to the old folder,
-// "moved" goes on to the new one; a journal the start cannot act on (an
+// "moved" goes on to the new one. A journal the start cannot act on (an
 // unknown state, a journal cut short, a new folder the move did not mark, a
-// journal of an earlier version, which marked no folder) stops it (status 2)
-// with the journal left for the user, both folders named and nothing touched.
+// journal of an earlier version, which marked no folder) never stops the
+// start: the journal is left for the user and nothing is touched; the user
+// is told once, in Chinese, with both folders named, and the program opens
+// its window; the next start tells nothing and opens it again.
 TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
 {
     enum class NewRoot {
@@ -443,16 +445,25 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
             journal_text.truncate(journal_text.indexOf("\"state\"") + 12);
         put(journal, journal_text);
 
-        QProcess* p = start();
-        QByteArray out;
-        if (row.exit_code == 0) {
+        // Told once: the start after it opens the window without a word.
+        const auto told_lines = [this] {
+            QFile log(install + QStringLiteral("/logs/mylog.log"));
+            return log.open(QIODevice::ReadOnly) ? int(log.readAll().count("data relocation: told: ")) : 0;
+        };
+        const int told_before = told_lines();
+        const bool refused = row.exit_code != 0;
+        QByteArray err;
+        for (int round = 0; round < (refused ? 2 : 1); ++round) {
+            QProcess* p = start();
+            QByteArray out;
             ASSERT_TRUE(wait_for_output(p, &out, "main window ready")) << out.toStdString()
                                                                     << p->readAllStandardError().toStdString();
             ::kill(pid_t(p->processId()), SIGTERM);
+            ASSERT_TRUE(p->waitForFinished(60000));
+            err = p->readAllStandardError();
+            EXPECT_EQ(p->exitCode(), 0) << err.toStdString();
+            EXPECT_EQ(told_lines(), told_before + 1) << "round " << round;
         }
-        ASSERT_TRUE(p->waitForFinished(60000));
-        const QByteArray err = p->readAllStandardError();
-        EXPECT_EQ(p->exitCode(), row.exit_code) << err.toStdString();
 
         QFile settings_file(install + QStringLiteral("/settings.json"));
         ASSERT_TRUE(settings_file.open(QIODevice::ReadOnly));
@@ -462,10 +473,24 @@ TEST_F(Program, InterruptedDataRelocationIsSettledAtTheNextStart)
         EXPECT_EQ(settings.value(QStringLiteral("thumbnail_folder")).toString(), at + QStringLiteral("/thumbnail"));
         EXPECT_TRUE(QFile::exists(strangers + QStringLiteral("/photo.jpg")));
         EXPECT_TRUE(QFile::exists(strangers + QStringLiteral("/letter.txt")));
-        if (row.exit_code == 2) {
+        if (refused) {
             EXPECT_TRUE(QFile::exists(journal)) << "left for the user to look at";
-            EXPECT_TRUE(err.contains("relocation_journal.json")) << err.toStdString();
-            EXPECT_TRUE(err.contains(old_root.toUtf8()) && err.contains(named_new_root.toUtf8())) << err.toStdString();
+            QFile log_file(install + QStringLiteral("/logs/mylog.log"));
+            ASSERT_TRUE(log_file.open(QIODevice::ReadOnly));
+            const QString log = QString::fromUtf8(log_file.readAll());
+            const qsizetype at = log.lastIndexOf(QStringLiteral("data relocation: told: "));
+            ASSERT_GE(at, 0) << log.toStdString();
+            const QString told = log.mid(at);
+            EXPECT_TRUE(told.contains(QStringLiteral("上次的数据文件夹迁移没有完成"))) << told.toStdString();
+            EXPECT_TRUE(told.contains(QStringLiteral("迁移记录：") + journal)) << told.toStdString();
+            EXPECT_TRUE(told.contains(old_root) && told.contains(named_new_root)) << told.toStdString();
+            // In the user's words: no English but the paths.
+            QString words = told.left(told.indexOf(QStringLiteral("此提示只显示这一次")));
+            for (const QString& path : {journal, old_root, named_new_root, new_root})
+                words.remove(path);
+            words.remove(QRegularExpression(QStringLiteral("/[^\\s（）：，；。]+")));
+            words.remove(QStringLiteral("data relocation: told: "));
+            EXPECT_FALSE(words.contains(QRegularExpression(QStringLiteral("[A-Za-z]{3,}")))) << words.toStdString();
             EXPECT_TRUE(QFile::exists(new_root + QStringLiteral("/thumbnail/1/c.jpg.jpg"))) << "nothing was moved";
             for (const char* file : {"a", "b"})
                 EXPECT_TRUE(QFile::exists(old_root + QStringLiteral("/thumbnail/1/%1.jpg.jpg").arg(QString::fromUtf8(file))))

@@ -144,18 +144,35 @@ Result run(const Plan& plan, const Hooks& hooks = {});
 
 struct Recovery {
     QString line;          // for the log; "" when there was nothing to do
-    bool stopped = false;  // the journal could not be acted on and is left
+    bool stopped = false;  // the journal could not be acted on (or not wholly) and is left
     QString journal;       // its path
     // The two roots as far as the journal names them ("" when it cannot be
     // read or names none).
     QString old_root;
     QString new_root;
+    // Gone on to the new root (the move completed), rather than back.
+    bool completed = false;
+    // Where the library lives whatever the journal lists, when that is
+    // known: the new root once it is "cleaning" with the settings switched
+    // (what the library wrote there since is its own).
+    QString library_root;
+    // For the person, in Chinese: why the journal could not be acted on
+    // (when `stopped`); the files left where they stand, each with why
+    // ("path（原因）"); the files a later start tries again (not moved back,
+    // or not looked at).
+    QString reason;
+    QStringList left;
+    QStringList kept_files;
 };
 
 // Finishes or undoes an interrupted relocation found in the journal. Call
 // once at start, after the settings have loaded and before any data folder
-// is used; when it says `stopped`, nothing may open a data folder.
-Recovery recover_journal();
+// is used. When it says `stopped`, the journal is left; the start tells the
+// person and goes on with the library where it is whole (settle_at_start).
+// `went_on`: an earlier start told of this very journal and went on with
+// the library at the folder the settings name, which may hold what the
+// library wrote since.
+Recovery recover_journal(bool went_on = false);
 // recover_journal()'s line.
 QString recover();
 

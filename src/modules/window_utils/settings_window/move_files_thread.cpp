@@ -27,7 +27,8 @@ void MoveFilesThread::run()
         result = relocation::run(plan_, hooks);
     } catch (const std::exception& e) {
         result.ok = false;
-        result.error = QString::fromUtf8(e.what());
+        logger().error(QStringLiteral("relocation: ") + QString::fromUtf8(e.what()));
+        result.error = QStringLiteral("迁移失败：程序内部出错（详见日志）");
     }
     if (result.ok)
         logger().info(QStringLiteral("relocation: %1 files moved from %2 to %3")

@@ -32,18 +32,75 @@ OldRoot old_root_of(const fs::path& old_root)
     return r;
 }
 
-bool is_listed_file(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded)
+namespace {
+
+// The birth time of what `at` names, in nanoseconds; -1 when the file
+// system keeps none (or it cannot be asked).
+std::int64_t born_ns(const Place& at)
+{
+    if (!at.reached())
+        return -1;
+    struct statx sx {};
+    if (::statx(at.fd(), at.c_name(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        return -1;
+    return std::int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+}
+
+// The listed file's device, inode and size, whatever its time.
+bool same_file_but_time(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded)
 {
     return e.kind == Entry::File && recorded.identified() && e.identified && old.present &&
            ::files::kind_of(st.st_mode) == Kind::Regular && st.st_dev == old.dev &&
-           static_cast<std::uint64_t>(st.st_ino) == e.ino && static_cast<std::uintmax_t>(st.st_size) == e.size &&
-           (!e.timed || ns_of(st.st_mtim) == e.mtime_ns);
+           static_cast<std::uint64_t>(st.st_ino) == e.ino && static_cast<std::uintmax_t>(st.st_size) == e.size;
+}
+
+bool time_borne_out(const Entry& e, const struct stat& st, const Manifest& recorded, const Place* at)
+{
+    if (!e.timed || ns_of(st.st_mtim) == e.mtime_ns)
+        return true;
+    if (!at || recorded.marked_ns < 0)
+        return false;
+    const std::int64_t born = born_ns(*at);
+    return born >= 0 && born < recorded.marked_ns;
+}
+
+} // namespace
+
+bool is_listed_file(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded,
+                    const Place* at)
+{
+    return same_file_but_time(e, st, old, recorded) && time_borne_out(e, st, recorded, at);
+}
+
+std::string listed_difference(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded,
+                              const Place* at)
+{
+    if (e.kind != Entry::File || ::files::kind_of(st.st_mode) != Kind::Regular)
+        return "not a regular file as listed";
+    if (!recorded.identified() || !e.identified)
+        return "listed without its inode";
+    if (!old.present)
+        return "the old folder is missing, so no renamed file can be told";
+    if (st.st_dev != old.dev)
+        return "on another device than the old folder";
+    if (static_cast<std::uint64_t>(st.st_ino) != e.ino)
+        return "another inode than the listed file";
+    if (static_cast<std::uintmax_t>(st.st_size) != e.size)
+        return "another size than the listed file";
+    if (!time_borne_out(e, st, recorded, at))
+        return "its modification time is not the listed one, and no birth time shows it is older than the move";
+    return {};
+}
+
+bool only_time_differs(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded)
+{
+    return same_file_but_time(e, st, old, recorded) && e.timed && ns_of(st.st_mtim) != e.mtime_ns;
 }
 
 bool twice_named(const Entry& e, const Place& n, const struct stat& sn, const Place& o, const struct stat& so,
                  const OldRoot& old, const Manifest& recorded)
 {
-    if (!e.sha256.empty() || !is_listed_file(e, sn, old, recorded) || !same_entry(sn, so) || sn.st_nlink < 2)
+    if (!e.sha256.empty() || !is_listed_file(e, sn, old, recorded, &n) || !same_entry(sn, so) || sn.st_nlink < 2)
         return false;
     struct stat dn {}, d_o {};
     return ::fstat(n.fd(), &dn) == 0 && ::fstat(o.fd(), &d_o) == 0 && !same_entry(dn, d_o);
@@ -109,11 +166,13 @@ Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Pl
         return Back::Refuse;
     }
     const bool is_file = e.kind == Entry::File;
-    const bool original = is_listed_file(e, sn, old, recorded);
+    const bool original = is_listed_file(e, sn, old, recorded, &n);
     if (at_old == Found::No) {
         if (is_file && identified && !original) {
-            *why = "not the file the move listed (another inode), and its old place is free";
-            return Back::Refuse;
+            *why = listed_difference(e, sn, old, recorded, &n) + ", and its old place is free";
+            // Touched since: nothing else of it differs, so it is left
+            // where it stands rather than stopping the whole way back.
+            return only_time_differs(e, sn, old, recorded) ? Back::Leave : Back::Refuse;
         }
         return Back::Return;
     }
@@ -129,7 +188,7 @@ Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Pl
         // What took the old place came after the file had moved, so after
         // the mark; a file older than the move is one it never listed.
         if (recorded.marked_ns >= 0 && ns_of(so.st_ctim) < recorded.marked_ns) {
-            *why = "its old place " + o.path.string() + " holds a file older than the move";
+            *why = "its old place " + o.path.string() + " holds a file last changed before the move began";
             return Back::Refuse;
         }
         return Back::SetAsideNewcomer;
@@ -196,6 +255,8 @@ std::string check_back(const Manifest& recorded, const fs::path& old_root, const
             why = "not a copy of " + o.path.string();
         else if (copies_only && back != Back::DropCopy && back != Back::Refuse)
             why = "not a copy of " + o.path.string();
+        else if (back == Back::Leave)
+            continue;  // stays where it stands; the way back names it
         if (!why.empty())
             return n.path.string() + ": " + why;
     }
@@ -245,8 +306,10 @@ std::string check_forward(const Manifest& recorded, const fs::path& old_root, co
             const ::files::UniqueFd fd = open_to_read(n, &s);
             if (!fd || sha256_of(fd.get()) != e.sha256)
                 return n.path.string() + ": not the copy the move made (another checksum)";
-        } else if (!is_listed_file(e, sn, old, recorded)) {
-            return n.path.string() + ": not the file the move listed (another inode or time)";
+        } else if (!is_listed_file(e, sn, old, recorded, &n) && !only_time_differs(e, sn, old, recorded)) {
+            // Touched since it was renamed (only its time differs): it is
+            // the library's file where going on leaves it.
+            return n.path.string() + ": " + listed_difference(e, sn, old, recorded, &n);
         }
     }
     return {};
@@ -310,33 +373,41 @@ std::string new_token()
     return token;
 }
 
-std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns)
+std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns, int* error)
 {
+    int unused = 0;
+    int& err_out = error ? *error : unused;
+    const auto failed = [&err_out](int err) {
+        err_out = err;
+        return ::files::errno_text(err);
+    };
     // Written whole under a name of its own first: a kill while it is
     // written leaves no mark that is only part of one.
     const Place p = place(new_root, mark_name(token));
-    if (!p.reached())
+    if (!p.reached()) {
+        err_out = p.error;
         return path_error_text(p.error);
+    }
     const Place tmp = sibling(p, p.name + kTmpSuffix);
     const ::files::Opened out = ::files::open_regular(tmp.fd(), tmp.c_name(), O_WRONLY | O_CREAT | O_EXCL,
                                                       ::files::Links::Refuse, 0600);
     if (!out)
-        return ::files::errno_text(out.error);
+        return failed(out.error);
     const std::string text = token + "\n";
     if (::write(out.fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         ::fsync(out.fd.get()) != 0) {
-        const std::string why = ::files::errno_text(errno);
+        const int err = errno;
         ::unlinkat(tmp.fd(), tmp.c_name(), 0);
-        return why;
+        return failed(err);
     }
     if (const int err = rename_free(tmp, p); err != 0) {
         ::unlinkat(tmp.fd(), tmp.c_name(), 0);
-        return ::files::errno_text(err);
+        return failed(err);
     }
     // Its change time once in place, as a start reads it.
     struct stat st {};
     if (::fstat(out.fd.get(), &st) != 0 || ::fsync(p.fd()) != 0)
-        return ::files::errno_text(errno);
+        return failed(errno);
     *marked_ns = ns_of(st.st_ctim);
     return {};
 }

@@ -21,8 +21,10 @@ std::string mark_name(const std::string& token);
 // A fresh token: 32 hexadecimal digits from the system's random source.
 std::string new_token();
 // Makes the mark in `new_root` (synced, with the folder's entry); "" or the
-// reason. `marked_ns` receives its change time.
-std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns);
+// reason (`error` receives its errno when there is one). `marked_ns`
+// receives its change time.
+std::string mark_root(const fs::path& new_root, const std::string& token, std::int64_t* marked_ns,
+                      int* error = nullptr);
 enum class Mark { Present, Missing, Other };
 // Whether `new_root` bears the mark of `token` (a regular file, not a link,
 // holding the token); `marked_ns` receives its change time.
@@ -75,8 +77,21 @@ OldRoot old_root_of(const fs::path& old_root);
 // `st` is the very file the move listed as `e`, renamed within the old
 // root's file system: its device, inode, size and modification time, which
 // a rename keeps. Not one of them alone: an inode number is soon handed to
-// another file.
-bool is_listed_file(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded);
+// another file. A modification time changed since (a touch, a backup tool
+// putting times back) is borne out instead by the file's birth, where the
+// file system keeps it (`at` names where `st` was seen): a file born before
+// the move's mark with the listed inode is the listed file, as no other
+// file had that inode while it lived.
+bool is_listed_file(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded,
+                    const Place* at = nullptr);
+// Why `st` is not the file listed as `e` ("" when it is), naming the first
+// of device, inode, size and time that differs; `at` as for is_listed_file.
+std::string listed_difference(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded,
+                              const Place* at = nullptr);
+// `st` is the listed file but for its modification time, and nothing tells
+// when it was born: an ordinary change to the moved file, which still
+// cannot be proven to be it.
+bool only_time_differs(const Entry& e, const struct stat& st, const OldRoot& old, const Manifest& recorded);
 // The very file the move listed, renamed within the old root's file system,
 // under both names `n` (lstat `sn`) and `o` (lstat `so`) in two distinct
 // folders: a crash between the hard link and the unlink of a rename
@@ -97,6 +112,10 @@ enum class Back {
     DropName,          // the old place holds the very file under a second name: this name goes
     SetAsideNewcomer,  // it is the renamed original, and something took its place later
     SetAsideCopy,      // the old place holds the original, changed after its copy
+    // The old place is free and the entry is the listed file but for its
+    // modification time, with no birth time to bear it out: it stays where
+    // it stands, named, and the rest goes back.
+    Leave,
     Refuse,
 };
 Back decide_back(const Entry& e, const Place& n, const struct stat& sn, const Place& o, const OldRoot& old,

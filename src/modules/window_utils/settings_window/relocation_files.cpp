@@ -337,7 +337,7 @@ std::string move_one(const fs::path& from_root, const fs::path& to_root, const E
 // neither is lost (see the header). Anything the move did not record stays
 // where it is. Returns the files that could not go back.
 QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
-                      const std::function<void(int)>& undone)
+                      const std::function<void(int)>& undone, QStringList* left)
 {
     QStringList failed;
     std::error_code ec;
@@ -425,6 +425,14 @@ QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const 
                                      .arg(to_qstring(o.path), to_qstring(aside.path)));
             break;
         }
+        case Back::Leave:
+            logger().warning(QStringLiteral("relocation: %1: %2; left where it is")
+                                 .arg(to_qstring(file), QString::fromStdString(why)));
+            if (left)
+                *left << QStringLiteral("%1: %2").arg(to_qstring(file), QString::fromStdString(why));
+            else
+                failed << QStringLiteral("%1: %2").arg(to_qstring(file), QString::fromStdString(why));
+            continue;
         case Back::Refuse:
             break;
         }
@@ -465,8 +473,26 @@ void remove_empty_tree(const fs::path& root)
     fsync_folder(root.parent_path());
 }
 
+void remove_empty_listed(const fs::path& old_root, const Manifest& recorded)
+{
+    std::vector<fs::path> dirs;
+    for (const Entry& e : recorded.entries())
+        if (e.kind == Entry::Dir)
+            dirs.push_back(e.rel);
+    // The deepest first: a folder is empty only once what it held is gone.
+    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
+    OpenFolders folders;
+    for (const fs::path& rel : dirs) {
+        const Place p = place(old_root, rel, false, &folders);
+        if (p.reached())
+            ::unlinkat(p.fd(), p.c_name(), AT_REMOVEDIR);  // fails, harmlessly, on a folder that holds something
+    }
+    ::rmdir(old_root.c_str());
+    fsync_folder(old_root.parent_path());
+}
+
 QStringList clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
-                      OpenFolders* folders, int threads)
+                      OpenFolders* folders, int threads, QStringList* kept)
 {
     QStringList failed;
     std::mutex failed_mutex;
@@ -504,9 +530,14 @@ QStringList clean_old(const fs::path& old_root, const fs::path& new_root, const 
             struct stat sn {};
             if (stat_at(n, &sn) && twice_named(e, n, sn, o, so, old, recorded) && drop_name(o, so))
                 continue;
-            if (!remove_twin(o, n))
+            if (!remove_twin(o, n)) {
                 logger().warning(QStringLiteral("relocation: %1 is not the same as its copy at the new folder; kept")
                                      .arg(to_qstring(o.path)));
+                if (kept) {
+                    std::lock_guard lock(failed_mutex);
+                    *kept << to_qstring(o.path);
+                }
+            }
         }
     };
     std::vector<std::thread> pool;

@@ -109,9 +109,11 @@ std::string move_one(const fs::path& from_root, const fs::path& to_root, const E
 // Puts what the move recorded and finds under the new root back under the
 // old root and removes the folders made there; anything else stays where it
 // is. `undone` hears the count of files back. Returns the files that could
-// not go back.
+// not go back ("path: why"); `left` receives those left where they stand
+// because nothing proves they are the ones the move listed (a moved file
+// touched since, on a file system that keeps no birth time).
 QStringList roll_back(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
-                      const std::function<void(int)>& undone = {});
+                      const std::function<void(int)>& undone = {}, QStringList* left = nullptr);
 // Removes the folders of the tree at `root`, `root` included, that hold
 // nothing; anything else stays.
 void remove_empty_tree(const fs::path& root);
@@ -119,8 +121,11 @@ void remove_empty_tree(const fs::path& root);
 // is another file with the same bytes (a link: another link to the same
 // target), `threads` of them at once. Returns the originals that could not
 // be looked at (each with why); an original kept as not the same as its
-// copy is logged, not returned.
+// copy is logged, and named in `kept` when given.
 QStringList clean_old(const fs::path& old_root, const fs::path& new_root, const Manifest& recorded,
-                      OpenFolders* folders = nullptr, int threads = 1);
+                      OpenFolders* folders = nullptr, int threads = 1, QStringList* kept = nullptr);
+// Removes the listed folders of the old root that hold nothing now, the
+// root itself last; a folder the move did not list stays.
+void remove_empty_listed(const fs::path& old_root, const Manifest& recorded);
 
 } // namespace relocation::files

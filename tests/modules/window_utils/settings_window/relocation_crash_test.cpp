@@ -185,9 +185,11 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
         {.kill_at = "moved", .across = true, .ends = Ends::Refused, .new_root = NewRoot::OlderCopy, .no_list = true},
         {.kill_at = "moved", .across = true, .ends = Ends::Refused, .new_root = NewRoot::OlderCopy, .no_identity = true},
         {.kill_at = "moving", .across = true, .ends = Ends::Refused, .new_root = NewRoot::OlderCopy, .no_identity = true},
-        // A copy whose original is gone is told by its checksum.
+        // Cleaning with the settings switched: the library lives at the new
+        // root, and what the library wrote there since (a copy rewritten) is
+        // its own; only the originals left at the old root are judged.
         {.kill_at = "cleaning", .across = true, .ends = Ends::AtNew, .cleaned = Cleaned::Half},
-        {.kill_at = "cleaning", .across = true, .ends = Ends::Refused, .cleaned = Cleaned::HalfAndACopyChanged},
+        {.kill_at = "cleaning", .across = true, .ends = Ends::AtNew, .cleaned = Cleaned::HalfAndACopyChanged},
         // Going back cannot take one file back.
         {.kill_at = "moving", .across = false, .ends = Ends::Split, .held = true},
         {.kill_at = "moving", .across = true, .ends = Ends::Split, .held = true},
@@ -312,6 +314,7 @@ TEST_F(RelocationTest, KilledRelocationComesBackWholeAtOneRoot)
                 QFile f(target + QStringLiteral("/thumbnail/3/p0.jpg"));
                 ASSERT_TRUE(f.open(QIODevice::ReadWrite));
                 f.write("#");
+                library[QStringLiteral("thumbnail/3/p0.jpg")][0] = '#';  // as the library now holds it
             }
         }
         if (row.state)

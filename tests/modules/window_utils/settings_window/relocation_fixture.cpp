@@ -21,9 +21,9 @@ void RelocationTest::TearDown()
         ::umount2(m->toLocal8Bit().constData(), MNT_DETACH);
 }
 
-void RelocationTest::make_library(int extra_files)
+void RelocationTest::make_library(int extra_files, const QString& where)
 {
-    root = work.file(QStringLiteral("data"));
+    root = where.isEmpty() ? work.file(QStringLiteral("data")) : where;
     QDir().mkpath(root);
     root = QDir(root).canonicalPath();
     library.clear();
@@ -121,6 +121,16 @@ QString RelocationTest::mount_tmpfs(const QString& size)
     QDir().mkpath(point);
     const QByteArray options = "size=" + size.toLatin1();
     if (::mount("tmpfs", point.toLocal8Bit().constData(), "tmpfs", 0, options.constData()) != 0)
+        return {};
+    mounts_ << point;
+    return point;
+}
+
+QString RelocationTest::mount_ramfs()
+{
+    const QString point = work.file(QStringLiteral("ramfs%1").arg(mounts_.size()));
+    QDir().mkpath(point);
+    if (::mount("ramfs", point.toLocal8Bit().constData(), "ramfs", 0, nullptr) != 0)
         return {};
     mounts_ << point;
     return point;

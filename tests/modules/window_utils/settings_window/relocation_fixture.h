@@ -28,8 +28,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Fills <work>/data with the library files and points the settings at it.
-    void make_library(int extra_files = 0);
+    // Fills <work>/data (or `where`) with the library files and points the
+    // settings at it.
+    void make_library(int extra_files = 0, const QString& where = {});
     // The same for the next row of a table: the process state reset and
     // <work>/data made anew.
     void remake_library(int extra_files = 0);
@@ -46,6 +47,9 @@ protected:
     // A small tmpfs (another file system) mounted under the work folder, or
     // "" when mounting is not allowed here.
     QString mount_tmpfs(const QString& size);
+    // A ramfs (a file system that keeps no birth times) mounted under the
+    // work folder, or "" when mounting is not allowed here.
+    QString mount_ramfs();
     // `source` bind-mounted on a new folder under the work folder (one
     // folder under a second name), or "" when mounting is not allowed here.
     QString bind_mount(const QString& source);

@@ -403,8 +403,8 @@ TEST_F(RelocationTest, AFileThatCannotMoveUndoesTheWholeMove)
 
 // A FIFO or a socket takes the place of a listed file once the move has
 // begun: it is not what the move listed, so it stays where it is, the move
-// fails on it and everything else comes back, told once. Nothing is left
-// for the next start.
+// fails on it and everything else comes back, told once with the reason in
+// Chinese. Nothing is left for the next start.
 TEST_F(RelocationTest, ASpecialFileInPlaceOfAListedOneStaysAndTheMoveComesBackWhole)
 {
     for (const bool fifo : {true, false}) {
@@ -432,6 +432,9 @@ TEST_F(RelocationTest, ASpecialFileInPlaceOfAListedOneStaysAndTheMoveComesBackWh
         EXPECT_EQ(result.error, QStringLiteral("1 个文件无法迁移，已全部恢复到原目录"));
         ASSERT_EQ(result.failed.size(), 1);
         EXPECT_TRUE(result.failed[0].startsWith(listed)) << result.failed[0].toStdString();
+        // The reason in the person's words, as the "迁移失败" box lists it.
+        EXPECT_EQ(result.failed[0], listed + (fifo ? QStringLiteral("（已不是开始迁移时列出的那个文件：现在是一个命名管道（FIFO））")
+                                                   : QStringLiteral("（已不是开始迁移时列出的那个文件：现在是一个套接字）")));
         struct stat st {};
         // Looked at by name only: reading a FIFO would wait for a writer.
         ASSERT_NE(::lstat(QFile::encodeName(target + QStringLiteral("/index/img.db")).constData(), &st), 0)

@@ -13,6 +13,7 @@
 #include "modules/window_utils/settings_window/relocation_host.h"
 #include "modules/window_utils/settings_window/window_settings.h"
 #include "platform/file_manager.h"
+#include "modes_hold_for_root.h"
 #include "time_scale.h"
 
 #include <QApplication>
@@ -33,6 +34,11 @@
 #include <memory>
 #include <mutex>
 
+#include <QScopeGuard>
+
+#include <cstdio>
+
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -638,9 +644,12 @@ TEST_F(SettingsWindowTest, MoveWindowBarTakesItsMaximumBeforeItsValue)
 
 // A chosen folder that cannot take the data is refused with its reason, in
 // Chinese, before the move is asked for: not empty, not a folder (a file, a
-// FIFO), not to be read (a link to itself; access denied, which the
-// superuser is never told), or inside the data folder. Nothing starts, and
-// the fields keep the old folders.
+// FIFO), not to be read (a link to itself; access denied), not to be
+// written (an empty folder of mode 0555, one on a read-only mount, a
+// missing one under a folder that may not be written), or inside the data
+// folder. The superuser is held to the modes, as the user is. Nothing
+// starts, nothing is left in the chosen folder, and the fields keep the
+// old folders.
 TEST_F(SettingsWindowTest, AChosenFolderThatCannotTakeTheDataIsRefusedWithItsReason)
 {
     make_library(1);
@@ -657,6 +666,24 @@ TEST_F(SettingsWindowTest, AChosenFolderThatCannotTakeTheDataIsRefusedWithItsRea
         return QStringLiteral("无法读取所选文件夹：%1（%2）").arg(path, why);
     };
     const QString inside = root + QStringLiteral("/thumbnail/new");
+    // Empty folders that may be listed but not written to.
+    const QString read_only = work.file(QStringLiteral("read-only"));
+    QDir().mkpath(read_only);
+    ::chmod(QFile::encodeName(read_only).constData(), 0555);
+    const QString under_read_only = read_only + QStringLiteral("/new");
+    const QString on_read_only_mount = work.file(QStringLiteral("on read-only mount"));
+    QDir().mkpath(on_read_only_mount);
+    const QByteArray mount_point = QFile::encodeName(on_read_only_mount);
+    const bool mounted = ::mount(mount_point.constData(), mount_point.constData(), nullptr, MS_BIND, nullptr) == 0;
+    const bool read_only_mount =
+        mounted && ::mount(nullptr, mount_point.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    const auto unmount = qScopeGuard([&] {
+        if (mounted)
+            ::umount2(mount_point.constData(), MNT_DETACH);
+    });
+    const auto unwritable = [](const QString& path, const QString& why) {
+        return QStringLiteral("无法写入所选文件夹：%1（%2）").arg(path, why);
+    };
     struct Row {
         const char* what;
         QString chosen;
@@ -666,13 +693,22 @@ TEST_F(SettingsWindowTest, AChosenFolderThatCannotTakeTheDataIsRefusedWithItsRea
         {"a file", file, QStringLiteral("所选路径不是文件夹：") + file},
         {"a FIFO", fifo, QStringLiteral("所选路径不是文件夹：") + fifo},
         {"a link to itself", loop, unreadable(loop, QStringLiteral("符号链接过多或指向自身"))},
-        {"a folder that may not be read", locked, ::geteuid() == 0 ? QString() : unreadable(locked, QStringLiteral("没有访问权限"))},
+        {"a folder that may not be read", locked, unreadable(locked, QStringLiteral("没有访问权限"))},
         {"a folder inside the data folder", inside, QStringLiteral("新目录位于当前数据目录之内，请选择其他文件夹")},
+        {"an empty folder that may not be written", read_only, unwritable(read_only, QStringLiteral("没有访问权限"))},
+        {"a missing folder under one that may not be written", under_read_only,
+         QStringLiteral("无法创建所选文件夹：%1（没有访问权限）").arg(under_read_only)},
+        {"an empty folder on a read-only mount", on_read_only_mount,
+         read_only_mount ? unwritable(on_read_only_mount, QStringLiteral("只读的文件系统")) : QString()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.told.isEmpty())
-            continue;  // see RelocationTest.AFolderThatMayNotBeReadIsRefusedAsUnreadable
+        if (row.told.isEmpty()) {
+            std::printf("row skipped (%s): bind mounts are not allowed here\n", row.what);
+            continue;
+        }
+        // The checks run on this thread, as the modes say also for the superuser.
+        const ModesHoldForRoot modes;
         ui_dialogs::Hooks hooks = choosing(row.chosen);
         int asked = 0;
         hooks.confirm = [&asked](QWidget*, const QString&, const QString&) {
@@ -690,7 +726,13 @@ TEST_F(SettingsWindowTest, AChosenFolderThatCannotTakeTheDataIsRefusedWithItsRea
         EXPECT_EQ(boxes.first()->contentLabel->text(), row.told);
         EXPECT_FALSE(w.process_move_file);
         EXPECT_EQ(w.all_data_folder->text(), root);
+        EXPECT_FALSE(QFileInfo::exists(relocation::journal_path()));
     }
+    for (const QString& empty : {read_only, on_read_only_mount})
+        EXPECT_TRUE(QDir(empty).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            << empty.toStdString() << " was written to";
+    EXPECT_FALSE(QFileInfo::exists(under_read_only));
+    ::chmod(QFile::encodeName(read_only).constData(), 0755);
     ::chmod(QFile::encodeName(locked).constData(), 0755);
     EXPECT_TRUE(whole_at(root));
     EXPECT_EQ(disk(work)["all_data_folder"], root.toStdString());
