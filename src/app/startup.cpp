@@ -14,6 +14,7 @@
 #include "modules/libs/ui/dialogs.h"
 #include "modules/libs/ui/modal_stacking.h"
 #include "modules/settings/setting_change_value.h"
+#include "modules/window_utils/settings_window/data_relocation.h"
 #include "modules/window_utils/settings_window/relocation_start.h"
 #include "resources/resources_rc.h"
 

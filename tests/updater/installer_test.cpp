@@ -550,17 +550,32 @@ TEST_F(InstallerTest, RecoveryRemovesAJournalWriteCutShort)
 TEST(CopyFile, APipeInTheFilesPlaceIsRefusedWithoutWaiting)
 {
     // A restore copies back what its backup holds; a pipe put where a file
-    // was (swapped since it was looked at) must not hold the copy up.
-    QTemporaryDir tmp;
-    const QString src = tmp.path() + QStringLiteral("/saved.sqlite");
-    const QString dst = tmp.path() + QStringLiteral("/db.sqlite");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(src).constData(), 0644), 0);
-    updater::Failure error;
-    auto copied = std::async(std::launch::async, [&] { return updater::copy_file_atomic(src, dst, &error); });
-    EXPECT_FALSE(returned_without_a_writer(copied, src, "the copy waits for a writer"));
-    EXPECT_TRUE(error.logged.contains(QLatin1String("[Errno "))) << error.logged.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(dst));
-    EXPECT_FALSE(QFileInfo::exists(dst + QLatin1String(updater::kTempSuffix)));
+    // was (swapped since it was looked at) must not hold the copy up. One at
+    // the copy's temporary name, with no reader, is told as a pipe too, not
+    // by the system's "No such device or address".
+    struct Row {
+        const char* name;
+        bool at_source;
+    };
+    for (const Row& row : {Row{"a pipe as the source", true}, Row{"a pipe at the temporary name", false}}) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir tmp;
+        const QString src = tmp.path() + QStringLiteral("/saved.sqlite");
+        const QString dst = tmp.path() + QStringLiteral("/db.sqlite");
+        const QString temp = dst + QLatin1String(updater::kTempSuffix);
+        if (!row.at_source)
+            write_file(src, "saved rows");
+        const QString pipe = row.at_source ? src : temp;
+        ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0644), 0);
+        updater::Failure error;
+        auto copied = std::async(std::launch::async, [&] { return updater::copy_file_atomic(src, dst, &error); });
+        EXPECT_FALSE(returned_without_a_writer(copied, pipe, "the copy waits on the pipe"));
+        EXPECT_TRUE(error.logged.contains(QLatin1String("not a regular file but a pipe (FIFO)")))
+            << error.logged.toStdString();
+        EXPECT_FALSE(error.logged.contains(QLatin1String("No such device"))) << error.logged.toStdString();
+        EXPECT_TRUE(error.shown.contains(QStringLiteral("命名管道"))) << error.shown.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(dst));
+    }
 }
 
 TEST(UpdateLock, HeldWhileItsHolderLivesWhateverTheFileSays)
