@@ -1,4 +1,5 @@
 #include "updater/failure.h"
+#include "platform/system_words.h"
 
 #include "updater/file_ops.h"
 
@@ -41,59 +42,7 @@ Failure within(const QString& shown_prefix, const QString& logged_prefix, Failur
 
 QString errno_reason(int err)
 {
-    switch (err) {
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("没有访问权限");
-    case ENOENT:
-        return QStringLiteral("文件或文件夹不存在");
-    case ENOTDIR:
-        return QStringLiteral("路径中有一段不是文件夹");
-    case EISDIR:
-        return QStringLiteral("这是一个文件夹，不是文件");
-    case EEXIST:
-        return QStringLiteral("那里已有一个同名的文件");
-    case ENOTEMPTY:
-        return QStringLiteral("文件夹不是空的");
-    case ELOOP:
-        return QStringLiteral("路径中有符号链接");
-    case ENAMETOOLONG:
-        return QStringLiteral("名称或路径太长");
-    case ENOSPC:
-        return QStringLiteral("磁盘空间不足");
-    case EDQUOT:
-        return QStringLiteral("超出了磁盘配额");
-    case EROFS:
-        return QStringLiteral("磁盘是只读的");
-    case EIO:
-        return QStringLiteral("磁盘读写错误");
-    case EFBIG:
-        return QStringLiteral("文件太大");
-    case EXDEV:
-        return QStringLiteral("不在同一个磁盘上");
-    case EBUSY:
-        return QStringLiteral("正在被使用");
-    case ETXTBSY:
-        return QStringLiteral("这个程序文件正在运行");
-    case ENOEXEC:
-        return QStringLiteral("不是可以运行的程序");
-    case ETIMEDOUT:
-        return QStringLiteral("等待超时");
-    case ENOMEM:
-        return QStringLiteral("内存不足");
-    case EMFILE:
-    case ENFILE:
-        return QStringLiteral("打开的文件太多");
-    case ENXIO:
-    case ENODEV:
-        return QStringLiteral("设备不存在");
-    case EAGAIN:
-        return QStringLiteral("暂时无法进行");
-    case EINTR:
-        return QStringLiteral("被打断了");
-    default:
-        return QStringLiteral("系统错误（代码 %1）").arg(err);
-    }
+    return system_words::errno_reason(err);
 }
 
 Failure errno_failure(int err, const QString& path, const QString& doing)
@@ -107,21 +56,8 @@ Failure errno_failure(int err, const QString& path, const QString& doing)
 
 QString kind_words(files::Kind kind)
 {
-    switch (kind) {
-    case files::Kind::Folder:
-        return QStringLiteral("一个文件夹");
-    case files::Kind::SymbolicLink:
-        return QStringLiteral("一个符号链接");
-    case files::Kind::Pipe:
-        return QStringLiteral("一个命名管道");
-    case files::Kind::Socket:
-        return QStringLiteral("一个套接字");
-    case files::Kind::CharacterDevice:
-    case files::Kind::BlockDevice:
-        return QStringLiteral("一个设备");
-    default:
-        return QStringLiteral("别的东西");
-    }
+    return kind == files::Kind::Other ? QStringLiteral("别的东西")
+                                      : QStringLiteral("一个") + system_words::kind_noun(kind);
 }
 
 } // namespace updater

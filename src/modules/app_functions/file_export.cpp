@@ -1,4 +1,5 @@
 #include "modules/app_functions/file_export.h"
+#include "platform/system_words.h"
 
 #include "modules/libs/core/file_names.h"
 #include "platform/file_primitives.h"
@@ -22,27 +23,14 @@ namespace {
 QString reason_text(files::Kind kind, int err)
 {
     switch (kind) {
-    case files::Kind::Pipe: return QStringLiteral("不是普通文件（命名管道）");
-    case files::Kind::Socket: return QStringLiteral("不是普通文件（套接字）");
+    case files::Kind::Pipe:
+    case files::Kind::Socket:
     case files::Kind::CharacterDevice:
-    case files::Kind::BlockDevice: return QStringLiteral("不是普通文件（设备）");
-    case files::Kind::Folder: return QStringLiteral("不是普通文件（文件夹）");
+    case files::Kind::BlockDevice:
+    case files::Kind::Folder:
+        return QStringLiteral("不是普通文件（%1）").arg(system_words::kind_noun(kind));
     case files::Kind::SymbolicLink: return QStringLiteral("是一个符号链接");
-    default: break;
-    }
-    switch (err) {
-    case EACCES:
-    case EPERM: return QStringLiteral("没有访问权限");
-    case ENOENT: return QStringLiteral("路径不存在");
-    case ENOTDIR: return QStringLiteral("路径中有一段不是文件夹");
-    case ENOSPC:
-    case EDQUOT: return QStringLiteral("磁盘空间不足");
-    case EROFS: return QStringLiteral("只读的文件系统");
-    case EIO: return QStringLiteral("磁盘读写错误");
-    case ENAMETOOLONG: return QStringLiteral("路径太长");
-    case EMFILE:
-    case ENFILE: return QStringLiteral("打开的文件过多");
-    default: return QStringLiteral("系统错误 %1").arg(err);
+    default: return system_words::errno_reason(err);
     }
 }
 

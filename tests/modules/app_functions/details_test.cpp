@@ -343,7 +343,7 @@ TEST_F(DetailsTest, AnExportReadsWhatItOpenedAndSaysWhyInItsOwnWords)
         {folder + QStringLiteral("/album.jpg"), target,
          QStringLiteral("无法读取 %1：不是普通文件（文件夹）").arg(folder + QStringLiteral("/album.jpg"))},
         {picture(QStringLiteral("photo.jpg")), work.file(QStringLiteral("missing")),
-         QStringLiteral("无法写入 %1：路径不存在").arg(work.file(QStringLiteral("missing")))},
+         QStringLiteral("无法写入 %1：文件或文件夹不存在").arg(work.file(QStringLiteral("missing")))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.error.toStdString());

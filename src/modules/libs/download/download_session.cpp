@@ -1,4 +1,5 @@
 #include "modules/libs/download/download_session.h"
+#include "platform/system_words.h"
 
 #include <QDateTime>
 #include <QList>
@@ -349,27 +350,12 @@ QString retry_after_text(qint64 ms)
 
 QString system_reason(int err)
 {
+    // Said of the file a download writes: "there" is its place.
     switch (err) {
-    case EACCES:
-    case EPERM: return QStringLiteral("没有权限");
-    case ENOENT: return QStringLiteral("文件或文件夹不存在");
-    case ENOTDIR: return QStringLiteral("路径中有一段不是文件夹");
     case EISDIR: return QStringLiteral("那里是一个文件夹");
     case ELOOP: return QStringLiteral("那里是一个符号链接");
-    case ENAMETOOLONG: return QStringLiteral("路径太长");
-    case ENOSPC: return QStringLiteral("磁盘空间不足");
-    case EDQUOT: return QStringLiteral("超出了磁盘配额");
-    case EROFS: return QStringLiteral("磁盘是只读的");
-    case EIO: return QStringLiteral("磁盘读写出错");
-    case EFBIG: return QStringLiteral("文件太大");
-    case EBUSY:
-    case ETXTBSY: return QStringLiteral("文件正在被使用");
-    case EMFILE:
-    case ENFILE: return QStringLiteral("打开的文件过多");
-    case ENOMEM: return QStringLiteral("内存不足");
-    case EXDEV: return QStringLiteral("不在同一个磁盘上");
     case EINVAL: return QStringLiteral("那里不是普通文件");
-    default: return QStringLiteral("系统错误（错误代码 %1）").arg(err);
+    default: return system_words::errno_reason(err);
     }
 }
 

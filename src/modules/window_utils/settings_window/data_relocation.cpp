@@ -1,4 +1,5 @@
 #include "data_relocation.h"
+#include "platform/system_words.h"
 #include "relocation_checks.h"
 #include "relocation_files.h"
 #include "relocation_journal.h"
@@ -70,60 +71,7 @@ bool is_folder_empty(const QString& folder)
 
 QString reason_text(int err)
 {
-    switch (err) {
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("没有访问权限");
-    case ENOENT:
-        return QStringLiteral("路径不存在");
-    case ENOTDIR:
-        return QStringLiteral("路径中有一段不是文件夹");
-    case ELOOP:
-        return QStringLiteral("符号链接过多或指向自身");
-    case ENAMETOOLONG:
-        return QStringLiteral("路径太长");
-    case EIO:
-        return QStringLiteral("磁盘读写错误");
-    case EROFS:
-        return QStringLiteral("只读的文件系统");
-    case ENOSPC:
-        return QStringLiteral("磁盘空间不足");
-    case EBUSY:
-        return QStringLiteral("正在被使用");
-    case ENOMEM:
-        return QStringLiteral("内存不足");
-    case EMFILE:
-    case ENFILE:
-        return QStringLiteral("打开的文件过多");
-    case EDQUOT:
-        return QStringLiteral("超出了磁盘配额");
-    case EEXIST:
-        return QStringLiteral("已有同名的文件");
-    case ENOTEMPTY:
-        return QStringLiteral("文件夹不是空的");
-    case EISDIR:
-        return QStringLiteral("这是一个文件夹");
-    case EXDEV:
-        return QStringLiteral("不在同一个文件系统上");
-    case EINVAL:
-        return QStringLiteral("无效的操作");
-    case ETXTBSY:
-        return QStringLiteral("文件正被运行");
-    case EAGAIN:
-        return QStringLiteral("暂时无法访问");
-    case ENXIO:
-        return QStringLiteral("设备不存在");
-    case EFBIG:
-        return QStringLiteral("文件太大");
-    case ESTALE:
-        return QStringLiteral("网络文件已失效");
-    case ENOTCONN:
-    case ETIMEDOUT:
-    case EHOSTDOWN:
-        return QStringLiteral("网络磁盘无法连接");
-    default:
-        return QStringLiteral("系统错误 %1").arg(err);
-    }
+    return system_words::errno_reason(err);
 }
 
 namespace {

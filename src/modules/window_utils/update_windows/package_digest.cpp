@@ -1,4 +1,5 @@
 #include "modules/window_utils/update_windows/package_digest.h"
+#include "platform/system_words.h"
 
 #include "modules/libs/log/logger.h"
 
@@ -20,21 +21,10 @@ namespace {
 QString kind_text(files::Kind kind)
 {
     switch (kind) {
-    case files::Kind::Missing:
-        return QStringLiteral("文件不存在");
-    case files::Kind::Folder:
-        return QStringLiteral("这是一个文件夹，不是文件");
-    case files::Kind::SymbolicLink:
-        return QStringLiteral("这是一个符号链接，不会跟随读取");
-    case files::Kind::Pipe:
-        return QStringLiteral("这是一个命名管道，不是文件");
-    case files::Kind::Socket:
-        return QStringLiteral("这是一个套接字，不是文件");
-    case files::Kind::CharacterDevice:
-    case files::Kind::BlockDevice:
-        return QStringLiteral("这是一个设备，不是文件");
-    default:
-        return QStringLiteral("不是普通文件");
+    case files::Kind::Missing: return QStringLiteral("文件不存在");
+    case files::Kind::SymbolicLink: return QStringLiteral("这是一个符号链接，不会跟随读取");
+    case files::Kind::Other: return QStringLiteral("不是普通文件");
+    default: return QStringLiteral("这是一个%1，不是文件").arg(system_words::kind_noun(kind));
     }
 }
 
@@ -47,37 +37,8 @@ QString unreadable(const QString& path, const QString& reason)
 
 QString reason_text(int err)
 {
-    switch (err) {
-    case ENOENT:
-        return QStringLiteral("文件不存在");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("没有访问权限");
-    case ENOTDIR:
-        return QStringLiteral("路径中有一段不是文件夹");
-    case EISDIR:
-        return QStringLiteral("这是一个文件夹，不是文件");
-    case ELOOP:
-        return QStringLiteral("这是一个符号链接，不会跟随读取");
-    case ENAMETOOLONG:
-        return QStringLiteral("路径太长");
-    case EIO:
-        return QStringLiteral("磁盘读写错误");
-    case EROFS:
-        return QStringLiteral("文件系统是只读的");
-    case ENOSPC:
-        return QStringLiteral("磁盘空间不足");
-    case EBUSY:
-    case ETXTBSY:
-        return QStringLiteral("文件正在被使用");
-    case ENOMEM:
-        return QStringLiteral("内存不足");
-    case EMFILE:
-    case ENFILE:
-        return QStringLiteral("打开的文件过多");
-    default:
-        return QStringLiteral("系统错误 %1").arg(err);
-    }
+    // A package is never read through a link: that is why one refuses.
+    return err == ELOOP ? QStringLiteral("这是一个符号链接，不会跟随读取") : system_words::errno_reason(err);
 }
 
 namespace {
