@@ -87,9 +87,13 @@ XServer::XServer()
 {
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     // -displayfd: the server picks a free display and writes its number.
-    process_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                            QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
-                                            QStringLiteral("tcp")});
+    // -noreset: a server whose last client leaves starts itself anew and
+    // refuses connections meanwhile; a program that looks at the screen
+    // size and then connects again would meet that gap (a desktop always
+    // has clients, so a person never does).
+    process_.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                                            QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1600x1000x24"),
+                                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     if (!process_.waitForStarted(5000)) {
         error_ = QStringLiteral("Xvfb did not start: ") + process_.errorString();
         return;

@@ -18,8 +18,12 @@ PrivateXServer::PrivateXServer(QSize screen)
     // the standard error and must not be read as the number.
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     process_.setStandardErrorFile(QProcess::nullDevice());
+    // -noreset: a server whose last client leaves starts itself anew and
+    // refuses connections meanwhile (a program that looks at the screen
+    // size and then connects again meets that gap).
     process_.start(QStringLiteral("Xvfb"),
-                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                    QStringLiteral("0"),
                     QStringLiteral("%1x%2x24").arg(screen.width()).arg(screen.height()), QStringLiteral("-nolisten"),
                     QStringLiteral("tcp")});
     if (!process_.waitForStarted(5000)) {
