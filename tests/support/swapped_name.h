@@ -11,6 +11,8 @@
 //
 // The swap is one rename exchange, so the name never stands empty.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -146,3 +148,14 @@ private:
     mutable std::mutex kept_mutex_;
     mutable std::vector<int> kept_;
 };
+
+// What every row that reads at a swapped name checks: no read waited in the
+// pipe, all `times` reads returned, the file itself was read (`what` names
+// it) and the pipe was met at least once (else the row proves nothing).
+inline void expect_swaps_survived(const SwappedName::Outcome& got, int times, const char* what = "the file")
+{
+    EXPECT_TRUE(got.ended) << "a reader waits in the pipe after " << got.reads << " reads";
+    EXPECT_EQ(got.reads, times);
+    EXPECT_GT(got.good, 0) << what << " was never read";
+    EXPECT_LT(got.good, got.reads) << "the pipe was never met: the row proves nothing";
+}

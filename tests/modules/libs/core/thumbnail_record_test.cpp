@@ -374,10 +374,7 @@ TEST_F(ThumbnailRecord, AReaderOfANameSwappedWithAPipeReadsWhatItOpened)
         SwappedName name(QFile::encodeName(path).toStdString(), bytes.toStdString());
         ASSERT_TRUE(name.made());
         const SwappedName::Outcome got = name.read_repeatedly(2000, [&] { return row.read(path); });
-        EXPECT_TRUE(got.ended) << "a reader waits in the pipe after " << got.reads << " reads";
-        EXPECT_EQ(got.reads, 2000);
-        EXPECT_GT(got.good, 0) << "the file was never read";
-        EXPECT_LT(got.good, got.reads) << "the pipe was never met: the row proves nothing";
+        expect_swaps_survived(got, 2000, "the file");
         EXPECT_EQ(odd, 0);
     }
 }

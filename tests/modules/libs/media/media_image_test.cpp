@@ -748,10 +748,7 @@ TEST_F(ImageOpen, AReaderOfANameSwappedWithAPipeReadsWhatItsCheckOpened)
         testing::internal::CaptureStdout();  // the size probe's and the readers' console lines
         const SwappedName::Outcome got = name.read_repeatedly(row.times, [&] { return row.read(path); });
         testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(got.ended) << "a reader waits in the pipe after " << got.reads << " reads";
-        EXPECT_EQ(got.reads, row.times);
-        EXPECT_GT(got.good, 0) << "the picture was never read";
-        EXPECT_LT(got.good, got.reads) << "the pipe was never met: the row proves nothing";
+        expect_swaps_survived(got, row.times, "the picture");
         EXPECT_EQ(odd.load(), 0);
         EXPECT_GT(name.swaps(), 0);
     }

@@ -337,10 +337,7 @@ TEST_F(Video, AReaderOfANameSwappedWithAPipeReadsWhatItsCheckOpened)
         testing::internal::CaptureStdout();
         const SwappedName::Outcome got = name.read_repeatedly(row.times, [&] { return row.read(path); });
         testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(got.ended) << "a reader waits in the pipe after " << got.reads << " reads";
-        EXPECT_EQ(got.reads, row.times);
-        EXPECT_GT(got.good, 0) << "the video was never read";
-        EXPECT_LT(got.good, got.reads) << "the pipe was never met: the row proves nothing";
+        expect_swaps_survived(got, row.times, "the video");
         EXPECT_EQ(odd, 0);
     }
 }

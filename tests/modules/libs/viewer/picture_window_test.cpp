@@ -358,10 +358,7 @@ TEST_F(PictureWindowTest, AReaderOfANameSwappedWithAPipeReadsWhatItOpened)
         testing::internal::CaptureStdout();
         const SwappedName::Outcome got = name.read_repeatedly(2000, [&] { return row.read(path); });
         testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(got.ended) << "a reader waits in the pipe after " << got.reads << " reads";
-        EXPECT_EQ(got.reads, 2000);
-        EXPECT_GT(got.good, 0) << "the picture was never read";
-        EXPECT_LT(got.good, got.reads) << "the pipe was never met: the row proves nothing";
+        expect_swaps_survived(got, 2000, "the picture");
     }
 }
 
