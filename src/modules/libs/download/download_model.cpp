@@ -293,6 +293,11 @@ void DownloadModel::follow(DownloadThread* thread)
             parts_.insert(paths[index], total > 0 ? std::clamp(double(received) / double(total), 0.0, 1.0) : 0.0);
         show_percent();
     });
+    // Checking a large model takes a moment with no progress to show: say so.
+    connect(thread, &DownloadThread::file_checking, this, [this, paths](int index) {
+        if (index >= 0 && index < paths.size())
+            label_download->setText(QStringLiteral("正在校验 %1 …").arg(QFileInfo(paths[index]).fileName()));
+    });
     const QPointer<DownloadThread> guard(thread);
     connect(thread, &DownloadThread::error_msg, this, [this, guard](const QString& message) {
         if (guard && guard->was_cancelled()) {

@@ -108,6 +108,10 @@ void DownloadThread::run()
         }
         report(overall_percent(index, count, received, total));
     });
+    connect(&downloader, &FileDownloader::checking, &loop, [&](const QString&) {
+        oriventa::beforeQueuedEmit();
+        emit file_checking(index);
+    });
     connect(&downloader, &FileDownloader::finished, &loop, [&](const QString& target) {
         const QString path = QFileInfo(target).absoluteFilePath();
         {

@@ -68,6 +68,8 @@ signals:
     // when the file's share done, in thousandths, changes (a file of unknown
     // size: once).
     void file_progress(int index, qint64 received, qint64 total);
+    // File `index` has come whole and is being checked before it is kept.
+    void file_checking(int index);
     void download_finished_signal();
     // File `index` of the list is in place at `target_path` (absolute), with
     // the bytes this run fetched and checked.

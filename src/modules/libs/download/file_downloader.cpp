@@ -582,6 +582,7 @@ void FileDownloader::on_transfer_done(int result, const char* error_text)
         // file this download holds. A cancel stops the look, and one asked
         // for while it looked is followed by no install.
         const std::function<bool()> stopped = [this] { return cancel_requested_.load(std::memory_order_relaxed); };
+        emit checking(target_);
         const QString problem = options_.check_unsized(part_.fd(), target_, stopped);
         if (cancel_requested_.load()) {
             cancel();

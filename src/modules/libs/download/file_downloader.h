@@ -165,6 +165,9 @@ public:
 
 signals:
     void progress(qint64 received, qint64 total);
+    // The whole body of unstated size is in and `check_unsized` looks at it
+    // now: no progress comes meanwhile, and a large file takes a while.
+    void checking(const QString& target_path);
     void finished(const QString& target_path);
     void failed(const QString& error);
 

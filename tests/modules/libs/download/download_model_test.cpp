@@ -264,6 +264,10 @@ TEST_F(DownloadDialog, ACancelDuringTheCheckOfAModelOfUnstatedSizeInstallsNothin
     dialog.show();
     dialog.onButtonClicked();
     ASSERT_TRUE(QTest::qWaitFor([&] { return in_check.load(); }, scaled_ms(20000)));
+    // While it checks, the dialog says so, not that it still downloads.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return dialog.label_download->text() == QStringLiteral("正在校验 img_model.onnx …"); }, scaled_ms(2000)))
+        << dialog.label_download->text().toStdString();
     QElapsedTimer clock;
     clock.start();
     dialog.close();
