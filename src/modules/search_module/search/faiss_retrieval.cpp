@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -191,6 +192,29 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
     return report;
 }
 
+void FaissRetrieval::measure_scan_speeds_once()
+{
+    if (scan_speeds_.threads > 0)
+        return;
+    const int dim = Settings::instance().EMB_SIZE();
+    std::vector<VectorRun> runs;
+    for (const auto& [id, folder] : folders_)
+        if (folder.vectors)
+            folder.vectors->append_runs(runs);
+    // Below the sample the scope is scanned from the cache as much as from
+    // the memory; a larger scope later is measured then.
+    const ScanSpeeds speeds = measure_scan_speeds(dim, runs, scan_speed_sample_bytes());
+    if (speeds.threads <= 0)
+        return;
+    scan_speeds_ = speeds;
+    QStringList by_threads;
+    for (const double gb : speeds.gb_per_s)
+        by_threads << QString::number(gb, 'f', 1);
+    logger().info(QStringLiteral("vector scan: %1 threads read at the memory's full speed (GB/s by threads: %2)")
+                      .arg(speeds.threads)
+                      .arg(by_threads.join(QStringLiteral(", "))));
+}
+
 ScanResult FaissRetrieval::search(const std::vector<float>& query, int k)
 {
     for (;;) {
@@ -202,7 +226,12 @@ ScanResult FaissRetrieval::search(const std::vector<float>& query, int k)
             folder.vectors->append_runs(runs);
             run_folder.resize(runs.size(), id);
         }
-        ScanResult found = scan_top_k(query.data(), int(query.size()), runs, k);
+        std::size_t bytes = 0;
+        for (const VectorRun& run : runs)
+            bytes += run.n * query.size() * sizeof(float);
+        const int most = scan_speeds_.threads > 0 ? scan_speeds_.threads : default_scan_threads();
+        ScanResult found = scan_top_k(query.data(), int(query.size()), runs, k, scan_threads_for(bytes, most));
+        ++scans_;
         if (found.unreadable.empty())
             return found;
         // Each round drops at least one folder, so this ends.
@@ -271,12 +300,17 @@ SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query
     // TOP_K counts pictures and video frames, as the filter bar's "前N" says:
     // a file several of whose vectors (whole picture, subjects, faces) come
     // close takes one place, and vectors of files deleted since take none.
-    // So when the first k vectors give fewer than k hits, the scan is asked
-    // again for twice as many, until k hits are found, the scores fall below
-    // the minimum or the vectors held are all seen.
+    // The scan keeps twice as many vectors as hits are wanted: the vectors
+    // of one picture often come close together, and each further scan reads
+    // every vector again. When those give fewer than k hits, the scan is
+    // asked again for twice as many, until k hits are found, the scores fall
+    // below the minimum or the vectors held are all seen. Rows are looked up
+    // only as far as the hits reach.
     const auto held = [this] { return std::clamp<std::int64_t>(ntotal(), 1, std::numeric_limits<int>::max()); };
     std::int64_t total = held();
-    std::int64_t asked = std::min<std::int64_t>(top_k, total);
+    std::int64_t asked = std::min<std::int64_t>(2 * std::int64_t(top_k), total);
+    std::unordered_map<qint64, PathRow> rows;
+    std::unordered_set<qint64> looked_up;
     SearchHits hits;
     for (;;) {
         const ScanResult found = search(query, int(asked));
@@ -284,18 +318,23 @@ SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query
         const std::vector<float>& similarities = found.scores;
         const std::vector<std::int64_t>& labels = found.ids;
 
-        std::vector<qint64> wanted;
-        for (const std::int64_t label : labels)
-            if (label > 0)
-                wanted.push_back(label);
-        std::unordered_map<qint64, PathRow> rows;
-        for (PathRow& row : sql_->select_paths(wanted))
-            rows.emplace(row.file_id, std::move(row));
-
         hits.clear();
         bool below_minimum = false;
         std::set<std::tuple<qint64, QString, qint64>> seen;
+        size_t rows_to = 0; // the rows of labels[0, rows_to) were asked for
         for (size_t i = 0; i < labels.size() && hits.size() < top_k; ++i) {
+            if (i >= rows_to) {
+                // As many as the hits still wanted, twice that after the first.
+                const size_t wanted_hits = size_t(top_k) - size_t(hits.size());
+                rows_to = std::min(labels.size(), i + (i == 0 ? wanted_hits : std::max<size_t>(2 * wanted_hits, 16)));
+                std::vector<qint64> wanted;
+                for (size_t j = i; j < rows_to; ++j)
+                    if (labels[j] > 0 && looked_up.insert(labels[j]).second)
+                        wanted.push_back(labels[j]);
+                if (!wanted.empty())
+                    for (PathRow& row : sql_->select_paths(wanted))
+                        rows.emplace(row.file_id, std::move(row));
+            }
             const double score = double(similarities[i]) * 100.0;
             const std::int64_t id = labels[i];
             if (id <= 0)

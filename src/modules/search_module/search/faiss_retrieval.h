@@ -77,6 +77,18 @@ public:
     // construction (tests, benchmark).
     int files_read() const { return files_read_; }
     std::int64_t journal_records_applied() const { return journal_records_; }
+    // Scans of every held vector since construction (tests, benchmark).
+    int scans() const { return scans_; }
+
+    // Measures the memory's speed by scan threads on the vectors held
+    // (vector_scan.h), once: when they first hold a sample's worth. The
+    // scans then take at most the measured count of threads, and
+    // default_scan_threads() until then. About a fifth of a second; the
+    // search process calls it after a vector request has been answered.
+    void measure_scan_speeds_once();
+    const ScanSpeeds& scan_speeds() const { return scan_speeds_; }
+    // Takes these speeds instead of measuring (tests, benchmark).
+    void use_scan_speeds(ScanSpeeds speeds) { scan_speeds_ = std::move(speeds); }
 
 private:
     struct Folder {
@@ -95,4 +107,6 @@ private:
     LoadReport search_problems_;
     int files_read_ = 0;
     std::int64_t journal_records_ = 0;
+    int scans_ = 0;
+    ScanSpeeds scan_speeds_;
 };

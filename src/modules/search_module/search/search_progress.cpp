@@ -210,6 +210,15 @@ void SearchProgress::handle_request(const QCborValue& item)
     }
     if (!final_sent_)
         refuse(QStringLiteral("the %1 request ended without an answer").arg(kind), QStringLiteral("搜索失败"));
+    // Once the vectors are held, how many threads their scan reads fastest
+    // with is measured once: after the answer, so no request waits for it.
+    if (kind == kImage || kind == kDescription) {
+        try {
+            index_->measure_scan_speeds_once();
+        } catch (const std::exception& e) {
+            logger().error(QStringLiteral("process_data ") + what(e));
+        }
+    }
 }
 
 void SearchProgress::faiss_load_index(bool force_load)

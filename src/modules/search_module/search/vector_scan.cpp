@@ -6,9 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <time.h>
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -132,50 +139,39 @@ struct Piece {
 
 constexpr size_t kPieceBytes = size_t(8) << 20;
 
-} // namespace
-
-const char* best_scan_kernel()
+double thread_cpu_seconds()
 {
-#ifdef ORIVENTA_SCAN_X86
-    if (has_avx2_fma())
-        return "AVX2/FMA";
-#endif
-    return "portable";
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>& runs, int k, int threads,
-                      ScanKernel kernel)
+// The scan of the first `limit` vectors of `runs` in pieces of `per_piece`
+// vectors, on at most `threads` threads.
+ScanResult scan_pieces(const float* query, int dim, const std::vector<VectorRun>& runs, int k, int threads,
+                       ScanFn scan, size_t per_piece, size_t limit)
 {
     ScanResult result;
-    size_t total = 0;
-    for (const VectorRun& run : runs)
-        total += run.n;
-    if (k <= 0 || total == 0 || dim <= 0)
-        return result;
-    const ScanFn scan = choose(kernel, dim);
-
-    const size_t bytes = total * size_t(dim) * sizeof(float);
-    if (threads <= 0) {
-        // One thread reads only a share of the memory's speed; a few more
-        // help on a large library, more only cost CPU time waiting on the
-        // same memory. Measured at three million vectors on eight cores:
-        // four threads left a quarter of the speed unused, five a fifth of
-        // it when the memory was at its fastest; six were as fast as seven
-        // (within 3 %) for 3 % less CPU time.
-        const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        threads = int(std::clamp<size_t>(bytes / (size_t(128) << 20), 1, std::min<size_t>(6, cores)));
-    }
-    const size_t per_piece = std::max<size_t>(1, kPieceBytes / (size_t(dim) * sizeof(float)));
     std::vector<Piece> pieces;
-    for (size_t r = 0; r < runs.size(); ++r)
-        for (size_t from = 0; from < runs[r].n; from += per_piece)
-            pieces.push_back(Piece{r, from, std::min(runs[r].n, from + per_piece)});
-    const size_t workers = std::min<size_t>(size_t(threads), pieces.size());
+    size_t left = limit;
+    for (size_t r = 0; r < runs.size() && left > 0; ++r) {
+        const size_t n = std::min(runs[r].n, left);
+        left -= n;
+        for (size_t from = 0; from < n; from += per_piece)
+            pieces.push_back(Piece{r, from, std::min(n, from + per_piece)});
+    }
+    if (pieces.empty())
+        return result;
+    const size_t workers = std::clamp<size_t>(size_t(std::max(threads, 1)), 1, pieces.size());
     std::vector<TopK> tops(workers, TopK(k));
     std::atomic<size_t> next{0};
+    std::atomic<size_t> ran{0};
+    std::atomic<long long> cpu_ns{0};
     // Runs found cut short; the rest of such a run is skipped.
     std::vector<std::atomic<bool>> cut(runs.size());
     const auto work = [&](size_t w) {
+        const double cpu_start = thread_cpu_seconds();
+        ++ran;
         for (size_t p = next++; p < pieces.size(); p = next++) {
             const Piece& piece = pieces[p];
             if (cut[piece.run])
@@ -187,6 +183,7 @@ ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>&
             if (!read_mapped(first, bytes, [&] { scan(query, dim, run, piece.from, piece.to, top); }))
                 cut[piece.run] = true;
         }
+        cpu_ns += static_cast<long long>((thread_cpu_seconds() - cpu_start) * 1e9);
     };
     std::vector<std::thread> pool;
     for (size_t w = 1; w < workers; ++w) {
@@ -199,12 +196,15 @@ ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>&
     work(0);
     for (std::thread& t : pool)
         t.join();
+    result.threads = int(ran.load());
+    result.cpu_seconds = double(cpu_ns.load()) / 1e9;
     for (size_t r = 0; r < runs.size(); ++r)
         if (cut[r])
             result.unreadable.push_back(r);
     if (!result.unreadable.empty())
         return result;
 
+    size_t total = limit - left;
     TopK merged(k);
     for (const TopK& top : tops)
         for (size_t i = 0; i < top.scores.size(); ++i)
@@ -215,4 +215,133 @@ ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>&
     result.scores.assign(merged.scores.begin(), merged.scores.begin() + std::ptrdiff_t(found));
     result.ids.assign(merged.ids.begin(), merged.ids.begin() + std::ptrdiff_t(found));
     return result;
+}
+
+int machine_cores()
+{
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+} // namespace
+
+const char* best_scan_kernel()
+{
+#ifdef ORIVENTA_SCAN_X86
+    if (has_avx2_fma())
+        return "AVX2/FMA";
+#endif
+    return "portable";
+}
+
+int default_scan_threads()
+{
+    return std::min(4, machine_cores());
+}
+
+int scan_threads_for(std::size_t bytes, int most)
+{
+    // Two pieces each at least: a thread costs tens of microseconds to start,
+    // about what it reads of one piece in that time.
+    return int(std::clamp<size_t>(bytes / (2 * kPieceBytes), 1, size_t(std::max(most, 1))));
+}
+
+ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>& runs, int k, int threads,
+                      ScanKernel kernel)
+{
+    size_t total = 0;
+    for (const VectorRun& run : runs)
+        total += run.n;
+    if (k <= 0 || total == 0 || dim <= 0)
+        return {};
+    const size_t bytes = total * size_t(dim) * sizeof(float);
+    if (threads <= 0)
+        threads = scan_threads_for(bytes, default_scan_threads());
+    const size_t per_piece = std::max<size_t>(1, kPieceBytes / (size_t(dim) * sizeof(float)));
+    return scan_pieces(query, dim, runs, k, threads, choose(kernel, dim), per_piece, total);
+}
+
+int fewest_threads_at_full_speed(const std::vector<double>& gb_per_s)
+{
+    const auto best = std::max_element(gb_per_s.begin(), gb_per_s.end());
+    if (best == gb_per_s.end() || !(*best > 0))
+        return 0;
+    for (size_t t = 0; t < gb_per_s.size(); ++t)
+        if (gb_per_s[t] >= kFullSpeedShare * *best)
+            return int(t + 1);
+    return int(best - gb_per_s.begin()) + 1;
+}
+
+namespace {
+
+// The last-level cache as this processor's first CPU sees it (the system's
+// own description; the C library's figure can be a whole package's, shared
+// by cores this process does not run on). 0 when unknown.
+size_t last_level_cache_bytes()
+{
+    size_t bytes = 0;
+    int level = 0;
+    for (int index = 0; index < 16; ++index) {
+        const std::string folder = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+        std::ifstream level_file(folder + "level"), size_file(folder + "size");
+        int this_level = 0;
+        std::string size;
+        if (!(level_file >> this_level) || !(size_file >> size) || size.empty())
+            break;
+        size_t value = size_t(std::strtoull(size.c_str(), nullptr, 10));
+        const char unit = size.back();
+        value *= unit == 'K' ? 1024 : unit == 'M' ? 1024 * 1024 : unit == 'G' ? size_t(1) << 30 : 1;
+        if (this_level >= level) {
+            level = this_level;
+            bytes = value;
+        }
+    }
+    if (bytes == 0) {
+        const long cache = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
+        bytes = cache > 0 ? size_t(cache) : 0;
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::size_t scan_speed_sample_bytes()
+{
+    static const size_t bytes = std::min(std::max(size_t(128) << 20, 4 * last_level_cache_bytes()), size_t(1) << 30);
+    return bytes;
+}
+
+ScanSpeeds measure_scan_speeds(int dim, const std::vector<VectorRun>& runs, std::size_t sample_bytes)
+{
+    ScanSpeeds speeds;
+    if (dim <= 0)
+        return speeds;
+    const size_t vector_bytes = size_t(dim) * sizeof(float);
+    size_t total = 0;
+    for (const VectorRun& run : runs)
+        total += run.n;
+    const size_t sample = sample_bytes / vector_bytes;
+    if (sample == 0 || total < sample)
+        return speeds;
+    // Any query does: a scan's time does not depend on what it finds.
+    std::vector<float> query(size_t(dim), 1.0f / std::sqrt(float(dim)));
+    const ScanFn scan = choose(ScanKernel::Best, dim);
+    for (int threads = 1; threads <= machine_cores(); ++threads) {
+        // One share each, as a scan of many pieces keeps every thread busy
+        // to its end.
+        const size_t per_piece = (sample + size_t(threads) - 1) / size_t(threads);
+        double best_s = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+            const auto start = std::chrono::steady_clock::now();
+            const ScanResult r = scan_pieces(query.data(), dim, runs, 120, threads, scan, per_piece, sample);
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!r.unreadable.empty())
+                return {}; // a file cut short: the next load tells
+            if (best_s == 0 || s < best_s)
+                best_s = s;
+        }
+        speeds.gb_per_s.push_back(double(sample * vector_bytes) / 1e9 / std::max(best_s, 1e-9));
+    }
+    speeds.threads = fewest_threads_at_full_speed(speeds.gb_per_s);
+    speeds.sample_bytes = double(sample * vector_bytes);
+    return speeds;
 }

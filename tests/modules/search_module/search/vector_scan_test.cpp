@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -133,6 +134,70 @@ TEST(VectorScanTest, EqualScoresKeepTheHighestLabelsAnyWayTheScanIsSplit)
         const ScanResult got = scan_top_k(q.data(), 512, lib.view(), 3, threads);
         EXPECT_EQ(got.ids, (std::vector<std::int64_t>{1398, 1222, 1150})) << threads << " thread(s)";
     }
+}
+
+// As many threads as add speed, none that add none: the fewest within 5 %
+// of the fastest count measured.
+TEST(VectorScanTest, TheFewestThreadsThatReadAtTheMemorysFullSpeed)
+{
+    struct Row {
+        const char* name;
+        std::vector<double> gb_per_s; // [t - 1]: t threads
+        int expected;
+    } rows[] = {
+        {"faster to the last core", {10, 19, 27, 34, 40, 45, 49, 52}, 8},
+        {"full from eight threads of fifteen (noise above)",
+         {9, 18, 26, 33, 40, 46, 52, 61, 62, 63, 62, 64, 62, 63, 61}, 8},
+        {"two threads take all there is", {20, 39, 40, 39, 40, 38}, 2},
+        {"one thread is enough", {30, 30, 29}, 1},
+        {"a slower middle", {10, 30, 20, 31}, 2},
+        {"nothing measured", {}, 0},
+        {"no speed", {0, 0}, 0},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(fewest_threads_at_full_speed(row.gb_per_s), row.expected) << row.name;
+}
+
+// Measured on vectors in memory: a speed for every count of threads from one
+// to the cores, the count chosen by the rule; fewer vectors than the sample
+// are not measured.
+TEST(VectorScanTest, SpeedsAreMeasuredOnTheVectorsHeld)
+{
+    const size_t n = 16384; // 32 MB
+    std::vector<float> vectors(n * 512, 0.01f);
+    std::vector<std::int64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 1);
+    const std::vector<VectorRun> runs{VectorRun{vectors.data(), ids.data(), n / 2},
+                                      VectorRun{vectors.data() + n / 2 * 512, ids.data() + n / 2, n / 2}};
+    const ScanSpeeds speeds = measure_scan_speeds(512, runs, n * 512 * sizeof(float));
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    ASSERT_EQ(int(speeds.gb_per_s.size()), cores);
+    for (const double gb : speeds.gb_per_s)
+        EXPECT_GT(gb, 0.0);
+    EXPECT_EQ(speeds.threads, fewest_threads_at_full_speed(speeds.gb_per_s));
+    EXPECT_GE(speeds.threads, 1);
+    EXPECT_EQ(speeds.sample_bytes, double(n * 512 * sizeof(float)));
+    EXPECT_EQ(measure_scan_speeds(512, runs, (n + 1) * 512 * sizeof(float)).threads, 0);
+    EXPECT_TRUE(measure_scan_speeds(512, {}, 1 << 20).gb_per_s.empty());
+}
+
+// The threads a scan runs on: the ones asked for, no more than its pieces
+// of 8 MB; by default one per 16 MB, at most default_scan_threads().
+TEST(VectorScanTest, AScanRunsOnTheThreadsItWasGiven)
+{
+    const size_t n = 16384; // 32 MB: four pieces
+    std::vector<float> vectors(n * 512, 0.0f);
+    std::vector<std::int64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 1);
+    const std::vector<VectorRun> runs{VectorRun{vectors.data(), ids.data(), n}};
+    const std::vector<float> q = unit(random_vector(3));
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(scan_top_k(q.data(), 512, runs, 5, 1).threads, 1);
+    EXPECT_EQ(scan_top_k(q.data(), 512, runs, 5, 3).threads, std::min(3, cores));
+    EXPECT_EQ(scan_top_k(q.data(), 512, runs, 5, 12).threads, 4) << "four pieces";
+    EXPECT_EQ(scan_top_k(q.data(), 512, runs, 5).threads, std::min(2, default_scan_threads())) << "two 16 MB shares";
+    EXPECT_EQ(default_scan_threads(), std::min(4, cores));
+    EXPECT_GE(scan_top_k(q.data(), 512, runs, 5, 1).cpu_seconds, 0.0);
 }
 
 TEST(VectorScanTest, NothingToScanGivesNoHits)
