@@ -322,25 +322,37 @@ ScanSpeeds measure_scan_speeds(int dim, const std::vector<VectorRun>& runs, std:
     const size_t sample = sample_bytes / vector_bytes;
     if (sample == 0 || total < sample)
         return speeds;
+    // One run that holds the whole sample splits into equal shares, one
+    // per thread; across runs each share is cut at their ends, so each
+    // thread takes eight smaller pieces in turn instead, and the threads end
+    // within an eighth of a share of each other.
+    const auto largest = std::max_element(runs.begin(), runs.end(), [](const VectorRun& a, const VectorRun& b) { return a.n < b.n; });
+    const bool one_run = largest->n >= sample;
+    const std::vector<VectorRun> sampled = one_run ? std::vector<VectorRun>{*largest} : runs;
+    const size_t pieces_per_thread = one_run ? 1 : 8;
     // Any query does: a scan's time does not depend on what it finds.
     std::vector<float> query(size_t(dim), 1.0f / std::sqrt(float(dim)));
     const ScanFn scan = choose(ScanKernel::Best, dim);
-    for (int threads = 1; threads <= machine_cores(); ++threads) {
-        // One share each, as a scan of many pieces keeps every thread busy
-        // to its end.
-        const size_t per_piece = (sample + size_t(threads) - 1) / size_t(threads);
-        double best_s = 0;
-        for (int pass = 0; pass < 3; ++pass) {
+    // Each count of threads in turn, three rounds, the best pass of each
+    // kept: a moment when the machine is busier falls on every count alike.
+    const int counts = machine_cores();
+    std::vector<double> best_s(size_t(counts), 0);
+    for (int round = 0; round < 3; ++round) {
+        for (int threads = 1; threads <= counts; ++threads) {
+            const size_t shares = size_t(threads) * pieces_per_thread;
+            const size_t per_piece = (sample + shares - 1) / shares;
             const auto start = std::chrono::steady_clock::now();
-            const ScanResult r = scan_pieces(query.data(), dim, runs, 120, threads, scan, per_piece, sample);
+            const ScanResult r = scan_pieces(query.data(), dim, sampled, 120, threads, scan, per_piece, sample);
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!r.unreadable.empty())
                 return {}; // a file cut short: the next load tells
-            if (best_s == 0 || s < best_s)
-                best_s = s;
+            double& best = best_s[size_t(threads - 1)];
+            if (best == 0 || s < best)
+                best = s;
         }
-        speeds.gb_per_s.push_back(double(sample * vector_bytes) / 1e9 / std::max(best_s, 1e-9));
     }
+    for (const double s : best_s)
+        speeds.gb_per_s.push_back(double(sample * vector_bytes) / 1e9 / std::max(s, 1e-9));
     speeds.threads = fewest_threads_at_full_speed(speeds.gb_per_s);
     speeds.sample_bytes = double(sample * vector_bytes);
     return speeds;

@@ -177,6 +177,10 @@ TEST(VectorScanTest, SpeedsAreMeasuredOnTheVectorsHeld)
     EXPECT_EQ(speeds.threads, fewest_threads_at_full_speed(speeds.gb_per_s));
     EXPECT_GE(speeds.threads, 1);
     EXPECT_EQ(speeds.sample_bytes, double(n * 512 * sizeof(float)));
+    // A sample that one run holds, read from it alone.
+    const ScanSpeeds one_run = measure_scan_speeds(512, runs, n / 2 * 512 * sizeof(float));
+    EXPECT_EQ(int(one_run.gb_per_s.size()), cores);
+    EXPECT_GE(one_run.threads, 1);
     EXPECT_EQ(measure_scan_speeds(512, runs, (n + 1) * 512 * sizeof(float)).threads, 0);
     EXPECT_TRUE(measure_scan_speeds(512, {}, 1 << 20).gb_per_s.empty());
 }
