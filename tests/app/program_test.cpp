@@ -681,29 +681,34 @@ TEST_F(Program, InstallsAWorkingProgramWithItsDesktopEntry)
 // What every thread of a process has spent so far, as /proc shows it.
 struct ThreadUse {
     int threads = 0;
-    double cpu_s = 0;        // all threads
-    double others_cpu_s = 0; // all but the main thread
+    double cpu_s = 0;        // all threads, the ended ones included
+    double others_cpu_s = 0; // all but the main thread, the ended ones included
 };
+
+// utime + stime of a /proc stat file (fields 14 and 15, the 12th and 13th
+// after the name), in seconds; -1 when it cannot be read.
+double cpu_of_stat(const QString& path)
+{
+    QFile stat(path);
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
 
 ThreadUse thread_use(qint64 pid)
 {
     ThreadUse use;
-    const double tick = double(::sysconf(_SC_CLK_TCK));
-    for (const QString& tid : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // utime and stime: fields 14 and 15, the 12th and 13th after the name.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13)
-            continue;
-        const double cpu = (fields[11].toDouble() + fields[12].toDouble()) / tick;
-        ++use.threads;
-        use.cpu_s += cpu;
-        if (tid.toLongLong() != pid)
-            use.others_cpu_s += cpu;
-    }
+    for (const QString& tid : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (cpu_of_stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid)) >= 0)
+            ++use.threads;
+    // A pool that a library ends (OpenBLAS's, at a fork) leaves its CPU time
+    // in the process's.
+    use.cpu_s = cpu_of_stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    use.others_cpu_s = use.cpu_s - cpu_of_stat(QStringLiteral("/proc/%1/task/%1/stat").arg(pid));
     return use;
 }
 
