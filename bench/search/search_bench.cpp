@@ -539,11 +539,24 @@ int main(int argc, char** argv)
                         "cold load = %.2f x that; the folder files %s\n",
                         folders, faiss_read_ms, load.wall_ms / faiss_read_ms,
                         held->maps_files() ? "are mapped" : "are read into memory (not mapped)");
-            // As the search process does after its first vector request.
-            const auto measure_start = Clock::now();
-            held->measure_scan_speeds_once();
-            std::printf("the memory measured for the scan's threads on a %.0f MB sample of the vectors: %.0f ms\n",
-                        held->scan_speeds().sample_bytes / 1e6, ms_since(measure_start));
+            // As the search process measures after its first vector
+            // requests (there at moments apart, here one after the other).
+            {
+                std::vector<VectorRun> runs;
+                for (const auto& folder_runs : held->runs_by_folder())
+                    runs.insert(runs.end(), folder_runs.begin(), folder_runs.end());
+                ScanSpeeds speeds;
+                std::vector<double> measure_ms;
+                for (int i = 0; i < FaissRetrieval::kScanMeasures; ++i) {
+                    const auto measure_start = Clock::now();
+                    speeds = faster_of(speeds, measure_scan_speeds(512, runs, scan_speed_sample_bytes()));
+                    measure_ms.push_back(ms_since(measure_start));
+                }
+                held->use_scan_speeds(speeds);
+                std::printf("the memory measured for the scan's threads on a %.0f MB sample of the vectors, %d times: "
+                            "%.0f ms each\n",
+                            speeds.sample_bytes / 1e6, FaissRetrieval::kScanMeasures, median(measure_ms));
+            }
             rescan = std::make_unique<SaveIndex>(db);
             rescan->load_index(rescanned);
         }

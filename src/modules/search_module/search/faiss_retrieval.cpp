@@ -192,27 +192,34 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
     return report;
 }
 
-void FaissRetrieval::measure_scan_speeds_once()
+bool FaissRetrieval::measure_scan_speeds_when_due()
 {
-    if (scan_speeds_.threads > 0)
-        return;
-    const int dim = Settings::instance().EMB_SIZE();
+    const auto now = std::chrono::steady_clock::now();
+    if (scan_measures_ >= kScanMeasures ||
+        (scan_measures_ > 0 && now - last_scan_measure_ < std::chrono::seconds(kScanRemeasureSeconds)))
+        return false;
     std::vector<VectorRun> runs;
     for (const auto& [id, folder] : folders_)
         if (folder.vectors)
             folder.vectors->append_runs(runs);
     // Below the sample the scope is scanned from the cache as much as from
     // the memory; a larger scope later is measured then.
-    const ScanSpeeds speeds = measure_scan_speeds(dim, runs, scan_speed_sample_bytes());
+    const ScanSpeeds speeds = measure_scan_speeds(Settings::instance().EMB_SIZE(), runs, scan_speed_sample_bytes());
     if (speeds.threads <= 0)
-        return;
-    scan_speeds_ = speeds;
+        return false;
+    ++scan_measures_;
+    last_scan_measure_ = std::chrono::steady_clock::now();
+    scan_speeds_ = faster_of(scan_speeds_, speeds);
     QStringList by_threads;
-    for (const double gb : speeds.gb_per_s)
+    for (const double gb : scan_speeds_.gb_per_s)
         by_threads << QString::number(gb, 'f', 1);
-    logger().info(QStringLiteral("vector scan: %1 threads read at the memory's full speed (GB/s by threads: %2)")
-                      .arg(speeds.threads)
+    logger().info(QStringLiteral("vector scan: %1 threads read at the memory's full speed (measure %2 of %3; GB/s by "
+                                 "threads: %4)")
+                      .arg(scan_speeds_.threads)
+                      .arg(scan_measures_)
+                      .arg(kScanMeasures)
                       .arg(by_threads.join(QStringLiteral(", "))));
+    return true;
 }
 
 ScanResult FaissRetrieval::search(const std::vector<float>& query, int k)

@@ -16,6 +16,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,11 +82,16 @@ public:
     int scans() const { return scans_; }
 
     // Measures the memory's speed by scan threads on the vectors held
-    // (vector_scan.h), once: when they first hold a sample's worth. The
+    // (vector_scan.h) when they hold a sample's worth: at the first call
+    // then, and at two later calls at least kScanRemeasureSeconds apart,
+    // each count of threads keeping its fastest measure (faster_of). The
     // scans then take at most the measured count of threads, and
-    // default_scan_threads() until then. About a fifth of a second; the
-    // search process calls it after a vector request has been answered.
-    void measure_scan_speeds_once();
+    // default_scan_threads() until the first measure. A measure takes about
+    // a fifth of a second; the search process calls this after each vector
+    // request has been answered. True when it measured.
+    bool measure_scan_speeds_when_due();
+    static constexpr int kScanMeasures = 3;
+    static constexpr int kScanRemeasureSeconds = 10;
     const ScanSpeeds& scan_speeds() const { return scan_speeds_; }
     // Takes these speeds instead of measuring (tests, benchmark).
     void use_scan_speeds(ScanSpeeds speeds) { scan_speeds_ = std::move(speeds); }
@@ -109,4 +115,6 @@ private:
     std::int64_t journal_records_ = 0;
     int scans_ = 0;
     ScanSpeeds scan_speeds_;
+    int scan_measures_ = 0;
+    std::chrono::steady_clock::time_point last_scan_measure_;
 };

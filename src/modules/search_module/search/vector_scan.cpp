@@ -304,6 +304,20 @@ size_t last_level_cache_bytes()
 
 } // namespace
 
+ScanSpeeds faster_of(const ScanSpeeds& a, const ScanSpeeds& b)
+{
+    if (a.gb_per_s.empty() || a.sample_bytes != b.sample_bytes)
+        return b.gb_per_s.empty() ? a : b;
+    if (b.gb_per_s.empty())
+        return a;
+    ScanSpeeds both = a.gb_per_s.size() >= b.gb_per_s.size() ? a : b;
+    const ScanSpeeds& other = a.gb_per_s.size() >= b.gb_per_s.size() ? b : a;
+    for (size_t t = 0; t < other.gb_per_s.size(); ++t)
+        both.gb_per_s[t] = std::max(both.gb_per_s[t], other.gb_per_s[t]);
+    both.threads = fewest_threads_at_full_speed(both.gb_per_s);
+    return both;
+}
+
 std::size_t scan_speed_sample_bytes()
 {
     static const size_t bytes = std::min(std::max(size_t(128) << 20, 4 * last_level_cache_bytes()), size_t(1) << 30);

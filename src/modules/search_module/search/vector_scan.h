@@ -90,5 +90,11 @@ ScanSpeeds measure_scan_speeds(int dim, const std::vector<VectorRun>& runs, std:
 // as many threads as add speed, none that add none.
 int fewest_threads_at_full_speed(const std::vector<double>& gb_per_s);
 
+// Two measures of one sample taken at different moments: for each count of
+// threads the faster, and the rule's count for those. On a shared machine a
+// measure taken while others read the memory too finds it slower on some
+// counts than on others; the faster of several is the memory's own speed.
+ScanSpeeds faster_of(const ScanSpeeds& a, const ScanSpeeds& b);
+
 // The name of the kernel that ScanKernel::Best runs on this machine.
 const char* best_scan_kernel();

@@ -328,6 +328,35 @@ TEST_F(RetrievalTest, ScansTakeTheThreadsTheMemoryWasMeasuredToReward)
     }
 }
 
+// The search measures the memory on the vectors it holds once they hold a
+// sample's worth, not again within ten seconds, and its scans then take
+// the measured count of threads (one per 16 MB at most).
+TEST_F(RetrievalTest, TheMemoryIsMeasuredOnTheVectorsHeld)
+{
+    const std::size_t sample = scan_speed_sample_bytes();
+    if (sample > (std::size_t(256) << 20))
+        GTEST_SKIP() << "this processor's cache asks for a sample of " << sample / 1048576 << " MB";
+    const QString a = add_folder(1, QStringLiteral("a"));
+    SaveIndex wa(*db);
+    ImageFeatures batch;
+    const int vectors = int(sample / (512 * sizeof(float)));
+    for (int i = 0; i < vectors; ++i)
+        batch[1 + i] = {{QStringLiteral("image"), random_vector(unsigned(i), 512)}};
+    wa.save_data(a, batch, true);
+    batch.clear();
+    select({a});
+    FaissRetrieval retrieval;
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    EXPECT_EQ(retrieval.scan_speeds().threads, 0) << "measured after a request, not at the load";
+    ASSERT_TRUE(retrieval.measure_scan_speeds_when_due());
+    const ScanSpeeds& speeds = retrieval.scan_speeds();
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(int(speeds.gb_per_s.size()), cores);
+    EXPECT_EQ(speeds.threads, fewest_threads_at_full_speed(speeds.gb_per_s));
+    EXPECT_FALSE(retrieval.measure_scan_speeds_when_due()) << "not again within ten seconds";
+    EXPECT_EQ(retrieval.search(q, 10).threads, scan_threads_for(std::size_t(vectors) * 512 * sizeof(float), speeds.threads));
+}
+
 // A folder file cut short in place (by another program) while the search
 // holds it: the search that meets the cut drops that folder, reports it with
 // the damaged-file message and answers from the others; the next load reads

@@ -158,6 +158,31 @@ TEST(VectorScanTest, TheFewestThreadsThatReadAtTheMemorysFullSpeed)
         EXPECT_EQ(fewest_threads_at_full_speed(row.gb_per_s), row.expected) << row.name;
 }
 
+// Measures taken at different moments keep, for each count of threads, the
+// faster: a busy moment on one count does not decide the count.
+TEST(VectorScanTest, SeveralMeasuresKeepEachCountsFastest)
+{
+    const auto speeds = [](std::vector<double> gb, double sample) {
+        ScanSpeeds s;
+        s.gb_per_s = std::move(gb);
+        s.threads = fewest_threads_at_full_speed(s.gb_per_s);
+        s.sample_bytes = sample;
+        return s;
+    };
+    // The first measure met others reading the memory at four threads and up.
+    const ScanSpeeds busy = speeds({10, 20, 30, 12, 15, 14, 13, 12}, 128);
+    const ScanSpeeds quiet = speeds({9, 19, 28, 37, 45, 52, 30, 53}, 128);
+    ASSERT_EQ(busy.threads, 3);
+    const ScanSpeeds both = faster_of(busy, quiet);
+    EXPECT_EQ(both.gb_per_s, (std::vector<double>{10, 20, 30, 37, 45, 52, 30, 53}));
+    EXPECT_EQ(both.threads, 6);
+    EXPECT_EQ(faster_of(quiet, busy).gb_per_s, both.gb_per_s);
+    // Nothing measured yet, or another sample: the new measure alone.
+    EXPECT_EQ(faster_of(ScanSpeeds{}, busy).gb_per_s, busy.gb_per_s);
+    EXPECT_EQ(faster_of(busy, ScanSpeeds{}).gb_per_s, busy.gb_per_s);
+    EXPECT_EQ(faster_of(busy, speeds({1, 2}, 256)).gb_per_s, (std::vector<double>{1, 2}));
+}
+
 // Measured on vectors in memory: a speed for every count of threads from one
 // to the cores, the count chosen by the rule; fewer vectors than the sample
 // are not measured.
