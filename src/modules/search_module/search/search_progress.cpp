@@ -284,6 +284,18 @@ void SearchProgress::description_search_pic(const QString& text)
                 model = std::async(std::launch::deferred, create); // no thread to spare: one after the other
             }
         }
+        // Once the model is loaded, the query is embedded on a thread while
+        // the index is made current here (the scope, the folder table, the
+        // files' stamps): a millisecond or two that the request need not add
+        // to the embedding's time.
+        std::future<mi::EmbeddingResult> embedding;
+        if (text_feature_extract_) {
+            try {
+                embedding = std::async(std::launch::async, [this, &text] { return text_feature_extract_->predict(text); });
+            } catch (const std::system_error&) {
+                // no thread to spare: embedded after the load below
+            }
+        }
         std::exception_ptr load_failure;
         try {
             faiss_load_index();
@@ -294,9 +306,12 @@ void SearchProgress::description_search_pic(const QString& text)
         // first; one that loaded is kept even if the files could not be read.
         if (model.valid())
             text_feature_extract_ = model.get();
-        if (load_failure)
+        if (load_failure) {
+            if (embedding.valid())
+                embedding.wait();
             std::rethrow_exception(load_failure);
-        const mi::EmbeddingResult feature = text_feature_extract_->predict(text);
+        }
+        const mi::EmbeddingResult feature = embedding.valid() ? embedding.get() : text_feature_extract_->predict(text);
         if (feature.failed)
             throw std::runtime_error(feature.error.toStdString());
         const SearchHits r_list = retrieve(feature.vectors, true);
