@@ -737,30 +737,35 @@ std::map<QString, QByteArray> thread_cpus(qint64 pid)
 // otherwise it starts a thread per CPU as it is loaded, each spinning for
 // about a tenth of a second: more than a core-second at every start, and none
 // of the program's processes multiplies matrices through it. Started without
-// a setting, as a person or a launcher starts it, neither the program nor a
-// worker-mode process with its output to a pipe (as a worker's is) has such
-// a pool, and every thread of it runs on every CPU it was given; the
-// one-thread start given explicitly is the reference. A person's own setting
+// a setting, as a person or a launcher starts it, neither the program, nor a
+// worker-mode process of it with its output to a pipe (as a worker's is),
+// nor the picture loader's program has such a pool, and every thread of it
+// runs on every CPU it was given; the one-thread start given explicitly is
+// the reference. A person's own setting
 // stands, in the program and in its workers, and shows as the pool it asks
 // for (so this measure does see a pool).
 TEST_F(Program, StartsWithoutASpinningPoolOfBlasThreads)
 {
     struct Row {
         const char* name;
-        bool window;     // the program; else a worker-mode start of a role that waits for its parent
+        // The program; a worker-mode start of it, or of the picture loader's
+        // program, whose role waits for its parent.
+        enum Kind { Window, Worker, Loader } kind;
         QString setting; // NAME=value given to the start; empty: none
         int pool;        // BLAS threads expected besides the caller's
     } rows[] = {
         // Each kind's first row is the reference the others are counted against.
-        {"worker mode, one thread given", false, QStringLiteral("OPENBLAS_NUM_THREADS=1"), 0},
-        {"worker mode, no setting", false, {}, 0},
-        {"worker mode, four threads given", false, QStringLiteral("OPENBLAS_NUM_THREADS=4"), 3},
-        {"worker mode, the older name", false, QStringLiteral("GOTO_NUM_THREADS=3"), 2},
-        {"the program, one thread given", true, QStringLiteral("OPENBLAS_NUM_THREADS=1"), 0},
-        {"the program, no setting", true, {}, 0},
-        {"the program, four threads given", true, QStringLiteral("OPENBLAS_NUM_THREADS=4"), 3},
+        {"worker mode, one thread given", Row::Worker, QStringLiteral("OPENBLAS_NUM_THREADS=1"), 0},
+        {"worker mode, no setting", Row::Worker, {}, 0},
+        {"worker mode, four threads given", Row::Worker, QStringLiteral("OPENBLAS_NUM_THREADS=4"), 3},
+        {"worker mode, the older name", Row::Worker, QStringLiteral("GOTO_NUM_THREADS=3"), 2},
+        {"the picture loader, one thread given", Row::Loader, QStringLiteral("OPENBLAS_NUM_THREADS=1"), 0},
+        {"the picture loader, no setting", Row::Loader, {}, 0},
+        {"the program, one thread given", Row::Window, QStringLiteral("OPENBLAS_NUM_THREADS=1"), 0},
+        {"the program, no setting", Row::Window, {}, 0},
+        {"the program, four threads given", Row::Window, QStringLiteral("OPENBLAS_NUM_THREADS=4"), 3},
     };
-    std::map<bool, int> reference; // threads of each kind's one-thread start
+    std::map<Row::Kind, int> reference; // threads of each kind's one-thread start
     const QByteArray own_cpus = thread_cpus(::getpid())[QString::number(::getpid())];
     ASSERT_FALSE(own_cpus.isEmpty());
     for (const Row& row : rows) {
@@ -788,13 +793,15 @@ TEST_F(Program, StartsWithoutASpinningPoolOfBlasThreads)
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (!row.window)
+        const bool window = row.kind == Row::Window;
+        if (!window)
             posix_spawn_file_actions_adddup2(&actions, control[1], 3);
         posix_spawn_file_actions_addchdir_np(&actions, QFile::encodeName(elsewhere).constData());
-        const QByteArray program = QFile::encodeName(install + QStringLiteral("/Oriventa"));
-        QByteArray mode("--oriventa-worker"), role("no-such-role");
+        const QByteArray program = QFile::encodeName(row.kind == Row::Loader ? bin_dir() + QStringLiteral("/oriventa_picture_loader")
+                                                                             : install + QStringLiteral("/Oriventa"));
+        QByteArray mode("--oriventa-worker"), role(row.kind == Row::Loader ? "picture_loader" : "no-such-role");
         std::vector<char*> argv{const_cast<char*>(program.constData())};
-        if (!row.window) {
+        if (!window) {
             argv.push_back(mode.data());
             argv.push_back(role.data());
         }
@@ -809,7 +816,7 @@ TEST_F(Program, StartsWithoutASpinningPoolOfBlasThreads)
         QElapsedTimer clock;
         clock.start();
         QByteArray seen;
-        if (row.window) {
+        if (window) {
             // The window stands, then a second for the workers it starts.
             ::fcntl(out[0], F_SETFL, O_NONBLOCK);
             char buffer[4096];
@@ -845,23 +852,23 @@ TEST_F(Program, StartsWithoutASpinningPoolOfBlasThreads)
 
         std::printf("%s: %d threads, %.2f s of CPU in %.1f s (%.2f s besides the main thread)\n", row.name, use.threads,
                     use.cpu_s, seconds, use.others_cpu_s);
-        if (row.window) {
+        if (window) {
             ASSERT_TRUE(seen.contains("main window ready")) << seen.toStdString();
         }
-        if (!reference.count(row.window))
-            reference[row.window] = use.threads;
+        if (!reference.count(row.kind))
+            reference[row.kind] = use.threads;
         // The program's own threads come and go with the jobs of its start.
-        const int slack = row.window ? 3 : 0;
-        EXPECT_GE(use.threads, reference[row.window] + row.pool - slack);
-        EXPECT_LE(use.threads, reference[row.window] + row.pool + slack);
+        const int slack = window ? 3 : 0;
+        EXPECT_GE(use.threads, reference[row.kind] + row.pool - slack);
+        EXPECT_LE(use.threads, reference[row.kind] + row.pool + slack);
         if (row.pool == 0) {
-            if (!row.window) {
+            if (!window) {
                 EXPECT_LE(use.threads, 3) << "a worker-mode start has its main thread and its console's";
             }
             // Nothing but the process's own work: the threads beside the
             // main one spend little in the first seconds.
             EXPECT_LE(use.others_cpu_s, 0.3);
-            if (!row.window) {
+            if (!window) {
                 EXPECT_LE(use.cpu_s, 0.5) << "a worker-mode start that only waits";
             }
         }
@@ -869,7 +876,7 @@ TEST_F(Program, StartsWithoutASpinningPoolOfBlasThreads)
         for (const auto& [tid, allowed] : cpus)
             EXPECT_EQ(allowed, own_cpus) << "thread " << tid.toStdString();
         // Its workers are given the setting: the person's, else one thread.
-        if (row.window) {
+        if (window) {
             EXPECT_FALSE(worker_environments.empty()) << "the program starts its search process";
         }
         for (const QByteArrayList& worker : worker_environments) {
