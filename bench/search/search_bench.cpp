@@ -539,24 +539,6 @@ int main(int argc, char** argv)
                         "cold load = %.2f x that; the folder files %s\n",
                         folders, faiss_read_ms, load.wall_ms / faiss_read_ms,
                         held->maps_files() ? "are mapped" : "are read into memory (not mapped)");
-            // As the search process measures after its first vector
-            // requests (there at moments apart, here one after the other).
-            {
-                std::vector<VectorRun> runs;
-                for (const auto& folder_runs : held->runs_by_folder())
-                    runs.insert(runs.end(), folder_runs.begin(), folder_runs.end());
-                ScanSpeeds speeds;
-                std::vector<double> measure_ms;
-                for (int i = 0; i < FaissRetrieval::kScanMeasures; ++i) {
-                    const auto measure_start = Clock::now();
-                    speeds = faster_of(speeds, measure_scan_speeds(512, runs, scan_speed_sample_bytes()));
-                    measure_ms.push_back(ms_since(measure_start));
-                }
-                held->use_scan_speeds(speeds);
-                std::printf("the memory measured for the scan's threads on a %.0f MB sample of the vectors, %d times: "
-                            "%.0f ms each\n",
-                            speeds.sample_bytes / 1e6, FaissRetrieval::kScanMeasures, median(measure_ms));
-            }
             rescan = std::make_unique<SaveIndex>(db);
             rescan->load_index(rescanned);
         }
@@ -601,6 +583,15 @@ int main(int argc, char** argv)
             // every measure starts after a pause, each alone on the machine.
             const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
             const std::vector<std::vector<VectorRun>> by_folder = held->runs_by_folder();
+            // The search learns its threads from its first scans of a large
+            // library (one count each): those run first, untimed, as a
+            // search process's first requests do.
+            int learning_scans = 0;
+            while (held->scan_threads().chosen() == 0 && learning_scans < 64 &&
+                   double(held->ntotal()) * 512 * 4 >= double(ScanThreads::kLearningBytes)) {
+                (void)held->search(text_query, 120);
+                ++learning_scans;
+            }
             std::vector<double> ours_wall, ours_cpu, ours_process_cpu, shard_wall, shard_cpu, one_wall, one_cpu;
             int differing = 0, ours_threads = 0;
             for (int i = 0; i < queries; ++i) {
@@ -657,20 +648,20 @@ int main(int argc, char** argv)
             const Bandwidth bw = memory_bandwidth(all_runs);
             one_pass_ms = bytes / (bw.gb_per_s * 1e6);
             const double ours_best = *std::min_element(ours_wall.begin(), ours_wall.end());
-            const ScanSpeeds& speeds = held->scan_speeds();
+            const ScanThreads& learnt = held->scan_threads();
             QStringList measured;
-            for (const double gb : speeds.gb_per_s)
-                measured << QString::number(gb, 'f', 1);
+            for (const double gb : learnt.gb_per_s())
+                measured << (gb > 0 ? QString::number(gb, 'f', 1) : QStringLiteral("-"));
             std::printf("vector scan per request (k 120, %.0f MB of vectors; %s; %d threads, the fewest at the full speed "
-                        "on a %.0f MB sample, GB/s by threads from 1: %s): wall median "
+                        "its scans found after %d of them, GB/s by threads from 1: %s): wall median "
                         "%.1f ms (best %.1f ms), CPU %.1f ms (the scan's threads; %.1f ms for this process); Faiss's scan "
                         "as the search ran it before (a thread per folder file): wall %.1f ms, CPU %.1f ms; Faiss's scan "
                         "on one thread: wall %.1f ms, CPU %.1f ms. CPU = %.2f x before (goal <= 0.33); memory bandwidth "
                         "%.1f GB/s (streaming the vectors on %d threads, best of 1 to %d), so one pass over the vectors "
                         "takes %.1f ms: wall = %.2f x that, best %.2f x (goal <= 1.3); hits as Faiss's: %d of %zu "
                         "positions differ\n",
-                        bytes / 1e6, best_scan_kernel(), ours_threads, speeds.sample_bytes / 1e6,
-                        measured.isEmpty() ? "not measured" : qPrintable(measured.join(QStringLiteral(", "))),
+                        bytes / 1e6, best_scan_kernel(), ours_threads, learning_scans,
+                        qPrintable(measured.join(QStringLiteral(", "))),
                         median(ours_wall), ours_best, median(ours_cpu), median(ours_process_cpu), median(shard_wall),
                         median(shard_cpu), median(one_wall), median(one_cpu), median(ours_cpu) / median(shard_cpu),
                         bw.gb_per_s, bw.threads, bw.max_threads, one_pass_ms, median(ours_wall) / one_pass_ms,
@@ -743,6 +734,11 @@ int main(int argc, char** argv)
             // The first description request of the process: the text model
             // and the folder files load side by side.
             first_desc = search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"), &hits);
+            // Its first scans of a large library try one count of threads
+            // each (ScanThreads): those requests go first, untimed.
+            if (raw_bytes >= double(ScanThreads::kLearningBytes))
+                for (size_t i = 0; i < ScanThreads().trial_order().size() + 3; ++i)
+                    (void)search.request(search_kind::kDescription, QStringLiteral("a dog on the grass"));
             for (int i = 0; i < queries; ++i) {
                 auto t = Clock::now();
                 std::vector<float> query = text_model->predict(QStringLiteral("a dog on the grass")).vectors.at(0);

@@ -9,6 +9,7 @@
 #include "modules/settings/setting_change_value.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -192,36 +193,6 @@ LoadReport FaissRetrieval::load_index_id_to_memory(bool force_load)
     return report;
 }
 
-bool FaissRetrieval::measure_scan_speeds_when_due()
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (scan_measures_ >= kScanMeasures ||
-        (scan_measures_ > 0 && now - last_scan_measure_ < std::chrono::seconds(kScanRemeasureSeconds)))
-        return false;
-    std::vector<VectorRun> runs;
-    for (const auto& [id, folder] : folders_)
-        if (folder.vectors)
-            folder.vectors->append_runs(runs);
-    // Below the sample the scope is scanned from the cache as much as from
-    // the memory; a larger scope later is measured then.
-    const ScanSpeeds speeds = measure_scan_speeds(Settings::instance().EMB_SIZE(), runs, scan_speed_sample_bytes());
-    if (speeds.threads <= 0)
-        return false;
-    ++scan_measures_;
-    last_scan_measure_ = std::chrono::steady_clock::now();
-    scan_speeds_ = faster_of(scan_speeds_, speeds);
-    QStringList by_threads;
-    for (const double gb : scan_speeds_.gb_per_s)
-        by_threads << QString::number(gb, 'f', 1);
-    logger().info(QStringLiteral("vector scan: %1 threads read at the memory's full speed (measure %2 of %3; GB/s by "
-                                 "threads: %4)")
-                      .arg(scan_speeds_.threads)
-                      .arg(scan_measures_)
-                      .arg(kScanMeasures)
-                      .arg(by_threads.join(QStringLiteral(", "))));
-    return true;
-}
-
 ScanResult FaissRetrieval::search(const std::vector<float>& query, int k)
 {
     for (;;) {
@@ -236,15 +207,32 @@ ScanResult FaissRetrieval::search(const std::vector<float>& query, int k)
         std::size_t bytes = 0;
         for (const VectorRun& run : runs)
             bytes += run.n * query.size() * sizeof(float);
-        const int most = scan_speeds_.threads > 0 ? scan_speeds_.threads : default_scan_threads();
-        ScanResult found = scan_top_k(query.data(), int(query.size()), runs, k, scan_threads_for(bytes, most));
+        const auto start = std::chrono::steady_clock::now();
+        ScanResult found = scan_top_k(query.data(), int(query.size()), runs, k, scan_threads_.threads_for(bytes));
         ++scans_;
+        if (found.unreadable.empty()) {
+            const int chosen = scan_threads_.chosen();
+            scan_threads_.scanned(bytes, found.threads,
+                                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (scan_threads_.chosen() != chosen && scan_threads_.chosen() > 0)
+                log_scan_threads();
+        }
         if (found.unreadable.empty())
             return found;
         // Each round drops at least one folder, so this ends.
         for (const std::size_t run : found.unreadable)
             drop_cut_folder(run_folder[run]);
     }
+}
+
+void FaissRetrieval::log_scan_threads() const
+{
+    QStringList by_threads;
+    for (const double gb : scan_threads_.gb_per_s())
+        by_threads << (gb > 0 ? QString::number(gb, 'f', 1) : QStringLiteral("-"));
+    logger().info(QStringLiteral("vector scan: %1 threads read the vectors at the memory's full speed (GB/s by threads: %2)")
+                      .arg(scan_threads_.chosen())
+                      .arg(by_threads.join(QStringLiteral(", "))));
 }
 
 void FaissRetrieval::drop_cut_folder(qint64 id)

@@ -16,7 +16,6 @@
 
 #include <QString>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,20 +80,9 @@ public:
     // Scans of every held vector since construction (tests, benchmark).
     int scans() const { return scans_; }
 
-    // Measures the memory's speed by scan threads on the vectors held
-    // (vector_scan.h) when they hold a sample's worth: at the first call
-    // then, and at two later calls at least kScanRemeasureSeconds apart,
-    // each count of threads keeping its fastest measure (faster_of). The
-    // scans then take at most the measured count of threads, and
-    // default_scan_threads() until the first measure. A measure takes about
-    // a fifth of a second; the search process calls this after each vector
-    // request has been answered. True when it measured.
-    bool measure_scan_speeds_when_due();
-    static constexpr int kScanMeasures = 3;
-    static constexpr int kScanRemeasureSeconds = 10;
-    const ScanSpeeds& scan_speeds() const { return scan_speeds_; }
-    // Takes these speeds instead of measuring (tests, benchmark).
-    void use_scan_speeds(ScanSpeeds speeds) { scan_speeds_ = std::move(speeds); }
+    // How many threads the scans take, learnt from the scans of a large
+    // library (vector_scan.h); tests and the benchmark tell it speeds.
+    ScanThreads& scan_threads() { return scan_threads_; }
 
 private:
     struct Folder {
@@ -105,6 +93,7 @@ private:
         QString problem; // why vectors is null
     };
     void drop_cut_folder(qint64 id);
+    void log_scan_threads() const;
 
     std::unique_ptr<KnowledgeBaseManager> sql_;
     SettingChangeValue* setting_change_value_;
@@ -114,7 +103,5 @@ private:
     int files_read_ = 0;
     std::int64_t journal_records_ = 0;
     int scans_ = 0;
-    ScanSpeeds scan_speeds_;
-    int scan_measures_ = 0;
-    std::chrono::steady_clock::time_point last_scan_measure_;
+    ScanThreads scan_threads_;
 };

@@ -210,16 +210,6 @@ void SearchProgress::handle_request(const QCborValue& item)
     }
     if (!final_sent_)
         refuse(QStringLiteral("the %1 request ended without an answer").arg(kind), QStringLiteral("搜索失败"));
-    // How many threads the scan of the vectors held reads fastest with is
-    // measured after the answer, so no request waits for it (three times,
-    // at moments apart, FaissRetrieval::measure_scan_speeds_when_due).
-    if (kind == kImage || kind == kDescription) {
-        try {
-            index_->measure_scan_speeds_when_due();
-        } catch (const std::exception& e) {
-            logger().error(QStringLiteral("process_data ") + what(e));
-        }
-    }
 }
 
 void SearchProgress::faiss_load_index(bool force_load)

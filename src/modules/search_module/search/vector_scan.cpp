@@ -6,16 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <time.h>
-#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -271,103 +265,55 @@ int fewest_threads_at_full_speed(const std::vector<double>& gb_per_s)
     return int(best - gb_per_s.begin()) + 1;
 }
 
-namespace {
-
-// The last-level cache as this processor's first CPU sees it (the system's
-// own description; the C library's figure can be a whole package's, shared
-// by cores this process does not run on). 0 when unknown.
-size_t last_level_cache_bytes()
+ScanThreads::ScanThreads(int cores) : cores_(cores > 0 ? cores : machine_cores())
 {
-    size_t bytes = 0;
-    int level = 0;
-    for (int index = 0; index < 16; ++index) {
-        const std::string folder = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
-        std::ifstream level_file(folder + "level"), size_file(folder + "size");
-        int this_level = 0;
-        std::string size;
-        if (!(level_file >> this_level) || !(size_file >> size) || size.empty())
-            break;
-        size_t value = size_t(std::strtoull(size.c_str(), nullptr, 10));
-        const char unit = size.back();
-        value *= unit == 'K' ? 1024 : unit == 'M' ? 1024 * 1024 : unit == 'G' ? size_t(1) << 30 : 1;
-        if (this_level >= level) {
-            level = this_level;
-            bytes = value;
-        }
-    }
-    if (bytes == 0) {
-        const long cache = ::sysconf(_SC_LEVEL3_CACHE_SIZE);
-        bytes = cache > 0 ? size_t(cache) : 0;
-    }
-    return bytes;
+    const int first = std::min(default_scan_threads(), cores_);
+    for (int t = first; t < cores_; t += 2)
+        trials_.push_back(t);
+    trials_.push_back(cores_);
+    gb_per_s_.assign(size_t(cores_), 0.0);
 }
 
-} // namespace
-
-ScanSpeeds faster_of(const ScanSpeeds& a, const ScanSpeeds& b)
+int ScanThreads::next_trial() const
 {
-    if (a.gb_per_s.empty() || a.sample_bytes != b.sample_bytes)
-        return b.gb_per_s.empty() ? a : b;
-    if (b.gb_per_s.empty())
-        return a;
-    ScanSpeeds both = a.gb_per_s.size() >= b.gb_per_s.size() ? a : b;
-    const ScanSpeeds& other = a.gb_per_s.size() >= b.gb_per_s.size() ? b : a;
-    for (size_t t = 0; t < other.gb_per_s.size(); ++t)
-        both.gb_per_s[t] = std::max(both.gb_per_s[t], other.gb_per_s[t]);
-    both.threads = fewest_threads_at_full_speed(both.gb_per_s);
-    return both;
+    return tried_ < trials_.size() ? trials_[tried_] : 0;
 }
 
-std::size_t scan_speed_sample_bytes()
+int ScanThreads::threads_for(std::size_t bytes)
 {
-    static const size_t bytes = std::min(std::max(size_t(128) << 20, 4 * last_level_cache_bytes()), size_t(1) << 30);
-    return bytes;
-}
-
-ScanSpeeds measure_scan_speeds(int dim, const std::vector<VectorRun>& runs, std::size_t sample_bytes)
-{
-    ScanSpeeds speeds;
-    if (dim <= 0)
-        return speeds;
-    const size_t vector_bytes = size_t(dim) * sizeof(float);
-    size_t total = 0;
-    for (const VectorRun& run : runs)
-        total += run.n;
-    const size_t sample = sample_bytes / vector_bytes;
-    if (sample == 0 || total < sample)
-        return speeds;
-    // One run that holds the whole sample splits into equal shares, one
-    // per thread; across runs each share is cut at their ends, so each
-    // thread takes eight smaller pieces in turn instead, and the threads end
-    // within an eighth of a share of each other.
-    const auto largest = std::max_element(runs.begin(), runs.end(), [](const VectorRun& a, const VectorRun& b) { return a.n < b.n; });
-    const bool one_run = largest->n >= sample;
-    const std::vector<VectorRun> sampled = one_run ? std::vector<VectorRun>{*largest} : runs;
-    const size_t pieces_per_thread = one_run ? 1 : 8;
-    // Any query does: a scan's time does not depend on what it finds.
-    std::vector<float> query(size_t(dim), 1.0f / std::sqrt(float(dim)));
-    const ScanFn scan = choose(ScanKernel::Best, dim);
-    // Each count of threads in turn, three rounds, the best pass of each
-    // kept: a moment when the machine is busier falls on every count alike.
-    const int counts = machine_cores();
-    std::vector<double> best_s(size_t(counts), 0);
-    for (int round = 0; round < 3; ++round) {
-        for (int threads = 1; threads <= counts; ++threads) {
-            const size_t shares = size_t(threads) * pieces_per_thread;
-            const size_t per_piece = (sample + shares - 1) / shares;
-            const auto start = std::chrono::steady_clock::now();
-            const ScanResult r = scan_pieces(query.data(), dim, sampled, 120, threads, scan, per_piece, sample);
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (!r.unreadable.empty())
-                return {}; // a file cut short: the next load tells
-            double& best = best_s[size_t(threads - 1)];
-            if (best == 0 || s < best)
-                best = s;
-        }
+    if (bytes < kLearningBytes)
+        return scan_threads_for(bytes, chosen_ > 0 ? chosen_ : default_scan_threads());
+    if (const int trial = next_trial(); trial > 0) {
+        pending_ = trial;
+    } else if (++learning_scans_ % kRetryEvery == 0) {
+        pending_ = trials_[retry_];
+        retry_ = (retry_ + 1) % trials_.size();
+    } else {
+        pending_ = chosen_;
     }
-    for (const double s : best_s)
-        speeds.gb_per_s.push_back(double(sample * vector_bytes) / 1e9 / std::max(s, 1e-9));
-    speeds.threads = fewest_threads_at_full_speed(speeds.gb_per_s);
-    speeds.sample_bytes = double(sample * vector_bytes);
-    return speeds;
+    return scan_threads_for(bytes, pending_);
+}
+
+void ScanThreads::scanned(std::size_t bytes, int threads, double seconds)
+{
+    if (bytes < kLearningBytes || threads < 1 || threads > cores_ || !(seconds > 0))
+        return;
+    double& best = gb_per_s_[size_t(threads - 1)];
+    best = std::max(best, double(bytes) / 1e9 / seconds);
+    if (threads == next_trial())
+        ++tried_;
+    choose();
+}
+
+void ScanThreads::choose()
+{
+    if (next_trial() > 0)
+        return; // counts still to try
+    chosen_ = fewest_threads_at_full_speed(gb_per_s_);
+    // The fewest tried reads as fast as any: one fewer may too.
+    const int fewest_tried = *std::min_element(trials_.begin(), trials_.end());
+    if (chosen_ == fewest_tried && fewest_tried > 1) {
+        trials_.push_back(fewest_tried - 1);
+        chosen_ = 0;
+    }
 }

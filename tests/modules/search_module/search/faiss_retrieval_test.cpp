@@ -292,10 +292,10 @@ TEST_F(RetrievalTest, PicturesWithTwoCloseVectorsAreFoundInOneScan)
     EXPECT_EQ(retrieval.retrieve({q}).size(), 20);
 }
 
-// The scans take as many threads as the memory was measured to read faster
-// with, one per 16 MB of vectors at most; until it is measured (a scope
-// smaller than the measure's sample is not), the default.
-TEST_F(RetrievalTest, ScansTakeTheThreadsTheMemoryWasMeasuredToReward)
+// The scans take as many threads as their scans of a large library found to
+// read faster (one per 16 MB of vectors at most); until that is known, and
+// from scans of a small library, which teach nothing, the default.
+TEST_F(RetrievalTest, ScansTakeTheThreadsTheirLargeScansFoundFastest)
 {
     const QString a = add_folder(1, QStringLiteral("a"));
     SaveIndex wa(*db);
@@ -305,56 +305,32 @@ TEST_F(RetrievalTest, ScansTakeTheThreadsTheMemoryWasMeasuredToReward)
         batch[1 + i] = {{QStringLiteral("image"), random_vector(unsigned(i), 512)}};
     wa.save_data(a, batch, true);
     select({a});
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     FaissRetrieval retrieval;
     EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
-    ASSERT_GT(scan_speed_sample_bytes(), std::size_t(64) << 20);
-    EXPECT_EQ(retrieval.scan_speeds().threads, 0) << "below the sample: not measured";
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    const ScanResult by_default = retrieval.search(q, 10);
-    EXPECT_EQ(by_default.threads, std::min({4, cores, default_scan_threads()}));
+    ScanResult by_default;
+    for (int i = 0; i < 3 * ScanThreads::kRetryEvery; ++i)
+        by_default = retrieval.search(q, 10);
+    EXPECT_EQ(by_default.threads, std::min(4, cores));
+    EXPECT_EQ(retrieval.scan_threads().chosen(), 0) << "a small library's scans teach nothing";
     struct Row {
-        int measured, expected;
+        int fastest_from, expected; // the memory reads at full speed from this many threads
     } rows[] = {{3, 3}, {1, 1}, {12, 4}};
     for (const Row& row : rows) {
-        if (row.expected > cores)
-            continue; // no more threads than cores start
-        ScanSpeeds speeds;
-        speeds.gb_per_s.assign(size_t(row.measured), 10.0);
-        speeds.threads = row.measured;
-        retrieval.use_scan_speeds(speeds);
-        const ScanResult found = retrieval.search(q, 10);
-        EXPECT_EQ(found.threads, row.expected) << row.measured << " measured";
+        if (row.fastest_from > cores)
+            continue; // no more threads than cores are tried
+        FaissRetrieval told;
+        EXPECT_TRUE(told.load_index_id_to_memory().empty());
+        // What scans of a large library would have taken on each count tried.
+        for (int i = 0; told.scan_threads().chosen() == 0 && i < 64; ++i) {
+            const int threads = told.scan_threads().threads_for(ScanThreads::kLearningBytes);
+            told.scan_threads().scanned(ScanThreads::kLearningBytes, threads, 1.0 / std::min(threads, row.fastest_from));
+        }
+        ASSERT_EQ(told.scan_threads().chosen(), row.fastest_from);
+        const ScanResult found = told.search(q, 10);
+        EXPECT_EQ(found.threads, row.expected) << row.fastest_from << " fastest";
         EXPECT_EQ(found.ids, by_default.ids) << "the same hits on any number of threads";
     }
-}
-
-// The search measures the memory on the vectors it holds once they hold a
-// sample's worth, not again within ten seconds, and its scans then take
-// the measured count of threads (one per 16 MB at most).
-TEST_F(RetrievalTest, TheMemoryIsMeasuredOnTheVectorsHeld)
-{
-    const std::size_t sample = scan_speed_sample_bytes();
-    if (sample > (std::size_t(256) << 20))
-        GTEST_SKIP() << "this processor's cache asks for a sample of " << sample / 1048576 << " MB";
-    const QString a = add_folder(1, QStringLiteral("a"));
-    SaveIndex wa(*db);
-    ImageFeatures batch;
-    const int vectors = int(sample / (512 * sizeof(float)));
-    for (int i = 0; i < vectors; ++i)
-        batch[1 + i] = {{QStringLiteral("image"), random_vector(unsigned(i), 512)}};
-    wa.save_data(a, batch, true);
-    batch.clear();
-    select({a});
-    FaissRetrieval retrieval;
-    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
-    EXPECT_EQ(retrieval.scan_speeds().threads, 0) << "measured after a request, not at the load";
-    ASSERT_TRUE(retrieval.measure_scan_speeds_when_due());
-    const ScanSpeeds& speeds = retrieval.scan_speeds();
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    EXPECT_EQ(int(speeds.gb_per_s.size()), cores);
-    EXPECT_EQ(speeds.threads, fewest_threads_at_full_speed(speeds.gb_per_s));
-    EXPECT_FALSE(retrieval.measure_scan_speeds_when_due()) << "not again within ten seconds";
-    EXPECT_EQ(retrieval.search(q, 10).threads, scan_threads_for(std::size_t(vectors) * 512 * sizeof(float), speeds.threads));
 }
 
 // A folder file cut short in place (by another program) while the search

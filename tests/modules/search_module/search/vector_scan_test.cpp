@@ -158,56 +158,78 @@ TEST(VectorScanTest, TheFewestThreadsThatReadAtTheMemorysFullSpeed)
         EXPECT_EQ(fewest_threads_at_full_speed(row.gb_per_s), row.expected) << row.name;
 }
 
-// Measures taken at different moments keep, for each count of threads, the
-// faster: a busy moment on one count does not decide the count.
-TEST(VectorScanTest, SeveralMeasuresKeepEachCountsFastest)
+// The threads the scans take are learnt from scans of a large library: one
+// count of the trial order each, every count keeping its fastest speed, then
+// the fewest within 5 % of the fastest; downward while the fewest tried is
+// as fast as any. Scans of a small library neither teach nor try.
+TEST(VectorScanTest, TheScansLearnHowManyThreadsReadTheMemoryFastest)
 {
-    const auto speeds = [](std::vector<double> gb, double sample) {
-        ScanSpeeds s;
-        s.gb_per_s = std::move(gb);
-        s.threads = fewest_threads_at_full_speed(s.gb_per_s);
-        s.sample_bytes = sample;
-        return s;
+    struct Row {
+        const char* name;
+        int cores;
+        std::vector<double> memory; // GB/s with t threads at [t - 1]
+        std::vector<int> tried;     // the counts tried, in order
+        int chosen;
+    } rows[] = {
+        {"full from eight threads of fifteen", 15, {9, 18, 26, 33, 40, 46, 52, 61, 62, 63, 62, 64, 62, 63, 61},
+         {4, 6, 8, 10, 12, 14, 15}, 8},
+        {"faster to the last core", 15, {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75},
+         {4, 6, 8, 10, 12, 14, 15}, 15},
+        {"two threads take all there is", 8, {20, 39, 40, 39, 40, 38, 40, 39}, {4, 6, 8, 3, 2, 1}, 2},
+        {"one thread is enough", 8, {30, 30, 29, 30, 30, 30, 30, 30}, {4, 6, 8, 3, 2, 1}, 1},
+        {"two cores", 2, {10, 19}, {2, 1}, 2},
     };
-    // The first measure met others reading the memory at four threads and up.
-    const ScanSpeeds busy = speeds({10, 20, 30, 12, 15, 14, 13, 12}, 128);
-    const ScanSpeeds quiet = speeds({9, 19, 28, 37, 45, 52, 30, 53}, 128);
-    ASSERT_EQ(busy.threads, 3);
-    const ScanSpeeds both = faster_of(busy, quiet);
-    EXPECT_EQ(both.gb_per_s, (std::vector<double>{10, 20, 30, 37, 45, 52, 30, 53}));
-    EXPECT_EQ(both.threads, 6);
-    EXPECT_EQ(faster_of(quiet, busy).gb_per_s, both.gb_per_s);
-    // Nothing measured yet, or another sample: the new measure alone.
-    EXPECT_EQ(faster_of(ScanSpeeds{}, busy).gb_per_s, busy.gb_per_s);
-    EXPECT_EQ(faster_of(busy, ScanSpeeds{}).gb_per_s, busy.gb_per_s);
-    EXPECT_EQ(faster_of(busy, speeds({1, 2}, 256)).gb_per_s, (std::vector<double>{1, 2}));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScanThreads threads(row.cores);
+        std::vector<int> tried;
+        for (int i = 0; threads.chosen() == 0 && i < 64; ++i) {
+            const int t = threads.threads_for(ScanThreads::kLearningBytes);
+            tried.push_back(t);
+            threads.scanned(ScanThreads::kLearningBytes, t, double(ScanThreads::kLearningBytes) / 1e9 / row.memory[size_t(t - 1)]);
+        }
+        EXPECT_EQ(tried, row.tried);
+        EXPECT_EQ(threads.chosen(), row.chosen);
+        EXPECT_EQ(threads.threads_for(ScanThreads::kLearningBytes), row.chosen);
+        // A small library: one thread per 16 MB, at most the chosen count.
+        EXPECT_EQ(threads.threads_for(std::size_t(32) << 20), std::min(2, row.chosen));
+    }
+
+    // Before anything is learnt: the default; small scans teach nothing.
+    ScanThreads fresh(15);
+    EXPECT_EQ(fresh.threads_for(std::size_t(256) << 20), std::min(4, default_scan_threads()));
+    fresh.scanned(std::size_t(256) << 20, 4, 0.01);
+    EXPECT_EQ(fresh.gb_per_s()[3], 0.0);
+    EXPECT_EQ(fresh.threads_for(ScanThreads::kLearningBytes), 4) << "the first count of the trial order";
 }
 
-// Measured on vectors in memory: a speed for every count of threads from one
-// to the cores, the count chosen by the rule; fewer vectors than the sample
-// are not measured.
-TEST(VectorScanTest, SpeedsAreMeasuredOnTheVectorsHeld)
+// A count first measured while others read the memory too is measured again,
+// one scan in kRetryEvery, and keeps its fastest speed: the choice follows.
+TEST(VectorScanTest, ACountMeasuredOnABusyMomentIsMeasuredAgain)
 {
-    const size_t n = 16384; // 32 MB
-    std::vector<float> vectors(n * 512, 0.01f);
-    std::vector<std::int64_t> ids(n);
-    std::iota(ids.begin(), ids.end(), 1);
-    const std::vector<VectorRun> runs{VectorRun{vectors.data(), ids.data(), n / 2},
-                                      VectorRun{vectors.data() + n / 2 * 512, ids.data() + n / 2, n / 2}};
-    const ScanSpeeds speeds = measure_scan_speeds(512, runs, n * 512 * sizeof(float));
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    ASSERT_EQ(int(speeds.gb_per_s.size()), cores);
-    for (const double gb : speeds.gb_per_s)
-        EXPECT_GT(gb, 0.0);
-    EXPECT_EQ(speeds.threads, fewest_threads_at_full_speed(speeds.gb_per_s));
-    EXPECT_GE(speeds.threads, 1);
-    EXPECT_EQ(speeds.sample_bytes, double(n * 512 * sizeof(float)));
-    // A sample that one run holds, read from it alone.
-    const ScanSpeeds one_run = measure_scan_speeds(512, runs, n / 2 * 512 * sizeof(float));
-    EXPECT_EQ(int(one_run.gb_per_s.size()), cores);
-    EXPECT_GE(one_run.threads, 1);
-    EXPECT_EQ(measure_scan_speeds(512, runs, (n + 1) * 512 * sizeof(float)).threads, 0);
-    EXPECT_TRUE(measure_scan_speeds(512, {}, 1 << 20).gb_per_s.empty());
+    const std::vector<double> memory = {9, 18, 26, 33, 40, 46, 52, 61, 62, 63, 62, 64, 62, 63, 61};
+    ScanThreads threads(15);
+    bool first_eight = true;
+    const auto scan = [&] {
+        const int t = threads.threads_for(ScanThreads::kLearningBytes);
+        // The first scan on eight threads met another program reading the memory.
+        const double gb = t == 8 && first_eight ? 30.0 : memory[size_t(t - 1)];
+        first_eight = first_eight && t != 8;
+        threads.scanned(ScanThreads::kLearningBytes, t, double(ScanThreads::kLearningBytes) / 1e9 / gb);
+        return t;
+    };
+    while (threads.chosen() == 0)
+        scan();
+    EXPECT_EQ(threads.chosen(), 10) << "eight measured busy";
+    std::vector<int> retried;
+    for (int i = 0; i < 3 * ScanThreads::kRetryEvery; ++i) {
+        const int chosen = threads.chosen();
+        if (const int t = scan(); t != chosen)
+            retried.push_back(t);
+    }
+    EXPECT_EQ(retried, (std::vector<int>{4, 6, 8})) << "one count again every " << ScanThreads::kRetryEvery;
+    EXPECT_EQ(threads.chosen(), 8);
+    EXPECT_NEAR(threads.gb_per_s()[7], 61.0, 1e-9);
 }
 
 // The threads a scan runs on: the ones asked for, no more than its pieces
