@@ -265,31 +265,44 @@ std::vector<std::vector<VectorRun>> FaissRetrieval::runs_by_folder() const
     return runs;
 }
 
-SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text)
+FaissRetrieval::Plan FaissRetrieval::plan(bool is_text)
 {
+    Plan plan;
     Json param = setting_change_value_->get_search_value("search_param");
     if (!param.is_object())
         param = setting_change_value_->get_value("search_param");
-    int top_k = 120;
-    double percent = 30;
     if (param.is_object()) {
         if (param.contains("TOP_K") && param["TOP_K"].is_number())
-            top_k = param["TOP_K"].get<int>();
+            plan.top_k = param["TOP_K"].get<int>();
         if (param.contains("PERCENT") && param["PERCENT"].is_number())
-            percent = param["PERCENT"].get<double>();
+            plan.percent = param["PERCENT"].get<double>();
     }
     if (is_text)
-        percent = 0;
+        plan.percent = 0;
+    plan.top_k = std::max(1, plan.top_k);
+    if (is_loaded())
+        plan.folders = sql_->get_all_folder();
+    return plan;
+}
+
+SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text)
+{
+    return retrieve(query_vector, plan(is_text));
+}
+
+SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query_vector, const Plan& plan)
+{
     if (!is_loaded())
         return {};
     const int dim = Settings::instance().EMB_SIZE();
     if (query_vector.empty() || int(query_vector.front().size()) != dim)
         throw IndexError("retrieve: the query is not one vector of " + std::to_string(dim) + " values");
-    top_k = std::max(1, top_k);
+    const int top_k = plan.top_k;
+    const double percent = plan.percent;
+    const Json& folders = plan.folders;
 
     std::vector<float> query = query_vector.front();
     normalise_rows(query.data(), 1, query.size());
-    const Json folders = sql_->get_all_folder();
     oriventa::console_line(QStringLiteral("index_list %1").arg(top_k));
 
     // TOP_K counts pictures and video frames, as the filter bar's "前N" says:

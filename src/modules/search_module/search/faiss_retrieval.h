@@ -16,6 +16,8 @@
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -52,6 +54,17 @@ public:
     // several close vectors counts once). Empty while nothing is loaded.
     // Database and index errors are raised.
     SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text = false);
+
+    // What a retrieval reads before it scans: the settings' TOP_K and
+    // PERCENT and the library's folders. Read ahead (while the query is
+    // embedded), a retrieval need not wait for them.
+    struct Plan {
+        int top_k = 120;
+        double percent = 30;
+        nlohmann::ordered_json folders;
+    };
+    Plan plan(bool is_text = false);
+    SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, const Plan& plan);
 
     // The folders that a search found unreadable and dropped since the last
     // call, in the report's form: their file was cut short in place while

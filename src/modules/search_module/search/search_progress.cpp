@@ -240,6 +240,17 @@ void SearchProgress::report_index_problems(const LoadReport& error_msg)
 
 SearchHits SearchProgress::retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text)
 {
+    return retrieve(query_vector, nullptr, is_text);
+}
+
+SearchHits SearchProgress::retrieve(const std::vector<std::vector<float>>& query_vector, const FaissRetrieval::Plan& plan)
+{
+    return retrieve(query_vector, &plan, true);
+}
+
+SearchHits SearchProgress::retrieve(const std::vector<std::vector<float>>& query_vector, const FaissRetrieval::Plan* plan,
+                                    bool is_text)
+{
     // A folder that the scan found cut short is told of in this request's
     // answer, before its last reply, also when the retrieval then fails.
     struct Report {
@@ -253,7 +264,7 @@ SearchHits SearchProgress::retrieve(const std::vector<std::vector<float>>& query
             }
         }
     } report{*this};
-    return index_->retrieve(query_vector, is_text);
+    return plan ? index_->retrieve(query_vector, *plan) : index_->retrieve(query_vector, is_text);
 }
 
 void SearchProgress::description_search_pic(const QString& text)
@@ -276,8 +287,8 @@ void SearchProgress::description_search_pic(const QString& text)
         }
         // Once the model is loaded, the query is embedded on a thread while
         // the index is made current here (the scope, the folder table, the
-        // files' stamps): a millisecond or two that the request need not add
-        // to the embedding's time.
+        // files' stamps) and the retrieval's settings are read: a millisecond
+        // or two that the request need not add to the embedding's time.
         std::future<mi::EmbeddingResult> embedding;
         if (text_feature_extract_) {
             try {
@@ -287,8 +298,10 @@ void SearchProgress::description_search_pic(const QString& text)
             }
         }
         std::exception_ptr load_failure;
+        FaissRetrieval::Plan plan;
         try {
             faiss_load_index();
+            plan = index_->plan(true);
         } catch (...) {
             load_failure = std::current_exception();
         }
@@ -304,7 +317,7 @@ void SearchProgress::description_search_pic(const QString& text)
         const mi::EmbeddingResult feature = embedding.valid() ? embedding.get() : text_feature_extract_->predict(text);
         if (feature.failed)
             throw std::runtime_error(feature.error.toStdString());
-        const SearchHits r_list = retrieve(feature.vectors, true);
+        const SearchHits r_list = retrieve(feature.vectors, plan);
         oriventa::console_line(QStringLiteral("description_search_pic %1").arg(r_list.size()));
         put_final_hits(search_kind::kDescription, r_list);
     } catch (const std::exception& e) {
