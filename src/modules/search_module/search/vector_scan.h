@@ -67,7 +67,7 @@ int scan_threads_for(std::size_t bytes, int most);
 // As many threads as add speed, none that add none: the fewest whose speed
 // is within kFullSpeedShare of the fastest ([t - 1]: with t threads; 0 where
 // not measured). 0 when nothing was measured.
-inline constexpr double kFullSpeedShare = 0.95;
+inline constexpr double kFullSpeedShare = 0.97;
 int fewest_threads_at_full_speed(const std::vector<double>& gb_per_s);
 
 // How many threads the scans of a process read its memory fastest with,

@@ -136,7 +136,7 @@ TEST(VectorScanTest, EqualScoresKeepTheHighestLabelsAnyWayTheScanIsSplit)
     }
 }
 
-// As many threads as add speed, none that add none: the fewest within 5 %
+// As many threads as add speed, none that add none: the fewest within 3 %
 // of the fastest count measured.
 TEST(VectorScanTest, TheFewestThreadsThatReadAtTheMemorysFullSpeed)
 {
@@ -147,10 +147,10 @@ TEST(VectorScanTest, TheFewestThreadsThatReadAtTheMemorysFullSpeed)
     } rows[] = {
         {"faster to the last core", {10, 19, 27, 34, 40, 45, 49, 52}, 8},
         {"full from eight threads of fifteen (noise above)",
-         {9, 18, 26, 33, 40, 46, 52, 61, 62, 63, 62, 64, 62, 63, 61}, 8},
+         {9, 18, 26, 33, 40, 46, 52, 62.5, 62, 63, 62, 64, 62, 63, 61}, 8},
         {"two threads take all there is", {20, 39, 40, 39, 40, 38}, 2},
         {"one thread is enough", {30, 30, 29}, 1},
-        {"a slower middle", {10, 30, 20, 31}, 2},
+        {"a slower middle", {10, 30.5, 20, 31}, 2},
         {"nothing measured", {}, 0},
         {"no speed", {0, 0}, 0},
     };
@@ -160,7 +160,7 @@ TEST(VectorScanTest, TheFewestThreadsThatReadAtTheMemorysFullSpeed)
 
 // The threads the scans take are learnt from scans of a large library: one
 // count of the trial order each, every count keeping its fastest speed, then
-// the fewest within 5 % of the fastest; downward while the fewest tried is
+// the fewest within 3 % of the fastest; downward while the fewest tried is
 // as fast as any. Scans of a small library neither teach nor try.
 TEST(VectorScanTest, TheScansLearnHowManyThreadsReadTheMemoryFastest)
 {
@@ -171,12 +171,12 @@ TEST(VectorScanTest, TheScansLearnHowManyThreadsReadTheMemoryFastest)
         std::vector<int> tried;     // the counts tried, in order
         int chosen;
     } rows[] = {
-        {"full from eight threads of fifteen", 15, {9, 18, 26, 33, 40, 46, 52, 61, 62, 63, 62, 64, 62, 63, 61},
+        {"full from eight threads of fifteen", 15, {9, 18, 26, 33, 40, 46, 52, 62.5, 62, 63, 62, 64, 62, 63, 61},
          {4, 6, 8, 10, 12, 14, 15}, 8},
         {"faster to the last core", 15, {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75},
          {4, 6, 8, 10, 12, 14, 15}, 15},
         {"two threads take all there is", 8, {20, 39, 40, 39, 40, 38, 40, 39}, {4, 6, 8, 3, 2, 1}, 2},
-        {"one thread is enough", 8, {30, 30, 29, 30, 30, 30, 30, 30}, {4, 6, 8, 3, 2, 1}, 1},
+        {"one thread is enough", 8, {30, 30, 30, 30, 29.5, 30, 30, 30}, {4, 6, 8, 3, 2, 1}, 1},
         {"two cores", 2, {10, 19}, {2, 1}, 2},
     };
     for (const Row& row : rows) {
@@ -207,7 +207,7 @@ TEST(VectorScanTest, TheScansLearnHowManyThreadsReadTheMemoryFastest)
 // one scan in kRetryEvery, and keeps its fastest speed: the choice follows.
 TEST(VectorScanTest, ACountMeasuredOnABusyMomentIsMeasuredAgain)
 {
-    const std::vector<double> memory = {9, 18, 26, 33, 40, 46, 52, 61, 62, 63, 62, 64, 62, 63, 61};
+    const std::vector<double> memory = {9, 18, 26, 33, 40, 46, 52, 62.5, 62, 63, 62, 64, 62, 63, 61};
     ScanThreads threads(15);
     bool first_eight = true;
     const auto scan = [&] {
@@ -229,7 +229,7 @@ TEST(VectorScanTest, ACountMeasuredOnABusyMomentIsMeasuredAgain)
     }
     EXPECT_EQ(retried, (std::vector<int>{4, 6, 8})) << "one count again every " << ScanThreads::kRetryEvery;
     EXPECT_EQ(threads.chosen(), 8);
-    EXPECT_NEAR(threads.gb_per_s()[7], 61.0, 1e-9);
+    EXPECT_NEAR(threads.gb_per_s()[7], 62.5, 1e-9);
 }
 
 // The threads a scan runs on: the ones asked for, no more than its pieces
