@@ -23,6 +23,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -285,23 +286,37 @@ void SearchProgress::description_search_pic(const QString& text)
                 model = std::async(std::launch::deferred, create); // no thread to spare: one after the other
             }
         }
-        // Once the model is loaded, the query is embedded on a thread while
-        // the index is made current here (the scope, the folder table, the
-        // files' stamps) and the retrieval's settings are read: a millisecond
-        // or two that the request need not add to the embedding's time.
-        std::future<mi::EmbeddingResult> embedding;
+        // Once the model is loaded, the index is made current (the scope,
+        // the folder table, the files' stamps) and the retrieval's settings
+        // are read on a thread while the query is embedded here: a
+        // millisecond or two that the request need not add to the
+        // embedding's time. The embedding stays on this thread: on a thread
+        // just started it took two milliseconds longer.
+        const auto prepare = [this] {
+            faiss_load_index();
+            return index_->plan(true);
+        };
+        std::future<FaissRetrieval::Plan> ready;
         if (text_feature_extract_) {
             try {
-                embedding = std::async(std::launch::async, [this, &text] { return text_feature_extract_->predict(text); });
+                ready = std::async(std::launch::async, prepare);
             } catch (const std::system_error&) {
-                // no thread to spare: embedded after the load below
+                ready = std::async(std::launch::deferred, prepare); // no thread to spare: one after the other
+            }
+        }
+        std::optional<mi::EmbeddingResult> embedded;
+        std::exception_ptr embed_failure;
+        if (ready.valid()) {
+            try {
+                embedded = text_feature_extract_->predict(text);
+            } catch (...) {
+                embed_failure = std::current_exception(); // a failed load is told first
             }
         }
         std::exception_ptr load_failure;
         FaissRetrieval::Plan plan;
         try {
-            faiss_load_index();
-            plan = index_->plan(true);
+            plan = ready.valid() ? ready.get() : prepare();
         } catch (...) {
             load_failure = std::current_exception();
         }
@@ -309,12 +324,11 @@ void SearchProgress::description_search_pic(const QString& text)
         // first; one that loaded is kept even if the files could not be read.
         if (model.valid())
             text_feature_extract_ = model.get();
-        if (load_failure) {
-            if (embedding.valid())
-                embedding.wait();
+        if (load_failure)
             std::rethrow_exception(load_failure);
-        }
-        const mi::EmbeddingResult feature = embedding.valid() ? embedding.get() : text_feature_extract_->predict(text);
+        if (embed_failure)
+            std::rethrow_exception(embed_failure);
+        const mi::EmbeddingResult feature = embedded ? std::move(*embedded) : text_feature_extract_->predict(text);
         if (feature.failed)
             throw std::runtime_error(feature.error.toStdString());
         const SearchHits r_list = retrieve(feature.vectors, plan);
