@@ -5,6 +5,14 @@
 // run; and the resident memory of the program (and of its workers) after
 // start.
 //
+// Then the CPU time of a worker's start: the program in worker mode, its
+// output to a pipe and its control channel silent (so it waits for its parent
+// as a worker does before its role runs), in its first two seconds; as it is
+// started (no BLAS setting: the start gives OpenBLAS one thread), against the
+// same start with OPENBLAS_NUM_THREADS=1 given (the libraries loading and
+// nothing else: the restart's cost shows in the ratio) and with OpenBLAS's own
+// default of a thread per core (every start before), median of the rounds.
+//
 //   startup_bench [rounds=5]
 //
 // The program runs from a folder of its own (a hard link of the Oriventa
@@ -29,6 +37,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -98,11 +111,35 @@ QList<qint64> children_of(qint64 pid)
     return out;
 }
 
+// CPU seconds of a process so far (all its threads, ended ones included) and
+// its threads now.
+struct ProcessUse {
+    double cpu_s = 0;
+    int threads = 0;
+};
+
+ProcessUse process_use(qint64 pid)
+{
+    ProcessUse use;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray line = stat.readAll();
+        // utime, stime: fields 14 and 15; num_threads: field 20.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 17) {
+            use.cpu_s = (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+            use.threads = fields[17].toInt();
+        }
+    }
+    return use;
+}
+
 struct Run {
     double ms = -1;
     qint64 rss_kb = 0;
     qint64 workers_kb = 0;
     int workers = 0;
+    ProcessUse program;
 };
 
 Run run_once(const QString& program, const QStringList& args, const QProcessEnvironment& env, const QString& dir,
@@ -128,6 +165,7 @@ Run run_once(const QString& program, const QStringList& args, const QProcessEnvi
     if (memory && run.ms >= 0) {
         QThread::msleep(2000);  // the search process and the deferred steps
         run.rss_kb = rss_kb(p.processId());
+        run.program = process_use(p.processId());
         QList<qint64> todo = children_of(p.processId());
         while (!todo.isEmpty()) {
             const qint64 c = todo.takeFirst();
@@ -148,6 +186,53 @@ double median(std::vector<double> v)
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
+// The program in worker mode for a role that waits for its parent: standard
+// output to a pipe, a control channel that stays silent. Its use after
+// `seconds`, then it is ended.
+ProcessUse worker_start(const QString& program, const QProcessEnvironment& env, const QString& dir, double seconds)
+{
+    std::vector<QByteArray> env_bytes;
+    for (const QString& kv : env.toStringList())
+        env_bytes.push_back(kv.toLocal8Bit());
+    std::vector<char*> envp;
+    for (QByteArray& kv : env_bytes)
+        envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    int out[2], control[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return {};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, control[1], 3);
+    const QByteArray folder = QFile::encodeName(dir);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
+    QByteArray path = QFile::encodeName(program), mode("--oriventa-worker"), role("waiting-for-its-parent");
+    char* argv[] = {path.data(), mode.data(), role.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(control[1]);
+    ProcessUse use;
+    if (spawned == 0) {
+        QThread::msleep(static_cast<unsigned long>(seconds * 1000));
+        use = process_use(pid);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(out[0]);
+    ::close(control[0]);
+    return use;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -158,7 +243,8 @@ int main(int argc, char** argv)
         std::printf("usage: startup_bench [rounds]\n"
                     "  Times the program from its start to the main window's first paint against a\n"
                     "  program that only loads and shows the same form (median of [rounds], default 5),\n"
-                    "  and prints the resident memory after start.\n");
+                    "  and prints the resident memory after start; then the CPU time of a worker's start in its\n"
+                    "  first 2 s, as started, with one BLAS thread given and with OpenBLAS's default pool.\n");
         return 0;
     }
 
@@ -215,5 +301,35 @@ int main(int argc, char** argv)
                 rounds, a, b, a / b);
     std::printf("resident memory 2 s after the first paint: program %.1f MB, %d worker processes %.1f MB\n",
                 double(memory.rss_kb) / 1024.0, memory.workers, double(memory.workers_kb) / 1024.0);
+    std::printf("the program 2 s after the first paint: %.2f s of CPU since its start, %d threads\n", memory.program.cpu_s,
+                memory.program.threads);
+
+    // A worker's start, three ways in turn, so that all see the same load.
+    QProcessEnvironment plain = env;
+    for (const QString& name : {QStringLiteral("OPENBLAS_NUM_THREADS"), QStringLiteral("GOTO_NUM_THREADS")})
+        plain.remove(name);
+    QProcessEnvironment one = plain, per_core = plain;
+    one.insert(QStringLiteral("OPENBLAS_NUM_THREADS"), QStringLiteral("1"));
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    per_core.insert(QStringLiteral("OPENBLAS_NUM_THREADS"), QString::number(cores));
+    std::vector<double> started_cpu, one_cpu, per_core_cpu;
+    int started_threads = 0, one_threads = 0, per_core_threads = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const ProcessUse a = worker_start(program, plain, root, 2.0);
+        const ProcessUse b = worker_start(program, one, root, 2.0);
+        const ProcessUse c = worker_start(program, per_core, root, 2.0);
+        started_cpu.push_back(a.cpu_s);
+        one_cpu.push_back(b.cpu_s);
+        per_core_cpu.push_back(c.cpu_s);
+        started_threads = a.threads;
+        one_threads = b.threads;
+        per_core_threads = c.threads;
+    }
+    const double started = median(started_cpu), alone = median(one_cpu), pooled = median(per_core_cpu);
+    std::printf("a worker's start, CPU in its first 2 s (median of %d): as started %.3f s (%d threads); with one BLAS "
+                "thread given %.3f s (%d threads): %.2f x; with OpenBLAS's default of a thread per core (%d) %.3f s "
+                "(%d threads): as started = %.2f x that\n",
+                rounds, started, started_threads, alone, one_threads, alone > 0 ? started / alone : 0.0, cores, pooled,
+                per_core_threads, pooled > 0 ? started / pooled : 0.0);
     return 0;
 }

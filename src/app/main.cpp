@@ -1,5 +1,6 @@
 #include "app/startup.h"
 #include "app/worker_role_list.h"
+#include "modules/workers/library_threads.h"
 #include "modules/workers/worker_console.h"
 #include "modules/workers/worker_main.h"
 
@@ -7,6 +8,9 @@
 
 int main(int argc, char** argv)
 {
+    // Its libraries were initialised on one CPU, so that OpenBLAS starts no
+    // pool of spinning threads (library_threads.h); now it runs on all.
+    settle_library_threads();
     // Video plays through Qt's FFmpeg media backend: Qt 6.4's default
     // (GStreamer) needs codec plugins that are not installed here. The
     // variable counts only before the process makes its first multimedia

@@ -100,9 +100,27 @@ bool first_use_tip_shows(ProgramSession& p, const QString& shot)
                        [&](const QImage& s) { return p.read_region_of(s, region).contains(wanted); });
 }
 
+// The CPU seconds a process's threads other than its main one have spent,
+// the ended ones included (the whole process's less the main thread's).
+double cpu_besides_the_main_thread(qint64 pid)
+{
+    const auto cpu_of = [](const QString& stat_path) {
+        QFile f(stat_path);
+        if (!f.open(QIODevice::ReadOnly))
+            return 0.0;
+        const QByteArray line = f.readAll();
+        // utime and stime: fields 14 and 15, the 12th and 13th after the name.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        return fields.size() < 13 ? 0.0 : (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+    };
+    return cpu_of(QStringLiteral("/proc/%1/stat").arg(pid)) - cpu_of(QStringLiteral("/proc/%1/task/%1/stat").arg(pid));
+}
+
 // 1. First start on an empty data folder: the window opens, the library is
 // empty, the first-use tip shows; it shows again on later starts, ten times
-// in all.
+// in all. No library started a pool of spinning threads in it (OpenBLAS's,
+// a thread per CPU, each spinning for a tenth of a second, would end at the
+// program's first fork: its CPU time stays).
 TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
 {
     ASSERT_FALSE(QFile::exists(suite().installation().database())) << "the data folder is not empty";
@@ -110,6 +128,7 @@ TEST_F(Journey, J1_FirstStartShowsAnEmptyLibraryAndTheFirstUseTip)
     ASSERT_TRUE(p->running());
     // The tip stays ten seconds: looked for first.
     EXPECT_TRUE(first_use_tip_shows(*p, QStringLiteral("j1_first_use_tip"))) << "the first-use tip did not show";
+    EXPECT_LE(cpu_besides_the_main_thread(p->pid()), 0.3) << "CPU seconds of the threads beside the main one";
     const QRect window = p->window_rect();
     EXPECT_GE(window.width(), 800) << "the main window is a real window";
     EXPECT_GE(window.height(), 500);

@@ -27,6 +27,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -34,6 +35,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -806,4 +808,212 @@ TEST_F(Program, InstallsAWorkingProgramWithItsDesktopEntry)
     EXPECT_EQ(p->exitCode(), 0);
 }
 
+// What every thread of a process has spent so far, as /proc shows it.
+struct ThreadUse {
+    int threads = 0;
+    double cpu_s = 0;        // all threads, the ended ones included
+    double others_cpu_s = 0; // all but the main thread, the ended ones included
+};
+
+// utime + stime of a /proc stat file (fields 14 and 15, the 12th and 13th
+// after the name), in seconds; -1 when it cannot be read.
+double cpu_of_stat(const QString& path)
+{
+    QFile stat(path);
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+ThreadUse thread_use(qint64 pid)
+{
+    ThreadUse use;
+    for (const QString& tid : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (cpu_of_stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid)) >= 0)
+            ++use.threads;
+    // A pool that a library ends (OpenBLAS's, at a fork) leaves its CPU time
+    // in the process's.
+    use.cpu_s = cpu_of_stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    use.others_cpu_s = use.cpu_s - cpu_of_stat(QStringLiteral("/proc/%1/task/%1/stat").arg(pid));
+    return use;
+}
+
+QByteArrayList environment_of(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/environ").arg(pid));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().split('\0') : QByteArrayList();
+}
+
+// The CPUs each thread of a process may run on ("0-14"), by thread.
+std::map<QString, QByteArray> thread_cpus(qint64 pid)
+{
+    std::map<QString, QByteArray> cpus;
+    for (const QString& tid : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(QStringLiteral("/proc/%1/task/%2/status").arg(pid).arg(tid));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("Cpus_allowed_list:"))
+                cpus[tid] = line.mid(18).trimmed();
+    }
+    return cpus;
+}
+
+// OpenBLAS comes into every process with OpenCV and Faiss, and unless told
+// otherwise it starts a thread per CPU as it is loaded, each spinning for
+// about a tenth of a second: more than a core-second at every start, and none
+// of the program's processes multiplies matrices through it. Started without
+// a setting, as a person or a launcher starts it, neither the program, nor a
+// worker-mode process of it with its output to a pipe (as a worker's is),
+// nor the picture loader's program has such a pool, and every thread of it
+// runs on every CPU it was given; the one-thread start given explicitly is
+// the reference. A person's own setting
+// stands, in the program and in its workers, and shows as the pool it asks
+// for (so this measure does see a pool).
+TEST_F(Program, StartsWithoutASpinningPoolOfBlasThreads)
+{
+    struct Row {
+        const char* name;
+        // The program; a worker-mode start of it, or of the picture loader's
+        // program, whose role waits for its parent.
+        enum Kind { Window, Worker, Loader } kind;
+        QString setting; // NAME=value given to the start; empty: none
+        int pool;        // BLAS threads expected besides the caller's
+    } rows[] = {
+        // Each kind's first row is the reference the others are counted against.
+        {"worker mode, one thread given", Row::Worker, QStringLiteral("OPENBLAS_NUM_THREADS=1"), 0},
+        {"worker mode, no setting", Row::Worker, {}, 0},
+        {"worker mode, four threads given", Row::Worker, QStringLiteral("OPENBLAS_NUM_THREADS=4"), 3},
+        {"worker mode, the older name", Row::Worker, QStringLiteral("GOTO_NUM_THREADS=3"), 2},
+        {"the picture loader, one thread given", Row::Loader, QStringLiteral("OPENBLAS_NUM_THREADS=1"), 0},
+        {"the picture loader, no setting", Row::Loader, {}, 0},
+        {"the program, one thread given", Row::Window, QStringLiteral("OPENBLAS_NUM_THREADS=1"), 0},
+        {"the program, no setting", Row::Window, {}, 0},
+        {"the program, four threads given", Row::Window, QStringLiteral("OPENBLAS_NUM_THREADS=4"), 3},
+    };
+    std::map<Row::Kind, int> reference; // threads of each kind's one-thread start
+    const QByteArray own_cpus = thread_cpus(::getpid())[QString::number(::getpid())];
+    ASSERT_FALSE(own_cpus.isEmpty());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QProcessEnvironment env = environment();
+        for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS"})
+            env.remove(QString::fromLatin1(name));
+        if (!row.setting.isEmpty())
+            env.insert(row.setting.section(u'=', 0, 0), row.setting.section(u'=', 1));
+        std::vector<QByteArray> env_bytes;
+        for (const QString& kv : env.toStringList())
+            env_bytes.push_back(kv.toLocal8Bit());
+        std::vector<char*> envp;
+        for (QByteArray& kv : env_bytes)
+            envp.push_back(kv.data());
+        envp.push_back(nullptr);
+
+        // Standard output to a pipe; a worker-mode start gets a control
+        // channel that stays silent, so it waits for its parent a while.
+        int out[2], control[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const bool window = row.kind == Row::Window;
+        if (!window)
+            posix_spawn_file_actions_adddup2(&actions, control[1], 3);
+        posix_spawn_file_actions_addchdir_np(&actions, QFile::encodeName(elsewhere).constData());
+        const QByteArray program = QFile::encodeName(row.kind == Row::Loader ? bin_dir() + QStringLiteral("/oriventa_picture_loader")
+                                                                             : install + QStringLiteral("/Oriventa"));
+        QByteArray mode("--oriventa-worker"), role(row.kind == Row::Loader ? "picture_loader" : "no-such-role");
+        std::vector<char*> argv{const_cast<char*>(program.constData())};
+        if (!window) {
+            argv.push_back(mode.data());
+            argv.push_back(role.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int spawned = ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(control[1]);
+        ASSERT_EQ(spawned, 0);
+
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray seen;
+        if (window) {
+            // The window stands, then a second for the workers it starts.
+            ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+            char buffer[4096];
+            while (!seen.contains("main window ready") && clock.elapsed() < 60000) {
+                const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+                if (n > 0)
+                    seen.append(buffer, n);
+                else
+                    QThread::msleep(20);
+            }
+            QThread::msleep(1000);
+        } else {
+            QThread::msleep(1500);
+        }
+        const ThreadUse use = thread_use(pid);
+        const std::map<QString, QByteArray> cpus = thread_cpus(pid);
+        const double seconds = double(clock.elapsed()) / 1000.0;
+        std::vector<QByteArrayList> worker_environments;
+        for (const qint64 worker : descendants(pid))
+            worker_environments.push_back(environment_of(worker));
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        QElapsedTimer ending;
+        ending.start();
+        while (::waitpid(pid, &status, WNOHANG) != pid && ending.elapsed() < 60000)
+            QThread::msleep(50);
+        if (ending.elapsed() >= 60000) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(out[0]);
+        ::close(control[0]);
+
+        std::printf("%s: %d threads, %.2f s of CPU in %.1f s (%.2f s besides the main thread)\n", row.name, use.threads,
+                    use.cpu_s, seconds, use.others_cpu_s);
+        if (window) {
+            ASSERT_TRUE(seen.contains("main window ready")) << seen.toStdString();
+        }
+        if (!reference.count(row.kind))
+            reference[row.kind] = use.threads;
+        // The program's own threads come and go with the jobs of its start.
+        const int slack = window ? 3 : 0;
+        EXPECT_GE(use.threads, reference[row.kind] + row.pool - slack);
+        EXPECT_LE(use.threads, reference[row.kind] + row.pool + slack);
+        if (row.pool == 0) {
+            if (!window) {
+                EXPECT_LE(use.threads, 3) << "a worker-mode start has its main thread and its console's";
+            }
+            // Nothing but the process's own work: the threads beside the
+            // main one spend little in the first seconds.
+            EXPECT_LE(use.others_cpu_s, 0.3);
+            if (!window) {
+                EXPECT_LE(use.cpu_s, 0.5) << "a worker-mode start that only waits";
+            }
+        }
+        EXPECT_FALSE(cpus.empty());
+        for (const auto& [tid, allowed] : cpus)
+            EXPECT_EQ(allowed, own_cpus) << "thread " << tid.toStdString();
+        // Its workers are given the setting: the person's, else one thread.
+        if (window) {
+            EXPECT_FALSE(worker_environments.empty()) << "the program starts its search process";
+        }
+        for (const QByteArrayList& worker : worker_environments) {
+            if (worker.isEmpty())
+                continue; // ended meanwhile
+            EXPECT_TRUE(worker.contains(row.setting.isEmpty() ? QByteArray("OPENBLAS_NUM_THREADS=1") : row.setting.toLocal8Bit()));
+        }
+    }
+}
 } // namespace

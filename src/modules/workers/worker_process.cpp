@@ -1,4 +1,6 @@
 #include "modules/workers/worker_process.h"
+
+#include "modules/workers/library_threads.h"
 #include "modules/workers/worker_temp_folder.h"
 
 #include "modules/workers/frame_io_p.h"
@@ -243,7 +245,6 @@ WorkerProcess::WorkerProcess(qint64 pid, int control_fd, QString role)
 std::vector<std::string> worker_environment(const char* const* environment, const std::string& temp_dir)
 {
     std::vector<std::string> out;
-    bool blas_threads_set = false;
     std::string tunables;
     for (const char* const* e = environment; e && *e; ++e) {
         if (std::strncmp(*e, "TMPDIR=", 7) == 0)
@@ -252,14 +253,13 @@ std::vector<std::string> worker_environment(const char* const* environment, cons
             tunables = *e + 15;
             continue;
         }
-        blas_threads_set = blas_threads_set || std::strncmp(*e, "OPENBLAS_NUM_THREADS=", 21) == 0;
         out.emplace_back(*e);
     }
     // No worker multiplies matrices (the vector scan has its own kernel), yet
     // OpenBLAS starts a thread per core as it is loaded, and each one spins
     // for about a tenth of a second before it sleeps: most of a core-second
     // at every worker's start. One thread means none are started.
-    if (!blas_threads_set)
+    if (!blas_threads_chosen(environment))
         out.emplace_back("OPENBLAS_NUM_THREADS=1");
     // Workers fill hundreds of megabytes of fresh memory (a model's weights,
     // as read, parsed and handed to the runtime; decoded pictures), and on a

@@ -507,6 +507,8 @@ TEST(WorkerEnvironment, OneBlasThreadAndHugePagesUnlessTheUserChose)
          {"OPENBLAS_NUM_THREADS=3", "GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.hugetlb=1"}},
         {{"GLIBC_TUNABLES=glibc.malloc.hugetlb=0", "TMPDIR=/tmp"}, "",
          {"OPENBLAS_NUM_THREADS=1", "GLIBC_TUNABLES=glibc.malloc.hugetlb=0"}},
+        // OpenBLAS's older name for the same choice.
+        {{"GOTO_NUM_THREADS=2"}, "", {"GOTO_NUM_THREADS=2", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}},
     };
     for (Row& row : rows) {
         row.parent.push_back(nullptr);

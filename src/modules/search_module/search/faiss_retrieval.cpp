@@ -9,12 +9,14 @@
 #include "modules/settings/setting_change_value.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <tuple>
 #include <utility>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -202,13 +204,35 @@ ScanResult FaissRetrieval::search(const std::vector<float>& query, int k)
             folder.vectors->append_runs(runs);
             run_folder.resize(runs.size(), id);
         }
-        ScanResult found = scan_top_k(query.data(), int(query.size()), runs, k);
+        std::size_t bytes = 0;
+        for (const VectorRun& run : runs)
+            bytes += run.n * query.size() * sizeof(float);
+        const auto start = std::chrono::steady_clock::now();
+        ScanResult found = scan_top_k(query.data(), int(query.size()), runs, k, scan_threads_.threads_for(bytes));
+        ++scans_;
+        if (found.unreadable.empty()) {
+            const int chosen = scan_threads_.chosen();
+            scan_threads_.scanned(bytes, found.threads,
+                                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (scan_threads_.chosen() != chosen && scan_threads_.chosen() > 0)
+                log_scan_threads();
+        }
         if (found.unreadable.empty())
             return found;
         // Each round drops at least one folder, so this ends.
         for (const std::size_t run : found.unreadable)
             drop_cut_folder(run_folder[run]);
     }
+}
+
+void FaissRetrieval::log_scan_threads() const
+{
+    QStringList by_threads;
+    for (const double gb : scan_threads_.gb_per_s())
+        by_threads << (gb > 0 ? QString::number(gb, 'f', 1) : QStringLiteral("-"));
+    logger().info(QStringLiteral("vector scan: %1 threads read the vectors at the memory's full speed (GB/s by threads: %2)")
+                      .arg(scan_threads_.chosen())
+                      .arg(by_threads.join(QStringLiteral(", "))));
 }
 
 void FaissRetrieval::drop_cut_folder(qint64 id)
@@ -241,42 +265,60 @@ std::vector<std::vector<VectorRun>> FaissRetrieval::runs_by_folder() const
     return runs;
 }
 
-SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text)
+FaissRetrieval::Plan FaissRetrieval::plan(bool is_text)
 {
+    Plan plan;
     Json param = setting_change_value_->get_search_value("search_param");
     if (!param.is_object())
         param = setting_change_value_->get_value("search_param");
-    int top_k = 120;
-    double percent = 30;
     if (param.is_object()) {
         if (param.contains("TOP_K") && param["TOP_K"].is_number())
-            top_k = param["TOP_K"].get<int>();
+            plan.top_k = param["TOP_K"].get<int>();
         if (param.contains("PERCENT") && param["PERCENT"].is_number())
-            percent = param["PERCENT"].get<double>();
+            plan.percent = param["PERCENT"].get<double>();
     }
     if (is_text)
-        percent = 0;
+        plan.percent = 0;
+    plan.top_k = std::max(1, plan.top_k);
+    if (is_loaded())
+        plan.folders = sql_->get_all_folder();
+    return plan;
+}
+
+SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text)
+{
+    return retrieve(query_vector, plan(is_text));
+}
+
+SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query_vector, const Plan& plan)
+{
     if (!is_loaded())
         return {};
     const int dim = Settings::instance().EMB_SIZE();
     if (query_vector.empty() || int(query_vector.front().size()) != dim)
         throw IndexError("retrieve: the query is not one vector of " + std::to_string(dim) + " values");
-    top_k = std::max(1, top_k);
+    const int top_k = plan.top_k;
+    const double percent = plan.percent;
+    const Json& folders = plan.folders;
 
     std::vector<float> query = query_vector.front();
     normalise_rows(query.data(), 1, query.size());
-    const Json folders = sql_->get_all_folder();
     oriventa::console_line(QStringLiteral("index_list %1").arg(top_k));
 
     // TOP_K counts pictures and video frames, as the filter bar's "前N" says:
     // a file several of whose vectors (whole picture, subjects, faces) come
     // close takes one place, and vectors of files deleted since take none.
-    // So when the first k vectors give fewer than k hits, the scan is asked
-    // again for twice as many, until k hits are found, the scores fall below
-    // the minimum or the vectors held are all seen.
+    // The scan keeps twice as many vectors as hits are wanted: the vectors
+    // of one picture often come close together, and each further scan reads
+    // every vector again. When those give fewer than k hits, the scan is
+    // asked again for twice as many, until k hits are found, the scores fall
+    // below the minimum or the vectors held are all seen. Rows are looked up
+    // only as far as the hits reach.
     const auto held = [this] { return std::clamp<std::int64_t>(ntotal(), 1, std::numeric_limits<int>::max()); };
     std::int64_t total = held();
-    std::int64_t asked = std::min<std::int64_t>(top_k, total);
+    std::int64_t asked = std::min<std::int64_t>(2 * std::int64_t(top_k), total);
+    std::unordered_map<qint64, PathRow> rows;
+    std::unordered_set<qint64> looked_up;
     SearchHits hits;
     for (;;) {
         const ScanResult found = search(query, int(asked));
@@ -284,18 +326,23 @@ SearchHits FaissRetrieval::retrieve(const std::vector<std::vector<float>>& query
         const std::vector<float>& similarities = found.scores;
         const std::vector<std::int64_t>& labels = found.ids;
 
-        std::vector<qint64> wanted;
-        for (const std::int64_t label : labels)
-            if (label > 0)
-                wanted.push_back(label);
-        std::unordered_map<qint64, PathRow> rows;
-        for (PathRow& row : sql_->select_paths(wanted))
-            rows.emplace(row.file_id, std::move(row));
-
         hits.clear();
         bool below_minimum = false;
         std::set<std::tuple<qint64, QString, qint64>> seen;
+        size_t rows_to = 0; // the rows of labels[0, rows_to) were asked for
         for (size_t i = 0; i < labels.size() && hits.size() < top_k; ++i) {
+            if (i >= rows_to) {
+                // As many as the hits still wanted, twice that after the first.
+                const size_t wanted_hits = size_t(top_k) - size_t(hits.size());
+                rows_to = std::min(labels.size(), i + (i == 0 ? wanted_hits : std::max<size_t>(2 * wanted_hits, 16)));
+                std::vector<qint64> wanted;
+                for (size_t j = i; j < rows_to; ++j)
+                    if (labels[j] > 0 && looked_up.insert(labels[j]).second)
+                        wanted.push_back(labels[j]);
+                if (!wanted.empty())
+                    for (PathRow& row : sql_->select_paths(wanted))
+                        rows.emplace(row.file_id, std::move(row));
+            }
             const double score = double(similarities[i]) * 100.0;
             const std::int64_t id = labels[i];
             if (id <= 0)

@@ -16,6 +16,8 @@
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -53,6 +55,17 @@ public:
     // Database and index errors are raised.
     SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text = false);
 
+    // What a retrieval reads before it scans: the settings' TOP_K and
+    // PERCENT and the library's folders. Read ahead (while the query is
+    // embedded), a retrieval need not wait for them.
+    struct Plan {
+        int top_k = 120;
+        double percent = 30;
+        nlohmann::ordered_json folders;
+    };
+    Plan plan(bool is_text = false);
+    SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, const Plan& plan);
+
     // The folders that a search found unreadable and dropped since the last
     // call, in the report's form: their file was cut short in place while
     // it was held (the damaged-file text). The next load reads each anew,
@@ -77,6 +90,12 @@ public:
     // construction (tests, benchmark).
     int files_read() const { return files_read_; }
     std::int64_t journal_records_applied() const { return journal_records_; }
+    // Scans of every held vector since construction (tests, benchmark).
+    int scans() const { return scans_; }
+
+    // How many threads the scans take, learnt from the scans of a large
+    // library (vector_scan.h); tests and the benchmark tell it speeds.
+    ScanThreads& scan_threads() { return scan_threads_; }
 
 private:
     struct Folder {
@@ -87,6 +106,7 @@ private:
         QString problem; // why vectors is null
     };
     void drop_cut_folder(qint64 id);
+    void log_scan_threads() const;
 
     std::unique_ptr<KnowledgeBaseManager> sql_;
     SettingChangeValue* setting_change_value_;
@@ -95,4 +115,6 @@ private:
     LoadReport search_problems_;
     int files_read_ = 0;
     std::int64_t journal_records_ = 0;
+    int scans_ = 0;
+    ScanThreads scan_threads_;
 };

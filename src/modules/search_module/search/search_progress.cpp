@@ -23,6 +23,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -240,6 +241,17 @@ void SearchProgress::report_index_problems(const LoadReport& error_msg)
 
 SearchHits SearchProgress::retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text)
 {
+    return retrieve(query_vector, nullptr, is_text);
+}
+
+SearchHits SearchProgress::retrieve(const std::vector<std::vector<float>>& query_vector, const FaissRetrieval::Plan& plan)
+{
+    return retrieve(query_vector, &plan, true);
+}
+
+SearchHits SearchProgress::retrieve(const std::vector<std::vector<float>>& query_vector, const FaissRetrieval::Plan* plan,
+                                    bool is_text)
+{
     // A folder that the scan found cut short is told of in this request's
     // answer, before its last reply, also when the retrieval then fails.
     struct Report {
@@ -253,7 +265,7 @@ SearchHits SearchProgress::retrieve(const std::vector<std::vector<float>>& query
             }
         }
     } report{*this};
-    return index_->retrieve(query_vector, is_text);
+    return plan ? index_->retrieve(query_vector, *plan) : index_->retrieve(query_vector, is_text);
 }
 
 void SearchProgress::description_search_pic(const QString& text)
@@ -274,9 +286,37 @@ void SearchProgress::description_search_pic(const QString& text)
                 model = std::async(std::launch::deferred, create); // no thread to spare: one after the other
             }
         }
-        std::exception_ptr load_failure;
-        try {
+        // Once the model is loaded, the index is made current (the scope,
+        // the folder table, the files' stamps) and the retrieval's settings
+        // are read on a thread while the query is embedded here: a
+        // millisecond or two that the request need not add to the
+        // embedding's time. The embedding stays on this thread: on a thread
+        // just started it took two milliseconds longer.
+        const auto prepare = [this] {
             faiss_load_index();
+            return index_->plan(true);
+        };
+        std::future<FaissRetrieval::Plan> ready;
+        if (text_feature_extract_) {
+            try {
+                ready = std::async(std::launch::async, prepare);
+            } catch (const std::system_error&) {
+                ready = std::async(std::launch::deferred, prepare); // no thread to spare: one after the other
+            }
+        }
+        std::optional<mi::EmbeddingResult> embedded;
+        std::exception_ptr embed_failure;
+        if (ready.valid()) {
+            try {
+                embedded = text_feature_extract_->predict(text);
+            } catch (...) {
+                embed_failure = std::current_exception(); // a failed load is told first
+            }
+        }
+        std::exception_ptr load_failure;
+        FaissRetrieval::Plan plan;
+        try {
+            plan = ready.valid() ? ready.get() : prepare();
         } catch (...) {
             load_failure = std::current_exception();
         }
@@ -286,10 +326,12 @@ void SearchProgress::description_search_pic(const QString& text)
             text_feature_extract_ = model.get();
         if (load_failure)
             std::rethrow_exception(load_failure);
-        const mi::EmbeddingResult feature = text_feature_extract_->predict(text);
+        if (embed_failure)
+            std::rethrow_exception(embed_failure);
+        const mi::EmbeddingResult feature = embedded ? std::move(*embedded) : text_feature_extract_->predict(text);
         if (feature.failed)
             throw std::runtime_error(feature.error.toStdString());
-        const SearchHits r_list = retrieve(feature.vectors, true);
+        const SearchHits r_list = retrieve(feature.vectors, plan);
         oriventa::console_line(QStringLiteral("description_search_pic %1").arg(r_list.size()));
         put_final_hits(search_kind::kDescription, r_list);
     } catch (const std::exception& e) {

@@ -57,6 +57,8 @@ public:
     void faiss_load_index(bool force_load = false);
     // The index's retrieval, with the folders it found unreadable reported.
     SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, bool is_text = false);
+    // With the retrieval's settings read ahead (FaissRetrieval::plan).
+    SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, const FaissRetrieval::Plan& plan);
 
     bool need_GPU() const { return need_GPU_; }
     FaissRetrieval& index() { return *index_; }
@@ -72,6 +74,7 @@ private:
     void put_final_hits(const QString& kind, const SearchHits& hits);
     // One "error" reply listing the folders of `error_msg` by path.
     void report_index_problems(const LoadReport& error_msg);
+    SearchHits retrieve(const std::vector<std::vector<float>>& query_vector, const FaissRetrieval::Plan* plan, bool is_text);
     void remove_old_crops();
 
     std::unique_ptr<ImageFeatureDetector> image_feature_detector_;

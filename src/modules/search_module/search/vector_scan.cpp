@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <time.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -132,50 +133,39 @@ struct Piece {
 
 constexpr size_t kPieceBytes = size_t(8) << 20;
 
-} // namespace
-
-const char* best_scan_kernel()
+double thread_cpu_seconds()
 {
-#ifdef ORIVENTA_SCAN_X86
-    if (has_avx2_fma())
-        return "AVX2/FMA";
-#endif
-    return "portable";
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>& runs, int k, int threads,
-                      ScanKernel kernel)
+// The scan of the first `limit` vectors of `runs` in pieces of `per_piece`
+// vectors, on at most `threads` threads.
+ScanResult scan_pieces(const float* query, int dim, const std::vector<VectorRun>& runs, int k, int threads,
+                       ScanFn scan, size_t per_piece, size_t limit)
 {
     ScanResult result;
-    size_t total = 0;
-    for (const VectorRun& run : runs)
-        total += run.n;
-    if (k <= 0 || total == 0 || dim <= 0)
-        return result;
-    const ScanFn scan = choose(kernel, dim);
-
-    const size_t bytes = total * size_t(dim) * sizeof(float);
-    if (threads <= 0) {
-        // One thread reads only a share of the memory's speed; a few more
-        // help on a large library, more only cost CPU time waiting on the
-        // same memory. Measured at three million vectors on eight cores:
-        // four threads left a quarter of the speed unused, five a fifth of
-        // it when the memory was at its fastest; six were as fast as seven
-        // (within 3 %) for 3 % less CPU time.
-        const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-        threads = int(std::clamp<size_t>(bytes / (size_t(128) << 20), 1, std::min<size_t>(6, cores)));
-    }
-    const size_t per_piece = std::max<size_t>(1, kPieceBytes / (size_t(dim) * sizeof(float)));
     std::vector<Piece> pieces;
-    for (size_t r = 0; r < runs.size(); ++r)
-        for (size_t from = 0; from < runs[r].n; from += per_piece)
-            pieces.push_back(Piece{r, from, std::min(runs[r].n, from + per_piece)});
-    const size_t workers = std::min<size_t>(size_t(threads), pieces.size());
+    size_t left = limit;
+    for (size_t r = 0; r < runs.size() && left > 0; ++r) {
+        const size_t n = std::min(runs[r].n, left);
+        left -= n;
+        for (size_t from = 0; from < n; from += per_piece)
+            pieces.push_back(Piece{r, from, std::min(n, from + per_piece)});
+    }
+    if (pieces.empty())
+        return result;
+    const size_t workers = std::clamp<size_t>(size_t(std::max(threads, 1)), 1, pieces.size());
     std::vector<TopK> tops(workers, TopK(k));
     std::atomic<size_t> next{0};
+    std::atomic<size_t> ran{0};
+    std::atomic<long long> cpu_ns{0};
     // Runs found cut short; the rest of such a run is skipped.
     std::vector<std::atomic<bool>> cut(runs.size());
     const auto work = [&](size_t w) {
+        const double cpu_start = thread_cpu_seconds();
+        ++ran;
         for (size_t p = next++; p < pieces.size(); p = next++) {
             const Piece& piece = pieces[p];
             if (cut[piece.run])
@@ -187,6 +177,7 @@ ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>&
             if (!read_mapped(first, bytes, [&] { scan(query, dim, run, piece.from, piece.to, top); }))
                 cut[piece.run] = true;
         }
+        cpu_ns += static_cast<long long>((thread_cpu_seconds() - cpu_start) * 1e9);
     };
     std::vector<std::thread> pool;
     for (size_t w = 1; w < workers; ++w) {
@@ -199,12 +190,15 @@ ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>&
     work(0);
     for (std::thread& t : pool)
         t.join();
+    result.threads = int(ran.load());
+    result.cpu_seconds = double(cpu_ns.load()) / 1e9;
     for (size_t r = 0; r < runs.size(); ++r)
         if (cut[r])
             result.unreadable.push_back(r);
     if (!result.unreadable.empty())
         return result;
 
+    size_t total = limit - left;
     TopK merged(k);
     for (const TopK& top : tops)
         for (size_t i = 0; i < top.scores.size(); ++i)
@@ -215,4 +209,111 @@ ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>&
     result.scores.assign(merged.scores.begin(), merged.scores.begin() + std::ptrdiff_t(found));
     result.ids.assign(merged.ids.begin(), merged.ids.begin() + std::ptrdiff_t(found));
     return result;
+}
+
+int machine_cores()
+{
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+} // namespace
+
+const char* best_scan_kernel()
+{
+#ifdef ORIVENTA_SCAN_X86
+    if (has_avx2_fma())
+        return "AVX2/FMA";
+#endif
+    return "portable";
+}
+
+int default_scan_threads()
+{
+    return std::min(4, machine_cores());
+}
+
+int scan_threads_for(std::size_t bytes, int most)
+{
+    // Two pieces each at least: a thread costs tens of microseconds to start,
+    // about what it reads of one piece in that time.
+    return int(std::clamp<size_t>(bytes / (2 * kPieceBytes), 1, size_t(std::max(most, 1))));
+}
+
+ScanResult scan_top_k(const float* query, int dim, const std::vector<VectorRun>& runs, int k, int threads,
+                      ScanKernel kernel)
+{
+    size_t total = 0;
+    for (const VectorRun& run : runs)
+        total += run.n;
+    if (k <= 0 || total == 0 || dim <= 0)
+        return {};
+    const size_t bytes = total * size_t(dim) * sizeof(float);
+    if (threads <= 0)
+        threads = scan_threads_for(bytes, default_scan_threads());
+    const size_t per_piece = std::max<size_t>(1, kPieceBytes / (size_t(dim) * sizeof(float)));
+    return scan_pieces(query, dim, runs, k, threads, choose(kernel, dim), per_piece, total);
+}
+
+int fewest_threads_at_full_speed(const std::vector<double>& gb_per_s)
+{
+    const auto best = std::max_element(gb_per_s.begin(), gb_per_s.end());
+    if (best == gb_per_s.end() || !(*best > 0))
+        return 0;
+    for (size_t t = 0; t < gb_per_s.size(); ++t)
+        if (gb_per_s[t] >= kFullSpeedShare * *best)
+            return int(t + 1);
+    return int(best - gb_per_s.begin()) + 1;
+}
+
+ScanThreads::ScanThreads(int cores) : cores_(cores > 0 ? cores : machine_cores())
+{
+    const int first = std::min(default_scan_threads(), cores_);
+    for (int t = first; t < cores_; t += 2)
+        trials_.push_back(t);
+    trials_.push_back(cores_);
+    gb_per_s_.assign(size_t(cores_), 0.0);
+}
+
+int ScanThreads::next_trial() const
+{
+    return tried_ < trials_.size() ? trials_[tried_] : 0;
+}
+
+int ScanThreads::threads_for(std::size_t bytes)
+{
+    if (bytes < kLearningBytes)
+        return scan_threads_for(bytes, chosen_ > 0 ? chosen_ : default_scan_threads());
+    if (const int trial = next_trial(); trial > 0) {
+        pending_ = trial;
+    } else if (++learning_scans_ % kRetryEvery == 0) {
+        pending_ = trials_[retry_];
+        retry_ = (retry_ + 1) % trials_.size();
+    } else {
+        pending_ = chosen_;
+    }
+    return scan_threads_for(bytes, pending_);
+}
+
+void ScanThreads::scanned(std::size_t bytes, int threads, double seconds)
+{
+    if (bytes < kLearningBytes || threads < 1 || threads > cores_ || !(seconds > 0))
+        return;
+    double& best = gb_per_s_[size_t(threads - 1)];
+    best = std::max(best, double(bytes) / 1e9 / seconds);
+    if (threads == next_trial())
+        ++tried_;
+    choose();
+}
+
+void ScanThreads::choose()
+{
+    if (next_trial() > 0)
+        return; // counts still to try
+    chosen_ = fewest_threads_at_full_speed(gb_per_s_);
+    // The fewest tried reads as fast as any: one fewer may too.
+    const int fewest_tried = *std::min_element(trials_.begin(), trials_.end());
+    if (chosen_ == fewest_tried && fewest_tried > 1) {
+        trials_.push_back(fewest_tried - 1);
+        chosen_ = 0;
+    }
 }

@@ -258,6 +258,81 @@ TEST_F(RetrievalTest, HitsAreDedupedThresholdedAndSkipWhatIsGone)
         EXPECT_EQ(h.folder_id, 1) << h.path.toStdString();
 }
 
+// The vectors of one picture (its whole picture and its subjects) often come
+// close together. A request whose best vectors hold two of each of its
+// pictures still reads the held vectors once, and gives the best k
+// pictures, each scored with its better vector.
+TEST_F(RetrievalTest, PicturesWithTwoCloseVectorsAreFoundInOneScan)
+{
+    const QString a = add_folder(1, QStringLiteral("a"));
+    SaveIndex wa(*db);
+    Json rows = Json::array();
+    ImageFeatures batch;
+    for (int i = 0; i < 20; ++i) {
+        rows.push_back(file_row(100 + i, 1, "p" + std::to_string(i) + ".jpg"));
+        batch[100 + i] = {{QStringLiteral("image"), at_similarity(q, 0.9 - 0.01 * i, unsigned(10 + i))},
+                          {QStringLiteral("crop_0"), at_similarity(q, 0.895 - 0.01 * i, unsigned(40 + i))}};
+    }
+    db->add_data_batch(rows);
+    wa.save_data(a, batch, true);
+    select({a});
+    SettingChangeValueFactory::create_setting_change_value().set_value("search_param", Json{{"TOP_K", 10}, {"PERCENT", 0}});
+    FaissRetrieval retrieval;
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    const int scans = retrieval.scans();
+    const SearchHits hits = retrieval.retrieve({q});
+    EXPECT_EQ(retrieval.scans() - scans, 1) << "the vectors are read once";
+    ASSERT_EQ(hits.size(), 10);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(hits[i].path, a + QStringLiteral("/p%1.jpg").arg(i));
+        EXPECT_NEAR(*hits[i].score, 90.0 - i, 0.01);
+    }
+    // Fewer pictures than TOP_K asks for: every vector is seen, each picture once.
+    SettingChangeValueFactory::create_setting_change_value().set_value("search_param", Json{{"TOP_K", 30}, {"PERCENT", 0}});
+    EXPECT_EQ(retrieval.retrieve({q}).size(), 20);
+}
+
+// The scans take as many threads as their scans of a large library found to
+// read faster (one per 16 MB of vectors at most); until that is known, and
+// from scans of a small library, which teach nothing, the default.
+TEST_F(RetrievalTest, ScansTakeTheThreadsTheirLargeScansFoundFastest)
+{
+    const QString a = add_folder(1, QStringLiteral("a"));
+    SaveIndex wa(*db);
+    // 64 MB of vectors: room for four threads of 16 MB.
+    ImageFeatures batch;
+    for (int i = 0; i < 32768; ++i)
+        batch[1 + i] = {{QStringLiteral("image"), random_vector(unsigned(i), 512)}};
+    wa.save_data(a, batch, true);
+    select({a});
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    FaissRetrieval retrieval;
+    EXPECT_TRUE(retrieval.load_index_id_to_memory().empty());
+    ScanResult by_default;
+    for (int i = 0; i < 3 * ScanThreads::kRetryEvery; ++i)
+        by_default = retrieval.search(q, 10);
+    EXPECT_EQ(by_default.threads, std::min(4, cores));
+    EXPECT_EQ(retrieval.scan_threads().chosen(), 0) << "a small library's scans teach nothing";
+    struct Row {
+        int fastest_from, expected; // the memory reads at full speed from this many threads
+    } rows[] = {{3, 3}, {1, 1}, {12, 4}};
+    for (const Row& row : rows) {
+        if (row.fastest_from > cores)
+            continue; // no more threads than cores are tried
+        FaissRetrieval told;
+        EXPECT_TRUE(told.load_index_id_to_memory().empty());
+        // What scans of a large library would have taken on each count tried.
+        for (int i = 0; told.scan_threads().chosen() == 0 && i < 64; ++i) {
+            const int threads = told.scan_threads().threads_for(ScanThreads::kLearningBytes);
+            told.scan_threads().scanned(ScanThreads::kLearningBytes, threads, 1.0 / std::min(threads, row.fastest_from));
+        }
+        ASSERT_EQ(told.scan_threads().chosen(), row.fastest_from);
+        const ScanResult found = told.search(q, 10);
+        EXPECT_EQ(found.threads, row.expected) << row.fastest_from << " fastest";
+        EXPECT_EQ(found.ids, by_default.ids) << "the same hits on any number of threads";
+    }
+}
+
 // A folder file cut short in place (by another program) while the search
 // holds it: the search that meets the cut drops that folder, reports it with
 // the damaged-file message and answers from the others; the next load reads

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -133,6 +134,121 @@ TEST(VectorScanTest, EqualScoresKeepTheHighestLabelsAnyWayTheScanIsSplit)
         const ScanResult got = scan_top_k(q.data(), 512, lib.view(), 3, threads);
         EXPECT_EQ(got.ids, (std::vector<std::int64_t>{1398, 1222, 1150})) << threads << " thread(s)";
     }
+}
+
+// As many threads as add speed, none that add none: the fewest within 3 %
+// of the fastest count measured.
+TEST(VectorScanTest, TheFewestThreadsThatReadAtTheMemorysFullSpeed)
+{
+    struct Row {
+        const char* name;
+        std::vector<double> gb_per_s; // [t - 1]: t threads
+        int expected;
+    } rows[] = {
+        {"faster to the last core", {10, 19, 27, 34, 40, 45, 49, 52}, 8},
+        {"full from eight threads of fifteen (noise above)",
+         {9, 18, 26, 33, 40, 46, 52, 62.5, 62, 63, 62, 64, 62, 63, 61}, 8},
+        {"two threads take all there is", {20, 39, 40, 39, 40, 38}, 2},
+        {"one thread is enough", {30, 30, 29}, 1},
+        {"a slower middle", {10, 30.5, 20, 31}, 2},
+        {"nothing measured", {}, 0},
+        {"no speed", {0, 0}, 0},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(fewest_threads_at_full_speed(row.gb_per_s), row.expected) << row.name;
+}
+
+// The threads the scans take are learnt from scans of a large library: one
+// count of the trial order each, every count keeping its fastest speed, then
+// the fewest within 3 % of the fastest; downward while the fewest tried is
+// as fast as any. Scans of a small library neither teach nor try.
+TEST(VectorScanTest, TheScansLearnHowManyThreadsReadTheMemoryFastest)
+{
+    struct Row {
+        const char* name;
+        int cores;
+        std::vector<double> memory; // GB/s with t threads at [t - 1]
+        std::vector<int> tried;     // the counts tried, in order
+        int chosen;
+    } rows[] = {
+        {"full from eight threads of fifteen", 15, {9, 18, 26, 33, 40, 46, 52, 62.5, 62, 63, 62, 64, 62, 63, 61},
+         {4, 6, 8, 10, 12, 14, 15}, 8},
+        {"faster to the last core", 15, {5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75},
+         {4, 6, 8, 10, 12, 14, 15}, 15},
+        {"two threads take all there is", 8, {20, 39, 40, 39, 40, 38, 40, 39}, {4, 6, 8, 3, 2, 1}, 2},
+        {"one thread is enough", 8, {30, 30, 30, 30, 29.5, 30, 30, 30}, {4, 6, 8, 3, 2, 1}, 1},
+        {"two cores", 2, {10, 19}, {2, 1}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScanThreads threads(row.cores);
+        std::vector<int> tried;
+        for (int i = 0; threads.chosen() == 0 && i < 64; ++i) {
+            const int t = threads.threads_for(ScanThreads::kLearningBytes);
+            tried.push_back(t);
+            threads.scanned(ScanThreads::kLearningBytes, t, double(ScanThreads::kLearningBytes) / 1e9 / row.memory[size_t(t - 1)]);
+        }
+        EXPECT_EQ(tried, row.tried);
+        EXPECT_EQ(threads.chosen(), row.chosen);
+        EXPECT_EQ(threads.threads_for(ScanThreads::kLearningBytes), row.chosen);
+        // A small library: one thread per 16 MB, at most the chosen count.
+        EXPECT_EQ(threads.threads_for(std::size_t(32) << 20), std::min(2, row.chosen));
+    }
+
+    // Before anything is learnt: the default; small scans teach nothing.
+    ScanThreads fresh(15);
+    EXPECT_EQ(fresh.threads_for(std::size_t(256) << 20), std::min(4, default_scan_threads()));
+    fresh.scanned(std::size_t(256) << 20, 4, 0.01);
+    EXPECT_EQ(fresh.gb_per_s()[3], 0.0);
+    EXPECT_EQ(fresh.threads_for(ScanThreads::kLearningBytes), 4) << "the first count of the trial order";
+}
+
+// A count first measured while others read the memory too is measured again,
+// one scan in kRetryEvery, and keeps its fastest speed: the choice follows.
+TEST(VectorScanTest, ACountMeasuredOnABusyMomentIsMeasuredAgain)
+{
+    const std::vector<double> memory = {9, 18, 26, 33, 40, 46, 52, 62.5, 62, 63, 62, 64, 62, 63, 61};
+    ScanThreads threads(15);
+    bool first_eight = true;
+    const auto scan = [&] {
+        const int t = threads.threads_for(ScanThreads::kLearningBytes);
+        // The first scan on eight threads met another program reading the memory.
+        const double gb = t == 8 && first_eight ? 30.0 : memory[size_t(t - 1)];
+        first_eight = first_eight && t != 8;
+        threads.scanned(ScanThreads::kLearningBytes, t, double(ScanThreads::kLearningBytes) / 1e9 / gb);
+        return t;
+    };
+    while (threads.chosen() == 0)
+        scan();
+    EXPECT_EQ(threads.chosen(), 10) << "eight measured busy";
+    std::vector<int> retried;
+    for (int i = 0; i < 3 * ScanThreads::kRetryEvery; ++i) {
+        const int chosen = threads.chosen();
+        if (const int t = scan(); t != chosen)
+            retried.push_back(t);
+    }
+    EXPECT_EQ(retried, (std::vector<int>{4, 6, 8})) << "one count again every " << ScanThreads::kRetryEvery;
+    EXPECT_EQ(threads.chosen(), 8);
+    EXPECT_NEAR(threads.gb_per_s()[7], 62.5, 1e-9);
+}
+
+// The threads a scan runs on: the ones asked for, no more than its pieces
+// of 8 MB; by default one per 16 MB, at most default_scan_threads().
+TEST(VectorScanTest, AScanRunsOnTheThreadsItWasGiven)
+{
+    const size_t n = 16384; // 32 MB: four pieces
+    std::vector<float> vectors(n * 512, 0.0f);
+    std::vector<std::int64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 1);
+    const std::vector<VectorRun> runs{VectorRun{vectors.data(), ids.data(), n}};
+    const std::vector<float> q = unit(random_vector(3));
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(scan_top_k(q.data(), 512, runs, 5, 1).threads, 1);
+    EXPECT_EQ(scan_top_k(q.data(), 512, runs, 5, 3).threads, std::min(3, cores));
+    EXPECT_EQ(scan_top_k(q.data(), 512, runs, 5, 12).threads, 4) << "four pieces";
+    EXPECT_EQ(scan_top_k(q.data(), 512, runs, 5).threads, std::min(2, default_scan_threads())) << "two 16 MB shares";
+    EXPECT_EQ(default_scan_threads(), std::min(4, cores));
+    EXPECT_GE(scan_top_k(q.data(), 512, runs, 5, 1).cpu_seconds, 0.0);
 }
 
 TEST(VectorScanTest, NothingToScanGivesNoHits)
