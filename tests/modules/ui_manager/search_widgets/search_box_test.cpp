@@ -23,7 +23,7 @@ TEST_F(SearchBoxTest, ButtonsRelayTheirClicksWhateverTheText)
     QSignalSpy clear(&box, &SearchPictureLineEdit::clearSignal);
 
     // An empty text and a lone blank still signal: the handler decides.
-    for (const QString text : {QString(), QStringLiteral(" "), QStringLiteral("戴着眼镜的猫")}) {
+    for (const QString& text : {QString(), QStringLiteral(" "), QStringLiteral("戴着眼镜的猫")}) {
         box.setText(text);
         box.searchButton->click();
         box.editButton->click();
