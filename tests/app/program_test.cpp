@@ -895,7 +895,8 @@ TEST_F(Program, StartsWithoutASpinningPoolOfBlasThreads)
         {"the program, no setting", Row::Window, {}, 0},
         {"the program, four threads given", Row::Window, QStringLiteral("OPENBLAS_NUM_THREADS=4"), 3},
     };
-    std::map<Row::Kind, int> reference; // threads of each kind's one-thread start
+    std::map<Row::Kind, int> reference;        // threads of each kind's one-thread start
+    std::map<Row::Kind, double> reference_cpu; // and its CPU
     const QByteArray own_cpus = thread_cpus(::getpid())[QString::number(::getpid())];
     ASSERT_FALSE(own_cpus.isEmpty());
     for (const Row& row : rows) {
@@ -985,8 +986,11 @@ TEST_F(Program, StartsWithoutASpinningPoolOfBlasThreads)
         if (window) {
             ASSERT_TRUE(seen.contains("main window ready")) << seen.toStdString();
         }
-        if (!reference.count(row.kind))
+        const bool is_reference = !reference.count(row.kind);
+        if (is_reference) {
             reference[row.kind] = use.threads;
+            reference_cpu[row.kind] = use.cpu_s;
+        }
         // The program's own threads come and go with the jobs of its start.
         const int slack = window ? 3 : 0;
         EXPECT_GE(use.threads, reference[row.kind] + row.pool - slack);
@@ -999,7 +1003,12 @@ TEST_F(Program, StartsWithoutASpinningPoolOfBlasThreads)
             // main one spend little in the first seconds.
             EXPECT_LE(use.others_cpu_s, 0.3);
             if (!window) {
-                EXPECT_LE(use.cpu_s, 0.5) << "a worker-mode start that only waits";
+                // A sanitizer build's start costs more CPU of its own; a
+                // pool would cost the same again beside its one-thread start.
+                EXPECT_LE(use.cpu_s, 0.5 * kTestTimeScale) << "a worker-mode start that only waits";
+                if (!is_reference) {
+                    EXPECT_LE(use.cpu_s, reference_cpu[row.kind] + 0.3) << "more than its start with one thread given";
+                }
             }
         }
         EXPECT_FALSE(cpus.empty());
