@@ -127,10 +127,19 @@ public:
         });
         Outcome out;
         for (int i = 0; i < times && !give_up.load(); ++i) {
+            const long swaps_before = swaps_.load();
             if (read())
                 ++out.good;
             ++out.reads;
             returned = out.reads;
+            // The next read meets a name swapped at least once since this
+            // one began: a loaded machine can leave the swapper unscheduled
+            // for longer than a run of quick refusals takes, and the row
+            // would then meet the pipe alone.
+            const auto waited_from = std::chrono::steady_clock::now();
+            while (swaps_.load() == swaps_before && !stop_.load() &&
+                   std::chrono::steady_clock::now() - waited_from < std::chrono::seconds(1))
+                std::this_thread::yield();
         }
         done.set_value();
         watch.join();
