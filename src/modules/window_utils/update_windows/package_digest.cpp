@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -49,6 +50,8 @@ void digest_descriptor(int fd, const QString& path, qint64 total, const std::fun
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
     std::vector<char> block(static_cast<std::size_t>(kBlockBytes));
+    // The first block is the smallest: the disk's speed is not known yet.
+    qint64 want = kSmallestBlockBytes;
     qint64 done = 0;
     int percent_told = 0;
     progress(0, total);
@@ -57,7 +60,15 @@ void digest_descriptor(int fd, const QString& path, qint64 total, const std::fun
             result.stopped = true;
             return;
         }
-        const ssize_t n = ::pread(fd, block.data(), block.size(), off_t(done));
+        const auto read_from = std::chrono::steady_clock::now();
+        const ssize_t n = ::pread(fd, block.data(), std::size_t(want), off_t(done));
+        if (n > 0) {
+            const qint64 took_us = std::max<qint64>(
+                1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - read_from)
+                       .count());
+            const qint64 fits = qint64(n) * kBlockTimeMs * 1000 / took_us;
+            want = std::clamp(fits / kSmallestBlockBytes * kSmallestBlockBytes, kSmallestBlockBytes, kBlockBytes);
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;

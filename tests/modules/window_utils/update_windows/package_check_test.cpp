@@ -41,12 +41,15 @@ TEST_F(PackageCheckTest, ADigestShowsItsProgressAndEndsAtACancel)
         const char* route;
         bool on_disk;        // the package lies on disk before the click
         const char* slowed;  // the name's end of the file the digest reads
+        qint64 rate = qint64(8) << 20; // bytes the disk reads a second
     };
     const Case cases[] = {
         {"a copy on disk", "/file/p.zip?size=", true, ".zip"},
         {"what has just arrived", "/file/p.zip?size=", false, ".zip"},
         // Read before it takes the package's name.
         {"what has just arrived, no size stated", "/nolength/p.zip?size=", false, ".part"},
+        // A failing disk: a megabyte takes it two seconds.
+        {"a copy on a disk that reads 512 KiB a second", "/file/p.zip?size=", true, ".zip", qint64(512) << 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,7 +74,7 @@ TEST_F(PackageCheckTest, ADigestShowsItsProgressAndEndsAtACancel)
             return window.progress_bar && window.progress_bar->isVisible() ? window.progress_bar->text() : QString();
         };
         {
-            SlowReads disk(qint64(8) << 20, c.slowed);
+            SlowReads disk(c.rate, c.slowed);
             const QString checking_text = QStringLiteral("正在校验更新包");
             QElapsedTimer since_click;
             since_click.start();
