@@ -3,6 +3,7 @@
 #include "modules/app_settings/app_settings.h"
 #include "modules/model_inference/fernet.h"
 #include "platform/file_primitives.h"
+#include "platform/read_pace.h"
 
 #include <onnx/onnx_pb.h>
 
@@ -15,6 +16,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +28,6 @@ namespace {
 namespace pb = google::protobuf;
 using Wire = pb::internal::WireFormatLite;
 
-constexpr int kPieceBytes = 1 << 20;
 // As deep as protobuf's own parser lets messages nest.
 constexpr int kMaxDepth = 100;
 
@@ -47,12 +48,14 @@ public:
         }
         if (halted() || position_ >= size_)
             return false;
-        const qint64 want = std::min<qint64>(kPieceBytes, size_ - position_);
+        const qint64 want = std::min<qint64>(qint64(pace_.size()), size_ - position_);
         buffer_.resize(std::size_t(want));
         ssize_t got = -1;
-        do
+        do {
+            const auto read_from = std::chrono::steady_clock::now();
             got = ::pread(fd_, buffer_.data(), std::size_t(want), position_);
-        while (got < 0 && errno == EINTR);
+            pace_.took(got, std::chrono::steady_clock::now() - read_from);
+        } while (got < 0 && errno == EINTR);
         if (got < 0) {
             error_ = errno;
             return false;
@@ -104,6 +107,7 @@ private:
     const int fd_;
     qint64 size_;
     const std::function<bool()>& stopped_;
+    files::ReadPace pace_;
     std::string buffer_;
     int filled_ = 0;
     int backed_up_ = 0;

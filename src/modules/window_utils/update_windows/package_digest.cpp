@@ -1,4 +1,5 @@
 #include "modules/window_utils/update_windows/package_digest.h"
+#include "platform/read_pace.h"
 #include "platform/system_words.h"
 
 #include "modules/libs/log/logger.h"
@@ -49,9 +50,8 @@ void digest_descriptor(int fd, const QString& path, qint64 total, const std::fun
                        const std::function<void(qint64, qint64)>& progress, Result& result)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
-    std::vector<char> block(static_cast<std::size_t>(kBlockBytes));
-    // The first block is the smallest: the disk's speed is not known yet.
-    qint64 want = kSmallestBlockBytes;
+    std::vector<char> block(files::ReadPace::kLargest);
+    files::ReadPace pace;
     qint64 done = 0;
     int percent_told = 0;
     progress(0, total);
@@ -61,14 +61,8 @@ void digest_descriptor(int fd, const QString& path, qint64 total, const std::fun
             return;
         }
         const auto read_from = std::chrono::steady_clock::now();
-        const ssize_t n = ::pread(fd, block.data(), std::size_t(want), off_t(done));
-        if (n > 0) {
-            const qint64 took_us = std::max<qint64>(
-                1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - read_from)
-                       .count());
-            const qint64 fits = qint64(n) * kBlockTimeMs * 1000 / took_us;
-            want = std::clamp(fits / kSmallestBlockBytes * kSmallestBlockBytes, kSmallestBlockBytes, kBlockBytes);
-        }
+        const ssize_t n = ::pread(fd, block.data(), pace.size(), off_t(done));
+        pace.took(n, std::chrono::steady_clock::now() - read_from);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

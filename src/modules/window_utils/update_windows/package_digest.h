@@ -18,13 +18,6 @@
 
 namespace package_digest {
 
-// Bytes read at a time at most, and at least; a cancel is seen after each
-// block. Between the two, a block is what the disk reads in about
-// kBlockTimeMs, so a slow or failing disk does not hold a cancel for long.
-inline constexpr qint64 kBlockBytes = qint64(1) << 20;
-inline constexpr qint64 kSmallestBlockBytes = qint64(64) << 10;
-inline constexpr int kBlockTimeMs = 100;
-
 struct Result {
     // 32 lower-case hexadecimal characters; empty when the digest did not end.
     QString md5;
@@ -37,7 +30,7 @@ struct Result {
     struct stat st {};
 };
 
-// Reads `path` to its end in blocks (see kBlockBytes). `stop` is asked before
+// Reads `path` to its end in blocks (files::ReadPace). `stop` is asked before
 // every block; `progress(done, total)` is told at the start, whenever the
 // whole percent grows, and at the end.
 Result md5_of(const QString& path, const std::function<bool()>& stop,

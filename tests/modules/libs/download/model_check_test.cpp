@@ -4,6 +4,7 @@
 
 #include "modules/model_inference/fernet.h"
 #include "modules/model_inference/model_check.h"
+#include "platform/read_pace.h"
 
 #include "process_memory.h"
 #include "time_scale.h"
@@ -252,7 +253,10 @@ TEST(ModelCheck, AProtectedFileChangedBetweenItsTwoReadsIsRefused)
     const QString path = tmp.filePath(QStringLiteral("protected.onnx"));
     ASSERT_TRUE(write_protected_model(path, 2 * kMiB));
     const qint64 size = QFileInfo(path).size();
-    const int pieces = int((size + kMiB - 1) / kMiB);
+    // Its first piece is the smallest; a file in memory is read a megabyte
+    // at a time after it.
+    const qint64 first = qint64(files::ReadPace::kSmallest);
+    const int pieces = 1 + int((size - first + kMiB - 1) / kMiB);
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     int calls = 0;
